@@ -239,6 +239,20 @@ TEST(CYNX2XMLReader, MissingOrMalformedFileThrows)
     EXPECT_THROW(CYNX2XMLReader(dir.file("none.xml"), "ynx2"), Poco::Exception);
     writeFile(dir.file("bad.xml"), "<ynx2 ver=\"1.0\"><a></ynx2>");
     EXPECT_THROW(CYNX2XMLReader(dir.file("bad.xml"), "ynx2"), Poco::Exception);
+
+    // Deep nesting is refused before it can exhaust the stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    writeFile(dir.file("deep.xml"), deep);
+    EXPECT_THROW(CYNX2XMLReader(dir.file("deep.xml"), "ynx2"), Poco::Exception);
+    std::string nested = "<ynx2>";
+    for (int i = 0; i < 200; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 200; ++i)
+        nested += "</a>";
+    writeFile(dir.file("nested.xml"), nested + "</ynx2>");
+    EXPECT_EQ(CYNX2XMLReader(dir.file("nested.xml"), "a").getElements()->length(), 200u);
     CYNX2XMLReader empty;
     EXPECT_EQ(empty.getDocument(), nullptr);
 }
