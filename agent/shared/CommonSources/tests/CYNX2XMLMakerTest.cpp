@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 class FixedClock : public CZQClock
@@ -130,6 +132,17 @@ TEST(CYNX2XMLMaker, SaveNeverOverwritesEarlierFiles)
     EXPECT_EQ(maker.getWritedLogFileName(), dir.file("operation240506091500002.log"));
     EXPECT_EQ(readFile(dir.file("operation240506091500000.log")), "visible");
     EXPECT_EQ(readFile(dir.file(".operation240506091500001.log")), "hidden");
+
+    // A hidden name whose visible form is taken is skipped as well.
+    CYNX2XMLMaker::setFileCounter(0);
+    writeFile(dir.file("assets240506091500000.log"), "sent");
+    CYNX2XMLMaker first("asset", "1.4", dir.file(".assets.log"));
+    first.setClock(&clock);
+    ASSERT_TRUE(first.init());
+    ASSERT_TRUE(first.saveXML(false));
+    EXPECT_EQ(first.getWritedLogFileName(), dir.file(".assets240506091500001.log"));
+    fs::remove(dir.file("assets240506091500000.log"));
+    fs::remove(dir.file(".assets240506091500001.log"));
 
     // Every name of this second taken: failure, nothing touched.
     CYNX2XMLMaker assets("asset", "1.4", dir.file(".assets.log"));
