@@ -1,0 +1,11 @@
+// Stand-ins for the start-up hooks and services of modules that are not
+// built yet. Each block is replaced by the module's own definition; keep
+// them apart so that one can go without touching the others.
+#include "init_hooks.h"
+
+namespace mirn {
+
+// --- error log ---
+void log_tagged(const char *, const std::string &) {}
+
+} // namespace mirn
