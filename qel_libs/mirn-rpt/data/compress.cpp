@@ -118,7 +118,10 @@ void zlib_decompress::run(netbuf &out, std::uint64_t &produced)
         std::uint64_t allowed = m_cap - std::min(produced, m_cap);
         if (allowed < UINT64_MAX)
             ++allowed;
-        int wanted = wanted_room(z.avail_in);
+        // Inflated output outgrows its input, so the input-based estimate
+        // that suits deflate would cut the output into tiny pieces that the
+        // buffer then keeps merging; every pass asks for a whole chunk.
+        int wanted = static_cast<int>(network_chunk);
         if (std::uint64_t(wanted) > allowed)
             wanted = static_cast<int>(allowed);
         char *room = nullptr;
