@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
+#include "exception.h"
 #include "netbuf_storage.h"
 
 namespace mirn {
@@ -88,7 +88,7 @@ void same_state_abort(const void *a, const void *b)
 void check_string(const std::string &text)
 {
     if (text.size() > 2147483647u)
-        throw std::length_error("netbuf: size would exceed 2147483647 bytes");
+        throw mirn::exception::function("netbuf size above 2147483647 bytes");
 }
 
 void delete_string(void *p) { delete static_cast<std::string *>(p); }

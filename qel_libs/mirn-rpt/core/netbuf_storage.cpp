@@ -1,10 +1,10 @@
 #include "netbuf_storage.h"
+#include "exception.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 namespace netbuf_imp {
 
@@ -36,7 +36,7 @@ state *st(void *s) { return static_cast<state *>(s); }
 void check_growth(const state *s, int64_t added)
 {
     if (int64_t(s->size) + added > max_size)
-        throw std::length_error("netbuf: size would exceed 2147483647 bytes");
+        throw mirn::exception::function("netbuf size above 2147483647 bytes");
 }
 
 char *heap_array(int32_t n)

@@ -3,12 +3,13 @@
 //
 // Guarantees: pop() hands out a slot of item_size bytes or null when the cache
 // may carve no more blocks; push() gives a slot back and slots are reused first
-// in, first out. Both are safe from any thread (one mutex per cache). Memory
+// in, first out. Both are safe from any thread (one recursive mutex per cache). Memory
 // carved into slots is never returned to the system, so a pointer handed out
 // stays valid for the life of the process.
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+
+#include <mirn-rpt/core/lock.h>
 
 namespace mirn {
 
@@ -30,7 +31,7 @@ public:
 
     T *pop()
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        rec_lock guard(m_mutex);
         if (!m_head) {
             if (m_blocks_left == 0)
                 return nullptr;
@@ -52,14 +53,14 @@ public:
     void push(T *item)
     {
         char *slot = reinterpret_cast<char *>(item) - sizeof(char *);
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        rec_lock guard(m_mutex);
         append_slot(slot);
         ++m_free;
     }
 
     uint64_t item_size() const { return m_item_size; }
-    uint64_t total_items() const { std::lock_guard<std::recursive_mutex> g(m_mutex); return m_total; }
-    uint64_t free_items() const { std::lock_guard<std::recursive_mutex> g(m_mutex); return m_free; }
+    uint64_t total_items() const { rec_lock g(m_mutex); return m_total; }
+    uint64_t free_items() const { rec_lock g(m_mutex); return m_free; }
 
 private:
     static char *next_of(char *slot)
@@ -85,7 +86,7 @@ private:
     uint64_t m_per_block;
     uint64_t m_blocks_left;
     uint64_t m_item_size;
-    mutable std::recursive_mutex m_mutex;
+    mutable rec_mutex m_mutex;
     char *m_head = nullptr;
     char *m_tail = nullptr;
 };

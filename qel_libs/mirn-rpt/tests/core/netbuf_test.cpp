@@ -1,10 +1,10 @@
+#include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/netbuf_storage.h>
 
 #include <gtest/gtest.h>
 
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -359,10 +359,10 @@ TEST(NetbufTest, GrowingPastTwoGigabytesThrows)
     static char byte;
     netbuf b;
     b.append_raw(&byte, 2147483600, false, nullptr, nullptr, false);
-    EXPECT_THROW(b.allocate_back(100), std::length_error);
-    EXPECT_THROW(b.append(std::string(100, 'x')), std::length_error);
+    EXPECT_THROW(b.allocate_back(100), mirn::exception);
+    EXPECT_THROW(b.append(std::string(100, 'x')), mirn::exception);
     netbuf more = netbuf::from_string(std::string(100, 'y'));
-    EXPECT_THROW(b.append(more), std::length_error);
+    EXPECT_THROW(b.append(more), mirn::exception);
     EXPECT_EQ(b.size(), 2147483600);
     b.erase_back(2147483600 - 1);
     EXPECT_EQ(b.size(), 1);
