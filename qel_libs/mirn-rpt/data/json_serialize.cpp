@@ -338,7 +338,15 @@ void element::push(netbuf &out) const
     mirn_packet<int>::push(out, tag_null);
 }
 
-void element::pop(netbuf &in, bool binary) { pop_nested(in, binary, 1); }
+void element::pop(netbuf &in, bool binary)
+{
+    // Every field is read from the back; one run keeps those reads from
+    // walking the buffer's pieces again and again.
+    const char *data = nullptr;
+    int length = 0;
+    in.whole(data, length);
+    pop_nested(in, binary, 1);
+}
 
 void element::pop_nested(netbuf &in, bool binary, int depth)
 {
@@ -377,7 +385,10 @@ void element::pop_nested(netbuf &in, bool binary, int depth)
         std::string name;
         for (unsigned long i = 0; i < count; ++i) {
             mirn_packet<std::string>::pop(in, name);
-            members[name].pop_nested(in, binary, depth + 1);
+            // Members come back in descending name order: each new one goes first.
+            auto at = members.emplace_hint(members.begin(), std::piecewise_construct, std::forward_as_tuple(name),
+                                           std::forward_as_tuple());
+            at->second.pop_nested(in, binary, depth + 1);
         }
         return;
     }
