@@ -10,7 +10,8 @@
 #include <mirn-rpt/data/hex.h>
 
 #include <cstring>
-#include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace qeljson {
 
