@@ -1,7 +1,7 @@
 #include <mirn-rpt/data/json_dom.h>
 
 #include <mirn-rpt/core/exception.h>
-#include <mirn-rpt/core/init_hooks.h>
+#include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/data/json_element_path.h>
 #include <mirn-rpt/data/json_serialize.h>
@@ -304,9 +304,9 @@ i_dom::modify::~modify()
     try {
         m_session->commit();
     } catch (const std::exception &e) {
-        mirn::log_tagged("JSON_DOM", std::string("Exception thrown: ") + e.what());
+        mirn::errlog("JSON_DOM").log(0, std::string("Exception thrown: ") + e.what());
     } catch (...) {
-        mirn::log_tagged("JSON_DOM", "Exception thrown: unknown");
+        mirn::errlog("JSON_DOM").log(0, "Exception thrown: unknown");
     }
     delete m_session;
 }
