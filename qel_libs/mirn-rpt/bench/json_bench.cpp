@@ -1,0 +1,123 @@
+// parse_json and the packet form on a realistic 1 MB document (nested
+// settings and plug-in state), next to RapidJSON parsing the same text.
+#include <mirn-rpt/core/netbuf.h>
+#include <mirn-rpt/data/json_element.h>
+
+#include <benchmark/benchmark.h>
+
+#if __has_include(<rapidjson/document.h>)
+#include <rapidjson/document.h>
+#define HAVE_RAPIDJSON 1
+#endif
+
+#include <random>
+#include <string>
+
+namespace {
+
+const qeljson::element &document()
+{
+    static const qeljson::element doc = [] {
+        std::mt19937 rng(155);
+        qeljson::element d;
+        for (int p = 0; p % 32 != 0 || d.to_javascript().size() < (1u << 20); ++p) {
+            std::string base = "plugins.plugin_" + std::to_string(p);
+            d[base + ".enabled"].make_number() = p % 2;
+            d[base + ".version"].make_string() = "4." + std::to_string(p % 10) + ".1";
+            d[base + ".display_name"].make_string() = "Zugriff \xc3\xbc" "ber Netz <" + std::to_string(rng()) + ">";
+            for (int o = 0; o < 8; ++o) {
+                d[base + ".options.option_" + std::to_string(o)].make_number() = rng() % 100000;
+                d[base + ".options.text_" + std::to_string(o)].make_string() =
+                    "value with some text " + std::to_string(rng());
+            }
+            for (int s = 0; s < 6; ++s) {
+                std::string item = base + ".state.sessions[" + std::to_string(s) + "]";
+                d[item + ".id"].make_number() = rng();
+                d[item + ".peer"].make_string() = "10.0." + std::to_string(rng() % 256) + "." + std::to_string(s);
+                d[item + ".flags[]"].make_number() = -static_cast<long long>(rng() % 7);
+            }
+        }
+        return d;
+    }();
+    return doc;
+}
+
+const std::string &text()
+{
+    static const std::string t = document().to_javascript();
+    return t;
+}
+
+void BM_ParseJson(benchmark::State &state)
+{
+    const std::string &t = text();
+    for (auto _ : state) {
+        qeljson::element e;
+        qeljson::element::parse_json(e, t.data(), t.size());
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+    state.counters["doc_bytes"] = double(t.size());
+}
+
+#ifdef HAVE_RAPIDJSON
+void BM_RapidJsonParse(benchmark::State &state)
+{
+    const std::string &t = text();
+    for (auto _ : state) {
+        rapidjson::Document d;
+        d.Parse(t.data(), t.size());
+        if (d.HasParseError())
+            state.SkipWithError("rapidjson parse error");
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
+}
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+#endif
+
+void BM_ToJavaScript(benchmark::State &state)
+{
+    const qeljson::element &d = document();
+    for (auto _ : state) {
+        mirn::netbuf out;
+        d.to_javascript(out);
+        benchmark::DoNotOptimize(out.size());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text().size()));
+}
+
+void BM_PacketPush(benchmark::State &state)
+{
+    const qeljson::element &d = document();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        mirn::netbuf out;
+        d.push(out);
+        bytes = out.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+void BM_PacketPop(benchmark::State &state)
+{
+    mirn::netbuf packet;
+    document().push(packet);
+    for (auto _ : state) {
+        mirn::netbuf in(packet);
+        qeljson::element e;
+        e.pop(in, false);
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(packet.size()));
+}
+
+} // namespace
+
+BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToJavaScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketPush)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PacketPop)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,538 @@
+// The text and packet forms of qeljson::element. The packet form is read by
+// other processes and by the operator's side: its bytes are fixed.
+#include <mirn-rpt/data/json_element.h>
+#include <mirn-rpt/data/json_serialize.h>
+
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/netbuf.h>
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/core/strings.h>
+#include <mirn-rpt/data/hex.h>
+
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+namespace qeljson {
+
+using mirn::netbuf;
+
+namespace {
+
+enum packet_tag : int { tag_null = 0, tag_text = 1, tag_array = 2, tag_object = 3, tag_number = 4 };
+
+void append_literal(netbuf &out, const std::string &text)
+{
+    mirn::js_string_append(out, text, true, true);
+}
+
+void append_number(netbuf &out, long long value)
+{
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0)
+        *--p = '-';
+    out.append(p, static_cast<int>(end - p));
+}
+
+void write_javascript(const element &e, netbuf &out)
+{
+    switch (e.kind()) {
+    case element_kind::null:
+        out.append("null", 4);
+        return;
+    case element_kind::string:
+        append_literal(out, *e.string_value());
+        return;
+    case element_kind::netbuf:
+        append_literal(out, e.netbuf_value()->to_string());
+        return;
+    case element_kind::array: {
+        out.append('[');
+        bool first = true;
+        for (const element &item : *e.array_value()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            write_javascript(item, out);
+        }
+        out.append(']');
+        return;
+    }
+    case element_kind::object: {
+        out.append('{');
+        bool first = true;
+        for (const auto &[name, value] : *e.object_value()) {
+            if (!first)
+                out.append(',');
+            first = false;
+            append_literal(out, name);
+            out.append(':');
+            write_javascript(value, out);
+        }
+        out.append('}');
+        return;
+    }
+    case element_kind::number:
+        append_number(out, *e.number_value());
+        return;
+    case element_kind::raw_javascript:
+        out.append(*e.raw_javascript_value());
+        return;
+    case element_kind::raw_javascript_nb:
+        out.append(*e.raw_javascript_nb_value());
+        return;
+    }
+    throw mirn::exception::function("to_javascript");
+}
+
+// The UTF-8 form of one UTF-16 unit taken alone, as the lenient conversions
+// give it: a high surrogate alone gives nothing, a low one its three bytes.
+void append_utf16_unit(std::string &out, unsigned unit)
+{
+    if (unit < 0x80) {
+        out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+        out += static_cast<char>(0xC0 | (unit >> 6));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        return;
+    } else {
+        out += static_cast<char>(0xE0 | (unit >> 12));
+        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+}
+
+// Replaces every "\u" followed by four characters with the unit they name;
+// every other backslash sequence stays as it is.
+void decode_string(std::string &text)
+{
+    std::size_t at = text.find("\\u");
+    if (at == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    while (at != std::string::npos && at + 6 <= text.size()) {
+        out.append(text, done, at - done);
+        unsigned unit = 0;
+        for (std::size_t i = at + 2; i < at + 6; ++i)
+            unit = unit * 16 + static_cast<unsigned>(xstd::dehex(text[i]));
+        append_utf16_unit(out, unit);
+        done = at + 6;
+        at = text.find("\\u", done);
+    }
+    out.append(text, done, std::string::npos);
+    text.swap(out);
+}
+
+[[noreturn]] void parse_error() { throw mirn::exception::function("parse_json"); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One entry per open level of the text being read.
+struct frame {
+    enum what_t { value, dq_string, sq_string, number, array, object } what;
+    element *e;
+    bool negative = false;
+    unsigned long long digits = 0;  // wraps without a check, as the format allows
+};
+
+} // namespace
+
+void element::parse_json(element &target, const char *text, std::size_t count)
+{
+    target = element();
+    std::vector<frame> stack;
+    stack.reserve(16);
+    stack.push_back({frame::value, &target});
+    element pending_name;  // a member name read and waiting for its ":"
+    bool null_seen = false;
+    const char *p = text;
+    const char *end = text + count;
+
+    auto open = [&](frame &top, frame::what_t what) {
+        if (stack.size() > static_cast<std::size_t>(max_depth))
+            parse_error();
+        top.what = what;
+        if (what == frame::array)
+            top.e->make_array();
+        else
+            top.e->make_object();
+    };
+    auto finish_number = [&]() {
+        frame &top = stack.back();
+        unsigned long long v = top.negative ? 0ULL - top.digits : top.digits;
+        top.e->make_number() = static_cast<long long>(v);
+        stack.pop_back();
+    };
+
+    while (p < end && !stack.empty()) {
+        frame &top = stack.back();
+        char c = *p;
+        switch (top.what) {
+        case frame::dq_string:
+        case frame::sq_string: {
+            char quote = top.what == frame::dq_string ? '"' : '\'';
+            const char *close = static_cast<const char *>(std::memchr(p, quote, static_cast<std::size_t>(end - p)));
+            std::string &s = top.e->make_string();
+            if (!close) {
+                s.append(p, end);
+                p = end;
+                break;
+            }
+            s.append(p, close);
+            decode_string(s);
+            stack.pop_back();
+            p = close + 1;
+            break;
+        }
+        case frame::number:
+            if (c >= '0' && c <= '9') {
+                top.digits = top.digits * 10 + static_cast<unsigned>(c - '0');
+                ++p;
+                if (p == end)
+                    finish_number();
+            } else if (c == '.' || c == 'e' || c == 'E') {
+                // Numbers are integers: a fraction or exponent is refused
+                // rather than silently cut off.
+                parse_error();
+            } else {
+                finish_number();
+            }
+            break;
+        case frame::object:
+            if (!pending_name.is_null()) {
+                if (c != ':')
+                    parse_error();
+                element &member = top.e->make_object()[*pending_name.string_value()];
+                member = element();
+                pending_name = element();
+                ++p;
+                stack.push_back({frame::value, &member});
+            } else if (c == '}') {
+                stack.pop_back();
+                ++p;
+            } else if (is_blank(c) || c == ',') {
+                ++p;
+            } else if (c == '"' || c == '\'') {
+                pending_name.make_string();
+                stack.push_back({c == '"' ? frame::dq_string : frame::sq_string, &pending_name});
+                ++p;
+            } else {
+                parse_error();
+            }
+            break;
+        case frame::array:
+            if (c == ']') {
+                stack.pop_back();
+                ++p;
+            } else if (is_blank(c) || c == ',') {
+                ++p;
+            } else {
+                element &item = top.e->make_array().emplace_back();
+                stack.push_back({frame::value, &item});
+            }
+            break;
+        case frame::value:
+            if (is_blank(c)) {
+                ++p;
+            } else if (c == '"' || c == '\'') {
+                top.e->make_string();
+                top.what = c == '"' ? frame::dq_string : frame::sq_string;
+                ++p;
+            } else if (c == '[') {
+                open(top, frame::array);
+                ++p;
+            } else if (c == '{') {
+                open(top, frame::object);
+                ++p;
+            } else if (c == 'n') {
+                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
+                    parse_error();
+                p += 4;
+                stack.pop_back();
+                null_seen = true;
+            } else if (c == '-') {
+                top.e->make_number();
+                top.what = frame::number;
+                top.negative = true;
+                ++p;
+            } else if (c >= '0' && c <= '9') {
+                top.e->make_number();
+                top.what = frame::number;
+            } else {
+                parse_error();
+            }
+            break;
+        }
+    }
+    if (!stack.empty() || (target.is_null() && !null_seen))
+        parse_error();
+}
+
+void element::to_javascript(netbuf &out) const { write_javascript(*this, out); }
+
+std::string element::to_javascript() const
+{
+    netbuf out;
+    write_javascript(*this, out);
+    return out.to_string();
+}
+
+void element::push(netbuf &out) const
+{
+    switch (m_kind) {
+    case element_kind::null:
+        break;
+    case element_kind::string:
+        mirn_packet<std::string>::push(out, *string_value());
+        mirn_packet<int>::push(out, tag_text);
+        return;
+    case element_kind::netbuf:
+        mirn_packet<netbuf>::push(out, *netbuf_value());
+        mirn_packet<int>::push(out, tag_text);
+        return;
+    case element_kind::array: {
+        const array_t &items = *array_value();
+        for (auto i = items.rbegin(); i != items.rend(); ++i)
+            i->push(out);
+        mirn_packet<unsigned long>::push(out, items.size());
+        mirn_packet<int>::push(out, tag_array);
+        return;
+    }
+    case element_kind::object: {
+        const object_t &members = *object_value();
+        for (const auto &[name, value] : members) {
+            value.push(out);
+            mirn_packet<std::string>::push(out, name);
+        }
+        mirn_packet<unsigned long>::push(out, members.size());
+        mirn_packet<int>::push(out, tag_object);
+        return;
+    }
+    case element_kind::number:
+        mirn_packet<long long>::push(out, *number_value());
+        mirn_packet<int>::push(out, tag_number);
+        return;
+    case element_kind::raw_javascript:
+    case element_kind::raw_javascript_nb: {
+        // The packet form has no raw kind: the value the text stands for goes instead.
+        std::string text = m_kind == element_kind::raw_javascript ? *raw_javascript_value()
+                                                                  : raw_javascript_nb_value()->to_string();
+        element parsed;
+        parse_json(parsed, text.data(), text.size());
+        parsed.push(out);
+        return;
+    }
+    default:
+        throw mirn::exception::function("push");
+    }
+    mirn_packet<int>::push(out, tag_null);
+}
+
+void element::pop(netbuf &in, bool binary)
+{
+    // Every field is read from the back; one run keeps those reads from
+    // walking the buffer's pieces again and again.
+    const char *data = nullptr;
+    int length = 0;
+    in.whole(data, length);
+    pop_nested(in, binary, 1);
+}
+
+void element::pop_nested(netbuf &in, bool binary, int depth)
+{
+    int tag = 0;
+    mirn_packet<int>::pop(in, tag);
+    switch (tag) {
+    case tag_null:
+        return;
+    case tag_text: {
+        netbuf bytes;
+        mirn_packet<netbuf>::pop(in, bytes);
+        if (binary)
+            make_netbuf() = std::move(bytes);
+        else
+            make_string() = bytes.to_string();
+        return;
+    }
+    case tag_array: {
+        if (depth > max_depth)
+            throw mirn::exception::function("pop");
+        array_t &items = make_array();
+        unsigned long count = 0;
+        mirn_packet<unsigned long>::pop(in, count);
+        // Every item takes at least its tag byte, so a count beyond the bytes
+        // left fails on the way rather than being trusted up front.
+        for (unsigned long i = 0; i < count; ++i)
+            items.emplace_back().pop_nested(in, binary, depth + 1);
+        return;
+    }
+    case tag_object: {
+        if (depth > max_depth)
+            throw mirn::exception::function("pop");
+        object_t &members = make_object();
+        unsigned long count = 0;
+        mirn_packet<unsigned long>::pop(in, count);
+        std::string name;
+        for (unsigned long i = 0; i < count; ++i) {
+            mirn_packet<std::string>::pop(in, name);
+            // Members come back in descending name order: each new one goes first.
+            auto at = members.emplace_hint(members.begin(), std::piecewise_construct, std::forward_as_tuple(name),
+                                           std::forward_as_tuple());
+            at->second.pop_nested(in, binary, depth + 1);
+        }
+        return;
+    }
+    case tag_number: {
+        long long value = 0;
+        mirn_packet<long long>::pop(in, value);
+        make_number() = value;
+        return;
+    }
+    default:
+        throw mirn::exception::function("pop");
+    }
+}
+
+// ---- dumps ------------------------------------------------------------------
+
+namespace {
+
+std::string literal(const std::string &text)
+{
+    netbuf out;
+    append_literal(out, text);
+    return out.to_string();
+}
+
+bool dumps_itself(const element &e)
+{
+    switch (e.kind()) {
+    case element_kind::string:
+    case element_kind::number:
+    case element_kind::array:
+    case element_kind::object:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void dump_text(const element &e, std::size_t indent, std::string &out)
+{
+    switch (e.kind()) {
+    case element_kind::string:
+        out += literal(*e.string_value());
+        return;
+    case element_kind::number:
+        out += std::to_string(*e.number_value());
+        return;
+    case element_kind::array: {
+        const element::array_t &items = *e.array_value();
+        out += '[';
+        bool first = true;
+        for (const element &item : items) {
+            if (!first)
+                out += ',';
+            first = false;
+            out += '\n';
+            if (dumps_itself(item))
+                out.append(indent + 4, ' ');
+            dump_text(item, indent + 4, out);
+        }
+        if (!items.empty()) {
+            out += '\n';
+            out.append(indent, ' ');
+        }
+        out += ']';
+        return;
+    }
+    case element_kind::object: {
+        const element::object_t &members = *e.object_value();
+        out += '{';
+        bool first = true;
+        for (const auto &[name, value] : members) {
+            if (!first)
+                out += ',';
+            first = false;
+            out += '\n';
+            out.append(indent + 4, ' ');
+            out += literal(name);
+            out += " : ";
+            dump_text(value, indent + 4, out);
+        }
+        if (members.empty()) {
+            out += ' ';
+        } else {
+            out += '\n';
+            out.append(indent, ' ');
+        }
+        out += '}';
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void dump_html(const element &e, std::string &out)
+{
+    switch (e.kind()) {
+    case element_kind::string:
+        escape_html(out, *e.string_value());
+        return;
+    case element_kind::number:
+        out += std::to_string(*e.number_value());
+        return;
+    case element_kind::array:
+        out += "<ul>";
+        for (const element &item : *e.array_value()) {
+            out += "<li>";
+            dump_text(item, 0, out);
+            out += "</li>";
+        }
+        out += "</ul>";
+        return;
+    case element_kind::object:
+        out += "<ul>";
+        for (const auto &[name, value] : *e.object_value()) {
+            out += "<li>";
+            escape_html(out, name);
+            out += " : ";
+            dump_html(value, out);
+            out += "</li>";
+        }
+        out += "</ul>";
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+std::string dump_element(const element &e)
+{
+    std::string out;
+    dump_text(e, 0, out);
+    return out;
+}
+
+std::string dump_element_html(const element &e)
+{
+    std::string out;
+    dump_html(e, out);
+    return out;
+}
+
+} // namespace qeljson
