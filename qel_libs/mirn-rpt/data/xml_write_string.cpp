@@ -1,45 +1,17 @@
 #include <mirn-rpt/data/xml_write_string.h>
 
-#include <mirn-rpt/data/unicode.h>
-
 namespace mirn {
 
 namespace {
-
-enum class cp_class { copy, escape, drop };
-
-template <int Mode>
-inline const char* replacement(unsigned int cp)
-{
-    switch (cp) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return Mode == xml_escape_attribute ? "&quot;" : nullptr;
-    default: return nullptr;
-    }
-}
-
-inline bool allowed(unsigned int cp)
-{
-    if (cp == 9 || cp == 10 || cp == 13 || cp == 0x85)
-        return true;
-    if (cp >= 0x20 && cp <= 0x7E) return true;
-    if (cp >= 0xA0 && cp <= 0xD7FF) return true;
-    if (cp >= 0xE000 && cp <= 0xFDCF) return true;
-    if (cp >= 0xFDE0 && cp <= 0xFFFD) return true;
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return (cp & 0xFFFF) < 0xFFFE;
-    return false;
-}
 
 template <int Mode>
 void escape_ascii(std::string& out, const char* data, std::size_t count)
 {
     std::size_t run = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        unsigned int cp = static_cast<unsigned char>(data[i]);
-        const char* rep = replacement<Mode>(cp);
-        if (rep == nullptr && allowed(cp))
+        const unsigned int cp = static_cast<unsigned char>(data[i]);
+        const char* rep = xml_escape_replacement(cp, Mode);
+        if (rep == nullptr && xml_allowed_code_point(cp))
             continue;
         out.append(data + run, i - run);
         if (rep != nullptr)
@@ -66,36 +38,6 @@ void escape_utf8(std::string& out, const char* data, std::size_t count)
 }
 
 } // namespace
-
-template <class S, int Mode>
-void xml_escape_impl<S, Mode>::handle_utf8(void* out, const unsigned char* bytes, unsigned long count)
-{
-    static_cast<S*>(out)->append(reinterpret_cast<const char*>(bytes), count);
-}
-
-template <class S, int Mode>
-void xml_escape_impl<S, Mode>::handle_native_utf32(void* out, const unsigned int* cps, unsigned long count)
-{
-    S& s = *static_cast<S*>(out);
-    std::size_t run = 0;
-    auto flush = [&](std::size_t end) {
-        if (end > run)
-            xstd::llvm_convert_native_utf32_to_utf8(cps + run, end - run, &handle_utf8, out);
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        const char* rep = replacement<Mode>(cps[i]);
-        if (rep == nullptr && allowed(cps[i]))
-            continue;
-        flush(i);
-        if (rep != nullptr)
-            s += rep;
-        run = i + 1;
-    }
-    flush(count);
-}
-
-template struct xml_escape_impl<std::string, xml_escape_text>;
-template struct xml_escape_impl<std::string, xml_escape_attribute>;
 
 void escape_xml_text(std::string& out, const char* data, std::size_t count)
 {

@@ -102,7 +102,7 @@ TEST(XmlSaxParser, ByteByByteGivesTheSameEventsAsWhole)
     for (char c : doc)
         ASSERT_TRUE(p.push(&bytes, &c, 1));
     ASSERT_TRUE(p.finish(&bytes));
-    EXPECT_EQ(bytes.joined(), whole.joined());
+    EXPECT_EQ(bytes.events, whole.events);
     EXPECT_TRUE(p.push(&bytes, nullptr, 0));
 }
 
