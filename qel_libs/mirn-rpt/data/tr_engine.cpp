@@ -286,22 +286,83 @@ std::string tr_engine::substitute(std::string text) const
 
 namespace {
 
-// Markup a finished "html" text may carry: the tag table, nothing else. The
-// destination check's element and attribute rules decide.
-bool safe_html(const std::string& text, std::vector<std::string>& why)
+using element_form = std::pair<std::string, xml_attributes>;
+
+// Every element of a source body as it reappears in a finished text: its
+// name and its attributes without _T and _TC.
+class source_elements_sax : public xml_sax_events {
+public:
+    void xml_sax_element_begin(const std::string& name) override { current = {name, {}}; }
+    void xml_sax_element_attribute(const std::string& name, const std::string& value) override
+    {
+        if (name != "_T" && name != "_TC")
+            current.second.emplace_back(name, value);
+    }
+    void xml_sax_element_children() override { forms.insert(current); }
+    void xml_sax_element_end(const std::string&) override {}
+    void xml_sax_element_end_empty() override { forms.insert(current); }
+    void xml_sax_text(const std::string&) override {}
+
+    element_form current;
+    std::set<element_form> forms;
+};
+
+// The markup a finished "html" text may carry: the tag table, as the
+// destination check allows it, and the elements its own source carries
+// (links and other hidden elements come back from there), nothing else.
+class finished_html_sax : public xml_sax_events {
+public:
+    finished_html_sax(const std::set<element_form>& allowed, std::vector<std::string>& why)
+        : allowed_(allowed), why_(why) {}
+
+    void xml_sax_element_begin(const std::string& name) override { current_ = {name, {}}; }
+    void xml_sax_element_attribute(const std::string& name, const std::string& value) override
+    {
+        current_.second.emplace_back(name, value);
+    }
+    void xml_sax_element_children() override { check(); }
+    void xml_sax_element_end(const std::string&) override {}
+    void xml_sax_element_end_empty() override { check(); }
+    void xml_sax_text(const std::string&) override {}
+
+private:
+    void check()
+    {
+        if (allowed_.count(current_) != 0)
+            return;
+        const auto& name = current_.first;
+        if (!valid_translate_tag(name)) {
+            why_.push_back("Invalid element <" + name + ">");
+            return;
+        }
+        for (const auto& [attr, value] : current_.second)
+            if (!valid_translate_attr(name, attr))
+                why_.push_back("Invalid attribute '" + attr + "' in <" + name + " " + attr + "=\"" + value + "\">");
+    }
+
+    const std::set<element_form>& allowed_;
+    std::vector<std::string>& why_;
+    element_form current_;
+};
+
+// A text that stops inside a tag, comment or reference would be read
+// differently by the view that shows it than by this parser.
+bool parse_complete(xml_sax_events* handler, const std::string& text)
 {
-    verify_tdestination_sax verify(&why);
-    if (!xml_sax_parser::parse_memory(&verify, text)) {
+    xml_sax_parser parser;
+    if (!parser.push(handler, text.data(), text.size()) || !parser.between_tokens())
+        return false;
+    return parser.finish(handler);
+}
+
+bool safe_html(const std::string& text, const std::set<element_form>& allowed, std::vector<std::string>& why)
+{
+    finished_html_sax check(allowed, why);
+    if (!parse_complete(&check, text)) {
         why.push_back("Cannot parse dest");
         return false;
     }
-    if (!verify.values.empty() || !verify.contents.empty())
-        why.push_back("Unexpected value or content element");
-    // A misplaced shortcut is a translator's slip, not a danger.
-    for (const auto& w : why)
-        if (w.rfind("Shortcut '", 0) != 0)
-            return false;
-    return true;
+    return why.empty();
 }
 
 class has_element_sax : public xml_sax_events {
@@ -318,13 +379,18 @@ public:
 bool safe_plain_markup(const std::string& text)
 {
     has_element_sax h;
-    return xml_sax_parser::parse_memory(&h, text) && !h.found;
+    return parse_complete(&h, text) && !h.found;
 }
 
-bool valid_source(const std::string& body)
+bool valid_source(const std::string& body, std::set<element_form>& elements)
 {
     cstring_check_layout_sax layout;
-    return xml_sax_parser::parse_memory(&layout, body) && layout.check();
+    if (!xml_sax_parser::parse_memory(&layout, body) || !layout.check())
+        return false;
+    source_elements_sax collect;
+    xml_sax_parser::parse_memory(&collect, body);
+    elements.swap(collect.forms);
+    return true;
 }
 
 } // namespace
@@ -335,7 +401,8 @@ int tr_engine::drop_unsafe(std::vector<std::string>* messages)
     for (auto& form : tables) {
         for (auto& ctx : form.second) {
             for (auto src = ctx.second.begin(); src != ctx.second.end();) {
-                if (!valid_source(src->first)) {
+                std::set<element_form> source_elements;
+                if (!valid_source(src->first, source_elements)) {
                     if (messages != nullptr)
                         messages->push_back("Invalid translation source: " + src->first);
                     dropped += static_cast<int>(src->second.size());
@@ -345,10 +412,15 @@ int tr_engine::drop_unsafe(std::vector<std::string>* messages)
                 for (auto lang = src->second.begin(); lang != src->second.end();) {
                     std::vector<std::string> why;
                     bool ok = true;
+                    const bool markup = form.first == "html" || form.first == "htmlattr";
                     if (form.first == "html")
-                        ok = safe_html(lang->second, why);
+                        ok = safe_html(lang->second, source_elements, why);
                     else if (form.first == "htmlattr")
                         ok = safe_plain_markup(lang->second);
+                    // What is shown is then exactly what was checked: attribute
+                    // quoting and references in the writer's one form.
+                    if (ok && markup)
+                        ok = xml_normalize(lang->second);
                     if (ok) {
                         ++lang;
                         continue;

@@ -57,9 +57,12 @@ public:
     std::string substitute(std::string text) const;
 
     // Removes table entries that translation data from outside must not
-    // carry: a source body that fails the layout check, or an "html" or
-    // "htmlattr" text with markup outside the tag table. Appends one message
-    // per entry removed when a list is given; returns the number removed.
+    // carry: a source body that fails the layout check, an "html" text with
+    // markup beyond the tag table and its own source's elements, an
+    // "htmlattr" text with any element, or a text that ends inside a tag.
+    // Kept "html" and "htmlattr" texts are rewritten in the XML writer's form.
+    // Appends one message per entry removed when a list is given; returns the
+    // number removed.
     int drop_unsafe(std::vector<std::string>* messages = nullptr);
 };
 

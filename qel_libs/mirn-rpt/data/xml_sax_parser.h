@@ -58,6 +58,13 @@ public:
     // Delivers pending character data and empties the buffers; always true.
     bool finish(xml_sax_events* handler);
     void clear();
+    // The state code; 0, 10, 11, 200 and 201 lie between tokens, every other
+    // code inside a tag, comment, instruction or reference.
+    int state() const { return state_; }
+    bool between_tokens() const
+    {
+        return state_ == 0 || state_ == 10 || state_ == 11 || state_ == 200 || state_ == 201;
+    }
 
     static bool parse_memory(xml_sax_events* handler, const char* data, std::size_t count);
     static bool parse_memory(xml_sax_events* handler, const std::string& text);

@@ -205,19 +205,30 @@ TEST(TrEngineSafety, DropUnsafeRemovesBadOutsideEntries)
     e.tables["html"]["c"]["ok"]["es"] = "<font color=\"red\" onclick=\"x\">a</font>";
     e.tables["html"]["c"]["ok"]["pt"] = "<value name=\"v\"/>";
     e.tables["html"]["c"]["ok"]["nl"] = "E<s/> x";
+    // A finished text may carry the elements its own source hides.
+    const std::string link = "<a _TC=\"l\" href=\"%1%\">this link</a>";
+    e.tables["html"]["c"][link]["de"] = "<a href=\"%1%\">diesen Link</a>";
+    e.tables["html"]["c"][link]["fr"] = "<a href=\"javascript:x\">ce lien</a>";
+    e.tables["html"]["c"]["ok"]["sv"] = "<font color= 'x' onclick='evil()' \"red\">a</font>";
+    e.tables["html"]["c"]["ok"]["da"] = "<img src=x onerror=alert(1)>";
     e.tables["htmlattr"]["c"]["ok"]["de"] = "plain &amp; text";
+    e.tables["htmlattr"]["c"]["ok"]["it"] = "a < b";
     e.tables["htmlattr"]["c"]["ok"]["fr"] = "<b>tag</b>";
     // Keys are only looked up, never shown: the layout check alone decides.
     e.tables["gui"]["c"]["<p>key</p>"]["de"] = "y";
     e.tables["gui"]["c"]["<_arg _T=\"a\">1</_arg><_arg _T=\"a\">2</_arg>"]["de"] = "y";
     e.tables["gui"]["c"]["E<s/>xit"]["de"] = "<anything> goes in gui";
     std::vector<std::string> why;
-    EXPECT_EQ(e.drop_unsafe(&why), 6);
-    EXPECT_EQ(why.size(), 6u);
+    EXPECT_EQ(e.drop_unsafe(&why), 9);
+    EXPECT_EQ(why.size(), 9u);
     const auto& html = e.tables["html"]["c"]["ok"];
-    EXPECT_EQ(html.size(), 2u);
+    EXPECT_EQ(html.size(), 3u);
+    // Kept, but in the one form that this parser and a browser read alike.
+    EXPECT_EQ(html.at("sv"), "<font color=\"red\">a</font>");
     EXPECT_EQ(html.count("de"), 1u);
     EXPECT_EQ(html.count("nl"), 1u);
+    EXPECT_EQ(e.tables["html"]["c"][link].size(), 1u);
+    EXPECT_EQ(e.tables["html"]["c"][link].count("de"), 1u);
     EXPECT_EQ(e.tables["htmlattr"]["c"]["ok"].size(), 1u);
     EXPECT_EQ(e.tables["gui"]["c"].size(), 2u);
     EXPECT_EQ(e.tables["gui"]["c"].count("E<s/>xit"), 1u);
