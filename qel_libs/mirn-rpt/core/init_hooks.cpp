@@ -9,26 +9,6 @@
 
 namespace mirn {
 
-// --- error log ---
-void log_tagged(const char *, const std::string &) {}
-void log_untagged(const char *, size_t) {}
-void init_errlog() {}
-void errlog_enable_stderr(bool) {}
-void errlog_wait_for_flush_slot() {}
-void errlog_log_line_direct_slot(const char *line, size_t, size_t, void (*done)(void *))
-{
-    if (done)
-        done(const_cast<char *>(line));
-}
-
-// --- byte buffers ---
-const void *netbuf_own_impl() { return nullptr; }
-void netbuf_install_own() {}
-
-// --- files ---
-void xfile_init() {}
-void init_util_fs() {}
-
 // --- signals, termination and crash reports ---
 void disable_sigpipe() {}
 void disable_sigchild() {}

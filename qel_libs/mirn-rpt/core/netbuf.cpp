@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exception.h"
+#include "init_hooks.h"
 #include "netbuf_storage.h"
 
 namespace mirn {
@@ -321,5 +322,20 @@ void netbuf::append_from_back(std::string &text, int count) const
 int netbuf::find(char c, int maximum) const { return entry<find_f>(23)(m_state, c, maximum); }
 
 int netbuf::compare(const char *data, int count) const { return entry<compare_f>(24)(m_state, data, count); }
+
+} // namespace mirn
+
+namespace mirn {
+
+// The start-up's view of the buffer module (declared in init_hooks.h).
+const void *netbuf_own_impl() { return netbuf_impl; }
+
+void netbuf_install_own()
+{
+    // Only when this copy's table won (no host table came first) does it
+    // set up the chunk caches.
+    if (netbuf::install(netbuf_impl))
+        netbuf::init({false, true});
+}
 
 } // namespace mirn
