@@ -1,6 +1,6 @@
 #include <mirn-rpt/data/tr_engine_packet.h>
 
-#include <mirn-rpt/core/init_hooks.h>
+#include <mirn-rpt/core/errlog.h>
 
 namespace {
 
@@ -48,8 +48,9 @@ void pop_engine(P& p, mirn::tr_engine& e)
     }
     std::vector<std::string> dropped;
     read.drop_unsafe(&dropped);
+    const mirn::errlog log("translate");
     for (const auto& why : dropped)
-        mirn::log_tagged("translate", "dropped translation data: " + why);
+        log.log(0, "dropped translation data: " + why);
     read.substitutions.swap(e.substitutions);
     e = std::move(read);
 }
