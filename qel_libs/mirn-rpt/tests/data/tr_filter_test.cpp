@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -171,6 +173,49 @@ TEST(TrOutputHandlers, GuiAndShortcutStripping)
     mirn::strip_shortcuts_sax s(&html);
     ASSERT_TRUE(mirn::xml_sax_parser::parse_memory(&s, "<b>E<s/>xit</b><s></s>x<br/>"));
     EXPECT_EQ(html, "<b>Exit</b>x<br/>");
+}
+
+} // namespace
+
+namespace {
+
+// Markup-like noise: every chain step must answer, never crash or hang.
+TEST(TrChainRobustness, RandomMarkupNeverBreaksTheChain)
+{
+    const char* tokens[] = {"<", ">", "/", "_arg", " _T=\"a\"", " _TC=\"b\"", " _T=\"\"", "&", ";", "&amp;", "s",
+                            "br", "b", "font", " color=\"r\"", "\"", "=", "x", " ", "\r\n", "%1%", "value",
+                            "content", " name=\"a\"", "<!--", "-->", "<?", "?>", "&#x", "9", "\xC3\xA9", "\xFF"};
+    std::mt19937 rng(12345);
+    mirn::tr_engine engine;
+    for (int round = 0; round < 3000; ++round) {
+        std::string body;
+        const int n = static_cast<int>(rng() % 24);
+        for (int i = 0; i < n; ++i)
+            body += tokens[rng() % (sizeof(tokens) / sizeof(tokens[0]))];
+        const mirn::tr_cstring cs{body};
+        for (const char* form : {"gui", "html", "htmlattr"}) {
+            std::string out;
+            mirn::null_translation(out, cs, form, (round & 1) != 0);
+        }
+        std::string t = body;
+        mirn::cstring_to_tsource_(t, true, true);
+        strings why;
+        mirn::verify_tdestination({body}, {t}, &why);
+        mirn::tr_cstring copy = cs;
+        mirn::translate_cstring(copy, {t}, &why);
+        engine.tables["html"][""][body]["de"] = t;
+        engine.tables["htmlattr"][""][t]["de"] = body;
+    }
+    std::vector<std::string> dropped;
+    engine.drop_unsafe(&dropped);
+    // Surviving htmlattr texts hold no element (comments are allowed).
+    for (const auto& [body, langs] : engine.tables["htmlattr"][""])
+        for (const auto& [lang, text] : langs) {
+            std::string elements;
+            mirn::strip_shortcuts_sax rewrite(&elements);
+            ASSERT_TRUE(mirn::xml_sax_parser::parse_memory(&rewrite, text));
+            EXPECT_EQ(elements.find('<'), std::string::npos) << text;
+        }
 }
 
 } // namespace
