@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <sstream>
 
 namespace mirn {
 
@@ -16,17 +15,20 @@ namespace {
 // The system resolver in numeric mode: no name is ever looked up.
 void parse_numeric(int family, const std::string &text, void *out)
 {
+    // The resolver turns an IPv4-mapped IPv6 text into IPv4; a text of the
+    // other family is refused the same way as any other non-address.
+    const bool has_colon = text.find(':') != std::string::npos;
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo *result = nullptr;
-    const int rc = getaddrinfo(text.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || !result) {
+    int rc = (family == AF_INET && has_colon) ? EAI_NONAME : getaddrinfo(text.c_str(), nullptr, &hints, &result);
+    if (rc == 0 && (!result || result->ai_family != family))
+        rc = EAI_NONAME;
+    if (rc != 0) {
         if (result)
             freeaddrinfo(result);
-        exception e;
-        e.stream() << "getaddrinfo error: " << rc << " '" << gai_strerror(rc ? rc : EAI_NONAME) << "'";
-        throw e;
+        throw exception("getaddrinfo error: " + std::to_string(rc) + " '" + gai_strerror(rc) + "'");
     }
     if (family == AF_INET)
         std::memcpy(out, &reinterpret_cast<sockaddr_in *>(result->ai_addr)->sin_addr, 4);
