@@ -90,6 +90,7 @@ void xml_write_string::xml_sax_comment(const std::string& text)
 bool xml_normalize(std::string& text)
 {
     std::string out;
+    out.reserve(text.size()); // the rewrite is about as long as the input
     xml_write_string writer(&out);
     if (!xml_sax_parser::parse_memory(&writer, text))
         return false;
