@@ -61,8 +61,8 @@ public:
     // markup beyond the tag table and its own source's elements, an
     // "htmlattr" text with any element, or a text that ends inside a tag.
     // Kept "html" and "htmlattr" texts are rewritten in the XML writer's form.
-    // Appends one message per entry removed when a list is given; returns the
-    // number removed.
+    // Appends one message per source or text removed when a list is given;
+    // returns the number of finished texts removed.
     int drop_unsafe(std::vector<std::string>* messages = nullptr);
 };
 
