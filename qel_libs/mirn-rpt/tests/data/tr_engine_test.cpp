@@ -120,6 +120,15 @@ TEST(TrNullTranslation, UnknownFormIsEmptySuccess)
     std::string out = "x";
     EXPECT_TRUE(mirn::null_translation(out, body_of("[]text"), "xml", true));
     EXPECT_EQ(out, "");
+
+    // Rendering alone leaves the output untouched for an unknown form or a
+    // body that does not parse.
+    std::string kept = "kept";
+    mirn::emit_translation_output(kept, {"text"}, "xml");
+    mirn::emit_translation_output(kept, {"<" + std::string(9000, 'n') + "/>"}, "html");
+    EXPECT_EQ(kept, "kept");
+    mirn::emit_translation_output(kept, {"a<br/>b"}, "gui");
+    EXPECT_EQ(kept, "a\nb");
 }
 
 TEST(TrStripShortcuts, RemovesMarkersOnly)
