@@ -64,6 +64,7 @@ TEST(CZQPropertyListX, MalformedDocumentsAreRefusedAndLeaveTheOutputAlone)
     // An external entity is never fetched into a value.
     const std::string external =
         "<!DOCTYPE plist [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><plist><string>&x;</string></plist>";
-    if (CZQPropertyListX::fromXML(external, out))
+    if (CZQPropertyListX::fromXML(external, out)) {
         EXPECT_EQ(out.text().find("root:"), std::string::npos);
+    }
 }
