@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -342,15 +344,23 @@ TEST(NetbufTest, DetachedStateIsFreedOnceByItsNewOwner)
 
 TEST(NetbufTest, SecondInstallAndInitHaveNoEffect)
 {
-    EXPECT_TRUE(netbuf::install(mirn::netbuf_impl));
-    void *other[29] = {};
-    other[0] = reinterpret_cast<void *>(+[] {});
-    EXPECT_FALSE(netbuf::install(other));
-    netbuf::init({false, false}); // first call: caches off
-    netbuf::init({false, true});  // ignored
-    EXPECT_EQ(netbuf_imp::size_class_cache(0), nullptr);
-    netbuf b = netbuf::from_string("still works");
-    EXPECT_EQ(b.to_string(), "still works");
+    // Install and init act once per process, so the check runs in a fresh
+    // child: earlier tests of this executable may already have called init.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = netbuf::install(mirn::netbuf_impl);
+            void *other[29] = {};
+            other[0] = reinterpret_cast<void *>(+[] {});
+            ok = ok && !netbuf::install(other);
+            netbuf::init({false, false}); // first call: caches off
+            netbuf::init({false, true});  // ignored
+            ok = ok && netbuf_imp::size_class_cache(0) == nullptr;
+            netbuf b = netbuf::from_string("still works");
+            ok = ok && b.to_string() == "still works";
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetbufTest, GrowingPastTwoGigabytesThrows)
