@@ -307,10 +307,11 @@ TEST(CZQNetworkCommunicatorAddress, ResolvesIPv4AndBinds)
 {
     struct Loopback : CZQNetworkCommunicatorAddress {
         std::string host;
+        std::string service = "0";
         void getHostAndService(std::string &h, std::string &s) const override
         {
             h = host;
-            s = "0";
+            s = service;
         }
     };
     Loopback loopback;
@@ -322,7 +323,8 @@ TEST(CZQNetworkCommunicatorAddress, ResolvesIPv4AndBinds)
     EXPECT_EQ(loopback.bindWith(s), 0);
     close(s);
 
-    Loopback bad;
-    bad.host = "no such host.invalid";
+    Loopback bad; // resolved locally: no name server is asked
+    bad.host = "127.0.0.1";
+    bad.service = "no-such-service-name";
     EXPECT_FALSE(bad.setupAddress());
 }
