@@ -320,3 +320,57 @@ TEST(CZQNetworkCommunicatorAddress, ResolvesIPv4AndBinds)
     bad.service = "no-such-service-name";
     EXPECT_FALSE(bad.setupAddress());
 }
+
+TEST(CZQListener, ReceiverExceptionEndsOnlyItsConnection)
+{
+    TempSystemRoot root;
+    struct Throwing : CZQReceiver {
+        using CZQReceiver::CZQReceiver;
+        bool receiveActualData() override
+        {
+            CYNX2LocalIOBuffer buffer;
+            if (!receiveData(buffer))
+                return false;
+            if (buffer.getBody() == std::vector<uint8_t>{'!'})
+                throw std::runtime_error("bad message");
+            mSeen->notify();
+            return false;
+        }
+        TestSignal *mSeen = nullptr;
+    };
+    struct Listener : CZQListener {
+        using CZQListener::CZQListener;
+        CZQReceiver *newReceiver(int s) override
+        {
+            auto *r = new Throwing(s, this);
+            r->mSeen = &seen;
+            return r;
+        }
+        void exceptionThrown(const char *what) override
+        {
+            EXPECT_STREQ(what, "bad message");
+            thrown.notify();
+        }
+        TestSignal seen, thrown;
+    };
+    const std::string path = root.path("/socket/listner");
+    auto *address = new PathAddress(path);
+    ASSERT_TRUE(address->setupAddress());
+    auto *listener = new Listener(address);
+    listener->setDeleteWithThread(false);
+    ASSERT_EQ(CZQThreader::newCZQThreader(listener)->runThere(), 0);
+    PathAddress to(path);
+    ASSERT_TRUE(to.setupAddress());
+    for (const char *body : {"!", "ok"}) {
+        CYNX2LocalIOBuffer buffer = message(body);
+        int rc = kZQSocketConnectFailed;
+        for (int i = 0; i < 500 && rc != kZQSocketOK; ++i) {
+            rc = CYNX2LocalSender(to, buffer).run(nullptr);
+            if (rc != kZQSocketOK)
+                usleep(10000); // the listener binds on its own thread
+        }
+        ASSERT_EQ(rc, kZQSocketOK);
+    }
+    EXPECT_TRUE(listener->thrown.waitFor(1));
+    EXPECT_TRUE(listener->seen.waitFor(1));
+}
