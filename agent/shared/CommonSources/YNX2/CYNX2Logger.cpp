@@ -1,0 +1,42 @@
+#include "CYNX2Logger.h"
+
+#include "CYNX2Settings.h"
+
+#include <Poco/FileChannel.h>
+#include <Poco/PatternFormatter.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+std::mutex sCreateMutex;
+CYNX2Logger *sInstance = nullptr;
+} // namespace
+
+CYNX2Logger *CYNX2Logger::getCYNX2Logger()
+{
+    std::lock_guard<std::mutex> lock(sCreateMutex);
+    if (sInstance)
+        return sInstance;
+    auto *logger = new CYNX2Logger();
+    if (!logger->init(PRODUCT_NAME, CYNX2Settings::getYNX2LogFile(), MSG_FORMAT)) {
+        delete logger;
+        throw std::runtime_error("the agent log cannot be opened");
+    }
+    sInstance = logger;
+    return sInstance;
+}
+
+bool CYNX2Logger::init(const std::string &name, const std::string &path, const std::string &pattern)
+{
+    if (!CZQLogger::init(name, path, pattern))
+        return false;
+    // The base logger is registered from here on, so a failure below must
+    // not fail init: a retry would find the name taken.
+    try {
+        mFormatter->setProperty(Poco::PatternFormatter::PROP_TIMES, LOG_TIME_ZONE);
+        mFileChannel->setProperty(Poco::FileChannel::PROP_ROTATION, LOG_ROTATION_INTERVAL);
+    } catch (...) {
+    }
+    return true;
+}

@@ -1,0 +1,3 @@
+#include "CZQRunner.h"
+
+CZQRunner::~CZQRunner() = default;

@@ -1,0 +1,3 @@
+#include "CZQStartEnd.h"
+
+CZQStartEnd::~CZQStartEnd() = default;

@@ -1,0 +1,79 @@
+#include "CZQThreadMan.h"
+
+#include "CZQThreader.h"
+
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex &registryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<CZQThreader *> &registry()
+{
+    static std::vector<CZQThreader *> slots;
+    return slots;
+}
+
+int lowestFreeSlot(const std::vector<CZQThreader *> &slots)
+{
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i])
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+} // namespace
+
+void CZQThreadMan::registerThread(CZQThreader *threader)
+{
+    if (!threader)
+        return;
+    std::lock_guard<std::mutex> guard(registryLock());
+    std::vector<CZQThreader *> &slots = registry();
+    int slot = lowestFreeSlot(slots);
+    if (slot < 0) {
+        slot = static_cast<int>(slots.size());
+        slots.resize(slots.size() + GROWTH, nullptr);
+    }
+    slots[slot] = threader;
+    threader->setIndex(slot);
+}
+
+int CZQThreadMan::enterNewThread(CZQThreader *threader)
+{
+    std::lock_guard<std::mutex> guard(registryLock());
+    std::vector<CZQThreader *> &slots = registry();
+    const int slot = lowestFreeSlot(slots);
+    if (slot >= 0)
+        slots[slot] = threader;
+    return slot;
+}
+
+void CZQThreadMan::forgetThread(int index)
+{
+    std::lock_guard<std::mutex> guard(registryLock());
+    std::vector<CZQThreader *> &slots = registry();
+    if (index >= 0 && static_cast<size_t>(index) < slots.size())
+        slots[index] = nullptr;
+}
+
+void CZQThreadMan::stopAllThreads()
+{
+    std::lock_guard<std::mutex> guard(registryLock());
+    for (CZQThreader *threader : registry()) {
+        if (threader)
+            threader->stop();
+    }
+}
+
+int CZQThreadMan::tableSize()
+{
+    std::lock_guard<std::mutex> guard(registryLock());
+    return static_cast<int>(registry().size());
+}

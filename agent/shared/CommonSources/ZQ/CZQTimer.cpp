@@ -1,0 +1,3 @@
+#include "CZQTimer.h"
+
+CZQTimer::~CZQTimer() = default;

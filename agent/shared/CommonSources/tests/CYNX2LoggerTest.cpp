@@ -1,0 +1,123 @@
+#include "CYNX2Logger.h"
+#include "TempSystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+TEST(CYNX2Logger, WritesPatternLinesInLocalTimeAndRetriesAfterFailedFirstUse)
+{
+    TempSystemRoot root;
+    setenv("TZ", "JST-9", 1); // POSIX form: needs no zone database
+    tzset();
+
+    // No log directory yet: the first use fails, a later one succeeds.
+    EXPECT_ANY_THROW(CYNX2Logger::getCYNX2Logger());
+    root.mkdir("/var/log/VelmoMacAgent");
+    CYNX2Logger *logger = CYNX2Logger::getCYNX2Logger();
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger, CYNX2Logger::getCYNX2Logger());
+
+    std::time_t before = std::time(nullptr);
+    logger->information("[Agent] started");
+    logger->debug("[Agent] not written");
+    logger->trace("[Agent] not written");
+    logger->error("[SendTimer] failed");
+    std::time_t after = std::time(nullptr);
+
+    auto written = lines(TempSystemRoot::read(root.path("/var/log/VelmoMacAgent/agent.log")));
+    ASSERT_EQ(written.size(), 2u);
+    std::regex pattern(R"(^([A-Z]) (\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[YNX2\] (.*)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(written[0], m, pattern)) << written[0];
+    EXPECT_EQ(m[1], "I");
+    EXPECT_EQ(m[3], "[Agent] started");
+
+    // The stamp is local (UTC+9) time, not UTC.
+    std::string stamp = m[2];
+    bool matched = false;
+    for (std::time_t t = before; t <= after; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char expect[32];
+        std::strftime(expect, sizeof expect, "%Y/%m/%d %H:%M:%S", &local);
+        matched = matched || stamp == expect;
+    }
+    EXPECT_TRUE(matched) << stamp;
+
+    ASSERT_TRUE(std::regex_match(written[1], m, pattern)) << written[1];
+    EXPECT_EQ(m[1], "E");
+    EXPECT_EQ(m[3], "[SendTimer] failed");
+}
+
+TEST(CZQLogger, SetLevelAcceptsOnlyExactLevelNames)
+{
+    TempSystemRoot root;
+    std::string path = root.path("/levels.log");
+    CZQLogger logger;
+    ASSERT_TRUE(logger.init("levels-test", path, "%q %t"));
+    CZQLogger again;
+    EXPECT_FALSE(again.init("levels-test", root.path("/other.log"), "%q %t")) << "a logger name is taken only once";
+
+    logger.debug("hidden");
+    logger.setLevel("Debug");
+    logger.debug("still hidden");
+    logger.setLevel("debug");
+    logger.debug("shown");
+    logger.trace("hidden trace");
+    logger.setLevel("error");
+    logger.warning("hidden warning");
+    logger.fatal("fatal shown");
+
+    EXPECT_EQ(lines(TempSystemRoot::read(path)), (std::vector<std::string>{"D shown", "F fatal shown"}));
+}
+
+TEST(CZQLogger, InitFailsWhenTheFileCannotBeOpened)
+{
+    TempSystemRoot root;
+    CZQLogger logger;
+    EXPECT_FALSE(logger.init("missing-dir-test", root.path("/no/such/dir/x.log"), "%t"));
+    logger.information("dropped without a crash");
+}
+
+TEST(CYNX2Logger, RotatesAtFiveMegabytesIntoNumberedArchives)
+{
+    TempSystemRoot root;
+    std::string path = root.path("/rotate.log");
+    CYNX2Logger logger;
+    ASSERT_TRUE(logger.init("rotate-test", path, CYNX2Logger::MSG_FORMAT));
+
+    const std::string filler(1000, 'x');
+    auto fillUntil = [&](const std::string &archive) {
+        for (int i = 0; i < 20000 && !std::filesystem::exists(archive); ++i)
+            logger.information(filler);
+        ASSERT_TRUE(std::filesystem::exists(archive));
+    };
+
+    logger.information("first generation");
+    fillUntil(path + ".0");
+    auto archived = std::filesystem::file_size(path + ".0");
+    EXPECT_GE(archived, 5u * 1024 * 1024);
+    EXPECT_LT(archived, 5u * 1024 * 1024 + 2000);
+    EXPECT_LT(std::filesystem::file_size(path), 2000u);
+
+    fillUntil(path + ".1");
+    EXPECT_NE(TempSystemRoot::read(path + ".1").find("first generation"), std::string::npos)
+        << "the older archive moves up by one number";
+    EXPECT_EQ(TempSystemRoot::read(path + ".0").find("first generation"), std::string::npos);
+}
