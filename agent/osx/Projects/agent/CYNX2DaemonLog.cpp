@@ -1,12 +1,8 @@
 #include "CYNX2DaemonLog.h"
 
-#include <iostream>
-#include <mutex>
-
-#if __has_include("CYNX2Logger.h")
 #include "CYNX2Logger.h"
-#define CYNX2_HAVE_LOGGER 1
-#endif
+
+#include <mutex>
 
 namespace {
 std::mutex gSinkMutex;
@@ -20,14 +16,10 @@ void emit(char level, const std::string &text)
             gSink(level, text);
     }
     try {
-#ifdef CYNX2_HAVE_LOGGER
         if (level == 'E')
             CYNX2Logger::getCYNX2Logger()->error(text);
         else
             CYNX2Logger::getCYNX2Logger()->information(text);
-#else
-        std::clog << level << " " << text << std::endl;
-#endif
     } catch (...) {
     }
 }

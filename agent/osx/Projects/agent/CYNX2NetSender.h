@@ -25,12 +25,7 @@
 #include <utility>
 #include <vector>
 
-#if __has_include("CZQRunner.h")
 #include "CZQRunner.h"
-#define CYNX2_NET_SENDER_BASE : public CZQRunner
-#else
-#define CYNX2_NET_SENDER_BASE
-#endif
 
 // The identity the headers carry; filled from the settings model and the
 // system properties by CYNX2NetIdentity::current().
@@ -58,16 +53,16 @@ private:
     std::vector<std::pair<std::string, std::string>> mFields;
 };
 
-class CYNX2NetSender CYNX2_NET_SENDER_BASE
+class CYNX2NetSender : public CZQRunner
 {
 public:
     static constexpr int kMaxRedirects = 3;
 
     CYNX2NetSender(const std::string &url, const std::string &requestType, const char *body, int64_t bodyLength);
     CYNX2NetSender();
-    virtual ~CYNX2NetSender();
+    ~CYNX2NetSender() override;
 
-    virtual int run(void *context);
+    int run(void *context) override;
     int run() { return run(nullptr); }
     // Called once per run after the standard headers are set.
     virtual void moreHTTPHeader(CYNX2NetRequestHead &head);
