@@ -1,6 +1,8 @@
 #include "CYNX2Logger.h"
 
+#include "CYNX2AgentLogFileTimer.h"
 #include "CYNX2Settings.h"
+#include "CZQThreader.h"
 
 #include <Poco/FileChannel.h>
 #include <Poco/PatternFormatter.h>
@@ -37,6 +39,12 @@ bool CYNX2Logger::init(const std::string &name, const std::string &path, const s
         mFormatter->setProperty(Poco::PatternFormatter::PROP_TIMES, LOG_TIME_ZONE);
         mFileChannel->setProperty(Poco::FileChannel::PROP_ROTATION, LOG_ROTATION_INTERVAL);
     } catch (...) {
+    }
+    try {
+        auto *timer = CYNX2AgentLogFileTimer::newCYNX2AgentLogFileTimer(30, 30, mFileChannel->path());
+        CZQThreader::newCZQThreader(timer)->runThere();
+    } catch (...) {
+        // Without upkeep the log still works; archives are only kept longer.
     }
     return true;
 }

@@ -1,11 +1,15 @@
+#include "CYNX2AgentLogFileTimer.h"
 #include "CYNX2Logger.h"
 #include "TempSystemRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -120,4 +124,29 @@ TEST(CYNX2Logger, RotatesAtFiveMegabytesIntoNumberedArchives)
     EXPECT_NE(TempSystemRoot::read(path + ".1").find("first generation"), std::string::npos)
         << "the older archive moves up by one number";
     EXPECT_EQ(TempSystemRoot::read(path + ".0").find("first generation"), std::string::npos);
+}
+
+TEST(CYNX2AgentLogFileTimer, UpkeepRestoresTheModeAndRemovesTheEleventhArchive)
+{
+    TempSystemRoot root;
+    std::string log = root.write("/agent.log", "I line\n");
+    for (const char *suffix : {".0", ".9", ".10"})
+        root.write(std::string("/agent.log") + suffix, "old\n");
+    chmod(log.c_str(), 0600);
+
+    CYNX2AgentLogFileTimer timer(30, 30, log);
+    EXPECT_EQ(timer.fireTask(0), 0);
+    EXPECT_EQ(std::filesystem::status(log).permissions(), std::filesystem::perms(0644));
+    EXPECT_FALSE(std::filesystem::exists(log + ".10"));
+    EXPECT_TRUE(std::filesystem::exists(log + ".9"));
+    EXPECT_TRUE(std::filesystem::exists(log + ".0"));
+    EXPECT_EQ(timer.fireTask(0), 0) << "nothing left to remove is no failure";
+
+    // A link planted at the log path is not followed.
+    std::string target = root.write("/elsewhere", "secret\n");
+    chmod(target.c_str(), 0600);
+    std::string linked = root.path("/linked.log");
+    std::filesystem::create_symlink(target, linked);
+    CYNX2AgentLogFileTimer(30, 30, linked).fireTask(0);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
 }

@@ -1,0 +1,403 @@
+#include "CZQSystemPropertyX.h"
+
+#include "CZQSCPreferencesX.h"
+#include "CZQSystemRoot.h"
+#include "CZQUserAccountX.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// Runs `argv` (argv[0] a full path) and collects at most `limit` bytes of its
+// standard output. False when it cannot be started. Output beyond the limit
+// is not read: the pipe is closed, so the tool cannot block on it.
+bool runTool(const std::vector<std::string> &argv, size_t limit, std::string &output, int &spawnError)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        spawnError = errno;
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t child = -1;
+    int rc = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        spawnError = rc;
+        return false;
+    }
+
+    output.clear();
+    char buffer[16384];
+    while (output.size() < limit) {
+        ssize_t n = read(fds[0], buffer, std::min(sizeof buffer, limit - output.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// The first line of the tool's output, without its line end, at most 255 characters.
+std::string firstLine(const std::vector<std::string> &argv)
+{
+    std::string output;
+    int error = 0;
+    if (!runTool(argv, 4096, output, error))
+        return std::string();
+    std::string line = output.substr(0, output.find('\n'));
+    if (line.size() > 255)
+        line.resize(255);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return std::string();
+    return name;
+}
+
+// A string value of the system preferences, e.g. ("/System/System", "ComputerName").
+std::string systemPreference(const std::string &path, const std::string &key, bool &fileFound)
+{
+    CZQSCPreferencesX prefs;
+    fileFound = prefs.open("VelmoMacAgent");
+    const CZQPropertyListX *dict = fileFound ? prefs.getValue(path) : nullptr;
+    const CZQPropertyListX *value = dict ? dict->find(key) : nullptr;
+    return value && value->isString() ? value->text() : std::string();
+}
+
+std::string baseName(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
+{
+    std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat = readFile(dir + "/stat");
+    // "pid (comm) state ppid ...": the command may itself hold ") ".
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    process.pid = pid;
+    process.command = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+        return false;
+    process.ppid = ppid;
+    struct stat info{};
+    process.uid = ::stat(dir.c_str(), &info) == 0 ? info.st_uid : 0;
+
+    char exe[4096];
+    ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string path(exe, static_cast<size_t>(n));
+        const char deleted[] = " (deleted)";
+        if (path.size() > sizeof deleted - 1 && path.compare(path.size() - (sizeof deleted - 1), std::string::npos, deleted) == 0)
+            path.resize(path.size() - (sizeof deleted - 1));
+        process.programName = baseName(path);
+    } else {
+        std::string cmdline = readFile(dir + "/cmdline");
+        std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+        process.programName = argv0.empty() ? process.command : baseName(argv0);
+    }
+    return true;
+}
+
+bool atLeast(uint32_t threshold) { return CZQSystemPropertyX::getSystemVersionValue() >= threshold; }
+
+} // namespace
+
+std::string CZQSystemPropertyX::getLoginUserName()
+{
+    struct stat info{};
+    if (stat(CZQSystemRoot::path(CONSOLE_DEVICE).c_str(), &info) != 0 &&
+        stat(CZQSystemRoot::path(FIRST_X_DISPLAY).c_str(), &info) != 0)
+        return std::string();
+    CZQUserAccount account;
+    if (!CZQUserAccountX::byUid(info.st_uid, account))
+        return std::string();
+    // Every supported release reports the login window as its own user.
+    if (is1015orLater() && account.name == "loginwindow")
+        return std::string();
+    return account.name;
+}
+
+std::string CZQSystemPropertyX::getComputerName()
+{
+    bool fileFound = false;
+    std::string name = systemPreference("/System/System", "ComputerName", fileFound);
+    return fileFound ? name : hostName();
+}
+
+std::string CZQSystemPropertyX::getLocalHostName()
+{
+    bool fileFound = false;
+    std::string name = systemPreference("/System/Network/HostNames", "LocalHostName", fileFound);
+    if (fileFound)
+        return name;
+    name = hostName();
+    return name.substr(0, name.find('.'));
+}
+
+std::string CZQSystemPropertyX::getOSName()
+{
+    std::string tool = CZQSystemRoot::path(SW_VERS_TOOL);
+    std::string name = firstLine({tool, "-productName"});
+    std::string version = firstLine({tool, "-productVersion"});
+    return name + " " + version;
+}
+
+bool CZQSystemPropertyX::getNetworkServicePriority(std::list<std::string> &devices)
+{
+    CZQSCPreferencesX prefs;
+    if (!prefs.open("VelmoMacAgent"))
+        return false;
+    std::string currentSet = prefs.currentSet();
+    if (currentSet.empty())
+        return false;
+    const CZQPropertyListX *ipv4 = prefs.getValue(currentSet + "/Network/Global/IPv4");
+    const CZQPropertyListX *order = ipv4 ? ipv4->find("ServiceOrder") : nullptr;
+    if (!order || !order->isArray())
+        return false;
+    for (size_t i = 0; i < order->size(); ++i) {
+        const CZQPropertyListX *id = order->at(i);
+        if (!id->isString())
+            return false;
+        std::string link = prefs.getLink(currentSet + "/Network/Service/" + id->text());
+        if (link.empty())
+            return false;
+        const CZQPropertyListX *service = prefs.getValue(link);
+        const CZQPropertyListX *interface = service ? service->find("Interface") : nullptr;
+        if (!interface || !interface->isDictionary())
+            return false;
+        const CZQPropertyListX *device = interface->find("DeviceName");
+        if (device && device->isString() && !device->text().empty())
+            devices.push_back(device->text());
+    }
+    return true;
+}
+
+bool CZQSystemPropertyX::readSystemProfile(const std::string &type, std::string &output)
+{
+    if (type.size() > 255)
+        return false;
+    std::vector<std::string> argv = {CZQSystemRoot::path(SYSTEM_PROFILER_TOOL), type, "-xml"};
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int error = 0;
+        if (runTool(argv, MAX_PROFILE_BYTES, output, error))
+            return !output.empty();
+        // A tool that is not there will not appear by waiting.
+        if (error == ENOENT || error == EACCES)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
+bool CZQSystemPropertyX::getSystemProfileBasics(const std::string &xml, CZQPropertyListX &items, int &count)
+{
+    CZQPropertyListX report;
+    if (!CZQPropertyListX::fromXML(xml, report))
+        return false;
+    const CZQPropertyListX *first = report.at(0);
+    const CZQPropertyListX *found = first ? first->find("_items") : nullptr;
+    if (!found || !found->isArray() || found->size() == 0)
+        return false;
+    items = *found;
+    count = static_cast<int>(found->size());
+    return true;
+}
+
+bool CZQSystemPropertyX::findIPAddress(const std::string &device, const CZQPropertyListX &items, int count,
+                                       std::string &address)
+{
+    for (int i = 0; i < count; ++i) {
+        const CZQPropertyListX *item = items.at(static_cast<size_t>(i));
+        if (!item)
+            break;
+        const CZQPropertyListX *interface = item->find("interface");
+        const CZQPropertyListX *addresses = item->find("ip_address");
+        if (!interface || !interface->isString() || !addresses || !addresses->isArray() || addresses->size() == 0)
+            continue;
+        if (interface->text() != device)
+            continue;
+        const CZQPropertyListX *first = addresses->at(0);
+        if (!first->isString())
+            continue;
+        address = first->text();
+        return true;
+    }
+    return false;
+}
+
+std::string CZQSystemPropertyX::getCurrentIP()
+{
+    std::list<std::string> devices;
+    if (!getNetworkServicePriority(devices))
+        return std::string();
+    std::string xml;
+    if (!readSystemProfile(NETWORK_PROFILE, xml))
+        return std::string();
+    CZQPropertyListX items;
+    int count = 0;
+    if (!getSystemProfileBasics(xml, items, count))
+        return std::string();
+    for (const std::string &device : devices) {
+        std::string address;
+        if (findIPAddress(device, items, count, address))
+            return address;
+    }
+    return std::string();
+}
+
+bool CZQSystemPropertyX::getBSDProcessList(std::vector<KernelProcess> &processes)
+{
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return false;
+    processes.clear();
+    while (dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        KernelProcess process;
+        // A process may end between the listing and the read; it is simply absent.
+        if (readProcess(static_cast<pid_t>(pid), process))
+            processes.push_back(std::move(process));
+    }
+    closedir(proc);
+    std::sort(processes.begin(), processes.end(),
+              [](const KernelProcess &a, const KernelProcess &b) { return a.pid < b.pid; });
+    return true;
+}
+
+std::string CZQSystemPropertyX::getCurrentProcessName()
+{
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return std::string();
+    return baseName(std::string(exe, static_cast<size_t>(n)));
+}
+
+bool CZQSystemPropertyX::getPID(const std::string &name, pid_t &pid, pid_t &ppid)
+{
+    std::string wanted = name.empty() ? getCurrentProcessName() : name;
+    if (wanted.empty())
+        return false;
+    std::vector<KernelProcess> processes;
+    if (!getBSDProcessList(processes))
+        return false;
+    for (const KernelProcess &process : processes) {
+        if (process.programName != wanted)
+            continue;
+        if (ppid == -1) {
+            pid = process.pid;
+            ppid = process.ppid;
+            return true;
+        }
+        if (process.ppid == ppid) {
+            pid = process.pid;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CZQSystemPropertyX::getProcessName(pid_t pid)
+{
+    KernelProcess process;
+    if (pid <= 0 || !readProcess(pid, process))
+        return std::string();
+    return process.command;
+}
+
+uint32_t CZQSystemPropertyX::getSystemVersionValue()
+{
+    // The running system does not change under a process: read the version
+    // once per system root (tests switch roots).
+    static std::mutex cacheMutex;
+    static std::string cachedRoot;
+    static std::optional<uint32_t> cached;
+    std::string root = CZQSystemRoot::root();
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cached && cachedRoot == root)
+        return *cached;
+
+    uint32_t value = UNKNOWN_SYSTEM_VERSION;
+    CZQPropertyListX plist;
+    unsigned major = 0, minor = 0;
+    if (CZQPropertyListX::fromXML(readFile(CZQSystemRoot::path(SYSTEM_VERSION_FILE)), plist)) {
+        const CZQPropertyListX *version = plist.find("ProductVersion");
+        if (version && std::sscanf(version->text().c_str(), "%u.%u", &major, &minor) >= 1)
+            value = static_cast<uint32_t>(uint64_t(major) * 65536u + minor);
+    }
+    cachedRoot = root;
+    cached = value;
+    return value;
+}
+
+bool CZQSystemPropertyX::is104orLater() { return atLeast(0x1040); }
+bool CZQSystemPropertyX::is105orLater() { return atLeast(0x1050); }
+bool CZQSystemPropertyX::is106orLater() { return atLeast(0x1060); }
+bool CZQSystemPropertyX::is107orLater() { return atLeast(0x1070); }
+bool CZQSystemPropertyX::is108orLater() { return atLeast(0x1080); }
+bool CZQSystemPropertyX::is109orLater() { return atLeast(0x1090); }
+bool CZQSystemPropertyX::is1010orLater() { return atLeast(0x10A0); }
+bool CZQSystemPropertyX::is1011orLater() { return atLeast(0x10B0); }
+bool CZQSystemPropertyX::is1012orLater() { return atLeast(0x10C0); }
+bool CZQSystemPropertyX::is1013orLater() { return atLeast(0x10D0); }
+bool CZQSystemPropertyX::is1014orLater() { return atLeast(0x10E0); }
+bool CZQSystemPropertyX::is1015orLater() { return atLeast(0x10F0); }
+bool CZQSystemPropertyX::getIsX64() { return is104orLater(); }

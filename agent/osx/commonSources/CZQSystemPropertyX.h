@@ -1,0 +1,93 @@
+#pragma once
+// Static facts about the Mac and its user that every agent document and
+// request carries: console user, computer and host names, OS name and
+// version, the current IPv4 address, process lookup and release tests.
+//
+// Every operation is synchronous and thread-safe, and gives an empty (or
+// false) result instead of failing; nothing is logged here. Child tools
+// (sw_vers, system_profiler) run from their fixed paths under the system
+// root with an argument vector, never through a shell.
+#include "CZQPropertyListX.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+class CZQSystemPropertyX
+{
+public:
+    static constexpr const char *HARDWARE_PROFILE = "SPHardwareDataType";
+    static constexpr const char *SOFTWARE_PROFILE = "SPSoftwareDataType";
+    static constexpr const char *NETWORK_PROFILE = "SPNetworkDataType";
+    static constexpr const char *MEMORY_PROFILE = "SPMemoryDataType";
+
+    static constexpr const char *SW_VERS_TOOL = "/usr/bin/sw_vers";
+    static constexpr const char *SYSTEM_PROFILER_TOOL = "/usr/sbin/system_profiler";
+    static constexpr const char *CONSOLE_DEVICE = "/dev/console";
+    static constexpr const char *FIRST_X_DISPLAY = "/tmp/.X11-unix/X0";
+    static constexpr const char *SYSTEM_VERSION_FILE = "/System/Library/CoreServices/SystemVersion.plist";
+    static constexpr size_t MAX_PROFILE_BYTES = 512000;
+    // The version value used when the running system's version is unreadable.
+    static constexpr uint32_t UNKNOWN_SYSTEM_VERSION = 0xA0009;
+
+    // One entry of the kernel's process table.
+    struct KernelProcess
+    {
+        pid_t pid = 0;
+        pid_t ppid = 0;
+        uid_t uid = 0;
+        std::string command;     // the short command name the kernel records
+        std::string programName; // the file name of the program it runs
+    };
+
+    // The console user: the owner of the console device (or, without one, of
+    // the first X display); empty when nobody is logged in, the owner has no
+    // account, or the login window holds the console ("loginwindow").
+    static std::string getLoginUserName();
+    static std::string getComputerName();
+    static std::string getLocalHostName();
+    // "<productName> <productVersion>" from sw_vers; a tool that cannot be run
+    // gives an empty piece, so a missing tool gives " ".
+    static std::string getOSName();
+    // The IPv4 address of the first service in the service order whose
+    // interface has one, as system_profiler reports it; empty when none.
+    static std::string getCurrentIP();
+
+    // Device names (en0, en1, ...) of the network services in service order.
+    static bool getNetworkServicePriority(std::list<std::string> &devices);
+    // The XML output of "system_profiler <type> -xml", at most MAX_PROFILE_BYTES.
+    static bool readSystemProfile(const std::string &type, std::string &output);
+    // The "_items" array of the report's first element, with its count (> 0).
+    static bool getSystemProfileBasics(const std::string &xml, CZQPropertyListX &items, int &count);
+    // The first IPv4 address of `device` among the report's items.
+    static bool findIPAddress(const std::string &device, const CZQPropertyListX &items, int count, std::string &address);
+
+    // Finds a process by program file name (this process's name when empty).
+    // ppid -1: the first match; its id goes to pid and its parent's to ppid.
+    // Otherwise only a match whose parent is ppid is taken; pid is set.
+    static bool getPID(const std::string &name, pid_t &pid, pid_t &ppid);
+    static std::string getCurrentProcessName();
+    // Every process of the kernel's table, by ascending id; never capped.
+    static bool getBSDProcessList(std::vector<KernelProcess> &processes);
+    static std::string getProcessName(pid_t pid);
+
+    // major * 65536 + minor of the running system, UNKNOWN_SYSTEM_VERSION
+    // when unreadable.
+    static uint32_t getSystemVersionValue();
+    static bool is104orLater();
+    static bool is105orLater();
+    static bool is106orLater();
+    static bool is107orLater();
+    static bool is108orLater();
+    static bool is109orLater();
+    static bool is1010orLater();
+    static bool is1011orLater();
+    static bool is1012orLater();
+    static bool is1013orLater();
+    static bool is1014orLater();
+    static bool is1015orLater();
+    static bool getIsX64();
+};

@@ -1,0 +1,113 @@
+#include "CZQUserAccountX.h"
+
+#include "CZQSystemRoot.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+// One "name:pw:uid:gid:gecos:home:shell" line; false for comments and junk.
+bool parsePasswdLine(const std::string &line, CZQUserAccount &account)
+{
+    if (line.empty() || line[0] == '#')
+        return false;
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, ':'))
+        fields.push_back(field);
+    if (fields.size() < 6 || fields[0].empty())
+        return false;
+    try {
+        size_t used = 0;
+        unsigned long uid = std::stoul(fields[2], &used);
+        if (used != fields[2].size())
+            return false;
+        unsigned long gid = std::stoul(fields[3], &used);
+        if (used != fields[3].size())
+            return false;
+        account.name = fields[0];
+        account.uid = static_cast<uid_t>(uid);
+        account.gid = static_cast<gid_t>(gid);
+        account.home = fields[5];
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool underTestRoot() { return !CZQSystemRoot::root().empty(); }
+
+std::vector<CZQUserAccount> fixtureAccounts()
+{
+    std::vector<CZQUserAccount> accounts;
+    std::ifstream in(CZQSystemRoot::path("/etc/passwd"));
+    for (std::string line; std::getline(in, line);) {
+        CZQUserAccount account;
+        if (parsePasswdLine(line, account))
+            accounts.push_back(account);
+    }
+    return accounts;
+}
+
+bool fromPasswd(const passwd *entry, CZQUserAccount &account)
+{
+    if (!entry || !entry->pw_name)
+        return false;
+    account.name = entry->pw_name;
+    account.uid = entry->pw_uid;
+    account.gid = entry->pw_gid;
+    account.home = entry->pw_dir ? entry->pw_dir : "";
+    return true;
+}
+
+long bufferSize()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    return size > 0 ? size : 16384;
+}
+
+} // namespace
+
+bool CZQUserAccountX::byName(const std::string &name, CZQUserAccount &account)
+{
+    if (underTestRoot()) {
+        for (const CZQUserAccount &candidate : fixtureAccounts()) {
+            if (candidate.name == name) {
+                account = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<char> buffer(bufferSize());
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0)
+        return false;
+    return fromPasswd(found, account);
+}
+
+bool CZQUserAccountX::byUid(uid_t uid, CZQUserAccount &account)
+{
+    if (underTestRoot()) {
+        for (const CZQUserAccount &candidate : fixtureAccounts()) {
+            if (candidate.uid == uid) {
+                account = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<char> buffer(bufferSize());
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0)
+        return false;
+    return fromPasswd(found, account);
+}

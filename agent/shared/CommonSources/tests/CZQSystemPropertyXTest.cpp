@@ -1,0 +1,243 @@
+#include "CZQCFUtilsX.h"
+#include "CZQSystemPropertyX.h"
+#include "TempSystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+
+std::string fixture(const std::filesystem::path &path) { return TempSystemRoot::read(path.string()); }
+
+void installTool(const TempSystemRoot &root, const char *built, const std::string &at)
+{
+    root.mkdir(std::filesystem::path(at).parent_path().string());
+    std::filesystem::create_symlink(built, root.path(at));
+}
+
+std::string systemVersionPlist(const std::string &name, const std::string &version)
+{
+    CZQPropertyListX plist = CZQPropertyListX::dictionary();
+    plist.set("ProductBuildVersion", CZQPropertyListX::string("18G103"));
+    plist.set("ProductName", CZQPropertyListX::string(name));
+    plist.set("ProductVersion", CZQPropertyListX::string(version));
+    return plist.toXML();
+}
+
+} // namespace
+
+TEST(CZQSystemPropertyX, ServiceOrderListsDeviceNamesAndPassesOverServicesWithoutOne)
+{
+    TempSystemRoot root;
+    std::list<std::string> devices;
+    EXPECT_FALSE(CZQSystemPropertyX::getNetworkServicePriority(devices)) << "no preferences file";
+
+    root.write("/Library/Preferences/SystemConfiguration/preferences.plist", fixture(kFixtures / "preferences.plist"));
+    ASSERT_TRUE(CZQSystemPropertyX::getNetworkServicePriority(devices));
+    EXPECT_EQ(devices, (std::list<std::string>{"en1", "en0"})) << "the VPN service has no device and is skipped";
+}
+
+TEST(CZQSystemPropertyX, CurrentIPIsThatOfTheFirstServiceInOrderWithAnAddress)
+{
+    struct Case {
+        const char *name;
+        bool preferences;
+        bool tool;
+        const char *report; // fixture file of the fake tool, null for none
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"wifi and ethernet up", true, true, "SPNetworkDataType.xml", "192.168.1.23"},
+        {"wifi off", true, true, "SPNetworkDataType-wifi-off.xml", "10.0.0.5"},
+        {"no network report", true, true, nullptr, ""},
+        {"no service order", false, true, "SPNetworkDataType.xml", ""},
+        {"no system_profiler", true, false, "SPNetworkDataType.xml", ""},
+    };
+    for (const Case &c : cases) {
+        TempSystemRoot root;
+        root.mkdir("/fake");
+        if (c.preferences)
+            root.write("/Library/Preferences/SystemConfiguration/preferences.plist",
+                       fixture(kFixtures / "preferences.plist"));
+        if (c.tool)
+            installTool(root, FAKE_SYSTEM_PROFILER, "/usr/sbin/system_profiler");
+        if (c.report)
+            root.write("/fixtures/system_profiler/SPNetworkDataType.xml",
+                       fixture(std::filesystem::path(FAKE_SYSTEM_PROFILER_FIXTURES) / c.report));
+        EXPECT_EQ(CZQSystemPropertyX::getCurrentIP(), c.expected) << c.name;
+        if (c.preferences && c.tool) {
+            EXPECT_EQ(TempSystemRoot::read(root.path("/fake/system_profiler.args")), "SPNetworkDataType\t-xml\n")
+                << c.name;
+        }
+    }
+}
+
+TEST(CZQSystemPropertyX, SystemProfileBasicsNeedItems)
+{
+    CZQPropertyListX items;
+    int count = 0;
+    const std::string empty = CZQPropertyListX::array().toXML();
+    EXPECT_FALSE(CZQSystemPropertyX::getSystemProfileBasics(empty, items, count));
+    EXPECT_FALSE(CZQSystemPropertyX::getSystemProfileBasics("<plist><array><dict>", items, count));
+
+    CZQPropertyListX report = CZQPropertyListX::array();
+    report.append(CZQPropertyListX::dictionary()).set("_items", CZQPropertyListX::array());
+    EXPECT_FALSE(CZQSystemPropertyX::getSystemProfileBasics(report.toXML(), items, count)) << "empty _items";
+
+    const std::string network = fixture(std::filesystem::path(FAKE_SYSTEM_PROFILER_FIXTURES) / "SPNetworkDataType.xml");
+    ASSERT_TRUE(CZQSystemPropertyX::getSystemProfileBasics(network, items, count));
+    EXPECT_EQ(count, 3);
+    std::string address;
+    EXPECT_FALSE(CZQSystemPropertyX::findIPAddress("en3", items, count, address)) << "no ip_address";
+    EXPECT_TRUE(CZQSystemPropertyX::findIPAddress("en0", items, count, address));
+    EXPECT_EQ(address, "10.0.0.5");
+}
+
+TEST(CZQSystemPropertyX, OSNameJoinsProductNameAndVersionFromSwVers)
+{
+    TempSystemRoot root;
+    EXPECT_EQ(CZQSystemPropertyX::getOSName(), " ") << "sw_vers cannot be run";
+
+    installTool(root, FAKE_SW_VERS, "/usr/bin/sw_vers");
+    root.write("/System/Library/CoreServices/SystemVersion.plist", systemVersionPlist("Mac OS X", "10.14.6"));
+    root.mkdir("/fake");
+    EXPECT_EQ(CZQSystemPropertyX::getOSName(), "Mac OS X 10.14.6");
+    EXPECT_EQ(TempSystemRoot::read(root.path("/fake/sw_vers.args")), "-productName\n-productVersion\n");
+}
+
+TEST(CZQSystemPropertyX, EveryReleaseTestPassesOnEverySupportedSystem)
+{
+    struct Case {
+        const char *version; // null: no SystemVersion.plist
+        uint32_t value;
+    };
+    const Case cases[] = {{"10.9.5", 0xA0009}, {"10.14.6", 0xA000E}, {"11.2.3", 0xB0002}, {nullptr, 0xA0009}};
+    for (const Case &c : cases) {
+        TempSystemRoot root;
+        if (c.version)
+            root.write("/System/Library/CoreServices/SystemVersion.plist", systemVersionPlist("macOS", c.version));
+        const char *label = c.version ? c.version : "unreadable";
+        EXPECT_EQ(CZQSystemPropertyX::getSystemVersionValue(), c.value) << label;
+        bool (*const tests[])() = {
+            CZQSystemPropertyX::is104orLater,  CZQSystemPropertyX::is105orLater,  CZQSystemPropertyX::is106orLater,
+            CZQSystemPropertyX::is107orLater,  CZQSystemPropertyX::is108orLater,  CZQSystemPropertyX::is109orLater,
+            CZQSystemPropertyX::is1010orLater, CZQSystemPropertyX::is1011orLater, CZQSystemPropertyX::is1012orLater,
+            CZQSystemPropertyX::is1013orLater, CZQSystemPropertyX::is1014orLater, CZQSystemPropertyX::is1015orLater,
+            CZQSystemPropertyX::getIsX64,
+        };
+        for (auto test : tests)
+            EXPECT_TRUE(test()) << label;
+    }
+}
+
+TEST(CZQSystemPropertyX, ConsoleUserIsTheOwnerOfTheConsoleExceptTheLoginWindow)
+{
+    const std::string me = std::to_string(geteuid());
+    struct Case {
+        const char *name;
+        std::string passwd;
+        bool console;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"owner has an account", "nobody:x:" + std::to_string(geteuid() + 7) + ":20::/var/empty:/bin/false\nalice:x:" + me + ":20::/Users/alice:/bin/zsh\n", true,
+         "alice"},
+        {"login window", "loginwindow:x:" + me + ":20::/var/empty:/bin/false\n", true, ""},
+        {"owner without account", "bob:x:" + std::to_string(geteuid() + 1) + ":20::/Users/bob:/bin/zsh\n", true, ""},
+        {"no console", "alice:x:" + me + ":20::/Users/alice:/bin/zsh\n", false, ""},
+    };
+    for (const Case &c : cases) {
+        TempSystemRoot root;
+        root.write("/etc/passwd", c.passwd);
+        if (c.console)
+            root.write("/dev/console", "");
+        EXPECT_EQ(CZQSystemPropertyX::getLoginUserName(), c.expected) << c.name;
+    }
+}
+
+TEST(CZQSystemPropertyX, ComputerAndLocalHostNamesComeFromTheSystemPreferences)
+{
+    TempSystemRoot root;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string hostName = host;
+    EXPECT_EQ(CZQSystemPropertyX::getComputerName(), hostName);
+    EXPECT_EQ(CZQSystemPropertyX::getLocalHostName(), hostName.substr(0, hostName.find('.')));
+
+    root.write("/Library/Preferences/SystemConfiguration/preferences.plist", fixture(kFixtures / "preferences.plist"));
+    EXPECT_EQ(CZQSystemPropertyX::getComputerName(), "Alice\u2019s MacBook Pro");
+    EXPECT_EQ(CZQSystemPropertyX::getLocalHostName(), "Alices-MacBook-Pro");
+}
+
+TEST(CZQSystemPropertyX, ProcessLookupReadsTheWholeKernelTable)
+{
+    std::vector<CZQSystemPropertyX::KernelProcess> processes;
+    ASSERT_TRUE(CZQSystemPropertyX::getBSDProcessList(processes));
+    size_t listed = static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc"),
+                                                      std::filesystem::directory_iterator()));
+    EXPECT_LE(processes.size(), listed);
+    for (size_t i = 1; i < processes.size(); ++i)
+        ASSERT_LT(processes[i - 1].pid, processes[i].pid);
+
+    std::string self = CZQSystemPropertyX::getCurrentProcessName();
+    EXPECT_EQ(self, "agent-common-tests");
+    // Parallel test processes run the same program: the first in the table
+    // is taken, with its own parent.
+    pid_t pid = 0, ppid = -1;
+    ASSERT_TRUE(CZQSystemPropertyX::getPID("", pid, ppid));
+    EXPECT_LE(pid, getpid());
+    auto taken = std::find_if(processes.begin(), processes.end(),
+                              [&](const CZQSystemPropertyX::KernelProcess &p) { return p.pid == pid; });
+    if (pid == getpid()) {
+        EXPECT_EQ(ppid, getppid());
+    } else if (taken != processes.end()) {
+        EXPECT_EQ(ppid, taken->ppid);
+    }
+
+    std::string comm = TempSystemRoot::read("/proc/self/comm");
+    EXPECT_EQ(CZQSystemPropertyX::getProcessName(getpid()) + "\n", comm);
+    EXPECT_EQ(CZQSystemPropertyX::getProcessName(-5), "");
+
+    // Two children running the same program: with our id as parent one of
+    // them is found; with -1 the first of that name in the table.
+    pid_t children[2];
+    char *args[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+    for (pid_t &child : children)
+        ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, args, environ), 0);
+    pid_t found = 0, parent = getpid();
+    EXPECT_TRUE(CZQSystemPropertyX::getPID("sleep", found, parent));
+    EXPECT_TRUE(found == children[0] || found == children[1]);
+    EXPECT_EQ(parent, getpid()) << "the parent given is left alone";
+
+    pid_t first = 0, firstParent = -1;
+    EXPECT_TRUE(CZQSystemPropertyX::getPID("sleep", first, firstParent));
+    EXPECT_LE(first, std::min(children[0], children[1]));
+    pid_t none = 7, noneParent = -1;
+    EXPECT_FALSE(CZQSystemPropertyX::getPID("no-such-program-here", none, noneParent));
+    EXPECT_EQ(none, 7);
+    EXPECT_EQ(noneParent, -1);
+
+    for (pid_t child : children) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+TEST(CZQCFUtilsX, ShiftJisBecomesUtf8)
+{
+    EXPECT_EQ(CZQCFUtilsX::constJpnToCppString("\x93\xfa\x96\x7b\x8c\xea abc"), "\u65e5\u672c\u8a9e abc");
+    EXPECT_EQ(CZQCFUtilsX::constJpnToCppString("\x82\xa0"), "\u3042");
+    EXPECT_EQ(CZQCFUtilsX::constJpnToCppString("\x81"), "") << "a lead byte without its trail byte";
+    EXPECT_EQ(CZQCFUtilsX::constJpnToCppString(nullptr), "");
+}

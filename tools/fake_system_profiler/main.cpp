@@ -1,0 +1,73 @@
+// Fake system_profiler: "system_profiler <DataType>... -xml" prints the
+// report of each data type from <root>/fixtures/system_profiler/<DataType>.xml
+// (root: VELMO_SYSTEM_ROOT, else QEL_SYSTEM_ROOT). Each fixture is a whole
+// report as the real tool writes it for one type: a plist whose top-level
+// array holds one dictionary with "_dataType" and "_items". Several types
+// give one plist with every fixture's entries in argument order, as the real
+// tool does; a type without a fixture contributes nothing.
+// Every call appends its arguments, tab-separated, to <root>/fake/system_profiler.args.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string root()
+{
+    for (const char *name : {"VELMO_SYSTEM_ROOT", "QEL_SYSTEM_ROOT"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return std::string();
+}
+
+// What lies between the top-level <array> and its </array>.
+std::string topArrayContent(const std::string &report)
+{
+    size_t plist = report.find("<plist");
+    size_t open = report.find("<array>", plist == std::string::npos ? 0 : plist);
+    size_t close = report.rfind("</array>");
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::string();
+    open += 7;
+    return report.substr(open, close - open);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string base = root();
+    {
+        std::ofstream args(base + "/fake/system_profiler.args", std::ios::app);
+        for (int i = 1; i < argc; ++i)
+            args << (i > 1 ? "\t" : "") << argv[i];
+        args << "\n";
+    }
+
+    std::vector<std::string> types;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("SP", 0) == 0)
+            types.push_back(arg);
+    }
+
+    std::string content;
+    for (const std::string &type : types) {
+        std::ifstream in(base + "/fixtures/system_profiler/" + type + ".xml", std::ios::binary);
+        if (!in)
+            continue;
+        const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        content += topArrayContent(report);
+    }
+    std::printf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                "<plist version=\"1.0\">\n<array>%s</array>\n</plist>\n",
+                content.c_str());
+    return 0;
+}
