@@ -1,8 +1,11 @@
 #include "CYNX2NetSender.h"
 
+#include "CZQSystemPropertyX.h"
+
 CYNX2NetIdentity CYNX2NetIdentity::current()
 {
-    // Filled from the settings model and the system properties once those
-    // are part of the daemon.
-    return CYNX2NetIdentity();
+    CYNX2NetIdentity identity;
+    identity.osName = CZQSystemPropertyX::getOSName();
+    identity.localHostName = CZQSystemPropertyX::getLocalHostName();
+    return identity;
 }

@@ -1,6 +1,6 @@
 #include "CYNX2NetSender.h"
 
-#include "CYNX2DaemonLog.h"
+#include "CYNX2AgentLog.h"
 #include "CZQSystemRoot.h"
 
 #include <Poco/Exception.h>
@@ -233,7 +233,7 @@ Outcome exchange(const Poco::URI &uri, const CYNX2NetRequestHead &head, const ch
         outcome.result = kResultTimeout;
         return outcome;
     } catch (const Poco::Exception &e) {
-        CYNX2DaemonLog::error("HTTP request failed: " + e.displayText());
+        CYNX2AgentLog::error("HTTP request failed: " + e.displayText());
         outcome.result = kResultOtherFailure;
         return outcome;
     }
@@ -273,7 +273,7 @@ Outcome exchange(const Poco::URI &uri, const CYNX2NetRequestHead &head, const ch
         outcome.result = kResultTimeout;
         return outcome;
     } catch (const Poco::Exception &e) {
-        CYNX2DaemonLog::error("HTTP reply failed: " + e.displayText());
+        CYNX2AgentLog::error("HTTP reply failed: " + e.displayText());
         outcome.result = kResultReadFailed;
         return outcome;
     } catch (const std::ios_base::failure &) {
@@ -303,7 +303,7 @@ int CYNX2NetSender::run(void *)
     try {
         Poco::URI uri(*mURL);
         if (lower(uri.getScheme()) != "https" || uri.getHost().empty()) {
-            CYNX2DaemonLog::error("HTTP request refused: the server URL is not https.");
+            CYNX2AgentLog::error("HTTP request refused: the server URL is not https.");
             return kResultOtherFailure;
         }
         const CYNX2NetIdentity identity = gIdentityProvider ? gIdentityProvider() : CYNX2NetIdentity::current();
@@ -335,17 +335,17 @@ int CYNX2NetSender::run(void *)
             Poco::URI next(uri);
             next.resolve(outcome.location);
             if (lower(next.getScheme()) != "https" || lower(next.getHost()) != lower(uri.getHost())) {
-                CYNX2DaemonLog::error("HTTP redirect refused: " + outcome.location);
+                CYNX2AgentLog::error("HTTP redirect refused: " + outcome.location);
                 break;
             }
             uri = next;
         }
         if (outcome.status != 200) {
-            CYNX2DaemonLog::error("responseCode  is " + std::to_string(outcome.status) + ".");
+            CYNX2AgentLog::error("responseCode  is " + std::to_string(outcome.status) + ".");
             return outcome.status;
         }
         if (outcome.response == "NG") {
-            CYNX2DaemonLog::error("response NG");
+            CYNX2AgentLog::error("response NG");
             return kResultRefused;
         }
         mReply = std::move(outcome.body);
@@ -354,7 +354,7 @@ int CYNX2NetSender::run(void *)
         mReply.clear();
         return kResultOtherFailure;
     } catch (const Poco::Exception &e) {
-        CYNX2DaemonLog::error("HTTP request failed: " + e.displayText());
+        CYNX2AgentLog::error("HTTP request failed: " + e.displayText());
         mReply.clear();
         return kResultOtherFailure;
     } catch (const std::exception &) {

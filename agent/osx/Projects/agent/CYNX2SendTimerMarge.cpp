@@ -2,7 +2,7 @@
 // become a few merge documents, written as text line by line.
 #include "CYNX2SendTimer.h"
 
-#include "CYNX2DaemonLog.h"
+#include "CYNX2AgentLog.h"
 #include "CYNX2XMLReader.h"
 #include "CZQDateUtils.h"
 
@@ -243,7 +243,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
     if (date.empty())
         CZQDateUtils::getDateString(CZQDateUtils::YYMMDDHHMMSS, CZQDateUtils::AS_LOCAL_TIME, date);
     const int64_t limit = std::max<int64_t>(options.capacityKB, kMinLimitKB);
-    CYNX2DaemonLog::information("[Agent] Found " + std::to_string(paths.size()) + " files to marge.");
+    CYNX2AgentLog::information("[Agent] Found " + std::to_string(paths.size()) + " files to marge.");
 
     int number = 1;
     int64_t accumulated = 0;
@@ -261,7 +261,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
 
         std::string content, refusal;
         if (!readInput(path, options, content, refusal)) {
-            CYNX2DaemonLog::error("[Agent] Not merged " + path + ": " + refusal + ".");
+            CYNX2AgentLog::error("[Agent] Not merged " + path + ": " + refusal + ".");
             continue;
         }
         auto finishDocument = [&] {
@@ -307,7 +307,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
                             const std::string target = makeXMLFileName(options.spoolDir, userName, date, number);
                             bool created = false;
                             if (target.empty() || !document.open(target, created)) {
-                                CYNX2DaemonLog::error("[Agent] Can NOT open " +
+                                CYNX2AgentLog::error("[Agent] Can NOT open " +
                                                       (target.empty() ? options.spoolDir + "marge" : target) + ".");
                                 keep = true;
                             } else if (created) {
@@ -344,9 +344,9 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
                 }
             }
         } catch (const Poco::Exception &) {
-            CYNX2DaemonLog::error("Exception File = " + path + ".");
+            CYNX2AgentLog::error("Exception File = " + path + ".");
         } catch (const std::exception &) {
-            CYNX2DaemonLog::error("Exception File = " + path + ".");
+            CYNX2AgentLog::error("Exception File = " + path + ".");
         }
         finishDocument();
 
@@ -356,7 +356,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
             accumulated = 0;
         }
         if (keep)
-            CYNX2DaemonLog::error("[Agent] Kept " + path + " for the next pass.");
+            CYNX2AgentLog::error("[Agent] Kept " + path + " for the next pass.");
         else
             ::unlink(path.c_str());
     }

@@ -102,7 +102,6 @@ TEST_F(NetSender, ResultCodesFollowTheReply)
     const std::string body = "<ynx2 ver=\"1.2\" type=\"log\"/>";
     for (const Case &c : cases) {
         script(c.script);
-        mLog.clear();
         CYNX2NetSender sender(mURL, type, body.data(), static_cast<int64_t>(body.size()));
         EXPECT_EQ(sender.run(), c.result) << c.script;
         EXPECT_EQ(sender.getReply(), c.reply) << c.script;

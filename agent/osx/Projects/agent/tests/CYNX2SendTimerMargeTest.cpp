@@ -1,4 +1,4 @@
-#include "CYNX2DaemonLog.h"
+#include "AgentLogLines.h"
 #include "CYNX2SendTimer.h"
 
 #include <gtest/gtest.h>
@@ -57,24 +57,24 @@ protected:
     {
         std::string pattern = (fs::temp_directory_path() / "velmo-marge-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        mSpool = pattern + "/";
+        mRoot = pattern;
+        ::setenv("VELMO_SYSTEM_ROOT", mRoot.c_str(), 1);
+        fs::create_directories(mRoot + "/var/log/VelmoMacAgent");
+        mSpool = mRoot + "/var/spool/VelmoMacAgent/";
+        fs::create_directories(mSpool);
         mOptions.spoolDir = mSpool;
         mOptions.capacityKB = 0;
         mOptions.allowedOwner = [](const std::string &, uid_t &owner) {
             owner = ::geteuid();
             return true;
         };
-        CYNX2DaemonLog::setSinkForTesting([this](char level, const std::string &text) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mLog.push_back(std::string(1, level) + " " + text);
-        });
     }
 
     void TearDown() override
     {
-        CYNX2DaemonLog::setSinkForTesting(nullptr);
+        ::unsetenv("VELMO_SYSTEM_ROOT");
         std::error_code ignored;
-        fs::remove_all(mSpool, ignored);
+        fs::remove_all(mRoot, ignored);
     }
 
     std::string input(const std::string &name, const std::string &content)
@@ -109,16 +109,11 @@ protected:
 
     std::string document(size_t index) { return readFile(mSpool + "marge/" + documents().at(index)); }
 
-    bool logged(const std::string &line)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return std::find(mLog.begin(), mLog.end(), line) != mLog.end();
-    }
+    bool logged(const std::string &line) { return agentLogHas(line); }
 
+    std::string mRoot;
     std::string mSpool;
     CYNX2SendTimer::MargeOptions mOptions;
-    std::mutex mMutex;
-    std::vector<std::string> mLog;
 };
 
 TEST_F(Marge, TwoFilesOfOneUserGiveTheGoldenDocumentAndAreDeleted)

@@ -1,7 +1,7 @@
 #pragma once
 // A fresh system root with a test CA and an in-process stand-in manager
 // server for one test; everything is removed again when the test ends.
-#include "CYNX2DaemonLog.h"
+#include "AgentLogLines.h"
 #include "CYNX2NetSender.h"
 #include "ManagerServer.h"
 #include "TestPki.h"
@@ -39,16 +39,11 @@ protected:
             identity.localHostName = "alices-mac";
             return identity;
         });
-        CYNX2DaemonLog::setSinkForTesting([this](char level, const std::string &text) {
-            std::lock_guard<std::mutex> lock(mLogMutex);
-            mLog.push_back(std::string(1, level) + " " + text);
-        });
     }
 
     void TearDown() override
     {
         mServer.reset();
-        CYNX2DaemonLog::setSinkForTesting(nullptr);
         CYNX2NetSender::setIdleTimeoutForTesting(std::chrono::milliseconds(0));
         CYNX2NetSender::setIdentityProvider(nullptr);
         CYNX2NetSender::setTrustFile("");
@@ -76,24 +71,11 @@ protected:
         mServer->enqueue(entry);
     }
 
-    std::vector<std::string> logLines()
-    {
-        std::lock_guard<std::mutex> lock(mLogMutex);
-        return mLog;
-    }
-
-    bool logged(const std::string &line)
-    {
-        for (const std::string &l : logLines())
-            if (l == line)
-                return true;
-        return false;
-    }
+    std::vector<std::string> logLines() { return agentLogLines(); }
+    bool logged(const std::string &line) { return agentLogHas(line); }
 
     std::string mRoot;
     std::string mPki;
     std::string mURL;
     std::unique_ptr<manager_server::ManagerServer> mServer;
-    std::mutex mLogMutex;
-    std::vector<std::string> mLog;
 };
