@@ -1,6 +1,7 @@
 #include "CZQSignalHandlerX.h"
 
 #include "CZQRunner.h"
+#include "CZQSystemPropertyX.h"
 
 #include <atomic>
 #include <cerrno>
@@ -105,7 +106,8 @@ bool CZQSignalHandlerX::installSignalHandler(int signal, CZQRunner *runner)
     entry->installed.sa_flags &= ~SA_SIGINFO;
     entry->installed.sa_flags |= SA_RESTART;
     entry->installed.sa_handler = onSignal;
-    entry->passOn = signal == SIGTERM;
+    // Before 10.5 the first SIGTERM only ran the runners and later ones were ignored.
+    entry->passOn = signal == SIGTERM && CZQSystemPropertyX::is105orLater();
     sHandled[signal] = false;
     sEntries[signal] = entry;
     if (sigaction(signal, &entry->installed, nullptr) != 0) {

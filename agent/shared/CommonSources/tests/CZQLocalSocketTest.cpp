@@ -4,6 +4,7 @@
 #include "CYNX2LocalSender.h"
 #include "CZQListener.h"
 #include "CZQLocalCommunicatorAddress.h"
+#include "CZQNetworkCommunicatorAddress.h"
 #include "CZQReceiver.h"
 #include "CZQSender.h"
 #include "CZQSocketResult.h"
@@ -300,4 +301,30 @@ TEST(CYNX2LocalSender, ReportsWhyAMessageCouldNotBeDelivered)
     ASSERT_TRUE(nobodyListens.setupAddress());
     CYNX2LocalIOBuffer buffer = message("lost");
     EXPECT_EQ(CYNX2LocalSender(nobodyListens, buffer).run(nullptr), kZQSocketConnectFailed);
+}
+
+TEST(CZQNetworkCommunicatorAddress, ResolvesIPv4AndBinds)
+{
+    struct Loopback : CZQNetworkCommunicatorAddress {
+        std::string host;
+        std::string service = "0";
+        void getHostAndService(std::string &h, std::string &s) const override
+        {
+            h = host;
+            s = service;
+        }
+    };
+    Loopback loopback;
+    loopback.host = "127.0.0.1";
+    ASSERT_TRUE(loopback.setupAddress());
+    EXPECT_EQ(loopback.getDescription().ai_family, AF_INET);
+    EXPECT_EQ(loopback.getDescription().ai_socktype, SOCK_STREAM);
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(loopback.bindWith(s), 0);
+    close(s);
+
+    Loopback bad; // resolved locally: no name server is asked
+    bad.host = "127.0.0.1";
+    bad.service = "no-such-service-name";
+    EXPECT_FALSE(bad.setupAddress());
 }
