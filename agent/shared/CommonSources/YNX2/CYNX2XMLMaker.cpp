@@ -40,6 +40,17 @@ bool exists(const std::string &path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// The name a hidden file gets once its writer makes it visible by dropping
+// the leading dot (the asset collector does so itself); "" when not hidden.
+std::string dotless(const std::string &path)
+{
+    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (nameStart >= path.size() || path[nameStart] != '.')
+        return std::string();
+    return path.substr(0, nameStart) + path.substr(nameStart + 1);
+}
+
 // Moves `from` to `to` unless `to` exists; false with errno set otherwise.
 bool renameNoReplace(const std::string &from, const std::string &to)
 {
@@ -204,7 +215,8 @@ bool CYNX2XMLMaker::saveStamped()
     for (int attempt = 0; attempt < kCounterValues; ++attempt) {
         const std::string target = makeXMLFileName(mBasePath);
         const std::string visible = visibleName(target);
-        if (visible != target && exists(visible))
+        const std::string shown = dotless(visible);
+        if ((visible != target && exists(visible)) || (!shown.empty() && exists(shown)))
             continue;
         CYNX2XMLWriter writer(target, mDocument);
         writer.setExclusive(true);

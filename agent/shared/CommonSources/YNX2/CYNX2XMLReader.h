@@ -3,8 +3,9 @@
 // elements with the requested tag name (any depth, document order). The
 // reader owns both until it is destroyed.
 //
-// A missing or malformed file throws from the constructor (Poco exceptions);
-// callers catch. Single-threaded.
+// A missing or malformed file, or one nested deeper than 256 elements,
+// throws from the constructor (Poco exceptions); callers catch.
+// Single-threaded.
 #include <string>
 
 namespace Poco::XML {

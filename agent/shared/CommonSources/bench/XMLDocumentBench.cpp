@@ -4,6 +4,8 @@
 #include "CYNX2XMLReader.h"
 #include "CYNX2XMLWriter.h"
 
+#include <Poco/DOM/AutoPtr.h>
+#include <Poco/DOM/DOMParser.h>
 #include <Poco/DOM/DOMWriter.h>
 #include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
@@ -107,6 +109,21 @@ void BM_DOMParse(benchmark::State &state)
     state.counters["file_MB"] = static_cast<double>(fileSize(path)) / 1e6;
 }
 BENCHMARK(BM_DOMParse)->Unit(benchmark::kMillisecond);
+
+// Poco's DOMParser alone, without the reader's nesting limit.
+void BM_PocoDOMParser(benchmark::State &state)
+{
+    const std::string path = benchDir() + "/parse.xml";
+    CYNX2XMLWriter(path, assetDocument().getDocument()).writeNode();
+    for (auto _ : state) {
+        Poco::XML::DOMParser parser;
+        Poco::AutoPtr<Poco::XML::Document> document = parser.parse(path);
+        benchmark::DoNotOptimize(document.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fileSize(path)));
+    state.counters["file_MB"] = static_cast<double>(fileSize(path)) / 1e6;
+}
+BENCHMARK(BM_PocoDOMParser)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

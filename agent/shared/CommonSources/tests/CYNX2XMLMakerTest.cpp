@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 class FixedClock : public CZQClock
@@ -131,6 +133,17 @@ TEST(CYNX2XMLMaker, SaveNeverOverwritesEarlierFiles)
     EXPECT_EQ(readFile(dir.file("operation240506091500000.log")), "visible");
     EXPECT_EQ(readFile(dir.file(".operation240506091500001.log")), "hidden");
 
+    // A hidden name whose visible form is taken is skipped as well.
+    CYNX2XMLMaker::setFileCounter(0);
+    writeFile(dir.file("assets240506091500000.log"), "sent");
+    CYNX2XMLMaker first("asset", "1.4", dir.file(".assets.log"));
+    first.setClock(&clock);
+    ASSERT_TRUE(first.init());
+    ASSERT_TRUE(first.saveXML(false));
+    EXPECT_EQ(first.getWritedLogFileName(), dir.file(".assets240506091500001.log"));
+    fs::remove(dir.file("assets240506091500000.log"));
+    fs::remove(dir.file(".assets240506091500001.log"));
+
     // Every name of this second taken: failure, nothing touched.
     CYNX2XMLMaker assets("asset", "1.4", dir.file(".assets.log"));
     assets.setClock(&clock);
@@ -239,6 +252,20 @@ TEST(CYNX2XMLReader, MissingOrMalformedFileThrows)
     EXPECT_THROW(CYNX2XMLReader(dir.file("none.xml"), "ynx2"), Poco::Exception);
     writeFile(dir.file("bad.xml"), "<ynx2 ver=\"1.0\"><a></ynx2>");
     EXPECT_THROW(CYNX2XMLReader(dir.file("bad.xml"), "ynx2"), Poco::Exception);
+
+    // Deep nesting is refused before it can exhaust the stack.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    writeFile(dir.file("deep.xml"), deep);
+    EXPECT_THROW(CYNX2XMLReader(dir.file("deep.xml"), "ynx2"), Poco::Exception);
+    std::string nested = "<ynx2>";
+    for (int i = 0; i < 200; ++i)
+        nested += "<a>";
+    for (int i = 0; i < 200; ++i)
+        nested += "</a>";
+    writeFile(dir.file("nested.xml"), nested + "</ynx2>");
+    EXPECT_EQ(CYNX2XMLReader(dir.file("nested.xml"), "a").getElements()->length(), 200u);
     CYNX2XMLReader empty;
     EXPECT_EQ(empty.getDocument(), nullptr);
 }
