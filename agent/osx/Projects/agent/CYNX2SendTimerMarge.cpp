@@ -6,9 +6,6 @@
 #include "CYNX2XMLReader.h"
 #include "CZQDateUtils.h"
 
-#include <Poco/AutoPtr.h>
-#include <Poco/DOM/DOMParser.h>
-#include <Poco/DOM/Document.h>
 #include <Poco/DOM/Element.h>
 #include <Poco/DOM/NamedNodeMap.h>
 #include <Poco/DOM/Node.h>
@@ -139,24 +136,22 @@ private:
     std::string mPending;
 };
 
-// Reads an input file without following a link, only when it is a regular
-// file of the expected owner and not too large; "" with a reason otherwise.
-bool readInput(const std::string &path, const CYNX2SendTimer::MargeOptions &options, std::string &content,
-               std::string &refusal)
+// Opens an input file without following a link, only when it is a regular
+// file of the expected owner and not too large; -1 with a reason otherwise.
+int openInput(const std::string &path, const CYNX2SendTimer::MargeOptions &options, std::string &refusal)
 {
     uid_t owner = 0;
     if (!options.allowedOwner || !options.allowedOwner(directoryOf(path), owner)) {
         refusal = "no owner is allowed in its directory";
-        return false;
+        return -1;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         refusal = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-        return false;
+        return -1;
     }
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok)
+    if (::fstat(fd, &st) != 0)
         refusal = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         refusal = "not a regular file";
@@ -164,23 +159,28 @@ bool readInput(const std::string &path, const CYNX2SendTimer::MargeOptions &opti
         refusal = "owned by uid " + std::to_string(st.st_uid);
     else if (st.st_size > CYNX2SendTimer::MAX_INPUT_BYTES)
         refusal = "larger than " + std::to_string(CYNX2SendTimer::MAX_INPUT_BYTES) + " bytes";
-    ok = ok && refusal.empty();
-    if (ok) {
-        content.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        content.resize(done);
+    if (!refusal.empty()) {
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
-    return ok;
+    return fd;
 }
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : mFd(fd) {}
+    ~FileDescriptor()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    // The checked file itself, whatever its path names by now.
+    std::string path() const { return "/dev/fd/" + std::to_string(mFd); }
+
+private:
+    int mFd;
+};
 
 } // namespace
 
@@ -259,11 +259,13 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
         bool inHeader = false;
         bool keep = false; // records that could not be written keep the input
 
-        std::string content, refusal;
-        if (!readInput(path, options, content, refusal)) {
+        std::string refusal;
+        const int fd = openInput(path, options, refusal);
+        if (fd < 0) {
             CYNX2AgentLog::error("[Agent] Not merged " + path + ": " + refusal + ".");
             continue;
         }
+        const FileDescriptor input(fd);
         auto finishDocument = [&] {
             if (!lastRecord.empty())
                 document.line("</" + lastRecord + ">");
@@ -276,10 +278,9 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
         };
 
         try {
-            Poco::XML::DOMParser parser;
-            Poco::AutoPtr<Poco::XML::Document> parsed = parser.parseMemory(content.data(), content.size());
-            Poco::AutoPtr<Poco::XML::NodeList> roots = parsed->getElementsByTagName(kRootTag);
-            Poco::XML::Node *root = roots->length() > 0 ? roots->item(0) : nullptr;
+            const CYNX2XMLReader reader(input.path(), kRootTag);
+            Poco::XML::NodeList *roots = reader.getElements();
+            Poco::XML::Node *root = roots && roots->length() > 0 ? roots->item(0) : nullptr;
             if (root) {
                 Poco::XML::NodeIterator it(root, Poco::XML::NodeFilter::SHOW_ALL);
                 int rootsSeen = 0;
