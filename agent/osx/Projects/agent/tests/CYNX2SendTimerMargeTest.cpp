@@ -194,10 +194,13 @@ TEST_F(Marge, BrokenAndHeaderlessFilesAreDroppedWithoutTouchingADocument)
     const std::string headerless = input(
         "operation2.log", "<?xml version=\"1.0\"?>\r\n<ynx2 ver=\"1.2\" type=\"log\">\r\n" + record("lost") + "</ynx2>\r\n");
     const std::string noRoot = input("operation3.log", "<other><ynx2_operation_logs/></other>");
+    // Well-formed, but deep enough to exhaust the stack of a recursive walk.
     std::string nested;
     for (int i = 0; i < 100000; ++i)
         nested += "<ynx2_operation_x>";
-    const std::string deep = input("operation4.log", "<ynx2 ver=\"1.2\"><ynx2_operation_logs/>" + nested);
+    for (int i = 0; i < 100000; ++i)
+        nested += "</ynx2_operation_x>";
+    const std::string deep = input("operation4.log", "<ynx2 ver=\"1.2\"><ynx2_operation_logs/>" + nested + "</ynx2>");
     ASSERT_TRUE(CYNX2SendTimer::margeFiles({broken, headerless, noRoot, deep}, mOptions));
     EXPECT_TRUE(logged("E Exception File = " + broken + "."));
     EXPECT_TRUE(logged("E Exception File = " + deep + "."));
