@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/StreamCopier.h>
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -117,6 +123,80 @@ TEST(ManagerServer, RefusesAMissingCertificate)
     std::string error;
     EXPECT_FALSE(server.start(error));
     EXPECT_FALSE(error.empty());
+}
+
+struct Answer
+{
+    int status;
+    std::string response;
+    std::string body;
+};
+
+Answer post(const std::string &dir, uint16_t port, const std::string &method, const std::string &type,
+            const std::string &body = "")
+{
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "",
+                                                             dir + "/ca.pem", Poco::Net::Context::VERIFY_STRICT);
+    Poco::Net::HTTPSClientSession session("localhost", port, context);
+    Poco::Net::HTTPRequest request(method, "/velmomacserver/", Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!type.empty())
+        request.set("X-YNX2-REQUEST", type);
+    request.setContentLength(static_cast<std::streamsize>(body.size()));
+    session.sendRequest(request) << body;
+    Poco::Net::HTTPResponse response;
+    std::istream &in = session.receiveResponse(response);
+    Answer answer{static_cast<int>(response.getStatus()), response.get("X-YNX2-RESPONSE", ""), ""};
+    Poco::StreamCopier::copyToString(in, answer.body);
+    return answer;
+}
+
+TEST(ManagerServer, DefaultAnswersFollowTheSettingsExchangeAndEveryRequestIsRecorded)
+{
+    const std::string dir = freshDir();
+    std::string error;
+    ASSERT_TRUE(manager_server::makeTestPki(dir, error)) << error;
+    manager_server::ManagerServer::Options options;
+    options.certFile = dir + "/localhost.pem";
+    options.keyFile = dir + "/localhost.key";
+    options.recordDir = dir + "/records";
+    std::filesystem::create_directories(options.recordDir);
+    manager_server::ManagerServer server(options);
+    ASSERT_TRUE(server.start(error)) << error;
+
+    struct Case
+    {
+        const char *method;
+        const char *type;
+        int status;
+        const char *response;
+        bool settingsBody;
+    };
+    const Case cases[] = {
+        {"POST", "SETTINGINFO", 200, "", false}, {"POST", "SETTINGDATA", 200, "", true},
+        {"POST", "SETTINGINFO", 200, "NG", false}, {"POST", "ASSET", 200, "", false},
+        {"POST", "LOG", 200, "", false},          {"POST", "UPDATEINFO", 200, "NG", false},
+        {"POST", "DELIVERYINFO", 200, "NG", false}, {"POST", "NONSENSE", 400, "", false},
+        {"POST", "", 400, "", false},              {"GET", "LOG", 404, "", false},
+    };
+    for (const Case &c : cases) {
+        const Answer answer = post(dir, server.port(), c.method, c.type, std::string("body of ") + c.type);
+        EXPECT_EQ(answer.status, c.status) << c.type;
+        EXPECT_EQ(answer.response, c.response) << c.type;
+        if (c.settingsBody) {
+            EXPECT_EQ(answer.body, manager_server::defaultSettingsDocument());
+        }
+    }
+    const auto recorded = manager_server::readRecordDir(options.recordDir);
+    ASSERT_EQ(recorded.size(), std::size(cases));
+    for (size_t i = 0; i < recorded.size(); ++i) {
+        EXPECT_EQ(recorded[i].method, cases[i].method);
+        EXPECT_EQ(recorded[i].type(), cases[i].type);
+        EXPECT_EQ(recorded[i].body, std::string("body of ") + cases[i].type);
+        EXPECT_GT(recorded[i].timeMs, 0);
+    }
+    EXPECT_EQ(server.requests().size(), recorded.size());
+    server.stop();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
