@@ -237,6 +237,10 @@ public:
     // loads afresh. For tests, which run many cases in one process.
     static void resetForTesting();
 
+    // A leading decimal number as atoi reads it (white space, sign), else 0;
+    // out-of-range values are held at the int limits.
+    static int32_t readInt(const std::string &text);
+
 private:
     CYNX2Settings();
 

@@ -1,0 +1,104 @@
+// The per-user paths of the model and the login hand-off file.
+#include "CYNX2Settings.h"
+#include "CZQSystemPropertyX.h"
+#include "CZQUserAccountX.h"
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string CYNX2Settings::getUserAgentPath()
+{
+    CZQUserAccount account;
+    if (!CZQUserAccountX::byUid(getuid(), account))
+        return std::string();
+    std::string path = account.home + "/" + USER_AGENT_DIR + "/";
+    if (path.size() > 255)
+        path.resize(255);
+    return path;
+}
+
+std::string CYNX2Settings::getUserOperationLogFile(const std::string &)
+{
+    return getUserAgentPath() + ".operation.log";
+}
+
+std::string CYNX2Settings::getUserOperationLogFileTMP(const std::string &)
+{
+    return getUserAgentPath() + ".operation.log";
+}
+
+std::string CYNX2Settings::getUserAgentLogFile() { return getUserAgentPath() + "agent.log"; }
+std::string CYNX2Settings::getUserSocketListener() { return getUserAgentPath() + "socket/listener"; }
+std::string CYNX2Settings::getUserAppdataDir() { return std::string(); }
+
+std::string CYNX2Settings::userSpoolDirLocked() { return mCurrentHomeDir + "/" + USER_AGENT_DIR + "/"; }
+
+std::string CYNX2Settings::getUserSpoolDir()
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    return userSpoolDirLocked();
+}
+
+// --- login hand-off file ---
+
+void CYNX2Settings::putLoginUserHome()
+{
+    CZQUserAccount account;
+    bool known = CZQUserAccountX::byUid(getuid(), account);
+    if (known) {
+        std::string text = "name:" + account.name + "\ndir:" + account.home;
+        text.push_back('\0');
+        int fd = open(getLoginUserFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            for (size_t done = 0; done < text.size();) {
+                ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        }
+    }
+    std::lock_guard<std::mutex> lock(sMutex);
+    mCurrentHomeDir = known ? account.home : std::string();
+}
+
+std::string CYNX2Settings::readLoginUserHome()
+{
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        mCurrentHomeDir.clear();
+    }
+    std::string home;
+    int fd = open(getLoginUserFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        char buffer[256];
+        struct stat info{};
+        ssize_t n = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? read(fd, buffer, sizeof buffer) : -1;
+        close(fd);
+        std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        text = text.substr(0, text.find('\0'));
+
+        size_t lineEnd = text.find('\n');
+        size_t nameColon = text.find(':');
+        size_t dirColon = lineEnd == std::string::npos ? std::string::npos : text.find(':', lineEnd);
+        if (dirColon != std::string::npos && nameColon < lineEnd) {
+            std::string name = text.substr(nameColon + 1, lineEnd - nameColon - 1);
+            std::string dir = text.substr(dirColon + 1);
+            // Anyone can leave a file in /tmp: only the console user's own
+            // file, naming that user's real home, says where the user lives.
+            CZQUserAccount account;
+            if (!name.empty() && CZQUserAccountX::byName(name, account) && account.uid == info.st_uid &&
+                account.home == dir && CZQSystemPropertyX::getLoginUserName() == name)
+                home = dir;
+        }
+    }
+    std::lock_guard<std::mutex> lock(sMutex);
+    mCurrentHomeDir = home;
+    return mCurrentHomeDir;
+}
+
+void CYNX2Settings::clrLoginUserHome() { unlink(getLoginUserFile().c_str()); }
