@@ -274,8 +274,6 @@ struct ManagerServer::Impl
             if (it->type == type || it->type == "*") {
                 Reply reply = it->reply;
                 queue.erase(it);
-                if (type == "SETTINGDATA" && reply.status == 200 && reply.response.empty())
-                    settingsServed = true;
                 return reply;
             }
         }

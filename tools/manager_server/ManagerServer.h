@@ -11,7 +11,7 @@
 //   sends no complete request is never recorded.
 // - The reply to a request of type T (its X-YNX2-REQUEST header) is the first
 //   queued entry for T or for "*", consumed once; otherwise the default:
-//   SETTINGINFO 200 until a SETTINGDATA was served, then "NG"; SETTINGDATA 200
+//   SETTINGINFO 200 until the default SETTINGDATA was served, then "NG"; SETTINGDATA 200
 //   with the settings document; ASSET, LOG and DELETEID 200; UPDATEINFO,
 //   UPDATEDATA, DELIVERYINFO and DELIVERYFILE "NG"; a missing or unknown type 400.
 // - Connections are served on a pool of threads; stop() ends waits of the fault

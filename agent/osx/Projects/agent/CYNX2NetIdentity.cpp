@@ -1,8 +1,10 @@
 #include "CYNX2NetSender.h"
 
+#include "CYNX2Settings.h"
 #include "CZQSystemPropertyX.h"
 
 #include <mutex>
+#include <new>
 
 CYNX2NetIdentity CYNX2NetIdentity::current()
 {
@@ -13,6 +15,15 @@ CYNX2NetIdentity CYNX2NetIdentity::current()
     std::call_once(once, [] { osName = CZQSystemPropertyX::getOSName(); });
 
     CYNX2NetIdentity identity;
+    try {
+        CYNX2Settings *settings = CYNX2Settings::getCYNX2Settings();
+        identity.computerID = settings->getComputerID();
+        identity.agentID = settings->getAgentID();
+        identity.agentVersion = settings->getAgentVersion();
+    } catch (const std::bad_alloc &) {
+        // No settings model: the request goes out without the identity and
+        // the server refuses it, which the caller logs.
+    }
     identity.osName = osName;
     identity.localHostName = CZQSystemPropertyX::getLocalHostName();
     return identity;
