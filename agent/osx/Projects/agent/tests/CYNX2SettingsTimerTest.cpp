@@ -1,7 +1,10 @@
 #include "ManagerServerFixture.h"
 
 #include "CYNX2Settings.h"
+#include "CYNX2ActionRegistry.h"
+#include "CYNX2SendTimerAction.h"
 #include "CYNX2SettingsTimer.h"
+#include "CYNX2SettingsTimerAction.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -115,6 +118,28 @@ TEST_F(SettingsTimer, AnUnreachableServerIsRetriedOnlyAtTheNextFiring)
     EXPECT_EQ(timer.fireTask(0), 0);
     EXPECT_TRUE(logged("E [Agent] Can NOT confirm new settings by error(9996)."));
     EXPECT_EQ(settingsFile(), kOldSettings);
+}
+
+TEST_F(SettingsTimer, AnIntervalBelowOneAsksOnceAtTheStart)
+{
+    write("setting.conf", kXml + "<ynx2><general_update_interval>0</general_update_interval></ynx2>\n");
+    CYNX2Settings::resetForTesting();
+    script("SETTINGINFO response=NG");
+    script("SETTINGINFO response=NG");
+    CYNX2SettingsTimerAction *action = CYNX2SettingsTimerAction::getCYNX2SettingsTimerAction();
+    action->start();
+    EXPECT_TRUE(mServer->waitForRequests(1, std::chrono::seconds(5)));
+    EXPECT_FALSE(mServer->waitForRequests(2, std::chrono::milliseconds(1500)));
+    action->end();
+    EXPECT_FALSE(action->isStarted());
+}
+
+TEST(ActionSet, TheSendAndSettingsActionsAreRegistered)
+{
+    std::lock_guard<std::recursive_mutex> guard(CYNX2ActionRegistry::lock());
+    EXPECT_EQ(CYNX2ActionRegistry::find(CYNX2ActionRole::Send), CYNX2SendTimerAction::getCYNX2SendTimerAction());
+    EXPECT_EQ(CYNX2ActionRegistry::find(CYNX2ActionRole::Settings),
+              CYNX2SettingsTimerAction::getCYNX2SettingsTimerAction());
 }
 
 } // namespace
