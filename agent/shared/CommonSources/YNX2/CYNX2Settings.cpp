@@ -168,7 +168,20 @@ void CYNX2Settings::resetForTesting()
 
 bool CYNX2Settings::updateSettings(const char *bytes, long length)
 {
-    std::lock_guard<std::mutex> lock(sMutex);
+    std::string problem;
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        result = storeSettingsLocked(bytes, length, problem);
+    }
+    // Logged outside the model's lock, which never holds another.
+    if (!problem.empty())
+        logError(problem);
+    return result;
+}
+
+bool CYNX2Settings::storeSettingsLocked(const char *bytes, long length, std::string &problem)
+{
     if (!bytes || length < 0)
         return false;
 
@@ -180,7 +193,7 @@ bool CYNX2Settings::updateSettings(const char *bytes, long length)
     std::string temporary = target + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        logError("[Settings] Can not store the new settings: " + std::string(std::strerror(errno)) + ".");
+        problem = "[Settings] Can not store the new settings: " + std::string(std::strerror(errno)) + ".";
         return false;
     }
     bool written = fchmod(fd, 0644) == 0;
@@ -196,7 +209,7 @@ bool CYNX2Settings::updateSettings(const char *bytes, long length)
     written = written && fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (!written) {
-        logError("[Settings] Can not store the new settings completely; setting.conf is left as it was.");
+        problem = "[Settings] Can not store the new settings completely; setting.conf is left as it was.";
         unlink(temporary.c_str());
         return false;
     }
@@ -208,12 +221,12 @@ bool CYNX2Settings::updateSettings(const char *bytes, long length)
     } catch (...) {
     }
     if (!isSettings) {
-        logError("[Settings] The new settings are not a settings document; setting.conf is left as it was.");
+        problem = "[Settings] The new settings are not a settings document; setting.conf is left as it was.";
         unlink(temporary.c_str());
         return false;
     }
     if (rename(temporary.c_str(), target.c_str()) != 0) {
-        logError("[Settings] Can not replace setting.conf: " + std::string(std::strerror(errno)) + ".");
+        problem = "[Settings] Can not replace setting.conf: " + std::string(std::strerror(errno)) + ".";
         unlink(temporary.c_str());
         return false;
     }

@@ -245,6 +245,7 @@ private:
     CYNX2Settings();
 
     bool extractSettings();
+    bool storeSettingsLocked(const char *bytes, long length, std::string &problem);
     bool extractIDs();
     bool extractEnvironments();
     bool extractVersions();

@@ -1,6 +1,8 @@
 // The per-user paths of the model and the login hand-off file.
 #include "CYNX2Settings.h"
+#include "CZQFindDirectories.h"
 #include "CZQSystemPropertyX.h"
+#include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
 
 #include <cstring>
@@ -40,6 +42,57 @@ std::string CYNX2Settings::getUserSpoolDir()
 {
     std::lock_guard<std::mutex> lock(sMutex);
     return userSpoolDirLocked();
+}
+
+namespace {
+
+std::vector<std::string> userDirectories()
+{
+    CZQFindDirectories finder;
+    finder.iterate(CZQSystemRoot::path(CYNX2Settings::USERS_DIR));
+    return finder.getList();
+}
+
+} // namespace
+
+std::list<std::string> CYNX2Settings::getUserSpoolDirList(int sendType)
+{
+    std::list<std::string> dirs{getSpoolDir()};
+    if (sendType == 1) {
+        dirs.push_back(getUserSpoolDir());
+    } else if (sendType == 2) {
+        std::string home;
+        {
+            std::lock_guard<std::mutex> lock(sMutex);
+            home = mCurrentHomeDir;
+        }
+        bool homeListed = false;
+        for (const std::string &dir : userDirectories()) {
+            dirs.push_back(dir + "/" + USER_AGENT_DIR + "/");
+            homeListed = homeListed || dir == home;
+        }
+        if (!homeListed)
+            dirs.push_back(home + "/" + USER_AGENT_DIR + "/");
+    }
+    return dirs;
+}
+
+std::list<std::string> CYNX2Settings::getUserAccontDirList()
+{
+    std::string home;
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        home = mCurrentHomeDir;
+    }
+    std::list<std::string> dirs;
+    bool homeListed = false;
+    for (const std::string &dir : userDirectories()) {
+        dirs.push_back(dir);
+        homeListed = homeListed || dir == home;
+    }
+    if (!homeListed)
+        dirs.push_back(home);
+    return dirs;
 }
 
 // --- login hand-off file ---

@@ -572,3 +572,45 @@ TEST(CYNX2Settings, LoginHandOffFileOwnedByAnotherUserIsRejected)
     ASSERT_EQ(chown(file.c_str(), geteuid() + 1000, 1), 0);
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
 }
+
+TEST(CYNX2Settings, UserSpoolDirListsFollowTheSendType)
+{
+    SettingsRoot root;
+    root.consoleUser("alice");
+    root.mkdir("/Users/alice");
+    root.mkdir("/Users/bob");
+    root.mkdir("/Users/.hidden");
+    root.write("/Users/notes.txt", "");
+    root.mkdir("/tmp");
+    const std::string spool = root.path("/var/spool/VelmoMacAgent/");
+    const std::string alice = root.home("alice") + "/.VelmoMacAgent/", bob = root.path("/Users/bob/.VelmoMacAgent/");
+    auto sorted = [](std::list<std::string> list) {
+        list.sort();
+        return list;
+    };
+
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(0), (std::list<std::string>{spool}));
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(3), (std::list<std::string>{spool}));
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool, "/.VelmoMacAgent/"}));
+
+    // Empty current home: it is added as "/.VelmoMacAgent/" after the users'.
+    auto all = CYNX2Settings::getUserSpoolDirList(2);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.front(), spool);
+    EXPECT_EQ(all.back(), "/.VelmoMacAgent/");
+    EXPECT_EQ(sorted(all), sorted({spool, alice, bob, "/.VelmoMacAgent/"}));
+
+    // The current home among the user directories: no extra entry.
+    CYNX2Settings::putLoginUserHome();
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool, alice}));
+    all = CYNX2Settings::getUserSpoolDirList(2);
+    EXPECT_EQ(all.front(), spool);
+    EXPECT_EQ(sorted(all), sorted({spool, alice, bob}));
+    EXPECT_EQ(sorted(CYNX2Settings::getUserAccontDirList()), sorted({root.home("alice"), root.path("/Users/bob")}));
+
+    // A home elsewhere is appended last.
+    std::filesystem::remove_all(root.home("alice"));
+    all = CYNX2Settings::getUserSpoolDirList(2);
+    EXPECT_EQ(all, (std::list<std::string>{spool, bob, alice}));
+    EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), (std::list<std::string>{root.path("/Users/bob"), root.home("alice")}));
+}
