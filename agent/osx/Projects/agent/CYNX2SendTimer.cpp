@@ -20,13 +20,6 @@ namespace {
 constexpr int kPauseBeforeFileNano = 250000000; // spreads a long list's posts over time
 constexpr int kFailuresThatStopAList = 2;
 
-// The directories that hold operation-log files for a send type: the spool
-// directory and the login user's agent directory (the daemon's type).
-std::list<std::string> operationLogDirs(CYNX2SendTimer::SEND_TYPE)
-{
-    return {CYNX2Settings::getSpoolDir(), CYNX2Settings::getUserSpoolDir()};
-}
-
 void findFiles(CZQFindFiles &finder, const std::list<std::string> &dirs)
 {
     for (const std::string &dir : dirs)
@@ -96,7 +89,7 @@ int CYNX2SendTimer::fireTask(int)
         }
         if (settings->isSendOprLog()) {
             CZQFindFiles operationLogs(CYNX2Settings::getOperationLogPrefix());
-            findFiles(operationLogs, operationLogDirs(mSendType));
+            findFiles(operationLogs, CYNX2Settings::getUserSpoolDirList(mSendType));
             logMarge(operationLogs, std::string());
             CZQFindFiles merged(CYNX2Settings::getMargeOperationLogPrefix());
             findFiles(merged, CYNX2Settings::getMargeDirList());
@@ -127,7 +120,7 @@ void CYNX2SendTimer::doPeriodicTask()
         CZQFindFiles assets(CYNX2Settings::getAssetLogPrefix());
         assets.iterate(CYNX2Settings::getSpoolDir());
         CZQFindFiles operationLogs(CYNX2Settings::getOperationLogPrefix());
-        findFiles(operationLogs, operationLogDirs(mSendType));
+        findFiles(operationLogs, CYNX2Settings::getUserSpoolDirList(mSendType));
         const int64_t stored = totalFileSize(assets) + totalFileSize(operationLogs);
         const int32_t capacity = CYNX2Settings::getCYNX2Settings()->getSendCapacity();
         if (stored > capacity) {
