@@ -406,6 +406,9 @@ private:
                 return false;
             request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
         }
+        // A client that asks before sending a large body (curl does) is told to go on.
+        if (lower(request.header("Expect")) == "100-continue")
+            sendAll("HTTP/1.1 100 Continue\r\n\r\n");
         request.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
