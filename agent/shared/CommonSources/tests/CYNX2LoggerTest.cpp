@@ -6,7 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -20,6 +20,33 @@ std::vector<std::string> lines(const std::string &text)
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
+}
+
+// "<letter> yyyy/mm/dd hh:mm:ss [YNX2] <text>" split into its parts.
+struct LogLine
+{
+    char priority = 0;
+    std::string stamp;
+    std::string text;
+};
+
+bool parseLine(const std::string &line, LogLine &out)
+{
+    // 0         1         2
+    // 0123456789012345678901234567890
+    // I 2026/12/15 20:13:22 [YNX2] text
+    if (line.size() < 29 || line[1] != ' ' || line.compare(21, 8, " [YNX2] ") != 0)
+        return false;
+    const std::string stamp = line.substr(2, 19);
+    for (size_t i = 0; i < stamp.size(); ++i) {
+        const char expected = "0000/00/00 00:00:00"[i];
+        if (expected == '0' ? !std::isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != expected)
+            return false;
+    }
+    out.priority = line[0];
+    out.stamp = stamp;
+    out.text = line.substr(29);
+    return true;
 }
 
 } // namespace
@@ -46,14 +73,13 @@ TEST(CYNX2Logger, WritesPatternLinesInLocalTimeAndRetriesAfterFailedFirstUse)
 
     auto written = lines(TempSystemRoot::read(root.path("/var/log/VelmoMacAgent/agent.log")));
     ASSERT_EQ(written.size(), 2u);
-    std::regex pattern(R"(^([A-Z]) (\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[YNX2\] (.*)$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(written[0], m, pattern)) << written[0];
-    EXPECT_EQ(m[1], "I");
-    EXPECT_EQ(m[3], "[Agent] started");
+    LogLine line;
+    ASSERT_TRUE(parseLine(written[0], line)) << written[0];
+    EXPECT_EQ(line.priority, 'I');
+    EXPECT_EQ(line.text, "[Agent] started");
 
     // The stamp is local (UTC+9) time, not UTC.
-    std::string stamp = m[2];
+    const std::string stamp = line.stamp;
     bool matched = false;
     for (std::time_t t = before; t <= after; ++t) {
         std::tm local{};
@@ -64,9 +90,9 @@ TEST(CYNX2Logger, WritesPatternLinesInLocalTimeAndRetriesAfterFailedFirstUse)
     }
     EXPECT_TRUE(matched) << stamp;
 
-    ASSERT_TRUE(std::regex_match(written[1], m, pattern)) << written[1];
-    EXPECT_EQ(m[1], "E");
-    EXPECT_EQ(m[3], "[SendTimer] failed");
+    ASSERT_TRUE(parseLine(written[1], line)) << written[1];
+    EXPECT_EQ(line.priority, 'E');
+    EXPECT_EQ(line.text, "[SendTimer] failed");
 }
 
 TEST(CZQLogger, SetLevelAcceptsOnlyExactLevelNames)

@@ -91,17 +91,11 @@ protected:
         ASSERT_TRUE(address->setupAddress());
         listener = new RecordingListener(address, inbox);
         listener->setDeleteWithThread(false);
-        threader = CZQThreader::newCZQThreader(listener);
-        flag = threader->continueFlag();
-        ASSERT_EQ(threader->runThere(), 0);
+        ASSERT_EQ(CZQThreader::newCZQThreader(listener)->runThere(), 0);
         ASSERT_TRUE(waitForSocket());
     }
-    void TearDown() override
-    {
-        // The listener is left to its thread's end; it is never deleted under it.
-        listener->endListening();
-        flag->store(false);
-    }
+    // The listener runs until the process ends: a thread that finished during
+    // the exit would outlive the thread registry; it is never deleted under it.
     bool waitForSocket()
     {
         for (int i = 0; i < 500; ++i) {
@@ -125,8 +119,6 @@ protected:
     std::string socketPath;
     Inbox inbox;
     RecordingListener *listener = nullptr;
-    CZQThreader *threader = nullptr;
-    CZQContinueFlag flag;
 };
 
 } // namespace

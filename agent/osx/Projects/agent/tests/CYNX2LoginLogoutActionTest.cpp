@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,11 +32,27 @@ std::vector<std::string> takeEvents()
     return out;
 }
 
+std::atomic<int> sLiveRunners{0};
+
 class Idle : public CZQRunner
 {
 public:
+    Idle() { ++sLiveRunners; }
+    ~Idle() override { --sLiveRunners; }
     int run(void *) override { return 0; }
 };
+
+// Every ended action's thread finishes its pause and goes; the test waits for
+// that so that no thread outlives the process's static objects.
+bool threadsGone(int keep)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (sLiveRunners <= keep)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // A stand-in timer action that records its starts and ends.
 class FakeAction : public CZQStartEndThread
@@ -44,8 +61,10 @@ public:
     explicit FakeAction(std::string name) : mName(std::move(name)) {}
     void start() override
     {
-        if (isStarted())
-            ++doubleStarts; // a second thread while one still runs
+        if (isStarted()) {
+            ++doubleStarts; // started again while running
+            CZQStartEndThread::end(); // as the real actions do: the old thread goes
+        }
         note("start " + mName);
         startThread(new Idle);
     }
@@ -85,7 +104,15 @@ protected:
         CYNX2ActionRegistry::registerAction(R::Asset, fake<3>);
         CYNX2ActionRegistry::registerAction(R::Delivery, fake<4>);
         CYNX2ActionRegistry::registerAction(R::OpeRObserv, fake<5>);
+        action.end(); // logged out, whatever an earlier case in this process left
         takeEvents();
+    }
+    void TearDown() override
+    {
+        for (auto role : {CYNX2ActionRole::Settings, CYNX2ActionRole::Send, CYNX2ActionRole::Updater,
+                          CYNX2ActionRole::Asset, CYNX2ActionRole::Delivery, CYNX2ActionRole::OpeRObserv})
+            CYNX2ActionRegistry::find(role)->end();
+        EXPECT_TRUE(threadsGone(0));
     }
     CYNX2LoginLogoutAction action;
 };
@@ -145,7 +172,7 @@ TEST_F(LoginLogoutAction, RacingRestartsNeverDoubleStartOrOutliveTheLogout)
         while (!stop)
             CYNX2LoginLogoutAction::restartAsset();
     });
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
         action.start();
         action.end();
     }

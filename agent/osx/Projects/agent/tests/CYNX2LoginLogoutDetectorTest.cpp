@@ -79,9 +79,7 @@ TEST(CYNX2LoginLogoutDetector, ReportsEachLoginAndLogoutOnceToTheAgentSocket)
     ASSERT_TRUE(address->setupAddress());
     auto *listener = new Listener(address, inbox);
     listener->setDeleteWithThread(false);
-    CZQThreader *threader = CZQThreader::newCZQThreader(listener);
-    CZQContinueFlag flag = threader->continueFlag();
-    ASSERT_EQ(threader->runThere(), 0);
+    ASSERT_EQ(CZQThreader::newCZQThreader(listener)->runThere(), 0);
     struct stat st {};
     for (int i = 0; i < 500 && stat(address->getLocalPath().c_str(), &st) != 0; ++i)
         usleep(10000);
@@ -105,8 +103,8 @@ TEST(CYNX2LoginLogoutDetector, ReportsEachLoginAndLogoutOnceToTheAgentSocket)
         EXPECT_EQ(detector.run(nullptr), s.result) << s.console;
     }
     ASSERT_TRUE(inbox.arrived.waitFor(5));
-    listener->endListening();
-    flag->store(false);
+    // The listener keeps running until the process ends: a thread that
+    // finished during the exit would outlive the thread registry.
     std::lock_guard<std::mutex> guard(inbox.lock);
     using P = std::pair<uint64_t, std::string>;
     EXPECT_EQ(inbox.messages, (std::vector<P>{{CYNX2LoginMessage::kLogin, "alice"},
