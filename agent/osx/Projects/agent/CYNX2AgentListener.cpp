@@ -28,3 +28,8 @@ void CYNX2AgentListener::peerRefused(uid_t uid)
 {
     CYNX2AgentLog::error("[Agent] Refused a message from uid " + std::to_string(uid) + ".");
 }
+
+void CYNX2AgentListener::exceptionThrown(const char *what)
+{
+    CYNX2AgentLog::error(std::string("[Agent] Exception thrown: ") + what);
+}

@@ -12,6 +12,7 @@ public:
 
     CZQReceiver *newReceiver(int socket) override;
     void peerRefused(uid_t uid) override;
+    void exceptionThrown(const char *what) override;
 
 private:
     explicit CYNX2AgentListener(CZQCommunicatorAddress *address);

@@ -186,58 +186,56 @@ bool CYNX2Settings::extractSettings()
         ScheduleBuilder asset, update;
         CYNX2SettingsWalk walk(root);
         while (Poco::XML::Node *node = walk.nextElement()) {
-            if (node->nodeType() == Poco::XML::Node::ELEMENT_NODE) {
-                const std::string &name = node->nodeName();
-                bool done = false;
-                for (const IntField &f : ints) {
-                    if (name == f.tag) {
-                        *f.field = readInt(walk.value());
-                        done = true;
-                        break;
+            const std::string &name = node->nodeName();
+            bool done = false;
+            for (const IntField &f : ints) {
+                if (name == f.tag) {
+                    *f.field = readInt(walk.value());
+                    done = true;
+                    break;
+                }
+            }
+            for (const FlagField &f : flags) {
+                if (!done && name == f.tag) {
+                    *f.field = readInt(walk.value()) != 0;
+                    done = true;
+                    break;
+                }
+            }
+            if (done) {
+            } else if (name == ASSET_DATE_TYPE_TAG) {
+                asset.setType(walk.value());
+            } else if (name == ASSET_DAY_TAG) {
+                asset.setDate(walk.value());
+            } else if (name == ASSET_DAY_OF_WEEK_TAG) {
+                asset.setWeek(walk.value());
+            } else if (name == ASSET_TIME_TAG) {
+                asset.setTime(walk.value());
+            } else if (name == UPDATE_DATE_TYPE_TAG) {
+                update.setType(walk.value());
+            } else if (name == UPDATE_DAY_TAG) {
+                update.setDate(walk.value());
+            } else if (name == UPDATE_DAY_OF_WEEK_TAG) {
+                update.setWeek(walk.value());
+            } else if (name == UPDATE_TIME_TAG) {
+                update.setTime(walk.value());
+            } else if (name == WHITE_LIST_SERIAL) {
+                readSerialEntry(node, mWhiteLists);
+            } else if (name == WHITE_LIST_DEVNAME) {
+                mWhiteLists.emplace_back(walk.value());
+            } else if (name == WHITE_LIST_TIME) {
+                std::string text = walk.value();
+                if (text.size() == kDateTimeLength) {
+                    int64_t limit = limitDateTime::timeToValue(text);
+                    if (limit > 0 && limit > static_cast<int64_t>(std::time(nullptr))) {
+                        CYNX2DeviceWhiteItem entry;
+                        entry.kind = CYNX2DeviceWhiteItem::SUSPEND_UNTIL;
+                        entry.limitTime = limit;
+                        mWhiteLists.push_back(entry);
                     }
                 }
-                for (const FlagField &f : flags) {
-                    if (!done && name == f.tag) {
-                        *f.field = readInt(walk.value()) != 0;
-                        done = true;
-                        break;
-                    }
-                }
-                if (done) {
-                } else if (name == ASSET_DATE_TYPE_TAG) {
-                    asset.setType(walk.value());
-                } else if (name == ASSET_DAY_TAG) {
-                    asset.setDate(walk.value());
-                } else if (name == ASSET_DAY_OF_WEEK_TAG) {
-                    asset.setWeek(walk.value());
-                } else if (name == ASSET_TIME_TAG) {
-                    asset.setTime(walk.value());
-                } else if (name == UPDATE_DATE_TYPE_TAG) {
-                    update.setType(walk.value());
-                } else if (name == UPDATE_DAY_TAG) {
-                    update.setDate(walk.value());
-                } else if (name == UPDATE_DAY_OF_WEEK_TAG) {
-                    update.setWeek(walk.value());
-                } else if (name == UPDATE_TIME_TAG) {
-                    update.setTime(walk.value());
-                } else if (name == WHITE_LIST_SERIAL) {
-                    readSerialEntry(node, mWhiteLists);
-                } else if (name == WHITE_LIST_DEVNAME) {
-                    mWhiteLists.emplace_back(walk.value());
-                } else if (name == WHITE_LIST_TIME) {
-                    std::string text = walk.value();
-                    if (text.size() == kDateTimeLength) {
-                        int64_t limit = limitDateTime::timeToValue(text);
-                        if (limit > 0 && limit > static_cast<int64_t>(std::time(nullptr))) {
-                            CYNX2DeviceWhiteItem entry;
-                            entry.kind = CYNX2DeviceWhiteItem::SUSPEND_UNTIL;
-                            entry.limitTime = limit;
-                            mWhiteLists.push_back(entry);
-                        }
-                    }
-                } else if (name == GETPLIST) {
-                    readPlistEntry(node, mPlistKeys);
-                }
+            } else if (name == GETPLIST) {
+                readPlistEntry(node, mPlistKeys);
             }
             asset.completeInto(mAssetDate);
             update.completeInto(mUpdateDate);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -84,8 +86,12 @@ void CZQListener::waitArrival()
             const int fd = fds[i].fd;
             try {
                 CZQThreader::newCZQThreader(newReceiver(fd))->runHere();
+            } catch (const std::exception &e) {
+                exceptionThrown(e.what());
+                endReceiving(fd);
+                close(fd);
             } catch (...) {
-                // The connection is dropped below; the listener goes on.
+                exceptionThrown("unknown");
                 endReceiving(fd);
                 close(fd);
             }
@@ -116,6 +122,11 @@ bool CZQListener::wantInfinite()
 
 void CZQListener::peerRefused(uid_t)
 {
+}
+
+void CZQListener::exceptionThrown(const char *what)
+{
+    std::fprintf(stderr, "Exception thrown: %s\n", what);
 }
 
 void CZQListener::endReceiving(int socket)

@@ -12,7 +12,8 @@
 //   are closed at once (`peerRefused` tells a subclass). At most
 //   `kMaxPending` accepted connections wait at a time; more are closed.
 // - A receiver runs on a thread of its own that the listener waits for; an
-//   exception from it is caught and the listener goes on.
+//   exception from it is caught, reported through `exceptionThrown`, its
+//   connection closed, and the listener goes on.
 // - The listener owns its address. The socket file stays when it ends.
 #include "CZQCommunicator.h"
 
@@ -41,6 +42,9 @@ public:
     virtual bool wantInfinite();
     virtual CZQReceiver *newReceiver(int socket) = 0;
     virtual void peerRefused(uid_t uid);
+    // A receiver failed with an exception; its connection was closed.
+    // Written to standard error unless a subclass logs it.
+    virtual void exceptionThrown(const char *what);
 
     void endReceiving(int socket);
     void endListening();

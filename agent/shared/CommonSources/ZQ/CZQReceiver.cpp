@@ -3,6 +3,8 @@
 #include "CZQListener.h"
 #include "CZQThreader.h"
 
+#include <exception>
+
 CZQReceiver::CZQReceiver(int socket, CZQListener *listener)
     : mListener(listener), mAccepted(socket)
 {
@@ -12,10 +14,15 @@ int CZQReceiver::run(void *context)
 {
     openCommunication(mAccepted);
     bool goesOn = false;
+    // A receiver's failure ends its conversation, never the listener.
     try {
         goesOn = receiveActualData();
+    } catch (const std::exception &e) {
+        if (mListener)
+            mListener->exceptionThrown(e.what());
     } catch (...) {
-        // A receiver's failure ends its conversation, never the listener.
+        if (mListener)
+            mListener->exceptionThrown("unknown");
     }
     if (!goesOn) {
         if (mListener)

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -613,4 +616,36 @@ TEST(CYNX2Settings, UserSpoolDirListsFollowTheSendType)
     all = CYNX2Settings::getUserSpoolDirList(2);
     EXPECT_EQ(all, (std::list<std::string>{spool, bob, alice}));
     EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), (std::list<std::string>{root.path("/Users/bob"), root.home("alice")}));
+}
+
+TEST(CYNX2Settings, ReadersInOtherThreadsNeverSeeAHalfBuiltList)
+{
+    SettingsRoot root;
+    root.consoleUser();
+    CYNX2Settings *s = CYNX2Settings::getCYNX2Settings();
+    CYNX2Settings::getCYNX2Settings();
+    const size_t expected = s->getAssetDate().size();
+    ASSERT_EQ(expected, 2u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                CYNX2Settings *model = CYNX2Settings::getCYNX2Settings();
+                if (model->getAssetDate().size() != expected || model->getWhiteLists().size() != 2)
+                    ++torn;
+            }
+        });
+    }
+    for (int i = 1; i <= 30; ++i) {
+        setModificationTime(root.conf("setting.conf"), 10 * i);
+        CYNX2Settings::getCYNX2Settings();
+    }
+    stop = true;
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_TRUE(CYNX2Settings::wasChanged());
 }

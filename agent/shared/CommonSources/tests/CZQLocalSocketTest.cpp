@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -40,10 +41,25 @@ struct Inbox
     TestSignal refused;
 };
 
+// Receivers alive; a test ends only once its receivers are gone, so that no
+// receiver thread ends while the process exits.
+std::atomic<int> sLiveReceivers{0};
+
+bool receiversGone()
+{
+    for (int i = 0; i < 500 && sLiveReceivers > 0; ++i)
+        usleep(10000);
+    return sLiveReceivers == 0;
+}
+
 class RecordingReceiver : public CZQReceiver
 {
 public:
-    RecordingReceiver(int socket, CZQListener *listener, Inbox &inbox) : CZQReceiver(socket, listener), mInbox(inbox) {}
+    RecordingReceiver(int socket, CZQListener *listener, Inbox &inbox) : CZQReceiver(socket, listener), mInbox(inbox)
+    {
+        ++sLiveReceivers;
+    }
+    ~RecordingReceiver() override { --sLiveReceivers; }
     bool receiveActualData() override
     {
         for (;;) {
@@ -96,6 +112,7 @@ protected:
     }
     // The listener runs until the process ends: a thread that finished during
     // the exit would outlive the thread registry; it is never deleted under it.
+    void TearDown() override { EXPECT_TRUE(receiversGone()); }
     bool waitForSocket()
     {
         for (int i = 0; i < 500; ++i) {
@@ -319,4 +336,60 @@ TEST(CZQNetworkCommunicatorAddress, ResolvesIPv4AndBinds)
     bad.host = "127.0.0.1";
     bad.service = "no-such-service-name";
     EXPECT_FALSE(bad.setupAddress());
+}
+
+TEST(CZQListener, ReceiverExceptionEndsOnlyItsConnection)
+{
+    TempSystemRoot root;
+    struct Throwing : CZQReceiver {
+        Throwing(int s, CZQListener *l) : CZQReceiver(s, l) { ++sLiveReceivers; }
+        ~Throwing() override { --sLiveReceivers; }
+        bool receiveActualData() override
+        {
+            CYNX2LocalIOBuffer buffer;
+            if (!receiveData(buffer))
+                return false;
+            if (buffer.getBody() == std::vector<uint8_t>{'!'})
+                throw std::runtime_error("bad message");
+            mSeen->notify();
+            return false;
+        }
+        TestSignal *mSeen = nullptr;
+    };
+    struct Listener : CZQListener {
+        using CZQListener::CZQListener;
+        CZQReceiver *newReceiver(int s) override
+        {
+            auto *r = new Throwing(s, this);
+            r->mSeen = &seen;
+            return r;
+        }
+        void exceptionThrown(const char *what) override
+        {
+            EXPECT_STREQ(what, "bad message");
+            thrown.notify();
+        }
+        TestSignal seen, thrown;
+    };
+    const std::string path = root.path("/socket/listner");
+    auto *address = new PathAddress(path);
+    ASSERT_TRUE(address->setupAddress());
+    auto *listener = new Listener(address);
+    listener->setDeleteWithThread(false);
+    ASSERT_EQ(CZQThreader::newCZQThreader(listener)->runThere(), 0);
+    PathAddress to(path);
+    ASSERT_TRUE(to.setupAddress());
+    for (const char *body : {"!", "ok"}) {
+        CYNX2LocalIOBuffer buffer = message(body);
+        int rc = kZQSocketConnectFailed;
+        for (int i = 0; i < 500 && rc != kZQSocketOK; ++i) {
+            rc = CYNX2LocalSender(to, buffer).run(nullptr);
+            if (rc != kZQSocketOK)
+                usleep(10000); // the listener binds on its own thread
+        }
+        ASSERT_EQ(rc, kZQSocketOK);
+    }
+    EXPECT_TRUE(listener->thrown.waitFor(1));
+    EXPECT_TRUE(listener->seen.waitFor(1));
+    EXPECT_TRUE(receiversGone());
 }
