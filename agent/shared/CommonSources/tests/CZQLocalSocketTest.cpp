@@ -393,3 +393,13 @@ TEST(CZQListener, ReceiverExceptionEndsOnlyItsConnection)
     EXPECT_TRUE(listener->seen.waitFor(1));
     EXPECT_TRUE(receiversGone());
 }
+
+TEST(CZQLocalCommunicatorAddress, ClearingWorkFilesRemovesOnlyASocket)
+{
+    TempSystemRoot root;
+    const std::string file = root.write("/socket/not-a-socket", "data");
+    PathAddress address(file);
+    ASSERT_TRUE(address.setupAddress());
+    address.clearWorkFiles();
+    EXPECT_EQ(TempSystemRoot::read(file), "data");
+}
