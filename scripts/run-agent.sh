@@ -45,12 +45,14 @@ else
   user=alice
   uid=4242
 fi
-home=/Users/$user
+# The account's home lies under the temporary root too, so the demonstration
+# never reads or writes a real home directory.
+home=$sys/Users/$user
 
 conf=$sys/usr/local/VelmoMacAgent/conf
 spool=$sys/var/spool/VelmoMacAgent
 mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
-  "$sys/tmp" "$sys/dev" "$sys/etc" "$sys$home/.VelmoMacAgent" "$work/records" "$work/pki"
+  "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
 for p in Kavdel64 VelmoMacAsset64 VelmoMacOperationLogR64; do
   install -m 0755 "$plugins/$p" "$sys/usr/local/VelmoMacAgent/bin64/plugin/$p"
 done

@@ -7,16 +7,18 @@
 
 namespace {
 
+// Both live until the process is gone: detached threads may still leave the
+// registry while static destructors run at exit.
 std::mutex &registryLock()
 {
-    static std::mutex lock;
-    return lock;
+    static std::mutex *lock = new std::mutex;
+    return *lock;
 }
 
 std::vector<CZQThreader *> &registry()
 {
-    static std::vector<CZQThreader *> slots;
-    return slots;
+    static std::vector<CZQThreader *> *slots = new std::vector<CZQThreader *>;
+    return *slots;
 }
 
 int lowestFreeSlot(const std::vector<CZQThreader *> &slots)

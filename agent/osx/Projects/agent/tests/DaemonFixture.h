@@ -41,7 +41,9 @@ inline void installAgent(const TempSystemRoot &root)
                "<general_sending_interval>3600</general_sending_interval><general_get_asset_flg>1</general_get_asset_flg>"
                "<device_flg>0</device_flg><device_cd_dvd>0</device_cd_dvd><device_other>0</device_other></ynx2>\n");
     root.write(conf + "data.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><sendAsset>1</sendAsset></ynx2>\n");
-    root.write("/etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nalice:x:4242:4242:Alice:/Users/alice:/bin/sh\n");
+    // Homes lie under the test root, so the daemon never looks into a real one.
+    root.write("/etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nalice:x:4242:4242:Alice:" + root.path("/Users/alice") +
+                                  ":/bin/sh\n");
     root.mkdir("/var/log");
     root.mkdir("/var/log/VelmoMacAgent");
     root.mkdir("/var/spool/VelmoMacAgent");
@@ -50,11 +52,12 @@ inline void installAgent(const TempSystemRoot &root)
     root.mkdir("/Users/alice");
 }
 
-// Makes `name` (uid) the console user with the login hand-off file of her session.
+// Makes `name` (uid) the console user with the login hand-off file of her
+// session; `home` is the account's home as the system knows it, under the root.
 inline void logIn(const TempSystemRoot &root, uid_t uid, const std::string &name, const std::string &home)
 {
     const std::string handOff = root.path("/tmp/.VelmoMacLoginUser.xml");
-    root.write("/tmp/.VelmoMacLoginUser.xml", "name:" + name + "\ndir:" + home + std::string(1, '\0'));
+    root.write("/tmp/.VelmoMacLoginUser.xml", "name:" + name + "\ndir:" + root.path(home) + std::string(1, '\0'));
     if (chown(handOff.c_str(), uid, uid) != 0)
         throw std::runtime_error("cannot chown the hand-off file");
     const std::string console = root.write("/dev/console", "");
