@@ -1,0 +1,322 @@
+#include "executor.h"
+
+#include "host_hooks.h"
+
+namespace mirn {
+
+void runnable::run_and_delete() const
+{
+    try {
+        if (run)
+            run(data);
+    } catch (...) {
+    }
+    delete_only();
+}
+
+void runnable::delete_only() const
+{
+    try {
+        if (del)
+            del(data);
+    } catch (...) {
+    }
+}
+
+static void immediate_execute(void *, mirn_run_fn run, mirn_free_fn del, void *data)
+{
+    runnable{run, del, data}.run_and_delete();
+}
+
+executor executor::immediate()
+{
+    return executor{&immediate_execute, nullptr};
+}
+
+void executor::post(const runnable &r) const
+{
+    if (execute)
+        execute(context, r.run, r.del, r.data);
+    else
+        r.delete_only();
+}
+
+// --- manual executor ---
+
+manual_executor::manual_executor() : m_sem(2147483647, 0) {}
+
+manual_executor::~manual_executor()
+{
+    for (const auto &r : m_queue)
+        r.delete_only();
+}
+
+void manual_executor::execute(const runnable &r)
+{
+    {
+        rec_lock l(m_mutex);
+        m_queue.push_back(r);
+    }
+    m_sem.post();
+}
+
+bool manual_executor::run_tasks_single(bool *empty)
+{
+    m_sem.wait();
+    std::vector<runnable> batch;
+    {
+        rec_lock l(m_mutex);
+        if (!m_running)
+            return false;
+        batch.swap(m_queue);
+    }
+    for (const auto &r : batch)
+        r.run_and_delete();
+    if (empty)
+        *empty = batch.empty();
+    return true;
+}
+
+void manual_executor::run_tasks()
+{
+    while (run_tasks_single(nullptr)) {
+    }
+}
+
+void manual_executor::stop()
+{
+    {
+        rec_lock l(m_mutex);
+        m_running = false;
+    }
+    m_sem.post();
+}
+
+// --- piggyback executor ---
+
+piggyback_executor::~piggyback_executor()
+{
+    for (const auto &r : m_queue)
+        r.delete_only();
+}
+
+void piggyback_executor::execute(const runnable &r)
+{
+    {
+        rec_lock l(m_mutex);
+        m_queue.push_back(r);
+    }
+    wake_up();
+}
+
+void piggyback_executor::execute_tasks()
+{
+    for (;;) {
+        runnable r;
+        {
+            rec_lock l(m_mutex);
+            if (m_queue.empty())
+                return;
+            r = m_queue.front();
+            m_queue.pop_front();
+        }
+        r.run_and_delete();
+    }
+}
+
+// --- queued executor ---
+
+queued_executor::data::~data()
+{
+    for (const auto &r : queue)
+        r.delete_only();
+}
+
+queued_executor::queued_executor() : queued_executor(executor::immediate()) {}
+
+queued_executor::queued_executor(const executor &underlying)
+{
+    m_data->underlying = underlying;
+}
+
+namespace {
+// What a drain task carries: a reference to the queue, and whether the
+// underlying executor ran it.
+struct drain_hold {
+    refc<queued_executor::data> data;
+    bool ran = false;
+};
+} // namespace
+
+void queued_executor::execute(const runnable &r)
+{
+    data &d = *m_data;
+    {
+        rec_lock l(d.mutex);
+        d.queue.push_back(r);
+        if (d.scheduled)
+            return;
+        d.scheduled = true;
+    }
+    auto *hold = new drain_hold{m_data};
+    d.underlying.post(runnable{&queued_executor::drain, &queued_executor::drop, hold});
+}
+
+void queued_executor::drain(void *p)
+{
+    auto *hold = static_cast<drain_hold *>(p);
+    hold->ran = true;
+    data &d = *hold->data;
+    for (;;) {
+        std::vector<runnable> batch;
+        {
+            rec_lock l(d.mutex);
+            if (d.queue.empty()) {
+                d.scheduled = false;
+                return;
+            }
+            batch.swap(d.queue);
+        }
+        for (const auto &r : batch)
+            r.run_and_delete();
+    }
+}
+
+void queued_executor::drop(void *p)
+{
+    auto *hold = static_cast<drain_hold *>(p);
+    if (!hold->ran) {
+        // The underlying executor dropped the drain task unrun: the work
+        // behind it is dropped too, and the next post schedules afresh.
+        data &d = *hold->data;
+        std::vector<runnable> lost;
+        {
+            rec_lock l(d.mutex);
+            lost.swap(d.queue);
+            d.scheduled = false;
+        }
+        for (const auto &r : lost)
+            r.delete_only();
+    }
+    delete hold;
+}
+
+// --- thread pool ---
+
+int64_t thread_pool::g_min_alive = 0;
+
+class thread_pool_thread : public thread {
+public:
+    thread_pool_thread(const refc<thread_pool::data> &pool, const runnable &first)
+        : thread(true, "", 0), m_pool(pool), m_sem(2147483647, 0), m_current(first)
+    {}
+
+    // Under the pool lock.
+    void hand_over(const runnable &r)
+    {
+        m_current = r;
+        m_sem.post();
+    }
+
+protected:
+    void run() override
+    {
+        thread_pool::data &d = *m_pool;
+        for (;;) {
+            m_current.run_and_delete();
+            rec_lock l(d.mutex);
+            if (!d.queue.empty()) {
+                m_current = d.queue.front();
+                d.queue.pop_front();
+                continue;
+            }
+            m_current = runnable{};
+            d.idle.insert(this);
+            l.unlock();
+            bool woken = false;
+            try {
+                woken = m_sem.wait_ms(d.idle_ms);
+            } catch (...) {
+            }
+            rec_lock again(d.mutex);
+            if (m_current) {
+                // Handed over just as the wait ended: take the post that
+                // came with it, so the next idle wait is a full one.
+                if (!woken)
+                    m_sem.wait_ms(0);
+                continue;
+            }
+            d.idle.erase(this);
+            --d.thread_count;
+            return;
+        }
+    }
+
+private:
+    refc<thread_pool::data> m_pool;
+    semaphore m_sem;
+    runnable m_current;
+};
+
+thread_pool::thread_pool(int max_threads, int64_t idle_ms, thread::priority p)
+{
+    m_data->max_threads = max_threads;
+    m_data->idle_ms = idle_ms > g_min_alive ? idle_ms : g_min_alive;
+    m_data->prio = p;
+}
+
+void thread_pool::execute(const runnable &r)
+{
+    data &d = *m_data;
+    rec_lock l(d.mutex);
+    if (!d.idle.empty()) {
+        thread_pool_thread *t = *d.idle.begin();
+        d.idle.erase(d.idle.begin());
+        t->hand_over(r);
+        return;
+    }
+    if (d.thread_count < d.max_threads) {
+        auto *t = new thread_pool_thread(m_data, r);
+        try {
+            t->detach(d.prio);
+        } catch (...) {
+            delete t;
+            l.unlock();
+            r.delete_only();
+            throw;
+        }
+        ++d.thread_count;
+        return;
+    }
+    d.queue.push_back(r);
+}
+
+int32_t thread_pool::thread_count() const
+{
+    rec_lock l(m_data->mutex);
+    return m_data->thread_count;
+}
+
+// --- scheduler pool ---
+
+rec_mutex &task_lock()
+{
+    static rec_mutex *lock = new rec_mutex;
+    return *lock;
+}
+
+int32_t g_scheduler_pool_max = 2147483647;
+
+executor scheduler_pool()
+{
+    if (x_scheduler_pool) {
+        executor e;
+        x_scheduler_pool(&e.execute, &e.context);
+        return e;
+    }
+    rec_lock l(task_lock());
+    static thread_pool *pool = new thread_pool(g_scheduler_pool_max, 5000, thread::normal);
+    return executor_f<thread_pool>::of(*pool);
+}
+
+} // namespace mirn

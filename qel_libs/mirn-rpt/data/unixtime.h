@@ -1,0 +1,35 @@
+#pragma once
+// Thin wrappers over the system's clocks and a few small system queries, each
+// one call with a fixed failure text (mirn::exception::function).
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace mirn {
+
+// Whether clock_monotonic works; set once by init_unixtime at start-up.
+extern bool g_has_monotonic;
+
+// tzset, then probes the monotonic clock.
+void init_unixtime();
+// CLOCK_MONOTONIC; throws "clock_monotonic" when the system has none.
+void clock_monotonic(timespec &ts);
+// The wall clock (gettimeofday); throws "clock_realtime".
+void clock_realtime(timespec &ts);
+// Adds ms; only an overflow of the nanoseconds is carried (a negative ms can
+// leave them negative).
+void add_ms(timespec &ts, long long ms);
+long long get_ns(const timespec &ts);
+long long get_ms_from_ns(long long ns);
+// localtime_r; throws "localtime".
+void localtime(tm &out, long seconds);
+// Online processors; 1 when it cannot be read.
+int hardware_threads();
+int get_max_fds();
+void copy_memory(void *destination, const void *source, size_t length);
+// count bytes for a login challenge, from the system's cryptographic
+// generator: the peer must not be able to guess them. "" for 0 or less.
+std::string get_challenge(int count);
+
+} // namespace mirn

@@ -1,0 +1,237 @@
+#include <mirn-rpt/core/errlog.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using mirn::errlog;
+
+namespace {
+
+class ErrlogTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/errlog-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_path = m_dir + "/test.log";
+        errlog::enable_errlog_stderr(false);
+        errlog::set_cut_size(0);
+        errlog::set_vlevel(0);
+        errlog::set_log_file(m_path);
+    }
+    void TearDown() override
+    {
+        errlog::wait_for_flush();
+        errlog::set_log_file("/dev/null/none");
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string contents()
+    {
+        errlog::wait_for_flush();
+        std::ifstream in(m_path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> lines()
+    {
+        std::vector<std::string> out;
+        std::stringstream s(contents());
+        for (std::string line; std::getline(s, line);)
+            out.push_back(line);
+        return out;
+    }
+    // The line without its 20-character stamp and blank.
+    static std::string text_of(const std::string &line) { return line.size() > 21 ? line.substr(21) : line; }
+
+    std::string m_dir;
+    std::string m_path;
+};
+
+const std::regex stamp_re("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z .*");
+
+} // namespace
+
+TEST_F(ErrlogTest, LinesCarryStampTagAndEscapes)
+{
+    errlog("main").log(0, "abc");
+    errlog("").log(0, "untagged");
+    errlog(nullptr).log(0, std::string("a\tb\nc`d\x01"));
+    errlog("utf").log(0, "\xc3\xa9t\xc3\xa9");
+    std::string object_tag = "MUXV.3 ";
+    errlog("MUXV", true, &object_tag).log(0, "text");
+    auto l = lines();
+    ASSERT_EQ(l.size(), 5u);
+    for (const auto &line : l)
+        EXPECT_TRUE(std::regex_match(line, stamp_re)) << line;
+    EXPECT_EQ(text_of(l[0]), "main: abc");
+    EXPECT_EQ(text_of(l[1]), "untagged");
+    EXPECT_EQ(text_of(l[2]), "a`09b`0ac`60d`01");
+    EXPECT_EQ(text_of(l[3]), "utf: \xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(text_of(l[4]), "MUXV.3 MUXV: text");
+    EXPECT_EQ(mirn::current_timestamp().size(), 20u);
+}
+
+TEST_F(ErrlogTest, RepeatsCollapseIntoOneCounterLine)
+{
+    errlog log("repeat");
+    const std::string text = "the same line, long enough to collapse";
+    for (int i = 0; i < 3; ++i)
+        log.log(0, text);
+    errlog::wait_for_flush(); // the collapsed state survives between batches
+    for (int i = 0; i < 2; ++i)
+        log.log(0, text);
+    log.log(0, "different");
+    for (int i = 0; i < 3; ++i)
+        errlog("s").log(0, "x"); // shorter than stamp + 17: never collapsed
+    auto l = lines();
+    ASSERT_EQ(l.size(), 6u);
+    EXPECT_EQ(text_of(l[0]), "repeat: " + text);
+    EXPECT_TRUE(std::regex_match(l[1], stamp_re));
+    EXPECT_EQ(l[1].substr(20), " -          4 - ");
+    EXPECT_EQ(text_of(l[2]), "repeat: different");
+    EXPECT_EQ(text_of(l[5]), "s: x");
+}
+
+TEST_F(ErrlogTest, NeverStepsBackIntoAFileItDidNotLeave)
+{
+    errlog log("repeat");
+    const std::string text = "a repeated line that would be collapsed";
+    log.log(0, text);
+    log.log(0, text);
+    errlog::wait_for_flush();
+    {
+        std::ofstream out(m_path, std::ios::app | std::ios::binary);
+        out << "written by someone else\n";
+    }
+    log.log(0, text);
+    auto l = lines();
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[2], "written by someone else");
+    EXPECT_EQ(text_of(l[3]), "repeat: " + text);
+
+    // A file removed between batches is made again and starts afresh.
+    ASSERT_EQ(unlink(m_path.c_str()), 0);
+    log.log(0, text);
+    l = lines();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(text_of(l[0]), "repeat: " + text);
+}
+
+TEST_F(ErrlogTest, CutKeepsExactlyTheNewestHalf)
+{
+    errlog log("cut");
+    std::string filler(1000, 'f');
+    for (int i = 0; i < 3200; ++i)
+        log.log(0, std::to_string(i) + filler);
+    std::string before = contents();
+    ASSERT_GT(before.size(), 3u << 20);
+    errlog::set_cut_size(2 << 20);
+    log.log(0, "after the cut");
+    std::string after = contents();
+    EXPECT_EQ(after.size(), size_t(1) << 20);
+    std::string last_line = after.substr(after.rfind('\n', after.size() - 2) + 1);
+    EXPECT_EQ(text_of(last_line), "cut: after the cut\n");
+    std::string joined = before + last_line;
+    EXPECT_EQ(after, joined.substr(joined.size() - after.size()));
+}
+
+TEST_F(ErrlogTest, LevelFilterAndRunReportPrefix)
+{
+    errlog::set_vlevel(-1);
+    errlog("quiet").log(0, "not written");
+    errlog::set_vlevel(0);
+    errlog("loud").log(0, "written");
+    errlog("deep").log(1, "above the level");
+    errlog::set_log_filter([](const char *line, size_t n) { return std::string(line, n).find("drop") == std::string::npos ? 1 : 0; });
+    errlog("f").log(0, "drop me");
+    errlog::set_log_filter(nullptr);
+    mirn::g_run_report_level = 1;
+    errlog("pid").log(0, "with pid");
+    mirn::g_run_report_level = 0;
+    auto l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(text_of(l[0]), "loud: written");
+    EXPECT_EQ(text_of(l[1]), "[" + std::to_string(getpid()) + "] pid: with pid");
+}
+
+TEST_F(ErrlogTest, DirectLinesAreWrittenAsGivenThenReleased)
+{
+    static std::atomic<int> done_calls{0};
+    static std::string line = "2000-01-01T00:00:00Z my own line\n";
+    errlog::log_line_direct(line.data(), line.size(), 20, [](void *p) {
+        EXPECT_EQ(p, line.data());
+        ++done_calls;
+    });
+    EXPECT_EQ(contents(), line);
+    EXPECT_EQ(done_calls.load(), 1);
+}
+
+TEST_F(ErrlogTest, ManyThreadsKeepTheirOrder)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            errlog log("thread");
+            for (int i = 0; i < 200; ++i)
+                log.log(0, std::to_string(t) + " " + std::to_string(i));
+        });
+    for (auto &th : threads)
+        th.join();
+    auto l = lines();
+    ASSERT_EQ(l.size(), 1600u);
+    std::vector<int> next(8, 0);
+    for (const auto &line : l) {
+        int t, i;
+        ASSERT_EQ(sscanf(text_of(line).c_str(), "thread: %d %d", &t, &i), 2);
+        EXPECT_EQ(i, next[size_t(t)]++);
+    }
+}
+
+TEST_F(ErrlogTest, RootFileIsPrivateAndNeverReachedThroughALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    errlog("mode").log(0, "private");
+    contents();
+    struct stat st;
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string target = m_dir + "/target";
+    std::ofstream(target) << "untouched\n";
+    std::string link = m_dir + "/link.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    errlog::set_log_file(link);
+    errlog("link").log(0, "must not land in the target");
+    errlog::wait_for_flush();
+    std::ifstream in(target);
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first, "untouched");
+
+    std::string open_dir = m_dir + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    errlog::set_log_file(open_dir + "/x.log");
+    errlog("dir").log(0, "refused");
+    errlog::wait_for_flush();
+    EXPECT_NE(access((open_dir + "/x.log").c_str(), F_OK), 0);
+}
+
+TEST(ErrlogFlushTest, FlushWithoutAWriterReturnsAtOnce)
+{
+    errlog::wait_for_flush();
+    SUCCEED();
+}

@@ -1,0 +1,247 @@
+#include <mirn-rpt/core/executor.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A runnable that counts its run and delete and may throw from both.
+struct probe {
+    std::atomic<int> runs{0}, deletes{0};
+    mirn::semaphore done{100, 0};
+    bool throws = false;
+
+    static void run(void *p)
+    {
+        auto *self = static_cast<probe *>(p);
+        ++self->runs;
+        if (self->throws)
+            throw std::runtime_error("run");
+    }
+    static void del(void *p)
+    {
+        auto *self = static_cast<probe *>(p);
+        ++self->deletes;
+        self->done.post();
+        if (self->throws)
+            throw 42;
+    }
+    mirn::runnable r() { return mirn::runnable{&probe::run, &probe::del, this}; }
+};
+
+class test_piggyback : public mirn::piggyback_executor {
+public:
+    std::atomic<int> wakes{0};
+
+protected:
+    void wake_up() override { ++wakes; }
+};
+
+TEST(Executor, EveryKindRunsThenDeletesOnceAndSwallowsExceptions)
+{
+    mirn::thread_pool pool(2, 1000);
+    mirn::queued_executor queued_on_pool(pool.as_executor());
+    mirn::queued_executor queued_immediate;
+    mirn::manual_executor manual;
+    std::thread manual_runner([&] { manual.run_tasks(); });
+    test_piggyback piggy;
+
+    struct kind {
+        const char *name;
+        std::function<void(const mirn::runnable &)> post;
+        std::function<void()> drain;
+    };
+    const kind kinds[] = {
+        {"immediate", [](const mirn::runnable &r) { mirn::executor::immediate().post(r); }, {}},
+        {"thread_pool", [&](const mirn::runnable &r) { pool.execute(r); }, {}},
+        {"pool executor value", [&](const mirn::runnable &r) { pool.as_executor().post(r); }, {}},
+        {"scheduler_pool", [](const mirn::runnable &r) { mirn::scheduler_pool().post(r); }, {}},
+        {"queued on pool", [&](const mirn::runnable &r) { queued_on_pool.execute(r); }, {}},
+        {"queued immediate", [&](const mirn::runnable &r) { queued_immediate.execute(r); }, {}},
+        {"manual", [&](const mirn::runnable &r) { manual.execute(r); }, {}},
+        {"piggyback", [&](const mirn::runnable &r) { piggy.execute(r); }, [&] { piggy.execute_tasks(); }},
+    };
+    for (const auto &k : kinds) {
+        for (bool throws : {false, true}) {
+            probe p;
+            p.throws = throws;
+            EXPECT_NO_THROW(k.post(p.r())) << k.name;
+            if (k.drain)
+                k.drain();
+            ASSERT_TRUE(p.done.wait_ms(10000)) << k.name;
+            EXPECT_EQ(p.runs.load(), 1) << k.name;
+            EXPECT_EQ(p.deletes.load(), 1) << k.name;
+        }
+    }
+    manual.stop();
+    manual_runner.join();
+}
+
+// An executor that counts drain tasks outstanding on it.
+struct counting_executor {
+    mirn::executor inner;
+    std::atomic<int> outstanding{0}, max_outstanding{0}, posts{0};
+
+    struct wrapped {
+        counting_executor *owner;
+        mirn::runnable r;
+    };
+    static void execute(void *ctx, mirn_run_fn run, mirn_free_fn del, void *data)
+    {
+        auto *self = static_cast<counting_executor *>(ctx);
+        ++self->posts;
+        const int now = ++self->outstanding;
+        int seen = self->max_outstanding.load();
+        while (now > seen && !self->max_outstanding.compare_exchange_weak(seen, now)) {
+        }
+        auto *w = new wrapped{self, mirn::runnable{run, del, data}};
+        self->inner.post(mirn::runnable{[](void *p) {
+                                            auto *w = static_cast<wrapped *>(p);
+                                            w->r.run(w->r.data);
+                                        },
+                                        [](void *p) {
+                                            auto *w = static_cast<wrapped *>(p);
+                                            // Counted as ended before the drain's own delete.
+                                            --w->owner->outstanding;
+                                            w->r.del(w->r.data);
+                                            delete w;
+                                        },
+                                        w});
+    }
+};
+
+TEST(QueuedExecutor, EightThreadsSerialisedInOrderWithOneDrainTask)
+{
+    mirn::thread_pool pool(8, 1000);
+    counting_executor counter;
+    counter.inner = pool.as_executor();
+    mirn::queued_executor queued(mirn::executor{&counting_executor::execute, &counter});
+
+    constexpr int threads = 8, per_thread = 200;
+    std::atomic<int> in_flight{0}, overlaps{0}, finished{0};
+    std::vector<int> last_seen(threads, -1);
+    std::atomic<int> out_of_order{0};
+    mirn::semaphore all_done(1, 0);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < threads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                queued.post([&, t, i] {
+                    if (++in_flight != 1)
+                        ++overlaps;
+                    if (last_seen[t] != i - 1)
+                        ++out_of_order;
+                    last_seen[t] = i;
+                    --in_flight;
+                    if (++finished == threads * per_thread)
+                        all_done.post();
+                });
+        });
+    for (auto &p : posters)
+        p.join();
+    ASSERT_TRUE(all_done.wait_ms(20000));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_LE(counter.max_outstanding.load(), 1);
+    EXPECT_GE(counter.posts.load(), 1);
+}
+
+TEST(QueuedExecutor, WorkPostedDuringADrainRunsInThatDrain)
+{
+    counting_executor counter;
+    counter.inner = mirn::executor::immediate();
+    mirn::queued_executor queued(mirn::executor{&counting_executor::execute, &counter});
+    std::vector<int> order;
+    queued.post([&] {
+        order.push_back(1);
+        queued.post([&] { order.push_back(3); });
+        order.push_back(2);
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(counter.posts.load(), 1);
+}
+
+TEST(QueuedExecutor, DrainDroppedByItsExecutorDropsTheQueueAndRecovers)
+{
+    mirn::queued_executor queued(mirn::executor{}); // drops everything
+    probe p;
+    queued.execute(p.r());
+    EXPECT_EQ(p.runs.load(), 0);
+    EXPECT_EQ(p.deletes.load(), 1);
+    probe again;
+    queued.execute(again.r());
+    EXPECT_EQ(again.deletes.load(), 1);
+}
+
+TEST(ThreadPool, OneWorkerRunsPostsInTurn)
+{
+    mirn::thread_pool single(1, 10000);
+    std::mutex m;
+    std::vector<std::thread::id> ids;
+    std::atomic<int> in_flight{0}, overlaps{0};
+    mirn::semaphore done(100, 0);
+    for (int i = 0; i < 20; ++i)
+        single.post([&] {
+            if (++in_flight != 1)
+                ++overlaps;
+            {
+                std::lock_guard<std::mutex> g(m);
+                ids.push_back(std::this_thread::get_id());
+            }
+            --in_flight;
+            done.post();
+        });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(done.wait_ms(10000));
+    EXPECT_EQ(overlaps.load(), 0);
+    for (auto id : ids)
+        EXPECT_EQ(id, ids.front());
+    EXPECT_EQ(single.thread_count(), 1);
+
+}
+
+TEST(ManualExecutor, RunsBatchesInOrderUntilStopped)
+{
+    mirn::manual_executor manual;
+    std::vector<int> order;
+    std::thread runner([&] { manual.run_tasks(); });
+    const std::thread::id runner_id = runner.get_id();
+    mirn::semaphore done(1, 0);
+    for (int i = 0; i < 5; ++i)
+        manual.as_executor().post([&, i] {
+            order.push_back(i);
+            EXPECT_EQ(std::this_thread::get_id(), runner_id);
+            if (i == 4)
+                done.post();
+        });
+    ASSERT_TRUE(done.wait_ms(10000));
+    manual.stop();
+    runner.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(PiggybackExecutor, WakesOncePerPostAndDrainsLatePosts)
+{
+    test_piggyback piggy;
+    std::vector<int> order;
+    piggy.execute(mirn::runnable::make([&] {
+        order.push_back(1);
+        piggy.execute(mirn::runnable::make([&] { order.push_back(3); }));
+    }));
+    piggy.execute(mirn::runnable::make([&] { order.push_back(2); }));
+    EXPECT_EQ(piggy.wakes.load(), 2);
+    EXPECT_TRUE(order.empty());
+    piggy.execute_tasks();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(piggy.wakes.load(), 3);
+}
+
+} // namespace
