@@ -41,10 +41,19 @@ scheduler_state &state()
     return *s;
 }
 
-// Tells waiters that the scheduler thread has ended.
-std::mutex g_stop_mutex;
-std::condition_variable g_stop_cv;
-uint64_t g_stop_generation = 0;
+// Tells waiters that the scheduler thread has ended. Never destroyed: the
+// thread may still be ending while the process exits.
+struct stop_signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t generation = 0;
+};
+
+stop_signal &stopped()
+{
+    static stop_signal *s = new stop_signal;
+    return *s;
+}
 
 semaphore &wake_up()
 {
@@ -178,9 +187,10 @@ void handle_stasks()
                 if (!g_manual_stask_thread) {
                     s.started = false;
                     l.unlock();
-                    std::lock_guard<std::mutex> g(g_stop_mutex);
-                    ++g_stop_generation;
-                    g_stop_cv.notify_all();
+                    stop_signal &sig = stopped();
+                    std::lock_guard<std::mutex> g(sig.mutex);
+                    ++sig.generation;
+                    sig.cv.notify_all();
                     return;
                 }
                 wait = 10000;
@@ -319,12 +329,13 @@ bool scheduler_thread_started()
 bool wait_scheduler_thread_stopped(int64_t timeout_ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> g(g_stop_mutex);
+    stop_signal &sig = stopped();
+    std::unique_lock<std::mutex> g(sig.mutex);
     for (;;) {
-        const uint64_t seen = g_stop_generation;
+        const uint64_t seen = sig.generation;
         if (!scheduler_thread_started())
             return true;
-        if (!g_stop_cv.wait_until(g, deadline, [&] { return g_stop_generation != seen; }))
+        if (!sig.cv.wait_until(g, deadline, [&] { return sig.generation != seen; }))
             return !scheduler_thread_started();
     }
 }

@@ -29,9 +29,11 @@ struct probe {
     static void del(void *p)
     {
         auto *self = static_cast<probe *>(p);
+        // The probe may be gone once done is posted.
+        const bool throws = self->throws;
         ++self->deletes;
         self->done.post();
-        if (self->throws)
+        if (throws)
             throw 42;
     }
     mirn::runnable r() { return mirn::runnable{&probe::run, &probe::del, this}; }
