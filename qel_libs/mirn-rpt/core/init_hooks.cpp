@@ -9,15 +9,6 @@
 
 namespace mirn {
 
-// --- signals, termination and crash reports ---
-void disable_sigpipe() {}
-void disable_sigchild() {}
-void drop_dead() { std::abort(); }
-void enable_debug_dump() {}
-
-// --- system monitor ---
-void init_sysmon() {}
-
 // --- TLS sessions ---
 void init_ssl(bool) {}
 
