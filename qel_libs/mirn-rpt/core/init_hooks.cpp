@@ -19,10 +19,6 @@ void netmt_tcpip_init() {}
 // --- relay connections ---
 void init_conn() {}
 
-// --- XML layer and translation engine ---
-void init_xml_sax() {}
-void init_translate() {}
-
 // --- plug-in binding ---
 // Until binding to a host's table exists, a copy handed one refuses it
 // rather than run beside the host's services unnoticed.

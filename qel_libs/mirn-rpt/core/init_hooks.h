@@ -55,7 +55,8 @@ void netmt_tcpip_init();
 // --- relay connections ---
 void init_conn();
 
-// --- XML layer and translation engine ---
+// --- XML layer and translation engine (defined in data/xml_sax_parser.cpp
+// and data/tr_engine.cpp) ---
 void init_xml_sax();
 void init_translate();
 

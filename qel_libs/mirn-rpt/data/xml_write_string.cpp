@@ -1,0 +1,101 @@
+#include <mirn-rpt/data/xml_write_string.h>
+
+namespace mirn {
+
+namespace {
+
+template <int Mode>
+void escape_ascii(std::string& out, const char* data, std::size_t count)
+{
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned int cp = static_cast<unsigned char>(data[i]);
+        const char* rep = xml_escape_replacement(cp, Mode);
+        if (rep == nullptr && xml_allowed_code_point(cp))
+            continue;
+        out.append(data + run, i - run);
+        if (rep != nullptr)
+            out += rep;
+        run = i + 1;
+    }
+    out.append(data + run, count - run);
+}
+
+template <int Mode>
+void escape_utf8(std::string& out, const char* data, std::size_t count)
+{
+    // ASCII is its own UTF-8 form; only the rest needs the conversion, and it
+    // gets all of it so invalid sequences are treated as the converter does.
+    std::size_t ascii = 0;
+    while (ascii < count && static_cast<unsigned char>(data[ascii]) < 0x80)
+        ++ascii;
+    escape_ascii<Mode>(out, data, ascii);
+    if (ascii == count)
+        return;
+    xstd::llvm_convert_utf8_to_native_utf32(
+        reinterpret_cast<const unsigned char*>(data + ascii), count - ascii,
+        &xml_escape_impl<std::string, Mode>::handle_native_utf32, &out);
+}
+
+} // namespace
+
+void escape_xml_text(std::string& out, const char* data, std::size_t count)
+{
+    escape_utf8<xml_escape_text>(out, data, count);
+}
+
+void escape_xml_attribute(std::string& out, const char* data, std::size_t count)
+{
+    escape_utf8<xml_escape_attribute>(out, data, count);
+}
+
+void xml_write_string::xml_sax_element_begin(const std::string& name)
+{
+    out_->push_back('<');
+    *out_ += name;
+}
+
+void xml_write_string::xml_sax_element_attribute(const std::string& name, const std::string& value)
+{
+    out_->push_back(' ');
+    *out_ += name;
+    out_->append("=\"");
+    escape_xml_attribute(*out_, value.data(), value.size());
+    out_->push_back('"');
+}
+
+void xml_write_string::xml_sax_element_children() { out_->push_back('>'); }
+
+void xml_write_string::xml_sax_element_end(const std::string& name)
+{
+    out_->append("</");
+    *out_ += name;
+    out_->push_back('>');
+}
+
+void xml_write_string::xml_sax_element_end_empty() { out_->append("/>"); }
+
+void xml_write_string::xml_sax_text(const std::string& text)
+{
+    escape_xml_text(*out_, text.data(), text.size());
+}
+
+void xml_write_string::xml_sax_comment(const std::string& text)
+{
+    out_->append("<!--");
+    *out_ += text;
+    out_->append("-->");
+}
+
+bool xml_normalize(std::string& text)
+{
+    std::string out;
+    out.reserve(text.size()); // the rewrite is about as long as the input
+    xml_write_string writer(&out);
+    if (!xml_sax_parser::parse_memory(&writer, text))
+        return false;
+    text.swap(out);
+    return true;
+}
+
+} // namespace mirn
