@@ -32,14 +32,9 @@ void init::bind_host_table(const mirn_api_t *)
 // --- socket layer ---
 void init_socket() {}
 
-// --- feature flags ---
-__attribute__((weak)) flag::init_item_api *mirn_flag_init_system() { return nullptr; }
-
 namespace xstd {
 // --- random bytes ---
 int init_crypto() { return 0; }
-// --- configuration store ---
-void init_storage() {}
 // --- HTTP texts ---
 void http_init_error_codes() {}
 } // namespace xstd
