@@ -36,6 +36,9 @@ void init::bind_host_table(const mirn_api_t *)
 // --- socket layer ---
 void init_socket() {}
 
+// --- feature flags ---
+__attribute__((weak)) flag::init_item_api *mirn_flag_init_system() { return nullptr; }
+
 namespace xstd {
 // --- random bytes ---
 int init_crypto() { return 0; }

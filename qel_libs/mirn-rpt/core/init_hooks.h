@@ -64,6 +64,15 @@ void init_translate();
 // --- socket layer ---
 void init_socket();
 
+// --- feature flags ---
+namespace flag {
+class init_item_api;
+}
+// The process's flag registry. Each program defines its own (the session
+// host returns mirn_flag_init_system_full()); the library's stand-in is weak
+// so that a program's definition wins.
+flag::init_item_api *mirn_flag_init_system();
+
 namespace xstd {
 // --- random bytes ---
 int init_crypto();

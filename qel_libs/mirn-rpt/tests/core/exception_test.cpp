@@ -151,3 +151,37 @@ TEST(FmtDbg, ObjectTagsAreNumberedPerClass)
 }
 
 } // namespace
+
+#include <mirn-rpt/core/fmt_dbg.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+TEST(FmtDbg, VerboseLinesCarryTheObjectTagAndTheFormattedText)
+{
+    char dir[] = "/tmp/mirn-fmt-dbg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/log.txt";
+    mirn::errlog::set_log_file(file);
+    const mirn::fmt_dbg_class_seq<tagged_a> object("QEL.0 ");
+    mirn::fmt_dbg dbg("mux", true, &object.tag());
+    dbg.fmt_verbose("sent %1% bytes to %2% (100%%)", 42, std::string("peer"));
+    dbg.fmt_verbose("plain 50%%");
+    mirn::errlog::wait_for_flush();
+    std::ifstream in(file);
+    std::string first, second, third;
+    std::getline(in, first);
+    std::getline(in, second);
+    EXPECT_FALSE(std::getline(in, third)) << third;
+    const std::string tag = object.tag() + "mux: ";
+    EXPECT_NE(first.find(tag + "sent 42 bytes to peer (100%)"), std::string::npos) << first;
+    EXPECT_NE(second.find(tag + "plain 50%"), std::string::npos) << second;
+    mirn::errlog::set_log_file("");
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+} // namespace

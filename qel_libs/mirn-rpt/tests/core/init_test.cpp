@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ std::vector<std::string> g_steps;
 TEST(Init, StartsModulesInOrderOnceAndFillsItsTable)
 {
     mirn::init::set_step_observer([](const char *s) { g_steps.emplace_back(s); });
-    auto *start = new mirn::init(nullptr); // lives as long as the process
+    static mirn::init *start = new mirn::init(nullptr); // lives as long as the process
     mirn::init::set_step_observer(nullptr);
 
     const std::vector<std::string> expected = {
@@ -50,10 +51,10 @@ TEST(Init, StartsModulesInOrderOnceAndFillsItsTable)
     EXPECT_EQ(static_cast<const void *>(t), static_cast<const void *>(start));
     EXPECT_EQ(sizeof(*t), 268u);
     EXPECT_EQ(t->version, 23);
-    // Every slot but 28 is filled (3, the buffer table, once buffers exist).
+    // Every slot but 28 is filled.
     const auto *slots = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(t) + 4);
     for (int k = 0; k < 33; ++k) {
-        if (k == 3 || k == 28)
+        if (k == 28)
             continue;
         EXPECT_NE(slots[k], nullptr) << "slot " << k;
     }
@@ -96,10 +97,11 @@ TEST(Init, StartsModulesInOrderOnceAndFillsItsTable)
     EXPECT_TRUE(r.done.wait_ms(5000));
     EXPECT_TRUE(r.done.wait_ms(5000));
 
-    // Until the error log exists a direct line still hands its buffer back.
-    static bool done_called = false;
-    t->errlog_log_line_direct("x", 1, 0, [](void *) { done_called = true; });
-    EXPECT_TRUE(done_called);
+    // A direct line hands its buffer back once written.
+    static std::atomic<bool> done_called{false};
+    t->errlog_log_line_direct("x\n", 2, 0, [](void *) { done_called = true; });
+    t->errlog_wait_for_flush();
+    EXPECT_TRUE(done_called.load());
 }
 
 TEST(FileAccess, ReportsToTheHookOnlyWhenOneIsInstalled)
