@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,11 +29,13 @@ namespace {
 struct settings {
     rec_mutex mutex;
     std::string path;
-    int level = 0;
     long long cut_size = 0;
     bool echo = true;
-    int (*filter)(const char *, size_t) = nullptr;
 };
+
+// Read on every logging call, so kept out of the settings lock.
+std::atomic<int> g_level{0};
+std::atomic<int (*)(const char *, size_t)> g_filter{nullptr};
 
 settings &config()
 {
@@ -383,13 +386,9 @@ log_dumper *log_writer_get()
 
 void errlog::log(int level, const char *text, size_t length) const
 {
-    int (*filter)(const char *, size_t);
-    {
-        rec_lock l(config().mutex);
-        if (level > config().level)
-            return;
-        filter = config().filter;
-    }
+    if (level > g_level.load(std::memory_order_relaxed))
+        return;
+    int (*filter)(const char *, size_t) = g_filter.load();
     std::string line;
     if (!m_tag || !*m_tag) {
         line.assign(text, length);
@@ -425,8 +424,7 @@ void errlog::log(int level, const char *text, size_t length) const
 
 void errlog::set_vlevel(int level)
 {
-    rec_lock l(config().mutex);
-    config().level = level;
+    g_level.store(level);
 }
 
 void errlog::set_log_file(const std::string &path)
@@ -461,8 +459,7 @@ void errlog::enable_errlog_stderr(bool on)
 
 void errlog::set_log_filter(int (*filter)(const char *, size_t))
 {
-    rec_lock l(config().mutex);
-    config().filter = filter;
+    g_filter.store(filter);
 }
 
 void errlog::log_line_direct(const char *line, size_t length, size_t prefix, void (*done)(void *))

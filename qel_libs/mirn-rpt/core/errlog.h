@@ -37,6 +37,7 @@ public:
 
     void log(int level, const char *text, size_t length) const;
     void log(int level, const std::string &text) const { log(level, text.data(), text.size()); }
+    bool enabled() const { return m_enabled; }
 
     static void set_vlevel(int level);
     static void set_log_file(const std::string &path);

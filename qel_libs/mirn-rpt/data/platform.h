@@ -50,5 +50,5 @@ public:
     ScopedAutoReleasePool &operator=(const ScopedAutoReleasePool &) = delete;
 
 private:
-    void *m_pool = nullptr;
+    [[maybe_unused]] void *m_pool = nullptr;
 };
