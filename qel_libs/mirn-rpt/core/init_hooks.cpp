@@ -23,14 +23,6 @@ void init_conn() {}
 void init_xml_sax() {}
 void init_translate() {}
 
-// --- plug-in binding ---
-// Until binding to a host's table exists, a copy handed one refuses it
-// rather than run beside the host's services unnoticed.
-void init::bind_host_table(const mirn_api_t *)
-{
-    throw exception("mirn-rpt api missing");
-}
-
 } // namespace mirn
 
 // --- socket layer ---
