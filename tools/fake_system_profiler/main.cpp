@@ -1,14 +1,20 @@
-// Fake system_profiler: "system_profiler <DataType>... -xml" prints the
-// report of each data type from <root>/fixtures/system_profiler/<DataType>.xml
-// (root: VELMO_SYSTEM_ROOT, else QEL_SYSTEM_ROOT). Each fixture is a whole
-// report as the real tool writes it for one type: a plist whose top-level
-// array holds one dictionary with "_dataType" and "_items". Several types
-// give one plist with every fixture's entries in argument order, as the real
-// tool does; a type without a fixture contributes nothing.
+// Fake system_profiler, shared by both halves' tests.
+// "system_profiler <DataType>... -xml" prints the report of each data type
+// from <root>/fixtures/system_profiler/<DataType>.xml (root: VELMO_SYSTEM_ROOT,
+// else QEL_SYSTEM_ROOT). Each fixture is a whole report as the real tool
+// writes it for one type: a plist whose top-level array holds one dictionary
+// with "_dataType" and "_items". Several types give one plist with every
+// fixture's entries in argument order, as the real tool does; a type without
+// a fixture contributes nothing.
+// Without "-xml" it prints the text reports <DataType>.txt one after another.
+// A data type is "SP" and letters or digits only, so no argument can reach a
+// file outside the fixture folder.
 // Every call appends its arguments, tab-separated, to <root>/fake/system_profiler.args.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -50,10 +56,28 @@ int main(int argc, char **argv)
     }
 
     std::vector<std::string> types;
+    bool xml = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("SP", 0) == 0)
+        if (arg == "-xml") {
+            xml = true;
+        } else if (arg.rfind("SP", 0) == 0) {
+            for (unsigned char c : arg)
+                if (!std::isalnum(c)) {
+                    std::fprintf(stderr, "system_profiler: bad data type %s\n", argv[i]);
+                    return 1;
+                }
             types.push_back(arg);
+        }
+    }
+
+    if (!xml) {
+        for (const std::string &type : types) {
+            std::ifstream in(base + "/fixtures/system_profiler/" + type + ".txt", std::ios::binary);
+            if (in)
+                std::cout << in.rdbuf();
+        }
+        return 0;
     }
 
     std::string content;
