@@ -84,7 +84,7 @@ TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
     long long code = -1;
     ASSERT_TRUE(hostile.wait(20, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(s.calls.load(), 2);
+    EXPECT_EQ(s.calls.load(), 4);
 }
 
 TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
