@@ -68,12 +68,23 @@ TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
     EXPECT_EQ(client("frames", 1048577, &reply), 1);
     EXPECT_EQ(s.calls.load(), 2);
 
+    // Two clients at once are served one after the other, each its reply.
+    mirn::process a(child, {"ipc-send", "frames", "700000"}), b(child, {"ipc-send", "frames", "11"});
+    std::string ra, rb;
+    while (a.read(&mirn::process::string_reader, &ra, 20)) {
+    }
+    while (b.read(&mirn::process::string_reader, &rb, 20)) {
+    }
+    EXPECT_EQ(ra, "700000");
+    EXPECT_EQ(rb, "11");
+    EXPECT_EQ(s.calls.load(), 4);
+
     // A server that reads an over-long length closes without the handler.
     mirn::process hostile(child, {"ipc-hostile", s.socket_path(), "oversize"});
     long long code = -1;
     ASSERT_TRUE(hostile.wait(20, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(s.calls.load(), 2);
+    EXPECT_EQ(s.calls.load(), 4);
 }
 
 TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
