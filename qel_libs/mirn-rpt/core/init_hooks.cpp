@@ -9,15 +9,6 @@
 
 namespace mirn {
 
-// --- signals, termination and crash reports ---
-void disable_sigpipe() {}
-void disable_sigchild() {}
-void drop_dead() { std::abort(); }
-void enable_debug_dump() {}
-
-// --- system monitor ---
-void init_sysmon() {}
-
 // --- TLS sessions ---
 void init_ssl(bool) {}
 
@@ -41,12 +32,7 @@ void init::bind_host_table(const mirn_api_t *)
 // --- socket layer ---
 void init_socket() {}
 
-// --- feature flags ---
-__attribute__((weak)) flag::init_item_api *mirn_flag_init_system() { return nullptr; }
-
 namespace xstd {
-// --- configuration store ---
-void init_storage() {}
 // --- HTTP texts ---
 void http_init_error_codes() {}
 } // namespace xstd
