@@ -19,13 +19,6 @@ void netmt_tcpip_init() {}
 // --- relay connections ---
 void init_conn() {}
 
-// --- plug-in binding ---
-// Until binding to a host's table exists, a copy handed one refuses it
-// rather than run beside the host's services unnoticed.
-void init::bind_host_table(const mirn_api_t *)
-{
-    throw exception("mirn-rpt api missing");
-}
 
 } // namespace mirn
 

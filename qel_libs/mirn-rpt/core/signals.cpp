@@ -512,7 +512,9 @@ void write_report(int crash_fd, int mini_fd, const thread_state *threads, size_t
             l.flush_to(crash_fd);
             l.flush_to(mini);
             uintptr_t next[2];
-            if (!read(fp, next))
+            // Frames lie ever higher on the stack; anything else is code
+            // built without frame pointers, whose chain means nothing.
+            if (!read(fp, next) || next[0] <= fp || (next[0] & (sizeof(uintptr_t) - 1)) != 0)
                 break;
             fp = next[0];
             addr = next[1];

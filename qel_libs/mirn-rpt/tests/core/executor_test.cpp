@@ -247,3 +247,30 @@ TEST(PiggybackExecutor, WakesOncePerPostAndDrainsLatePosts)
 }
 
 } // namespace
+
+// Called by the thread bookkeeping after each library thread has ended.
+extern "C" void (*_prevent_cb)();
+
+namespace {
+
+mirn::semaphore *g_thread_ended = nullptr;
+
+TEST(ThreadPool, IdleWorkerEndsAndTheNextPostStartsAnother)
+{
+    mirn::semaphore ended(100, 0);
+    g_thread_ended = &ended;
+    _prevent_cb = [] { g_thread_ended->post(); };
+    mirn::thread_pool pool(4, 50);
+    mirn::semaphore done(10, 0);
+    pool.post([&] { done.post(); });
+    ASSERT_TRUE(done.wait_ms(10000));
+    ASSERT_TRUE(ended.wait_ms(10000));
+    EXPECT_EQ(pool.thread_count(), 0);
+    pool.post([&] { done.post(); });
+    ASSERT_TRUE(done.wait_ms(10000));
+    ASSERT_TRUE(ended.wait_ms(10000));
+    EXPECT_EQ(pool.thread_count(), 0);
+    _prevent_cb = nullptr;
+}
+
+} // namespace

@@ -25,7 +25,7 @@ std::vector<std::string> g_steps;
 TEST(Init, StartsModulesInOrderOnceAndFillsItsTable)
 {
     mirn::init::set_step_observer([](const char *s) { g_steps.emplace_back(s); });
-    auto *start = new mirn::init(nullptr); // lives as long as the process
+    static mirn::init *start = new mirn::init(nullptr); // lives as long as the process
     mirn::init::set_step_observer(nullptr);
 
     const std::vector<std::string> expected = {
