@@ -19,7 +19,6 @@ void netmt_tcpip_init() {}
 // --- relay connections ---
 void init_conn() {}
 
-
 } // namespace mirn
 
 // --- socket layer ---

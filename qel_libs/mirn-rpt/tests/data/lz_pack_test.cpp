@@ -1,4 +1,5 @@
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/data/lock_file.h>
 #include <mirn-rpt/data/mirn-lz-pack.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using mirn::netbuf;
 using mirn_pack::file_list;
@@ -270,4 +272,29 @@ TEST_F(LzPackTest, SecondAttemptGoesToASuffixedFolderWithFreshPaths)
     EXPECT_EQ(mirn::extract_lz_files_ex(dir("bad"), package.substr(0, 30), &none), nullptr);
     EXPECT_EQ(mirn::extract_lz_files_ex(dir("bad"), std::string("short"), &none), nullptr);
     EXPECT_TRUE(none.empty());
+}
+
+// With the bounded directory lock and every sibling it tries held, the first
+// attempt has no lock; it must not write into the unlocked folder.
+TEST_F(LzPackTest, HeldFolderSendsTheSecondAttemptToASuffixedFolder)
+{
+    bool (*saved)() = mirn_rpt_flag_2018_03_26_limit_lock_directory_retries;
+    mirn_rpt_flag_2018_03_26_limit_lock_directory_retries = [] { return true; };
+    std::vector<std::unique_ptr<mirn::lock_directory>> holders;
+    for (int i = 0; i < 5; ++i) {
+        holders.push_back(std::make_unique<mirn::lock_directory>(dir("plugin")));
+        ASSERT_TRUE(holders.back()->lock && holders.back()->lock->locked()) << i;
+    }
+    // The name the bounded lock ends on exists but is nobody's to write.
+    ASSERT_EQ(mkdir(dir("plugin_5").c_str(), 0755), 0);
+    std::set<std::string> files;
+    std::unique_ptr<mirn::lock_directory> lock(
+        mirn::extract_lz_files_ex(dir(), mirn_pack::lzma_alone(mirn_pack::minitar("plugin", {{"a", "1"}})), &files));
+    mirn_rpt_flag_2018_03_26_limit_lock_directory_retries = saved;
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(lock->path.size(), dir("plugin_").size() + 8) << lock->path;
+    EXPECT_EQ(files, std::set<std::string>{lock->path + "/a"});
+    EXPECT_FALSE(exists(dir("plugin_5/a")));
+    for (const auto &h : holders)
+        EXPECT_FALSE(exists(h->path + "/a")) << h->path;
 }
