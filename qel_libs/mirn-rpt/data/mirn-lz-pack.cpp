@@ -147,11 +147,6 @@ struct fd_holder {
     fd_holder &operator=(const fd_holder &) = delete;
 };
 
-std::string describe(const char *what, const std::string &path)
-{
-    return std::string(what) + " " + path;
-}
-
 // The folder `name` inside `dir`, created when missing and entered without
 // following a link.
 int enter_directory(int dir, const std::string &name, const std::string &path)
@@ -227,7 +222,7 @@ void save_single_file(int target, const std::string &target_path, buffer_ref &ar
     fd_holder file(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
     if (file.fd < 0) {
         exception e = exception::function("save_single_file");
-        e.stream() << " " << describe("cannot create", path) << ": " << system_error_string();
+        e.stream() << " cannot create " << path << ": " << system_error_string();
         throw e;
     }
     write_all(file.fd, data, length, path);
@@ -359,6 +354,9 @@ lock_directory *extract_lz_files_ex(const std::string &destination, const netbuf
             return lock;
         } catch (const std::exception &e) {
             lz_log().fmt_verbose("extract attempt %1% failed: %2%", attempt + 1, e.what());
+            delete lock;
+        } catch (...) {
+            lz_log().fmt_verbose("extract attempt %1% failed", attempt + 1);
             delete lock;
         }
     }
