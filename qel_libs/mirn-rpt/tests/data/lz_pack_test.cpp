@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -297,4 +298,38 @@ TEST_F(LzPackTest, HeldFolderSendsTheSecondAttemptToASuffixedFolder)
     EXPECT_FALSE(exists(dir("plugin_5/a")));
     for (const auto &h : holders)
         EXPECT_FALSE(exists(h->path + "/a")) << h->path;
+}
+
+// Damaged packages and archives end in an exception or a clean result,
+// and nothing is ever written outside the target.
+TEST_F(LzPackTest, DamagedInputNeverEscapesTheTarget)
+{
+    std::string archive = mirn_pack::minitar("r", {{"a/b", "123"}, {"c", std::string(300, 'x')}, {"d/e/f", "z"}});
+    std::string package = mirn_pack::lzma_alone(archive);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        std::string damaged = round % 2 ? archive : package;
+        int flips = 1 + static_cast<int>(rng() % 3);
+        for (int i = 0; i < flips; ++i)
+            damaged[rng() % damaged.size()] = static_cast<char>(rng());
+        std::string target = dir("t" + std::to_string(round));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        std::set<std::string> files;
+        try {
+            if (round % 2)
+                mirn::extract_tar_files(target, netbuf::from_string(damaged), &files, nullptr, "");
+            else
+                mirn::extract_lz_files(target, netbuf::from_string(damaged), &files, nullptr, "");
+        } catch (const mirn::exception &) {
+        }
+        for (const std::string &f : files)
+            EXPECT_EQ(f.rfind(target + "/", 0), 0u) << f;
+    }
+    // Only the per-round folders exist beside each other.
+    FILE *ls = popen(("ls -A '" + dir() + "' | grep -v '^t[0-9]*$' | wc -l").c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    char count[16] = {};
+    ASSERT_NE(fgets(count, sizeof count, ls), nullptr);
+    pclose(ls);
+    EXPECT_EQ(std::string(count), "0\n");
 }
