@@ -20,6 +20,7 @@
 #include "exception.h"
 #include "executor.h"
 #include "lock.h"
+#include "netbuf.h"
 #include "refc.h"
 #include "semaphore.h"
 
@@ -38,8 +39,6 @@
 
 namespace mirn {
 
-class netbuf;
-class rec_mutex;
 
 // One registered notification; equal and ordered field by field as
 // unsigned addresses.

@@ -98,6 +98,17 @@ TEST_F(CrashE2E, LimitedNamesNeverOverwriteEarlierReports)
     }
 }
 
+TEST_F(CrashE2E, CoreFileOnRequestLeavesTheEndToTheKernel)
+{
+    const std::string dir = root + "/reports";
+    mirn::process p(child, {"crash", dir, "core"});
+    const int pid = p.pid();
+    long long code = 0;
+    ASSERT_TRUE(p.wait(30, &code));
+    EXPECT_EQ(code, -11); // the fault again, now with the default action
+    EXPECT_TRUE(e2e::exists(dir + "/mirn-e2e-child." + std::to_string(pid) + ".minicrash"));
+}
+
 TEST_F(CrashE2E, ReportDirectoryOpenToOthersIsRefused)
 {
     const std::string dir = root + "/open-reports";

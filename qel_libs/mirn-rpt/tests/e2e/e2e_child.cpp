@@ -81,6 +81,21 @@ int main(int argc, char **argv)
         std::fputs(argv[2], stdout);
         return 0;
     }
+    if (mode == "bytes") { // N bytes on standard output in one write
+        const std::string b(std::strtoul(argv[2], nullptr, 10), 'b');
+        return write(1, b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1;
+    }
+    if (mode == "ipc-serve") { // name, uid to serve as; until killed
+        if (setuid(static_cast<uid_t>(std::atoi(argv[3]))) != 0)
+            return 5;
+        struct echo : mirn::ipc {
+            using mirn::ipc::ipc;
+            std::string commandReceived(const std::string &r) override { return r; }
+        } server(mirn::ipc::throw_on_error, argv[2]);
+        alarm(30);
+        for (;;)
+            pause();
+    }
     if (mode == "pwd") {
         char buf[4096];
         std::printf("%s %s", getcwd(buf, sizeof buf), argv[0]);
@@ -103,8 +118,10 @@ int main(int argc, char **argv)
     }
     if (mode == "crash" || mode == "abort") {
         mirn::set_crash_directory(argv[2]);
-        if (argc > 3)
+        if (argc > 3 && std::strcmp(argv[3], "limit") == 0)
             mirn::limit_debug_dumps();
+        if (argc > 3 && std::strcmp(argv[3], "core") == 0)
+            mirn::enable_core_file(true);
         mirn::enable_debug_dump();
         std::thread idle([] { pause(); });
         idle.detach();

@@ -158,4 +158,21 @@ TEST_F(IpcE2E, ClientsOfOtherUsersAreRefusedUnlessAllowed)
     EXPECT_EQ(s.calls.load(), 1);
 }
 
+TEST_F(IpcE2E, ClientsRefuseAServerOfAnUnexpectedUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server under another uid";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
+    mirn::process server(child, {"ipc-serve", "other", "12345"});
+    ASSERT_TRUE(e2e::wait_for_file(root + "/tmp", "other.ipc", 10000));
+    std::string reply;
+    // Once it answers the caller that expects its user, a caller that
+    // expects root or itself refuses it.
+    EXPECT_TRUE(mirn::ipc::sendCommandEx("other", "hi", mirn::ipc::none, &reply, 12345));
+    EXPECT_EQ(reply, "hi");
+    EXPECT_FALSE(mirn::ipc::sendCommand("other", "secret", &reply));
+    server.kill(-9);
+}
+
 } // namespace

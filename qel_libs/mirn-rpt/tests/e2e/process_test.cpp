@@ -3,6 +3,7 @@
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/executor.h>
 #include <mirn-rpt/core/semaphore.h>
+#include <mirn-rpt/core/signals.h>
 #include <mirn-rpt/core/sysmon.h>
 #include <mirn-rpt/data/process.h>
 
@@ -101,6 +102,15 @@ TEST_F(ProcessE2E, ChildRunsInTheAskedDirectoryWithOnlyTheKeptDescriptors)
     }
     EXPECT_EQ(out, work + " " + child);
 
+    mirn::process::options d;
+    d.run_in_program_dir = true;
+    mirn::process in_dir;
+    in_dir.init_(child, {"pwd"}, d);
+    out.clear();
+    while (in_dir.read(&mirn::process::string_reader, &out, 10)) {
+    }
+    EXPECT_EQ(out, parent + " ./mirn-e2e-child");
+
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::set<int> keep{fds[0]};
@@ -183,6 +193,21 @@ TEST_F(ProcessE2E, SystemNameComesFromTheProfilerOrFallsBackToUname)
     EXPECT_EQ(arch, mirn::os_arch() + "\n");
     // 0 only when the child had already ended as its output ended.
     EXPECT_TRUE(code == 0 || code == -1) << code;
+}
+
+TEST_F(ProcessE2E, CommandOutputReachesTheAppenderInBlocks)
+{
+    std::vector<size_t> blocks;
+    mirn::appender a{[](void *c, const char *, size_t n) { static_cast<std::vector<size_t> *>(c)->push_back(n); },
+                     &blocks};
+    EXPECT_EQ(mirn::popen_readall_noerr(a, child, {"bytes", "20000"}), 0);
+    size_t total = 0;
+    for (size_t b : blocks) {
+        EXPECT_LE(b, 8192u);
+        total += b;
+    }
+    EXPECT_EQ(total, 20000u);
+    EXPECT_EQ(mirn::popen_readall_noerr(a, child, {"exit", "4"}), 4);
 }
 
 } // namespace
