@@ -25,8 +25,6 @@ void init_conn() {}
 void init_socket() {}
 
 namespace xstd {
-// --- random bytes ---
-int init_crypto() { return 0; }
 // --- HTTP texts ---
 void http_init_error_codes() {}
 } // namespace xstd
