@@ -1,6 +1,7 @@
 #include "unixtime.h"
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/data/crypto_hash.h>
 
 #include <sys/random.h>
 #include <sys/time.h>
@@ -99,6 +100,11 @@ std::string get_challenge(int count)
         filled += static_cast<size_t>(n);
     }
     return bytes;
+}
+
+std::string get_md5(const std::string &text)
+{
+    return xstd::get_md5(text);
 }
 
 } // namespace mirn

@@ -31,5 +31,7 @@ void copy_memory(void *destination, const void *source, size_t length);
 // count bytes for a login challenge, from the system's cryptographic
 // generator: the peer must not be able to guess them. "" for 0 or less.
 std::string get_challenge(int count);
+// The 16-byte binary MD5 digest of text (answers to login challenges).
+std::string get_md5(const std::string &text);
 
 } // namespace mirn

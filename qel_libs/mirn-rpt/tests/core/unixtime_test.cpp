@@ -64,6 +64,13 @@ TEST(Unixtime, ChallengesAreFreshRandomBytes)
     EXPECT_EQ(seen.size(), 64u);
 }
 
+TEST(Unixtime, Md5IsTheBinaryDigest)
+{
+    // RFC 1321 test suite values.
+    EXPECT_EQ(mirn::get_md5(""), std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16));
+    EXPECT_EQ(mirn::get_md5("abc"), std::string("\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16));
+}
+
 TEST(Timebase, RelativeClockStartsNearZeroAndNeverGoesBack)
 {
     mirn::init_timer();
