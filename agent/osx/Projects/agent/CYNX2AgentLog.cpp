@@ -1,0 +1,38 @@
+#include "CYNX2AgentLog.h"
+
+#include "CYNX2Logger.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+CYNX2Logger *logger()
+{
+    try {
+        return CYNX2Logger::getCYNX2Logger();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Agent log unavailable: %s\n", e.what());
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void CYNX2AgentLog::information(const std::string &text)
+{
+    if (CYNX2Logger *log = logger())
+        log->information(text);
+}
+
+void CYNX2AgentLog::error(const std::string &text)
+{
+    if (CYNX2Logger *log = logger())
+        log->error(text);
+}
+
+void CYNX2AgentLog::fatal(const std::string &text)
+{
+    if (CYNX2Logger *log = logger())
+        log->fatal(text);
+}

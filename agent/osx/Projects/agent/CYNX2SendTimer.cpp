@@ -1,0 +1,218 @@
+#include "CYNX2SendTimer.h"
+
+#include "CYNX2AgentLog.h"
+#include "CYNX2NetSender.h"
+#include "CYNX2Settings.h"
+#include "CZQFindFiles.h"
+#include "CZQShareTime.h"
+#include "CZQUserAccountX.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr int kPauseBeforeFileNano = 250000000; // spreads a long list's posts over time
+constexpr int kFailuresThatStopAList = 2;
+
+void findFiles(CZQFindFiles &finder, const std::list<std::string> &dirs)
+{
+    for (const std::string &dir : dirs)
+        finder.iterate(dir);
+}
+
+// Reads a whole stored file; false when it cannot be opened or read
+// completely. An empty file is reported with an empty `content`.
+bool readStoredFile(const std::string &path, std::vector<char> &content)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    content.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == content.size();
+}
+
+} // namespace
+
+CYNX2SendTimer *CYNX2SendTimer::newCYNX2SendTimer(int firstDelay, int interval, SEND_TYPE sendType)
+{
+    return new CYNX2SendTimer(firstDelay, interval, sendType);
+}
+
+CYNX2SendTimer::CYNX2SendTimer(int firstDelay, int interval, SEND_TYPE sendType)
+    : CZQSecondTimer(firstDelay, interval), mSendType(sendType)
+{
+}
+
+CYNX2SendTimer::~CYNX2SendTimer() = default;
+
+std::string CYNX2SendTimer::ordinal(int position)
+{
+    switch (position) {
+    case 1: return "1st";
+    case 2: return "2nd";
+    case 3: return "3rd";
+    default: return std::to_string(position) + "th";
+    }
+}
+
+int CYNX2SendTimer::fireTask(int)
+{
+    CYNX2AgentLog::information("[Agent] Send stored data to server.");
+    bool ok = true;
+    try {
+        CYNX2Settings *settings = CYNX2Settings::getCYNX2Settings();
+        if (settings->isSendAsset()) {
+            CZQFindFiles assets(CYNX2Settings::getAssetLogPrefix());
+            assets.iterate(CYNX2Settings::getSpoolDir());
+            ok = sendFiles(assets, "ASSET");
+        }
+        if (settings->isSendOprLog()) {
+            CZQFindFiles operationLogs(CYNX2Settings::getOperationLogPrefix());
+            findFiles(operationLogs, CYNX2Settings::getUserSpoolDirList(mSendType));
+            logMarge(operationLogs, std::string());
+            CZQFindFiles merged(CYNX2Settings::getMargeOperationLogPrefix());
+            findFiles(merged, CYNX2Settings::getMargeDirList());
+            ok = sendFiles(merged, "LOG");
+        }
+    } catch (const std::bad_alloc &) {
+        // No settings model (a configuration file went missing): try again
+        // at the next pass.
+        ok = false;
+    }
+    mEarlySendBlocked = !ok;
+    return ok ? 0 : -1;
+}
+
+void CYNX2SendTimer::doPeriodicTask()
+{
+    const int64_t now = getStepTime();
+    if (mNextSizeCheck == 0) {
+        mNextSizeCheck = now + 1;
+        return;
+    }
+    if (now < mNextSizeCheck)
+        return;
+    mNextSizeCheck = now + 1;
+    if (mEarlySendBlocked)
+        return;
+    try {
+        CZQFindFiles assets(CYNX2Settings::getAssetLogPrefix());
+        assets.iterate(CYNX2Settings::getSpoolDir());
+        CZQFindFiles operationLogs(CYNX2Settings::getOperationLogPrefix());
+        findFiles(operationLogs, CYNX2Settings::getUserSpoolDirList(mSendType));
+        const int64_t stored = totalFileSize(assets) + totalFileSize(operationLogs);
+        const int32_t capacity = CYNX2Settings::getCYNX2Settings()->getSendCapacity();
+        if (stored > capacity) {
+            CYNX2AgentLog::information("[SendTimer] fireTask from doPeriodicTask. sizesiz=" + std::to_string(stored) +
+                                       " , sendCapacity=" + std::to_string(capacity));
+            mEarlySendBlocked = fireTask(0) != 0;
+        }
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+bool CYNX2SendTimer::sendFiles(const CZQFindFiles &files, const std::string &requestType)
+{
+    const std::vector<std::string> &list = files.getList();
+    CYNX2AgentLog::information("[Agent] Found " + std::to_string(list.size()) + " files to send.");
+    std::string url;
+    try {
+        CYNX2Settings::getCYNX2Settings()->getServer(url);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    int failures = 0;
+    int position = 0;
+    for (const std::string &path : list) {
+        ++position;
+        CZQShareTime::shareNano(kPauseBeforeFileNano);
+        try {
+            std::vector<char> content;
+            if (!readStoredFile(path, content))
+                continue;
+            if (content.empty()) {
+                ::unlink(path.c_str());
+                continue;
+            }
+            CYNX2NetSender sender(url, requestType, content.data(), static_cast<int64_t>(content.size()));
+            const int result = sender.run(nullptr);
+            const std::string line =
+                "[Agent] Sent size:" + std::to_string(content.size()) + " " + ordinal(position) + " file is ";
+            if (result == 0) {
+                ::unlink(path.c_str());
+                CYNX2AgentLog::information(line + "OK.");
+            } else {
+                ++failures;
+                CYNX2AgentLog::error(line + "NG (" + std::to_string(result) + ").");
+            }
+        } catch (const std::bad_alloc &) {
+            continue;
+        }
+        if (failures >= kFailuresThatStopAList) {
+            CYNX2AgentLog::error("[Agent] Stop to send stored data.");
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t CYNX2SendTimer::totalFileSize(const CZQFindFiles &files)
+{
+    int64_t bytes = 0;
+    for (const std::string &path : files.getList()) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0)
+            bytes += st.st_size;
+    }
+    return bytes / 1000;
+}
+
+bool CYNX2SendTimer::logMarge(const CZQFindFiles &files, const std::string &)
+{
+    MargeOptions options;
+    options.spoolDir = CYNX2Settings::getSpoolDir();
+    std::string userName;
+    try {
+        CYNX2Settings *settings = CYNX2Settings::getCYNX2Settings();
+        options.capacityKB = settings->getSendCapacity();
+        userName = settings->getUserName();
+    } catch (const std::bad_alloc &) {
+    }
+    // The spool directory is the daemon's own; any other directory is the
+    // login user's agent directory, whose files only that user may own.
+    const std::string spoolDir = options.spoolDir;
+    options.allowedOwner = [spoolDir, userName](const std::string &dir, uid_t &owner) {
+        if (dir == spoolDir) {
+            owner = ::geteuid();
+            return true;
+        }
+        CZQUserAccount account;
+        if (userName.empty() || !CZQUserAccountX::byName(userName, account))
+            return false;
+        owner = account.uid;
+        return true;
+    };
+    std::list<std::string> paths(files.getList().begin(), files.getList().end());
+    return margeFiles(paths, options);
+}

@@ -1,0 +1,92 @@
+#pragma once
+// An installed agent under a fresh system root: the conf files, the spool and
+// log folders and the fake plug-in programs in the plug-in directory.
+#include "TempSystemRoot.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <sys/stat.h>
+
+namespace daemon_fixture {
+
+inline const char *kPluginDir = "/usr/local/VelmoMacAgent/bin64/plugin/";
+inline const char *kConfDir = "/usr/local/VelmoMacAgent/conf/";
+inline const char *kAgentLog = "/var/log/VelmoMacAgent/agent.log";
+
+inline void installPlugin(const TempSystemRoot &root, const std::string &built)
+{
+    const std::filesystem::path from(built);
+    const std::string to = root.mkdir(kPluginDir) + from.filename().string();
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    chmod(to.c_str(), 0755);
+}
+
+inline void installAgent(const TempSystemRoot &root)
+{
+    const std::string conf = kConfDir;
+    root.write(conf + "environment.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2_system><server_address>manager.example</server_address>"
+               "<port_number>8443</port_number></ynx2_system>\n");
+    root.write(conf + "system.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2_system><computer_id>C-1</computer_id>"
+               "<agent_id>A-1</agent_id></ynx2_system>\n");
+    root.write(conf + "version.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2_system><agent_version>9.3.20</agent_version>"
+               "</ynx2_system>\n");
+    root.write(conf + "setting.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><general_update_interval>3600</general_update_interval>"
+               "<general_sending_interval>3600</general_sending_interval><general_get_asset_flg>1</general_get_asset_flg>"
+               "<device_flg>0</device_flg><device_cd_dvd>0</device_cd_dvd><device_other>0</device_other></ynx2>\n");
+    root.write(conf + "data.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><sendAsset>1</sendAsset></ynx2>\n");
+    root.write("/etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nalice:x:4242:4242:Alice:/Users/alice:/bin/sh\n");
+    root.mkdir("/var/log");
+    root.mkdir("/var/log/VelmoMacAgent");
+    root.mkdir("/var/spool/VelmoMacAgent");
+    root.mkdir("/tmp");
+    root.mkdir("/dev");
+    root.mkdir("/Users/alice");
+}
+
+// Makes `name` (uid) the console user with the login hand-off file of her session.
+inline void logIn(const TempSystemRoot &root, uid_t uid, const std::string &name, const std::string &home)
+{
+    const std::string handOff = root.path("/tmp/.VelmoMacLoginUser.xml");
+    root.write("/tmp/.VelmoMacLoginUser.xml", "name:" + name + "\ndir:" + home + std::string(1, '\0'));
+    if (chown(handOff.c_str(), uid, uid) != 0)
+        throw std::runtime_error("cannot chown the hand-off file");
+    const std::string console = root.write("/dev/console", "");
+    if (chown(console.c_str(), uid, uid) != 0)
+        throw std::runtime_error("cannot chown the console");
+}
+
+inline void logOut(const TempSystemRoot &root)
+{
+    std::filesystem::remove(root.path("/dev/console"));
+}
+
+// Polls `condition` until it holds or `timeout` passes.
+inline bool waitUntil(const std::function<bool()> &condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+inline bool fileHas(const std::string &path, const std::string &text, size_t count = 1)
+{
+    const std::string content = TempSystemRoot::read(path);
+    size_t found = 0;
+    for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
+        ++found;
+    return found >= count;
+}
+
+} // namespace daemon_fixture

@@ -1,0 +1,125 @@
+// The daemon as launchd runs it: its own process (group) as root under a
+// fresh system root, with the fake plug-ins in its plug-in directory.
+#include "../DaemonFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace daemon_fixture;
+
+namespace {
+
+std::vector<pid_t> loggerPids(const TempSystemRoot &root)
+{
+    std::istringstream in(TempSystemRoot::read(root.path("/fake_plugins/VelmoMacOperationLogR64.log")));
+    std::vector<pid_t> pids;
+    std::string word;
+    pid_t pid;
+    while (in >> word >> pid)
+        pids.push_back(pid);
+    return pids;
+}
+
+bool alive(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+class Daemon : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
+        installAgent(root);
+        installPlugin(root, FAKE_OPERATION_LOG_R);
+        installPlugin(root, FAKE_ASSET);
+        installPlugin(root, FAKE_KAVDEL);
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(-pid, SIGKILL); // the daemon's whole group, plug-ins included
+            int status;
+            waitpid(pid, &status, 0);
+        }
+    }
+    void start()
+    {
+        const std::string err = root.path("/daemon.stderr");
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            umask(022);
+            execl(DAEMON_PROGRAM, "VelmoMacAgent64", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid, pid);
+    }
+    std::string log() const { return root.path(kAgentLog); }
+
+    TempSystemRoot root;
+    pid_t pid = -1;
+};
+
+} // namespace
+
+TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
+{
+    start();
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR] x86_64 Launched."); }))
+        << TempSystemRoot::read(log());
+    ASSERT_TRUE(waitUntil([&] { return loggerPids(root).size() == 1; }));
+    EXPECT_TRUE(fileHas(log(), "[Agent] Begin x86_64."));
+
+    logIn(root, 4242, "alice", "/Users/alice");
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice."); })) << TempSystemRoot::read(log());
+    EXPECT_TRUE(fileHas(log(), "[Agent] Server is https://manager.example:8443/velmomacserver/."));
+
+    const pid_t first = loggerPids(root).at(0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return loggerPids(root).size() == 2; }, std::chrono::seconds(12)))
+        << TempSystemRoot::read(log());
+    EXPECT_TRUE(fileHas(log(), "[Agent] VelmoMacOperationLogR64 is not running ."));
+    EXPECT_TRUE(fileHas(log(), "[OperationLogR] x86_64 Launched.", 2));
+    const pid_t second = loggerPids(root).at(1);
+    EXPECT_TRUE(alive(second));
+
+    // A wake from sleep: noted by the handler, handled on the agent's thread.
+    ASSERT_EQ(kill(pid, SIGUSR1), 0);
+    const std::string sender = "signal sender pid=" + std::to_string(getpid()) + ", name=agent-daemon-e2e-tests.";
+    ASSERT_TRUE(waitUntil([&] { return fileHas(root.path("/daemon.stderr"), sender); }))
+        << TempSystemRoot::read(root.path("/daemon.stderr"));
+
+    logOut(root);
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Logout alice."); })) << TempSystemRoot::read(log());
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(25)));
+    pid = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(alive(second)) << "the logger ended with the daemon";
+}
+
+TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)
+{
+    std::filesystem::remove(root.path(std::string(kConfDir) + "environment.conf"));
+    start();
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_TRUE(fileHas(log(), "[Agent] Can not launch."));
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The daemon's child programs: plug-ins it must stop on SIGTERM (recorded)
+// and tools it only starts (not recorded).
+//
+// Guarantees:
+// - A child is started from an argument vector, never through a shell: argv[0]
+//   is the program's file name, the path is `dir` + `program`. Its standard
+//   input and output are /dev/null (nothing can block on a full pipe); standard
+//   error and the environment are the daemon's; signal dispositions and the
+//   signal mask are reset to the defaults.
+// - Every child started here is reaped with waitpid by this class only
+//   (`isRunning`, `reapExited`, `terminateAll`), under one process-wide lock.
+//   A recorded pid therefore always names our own child (live or not yet
+//   reaped) and `terminateAll` can never hit a process that reused the id.
+//   Nothing else in the process may wait for children or ignore SIGCHLD.
+// - All operations are safe from any thread; none may run in a signal handler.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class CYNX2ChildProcessX
+{
+public:
+    // Starts the child; not recorded, so SIGTERM does not stop it. The pid, or
+    // -1 when the program cannot be started (missing, not executable).
+    static pid_t launchAsChildWithNoCare(const std::string &dir, const std::string &program,
+                                         const std::vector<std::string> &args = {});
+
+    // Starts the child and records its pid for `terminateAll`. The pid or -1.
+    static pid_t launchAsChild(const std::string &dir, const std::string &program,
+                               const std::vector<std::string> &args = {});
+
+    // True while `pid` is a child of ours that has not ended; an ended child
+    // is reaped here and leaves the records.
+    static bool isRunning(pid_t pid);
+
+    // Reaps every child of ours that has ended (recorded or not).
+    static void reapExited();
+
+    // Kills every recorded child that is still running (SIGKILL), waits up to
+    // `graceMs` in all for them to end, reaps them and empties the records.
+    static void terminateAll(int graceMs = 20000);
+
+    // The recorded pids, oldest first.
+    static std::vector<pid_t> recordedChildren();
+};

@@ -1,0 +1,145 @@
+// Signal routing is process-wide, so every case runs in a child process of
+// its own and reports through a pipe.
+#include "CZQRunner.h"
+#include "CZQSignalHandlerX.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class Note : public CZQRunner
+{
+public:
+    Note(int fd, char tag, int holdFd = -1) : mFd(fd), mTag(tag), mHoldFd(holdFd) {}
+    int run(void *) override
+    {
+        ssize_t ignored = write(mFd, &mTag, 1);
+        (void)ignored;
+        if (mHoldFd >= 0) { // blocks until the test lets it go (or the process ends)
+            char c;
+            ignored = read(mHoldFd, &c, 1);
+        }
+        return 0;
+    }
+
+private:
+    int mFd;
+    char mTag;
+    int mHoldFd;
+};
+
+// Reads what the child reported, until `count` bytes or 5 s.
+std::string readReport(int fd, size_t count)
+{
+    std::string got;
+    while (got.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        char c;
+        if (read(fd, &c, 1) != 1)
+            break;
+        got += c;
+    }
+    return got;
+}
+
+struct Child
+{
+    pid_t pid = -1;
+    int report = -1;
+    int control = -1; // the child's hold pipe, write end
+
+    int status()
+    {
+        int st = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                return st;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+    }
+};
+
+template <typename Setup>
+Child spawnChild(Setup setup)
+{
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0)
+        std::abort();
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        close(report[0]);
+        close(hold[1]);
+        setup(report[1], hold[0]);
+        const char ready = 'R';
+        ssize_t ignored = write(report[1], &ready, 1);
+        (void)ignored;
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    close(hold[0]);
+    child.report = report[0];
+    child.control = hold[1];
+    return child;
+}
+
+} // namespace
+
+TEST(CZQSignalHandlerX, TerminateRunsRunnersInOrderThenTakesTheDefaultAction)
+{
+    Child child = spawnChild([](int out, int) {
+        CZQSignalHandlerX::installSignalHandler(SIGTERM, new Note(out, '1'));
+        CZQSignalHandlerX::installSignalHandler(SIGTERM, new Note(out, '2'));
+    });
+    ASSERT_EQ(readReport(child.report, 1), "R");
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(readReport(child.report, 2), "12");
+    const int status = child.status();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(CZQSignalHandlerX, SecondTerminateDuringTheRunnersEndsTheProcessAtOnce)
+{
+    Child child = spawnChild([](int out, int hold) {
+        CZQSignalHandlerX::installSignalHandler(SIGTERM, new Note(out, 'T', hold));
+    });
+    ASSERT_EQ(readReport(child.report, 1), "R");
+    kill(child.pid, SIGTERM);
+    ASSERT_EQ(readReport(child.report, 1), "T"); // the runner now holds
+    kill(child.pid, SIGTERM);
+    const int status = child.status();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(CZQSignalHandlerX, OtherSignalsRunTheirRunnersEveryTimeAndAreNotPassedOn)
+{
+    Child child = spawnChild([](int out, int) {
+        CZQSignalHandlerX::installSignalHandler(SIGUSR2, new Note(out, 'u'));
+        CZQSignalHandlerX::ignoreThisSignal(SIGPIPE);
+    });
+    ASSERT_EQ(readReport(child.report, 1), "R");
+    for (int i = 0; i < 3; ++i) {
+        kill(child.pid, SIGUSR2);
+        EXPECT_EQ(readReport(child.report, 1), "u") << i;
+    }
+    kill(child.pid, SIGPIPE);
+    kill(child.pid, SIGUSR2);
+    EXPECT_EQ(readReport(child.report, 1), "u") << "SIGPIPE was ignored";
+    EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "still running";
+    kill(child.pid, SIGKILL);
+    child.status();
+}

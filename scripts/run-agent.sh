@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The main job: the agent daemon VelmoMacAgent64 talking to the stand-in
+# manager server. Builds what is missing, installs an agent with sample
+# stored files under a temporary system root, logs a console user in, lets
+# the daemon fetch its settings and send, prints what the server received
+# and stops both. Usage: scripts/run-agent.sh   (as root; BUILD_DIR may be set)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-"$here/build"}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run-agent: the agent daemon runs as root; try: sudo $0" >&2
+  exit 1
+fi
+
+if [ ! -f "$build/build.ninja" ]; then
+  "$here/scripts/install-deps.sh"
+  cmake -S "$here" -B "$build" -G Ninja >/dev/null
+fi
+cmake --build "$build" --target VelmoMacAgent64 manager_server \
+  fake_Kavdel64 fake_VelmoMacAsset64 fake_VelmoMacOperationLogR64 >/dev/null
+
+daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
+server=$build/tools/manager_server/manager_server
+plugins=$build/tools/fake_agent_plugins
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/run-agent-XXXXXX")
+sys=$work/root
+server_pid=""
+daemon_pid=""
+cleanup() {
+  [ -n "$daemon_pid" ] && kill -TERM -- "-$daemon_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  [ -n "$daemon_pid" ] && { sleep 0.5; kill -KILL -- "-$daemon_pid" 2>/dev/null || true; }
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The console user: whoever called sudo, else a demonstration account.
+user=${SUDO_USER:-}
+if [ -n "$user" ] && [ "$user" != root ]; then
+  uid=$(id -u "$user")
+else
+  user=alice
+  uid=4242
+fi
+home=/Users/$user
+
+conf=$sys/usr/local/VelmoMacAgent/conf
+spool=$sys/var/spool/VelmoMacAgent
+mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
+  "$sys/tmp" "$sys/dev" "$sys/etc" "$sys$home/.VelmoMacAgent" "$work/records" "$work/pki"
+for p in Kavdel64 VelmoMacAsset64 VelmoMacOperationLogR64; do
+  install -m 0755 "$plugins/$p" "$sys/usr/local/VelmoMacAgent/bin64/plugin/$p"
+done
+printf 'root:x:0:0:root:/var/root:/bin/sh\n%s:x:%s:%s:%s:%s:/bin/sh\n' "$user" "$uid" "$uid" "$user" "$home" >"$sys/etc/passwd"
+
+# A fresh test CA; the agent trusts it and nothing else.
+"$server" make-pki "$work/pki"
+install -m 0644 "$work/pki/ca.pem" "$conf/manager-ca.pem"
+"$server" --pki "$work/pki" --port-file "$work/port" --record-dir "$work/records" >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+[ -s "$work/port" ] || { echo "run-agent: the manager server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+port=$(cat "$work/port")
+
+xml='<?xml version="1.0" encoding="UTF-8"?>'
+printf '%s\n<ynx2_system><server_address>localhost</server_address><port_number>%s</port_number></ynx2_system>\n' "$xml" "$port" >"$conf/environment.conf"
+printf '%s\n<ynx2_system><computer_id>C-DEMO-0001</computer_id><agent_id>A-DEMO-0001</agent_id></ynx2_system>\n' "$xml" >"$conf/system.conf"
+printf '%s\n<ynx2_system><agent_version>2.0.0</agent_version></ynx2_system>\n' "$xml" >"$conf/version.conf"
+# Ask for settings two seconds after the login; the server's settings follow.
+printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit></ynx2>\n' "$xml" >"$conf/setting.conf"
+printf '%s\n<ynx2><sendAsset>1</sendAsset><sendOprLog>1</sendOprLog></ynx2>\n' "$xml" >"$conf/data.conf"
+
+# What the plug-ins would have left: an asset document and operation logs.
+crlf() { sed 's/$/\r/'; }
+crlf >"$spool/assets260302093005000.log" <<EOF
+$xml
+<ynx2 ver="1.4" type="asset">
+	<ynx2_asset_computer>
+		<computer_name>$user-mac</computer_name>
+		<os_name>Mac OS X 10.15.7</os_name>
+	</ynx2_asset_computer>
+</ynx2>
+EOF
+for n in 0 1; do
+  crlf >"$spool/operation26030209310${n}00${n}.log" <<EOF
+$xml
+<ynx2 ver="1.2" type="log">
+	<ynx2_operation_logs>
+		<pc_name>$user-mac</pc_name>
+		<user_name>$user</user_name>
+	</ynx2_operation_logs>
+	<ynx2_operation_applications>
+		<date>2026/03/02 09:31:0$n</date>
+		<name>Safari</name>
+	</ynx2_operation_applications>
+</ynx2>
+EOF
+done
+
+# The console user logs in: the console belongs to them and their session
+# left the login hand-off file.
+printf 'name:%s\ndir:%s\0' "$user" "$home" >"$sys/tmp/.VelmoMacLoginUser.xml"
+: >"$sys/dev/console"
+chown "$uid:$uid" "$sys/tmp/.VelmoMacLoginUser.xml" "$sys/dev/console"
+
+echo "manager server: https://localhost:$port/velmomacserver/   console user: $user"
+echo "starting VelmoMacAgent64 under $sys ..."
+VELMO_SYSTEM_ROOT=$sys setsid "$daemon" 2>"$work/daemon.err" &
+daemon_pid=$!
+
+deadline=$((SECONDS + 45))
+until grep -qs 'X-YNX2-REQUEST: LOG' "$work"/records/*.head; do
+  if [ $SECONDS -ge $deadline ]; then
+    echo "run-agent: no LOG request within 45 s; the agent log says:" >&2
+    cat "$sys/var/log/VelmoMacAgent/agent.log" >&2 || true
+    exit 1
+  fi
+  sleep 0.2
+done
+sleep 1 # let the last reply reach the daemon before it is stopped
+
+echo
+echo "The manager server received:"
+for head in "$work"/records/*.head; do
+  body=${head%.head}.body
+  type=$(sed -n 's/^X-YNX2-REQUEST: *//p' "$head" | tr -d '\r')
+  printf '  %-12s %7d bytes' "$type" "$(stat -c %s "$body")"
+  [ -s "$body" ] && printf '   %s' "$(head -c 300 "$body" | tr -d '\r' | sed -n '2,3p' | tr '\n' ' ')"
+  echo
+done
+echo
+echo "The daemon's log:"
+grep -E '\[(Agent|SendTimer)\]|Launch' "$sys/var/log/VelmoMacAgent/agent.log" | sed 's/^/  /' || true
+echo
+echo "Left in the spool directory: $(find "$spool" -type f -name '*.log' | wc -l) file(s)"
