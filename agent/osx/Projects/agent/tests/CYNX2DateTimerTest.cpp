@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,4 +197,43 @@ TEST(CYNX2DateTimer, AFireTaskMayRebuildTheListAndTheWalkStops)
     timer.onFire = nullptr;
     timer.run(nullptr);
     EXPECT_EQ(timer.fired, (std::vector<int>{3, 99}));
+}
+
+// The timer walks while another thread rebuilds the list (a restart after new
+// settings): an entry that stays in every schedule fires once in its window.
+TEST(CYNX2DateTimer, AnEntryKeptAcrossConcurrentRebuildsFiresOnce)
+{
+    TempSystemRoot root;
+    FakeDateClock clock;
+    clock.setLocal(2026, 3, 2, 10, 0);
+    // The daily entry is in every schedule; the once entry comes and goes and
+    // is still to fire each time it comes back.
+    const IntervalDate kept{3, 0, 10, 0}, toggled{99, 0, 9, 0};
+    CYNX2DateTimerArray array;
+    TimerDateList &list = array.mergeTimerDates({kept});
+    class Timer : public CYNX2DateTimer
+    {
+    public:
+        using CYNX2DateTimer::CYNX2DateTimer;
+        int fireTask(int type) override
+        {
+            ++(type == 3 ? daily : once);
+            return 0;
+        }
+        std::atomic<int> daily{0}, once{0};
+    };
+    Timer timer(list);
+    std::atomic<bool> go{false};
+    std::thread rebuilder([&] {
+        while (!go)
+            std::this_thread::yield();
+        for (int i = 0; i < 2000; ++i)
+            array.mergeTimerDates(i % 2 ? std::list<IntervalDate>{kept} : std::list<IntervalDate>{toggled, kept});
+    });
+    go = true;
+    for (int i = 0; i < 2000; ++i)
+        timer.run(nullptr);
+    rebuilder.join();
+    timer.run(nullptr);
+    EXPECT_EQ(timer.daily.load(), 1);
 }
