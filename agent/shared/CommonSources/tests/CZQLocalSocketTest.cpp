@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -40,10 +41,25 @@ struct Inbox
     TestSignal refused;
 };
 
+// Receivers alive; a test ends only once its receivers are gone, so that no
+// receiver thread ends while the process exits.
+std::atomic<int> sLiveReceivers{0};
+
+bool receiversGone()
+{
+    for (int i = 0; i < 500 && sLiveReceivers > 0; ++i)
+        usleep(10000);
+    return sLiveReceivers == 0;
+}
+
 class RecordingReceiver : public CZQReceiver
 {
 public:
-    RecordingReceiver(int socket, CZQListener *listener, Inbox &inbox) : CZQReceiver(socket, listener), mInbox(inbox) {}
+    RecordingReceiver(int socket, CZQListener *listener, Inbox &inbox) : CZQReceiver(socket, listener), mInbox(inbox)
+    {
+        ++sLiveReceivers;
+    }
+    ~RecordingReceiver() override { --sLiveReceivers; }
     bool receiveActualData() override
     {
         for (;;) {
@@ -96,6 +112,7 @@ protected:
     }
     // The listener runs until the process ends: a thread that finished during
     // the exit would outlive the thread registry; it is never deleted under it.
+    void TearDown() override { EXPECT_TRUE(receiversGone()); }
     bool waitForSocket()
     {
         for (int i = 0; i < 500; ++i) {
@@ -325,7 +342,8 @@ TEST(CZQListener, ReceiverExceptionEndsOnlyItsConnection)
 {
     TempSystemRoot root;
     struct Throwing : CZQReceiver {
-        using CZQReceiver::CZQReceiver;
+        Throwing(int s, CZQListener *l) : CZQReceiver(s, l) { ++sLiveReceivers; }
+        ~Throwing() override { --sLiveReceivers; }
         bool receiveActualData() override
         {
             CYNX2LocalIOBuffer buffer;
@@ -373,4 +391,15 @@ TEST(CZQListener, ReceiverExceptionEndsOnlyItsConnection)
     }
     EXPECT_TRUE(listener->thrown.waitFor(1));
     EXPECT_TRUE(listener->seen.waitFor(1));
+    EXPECT_TRUE(receiversGone());
+}
+
+TEST(CZQLocalCommunicatorAddress, ClearingWorkFilesRemovesOnlyASocket)
+{
+    TempSystemRoot root;
+    const std::string file = root.write("/socket/not-a-socket", "data");
+    PathAddress address(file);
+    ASSERT_TRUE(address.setupAddress());
+    address.clearWorkFiles();
+    EXPECT_EQ(TempSystemRoot::read(file), "data");
 }

@@ -30,8 +30,10 @@ std::vector<uint8_t> loginBody(uint64_t length, const std::string &name)
     return body;
 }
 
-// Sends the messages over one connection, then closes it.
-void sendAll(const std::vector<CYNX2LocalIOBuffer> &messages)
+// Sends the messages over one connection, then closes it (unless `keepOpen`:
+// the last case keeps its receiver waiting, so no receiver thread ends while
+// the test process exits).
+void sendAll(const std::vector<CYNX2LocalIOBuffer> &messages, bool keepOpen = false)
 {
     CYNX2ListenerAddress address;
     ASSERT_TRUE(address.setupAddress());
@@ -40,7 +42,8 @@ void sendAll(const std::vector<CYNX2LocalIOBuffer> &messages)
     ASSERT_EQ(client.connectTo(address), kZQSocketOK);
     for (const auto &m : messages)
         ASSERT_TRUE(client.sendData(m.bytes().data(), m.bytes().size()));
-    client.closeCommunication();
+    if (!keepOpen)
+        client.closeCommunication();
 }
 
 CYNX2LocalIOBuffer login(const std::string &name)
@@ -90,6 +93,6 @@ TEST(CYNX2AgentReceiver, StoresTheReportedUserAndRefusesRootOrBrokenMessages)
 
     sendAll({login("dave")});
     ASSERT_TRUE(waitUntil([] { return loginUser() == "dave"; }));
-    sendAll({login("")}); // the logout
+    sendAll({login("")}, true); // the logout
     ASSERT_TRUE(waitUntil([] { return loginUser().empty(); }));
 }

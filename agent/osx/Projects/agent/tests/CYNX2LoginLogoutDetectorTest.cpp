@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
@@ -24,10 +25,13 @@ struct Inbox
     TestSignal arrived;
 };
 
+std::atomic<int> sLiveReceivers{0};
+
 class Receiver : public CZQReceiver
 {
 public:
-    Receiver(int s, CZQListener *l, Inbox &inbox) : CZQReceiver(s, l), mInbox(inbox) {}
+    Receiver(int s, CZQListener *l, Inbox &inbox) : CZQReceiver(s, l), mInbox(inbox) { ++sLiveReceivers; }
+    ~Receiver() override { --sLiveReceivers; }
     bool receiveActualData() override
     {
         for (;;) {
@@ -103,8 +107,12 @@ TEST(CYNX2LoginLogoutDetector, ReportsEachLoginAndLogoutOnceToTheAgentSocket)
         EXPECT_EQ(detector.run(nullptr), s.result) << s.console;
     }
     ASSERT_TRUE(inbox.arrived.waitFor(5));
-    // The listener keeps running until the process ends: a thread that
-    // finished during the exit would outlive the thread registry.
+    // The listener keeps running until the process ends, and the test waits
+    // for its receivers: a thread that finished during the exit would outlive
+    // the thread registry.
+    for (int i = 0; i < 500 && sLiveReceivers > 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(sLiveReceivers, 0);
     std::lock_guard<std::mutex> guard(inbox.lock);
     using P = std::pair<uint64_t, std::string>;
     EXPECT_EQ(inbox.messages, (std::vector<P>{{CYNX2LoginMessage::kLogin, "alice"},

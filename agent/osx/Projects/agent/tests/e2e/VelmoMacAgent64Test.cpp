@@ -123,3 +123,10 @@ TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_TRUE(fileHas(log(), "[Agent] Can not launch."));
 }
+
+TEST_F(Daemon, NoticesAUserAlreadyAtTheConsoleWhenItStarts)
+{
+    logIn(root, 4242, "alice", "/Users/alice");
+    start();
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice."); })) << TempSystemRoot::read(log());
+}
