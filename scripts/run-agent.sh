@@ -123,13 +123,17 @@ done
 sleep 1 # let the last reply reach the daemon before it is stopped
 
 echo
-echo "The manager server received:"
+echo "The manager server received (seconds after the first request, request type, body size):"
+first=""
 for head in "$work"/records/*.head; do
   body=${head%.head}.body
   type=$(sed -n 's/^X-YNX2-REQUEST: *//p' "$head" | tr -d '\r')
-  printf '  %-12s %7d bytes' "$type" "$(stat -c %s "$body")"
-  [ -s "$body" ] && printf '   %s' "$(head -c 300 "$body" | tr -d '\r' | sed -n '2,3p' | tr '\n' ' ')"
-  echo
+  ms=$(sed -n 's/^time: *//p' "$head" | tr -d '\r')
+  [ -z "$first" ] && first=$ms
+  printf '  +%5.1f s  %-12s %7d bytes\n' "$(awk "BEGIN{print ($ms-$first)/1000}")" "$type" "$(stat -c %s "$body")"
+  if [ -s "$body" ]; then
+    head -c 400 "$body" | tr -d '\r' | head -n 4 | sed 's/^/            | /'
+  fi
 done
 echo
 echo "The daemon's log:"

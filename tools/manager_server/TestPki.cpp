@@ -51,7 +51,7 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
     return ok;
 }
 
-struct CertSpec
+struct CertProfile
 {
     std::string commonName;
     std::string subjectAltName; // empty for the CA
@@ -60,7 +60,7 @@ struct CertSpec
     bool isCA;
 };
 
-CertPtr makeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuerCert, EVP_PKEY *issuerKey)
+CertPtr makeCert(const CertProfile &profile, EVP_PKEY *key, X509 *issuerCert, EVP_PKEY *issuerKey)
 {
     CertPtr cert(X509_new(), &X509_free);
     if (!cert)
@@ -72,26 +72,26 @@ CertPtr makeCert(const CertSpec &spec, EVP_PKEY *key, X509 *issuerCert, EVP_PKEY
     BIGNUM *bn = BN_bin2bn(serial, sizeof(serial), nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffset);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffset);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBeforeOffset);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfterOffset);
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("Velmo test"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(profile.commonName.c_str()), -1, -1, 0);
     X509 *issuer = issuerCert ? issuerCert : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
 
     bool ok = true;
-    if (spec.isCA) {
+    if (profile.isCA) {
         ok = ok && addExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
         ok = ok && addExtension(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         ok = ok && addExtension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
         ok = ok && addExtension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
         ok = ok && addExtension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
-        ok = ok && addExtension(cert.get(), issuer, NID_subject_alt_name, spec.subjectAltName.c_str());
+        ok = ok && addExtension(cert.get(), issuer, NID_subject_alt_name, profile.subjectAltName.c_str());
     }
     ok = ok && addExtension(cert.get(), issuer, NID_subject_key_identifier, "hash");
     if (ok && X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0)
@@ -151,7 +151,7 @@ bool makeTestPki(const std::string &dir, std::string &error)
     struct Leaf
     {
         const char *name;
-        CertSpec spec;
+        CertProfile profile;
         bool selfSigned;
     };
     const Leaf leaves[] = {
@@ -166,8 +166,8 @@ bool makeTestPki(const std::string &dir, std::string &error)
             error = opensslError("leaf key");
             return false;
         }
-        CertPtr cert = leaf.selfSigned ? makeCert(leaf.spec, key.get(), nullptr, key.get())
-                                       : makeCert(leaf.spec, key.get(), ca.get(), caKey.get());
+        CertPtr cert = leaf.selfSigned ? makeCert(leaf.profile, key.get(), nullptr, key.get())
+                                       : makeCert(leaf.profile, key.get(), ca.get(), caKey.get());
         if (!cert) {
             error = opensslError(std::string("certificate ") + leaf.name);
             return false;

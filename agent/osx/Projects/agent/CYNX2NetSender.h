@@ -76,7 +76,7 @@ public:
 
     // The idle time-out in seconds for a body of this length.
     static int idleTimeoutSeconds(int64_t bodyLength);
-    // Tests replace the Part's time-out (seconds) with a short one; 0 restores it.
+    // Tests replace the size-based time-out with a short one; 0 restores it.
     static void setIdleTimeoutForTesting(std::chrono::milliseconds timeout);
     // Tests and tools replace where the header identity comes from.
     static void setIdentityProvider(std::function<CYNX2NetIdentity()> provider);

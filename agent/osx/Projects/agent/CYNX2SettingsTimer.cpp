@@ -1,14 +1,22 @@
 #include "CYNX2SettingsTimer.h"
 
+#include "CYNX2Agent.h"
 #include "CYNX2AgentLog.h"
-#include "CYNX2LoginLogoutAction.h"
 #include "CYNX2NetSender.h"
 #include "CYNX2Settings.h"
 
 #include <new>
 
+#include <atomic>
+
 namespace {
 constexpr int kRefused = 106;
+std::atomic<CYNX2SettingsTimer::Notify> gNotify{nullptr};
+} // namespace
+
+void CYNX2SettingsTimer::setNotifyForTesting(Notify notify)
+{
+    gNotify = notify;
 }
 
 CYNX2SettingsTimer *CYNX2SettingsTimer::newCYNX2SettingsTimer(int firstDelay, int interval)
@@ -56,8 +64,12 @@ int CYNX2SettingsTimer::fireTask(int)
     // The model keeps the previous setting.conf unless the body parses: a
     // broken file would stop every agent program from starting again.
     const std::string &body = data.getReply();
-    if (settings->updateSettings(body.data(), static_cast<long>(body.size())))
-        CYNX2LoginLogoutAction::restartForNewSettings();
+    if (settings->updateSettings(body.data(), static_cast<long>(body.size()))) {
+        if (Notify notify = gNotify.load())
+            notify();
+        else
+            CYNX2Agent::getCYNX2Agent()->notifyChangedSettings();
+    }
     CYNX2AgentLog::information("[Agent] Got new settings.");
     return 0;
 }

@@ -15,4 +15,9 @@ public:
 
     // One exchange; always 0.
     int fireTask(int) override;
+
+    // What a successful update calls: CYNX2Agent::notifyChangedSettings()
+    // unless a test puts its own recorder here (null restores it).
+    using Notify = void (*)();
+    static void setNotifyForTesting(Notify notify);
 };

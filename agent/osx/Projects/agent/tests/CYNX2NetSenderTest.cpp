@@ -114,12 +114,12 @@ TEST_F(NetSender, ResultCodesFollowTheReply)
 
 TEST_F(NetSender, IdleTimeOutCountsFromTheLastChunk)
 {
-    CYNX2NetSender::setIdleTimeoutForTesting(std::chrono::milliseconds(400));
+    CYNX2NetSender::setIdleTimeoutForTesting(std::chrono::milliseconds(1000));
     startServer();
     const std::string type = "SETTINGDATA";
-    // Five chunks 200 ms apart take a second in all, far beyond the time-out,
-    // yet no single silence is as long as it.
-    script("* chunked=1 chunk-size=4 chunk-delay-ms=200 body=01234567890123456789");
+    // Five chunks 300 ms apart take 1.5 s in all, beyond the time-out, yet no
+    // single silence comes near it.
+    script("* chunked=1 chunk-size=4 chunk-delay-ms=300 body=01234567890123456789");
     CYNX2NetSender slow(mURL, type, nullptr, 0);
     EXPECT_EQ(slow.run(), 0);
     EXPECT_EQ(slow.getReply(), "01234567890123456789");

@@ -3,6 +3,7 @@
 #include "CYNX2SendTimer.h"
 #include "CYNX2Settings.h"
 #include "CZQClock.h"
+#include "CZQFindFiles.h"
 
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,29 @@ TEST_F(SendTimer, SwitchedOffKindsAreNotSentEvenWhenTheyTriggerAnEarlySend)
     EXPECT_TRUE(fs::exists(mSpool + "assets1.log"));
     EXPECT_TRUE(logged("I [Agent] Found 0 files to marge."));
     EXPECT_TRUE(logged("I [Agent] Found 0 files to send."));
+}
+
+TEST_F(SendTimer, OperationLogsInAUsersDirectoryCountOnlyWhenThatUserOwnsThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another account";
+    write(mRoot + "/etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nalice:x:4242:4242:Alice:/Users/alice:/bin/sh\n");
+    CYNX2Settings::getCYNX2Settings()->setUserName("alice");
+    const std::string dir = mRoot + "/Users/alice/.VelmoMacAgent/";
+    const std::string body = "<ynx2 ver=\"1.2\" type=\"log\"><ynx2_operation_logs><user_name>alice</user_name>"
+                             "</ynx2_operation_logs><ynx2_operation_systems><e>x</e></ynx2_operation_systems></ynx2>";
+    write(dir + "operation1.log", body);
+    write(dir + "operation2.log", body);
+    ASSERT_EQ(::chown((dir + "operation1.log").c_str(), 4242, 4242), 0);
+
+    CZQFindFiles files(CYNX2Settings::getOperationLogPrefix());
+    files.iterate(dir);
+    CYNX2SendTimer timer(10, 60, CYNX2SendTimer::SEND_CURRENT_USER);
+    EXPECT_TRUE(timer.logMarge(files, std::string()));
+    EXPECT_FALSE(fs::exists(dir + "operation1.log")) << "alice's own file is merged";
+    EXPECT_TRUE(fs::exists(dir + "operation2.log")) << "a file root put there is not read";
+    EXPECT_TRUE(logged("E [Agent] Not merged " + dir + "operation2.log: owned by uid 0."));
+    EXPECT_EQ(std::distance(fs::directory_iterator(mSpool + "marge"), fs::directory_iterator()), 1);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "CYNX2SettingsTimerAction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+std::atomic<int> gNotified{0};
+void recordNotify()
+{
+    ++gNotified;
+}
+
 const std::string kOldSettings = kXml + "<ynx2><general_update_interval>60</general_update_interval></ynx2>\n";
 
 class SettingsTimer : public ManagerServerFixture
@@ -34,10 +41,13 @@ protected:
         write("version.conf", kXml + "<ynx2_system><agent_version>1.0</agent_version></ynx2_system>\n");
         write("setting.conf", kOldSettings);
         CYNX2Settings::resetForTesting();
+        CYNX2SettingsTimer::setNotifyForTesting(&recordNotify);
+        gNotified = 0;
     }
 
     void TearDown() override
     {
+        CYNX2SettingsTimer::setNotifyForTesting(nullptr);
         CYNX2Settings::resetForTesting();
         ManagerServerFixture::TearDown();
     }
@@ -91,8 +101,10 @@ TEST_F(SettingsTimer, OneExchangePerFiringAsTheServerAnswers)
         const size_t linesBefore = logLines().size();
         for (const std::string &line : c.script)
             script(line);
+        const int notifiedBefore = gNotified;
         CYNX2SettingsTimer timer(60, 60);
         EXPECT_EQ(timer.fireTask(0), 0);
+        EXPECT_EQ(gNotified - notifiedBefore, c.replaced ? 1 : 0) << "the daemon hears of new settings only";
         const std::vector<std::string> all = logLines();
         const std::vector<std::string> lines(all.begin() + static_cast<long>(linesBefore), all.end());
         auto has = [&](const std::string &line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
