@@ -6,10 +6,16 @@
 //   manager_server --pki DIR [--leaf localhost|expired|selfsigned|wronghost]
 //                  [--port N] [--port-file FILE] [--record-dir DIR]
 //                  [--script FILE] [--settings FILE] [--path /velmomacserver/]
+//                  [--update VARIANT --updater FILE] [--delivery NAME --delivery-file FILE]
 //       serves until SIGTERM or SIGINT; the chosen port goes to FILE (written
-//       whole, then renamed) and to standard output
+//       whole, then renamed) and to standard output. --update answers one
+//       UPDATEINFO and serves one UPDATEDATA package of that variant (see
+//       UpdatePackages.h) around the updater FILE; --delivery answers one
+//       DELIVERYINFO naming NAME and one DELIVERYFILE with FILE. Script
+//       entries come first.
 #include "ManagerServer.h"
 #include "TestPki.h"
+#include "UpdatePackages.h"
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +63,7 @@ int main(int argc, char **argv)
 
     manager_server::ManagerServer::Options options;
     std::string pki, leaf = "localhost", portFile, script, settings;
+    std::string updateVariant, updaterFile, deliveryName, deliveryFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc)
@@ -78,6 +85,14 @@ int main(int argc, char **argv)
             settings = value;
         else if (arg == "--path")
             options.path = value;
+        else if (arg == "--update")
+            updateVariant = value;
+        else if (arg == "--updater")
+            updaterFile = value;
+        else if (arg == "--delivery")
+            deliveryName = value;
+        else if (arg == "--delivery-file")
+            deliveryFile = value;
         else
             return usage();
     }
@@ -121,6 +136,38 @@ int main(int argc, char **argv)
                 return 1;
             }
         }
+    }
+    auto readAll = [](const std::string &path, std::string &content) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        content = out.str();
+        return static_cast<bool>(in);
+    };
+    if (!updateVariant.empty()) {
+        std::string updater;
+        if (!readAll(updaterFile, updater)) {
+            std::cerr << "manager_server: cannot read " << updaterFile << "\n";
+            return 1;
+        }
+        manager_server::ScriptEntry info{"UPDATEINFO", {}}, data{"UPDATEDATA", {}};
+        data.reply.body = manager_server::makeUpdatePackage(updateVariant, updater);
+        if (data.reply.body.empty()) {
+            std::cerr << "manager_server: unknown update variant " << updateVariant << "\n";
+            return 1;
+        }
+        server.enqueue(info);
+        server.enqueue(data);
+    }
+    if (!deliveryName.empty()) {
+        manager_server::ScriptEntry info{"DELIVERYINFO", {}}, data{"DELIVERYFILE", {}};
+        info.reply.body = manager_server::deliveryInfoReply(deliveryName);
+        if (!deliveryFile.empty() && !readAll(deliveryFile, data.reply.body)) {
+            std::cerr << "manager_server: cannot read " << deliveryFile << "\n";
+            return 1;
+        }
+        server.enqueue(info);
+        server.enqueue(data);
     }
     std::string error;
     if (!server.start(error)) {
