@@ -8,6 +8,7 @@
 // stays valid for the life of the process.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <mirn-rpt/core/lock.h>
 
@@ -27,7 +28,13 @@ public:
     }
     simple_item_cache(const simple_item_cache &) = delete;
     simple_item_cache &operator=(const simple_item_cache &) = delete;
-    virtual ~simple_item_cache() = default;
+    // The library's caches live for the whole process; a cache that is
+    // destroyed (a test's) gives its blocks back, so no slot may be in use.
+    virtual ~simple_item_cache()
+    {
+        for (char *block : m_blocks)
+            delete[] block;
+    }
 
     T *pop()
     {
@@ -37,6 +44,7 @@ public:
                 return nullptr;
             --m_blocks_left;
             char *block = new char[m_slot_size * m_per_block];
+            m_blocks.push_back(block);
             for (uint64_t i = 0; i < m_per_block; ++i)
                 append_slot(block + i * m_slot_size);
             m_total += m_per_block;
@@ -89,6 +97,7 @@ private:
     mutable rec_mutex m_mutex;
     char *m_head = nullptr;
     char *m_tail = nullptr;
+    std::vector<char *> m_blocks;
 };
 
 } // namespace mirn

@@ -93,6 +93,19 @@ TEST_F(FilesTest, WholeFilesAndLines)
     EXPECT_EQ(line, "x\r");
 }
 
+TEST_F(FilesTest, RootWritesNeverFollowALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    put_file(path("target"), std::string("untouched"));
+    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+    EXPECT_NE(what_of([&] { put_file(path("link"), std::string("planted")); }).find("function=fopen"),
+              std::string::npos);
+    std::string got;
+    get_file(got, path("link")); // reading through a link is fine
+    EXPECT_EQ(got, "untouched");
+}
+
 TEST(PathsTest, DirnameAndBasename)
 {
     const std::pair<const char *, const char *> dirs[] = {
