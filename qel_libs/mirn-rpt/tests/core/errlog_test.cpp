@@ -1,4 +1,6 @@
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/host_hooks.h>
+#include <mirn-rpt/core/thread.h>
 
 #include <gtest/gtest.h>
 
@@ -234,4 +236,37 @@ TEST(ErrlogFlushTest, FlushWithoutAWriterReturnsAtOnce)
 {
     errlog::wait_for_flush();
     SUCCEED();
+}
+
+// A copy bound to a host: the start-up installs a filter that hands each line
+// to the host and drops it here, and the host's direct-line and flush slots.
+TEST(ErrlogBoundTest, LinesGoToTheHostAndNoWriterStarts)
+{
+    static std::vector<std::string> host_lines;
+    static int host_flushes = 0;
+    static int direct_done = 0;
+    errlog::enable_errlog_stderr(false);
+    errlog::set_log_filter([](const char *line, size_t n) {
+        host_lines.emplace_back(line, n);
+        return 0;
+    });
+    mirn::x_errlog_log_line_direct = [](const char *line, size_t n, size_t, void (*done)(void *)) {
+        host_lines.emplace_back(line, n);
+        done(const_cast<char *>(line));
+    };
+    mirn::x_errlog_wait_for_flush = [] { ++host_flushes; };
+    int32_t threads_before = mirn::running_threads();
+
+    errlog("plugin").log(0, "from the plug-in");
+    static const char direct[] = "2000-01-01T00:00:00Z direct\n";
+    errlog::log_line_direct(direct, sizeof direct - 1, 20, [](void *) { ++direct_done; });
+    errlog::wait_for_flush();
+
+    EXPECT_EQ(host_lines, (std::vector<std::string>{"plugin: from the plug-in", direct}));
+    EXPECT_EQ(direct_done, 1);
+    EXPECT_EQ(host_flushes, 1);
+    EXPECT_EQ(mirn::running_threads(), threads_before);
+    mirn::x_errlog_log_line_direct = nullptr;
+    mirn::x_errlog_wait_for_flush = nullptr;
+    errlog::set_log_filter(nullptr);
 }
