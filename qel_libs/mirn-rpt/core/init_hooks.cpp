@@ -45,8 +45,6 @@ void init_socket() {}
 __attribute__((weak)) flag::init_item_api *mirn_flag_init_system() { return nullptr; }
 
 namespace xstd {
-// --- random bytes ---
-int init_crypto() { return 0; }
 // --- configuration store ---
 void init_storage() {}
 // --- HTTP texts ---
