@@ -47,6 +47,4 @@ __attribute__((weak)) flag::init_item_api *mirn_flag_init_system() { return null
 namespace xstd {
 // --- configuration store ---
 void init_storage() {}
-// --- HTTP texts ---
-void http_init_error_codes() {}
 } // namespace xstd
