@@ -214,10 +214,43 @@ private:
     unsigned char m_mask[4] = {};
 };
 
-template <class T>
+// Patterns that a matcher plainly cannot take are passed over without the
+// cost of an exception; the constructors still check everything.
+bool could_be_any(const std::string &p)
+{
+    return trimmed(p).size() == 3;
+}
+bool could_be_class(const std::string &p)
+{
+    return p.size() >= 13 && p.size() <= 15 && (p[0] == 'c' || p[0] == 'C');
+}
+bool has_dash(const std::string &p)
+{
+    return p.find('-') != std::string::npos;
+}
+// A prefix length after the "/" is digits alone; a mask is anything else.
+bool prefix_shape(const std::string &p)
+{
+    size_t slash = p.find('/');
+    if (slash == std::string::npos)
+        return false;
+    std::string prefix = trimmed(p.substr(slash + 1));
+    return !prefix.empty() && all_digits(prefix);
+}
+bool mask_shape(const std::string &p)
+{
+    size_t slash = p.find('/');
+    return slash != std::string::npos && !all_digits(trimmed(p.substr(slash + 1)));
+}
+bool always(const std::string &)
+{
+    return true;
+}
+
+template <class T, bool (*Could)(const std::string &)>
 i_ip_match *make(const std::string &pattern)
 {
-    return new T(pattern);
+    return Could(pattern) ? new T(pattern) : nullptr;
 }
 
 } // namespace
@@ -225,14 +258,16 @@ i_ip_match *make(const std::string &pattern)
 refc_obj<i_ip_match> parse_ip_match(const std::string &pattern)
 {
     using maker = i_ip_match *(*)(const std::string &);
-    static const maker newer[] = {make<match_any>,   make<match_class>,     make<match_range>,
-                                  make<match_smask>, make<match_mask_ipv4>, make<match_exact>};
-    static const maker older[] = {make<match_any>,   make<match_class>, make<match_exact>,
-                                  make<match_range>, make<match_smask>, make<match_mask_ipv4>};
+    static const maker any = make<match_any, could_be_any>, cls = make<match_class, could_be_class>,
+                       exact = make<match_exact, always>, range = make<match_range, has_dash>,
+                       smask = make<match_smask, prefix_shape>, mask = make<match_mask_ipv4, mask_shape>;
+    static const maker newer[] = {any, cls, range, smask, mask, exact};
+    static const maker older[] = {any, cls, exact, range, smask, mask};
     const maker *order = mirn_rpt_flag_2017_10_23_fix_parser_order() ? newer : older;
     for (int i = 0; i < 6; ++i) {
         try {
-            return refc_obj<i_ip_match>(order[i](pattern));
+            if (i_ip_match *m = order[i](pattern))
+                return refc_obj<i_ip_match>(m);
         } catch (...) {
         }
     }
