@@ -1,6 +1,7 @@
 #include "custom_filter.h"
 
 #include "fmt_dbg.h"
+#include "library_flags.h"
 #include "strings.h"
 
 #include <cctype>

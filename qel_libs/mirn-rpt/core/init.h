@@ -52,9 +52,18 @@ public:
     static int deprecated_find_iso639(void *, void *, void *, void *, void *, void *, void *, void *, void *);
     static void scheduler_pool_(mirn_execute_fn *fn_out, void **context_out);
 
+    // A bound copy's log filter: the line goes to the host's slot 27 and is
+    // dropped here. The compat forwarder serves hosts of versions 16 to 21,
+    // which have no direct-line slot.
+    static int log_filter(const char *line, size_t length);
+    static void compat_errlog_log_line_direct(const char *line, size_t length, size_t prefix,
+                                              void (*done)(void *));
+    static void (*log_filter_)(const char *text, size_t length);
+    static void (*compat_errlog_log_line_direct_)(const char *text, size_t length);
+
 private:
     // Binds this copy's services to the host's table before any module
-    // starts.
+    // starts (init_bind.cpp).
     static void bind_host_table(const mirn_api_t *host);
     void start_modules(bool with_host);
     void fill_own_table();

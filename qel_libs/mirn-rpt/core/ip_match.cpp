@@ -2,6 +2,7 @@
 
 #include "exception.h"
 #include "ip_address.h"
+#include "library_flags.h"
 #include "strings.h"
 
 #include <cctype>

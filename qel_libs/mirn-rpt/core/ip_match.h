@@ -7,15 +7,12 @@
 //
 // Matchers are shared by counted handles and may be used from any thread;
 // match() never throws, an address that cannot be read does not match.
+// The range matcher and the order in which patterns are tried follow the
+// library flags mirn_rpt_flag_2017_10_18_enable_range_ip_matcher and
+// mirn_rpt_flag_2017_10_23_fix_parser_order, read on every parse.
 #include <string>
 
 #include <mirn-rpt/core/refc.h>
-
-// Library feature flags read by the matchers and the filter language (the
-// accessors of the library's flag table; tests may point them elsewhere).
-extern bool (*mirn_rpt_flag_2017_10_18_enable_range_ip_matcher)();
-extern bool (*mirn_rpt_flag_2017_10_23_fix_parser_order)();
-extern bool (*mirn_rpt_flag_2017_12_28_expand_custom_filter_syntax)();
 
 namespace mirn {
 

@@ -52,7 +52,7 @@ uint32_t rand()
         return x_rand();
     generator &g = gen();
     rec_lock l(g.mutex);
-    return static_cast<uint32_t>(g.mt());
+    return static_cast<uint32_t>(g.mt() >> 1); // 0 to 2147483647, never negative as an int
 }
 
 } // namespace mirn

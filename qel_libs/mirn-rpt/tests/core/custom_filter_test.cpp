@@ -1,5 +1,6 @@
 #include <mirn-rpt/core/custom_filter.h>
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/library_flags.h>
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,70 @@
+#pragma once
+// The configuration store: persistent settings of the remote-access programs
+// as one small file per value, in a system-wide store and a per-user store,
+// plus a process-wide memory overlay.
+//
+// The key-to-path mapping and the value files are a format shared by every
+// program: parts of a key (split at "\" or "/", empty parts dropped, "_" for
+// no part) are percent-encoded (letters, digits and "_" kept, space as "+",
+// every other byte as "%" and two lower-case hex digits) and joined below
+// the root of the location ("/etc/tevrin/" under the system root, or
+// "$HOME/.tevrin/"). A file holds the value's bytes and nothing else; an
+// empty value is no file.
+//
+// Guarantees:
+// - Any thread may call any operation. The store lock guards only the
+//   overlay; file operations run outside it. Processes share the files
+//   without a lock: a value file is written under a temporary name with its
+//   final mode and renamed into place, so a reader sees the old or the new
+//   value, never a missing or partial one.
+// - Probes (get, list, exists, delete) never throw. A set that cannot write
+//   its file throws mirn::exception in the system-error form
+//   ("set_config_string_ex"); a value meant for the system store is kept in
+//   the overlay all the same, so this process still reads it.
+// - With HOME unset there is no user store: its root is unknown, probes find
+//   nothing and a file set throws.
+#include <map>
+#include <string>
+
+namespace xstd {
+
+enum StorageLocation { system = 0, user = 1 };
+enum StorageType { file = 0, memory = 1 };
+
+// Creates the store lock once; later calls do nothing.
+void init_storage();
+
+// The root folder of a location, ending in "/". Throws
+// mirn::exception::function("get_config_dir_ex") for the user location when
+// HOME is unset.
+std::string get_config_dir_ex(StorageLocation location);
+// The full path of a key (a value file or a group folder); throws as above.
+std::string get_config_dir_ex(StorageLocation location, const std::string &key);
+
+// The value, from the overlay when it holds one, else the whole file (empty
+// when missing or unreadable). `type` receives where it came from.
+std::string get_config_string_ex(StorageLocation location, const std::string &key,
+                                 StorageType *type = nullptr);
+
+// Sets a value; an empty value removes it. File values get mode 0666 less
+// the umask in the system store and 0600 in the user store.
+void set_config_string_ex(StorageLocation location, const std::string &key, const std::string &value,
+                          StorageType type);
+
+// A file value readable by its owner alone (0600) in either store, for
+// password verifiers, keys and stored passwords.
+void set_config_secret_ex(StorageLocation location, const std::string &key, const std::string &value);
+
+// Adds the values stored directly under the key to `values` (decoded names,
+// ascending); sub-keys and the overlay are not listed, `values` is not
+// cleared.
+void list_config_values_ex(StorageLocation location, const std::string &key,
+                           std::map<std::string, std::string> &values);
+
+// Removes the value file or the whole group folder; the overlay stays.
+void delete_config_storage(StorageLocation location, const std::string &key);
+
+// True when a value file or a group folder exists at the key's path.
+bool exists_config_storage(StorageLocation location, const std::string &key);
+
+} // namespace xstd

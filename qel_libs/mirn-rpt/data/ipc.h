@@ -1,0 +1,90 @@
+#pragma once
+// Local request/reply channel over unix-domain stream sockets.
+//
+// An endpoint is a plain name ([A-Za-z0-9_.-]+) mapped to the socket file
+// "<system root>/tmp/<name>.ipc" (or "<home>/<name>.ipc"); other names and
+// paths too long for a socket address are refused, never cut. Each
+// connection carries one request frame and at most one reply frame, each a
+// 4-byte host-order length and at most 1,048,576 payload bytes.
+//
+// Server guarantees: one accept thread per endpoint calls the handler, one
+// connection after another. The peer's uid (SO_PEERCRED) must be root, the
+// server's own user or one the owner allowed; others are closed unanswered.
+// Every connection has receive and send time-outs, so a stalled client
+// holds the server for one time-out at most. A handler's exception is
+// caught and logged ("Exception thrown: ...") and the endpoint goes on. The
+// socket file is 0600 unless other users are allowed (then 0666, or 0660
+// with owner_group_only); a stale file of that name is replaced.
+//
+// Client guarantees: the server must be root, the caller's own user or the
+// uid the caller expects; a call never waits longer than its time-outs.
+#include <set>
+#include <string>
+
+#include <sys/types.h>
+
+namespace mirn {
+
+class pipe_server;
+
+class ipc {
+public:
+    enum flags_t : unsigned {
+        none = 0,
+        owner_group_only = 1,
+        throw_on_error = 2,
+        in_home_dir = 4,
+    };
+
+    ipc(const std::string &name, bool throw_on_error, bool owner_group_only);
+    ipc(flags_t flags, const std::string &name);
+    // Also lets the given users connect.
+    ipc(flags_t flags, const std::string &name, const std::set<uid_t> &allowed_peers);
+    virtual ~ipc();
+    ipc(const ipc &) = delete;
+    ipc &operator=(const ipc &) = delete;
+
+    virtual std::string commandReceivedFrom(int socket, const std::string &request);
+    virtual std::string commandReceived(const std::string &request) = 0;
+
+    void stop_ipc();
+    bool running() const { return m_server != nullptr; }
+    const std::string &socket_path() const { return m_path; }
+    bool peer_allowed(uid_t uid) const;
+
+    // expected_server_uid: the user the server runs as, when it is neither
+    // root nor the caller (-1: root or the caller only).
+    static bool sendCommandEx(const std::string &name, const std::string &request, flags_t flags,
+                              std::string *reply, long expected_server_uid = -1);
+    static bool sendCommand(const std::string &name, const std::string &request, std::string *reply);
+
+    // Per-connection receive and send time-outs (server and client).
+    static void set_io_timeouts_ms(int server_ms, int client_ms);
+
+private:
+    void start(flags_t flags, const std::string &name);
+
+    pipe_server *m_server = nullptr;
+    std::string m_path;
+    std::set<uid_t> m_allowed;
+};
+
+namespace ipc_priv {
+// Builds the socket path and makes the socket (client: connected; server:
+// bound, listening, mode set). False with errno set on failure; an invalid
+// name or over-long path gives EINVAL or ENAMETOOLONG.
+bool init_ipc_socket(std::string &path, const std::string &name, bool server, int &fd, bool owner_group_only,
+                     bool in_home_dir, bool others_allowed = false);
+bool valid_name(const std::string &name);
+} // namespace ipc_priv
+
+// Frame helpers, looping until every byte has gone.
+class pipe_server_io {
+public:
+    static bool write_(int fd, const char *data, int length);
+    static bool read_(int fd, char *data, int length);
+    static bool write_(int fd, const std::string &payload);
+    static bool read_(int fd, std::string &payload);
+};
+
+} // namespace mirn

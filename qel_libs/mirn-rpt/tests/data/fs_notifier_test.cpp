@@ -1,0 +1,230 @@
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/fs_notifier.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+using namespace mirn;
+
+namespace {
+
+// Records the keys it is called with and lets the test wait for them.
+class recorder : public fs_notifier {
+public:
+    ~recorder() override { stop_notifier(); }
+
+    void changed(const std::string &key) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_keys.push_back(key);
+        m_cv.notify_all();
+    }
+
+    // Waits until `key` has been reported `count` times in all.
+    bool wait_for(const std::string &key, size_t count, int timeout_ms)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return count_locked(key) >= count; });
+    }
+
+    size_t count(const std::string &key)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return count_locked(key);
+    }
+
+private:
+    size_t count_locked(const std::string &key) const
+    {
+        size_t n = 0;
+        for (const auto &k : m_keys)
+            n += k == key;
+        return n;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_keys;
+};
+
+void touch(const std::string &path, const char *text = "x")
+{
+    std::ofstream(path, std::ios::app) << text;
+}
+
+class FsNotifierTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/fs-notifier-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        for (const char *d : {"/a", "/a/sub", "/marker", "/home"})
+            ASSERT_EQ(::mkdir((m_dir + d).c_str(), 0755), 0);
+        touch(m_dir + "/a/existing");
+        setenv("HOME", (m_dir + "/home").c_str(), 1);
+        xstd::init_storage();
+    }
+    void TearDown() override
+    {
+        if (!m_dir.empty())
+            (void)!std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    // The watcher handles events in order: once the marker directory's
+    // change is reported, any change made before it has been reported too.
+    // A marker made before its watch is (again) in place goes unreported, so
+    // markers are made until one is.
+    void sync(recorder &r)
+    {
+        const std::string marker = m_dir + "/marker";
+        const size_t before = r.count(marker);
+        for (int i = 0; i < 40; ++i) {
+            touch(marker + "/m" + std::to_string(m_markers++));
+            if (r.wait_for(marker, before + 1, 100))
+                return;
+        }
+        FAIL() << "the marker directory is not reported";
+    }
+    int m_markers = 0;
+    std::string m_dir;
+};
+
+TEST_F(FsNotifierTest, EntryChangesReportedAndFileWritesSilent)
+{
+    recorder r;
+    const std::string a = m_dir + "/a";
+    r.add_dir(a, 0);
+    r.add_dir(m_dir + "/marker", 0);
+    sync(r); // both watched from here on
+
+    touch(a + "/existing", "more");
+    sync(r);
+    EXPECT_EQ(r.count(a), 0u);
+
+    touch(a + "/sub/in-subdirectory"); // depth 0: not watched
+    sync(r);
+    EXPECT_EQ(r.count(a), 0u);
+
+    touch(a + "/new");
+    ASSERT_TRUE(r.wait_for(a, 1, 1000));
+    sync(r);
+    ::chmod(a.c_str(), 0700);
+    ASSERT_TRUE(r.wait_for(a, 2, 1000));
+    sync(r);
+    ASSERT_EQ(::rename((a + "/new").c_str(), (a + "/renamed").c_str()), 0);
+    ASSERT_TRUE(r.wait_for(a, 3, 1000));
+    sync(r);
+    ASSERT_EQ(::unlink((a + "/renamed").c_str()), 0);
+    ASSERT_TRUE(r.wait_for(a, 4, 1000));
+}
+
+TEST_F(FsNotifierTest, DepthWatchesSubdirectoriesUnderTopKey)
+{
+    recorder r;
+    const std::string a = m_dir + "/a";
+    r.add_dir(a, 1);
+    r.add_dir(m_dir + "/marker", 0);
+    sync(r);
+    touch(a + "/sub/inner");
+    ASSERT_TRUE(r.wait_for(a, 1, 1000));
+    sync(r);
+    // A subdirectory made later is watched after the rescan.
+    ASSERT_EQ(::mkdir((a + "/later").c_str(), 0755), 0);
+    ASSERT_TRUE(r.wait_for(a, 2, 1000));
+    sync(r);
+    touch(a + "/later/inner");
+    ASSERT_TRUE(r.wait_for(a, 3, 1000));
+}
+
+// The one test that waits out the retry of missing paths.
+TEST_F(FsNotifierTest, MissingAndRecreatedDirectoriesAreReportedWhenBack)
+{
+    recorder r;
+    const std::string late = m_dir + "/late";
+    r.add_dir(late, 0);
+    r.add_dir(m_dir + "/marker", 0);
+    sync(r);
+    ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
+    ASSERT_TRUE(r.wait_for(late, 1, 6000));
+    sync(r);
+    ASSERT_EQ(::rmdir(late.c_str()), 0);
+    ASSERT_TRUE(r.wait_for(late, 2, 1000));
+    sync(r);
+    ASSERT_EQ(::mkdir(late.c_str(), 0755), 0);
+    ASSERT_TRUE(r.wait_for(late, 3, 6000));
+    sync(r);
+    touch(late + "/again");
+    ASSERT_TRUE(r.wait_for(late, 4, 1000));
+}
+
+TEST_F(FsNotifierTest, StoreKeysAndTheirForms)
+{
+    recorder r;
+    xstd::set_config_string_ex(xstd::user, "A\\B\\v", "1", xstd::file);
+    r.add_key(xstd::user, "A\\B", 0);
+    r.add_dir(m_dir + "/marker", 0);
+    sync(r);
+    xstd::set_config_string_ex(xstd::user, "A\\B\\w", "2", xstd::file);
+    ASSERT_TRUE(r.wait_for("//USR/A\\B", 1, 1000));
+
+    std::string key = "//USR/A\\B";
+    EXPECT_FALSE(fs_notifier::is_file(key));
+    EXPECT_EQ(fs_notifier::reg_type(key), xstd::user);
+    EXPECT_EQ(key, "A\\B");
+    key = "//SYS/Qel Ondurix";
+    EXPECT_EQ(fs_notifier::reg_type(key), xstd::system);
+    EXPECT_EQ(key, "Qel Ondurix");
+    for (std::string plain : {"/etc/x", "//XYZ/a"}) {
+        EXPECT_TRUE(fs_notifier::is_file(plain) == (plain[1] != '/'));
+        EXPECT_THROW(fs_notifier::reg_type(plain), exception);
+    }
+}
+
+class counting_cb : public fs_notifier_cb {
+public:
+    void changed(const std::string &key) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        keys.push_back(key);
+        cv.notify_all();
+        throw exception("callbacks may throw");
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> keys;
+};
+
+TEST_F(FsNotifierTest, CountedNotifierCallsItsCallbackAndSurvivesItsExceptions)
+{
+    refc_obj<counting_cb> cb(new counting_cb);
+    refc_obj<fs_notifier_ex> notifier(new fs_notifier_ex(refc_obj<fs_notifier_cb>(cb.raw())));
+    const std::string a = m_dir + "/a";
+    notifier->add_dir(a, 0);
+    // The first create may come before the watch is in place; keep making
+    // entries until two reports arrived.
+    std::unique_lock<std::mutex> lock(cb->mutex);
+    for (int i = 0; cb->keys.size() < 2 && i < 50; ++i) {
+        lock.unlock();
+        touch(a + "/f" + std::to_string(i));
+        lock.lock();
+        cb->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return cb->keys.size() >= 2; });
+    }
+    ASSERT_GE(cb->keys.size(), 2u);
+    EXPECT_EQ(cb->keys[0], a);
+    lock.unlock();
+    notifier.reset(); // joins the idle watcher
+    EXPECT_EQ(cb.raw()->reference_count(), 1);
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+#include "e2e_support.h"
+
+#include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/init.h>
+#include <mirn-rpt/data/ipc.h>
+#include <mirn-rpt/data/process.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+const std::string child = MIRN_E2E_CHILD;
+
+// Answers with the request's size; "throw" makes the handler throw.
+class size_server : public mirn::ipc {
+public:
+    using mirn::ipc::ipc;
+    ~size_server() override { stop_ipc(); }
+    std::string commandReceived(const std::string &request) override
+    {
+        ++calls;
+        if (request == "throw")
+            throw mirn::exception("boom");
+        return std::to_string(request.size());
+    }
+    std::atomic<int> calls{0};
+};
+
+class IpcE2E : public e2e::root_test {
+protected:
+    // Another process sends `size` bytes; its exit code and reply.
+    int client(const std::string &name, size_t size, std::string *reply = nullptr, int as_uid = -1)
+    {
+        std::vector<std::string> args{"ipc-send", name, std::to_string(size)};
+        if (as_uid >= 0)
+            args.push_back(std::to_string(as_uid));
+        mirn::process p(child, args);
+        std::string out;
+        while (p.read(&mirn::process::string_reader, &out, 20)) {
+        }
+        long long code = -1;
+        EXPECT_TRUE(p.wait(20, &code));
+        if (reply)
+            *reply = out;
+        return static_cast<int>(code);
+    }
+};
+
+TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
+{
+    size_server s(mirn::ipc::throw_on_error, "frames");
+    ASSERT_TRUE(s.running());
+    EXPECT_EQ(s.socket_path(), root + "/tmp/frames.ipc");
+    struct stat st{};
+    ASSERT_EQ(stat(s.socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string reply;
+    EXPECT_EQ(client("frames", 1048576, &reply), 0);
+    EXPECT_EQ(reply, "1048576");
+    EXPECT_EQ(client("frames", 0, &reply), 0);
+    EXPECT_EQ(reply, "0");
+    EXPECT_EQ(client("frames", 1048577, &reply), 1);
+    EXPECT_EQ(s.calls.load(), 2);
+
+    // A server that reads an over-long length closes without the handler.
+    mirn::process hostile(child, {"ipc-hostile", s.socket_path(), "oversize"});
+    long long code = -1;
+    ASSERT_TRUE(hostile.wait(20, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.calls.load(), 2);
+}
+
+TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
+{
+    mirn::ipc::set_io_timeouts_ms(300, 10000);
+    auto *start = new mirn::init(nullptr); // the log, for the handler's failure
+    (void)start;
+    const std::string log = root + "/ipc.log";
+    mirn::errlog::set_log_file(log);
+    size_server s(mirn::ipc::throw_on_error, "hostile");
+
+    mirn::process stall(child, {"ipc-hostile", s.socket_path(), "stall"});
+    mirn::process shorty(child, {"ipc-hostile", s.socket_path(), "short"});
+    long long code = -1;
+    ASSERT_TRUE(shorty.wait(20, &code));
+    std::string reply;
+    EXPECT_FALSE(mirn::ipc::sendCommand("hostile", "throw", &reply));
+    EXPECT_TRUE(mirn::ipc::sendCommand("hostile", "abc", &reply));
+    EXPECT_EQ(reply, "3");
+    EXPECT_EQ(client("hostile", 5, &reply), 0);
+    EXPECT_EQ(reply, "5");
+    stall.kill(-9);
+    mirn::errlog::wait_for_flush();
+    EXPECT_NE(e2e::read_all(log).find("Exception thrown: boom"), std::string::npos);
+}
+
+TEST_F(IpcE2E, StaleSocketFileIsReplacedAndRemovedOnStop)
+{
+    const std::string path = root + "/tmp/stale.ipc";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(fd); // the file stays, as after a killed server
+    ASSERT_TRUE(e2e::exists(path));
+    std::string reply;
+    EXPECT_FALSE(mirn::ipc::sendCommand("stale", "x", &reply));
+    {
+        size_server s(mirn::ipc::throw_on_error, "stale");
+        EXPECT_EQ(client("stale", 4, &reply), 0);
+        EXPECT_EQ(reply, "4");
+    }
+    EXPECT_FALSE(e2e::exists(path));
+}
+
+TEST_F(IpcE2E, NamesAndPathsOutsideTheRulesAreRefused)
+{
+    for (const std::string &name : std::vector<std::string>{"../etc/x", "a b", "", "x;y", std::string(200, 'n')}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(size_server(mirn::ipc::throw_on_error, name), mirn::exception);
+        size_server quiet(mirn::ipc::none, name);
+        EXPECT_FALSE(quiet.running());
+        std::string reply;
+        EXPECT_FALSE(mirn::ipc::sendCommand(name, "x", &reply));
+    }
+    size_server home(static_cast<mirn::ipc::flags_t>(mirn::ipc::in_home_dir | mirn::ipc::throw_on_error), "h.o-me_1");
+    EXPECT_EQ(home.socket_path(), root + "/home/h.o-me_1.ipc");
+    std::string reply;
+    EXPECT_TRUE(mirn::ipc::sendCommandEx("h.o-me_1", "xy", mirn::ipc::in_home_dir, &reply));
+    EXPECT_EQ(reply, "2");
+    EXPECT_TRUE(mirn::ipc::sendCommand("h.o-me_1", "", nullptr) == false); // not in /tmp
+}
+
+TEST_F(IpcE2E, ClientsOfOtherUsersAreRefusedUnlessAllowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client under another uid";
+    // Others must reach the socket file; the peer check alone decides.
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
+    size_server s(mirn::ipc::throw_on_error, "peers", std::set<uid_t>{12345});
+    struct stat st{};
+    ASSERT_EQ(stat(s.socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    std::string reply;
+    EXPECT_EQ(client("peers", 3, &reply, 65534), 1);
+    EXPECT_EQ(s.calls.load(), 0);
+    EXPECT_EQ(client("peers", 3, &reply, 12345), 0);
+    EXPECT_EQ(reply, "3");
+    EXPECT_EQ(s.calls.load(), 1);
+}
+
+TEST_F(IpcE2E, ClientsRefuseAServerOfAnUnexpectedUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server under another uid";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
+    mirn::process server(child, {"ipc-serve", "other", "12345"});
+    ASSERT_TRUE(e2e::wait_for_file(root + "/tmp", "other.ipc", 10000));
+    std::string reply;
+    // Once it answers the caller that expects its user, a caller that
+    // expects root or itself refuses it.
+    EXPECT_TRUE(mirn::ipc::sendCommandEx("other", "hi", mirn::ipc::none, &reply, 12345));
+    EXPECT_EQ(reply, "hi");
+    EXPECT_FALSE(mirn::ipc::sendCommand("other", "secret", &reply));
+    server.kill(-9);
+}
+
+} // namespace
