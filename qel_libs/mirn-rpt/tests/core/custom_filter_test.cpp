@@ -1,8 +1,11 @@
 #include <mirn-rpt/core/custom_filter.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/library_flags.h>
+#include <mirn-rpt/core/url.h>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
@@ -275,5 +278,19 @@ TEST(DecodeNum, HexAndDecimal)
         long long out = 99;
         mirn::decode_num(r.text, out);
         EXPECT_EQ(out, r.value);
+    }
+}
+
+TEST_F(CustomFilter, RandomTextsNeverThrow)
+{
+    std::mt19937 random(3);
+    const std::string alphabet = "allow_deny_ip mac user port 0123456789.:/-,;#\n\tABCabcx*";
+    const std::map<std::string, std::string> c{{"IP", "10.0.0.1"}, {"MAC", "aa-bb"}, {"port", "22"}};
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(random() % 40, '\0');
+        for (char &ch : text)
+            ch = alphabet[random() % alphabet.size()];
+        EXPECT_NO_THROW(mirn::check_custom_filter(c, text, false));
+        EXPECT_NO_THROW(mirn::url(text).as_string(urlencode_unreserved));
     }
 }

@@ -47,6 +47,7 @@ TEST(Url, RoundTripTable)
         EXPECT_EQ(u.path, r.path);
         EXPECT_EQ(u.as_string(urlencode_unreserved), r.formatted);
     }
+    EXPECT_EQ(url("svc://h?a=1+2&b").params, (std::map<std::string, std::string>{{"a", "1 2"}, {"b", ""}}));
     EXPECT_TRUE(url("docs/p").relative());
     EXPECT_TRUE(url("a b://c").protocol.empty());
     EXPECT_FALSE(url("svc://h").relative());

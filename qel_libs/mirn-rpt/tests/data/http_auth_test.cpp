@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace {
 
@@ -150,4 +151,20 @@ TEST(HttpAuth, WhichDigestChallengesCanBeAnswered)
               "/xnet/set_digest_auth:Cannot perform digest authorization");
     EXPECT_EQ(error_of([&] { xnet::set_digest_auth(request, true, {}, "u\"", "p", false, ""); }),
               "/xnet/set_digest_auth:Username cannot contain double quote");
+}
+
+TEST(HttpAuth, RandomChallengesParseOrGiveTheParseError)
+{
+    std::mt19937 random(5);
+    const std::string alphabet = "Digest realm=\"a, b\",qop=auth ";
+    for (int i = 0; i < 2000; ++i) {
+        std::string value(random() % 30, '\0');
+        for (char &c : value)
+            c = alphabet[random() % alphabet.size()];
+        try {
+            xnet::get_http_auth(challenge_response({value}), true);
+        } catch (const mirn::exception &e) {
+            EXPECT_STREQ(e.what(), "/xnet/http_auth/parse:Parse error");
+        }
+    }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 using mirn::netbuf;
@@ -187,4 +189,27 @@ TEST(HttpHeader, CopyKeepsPendingInput)
     EXPECT_TRUE(b.push(netbuf::from_string("st: x\r\n\r\n"), rest));
     EXPECT_EQ(b.get_field("Host"), "x");
     EXPECT_EQ(a.state, 1);
+}
+
+TEST(HttpHeader, RandomInputGivesAHeaderOrTheParseError)
+{
+    // Bytes from a hostile peer: every push either waits, completes or
+    // throws the parse error; nothing else happens.
+    std::mt19937 random(11);
+    const std::string alphabet = "GET HTTP/1.1:\r\n\r\nabc\t 0123456789-";
+    for (int i = 0; i < 500; ++i) {
+        xstd::http h;
+        h.request = random() % 2 == 0;
+        netbuf rest;
+        try {
+            for (int piece = 0; piece < 20; ++piece) {
+                std::string text(random() % 40, '\0');
+                for (char &c : text)
+                    c = random() % 4 ? alphabet[random() % alphabet.size()] : char(random());
+                h.push(netbuf::from_string(text), rest);
+            }
+        } catch (const mirn::exception &e) {
+            EXPECT_STREQ(e.what(), "/xstd/http/parse:HTTP header parse error");
+        }
+    }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 std::string unhex(std::string text)
@@ -157,5 +159,21 @@ TEST(Ntlm, ChallengeHeaderIsCheckedAndBadChallengesYieldNoMessage)
     for (const std::string &bad : {challenge(0x201, 31), wrong_type, wrong_signature}) {
         xnet::set_ntlm_ff_auth3(request, true, proxy_challenge("ntlm " + b64(bad)), "", "u", "p");
         EXPECT_EQ(request.get_field("Proxy-Authorization"), "NTLM ");
+    }
+}
+
+TEST(Ntlm, GarbledChallengesNeverBreakTheBuilder)
+{
+    // Challenges cut short or with random bytes behind a valid start must
+    // give a message or nothing, never a read past the end.
+    std::mt19937 random(7);
+    for (int i = 0; i < 2000; ++i) {
+        std::string c = challenge(random());
+        c.resize(random() % 48, char(random()));
+        for (char &b : c)
+            if (random() % 8 == 0)
+                b = char(random());
+        std::string m = xnet::ntlm_type3_message(c, "d", "u", "p", "h", client_challenge);
+        EXPECT_TRUE(m.empty() || m.size() == 112u + (le32(c, 20) & 1 ? 6 : 3));
     }
 }
