@@ -23,8 +23,3 @@ void init_conn() {}
 
 // --- socket layer ---
 void init_socket() {}
-
-namespace xstd {
-// --- HTTP texts ---
-void http_init_error_codes() {}
-} // namespace xstd
