@@ -30,7 +30,8 @@ public:
 
     // Advances `iterator` by one node and returns that node's value. Unless
     // `raw`, a value made only of CR, LF and TAB is returned empty. Empty when
-    // the iterator has no next node.
+    // the iterator has no next node; the iterator then stays at the end, so
+    // its next `nextNode()` gives null rather than starting over.
     static std::string getTagValue(Poco::XML::NodeIterator &iterator, bool raw);
 
 private:
