@@ -4,12 +4,16 @@
 //   sw_vers                  ProductName:\t...\nProductVersion:\t...\nBuildVersion:\t...\n
 //   sw_vers -productName     the value and a line end (likewise -productVersion, -buildVersion)
 // Every call appends its arguments, tab-separated, to <root>/fake/sw_vers.args.
+// While <root>/fake/sw_vers.hang exists, a call first hangs for 20 s with its
+// output open, as a stuck tool would.
 // Without the plist it prints nothing and exits 1.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,6 +52,8 @@ int main(int argc, char **argv)
             args << (i > 1 ? "\t" : "") << argv[i];
         args << "\n";
     }
+    if (std::ifstream(base + "/fake/sw_vers.hang"))
+        std::this_thread::sleep_for(std::chrono::seconds(20));
 
     std::ifstream in(base + "/System/Library/CoreServices/SystemVersion.plist", std::ios::binary);
     if (!in)

@@ -10,13 +10,17 @@
 // A data type is "SP" and letters or digits only, so no argument can reach a
 // file outside the fixture folder.
 // Every call appends its arguments, tab-separated, to <root>/fake/system_profiler.args.
+// While <root>/fake/system_profiler.hang exists, a call first hangs for 20 s with its
+// output open, as a stuck tool would.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +58,8 @@ int main(int argc, char **argv)
             args << (i > 1 ? "\t" : "") << argv[i];
         args << "\n";
     }
+    if (std::ifstream(base + "/fake/system_profiler.hang"))
+        std::this_thread::sleep_for(std::chrono::seconds(20));
 
     std::vector<std::string> types;
     bool xml = false;
