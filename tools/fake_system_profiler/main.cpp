@@ -9,31 +9,20 @@
 // Without "-xml" it prints the text reports <DataType>.txt one after another.
 // A data type is "SP" and letters or digits only, so no argument can reach a
 // file outside the fixture folder.
-// Every call appends its arguments, tab-separated, to <root>/fake/system_profiler.args.
-// While <root>/fake/system_profiler.hang exists, a call first hangs for 20 s with its
-// output open, as a stuck tool would.
+// Every call is recorded in <root>/fake/system_profiler.args and can be made to hang
+// (FakeTool.h).
+#include "../fake_tool/FakeTool.h"
+
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
-
-std::string root()
-{
-    for (const char *name : {"VELMO_SYSTEM_ROOT", "QEL_SYSTEM_ROOT"}) {
-        const char *value = std::getenv(name);
-        if (value && *value)
-            return value;
-    }
-    return std::string();
-}
 
 // What lies between the top-level <array> and its </array>.
 std::string topArrayContent(const std::string &report)
@@ -51,15 +40,7 @@ std::string topArrayContent(const std::string &report)
 
 int main(int argc, char **argv)
 {
-    const std::string base = root();
-    {
-        std::ofstream args(base + "/fake/system_profiler.args", std::ios::app);
-        for (int i = 1; i < argc; ++i)
-            args << (i > 1 ? "\t" : "") << argv[i];
-        args << "\n";
-    }
-    if (std::ifstream(base + "/fake/system_profiler.hang"))
-        std::this_thread::sleep_for(std::chrono::seconds(20));
+    const std::string base = fake_tool::begin("system_profiler", argc, argv);
 
     std::vector<std::string> types;
     bool xml = false;
