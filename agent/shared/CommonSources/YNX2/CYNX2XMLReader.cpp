@@ -77,6 +77,11 @@ CYNX2XMLReader::~CYNX2XMLReader()
         mDocument->release();
 }
 
+Poco::XML::Node *CYNX2XMLReader::getFirstElement() const
+{
+    return mElements && mElements->length() > 0 ? mElements->item(0) : nullptr;
+}
+
 std::string CYNX2XMLReader::getTagValue(Poco::XML::NodeIterator &iterator, bool raw)
 {
     const Poco::XML::Node *node = iterator.nextNode();
