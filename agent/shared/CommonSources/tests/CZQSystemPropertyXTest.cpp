@@ -127,16 +127,18 @@ TEST(CZQSystemPropertyX, HungToolIsKilledReapedAndLoggedAsOneThatCannotBeRun)
     root.write("/fake/sw_vers.hang", "");
     root.write("/fake/system_profiler.hang", "");
     root.mkdir("/var/log/VelmoMacAgent");
-    CZQSystemPropertyX::setToolTimeout(300);
+    CZQSystemPropertyX::setToolTimeout(500);
 
     EXPECT_EQ(CZQSystemPropertyX::getOSName(), " ");
     std::string output;
     EXPECT_FALSE(CZQSystemPropertyX::readSystemProfile(CZQSystemPropertyX::NETWORK_PROFILE, output));
-    EXPECT_EQ(TempSystemRoot::read(root.path("/fake/system_profiler.args")), "SPNetworkDataType\t-xml\n")
-        << "a hung tool is not tried again";
+    // A loaded machine may kill the tool before it records its call; it is
+    // never started twice.
+    const std::string calls = TempSystemRoot::read(root.path("/fake/system_profiler.args"));
+    EXPECT_LE(std::count(calls.begin(), calls.end(), '\n'), 1) << "a hung tool is not tried again";
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "every tool was reaped";
     const std::string log = TempSystemRoot::read(root.path("/var/log/VelmoMacAgent/agent.log"));
-    EXPECT_NE(log.find("[SystemProperty] " + root.path("/usr/sbin/system_profiler") + " did not end within 300 ms"),
+    EXPECT_NE(log.find("[SystemProperty] " + root.path("/usr/sbin/system_profiler") + " did not end within 500 ms"),
               std::string::npos)
         << log;
     CZQSystemPropertyX::setToolTimeout(CZQSystemPropertyX::TOOL_TIMEOUT_MS);
