@@ -3,8 +3,11 @@
 // (root: VELMO_SYSTEM_ROOT, else QEL_SYSTEM_ROOT), in the real tool's forms:
 //   sw_vers                  ProductName:\t...\nProductVersion:\t...\nBuildVersion:\t...\n
 //   sw_vers -productName     the value and a line end (likewise -productVersion, -buildVersion)
-// Every call appends its arguments, tab-separated, to <root>/fake/sw_vers.args.
+// Every call is recorded in <root>/fake/sw_vers.args and can be made to hang
+// (FakeTool.h).
 // Without the plist it prints nothing and exits 1.
+#include "../fake_tool/FakeTool.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,16 +15,6 @@
 #include <string>
 
 namespace {
-
-std::string root()
-{
-    for (const char *name : {"VELMO_SYSTEM_ROOT", "QEL_SYSTEM_ROOT"}) {
-        const char *value = std::getenv(name);
-        if (value && *value)
-            return value;
-    }
-    return std::string();
-}
 
 // The <string> that follows <key>name</key>; empty when absent.
 std::string plistString(const std::string &plist, const std::string &name)
@@ -41,13 +34,7 @@ std::string plistString(const std::string &plist, const std::string &name)
 
 int main(int argc, char **argv)
 {
-    const std::string base = root();
-    {
-        std::ofstream args(base + "/fake/sw_vers.args", std::ios::app);
-        for (int i = 1; i < argc; ++i)
-            args << (i > 1 ? "\t" : "") << argv[i];
-        args << "\n";
-    }
+    const std::string base = fake_tool::begin("sw_vers", argc, argv);
 
     std::ifstream in(base + "/System/Library/CoreServices/SystemVersion.plist", std::ios::binary);
     if (!in)

@@ -9,7 +9,10 @@
 // Without "-xml" it prints the text reports <DataType>.txt one after another.
 // A data type is "SP" and letters or digits only, so no argument can reach a
 // file outside the fixture folder.
-// Every call appends its arguments, tab-separated, to <root>/fake/system_profiler.args.
+// Every call is recorded in <root>/fake/system_profiler.args and can be made to hang
+// (FakeTool.h).
+#include "../fake_tool/FakeTool.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::string root()
-{
-    for (const char *name : {"VELMO_SYSTEM_ROOT", "QEL_SYSTEM_ROOT"}) {
-        const char *value = std::getenv(name);
-        if (value && *value)
-            return value;
-    }
-    return std::string();
-}
 
 // What lies between the top-level <array> and its </array>.
 std::string topArrayContent(const std::string &report)
@@ -47,13 +40,7 @@ std::string topArrayContent(const std::string &report)
 
 int main(int argc, char **argv)
 {
-    const std::string base = root();
-    {
-        std::ofstream args(base + "/fake/system_profiler.args", std::ios::app);
-        for (int i = 1; i < argc; ++i)
-            args << (i > 1 ? "\t" : "") << argv[i];
-        args << "\n";
-    }
+    const std::string base = fake_tool::begin("system_profiler", argc, argv);
 
     std::vector<std::string> types;
     bool xml = false;

@@ -1,10 +1,12 @@
 #include "CZQSystemPropertyX.h"
 
+#include "CYNX2Logger.h"
 #include "CZQSCPreferencesX.h"
 #include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,24 +19,49 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
 
 namespace {
 
+std::atomic<int> sToolTimeoutMs{CZQSystemPropertyX::TOOL_TIMEOUT_MS};
+
+long monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void logError(const std::string &text)
+{
+    try {
+        CYNX2Logger::getCYNX2Logger()->error(text);
+    } catch (...) {
+        // No log available: the caller still gets its empty result.
+    }
+}
+
+enum class ToolRun { Ran, NotStarted, TimedOut };
+
 // Runs `argv` (argv[0] a full path) and collects at most `limit` bytes of its
-// standard output. False when it cannot be started. Output beyond the limit
-// is not read: the pipe is closed, so the tool cannot block on it.
-bool runTool(const std::vector<std::string> &argv, size_t limit, std::string &output, int &spawnError)
+// standard output. Output beyond the limit is not read: the pipe is closed,
+// so the tool cannot block on it. A tool that has neither finished its output
+// nor ended by the time-out is killed and reaped, and gives no output.
+ToolRun runTool(const std::vector<std::string> &argv, size_t limit, std::string &output, int &spawnError)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         spawnError = errno;
-        return false;
+        return ToolRun::NotStarted;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -54,12 +81,22 @@ bool runTool(const std::vector<std::string> &argv, size_t limit, std::string &ou
     if (rc != 0) {
         close(fds[0]);
         spawnError = rc;
-        return false;
+        return ToolRun::NotStarted;
     }
 
+    const long deadline = monotonicMs() + sToolTimeoutMs.load();
+    bool timedOut = false;
     output.clear();
     char buffer[16384];
     while (output.size() < limit) {
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(std::max(deadline - monotonicMs(), 0L)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            timedOut = true;
+            break;
+        }
         ssize_t n = read(fds[0], buffer, std::min(sizeof buffer, limit - output.size()));
         if (n < 0 && errno == EINTR)
             continue;
@@ -68,9 +105,34 @@ bool runTool(const std::vector<std::string> &argv, size_t limit, std::string &ou
         output.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);
+
+    // A tool may also close its output and then hang: its end is awaited
+    // within the same time-out.
+    if (!timedOut) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        if (pidfd >= 0) {
+            for (;;) {
+                pollfd ended{pidfd, POLLIN, 0};
+                const int ready = poll(&ended, 1, static_cast<int>(std::max(deadline - monotonicMs(), 0L)));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                timedOut = ready == 0;
+                break;
+            }
+            close(pidfd);
+        }
+    }
+    if (timedOut)
+        kill(child, SIGKILL);
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return true;
+    if (timedOut) {
+        output.clear();
+        logError("[SystemProperty] " + argv[0] + " did not end within " + std::to_string(sToolTimeoutMs.load()) +
+                 " ms and was killed.");
+        return ToolRun::TimedOut;
+    }
+    return ToolRun::Ran;
 }
 
 // The first line of the tool's output, without its line end, at most 255 characters.
@@ -78,7 +140,7 @@ std::string firstLine(const std::vector<std::string> &argv)
 {
     std::string output;
     int error = 0;
-    if (!runTool(argv, 4096, output, error))
+    if (runTool(argv, 4096, output, error) != ToolRun::Ran)
         return std::string();
     std::string line = output.substr(0, output.find('\n'));
     if (line.size() > 255)
@@ -189,6 +251,8 @@ std::string CZQSystemPropertyX::getLocalHostName()
     return name.substr(0, name.find('.'));
 }
 
+void CZQSystemPropertyX::setToolTimeout(int milliseconds) { sToolTimeoutMs = std::max(milliseconds, 0); }
+
 std::string CZQSystemPropertyX::getOSName()
 {
     std::string tool = CZQSystemRoot::path(SW_VERS_TOOL);
@@ -234,10 +298,12 @@ bool CZQSystemPropertyX::readSystemProfile(const std::string &type, std::string 
     std::vector<std::string> argv = {CZQSystemRoot::path(SYSTEM_PROFILER_TOOL), type, "-xml"};
     for (int attempt = 0; attempt < 10; ++attempt) {
         int error = 0;
-        if (runTool(argv, MAX_PROFILE_BYTES, output, error))
+        const ToolRun run = runTool(argv, MAX_PROFILE_BYTES, output, error);
+        if (run == ToolRun::Ran)
             return !output.empty();
-        // A tool that is not there will not appear by waiting.
-        if (error == ENOENT || error == EACCES)
+        // A tool that is not there will not appear by waiting, and one that
+        // hung would hang again.
+        if (run == ToolRun::TimedOut || error == ENOENT || error == EACCES)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

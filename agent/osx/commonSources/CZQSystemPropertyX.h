@@ -4,9 +4,11 @@
 // version, the current IPv4 address, process lookup and release tests.
 //
 // Every operation is synchronous and thread-safe, and gives an empty (or
-// false) result instead of failing; nothing is logged here. Child tools
-// (sw_vers, system_profiler) run from their fixed paths under the system
-// root with an argument vector, never through a shell.
+// false) result instead of failing. Child tools (sw_vers, system_profiler)
+// run from their fixed paths under the system root with an argument vector,
+// never through a shell; one that runs past the tool time-out is killed,
+// reaped and logged ("[SystemProperty]"), and counts as a tool that cannot
+// be run.
 #include "CZQPropertyListX.h"
 
 #include <cstdint>
@@ -30,6 +32,8 @@ public:
     static constexpr const char *FIRST_X_DISPLAY = "/tmp/.X11-unix/X0";
     static constexpr const char *SYSTEM_VERSION_FILE = "/System/Library/CoreServices/SystemVersion.plist";
     static constexpr size_t MAX_PROFILE_BYTES = 512000;
+    // system_profiler takes seconds on a busy Mac; a minute is far beyond it.
+    static constexpr int TOOL_TIMEOUT_MS = 60000;
     // The version value used when the running system's version is unreadable.
     static constexpr uint32_t UNKNOWN_SYSTEM_VERSION = 0xA0009;
 
@@ -52,6 +56,8 @@ public:
     // "<productName> <productVersion>" from sw_vers; a tool that cannot be run
     // gives an empty piece, so a missing tool gives " ".
     static std::string getOSName();
+    // How long a tool may run (TOOL_TIMEOUT_MS unless changed; tests shorten it).
+    static void setToolTimeout(int milliseconds);
     // The IPv4 address of the first service in the service order whose
     // interface has one, as system_profiler reports it; empty when none.
     static std::string getCurrentIP();

@@ -72,13 +72,15 @@ long bufferSize()
     return size > 0 ? size : 16384;
 }
 
-} // namespace
-
-bool CZQUserAccountX::byName(const std::string &name, CZQUserAccount &account)
+// The account `matches` picks from the fixture under a system root, else the
+// one the account database gives through `lookup` (getpwnam_r or getpwuid_r
+// with the key bound).
+template <typename Matches, typename Lookup>
+bool findAccount(Matches matches, Lookup lookup, CZQUserAccount &account)
 {
     if (underTestRoot()) {
         for (const CZQUserAccount &candidate : fixtureAccounts()) {
-            if (candidate.name == name) {
+            if (matches(candidate)) {
                 account = candidate;
                 return true;
             }
@@ -88,26 +90,27 @@ bool CZQUserAccountX::byName(const std::string &name, CZQUserAccount &account)
     std::vector<char> buffer(bufferSize());
     passwd entry{};
     passwd *found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0)
+    if (lookup(&entry, buffer.data(), buffer.size(), &found) != 0)
         return false;
     return fromPasswd(found, account);
 }
 
+} // namespace
+
+bool CZQUserAccountX::byName(const std::string &name, CZQUserAccount &account)
+{
+    return findAccount([&](const CZQUserAccount &candidate) { return candidate.name == name; },
+                       [&](passwd *entry, char *buffer, size_t size, passwd **found) {
+                           return getpwnam_r(name.c_str(), entry, buffer, size, found);
+                       },
+                       account);
+}
+
 bool CZQUserAccountX::byUid(uid_t uid, CZQUserAccount &account)
 {
-    if (underTestRoot()) {
-        for (const CZQUserAccount &candidate : fixtureAccounts()) {
-            if (candidate.uid == uid) {
-                account = candidate;
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<char> buffer(bufferSize());
-    passwd entry{};
-    passwd *found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0)
-        return false;
-    return fromPasswd(found, account);
+    return findAccount([&](const CZQUserAccount &candidate) { return candidate.uid == uid; },
+                       [&](passwd *entry, char *buffer, size_t size, passwd **found) {
+                           return getpwuid_r(uid, entry, buffer, size, found);
+                       },
+                       account);
 }

@@ -11,7 +11,6 @@
 #include <Poco/DOM/Node.h>
 #include <Poco/DOM/NodeFilter.h>
 #include <Poco/DOM/NodeIterator.h>
-#include <Poco/DOM/NodeList.h>
 #include <Poco/Exception.h>
 
 #include <fcntl.h>
@@ -279,8 +278,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
 
         try {
             const CYNX2XMLReader reader(input.path(), kRootTag);
-            Poco::XML::NodeList *roots = reader.getElements();
-            Poco::XML::Node *root = roots && roots->length() > 0 ? roots->item(0) : nullptr;
+            Poco::XML::Node *root = reader.getFirstElement();
             if (root) {
                 Poco::XML::NodeIterator it(root, Poco::XML::NodeFilter::SHOW_ALL);
                 int rootsSeen = 0;

@@ -5,7 +5,6 @@
 #include "CYNX2XMLReader.h"
 #include "CZQSystemRoot.h"
 
-#include <Poco/DOM/NodeList.h>
 
 
 namespace {
@@ -23,8 +22,7 @@ bool CYNX2Settings::extractSystemFile(const std::string &path, int which)
 {
     try {
         CYNX2XMLReader reader(path, SYSTEM_ROOT_TAG);
-        Poco::XML::NodeList *roots = reader.getElements();
-        Poco::XML::Node *root = roots ? roots->item(0) : nullptr;
+        Poco::XML::Node *root = reader.getFirstElement();
         if (!root)
             return true;
         CYNX2SettingsWalk walk(root);
@@ -59,8 +57,7 @@ bool CYNX2Settings::extractInternalData()
 
     try {
         CYNX2XMLReader reader(getDataConfPath(), SETTING_ROOT_TAG);
-        Poco::XML::NodeList *roots = reader.getElements();
-        Poco::XML::Node *root = roots ? roots->item(0) : nullptr;
+        Poco::XML::Node *root = reader.getFirstElement();
         if (!root)
             return true;
         CYNX2SettingsWalk walk(root);

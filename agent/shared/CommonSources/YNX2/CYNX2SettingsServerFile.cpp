@@ -4,7 +4,6 @@
 #include "CYNX2XMLReader.h"
 #include "YNX2DeviceControl.h"
 
-#include <Poco/DOM/NodeList.h>
 
 #include <climits>
 #include <cstdio>
@@ -149,8 +148,7 @@ bool CYNX2Settings::extractSettings()
     using namespace YNX2_DEVICE_CONTROL;
     try {
         CYNX2XMLReader reader(getSettingConfPath(), SETTING_ROOT_TAG);
-        Poco::XML::NodeList *roots = reader.getElements();
-        Poco::XML::Node *root = roots ? roots->item(0) : nullptr;
+        Poco::XML::Node *root = reader.getFirstElement();
         if (!root)
             return true;
 

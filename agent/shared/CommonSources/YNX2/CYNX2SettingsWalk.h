@@ -1,8 +1,8 @@
 #pragma once
 // How the settings model reads its XML files: every node under a root in
-// document order, an element's value being the node that follows it.
-// Reaching the end stops the walk for good (a Poco node iterator would start
-// over from its root).
+// document order, an element's value being the node that follows it. The
+// walk ends at the first null from `nextElement` (the reader leaves the
+// iterator at the end when a value runs off it).
 #include "CYNX2XMLReader.h"
 
 #include <Poco/DOM/Node.h>
@@ -22,28 +22,16 @@ public:
     // The next element, null at the end.
     Poco::XML::Node *nextElement()
     {
-        while (!mEnded) {
-            Poco::XML::Node *node = mIterator.nextNode();
-            if (!node)
-                mEnded = true;
-            else if (node->nodeType() == Poco::XML::Node::ELEMENT_NODE)
+        while (Poco::XML::Node *node = mIterator.nextNode()) {
+            if (node->nodeType() == Poco::XML::Node::ELEMENT_NODE)
                 return node;
         }
         return nullptr;
     }
 
     // The value of the element just met; the node taken is not met again.
-    std::string value()
-    {
-        if (mEnded)
-            return std::string();
-        std::string text = CYNX2XMLReader::getTagValue(mIterator, false);
-        if (!mIterator.currentNodeNP())
-            mEnded = true;
-        return text;
-    }
+    std::string value() { return CYNX2XMLReader::getTagValue(mIterator, false); }
 
 private:
     Poco::XML::NodeIterator mIterator;
-    bool mEnded = false;
 };

@@ -77,11 +77,22 @@ CYNX2XMLReader::~CYNX2XMLReader()
         mDocument->release();
 }
 
+Poco::XML::Node *CYNX2XMLReader::getFirstElement() const
+{
+    return mElements && mElements->length() > 0 ? mElements->item(0) : nullptr;
+}
+
 std::string CYNX2XMLReader::getTagValue(Poco::XML::NodeIterator &iterator, bool raw)
 {
     const Poco::XML::Node *node = iterator.nextNode();
-    if (!node)
+    if (!node) {
+        // A Poco iterator that has run off the end starts over from its root
+        // on the next call, so a caller looping until null would walk the
+        // document again for ever. Step back onto the last node: the
+        // caller's next call then meets the end itself.
+        iterator.previousNode();
         return std::string();
+    }
     std::string value = node->getNodeValue();
     if (!raw && value.find_first_not_of("\r\n\t") == std::string::npos)
         value.clear();

@@ -10,6 +10,7 @@
 
 namespace Poco::XML {
 class Document;
+class Node;
 class NodeIterator;
 class NodeList;
 } // namespace Poco::XML
@@ -27,10 +28,13 @@ public:
     Poco::XML::Document *getDocument() const { return mDocument; }
     // Elements named by the root tag; null without a document.
     Poco::XML::NodeList *getElements() const { return mElements; }
+    // The first of them; null when there is none.
+    Poco::XML::Node *getFirstElement() const;
 
     // Advances `iterator` by one node and returns that node's value. Unless
     // `raw`, a value made only of CR, LF and TAB is returned empty. Empty when
-    // the iterator has no next node.
+    // the iterator has no next node; the iterator then stays at the end, so
+    // its next `nextNode()` gives null rather than starting over.
     static std::string getTagValue(Poco::XML::NodeIterator &iterator, bool raw);
 
 private:

@@ -246,6 +246,22 @@ TEST(CYNX2XMLReader, WhitespaceOnlyTextIsEmptyUnlessRaw)
     }
 }
 
+TEST(CYNX2XMLReader, ValueAtTheEndOfTheDocumentEndsTheCallersWalk)
+{
+    // The last element has no text: taking its value runs off the end, and
+    // the caller's loop must then stop instead of starting over.
+    TestTempDir dir;
+    writeFile(dir.file("end.xml"), "<ynx2 ver=\"1.0\" type=\"x\"><a>1</a><b/></ynx2>");
+    CYNX2XMLReader reader(dir.file("end.xml"), "ynx2");
+    Poco::XML::NodeIterator it(reader.getElements()->item(0), Poco::XML::NodeFilter::SHOW_ALL);
+    std::vector<std::string> fields;
+    for (Poco::XML::Node *node = it.nextNode(); node && fields.size() < 10; node = it.nextNode()) {
+        if (node->nodeType() == Poco::XML::Node::ELEMENT_NODE && node->nodeName() != "ynx2")
+            fields.push_back(node->nodeName() + "=" + CYNX2XMLReader::getTagValue(it, false));
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"a=1", "b="}));
+}
+
 TEST(CYNX2XMLReader, MissingOrMalformedFileThrows)
 {
     TestTempDir dir;

@@ -17,7 +17,10 @@
 #include <atomic>
 #include <mutex>
 #include <pwd.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,11 +116,18 @@ protected:
     // The listener runs until the process ends: a thread that finished during
     // the exit would outlive the thread registry; it is never deleted under it.
     void TearDown() override { EXPECT_TRUE(receiversGone()); }
+    // The socket file appears at bind, before the listener listens: only a
+    // connection that succeeds shows that it is ready.
     bool waitForSocket()
     {
+        sockaddr_un peer{};
+        peer.sun_family = AF_UNIX;
+        std::strncpy(peer.sun_path, socketPath.c_str(), sizeof peer.sun_path - 1);
         for (int i = 0; i < 500; ++i) {
-            struct stat st {};
-            if (stat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool ready = connect(probe, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0;
+            close(probe);
+            if (ready)
                 return true;
             usleep(10000);
         }

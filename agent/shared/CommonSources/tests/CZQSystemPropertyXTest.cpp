@@ -116,6 +116,34 @@ TEST(CZQSystemPropertyX, OSNameJoinsProductNameAndVersionFromSwVers)
     EXPECT_EQ(TempSystemRoot::read(root.path("/fake/sw_vers.args")), "-productName\n-productVersion\n");
 }
 
+TEST(CZQSystemPropertyX, HungToolIsKilledReapedAndLoggedAsOneThatCannotBeRun)
+{
+    TempSystemRoot root;
+    installTool(root, FAKE_SW_VERS, "/usr/bin/sw_vers");
+    installTool(root, FAKE_SYSTEM_PROFILER, "/usr/sbin/system_profiler");
+    root.write("/System/Library/CoreServices/SystemVersion.plist", systemVersionPlist("Mac OS X", "10.14.6"));
+    root.write("/fixtures/system_profiler/SPNetworkDataType.xml",
+               fixture(std::filesystem::path(FAKE_SYSTEM_PROFILER_FIXTURES) / "SPNetworkDataType.xml"));
+    root.write("/fake/sw_vers.hang", "");
+    root.write("/fake/system_profiler.hang", "");
+    root.mkdir("/var/log/VelmoMacAgent");
+    CZQSystemPropertyX::setToolTimeout(500);
+
+    EXPECT_EQ(CZQSystemPropertyX::getOSName(), " ");
+    std::string output;
+    EXPECT_FALSE(CZQSystemPropertyX::readSystemProfile(CZQSystemPropertyX::NETWORK_PROFILE, output));
+    // A loaded machine may kill the tool before it records its call; it is
+    // never started twice.
+    const std::string calls = TempSystemRoot::read(root.path("/fake/system_profiler.args"));
+    EXPECT_LE(std::count(calls.begin(), calls.end(), '\n'), 1) << "a hung tool is not tried again";
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "every tool was reaped";
+    const std::string log = TempSystemRoot::read(root.path("/var/log/VelmoMacAgent/agent.log"));
+    EXPECT_NE(log.find("[SystemProperty] " + root.path("/usr/sbin/system_profiler") + " did not end within 500 ms"),
+              std::string::npos)
+        << log;
+    CZQSystemPropertyX::setToolTimeout(CZQSystemPropertyX::TOOL_TIMEOUT_MS);
+}
+
 TEST(CZQSystemPropertyX, EveryReleaseTestPassesOnEverySupportedSystem)
 {
     struct Case {

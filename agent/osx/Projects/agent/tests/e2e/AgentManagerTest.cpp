@@ -2,6 +2,7 @@
 // leads to the settings exchange and, ten seconds after the settings restart
 // the actions, to the stored files being posted.
 #include "../DaemonFixture.h"
+#include "DaemonProcess.h"
 
 #include "ManagerServer.h"
 #include "TestPki.h"
@@ -66,10 +67,7 @@ protected:
 
     void TearDown() override
     {
-        if (daemonPid > 0) {
-            kill(-daemonPid, SIGKILL);
-            waitpid(daemonPid, nullptr, 0);
-        }
+        stopDaemonProcess(daemonPid);
         if (serverPid > 0) {
             kill(serverPid, SIGTERM);
             int status = 0;
@@ -105,20 +103,7 @@ protected:
                    "</server_address><port_number>" + port + "</port_number></ynx2_system>\n");
     }
 
-    void startDaemon()
-    {
-        const std::string err = root.path("/daemon.stderr");
-        daemonPid = fork();
-        if (daemonPid == 0) {
-            setpgid(0, 0);
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            umask(022);
-            execl(DAEMON_PROGRAM, "VelmoMacAgent64", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        setpgid(daemonPid, daemonPid);
-    }
+    void startDaemon() { daemonPid = startDaemonProcess(root.path("/daemon.stderr")); }
 
     std::vector<manager_server::RecordedRequest> requests() const { return manager_server::readRecordDir(records); }
     std::vector<std::string> types() const

@@ -1,11 +1,11 @@
 // The daemon as launchd runs it: its own process (group) as root under a
 // fresh system root, with the fake plug-ins in its plug-in directory.
 #include "../DaemonFixture.h"
+#include "DaemonProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,26 +45,9 @@ protected:
     }
     void TearDown() override
     {
-        if (pid > 0) {
-            kill(-pid, SIGKILL); // the daemon's whole group, plug-ins included
-            int status;
-            waitpid(pid, &status, 0);
-        }
+        stopDaemonProcess(pid);
     }
-    void start()
-    {
-        const std::string err = root.path("/daemon.stderr");
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 2);
-            umask(022);
-            execl(DAEMON_PROGRAM, "VelmoMacAgent64", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid, pid);
-    }
+    void start() { pid = startDaemonProcess(root.path("/daemon.stderr")); }
     std::string log() const { return root.path(kAgentLog); }
 
     TempSystemRoot root;
