@@ -564,10 +564,17 @@ auto pcallm_(const executor &e, H handle, M method, A... args)
 
 // ------------------------------------------------------------- helpers
 
+void cancel_task_id(int64_t id);
+
 template <class T>
 class pcatchtask : public ptask<svar2<T, exception>> {
 public:
-    pcatchtask(const executor &e, const fut<T> &src) : ptask<svar2<T, exception>>(e), m_src(src)
+    // With a timer, the timer is cancelled once the result is in. The timer
+    // lives here rather than in a derived class: the source may complete on
+    // another thread as soon as it is depended on, which must not meet an
+    // object still under construction.
+    pcatchtask(const executor &e, const fut<T> &src, bool has_timer = false, int64_t timer_id = 0)
+        : ptask<svar2<T, exception>>(e), m_src(src), m_has_timer(has_timer), m_timer_id(timer_id)
     {
         ptask_void::depend_on_exception d(this);
         this->depend_on(m_src, d.flag());
@@ -583,10 +590,14 @@ public:
             } catch (const exception &e) {
                 this->complete(svar2<T, exception>(std::in_place_index<2>, e));
             }
+        if (m_has_timer)
+            cancel_task_id(m_timer_id);
     }
 
 protected:
     fut<T> m_src;
+    bool m_has_timer;
+    int64_t m_timer_id;
 };
 
 // A result that always completes with a value: the source's value or its
@@ -597,25 +608,7 @@ fut<svar2<T, exception>> pcatch(const executor &e, const fut<T> &src)
     return ptask_return(new pcatchtask<T>(e, src));
 }
 
-void cancel_task_id(int64_t id);
 int64_t relative_time_now();
-
-template <class T>
-class pcatchtask_with_timer : public pcatchtask<T> {
-public:
-    pcatchtask_with_timer(const executor &e, const fut<T> &src, int64_t timer_id)
-        : pcatchtask<T>(e, src), m_timer_id(timer_id)
-    {
-    }
-    void run() override
-    {
-        pcatchtask<T>::run();
-        cancel_task_id(m_timer_id);
-    }
-
-private:
-    int64_t m_timer_id;
-};
 
 // A future that completes with 1 when the relative clock reaches `time`;
 // *id receives the timer's id; cancelling it fails the future with a
@@ -638,7 +631,7 @@ fut<svar2<T, exception>> pcatch_timeout(const executor &e, const fut<T> &src, in
             return 0;
         },
         timer, fut<fut<T>>(src));
-    return ptask_return(new pcatchtask_with_timer<T>(e, src, id));
+    return ptask_return(new pcatchtask<T>(e, src, true, id));
 }
 
 template <class T>

@@ -140,7 +140,10 @@ char g_exe_path[name_size];
 int g_dir_fd = -1;
 std::string g_crash_dir;
 bool g_core_file = false;
-bool g_enabled = false;
+std::atomic<bool> g_enabled{false};
+// Set once a crash handler serves this process (ours or the host's);
+// library threads read it when they start.
+std::atomic<bool> g_thread_stacks{false};
 
 std::atomic<int> g_crashing{0};
 std::atomic<bool> g_release{false};
@@ -155,6 +158,38 @@ int g_tids[max_threads];
 crash_detail::thread_state g_threads[max_threads];
 crash_detail::image g_images[max_images];
 size_t g_image_count = 0;
+
+// Room for the crash handler's own frames (a few line buffers) with a
+// margin for what the C library's calls need.
+size_t alternate_stack_size()
+{
+    const size_t wanted = 64 * 1024;
+#ifdef _SC_MINSIGSTKSZ
+    const long minimum = sysconf(_SC_MINSIGSTKSZ);
+#else
+    const long minimum = MINSIGSTKSZ;
+#endif
+    return minimum > 0 && static_cast<size_t>(minimum) > wanted ? static_cast<size_t>(minimum) : wanted;
+}
+
+// Installs a fresh alternate stack for the calling thread unless it has one;
+// returns the memory to free after disabling it, or null.
+void *install_alternate_stack()
+{
+    stack_t old{};
+    if (sigaltstack(nullptr, &old) != 0 || !(old.ss_flags & SS_DISABLE))
+        return nullptr;
+    stack_t ss{};
+    ss.ss_size = alternate_stack_size();
+    ss.ss_sp = std::malloc(ss.ss_size);
+    if (!ss.ss_sp)
+        return nullptr;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        std::free(ss.ss_sp);
+        return nullptr;
+    }
+    return ss.ss_sp;
+}
 
 int current_tid()
 {
@@ -586,22 +621,21 @@ void enable_debug_dump()
 {
     if (x_enable_debug_dump) {
         x_enable_debug_dump();
+        // The host's handler serves this process: our threads need a
+        // stack for it as much as the host's do.
+        g_thread_stacks.store(true);
         return;
     }
-    if (g_enabled)
+    if (g_enabled.load())
         return;
     make_locations();
     g_dir_fd = open_private_dir(crash_directory());
     if (g_dir_fd < 0)
         return;
     // An alternate stack for this thread, so a stack overflow here can
-    // still be reported.
-    static const size_t alt_size = 64 * 1024;
-    stack_t ss{};
-    ss.ss_sp = std::malloc(alt_size);
-    ss.ss_size = alt_size;
-    if (ss.ss_sp)
-        sigaltstack(&ss, nullptr);
+    // still be reported; it lasts as long as the process. Library threads
+    // started from now on get their own (thread_signal_stack).
+    install_alternate_stack();
     dl_iterate_phdr([](dl_phdr_info *, size_t, void *) { return 0; }, nullptr); // loader ready before a crash
 
     struct sigaction sa{};
@@ -616,14 +650,32 @@ void enable_debug_dump()
     sigemptyset(&snap.sa_mask);
     snap.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigaction(SIGRTMIN + snapshot_signal_offset, &snap, nullptr);
-    g_enabled = true;
+    g_enabled.store(true);
+    g_thread_stacks.store(true);
+}
+
+thread_signal_stack::thread_signal_stack()
+{
+    if (g_thread_stacks.load())
+        m_memory = install_alternate_stack();
+}
+
+thread_signal_stack::~thread_signal_stack()
+{
+    if (!m_memory)
+        return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    // Only freed once the thread no longer uses it.
+    if (sigaltstack(&off, nullptr) == 0)
+        std::free(m_memory);
 }
 
 void drop_dead()
 {
     if (x_drop_dead)
         x_drop_dead();
-    if (!g_enabled)
+    if (!g_enabled.load())
         signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
     std::abort();

@@ -37,6 +37,20 @@ void disable_sigpipe();
 void disable_sigchild();
 
 void enable_debug_dump();
+// While crash reports are on in this process, gives the calling thread an
+// alternate signal stack for as long as the object lives, so that a stack
+// overflow on that thread is still reported. Every library thread holds one
+// for its whole life; a thread that has an alternate stack keeps its own.
+class thread_signal_stack {
+public:
+    thread_signal_stack();
+    ~thread_signal_stack();
+    thread_signal_stack(const thread_signal_stack &) = delete;
+    thread_signal_stack &operator=(const thread_signal_stack &) = delete;
+
+private:
+    void *m_memory = nullptr;
+};
 // At most ten sets of crash files per program: names use pid mod 10.
 void limit_debug_dumps();
 extern bool g_limit_debug_dumps;

@@ -4,6 +4,7 @@
 #include "fmt.h"
 #include "init_hooks.h"
 #include "lock.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -137,6 +138,7 @@ void thread::synchronize()
 void *thread::starter(void *self)
 {
     auto *t = static_cast<thread *>(self);
+    const thread_signal_stack crash_stack;
     thread_state &s = *g_state;
     s.mtx.lock();
     s.mtx.unlock();

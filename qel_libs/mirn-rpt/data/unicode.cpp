@@ -99,6 +99,24 @@ UTF32 decode_utf8(const UTF8 *&source, int extra)
     return ch - offsets_from_utf8[extra];
 }
 
+// Reads the UTF-8 sequence at source into ch and steps over it; false, with
+// the result set and source left in place, when the sequence is cut off by
+// the end or is not legal.
+bool next_utf8(const UTF8 *&source, const UTF8 *end, UTF32 &ch, ConversionResult &result)
+{
+    const int extra = trailing_bytes(*source);
+    if (extra >= end - source) {
+        result = sourceExhausted;
+        return false;
+    }
+    if (!is_legal_utf8(source, extra + 1)) {
+        result = sourceIllegal;
+        return false;
+    }
+    ch = decode_utf8(source, extra);
+    return true;
+}
+
 } // namespace
 
 ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const UTF8 *sourceEnd, UTF16 **targetStart,
@@ -108,25 +126,19 @@ ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const UTF8 *source
     const UTF8 *source = *sourceStart;
     UTF16 *target = *targetStart;
     while (source < sourceEnd) {
-        int extra = trailing_bytes(*source);
-        if (extra >= sourceEnd - source) {
-            result = sourceExhausted;
+        const UTF8 *start = source;
+        UTF32 ch = 0;
+        if (!next_utf8(source, sourceEnd, ch, result))
             break;
-        }
-        if (!is_legal_utf8(source, extra + 1)) {
-            result = sourceIllegal;
-            break;
-        }
-        UTF32 ch = decode_utf8(source, extra);
         if (target >= targetEnd) {
-            source -= extra + 1;
+            source = start;
             result = targetExhausted;
             break;
         }
         if (ch <= max_bmp) {
             if (ch >= sur_high_start && ch <= sur_low_end) {
                 if (flags == strictConversion) {
-                    source -= extra + 1;
+                    source = start;
                     result = sourceIllegal;
                     break;
                 }
@@ -137,13 +149,13 @@ ConversionResult ConvertUTF8toUTF16(const UTF8 **sourceStart, const UTF8 *source
         } else if (ch > max_utf16) {
             if (flags == strictConversion) {
                 result = sourceIllegal;
-                source -= extra + 1;
+                source = start;
                 break;
             }
             *target++ = UTF16(replacement_char);
         } else {
             if (target + 1 >= targetEnd) {
-                source -= extra + 1;
+                source = start;
                 result = targetExhausted;
                 break;
             }
@@ -164,25 +176,19 @@ ConversionResult ConvertUTF8toUTF32(const UTF8 **sourceStart, const UTF8 *source
     const UTF8 *source = *sourceStart;
     UTF32 *target = *targetStart;
     while (source < sourceEnd) {
-        int extra = trailing_bytes(*source);
-        if (extra >= sourceEnd - source) {
-            result = sourceExhausted;
+        const UTF8 *start = source;
+        UTF32 ch = 0;
+        if (!next_utf8(source, sourceEnd, ch, result))
             break;
-        }
-        if (!is_legal_utf8(source, extra + 1)) {
-            result = sourceIllegal;
-            break;
-        }
-        UTF32 ch = decode_utf8(source, extra);
         if (target >= targetEnd) {
-            source -= extra + 1;
+            source = start;
             result = targetExhausted;
             break;
         }
         if (ch <= max_legal_utf32) {
             if (ch >= sur_high_start && ch <= sur_low_end) {
                 if (flags == strictConversion) {
-                    source -= extra + 1;
+                    source = start;
                     result = sourceIllegal;
                     break;
                 }

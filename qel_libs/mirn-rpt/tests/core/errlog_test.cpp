@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +24,8 @@ class ErrlogTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/errlog-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = mirn_test::make_temp_dir("errlog-test");
+        ASSERT_FALSE(m_dir.empty());
         m_path = m_dir + "/test.log";
         errlog::enable_errlog_stderr(false);
         errlog::set_cut_size(0);
@@ -35,8 +36,7 @@ protected:
     {
         errlog::wait_for_flush();
         errlog::set_log_file("/dev/null/none");
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(mirn_test::remove_temp_dir(m_dir));
     }
     std::string contents()
     {

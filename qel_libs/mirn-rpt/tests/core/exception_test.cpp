@@ -154,6 +154,8 @@ TEST(FmtDbg, ObjectTagsAreNumberedPerClass)
 
 #include <mirn-rpt/core/fmt_dbg.h>
 
+#include "../support/temp_dir.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -162,9 +164,9 @@ namespace {
 
 TEST(FmtDbg, VerboseLinesCarryTheObjectTagAndTheFormattedText)
 {
-    char dir[] = "/tmp/mirn-fmt-dbg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/log.txt";
+    const std::string dir = mirn_test::make_temp_dir("mirn-fmt-dbg");
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/log.txt";
     mirn::errlog::set_log_file(file);
     const mirn::fmt_dbg_class_seq<tagged_a> object("QEL.0 ");
     mirn::fmt_dbg dbg("mux", true, &object.tag());
@@ -180,8 +182,7 @@ TEST(FmtDbg, VerboseLinesCarryTheObjectTagAndTheFormattedText)
     EXPECT_NE(first.find(tag + "sent 42 bytes to peer (100%)"), std::string::npos) << first;
     EXPECT_NE(second.find(tag + "plain 50%"), std::string::npos) << second;
     mirn::errlog::set_log_file("");
-    unlink(file.c_str());
-    rmdir(dir);
+    mirn_test::remove_temp_dir(dir);
 }
 
 } // namespace

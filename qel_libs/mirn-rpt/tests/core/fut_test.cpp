@@ -182,7 +182,9 @@ TEST(Task, CatchUnwrapAndCrossCopyForms)
     int out = 0;
     EXPECT_EQ(xs.table->xapi_get_deprecated(xs.context, &out), nullptr);
     EXPECT_EQ(out, 4);
-    EXPECT_STREQ(x.table->xapi_get_deprecated(mirn::xapi_fut<int>::from(fut<int>()).context, &out), "");
+    auto pending = mirn::xapi_fut<int>::from(fut<int>());
+    EXPECT_STREQ(x.table->xapi_get_deprecated(pending.context, &out), "");
+    pending.del();
     fut<int> t2, s2;
     auto xt2 = mirn::xapi_fut<int>::from(t2);
     mirn::px(now, xt2, s2);

@@ -75,71 +75,104 @@ mirn_api_t host_table(int32_t version)
     return t;
 }
 
-void bind(int32_t version)
+// The table and the start-up live as long as the process; one bind per
+// process (each case runs in a fresh child).
+mirn::init *bind(int32_t version)
 {
-    static mirn_api_t t = host_table(version);
-    new mirn::init(&t); // lives as long as the process
+    static mirn_api_t table;
+    static mirn::init *started = nullptr;
+    table = host_table(version);
+    started = new mirn::init(&table);
+    return started;
+}
+
+// The table is packed: its fields are read by value, never bound to a
+// reference.
+template <class T>
+T field(T value)
+{
+    return value;
+}
+
+// The library binds and starts once per process, and earlier tests of this
+// executable may have started it already: each case runs in a fresh child.
+template <class Body>
+void in_fresh_process(Body body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Bind, Version16BindsTheCoreAndForwardsDirectLinesThroughTheCompatForwarder)
 {
-    bind(16);
-    EXPECT_EQ(mirn::mirn_lock, &host_lock);
-    EXPECT_EQ(mirn::rand(), 42u);
-    EXPECT_EQ(mirn::thread_startup_error, &g_host_errors);
-    EXPECT_EQ(mirn::x_absolute_system_time, &host_time);
-    EXPECT_EQ(mirn::x_final_crash_function, &g_host_final);
-    EXPECT_EQ(mirn::x_scheduler_pool, nullptr);
-    EXPECT_EQ(mirn::x_errlog_wait_for_flush, nullptr);
-    EXPECT_NE(mirn::x_record_file_access, &g_host_record);
-    EXPECT_EQ(mirn::x_errlog_log_line_direct, &mirn::init::compat_errlog_log_line_direct);
+    in_fresh_process([] {
+        bind(16);
+        EXPECT_EQ(mirn::mirn_lock, &host_lock);
+        EXPECT_EQ(mirn::rand(), 42u);
+        EXPECT_EQ(mirn::thread_startup_error, &g_host_errors);
+        EXPECT_EQ(mirn::x_absolute_system_time, &host_time);
+        EXPECT_EQ(mirn::x_final_crash_function, &g_host_final);
+        EXPECT_EQ(mirn::x_scheduler_pool, nullptr);
+        EXPECT_EQ(mirn::x_errlog_wait_for_flush, nullptr);
+        EXPECT_NE(mirn::x_record_file_access, &g_host_record);
+        EXPECT_EQ(mirn::x_errlog_log_line_direct, &mirn::init::compat_errlog_log_line_direct);
 
-    g_host_lines.clear();
-    mirn::errlog("plug").log(0, "hello");
-    static int done = 0;
-    static const char line[] = "2026-12-15T20:00:00Z abc\r\n";
-    mirn::errlog::log_line_direct(line, sizeof line - 1, 20, [](void *p) {
-        EXPECT_EQ(p, static_cast<const void *>(line));
-        ++done;
+        g_host_lines.clear();
+        mirn::errlog("plug").log(0, "hello");
+        static int done = 0;
+        static const char line[] = "2026-12-15T20:00:00Z abc\r\n";
+        mirn::errlog::log_line_direct(line, sizeof line - 1, 20, [](void *p) {
+            EXPECT_EQ(p, static_cast<const void *>(line));
+            ++done;
+        });
+        mirn::init::compat_errlog_log_line_direct(line, sizeof line - 1, 30, nullptr);
+        mirn::init::compat_errlog_log_line_direct("\r\n\n", 3, 0, nullptr);
+        EXPECT_EQ(g_host_lines, (std::vector<std::string>{"plug: hello", "abc", "2026-12-15T20:00:00Z abc", ""}));
+        EXPECT_EQ(done, 1);
+        EXPECT_EQ(mirn::running_threads(), 0); // no log writer of its own
     });
-    mirn::init::compat_errlog_log_line_direct(line, sizeof line - 1, 30, nullptr);
-    mirn::init::compat_errlog_log_line_direct("\r\n\n", 3, 0, nullptr);
-    EXPECT_EQ(g_host_lines, (std::vector<std::string>{"plug: hello", "abc", "2026-12-15T20:00:00Z abc", ""}));
-    EXPECT_EQ(done, 1);
-    EXPECT_EQ(mirn::running_threads(), 0); // no log writer of its own
 }
 
 TEST(Bind, Version22BindsAllButTheFileAccessHook)
 {
-    bind(22);
-    EXPECT_EQ(mirn::x_scheduler_pool, &host_pool);
-    EXPECT_EQ(mirn::x_errlog_wait_for_flush, &host_flush);
-    EXPECT_EQ(mirn::x_errlog_log_line_direct, &host_direct);
-    EXPECT_NE(mirn::x_record_file_access, &g_host_record);
+    in_fresh_process([] {
+        bind(22);
+        EXPECT_EQ(mirn::x_scheduler_pool, &host_pool);
+        EXPECT_EQ(mirn::x_errlog_wait_for_flush, &host_flush);
+        EXPECT_EQ(mirn::x_errlog_log_line_direct, &host_direct);
+        EXPECT_NE(mirn::x_record_file_access, &g_host_record);
+    });
 }
 
 TEST(Bind, Version24BindsEverythingAndTheOwnTableRepeatsTheHostsVariables)
 {
-    static mirn_api_t t = host_table(24);
-    auto *own = new mirn::init(&t);
-    EXPECT_EQ(mirn::x_record_file_access, &g_host_record);
-    g_host_record = reinterpret_cast<void *>(+[](const char *p, size_t n, int kind) {
-        g_recorded.push_back(std::string(p, n) + ":" + std::to_string(kind));
+    in_fresh_process([] {
+        mirn::init *own = bind(24);
+        EXPECT_EQ(mirn::x_record_file_access, &g_host_record);
+        g_host_record = reinterpret_cast<void *>(+[](const char *p, size_t n, int kind) {
+            g_recorded.push_back(std::string(p, n) + ":" + std::to_string(kind));
+        });
+        mirn::record_file_access("/a", mirn::access_write);
+        EXPECT_EQ(g_recorded, (std::vector<std::string>{"/a:1"}));
+        const mirn_api_t *mine = own->api();
+        EXPECT_EQ(field(mine->version), 23);
+        EXPECT_EQ(field(mine->mirn_lock), &host_lock);
+        EXPECT_EQ(field(mine->thread_startup_error), &g_host_errors);
+        EXPECT_EQ(field(mine->record_file_access), &g_host_record);
+        EXPECT_EQ(field(mine->netbuf_impl), mirn::netbuf_own_impl());
     });
-    mirn::record_file_access("/a", mirn::access_write);
-    EXPECT_EQ(g_recorded, (std::vector<std::string>{"/a:1"}));
-    const mirn_api_t *mine = own->api();
-    EXPECT_EQ(mine->version, 23);
-    EXPECT_EQ(mine->mirn_lock, &host_lock);
-    EXPECT_EQ(mine->thread_startup_error, &g_host_errors);
-    EXPECT_EQ(mine->record_file_access, &g_host_record);
-    EXPECT_EQ(mine->netbuf_impl, mirn::netbuf_own_impl());
 }
 
 TEST(Bind, TablesBelowVersion16AreRefusedWithOneLogLine)
 {
     for (int32_t v : {15, -1}) {
         SCOPED_TRACE(v);
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         EXPECT_EXIT(
             {
                 mirn::errlog::enable_errlog_stderr(true);

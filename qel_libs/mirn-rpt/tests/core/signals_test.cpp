@@ -100,8 +100,12 @@ TEST(CrashReport, NamesFollowTheProgramAndProcess)
     EXPECT_EQ(mirn::crash_directory(), "/var/tmp/x/mirn-crash-" + std::to_string(geteuid()));
 }
 
+// Each case ends its process, and start-up happens once per process: the
+// children start afresh rather than forking a process whose earlier tests
+// left threads and a started library behind.
 TEST(Terminate, EndsGracefullyOrByKill)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(mirn::silent_terminate(true), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(mirn::silent_terminate(false), ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_DEATH(mirn::drop_dead(), "");
@@ -111,6 +115,7 @@ void on_term() { _exit(7); }
 
 TEST(Terminate, RunsTheHandlerOnItsOwnThreadAfterTheSignal)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             new mirn::init(nullptr);

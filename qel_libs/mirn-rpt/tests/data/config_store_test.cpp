@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +34,8 @@ class ConfigStoreTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/config-store-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_root = dir;
+        m_root = mirn_test::make_temp_dir("config-store-test");
+        ASSERT_FALSE(m_root.empty());
         ASSERT_EQ(::mkdir((m_root + "/etc").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((m_root + "/home").c_str(), 0755), 0);
         setenv("QEL_SYSTEM_ROOT", m_root.c_str(), 1);
@@ -43,8 +44,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_root.empty())
-            (void)!std::system(("rm -rf '" + m_root + "'").c_str());
+        mirn_test::remove_temp_dir(m_root);
     }
     std::string m_root;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,14 +23,12 @@ class FilesTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/files-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = mirn_test::make_temp_dir("files-test");
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(mirn_test::remove_temp_dir(m_dir));
     }
     std::string path(const std::string &name) const { return m_dir + "/" + name; }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +63,8 @@ class FlagRegistryTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/flag-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_root = dir;
+        m_root = mirn_test::make_temp_dir("flag-test");
+        ASSERT_FALSE(m_root.empty());
         ASSERT_EQ(::mkdir((m_root + "/etc").c_str(), 0755), 0);
         setenv("QEL_SYSTEM_ROOT", m_root.c_str(), 1);
         setenv("HOME", m_root.c_str(), 1);
@@ -71,8 +72,16 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_root.empty())
-            (void)!std::system(("rm -rf '" + m_root + "'").c_str());
+        mirn_test::remove_temp_dir(m_root);
+    }
+    // Registries and their stores live as long as the process, as the
+    // library's own do: kept here so that nothing counts as lost.
+    template <class T>
+    static T *kept(T *p)
+    {
+        static auto *all = new std::vector<void *>; // never destroyed: still held at exit
+        all->push_back(p);
+        return p;
     }
     void store(const std::string &key, const std::string &value)
     {
@@ -94,7 +103,7 @@ TEST_F(FlagRegistryTest, OnlyTrueTurnsAnOverrideOn)
     int n = 0;
     for (const auto &c : cases)
         store("k" + std::to_string(n++), c.value);
-    flag::item_storage_api *storage = flag::create_reg("Qel Ondurix\\flags", true);
+    flag::item_storage_api *storage = kept(flag::create_reg("Qel Ondurix\\flags", true));
     n = 0;
     for (const auto &c : cases)
         EXPECT_EQ(storage->load(("k" + std::to_string(n++)).c_str()), c.state) << c.value;
@@ -104,7 +113,7 @@ TEST_F(FlagRegistryTest, OnlyTrueTurnsAnOverrideOn)
 TEST_F(FlagRegistryTest, RegistrationSetAndStore)
 {
     store("2018_01_01_stored_off", "yes");
-    flag::init_item_api *r = flag::create_api(flag::create_reg("Qel Ondurix\\flags", true));
+    flag::init_item_api *r = kept(flag::create_api(flag::create_reg("Qel Ondurix\\flags", true)));
     EXPECT_EQ(r->find("2018-01-01 x"), nullptr);
 
     flag::item_api *a = r->register_item("2018-01-01 plain", false);
@@ -162,7 +171,7 @@ TEST_F(FlagRegistryTest, DumpIsSortedByVersionThenDescription)
 {
     const std::string log = m_root + "/flags.log";
     mirn::errlog::set_log_file(log);
-    flag::init_item_api *r = flag::create_api(flag::create_reg("Qel Ondurix\\flags", true));
+    flag::init_item_api *r = kept(flag::create_api(flag::create_reg("Qel Ondurix\\flags", true)));
     r->register_version(true, "4.4.1", "2018-02-02 b", true);
     r->register_item("2018-02-02 z", false);
     r->register_item("2018-02-02 z", false);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,9 +69,8 @@ class FsNotifierTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/fs-notifier-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = mirn_test::make_temp_dir("fs-notifier-test");
+        ASSERT_FALSE(m_dir.empty());
         for (const char *d : {"/a", "/a/sub", "/marker", "/home"})
             ASSERT_EQ(::mkdir((m_dir + d).c_str(), 0755), 0);
         touch(m_dir + "/a/existing");
@@ -78,8 +79,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_dir.empty())
-            (void)!std::system(("rm -rf '" + m_dir + "'").c_str());
+        mirn_test::remove_temp_dir(m_dir);
     }
     // The watcher handles events in order: once the marker directory's
     // change is reported, any change made before it has been reported too.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,17 +29,15 @@ class LockTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/lock-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = mirn_test::make_temp_dir("lock-test");
+        ASSERT_FALSE(m_dir.empty());
         ASSERT_EQ(::mkdir((m_dir + "/etc").c_str(), 0755), 0);
         setenv("QEL_SYSTEM_ROOT", m_dir.c_str(), 1);
         xstd::init_storage();
     }
     void TearDown() override
     {
-        if (!m_dir.empty())
-            (void)!std::system(("rm -rf '" + m_dir + "'").c_str());
+        mirn_test::remove_temp_dir(m_dir);
     }
     std::string m_dir;
 };

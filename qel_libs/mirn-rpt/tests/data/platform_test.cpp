@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,17 +16,15 @@ class PlatformTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/platform-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_root = dir;
+        m_root = mirn_test::make_temp_dir("platform-test");
+        ASSERT_FALSE(m_root.empty());
         setenv("QEL_SYSTEM_ROOT", m_root.c_str(), 1);
         mirn::create_directory_tree(m_root + "/System/Library/CoreServices", m_root.size(), nullptr);
     }
     void TearDown() override
     {
         unsetenv("QEL_SYSTEM_ROOT");
-        std::string cmd = "rm -rf '" + m_root + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_TRUE(mirn_test::remove_temp_dir(m_root));
     }
     void write_plist(const std::string &body)
     {

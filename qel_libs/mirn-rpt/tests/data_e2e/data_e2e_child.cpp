@@ -4,6 +4,7 @@
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/fs_notifier.h>
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/lock_file.h>
 
 #include <unistd.h>
@@ -17,23 +18,10 @@ namespace {
 
 xstd::StorageLocation location(const std::string &name) { return name == "usr" ? xstd::user : xstd::system; }
 
-std::string unhex(const std::string &hex)
+std::string unhex(std::string text)
 {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    xstd::dehexcode(text);
+    return text;
 }
 
 void say(const std::string &line)
@@ -69,7 +57,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (mode == "get" && argc == 4) {
-            say(hex(xstd::get_config_string_ex(location(argv[2]), argv[3])));
+            say(xstd::hexcode(xstd::get_config_string_ex(location(argv[2]), argv[3])));
             return 0;
         }
         if (mode == "flip" && argc == 4) {

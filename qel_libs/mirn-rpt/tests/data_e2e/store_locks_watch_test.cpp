@@ -1,10 +1,13 @@
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/fs_notifier.h>
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/lock_file.h>
 #include <mirn-rpt/data/process.h>
 
 #include <gtest/gtest.h>
+
+#include "../support/temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,24 +62,12 @@ private:
 
 long long run(const std::vector<std::string> &args) { return mirn::process::system(child_program, args, 10); }
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 class TwoProcessTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/data-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_root = dir;
+        m_root = mirn_test::make_temp_dir("data-e2e");
+        ASSERT_FALSE(m_root.empty());
         for (const char *d : {"/etc", "/home"})
             ASSERT_EQ(::mkdir((m_root + d).c_str(), 0755), 0);
         setenv("QEL_SYSTEM_ROOT", m_root.c_str(), 1);
@@ -85,8 +76,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!m_root.empty())
-            (void)!std::system(("rm -rf '" + m_root + "'").c_str());
+        mirn_test::remove_temp_dir(m_root);
     }
     std::string m_root;
 };
@@ -94,12 +84,12 @@ protected:
 TEST_F(TwoProcessTest, StoreValuesCrossProcessesByteExact)
 {
     const std::string value("line\0with nul\r\nand no end", 25);
-    ASSERT_EQ(run({"set", "sys", "Grid\\conn A\\setting-1", hex(value)}), 0);
+    ASSERT_EQ(run({"set", "sys", "Grid\\conn A\\setting-1", xstd::hexcode(value)}), 0);
     EXPECT_EQ(xstd::get_config_string_ex(xstd::system, "Grid/conn A/setting-1"), value);
 
     xstd::set_config_string_ex(xstd::user, "AutoTransport/Last public IP/relay-1", value, xstd::file);
     child reader({"get", "usr", "AutoTransport\\Last public IP\\relay-1"});
-    EXPECT_EQ(reader.line(), hex(value));
+    EXPECT_EQ(reader.line(), xstd::hexcode(value));
 }
 
 // Readers never see a value missing or half-written while another process

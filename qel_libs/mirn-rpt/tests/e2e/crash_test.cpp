@@ -82,6 +82,19 @@ TEST_F(CrashE2E, CrashingChildWritesPrivateCrashAndMiniReports)
     }
 }
 
+TEST_F(CrashE2E, StackOverflowOnALibraryThreadIsReported)
+{
+    const std::string dir = root + "/reports";
+    mirn::process p(child, {"overflow", dir});
+    const int pid = p.pid();
+    long long code = 0;
+    ASSERT_TRUE(p.wait(30, &code));
+    EXPECT_EQ(code, -9); // the handler ran, on a stack of its own
+    const auto mini = lines_of(e2e::read_all(dir + "/mirn-e2e-child." + std::to_string(pid) + ".minicrash"));
+    ASSERT_GE(mini.size(), 2u);
+    EXPECT_TRUE(std::regex_match(mini[0], std::regex(R"(Thread \d+ Crashed:)"))) << mini[0];
+}
+
 TEST_F(CrashE2E, LimitedNamesNeverOverwriteEarlierReports)
 {
     const std::string dir = root + "/reports";

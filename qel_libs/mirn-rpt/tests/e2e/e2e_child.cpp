@@ -2,6 +2,7 @@
 // so every test sees a real second process.
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/signals.h>
+#include <mirn-rpt/core/thread.h>
 #include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/data/process.h>
 
@@ -46,6 +47,23 @@ __attribute__((noinline)) void crash_outer(int how)
     crash_inner(how);
     asm volatile("" ::: "memory");
 }
+
+// Recurses until the thread's stack is gone.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int overflow(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    return g_deeper ? overflow(depth + 1) + frame[0] : 0;
+}
+
+class overflowing_thread : public mirn::thread {
+public:
+    overflowing_thread() : mirn::thread(true, "overflow", 0) {}
+
+protected:
+    void run() override { overflow(0); }
+};
 
 int raw_client(const std::string &path)
 {
@@ -127,6 +145,14 @@ int main(int argc, char **argv)
         idle.detach();
         crash_outer(mode == "crash" ? 0 : 1);
         return 0;
+    }
+    if (mode == "overflow") { // a library thread runs out of stack
+        alarm(30);
+        mirn::set_crash_directory(argv[2]);
+        mirn::enable_debug_dump();
+        (new overflowing_thread)->detach();
+        for (;;)
+            pause();
     }
     if (mode == "ipc-send") { // name, payload size, [uid to become]
         if (argc > 4 && setuid(static_cast<uid_t>(std::atoi(argv[4]))) != 0)

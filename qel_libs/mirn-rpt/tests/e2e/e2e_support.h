@@ -3,6 +3,8 @@
 // bounded waits for files that another process writes.
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -61,15 +63,8 @@ class root_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The temporary folder the test run was given, kept before the
-        // first test points TMPDIR into its own root.
-        static const std::string base = [] {
-            const char *t = std::getenv("TMPDIR");
-            return std::string(t && *t ? t : "/tmp");
-        }();
-        std::string templ = base + "/mirn-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        root = templ;
+        root = mirn_test::make_temp_dir("mirn-e2e");
+        ASSERT_FALSE(root.empty());
         for (const char *d : {"/tmp", "/var", "/var/log", "/usr", "/usr/bin", "/usr/sbin", "/home"})
             ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0);
         setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
@@ -78,8 +73,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!root.empty())
-            (void)!std::system(("rm -rf '" + root + "'").c_str());
+        mirn_test::remove_temp_dir(root);
     }
     std::string root;
 };

@@ -90,7 +90,7 @@ TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
 TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
 {
     mirn::ipc::set_io_timeouts_ms(300, 10000);
-    auto *start = new mirn::init(nullptr); // the log, for the handler's failure
+    static mirn::init *start = new mirn::init(nullptr); // the log, for the handler's failure; kept for the process
     (void)start;
     const std::string log = root + "/ipc.log";
     mirn::errlog::set_log_file(log);

@@ -1,0 +1,41 @@
+#pragma once
+// A fresh directory for one test, so that tests running side by side never
+// share a folder, and its removal with everything below it.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace mirn_test {
+
+// The temporary folder the test run was given ($TMPDIR, else /tmp), read
+// once: tests point TMPDIR into their own directories afterwards.
+inline const std::string &temp_base()
+{
+    static const std::string base = [] {
+        const char *t = std::getenv("TMPDIR");
+        return std::string(t && *t ? t : "/tmp");
+    }();
+    return base;
+}
+
+// Makes "<temporary folder>/<prefix>-XXXXXX" (mode 0700); "" when it cannot.
+inline std::string make_temp_dir(const std::string &prefix)
+{
+    std::string path = temp_base() + "/" + prefix + "-XXXXXX";
+    return mkdtemp(path.data()) ? path : std::string();
+}
+
+// Removes the directory and all it holds; false when something stayed.
+inline bool remove_temp_dir(const std::string &path)
+{
+    if (path.empty())
+        return true;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
+} // namespace mirn_test
