@@ -3,10 +3,13 @@
 #include "CZQSystemRoot.h"
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -113,4 +116,42 @@ bool CZQUserAccountX::byUid(uid_t uid, CZQUserAccount &account)
                            return getpwuid_r(uid, entry, buffer, size, found);
                        },
                        account);
+}
+
+std::vector<CZQUserAccount> CZQUserAccountX::listUsers()
+{
+    constexpr uid_t firstUserUid = 1000;
+    constexpr uid_t nobodyUid = 65534;
+
+    std::vector<CZQUserAccount> all;
+    if (underTestRoot()) {
+        all = fixtureAccounts();
+    } else {
+        // getpwent_r walks one process-wide cursor.
+        static std::mutex walkLock;
+        std::lock_guard<std::mutex> guard(walkLock);
+        std::vector<char> buffer(bufferSize());
+        passwd entry{};
+        passwd *found = nullptr;
+        setpwent();
+        while (getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+            CZQUserAccount account;
+            if (fromPasswd(found, account))
+                all.push_back(account);
+        }
+        endpwent();
+    }
+
+    std::vector<CZQUserAccount> users;
+    std::set<std::string> homes;
+    for (const CZQUserAccount &account : all) {
+        if (account.uid < firstUserUid || account.uid == nobodyUid || account.home.empty())
+            continue;
+        struct stat info{};
+        if (stat(account.home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        if (homes.insert(account.home).second)
+            users.push_back(account);
+    }
+    return users;
 }

@@ -7,6 +7,7 @@
 // file "<root>/etc/passwd", so tests need no real accounts; a missing file
 // means no accounts. Thread-safe; lookups never throw.
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,4 +24,10 @@ class CZQUserAccountX
 public:
     static bool byName(const std::string &name, CZQUserAccount &account);
     static bool byUid(uid_t uid, CZQUserAccount &account);
+
+    // The people who use this machine: accounts from uid 1000 (the first
+    // uid of a regular user on Linux; 65534 "nobody" excluded) whose home
+    // exists, in database order, each home once and exactly as the account
+    // gives it. Under a system root the passwd fixture is the database.
+    static std::vector<CZQUserAccount> listUsers();
 };
