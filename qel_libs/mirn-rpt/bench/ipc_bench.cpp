@@ -19,7 +19,6 @@ namespace {
 class echo_server : public mirn::ipc {
 public:
     using mirn::ipc::ipc;
-    ~echo_server() override { stop_ipc(); }
     std::string commandReceived(const std::string &request) override { return request; }
 };
 
@@ -39,7 +38,7 @@ std::string fresh_root()
 void BM_IpcRoundTrip(benchmark::State &state)
 {
     fresh_root();
-    echo_server server(mirn::ipc::throw_on_error, "bench");
+    auto server = mirn::ipc::create<echo_server>(mirn::ipc::throw_on_error, "bench");
     const std::string request(static_cast<size_t>(state.range(0)), 'r');
     std::string reply;
     for (auto _ : state) {

@@ -248,15 +248,13 @@ private:
 ipc::ipc(const std::string &name, bool throw_on_error, bool owner_group_only)
 {
     m_allowed = {0, geteuid()};
-    start(static_cast<flags_t>((throw_on_error ? 2u : 0u) |
-                               (owner_group_only ? 1u : 0u)),
-          name);
+    open_socket(static_cast<flags_t>((throw_on_error ? 2u : 0u) | (owner_group_only ? 1u : 0u)), name);
 }
 
 ipc::ipc(flags_t flags, const std::string &name)
 {
     m_allowed = {0, geteuid()};
-    start(flags, name);
+    open_socket(flags, name);
 }
 
 ipc::ipc(flags_t flags, const std::string &name, const std::set<uid_t> &allowed_peers)
@@ -264,10 +262,10 @@ ipc::ipc(flags_t flags, const std::string &name, const std::set<uid_t> &allowed_
     m_allowed = allowed_peers;
     m_allowed.insert(0);
     m_allowed.insert(geteuid());
-    start(flags, name);
+    open_socket(flags, name);
 }
 
-void ipc::start(flags_t flags, const std::string &name)
+void ipc::open_socket(flags_t flags, const std::string &name)
 {
     int fd = -1;
     const bool others = m_allowed.size() > (geteuid() == 0 ? 1u : 2u);
@@ -281,12 +279,21 @@ void ipc::start(flags_t flags, const std::string &name)
             throw exception::system_error("ipc", "socket");
         return;
     }
-    try {
-        m_server = new pipe_server(fd, this);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    m_fd = fd;
+}
+
+void ipc::start_serving()
+{
+    if (m_fd < 0 || m_server)
+        return;
+    m_server = new pipe_server(m_fd, this);
+    m_fd = -1;
+}
+
+void ipc::stop_and_delete::operator()(ipc *endpoint) const
+{
+    endpoint->stop_ipc();
+    delete endpoint;
 }
 
 ipc::~ipc()
@@ -307,10 +314,13 @@ std::string ipc::commandReceivedFrom(int, const std::string &request)
 void ipc::stop_ipc()
 {
     pipe_server *s = m_server;
-    if (!s)
+    if (!s && m_fd < 0)
         return;
     m_server = nullptr;
     delete s;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
     try {
         delete_file(m_path);
     } catch (...) {

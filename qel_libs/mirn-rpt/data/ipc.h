@@ -16,10 +16,20 @@
 // socket file is 0600 unless other users are allowed (then 0666, or 0660
 // with owner_group_only); a stale file of that name is replaced.
 //
+// Lifetime: a server is made with ipc::create<T>(...), never on its own.
+// The constructor binds the socket (clients that connect now wait in the
+// backlog); create() starts the accept thread only once the most-derived
+// object is complete, and the pointer it returns stops the thread before
+// the most-derived destructor begins. So no handler ever runs on a
+// half-built or half-destroyed object. An endpoint that could not bind
+// (and was not asked to throw) is returned inert: running() is false.
+//
 // Client guarantees: the server must be root, the caller's own user or the
 // uid the caller expects; a call never waits longer than its time-outs.
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -36,6 +46,24 @@ public:
         in_home_dir = 4,
     };
 
+    // Stops the endpoint, then deletes it.
+    struct stop_and_delete {
+        void operator()(ipc *endpoint) const;
+    };
+    template <class T>
+    using server_ptr = std::unique_ptr<T, stop_and_delete>;
+
+    // Constructs a T (derived from ipc) with `args` and starts serving.
+    template <class T, class... Args>
+    static server_ptr<T> create(Args &&...args)
+    {
+        server_ptr<T> endpoint(new T(std::forward<Args>(args)...));
+        endpoint->start_serving();
+        return endpoint;
+    }
+
+    // Bind the socket; only create() starts the accept thread, so an
+    // endpoint constructed on its own never serves.
     ipc(const std::string &name, bool throw_on_error, bool owner_group_only);
     ipc(flags_t flags, const std::string &name);
     // Also lets the given users connect.
@@ -47,6 +75,9 @@ public:
     virtual std::string commandReceivedFrom(int socket, const std::string &request);
     virtual std::string commandReceived(const std::string &request) = 0;
 
+    // Stops and joins the accept thread, closes the socket and removes its
+    // file. Not from a handler (it joins that thread); a second call does
+    // nothing.
     void stop_ipc();
     bool running() const { return m_server != nullptr; }
     const std::string &socket_path() const { return m_path; }
@@ -62,8 +93,10 @@ public:
     static void set_io_timeouts_ms(int server_ms, int client_ms);
 
 private:
-    void start(flags_t flags, const std::string &name);
+    void open_socket(flags_t flags, const std::string &name);
+    void start_serving();
 
+    int m_fd = -1; // bound and listening until the accept thread owns it
     pipe_server *m_server = nullptr;
     std::string m_path;
     std::set<uid_t> m_allowed;

@@ -109,7 +109,8 @@ int main(int argc, char **argv)
         struct echo : mirn::ipc {
             using mirn::ipc::ipc;
             std::string commandReceived(const std::string &r) override { return r; }
-        } server(mirn::ipc::throw_on_error, argv[2]);
+        };
+        auto server = mirn::ipc::create<echo>(mirn::ipc::throw_on_error, argv[2]);
         alarm(30);
         for (;;)
             pause();

@@ -10,7 +10,10 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -20,7 +23,6 @@ const std::string child = MIRN_E2E_CHILD;
 class size_server : public mirn::ipc {
 public:
     using mirn::ipc::ipc;
-    ~size_server() override { stop_ipc(); }
     std::string commandReceived(const std::string &request) override
     {
         ++calls;
@@ -29,6 +31,66 @@ public:
         return std::to_string(request.size());
     }
     std::atomic<int> calls{0};
+};
+
+// A client that has connected and sent `request`; its descriptor.
+int connect_and_send(const std::string &path, const std::string &request)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !mirn::pipe_server_io::write_(fd, request)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the handler of a slow_server saw; outlives the server.
+struct witness {
+    std::mutex m;
+    std::condition_variable called;
+    int calls = 0;
+    int calls_on_partial_object = 0;
+    bool built = false;
+    bool destroying = false;
+};
+
+// Its constructor lets a client connect and send, then waits a while for a
+// handler call that must not come before the object is whole; its
+// destructor waits likewise for one that must not come once it began.
+class slow_server : public mirn::ipc {
+public:
+    slow_server(const std::string &name, witness &w, int &client)
+        : mirn::ipc(mirn::ipc::throw_on_error, name), m_w(w)
+    {
+        client = connect_and_send(socket_path(), "who");
+        std::unique_lock lock(m_w.m);
+        m_w.called.wait_for(lock, std::chrono::milliseconds(300), [this] { return m_w.calls > 0; });
+        m_greeting = "whole";
+        m_w.built = true;
+    }
+    ~slow_server() override
+    {
+        std::unique_lock lock(m_w.m);
+        m_w.destroying = true;
+        const int before = m_w.calls;
+        m_w.called.wait_for(lock, std::chrono::milliseconds(300), [&] { return m_w.calls > before; });
+    }
+    std::string commandReceived(const std::string &) override
+    {
+        std::lock_guard lock(m_w.m);
+        ++m_w.calls;
+        if (!m_w.built || m_w.destroying)
+            ++m_w.calls_on_partial_object;
+        m_w.called.notify_all();
+        return m_greeting;
+    }
+
+private:
+    witness &m_w;
+    std::string m_greeting;
 };
 
 class IpcE2E : public e2e::root_test {
@@ -53,11 +115,11 @@ protected:
 
 TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
 {
-    size_server s(mirn::ipc::throw_on_error, "frames");
-    ASSERT_TRUE(s.running());
-    EXPECT_EQ(s.socket_path(), root + "/tmp/frames.ipc");
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::throw_on_error, "frames");
+    ASSERT_TRUE(s->running());
+    EXPECT_EQ(s->socket_path(), root + "/tmp/frames.ipc");
     struct stat st{};
-    ASSERT_EQ(stat(s.socket_path().c_str(), &st), 0);
+    ASSERT_EQ(stat(s->socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     std::string reply;
@@ -66,7 +128,7 @@ TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
     EXPECT_EQ(client("frames", 0, &reply), 0);
     EXPECT_EQ(reply, "0");
     EXPECT_EQ(client("frames", 1048577, &reply), 1);
-    EXPECT_EQ(s.calls.load(), 2);
+    EXPECT_EQ(s->calls.load(), 2);
 
     // Two clients at once are served one after the other, each its reply.
     mirn::process a(child, {"ipc-send", "frames", "700000"}), b(child, {"ipc-send", "frames", "11"});
@@ -77,14 +139,36 @@ TEST_F(IpcE2E, RequestsUpToOneMebibyteAreServedLargerOnesRefused)
     }
     EXPECT_EQ(ra, "700000");
     EXPECT_EQ(rb, "11");
-    EXPECT_EQ(s.calls.load(), 4);
+    EXPECT_EQ(s->calls.load(), 4);
 
     // A server that reads an over-long length closes without the handler.
-    mirn::process hostile(child, {"ipc-hostile", s.socket_path(), "oversize"});
+    mirn::process hostile(child, {"ipc-hostile", s->socket_path(), "oversize"});
     long long code = -1;
     ASSERT_TRUE(hostile.wait(20, &code));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(s.calls.load(), 4);
+    EXPECT_EQ(s->calls.load(), 4);
+}
+
+TEST_F(IpcE2E, HandlersRunOnlyOnAWholeObject)
+{
+    witness w;
+    int client = -1;
+    auto s = mirn::ipc::create<slow_server>("slow", w, client);
+    ASSERT_GE(client, 0);
+    std::string reply;
+    ASSERT_TRUE(mirn::pipe_server_io::read_(client, reply));
+    close(client);
+    EXPECT_EQ(reply, "whole");
+
+    // A client still waiting when the server goes away is either answered
+    // before destruction begins or closed unanswered.
+    const int late = connect_and_send(s->socket_path(), "late");
+    ASSERT_GE(late, 0);
+    s.reset();
+    close(late);
+    std::lock_guard lock(w.m);
+    EXPECT_GE(w.calls, 1);
+    EXPECT_EQ(w.calls_on_partial_object, 0);
 }
 
 TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
@@ -94,10 +178,10 @@ TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
     (void)start;
     const std::string log = root + "/ipc.log";
     mirn::errlog::set_log_file(log);
-    size_server s(mirn::ipc::throw_on_error, "hostile");
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::throw_on_error, "hostile");
 
-    mirn::process stall(child, {"ipc-hostile", s.socket_path(), "stall"});
-    mirn::process shorty(child, {"ipc-hostile", s.socket_path(), "short"});
+    mirn::process stall(child, {"ipc-hostile", s->socket_path(), "stall"});
+    mirn::process shorty(child, {"ipc-hostile", s->socket_path(), "short"});
     long long code = -1;
     ASSERT_TRUE(shorty.wait(20, &code));
     std::string reply;
@@ -124,7 +208,7 @@ TEST_F(IpcE2E, StaleSocketFileIsReplacedAndRemovedOnStop)
     std::string reply;
     EXPECT_FALSE(mirn::ipc::sendCommand("stale", "x", &reply));
     {
-        size_server s(mirn::ipc::throw_on_error, "stale");
+        auto s = mirn::ipc::create<size_server>(mirn::ipc::throw_on_error, "stale");
         EXPECT_EQ(client("stale", 4, &reply), 0);
         EXPECT_EQ(reply, "4");
     }
@@ -135,14 +219,14 @@ TEST_F(IpcE2E, NamesAndPathsOutsideTheRulesAreRefused)
 {
     for (const std::string &name : std::vector<std::string>{"../etc/x", "a b", "", "x;y", std::string(200, 'n')}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(size_server(mirn::ipc::throw_on_error, name), mirn::exception);
-        size_server quiet(mirn::ipc::none, name);
-        EXPECT_FALSE(quiet.running());
+        EXPECT_THROW(mirn::ipc::create<size_server>(mirn::ipc::throw_on_error, name), mirn::exception);
+        auto quiet = mirn::ipc::create<size_server>(mirn::ipc::none, name);
+        EXPECT_FALSE(quiet->running());
         std::string reply;
         EXPECT_FALSE(mirn::ipc::sendCommand(name, "x", &reply));
     }
-    size_server home(static_cast<mirn::ipc::flags_t>(mirn::ipc::in_home_dir | mirn::ipc::throw_on_error), "h.o-me_1");
-    EXPECT_EQ(home.socket_path(), root + "/home/h.o-me_1.ipc");
+    auto home = mirn::ipc::create<size_server>(static_cast<mirn::ipc::flags_t>(mirn::ipc::in_home_dir | mirn::ipc::throw_on_error), "h.o-me_1");
+    EXPECT_EQ(home->socket_path(), root + "/home/h.o-me_1.ipc");
     std::string reply;
     EXPECT_TRUE(mirn::ipc::sendCommandEx("h.o-me_1", "xy", mirn::ipc::in_home_dir, &reply));
     EXPECT_EQ(reply, "2");
@@ -156,17 +240,17 @@ TEST_F(IpcE2E, ClientsOfOtherUsersAreRefusedUnlessAllowed)
     // Others must reach the socket file; the peer check alone decides.
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
-    size_server s(mirn::ipc::throw_on_error, "peers", std::set<uid_t>{12345});
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::throw_on_error, "peers", std::set<uid_t>{12345});
     struct stat st{};
-    ASSERT_EQ(stat(s.socket_path().c_str(), &st), 0);
+    ASSERT_EQ(stat(s->socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 
     std::string reply;
     EXPECT_EQ(client("peers", 3, &reply, 65534), 1);
-    EXPECT_EQ(s.calls.load(), 0);
+    EXPECT_EQ(s->calls.load(), 0);
     EXPECT_EQ(client("peers", 3, &reply, 12345), 0);
     EXPECT_EQ(reply, "3");
-    EXPECT_EQ(s.calls.load(), 1);
+    EXPECT_EQ(s->calls.load(), 1);
 }
 
 TEST_F(IpcE2E, ClientsRefuseAServerOfAnUnexpectedUser)
