@@ -50,57 +50,61 @@ uint64_t assemble(const unsigned char *bytes, int count)
     return value;
 }
 
-// Reads a count byte and its value bytes; `is_signed` splits off the sign bit.
-// A netbuf loses the count byte before any error (as readers elsewhere expect);
-// a string is changed only on success.
-uint64_t pop_magnitude(netbuf &p, int limit, bool is_signed, bool &negative)
+// The value bytes a count byte announces, checked against the target type:
+// `limit` value bytes at most and, for a signed type, a result inside its
+// range. Returns the value's bits (the two's complement for a negative one).
+uint64_t checked_value(const unsigned char *bytes, int count, int limit, bool is_signed, bool negative)
 {
-    if (p.empty())
-        packet_throw_parse();
-    unsigned char count_byte;
-    p.take_back(reinterpret_cast<char *>(&count_byte), 1);
-    negative = is_signed && (count_byte & 0x80);
-    int count = is_signed ? (count_byte & 0x7f) : count_byte;
-    if (p.size() < count)
-        packet_throw_parse();
     if (count > limit)
         throw_too_big();
-    unsigned char bytes[8];
-    p.take_back(reinterpret_cast<char *>(bytes), count);
-    return assemble(bytes, count);
-}
-
-uint64_t pop_magnitude(std::string &p, int limit, bool is_signed, bool &negative)
-{
-    if (p.empty())
-        packet_throw_parse();
-    auto count_byte = static_cast<unsigned char>(p.back());
-    negative = is_signed && (count_byte & 0x80);
-    size_t count = is_signed ? (count_byte & 0x7f) : count_byte;
-    if (p.size() - 1 < count)
-        packet_throw_parse();
-    if (count > size_t(limit))
-        throw_too_big();
-    uint64_t value = assemble(reinterpret_cast<const unsigned char *>(p.data() + p.size() - 1 - count), int(count));
-    p.resize(p.size() - 1 - count);
-    return value;
-}
-
-template <class P>
-int64_t pop_signed(P &p, int limit)
-{
-    bool negative;
-    uint64_t magnitude = pop_magnitude(p, limit, true, negative);
+    uint64_t magnitude = assemble(bytes, count);
+    if (!is_signed)
+        return magnitude;
     uint64_t largest = limit >= 8 ? uint64_t(INT64_MAX) : (uint64_t(1) << (8 * limit - 1)) - 1;
     if (negative) {
         // The two's-complement negation must come out below 0.
         if (magnitude == 0 || magnitude > largest + 1)
             throw_too_big();
-        return int64_t(0 - magnitude);
+        return 0 - magnitude;
     }
     if (magnitude > largest)
         throw_too_big();
-    return int64_t(magnitude);
+    return magnitude;
+}
+
+// Every check runs before the value bytes leave the packet: a netbuf has lost
+// only its count byte when an error is raised, a string nothing at all.
+uint64_t pop_number(netbuf &p, int limit, bool is_signed)
+{
+    if (p.empty())
+        packet_throw_parse();
+    unsigned char count_byte;
+    p.take_back(reinterpret_cast<char *>(&count_byte), 1);
+    bool negative = is_signed && (count_byte & 0x80);
+    int count = is_signed ? (count_byte & 0x7f) : count_byte;
+    if (p.size() < count)
+        packet_throw_parse();
+    unsigned char bytes[8];
+    if (count <= limit)
+        p.copy_back(reinterpret_cast<char *>(bytes), count);
+    uint64_t value = checked_value(bytes, count, limit, is_signed, negative);
+    p.erase_back(count);
+    return value;
+}
+
+uint64_t pop_number(std::string &p, int limit, bool is_signed)
+{
+    if (p.empty())
+        packet_throw_parse();
+    auto count_byte = static_cast<unsigned char>(p.back());
+    bool negative = is_signed && (count_byte & 0x80);
+    size_t count = is_signed ? (count_byte & 0x7f) : count_byte;
+    if (p.size() - 1 < count)
+        packet_throw_parse();
+    const auto *bytes = reinterpret_cast<const unsigned char *>(p.data() + p.size() - 1 - count);
+    uint64_t value = checked_value(bytes, int(count), limit, is_signed, negative);
+    p.resize(p.size() - 1 - count);
+    return value;
 }
 
 template <class P>
@@ -128,20 +132,10 @@ void packet_push_signed(std::string &p, int64_t value)
     push_encoded(p, value < 0 ? 0 - uint64_t(value) : uint64_t(value), value < 0 ? 0x80 : 0);
 }
 
-uint64_t packet_pop_unsigned(netbuf &p, int limit)
-{
-    bool negative;
-    return pop_magnitude(p, limit, false, negative);
-}
-
-uint64_t packet_pop_unsigned(std::string &p, int limit)
-{
-    bool negative;
-    return pop_magnitude(p, limit, false, negative);
-}
-
-int64_t packet_pop_signed(netbuf &p, int limit) { return pop_signed(p, limit); }
-int64_t packet_pop_signed(std::string &p, int limit) { return pop_signed(p, limit); }
+uint64_t packet_pop_unsigned(netbuf &p, int limit) { return pop_number(p, limit, false); }
+uint64_t packet_pop_unsigned(std::string &p, int limit) { return pop_number(p, limit, false); }
+int64_t packet_pop_signed(netbuf &p, int limit) { return int64_t(pop_number(p, limit, true)); }
+int64_t packet_pop_signed(std::string &p, int limit) { return int64_t(pop_number(p, limit, true)); }
 
 void packet_push_bool(netbuf &p, bool value) { p.append(value ? 'T' : 'F'); }
 void packet_push_bool(std::string &p, bool value) { p += value ? 'T' : 'F'; }

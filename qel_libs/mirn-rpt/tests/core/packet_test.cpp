@@ -144,6 +144,101 @@ TEST(PacketTest, MalformedIntegersAreRefused)
         EXPECT_EQ(r.pop(unhex(r.bytes)), r.expected) << r.bytes;
 }
 
+// What a failing pop leaves: a string packet is unchanged, a netbuf packet
+// has lost exactly its count byte (or its bool byte).
+template <class T>
+std::string pop_and_check_leftover(const std::string &bytes)
+{
+    std::string text = bytes;
+    netbuf buffer = netbuf::from_string(bytes);
+    std::string text_result, buffer_result;
+    bool failed = false;
+    try {
+        T v{};
+        mirn_packet<T>::pop(text, v);
+        text_result = std::to_string(v);
+    } catch (const mirn::exception &e) {
+        text_result = e.what();
+        failed = true;
+        EXPECT_EQ(hex(text), hex(bytes)) << "string packet changed by a failed pop";
+    }
+    try {
+        T v{};
+        mirn_packet<T>::pop(buffer, v);
+        buffer_result = std::to_string(v);
+    } catch (const mirn::exception &e) {
+        buffer_result = e.what();
+        EXPECT_EQ(hex(buffer.to_string()), hex(bytes.substr(0, bytes.empty() ? 0 : bytes.size() - 1)))
+            << "netbuf packet after a failed pop";
+    }
+    if (!failed) {
+        EXPECT_TRUE(text.empty());
+        EXPECT_TRUE(buffer.empty());
+    }
+    EXPECT_EQ(text_result, buffer_result);
+    return text_result;
+}
+
+TEST(PacketTest, FailedIntegerPopsLeaveAStringPacketUnchanged)
+{
+    using pop_fn = std::string (*)(const std::string &);
+    struct row {
+        const char *type;
+        pop_fn pop;
+        const char *bytes;
+        std::string expected;
+    } rows[] = {
+        {"bool", pop_and_check_leftover<bool>, "", parse_error},
+        {"bool", pop_and_check_leftover<bool>, "41", parse_error},
+        {"bool", pop_and_check_leftover<bool>, "54", "1"},
+
+        {"unsigned short", pop_and_check_leftover<unsigned short>, "", parse_error},
+        {"unsigned short", pop_and_check_leftover<unsigned short>, "FF 02", parse_error},
+        {"unsigned short", pop_and_check_leftover<unsigned short>, "01 02 03 03", too_big},
+        {"unsigned short", pop_and_check_leftover<unsigned short>, "FF FF 02", "65535"},
+
+        {"unsigned int", pop_and_check_leftover<unsigned int>, "80", parse_error},
+        {"unsigned int", pop_and_check_leftover<unsigned int>, "00 00 00 00 00 05", too_big},
+        {"unsigned int", pop_and_check_leftover<unsigned int>, "FF FF FF FF 04", "4294967295"},
+
+        {"unsigned long", pop_and_check_leftover<unsigned long>, "01 02 03", parse_error},
+        {"unsigned long", pop_and_check_leftover<unsigned long>, "01 02 03 04 05 06 07 08 09 09", too_big},
+        {"unsigned long", pop_and_check_leftover<unsigned long>, "FF FF FF FF FF FF FF FF 08",
+         std::to_string(ULONG_MAX)},
+
+        {"unsigned long long", pop_and_check_leftover<unsigned long long>, "01 02 03", parse_error},
+        {"unsigned long long", pop_and_check_leftover<unsigned long long>, "01 02 03 04 05 06 07 08 09 09",
+         too_big},
+        {"unsigned long long", pop_and_check_leftover<unsigned long long>, "00 00 00 00 00 05", "0"},
+
+        {"int", pop_and_check_leftover<int>, "", parse_error},
+        {"int", pop_and_check_leftover<int>, "01 83", parse_error},
+        {"int", pop_and_check_leftover<int>, "80", too_big},
+        {"int", pop_and_check_leftover<int>, "00 00 00 00 01 05", too_big},
+        {"int", pop_and_check_leftover<int>, "00 00 00 80 04", too_big},
+        {"int", pop_and_check_leftover<int>, "FF FF FF FF 04", too_big},
+        {"int", pop_and_check_leftover<int>, "01 00 00 80 84", too_big},
+        {"int", pop_and_check_leftover<int>, "FF FF FF FF 84", too_big},
+        {"int", pop_and_check_leftover<int>, "00 00 00 80 84", std::to_string(INT_MIN)},
+
+        {"long", pop_and_check_leftover<long>, "01 02 85", parse_error},
+        {"long", pop_and_check_leftover<long>, "80", too_big},
+        {"long", pop_and_check_leftover<long>, "01 02 03 04 05 06 07 08 09 89", too_big},
+        {"long", pop_and_check_leftover<long>, "00 00 00 00 00 00 00 80 08", too_big},
+        {"long", pop_and_check_leftover<long>, "01 00 00 00 00 00 00 80 88", too_big},
+        {"long", pop_and_check_leftover<long>, "FF FF FF FF FF FF FF 7F 08", std::to_string(LONG_MAX)},
+
+        {"long long", pop_and_check_leftover<long long>, "01 02 85", parse_error},
+        {"long long", pop_and_check_leftover<long long>, "80", too_big},
+        {"long long", pop_and_check_leftover<long long>, "01 02 03 04 05 06 07 08 09 09", too_big},
+        {"long long", pop_and_check_leftover<long long>, "FF FF FF FF FF FF FF FF 08", too_big},
+        {"long long", pop_and_check_leftover<long long>, "FF FF FF FF FF FF FF FF 88", too_big},
+        {"long long", pop_and_check_leftover<long long>, "00 00 00 00 00 00 00 80 88", std::to_string(LLONG_MIN)},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(r.pop(unhex(r.bytes)), r.expected) << r.type << ": " << r.bytes;
+}
+
 TEST(PacketTest, EmptyPacketIsAParseErrorForEveryType)
 {
     auto expect_parse_error = [](auto value) {
