@@ -1,10 +1,12 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <expat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -78,20 +80,26 @@ struct plist_reader {
     }
 };
 
-bool read_product_version(std::string &version)
+enum class version_file { found, missing, unreadable };
+
+version_file read_product_version(std::string &version)
 {
+    const std::string path = system_path("/System/Library/CoreServices/SystemVersion.plist");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return version_file::missing;
     std::string bytes;
     try {
-        xfile f(system_path("/System/Library/CoreServices/SystemVersion.plist"), xfile::read_binary, true);
+        xfile f(path, xfile::read_binary, true);
         // A version file is a few hundred bytes; anything far larger is not one.
         while (bytes.size() < (1u << 20) && f.read(bytes)) {
         }
     } catch (const exception &) {
-        return false;
+        return version_file::unreadable;
     }
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser)
-        return false;
+        return version_file::unreadable;
     plist_reader reader;
     XML_SetUserData(parser, &reader);
     XML_SetElementHandler(parser, &plist_reader::start, &plist_reader::end);
@@ -99,9 +107,9 @@ bool read_product_version(std::string &version)
     bool ok = XML_Parse(parser, bytes.data(), int(bytes.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     if (!ok || !reader.found)
-        return false;
+        return version_file::unreadable;
     version = reader.version;
-    return true;
+    return version_file::found;
 }
 
 int leading_number(const std::string &piece)
@@ -122,15 +130,24 @@ std::string platform() { return "mac"; }
 int os_version_osx(int &major, int &minor)
 {
     std::string version;
-    if (read_product_version(version)) {
+    const version_file file = read_product_version(version);
+    if (file == version_file::found) {
         std::vector<std::string> pieces;
         tokenize(&pieces, version, '.');
         major = pieces.size() > 0 ? leading_number(pieces[0]) : 0;
         minor = pieces.size() > 1 ? leading_number(pieces[1]) : 0;
         return pieces.size() > 2 ? leading_number(pieces[2]) : 0;
     }
-    // No version service stands behind the file here: the values a failing
-    // query leaves.
+    if (file == version_file::missing) {
+        // No Linux machine has the file: count as the newest release whose
+        // behaviour the half tells apart, so version gates take their
+        // current branches. Tests reach older ones with a fixture file.
+        major = 10;
+        minor = 15;
+        return 7;
+    }
+    // A file that is there but unusable: no version service stands behind
+    // it here, so the values a failing query leaves.
     major = 10;
     minor = 4;
     return 0;

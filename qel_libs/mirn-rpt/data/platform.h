@@ -9,8 +9,9 @@ namespace mirn {
 // "mac": peers and servers expect the platform name of the original system.
 std::string platform();
 // The version from <system root>/System/Library/CoreServices/
-// SystemVersion.plist ("ProductVersion"), read afresh on each call; 10.4.0
-// when it cannot be read. Returns the patch number.
+// SystemVersion.plist ("ProductVersion"), read afresh on each call; 10.15.7
+// when there is no such file (every Linux machine), 10.4.0 when it exists
+// but cannot be read or holds no version. Returns the patch number.
 int os_version_osx(int &major, int &minor);
 // "0x" and the lower-case hex of major*65536 + minor*256 + patch (each mod
 // 256): 10.15.7 gives "0xa0f07".

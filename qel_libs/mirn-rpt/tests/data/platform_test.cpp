@@ -6,6 +6,7 @@
 
 #include "../support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,9 +65,47 @@ TEST_F(PlatformTest, VersionFromTheSystemVersionFile)
         EXPECT_EQ(minor, r.minor) << r.body;
         EXPECT_EQ(mirn::os_version_osx(), r.text) << r.body;
     }
-    mirn::delete_file(m_root + "/System/Library/CoreServices/SystemVersion.plist");
-    EXPECT_EQ(mirn::os_version_osx(), "0xa0400");
     EXPECT_EQ(mirn::platform(), "mac");
+}
+
+TEST_F(PlatformTest, VersionWithoutAFileIsTheNewestKnownRelease)
+{
+    const std::string file = m_root + "/System/Library/CoreServices/SystemVersion.plist";
+    enum kind { fixture, no_file, unreadable };
+    struct row {
+        kind what;
+        std::string body;
+        int major, minor, patch;
+        std::string text;
+    } rows[] = {
+        {fixture, "<dict><key>ProductVersion</key><string>10.9.5</string></dict>", 10, 9, 5, "0xa0905"},
+        {fixture, "<dict><key>ProductVersion</key><string>10.15.7</string></dict>", 10, 15, 7, "0xa0f07"},
+        {no_file, "", 10, 15, 7, "0xa0f07"},
+        {unreadable, "<dict><key>ProductVersion</key><string>11.0</string></dict>", 10, 4, 0, "0xa0400"},
+        {fixture, "<dict><key>ProductName</key><string>macOS</string></dict>", 10, 4, 0, "0xa0400"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what == no_file ? "no file" : r.what == unreadable ? "unreadable: " + r.body : r.body);
+        unlink(file.c_str());
+        if (r.what != no_file)
+            write_plist(r.body);
+        if (r.what == unreadable) {
+            // Root reads any mode, so as root the unreadable file is a directory.
+            if (geteuid() == 0) {
+                unlink(file.c_str());
+                ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+            } else {
+                ASSERT_EQ(chmod(file.c_str(), 0), 0);
+            }
+        }
+        int major = -1, minor = -1;
+        EXPECT_EQ(mirn::os_version_osx(major, minor), r.patch);
+        EXPECT_EQ(major, r.major);
+        EXPECT_EQ(minor, r.minor);
+        EXPECT_EQ(mirn::os_version_osx(), r.text);
+        if (r.what == unreadable)
+            rmdir(file.c_str());
+    }
 }
 
 TEST(PlatformHelpersTest, HostNameAndLibraries)
