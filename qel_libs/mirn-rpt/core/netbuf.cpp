@@ -275,11 +275,6 @@ void netbuf::copy_front(char *destination, int count) const
     entry<copy_out_f>(11)(m_state, destination, count, false, false);
 }
 
-void netbuf::copy_back(char *destination, int count) const
-{
-    entry<copy_out_f>(11)(m_state, destination, count, false, true);
-}
-
 void netbuf::take_front(char *destination, int count)
 {
     entry<copy_out_f>(11)(m_state, destination, count, true, false);

@@ -101,8 +101,6 @@ public:
     void erase_front(int count);
     void erase_back(int count);
     void copy_front(char *destination, int count) const;
-    // The last min(count, size) bytes in buffer order; the buffer is unchanged.
-    void copy_back(char *destination, int count) const;
     void take_front(char *destination, int count);
     void take_back(char *destination, int count);
     void front(const char *&data, int &length, int maximum) const;

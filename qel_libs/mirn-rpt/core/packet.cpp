@@ -50,30 +50,26 @@ uint64_t assemble(const unsigned char *bytes, int count)
     return value;
 }
 
-// The value bytes a count byte announces, checked against the target type:
-// `limit` value bytes at most and, for a signed type, a result inside its
-// range. Returns the value's bits (the two's complement for a negative one).
-uint64_t checked_value(const unsigned char *bytes, int count, int limit, bool is_signed, bool negative)
+// Checks a value against the target type: `limit` value bytes at most and,
+// for a signed type, a result inside its range. On success `value` holds the
+// value's bits (the two's complement for a negative one).
+bool fits(uint64_t magnitude, int limit, bool is_signed, bool negative, uint64_t &value)
 {
-    if (count > limit)
-        throw_too_big();
-    uint64_t magnitude = assemble(bytes, count);
-    if (!is_signed)
-        return magnitude;
-    uint64_t largest = limit >= 8 ? uint64_t(INT64_MAX) : (uint64_t(1) << (8 * limit - 1)) - 1;
-    if (negative) {
-        // The two's-complement negation must come out below 0.
-        if (magnitude == 0 || magnitude > largest + 1)
-            throw_too_big();
-        return 0 - magnitude;
+    if (!is_signed) {
+        value = magnitude;
+        return true;
     }
-    if (magnitude > largest)
-        throw_too_big();
-    return magnitude;
+    uint64_t largest = limit >= 8 ? uint64_t(INT64_MAX) : (uint64_t(1) << (8 * limit - 1)) - 1;
+    // A negative value's two's-complement negation must come out below 0.
+    if (negative ? (magnitude == 0 || magnitude > largest + 1) : magnitude > largest)
+        return false;
+    value = negative ? 0 - magnitude : magnitude;
+    return true;
 }
 
-// Every check runs before the value bytes leave the packet: a netbuf has lost
-// only its count byte when an error is raised, a string nothing at all.
+// Every check runs before the value bytes leave the packet for good: a
+// netbuf has lost only its count byte when an error is raised, a string
+// nothing at all.
 uint64_t pop_number(netbuf &p, int limit, bool is_signed)
 {
     if (p.empty())
@@ -84,11 +80,15 @@ uint64_t pop_number(netbuf &p, int limit, bool is_signed)
     int count = is_signed ? (count_byte & 0x7f) : count_byte;
     if (p.size() < count)
         packet_throw_parse();
+    if (count > limit)
+        throw_too_big();
     unsigned char bytes[8];
-    if (count <= limit)
-        p.copy_back(reinterpret_cast<char *>(bytes), count);
-    uint64_t value = checked_value(bytes, count, limit, is_signed, negative);
-    p.erase_back(count);
+    p.take_back(reinterpret_cast<char *>(bytes), count);
+    uint64_t value;
+    if (!fits(assemble(bytes, count), limit, is_signed, negative, value)) {
+        p.append(reinterpret_cast<const char *>(bytes), count); // the error path only
+        throw_too_big();
+    }
     return value;
 }
 
@@ -101,8 +101,12 @@ uint64_t pop_number(std::string &p, int limit, bool is_signed)
     size_t count = is_signed ? (count_byte & 0x7f) : count_byte;
     if (p.size() - 1 < count)
         packet_throw_parse();
+    if (count > size_t(limit))
+        throw_too_big();
     const auto *bytes = reinterpret_cast<const unsigned char *>(p.data() + p.size() - 1 - count);
-    uint64_t value = checked_value(bytes, int(count), limit, is_signed, negative);
+    uint64_t value;
+    if (!fits(assemble(bytes, int(count)), limit, is_signed, negative, value))
+        throw_too_big();
     p.resize(p.size() - 1 - count);
     return value;
 }
