@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +62,15 @@ void onSignal(int signal)
 void dispatch()
 {
     for (;;) {
+        // Wait in poll() rather than in read(): a sanitizer runtime may hold
+        // a signal back until the thread it landed on leaves a blocking
+        // read, and here that read waits for the very byte the handler writes.
+        pollfd ready{sPipe[0], POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
         unsigned char byte = 0;
         const ssize_t n = read(sPipe[0], &byte, 1);
         if (n == 1)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <poll.h>
 #include <string>
@@ -12,6 +13,16 @@
 #include <unistd.h>
 
 namespace {
+
+// Every wait of a child blocks in poll(): ThreadSanitizer delivers a signal
+// that lands on a thread blocked there at once, while one blocked in read()
+// or pause() may never see it.
+void waitInPoll(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    while (poll(fd >= 0 ? &p : nullptr, fd >= 0 ? 1 : 0, -1) < 0 && errno == EINTR) {
+    }
+}
 
 class Note : public CZQRunner
 {
@@ -22,6 +33,7 @@ public:
         ssize_t ignored = write(mFd, &mTag, 1);
         (void)ignored;
         if (mHoldFd >= 0) { // blocks until the test lets it go (or the process ends)
+            waitInPoll(mHoldFd);
             char c;
             ignored = read(mHoldFd, &c, 1);
         }
@@ -86,7 +98,7 @@ Child spawnChild(Setup setup)
         ssize_t ignored = write(report[1], &ready, 1);
         (void)ignored;
         for (;;)
-            pause();
+            waitInPoll(-1);
     }
     close(report[1]);
     close(hold[0]);
