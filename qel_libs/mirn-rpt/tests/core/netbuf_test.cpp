@@ -30,6 +30,14 @@ void caches_on() { netbuf::init({false, true}); }
 
 } // namespace
 
+// A sanitizer build runs this many times slower: fewer steps keep it inside
+// its time-out, the normal build keeps the full walk.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int random_steps = 2500;
+#else
+constexpr int random_steps = 20000;
+#endif
+
 // Every buffer of a small pool shares chunks with the others; after each
 // random operation all of them must still equal their string models, so a
 // write into a shared chunk anywhere shows up as a mismatch.
@@ -41,7 +49,7 @@ TEST(NetbufTest, RandomOperationsMatchStringModel)
     std::vector<std::string> models(4);
     auto pick = [&](size_t n) { return size_t(rng() % n); };
 
-    for (int step = 0; step < 20000; ++step) {
+    for (int step = 0; step < random_steps; ++step) {
         size_t i = pick(bufs.size());
         size_t j = pick(bufs.size());
         netbuf &b = bufs[i];

@@ -37,8 +37,17 @@ void write_file_atomically(const std::string &path, const std::string &text)
 __attribute__((noinline)) void crash_inner(int how)
 {
     if (how == 0) {
-        volatile int *p = nullptr;
+        // A store the sanitizers do not see: under UBSan a plain null store
+        // is reported (and recovered from) before the fault, which is not
+        // the crash this program is here to show.
+        int *volatile p = nullptr;
+#if defined(__x86_64__)
+        asm volatile("movl $1, (%0)" : : "r"(p) : "memory");
+#elif defined(__aarch64__)
+        asm volatile("str wzr, [%0]" : : "r"(p) : "memory");
+#else
         *p = 1;
+#endif
     }
     std::abort();
 }

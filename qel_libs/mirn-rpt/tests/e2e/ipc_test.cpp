@@ -174,8 +174,10 @@ TEST_F(IpcE2E, HandlersRunOnlyOnAWholeObject)
 TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
 {
     mirn::ipc::set_io_timeouts_ms(300, 10000);
-    static mirn::init *start = new mirn::init(nullptr); // the log, for the handler's failure; kept for the process
-    (void)start;
+    // The log, for the handler's failure. A static object, not a pointer to
+    // a heap one: an unused static pointer may be optimised away, and the
+    // start-up object then counts as leaked. Kept for the process.
+    static mirn::init start(nullptr);
     const std::string log = root + "/ipc.log";
     mirn::errlog::set_log_file(log);
     auto s = mirn::ipc::create<size_server>(mirn::ipc::throw_on_error, "hostile");
