@@ -1,5 +1,8 @@
 // parse_json and the packet form on a realistic 1 MB document (nested
-// settings and plug-in state), next to RapidJSON parsing the same text.
+// settings and plug-in state), next to RapidJSON parsing the same text; and
+// both parsers on a flat document of many small records (short names, small
+// integers, short strings, small arrays), as relay messages are. Argument 0
+// is the nested document, 1 the flat one.
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/data/json_element.h>
 
@@ -48,9 +51,40 @@ const std::string &text()
     return t;
 }
 
+// About 1 MB of small records in one array.
+const std::string &flat_text()
+{
+    static const std::string t = [] {
+        std::mt19937 rng(2155);
+        qeljson::element d;
+        qeljson::element::array_t &records = d.make_array();
+        std::string out;
+        while (out.size() < (1u << 20)) {
+            for (int i = 0; i < 256; ++i) {
+                qeljson::element &r = records.emplace_back();
+                r["id"].make_number() = rng() % 100000;
+                r["ok"].make_number() = rng() % 2;
+                r["n"].make_string() = "u" + std::to_string(rng() % 1000);
+                r["kind"].make_string() = (rng() % 2) ? "chat" : "file";
+                r["at"].make_number() = 1700000000 + rng() % 1000000;
+                qeljson::element::array_t &xy = r["xy"].make_array();
+                for (int k = 0; k < 3; ++k)
+                    xy.emplace_back().make_number() = int(rng() % 2000) - 1000;
+                r["meta.w"].make_number() = rng() % 4096;
+                r["meta.h"].make_number() = rng() % 4096;
+            }
+            out = d.to_javascript();
+        }
+        return out;
+    }();
+    return t;
+}
+
+const std::string &text_of(const benchmark::State &state) { return state.range(0) == 0 ? text() : flat_text(); }
+
 void BM_ParseJson(benchmark::State &state)
 {
-    const std::string &t = text();
+    const std::string &t = text_of(state);
     for (auto _ : state) {
         qeljson::element e;
         qeljson::element::parse_json(e, t.data(), t.size());
@@ -63,7 +97,7 @@ void BM_ParseJson(benchmark::State &state)
 #ifdef HAVE_RAPIDJSON
 void BM_RapidJsonParse(benchmark::State &state)
 {
-    const std::string &t = text();
+    const std::string &t = text_of(state);
     for (auto _ : state) {
         rapidjson::Document d;
         d.Parse(t.data(), t.size());
@@ -73,7 +107,7 @@ void BM_RapidJsonParse(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.size()));
 }
-BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParse)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_ToJavaScript(benchmark::State &state)
@@ -115,7 +149,7 @@ void BM_PacketPop(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToJavaScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketPush)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketPop)->Unit(benchmark::kMillisecond);

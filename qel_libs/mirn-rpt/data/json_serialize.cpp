@@ -138,145 +138,133 @@ void decode_string(std::string &text)
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// One entry per open level of the text being read.
-struct frame {
-    enum what_t { value, dq_string, sq_string, number, array, object } what;
-    element *e;
-    bool negative = false;
-    unsigned long long digits = 0;  // wraps without a check, as the format allows
+// One open array or object of the text being read; the payload pointer stays
+// valid while the element holding it moves inside its parent's vector.
+struct open_level {
+    element::array_t *items;    // the array being read, or null
+    element::object_t *members; // the object being read, or null
 };
+
+// A quoted text starting after its opening quote at p: the bytes up to the
+// closing quote, "\u" escapes decoded. False (p at the end) when the text
+// ends first; `out` then holds the rest of the text undecoded.
+bool read_quoted(const char *&p, const char *end, char quote, std::string &out)
+{
+    const char *close = static_cast<const char *>(std::memchr(p, quote, static_cast<std::size_t>(end - p)));
+    if (!close) {
+        out.append(p, end);
+        p = end;
+        return false;
+    }
+    out.append(p, close);
+    decode_string(out);
+    p = close + 1;
+    return true;
+}
 
 } // namespace
 
+// One pass, no backtracking. Scalars are read whole where they start; only
+// open arrays and objects take a level on the stack. Each member name is
+// read into one reused string and moved into its object, at the end of the
+// map when it sorts after the last name (as this writer's text always does).
 void element::parse_json(element &target, const char *text, std::size_t count)
 {
     target = element();
-    std::vector<frame> stack;
+    std::vector<open_level> stack;
     stack.reserve(16);
-    stack.push_back({frame::value, &target});
-    element pending_name;  // a member name read and waiting for its ":"
-    bool null_seen = false;
+    std::string name;
     const char *p = text;
-    const char *end = text + count;
+    const char *const end = text + count;
+    element *value = &target; // the value to read next, or null inside a level
 
-    auto open = [&](frame &top, frame::what_t what) {
-        if (stack.size() > static_cast<std::size_t>(max_depth))
-            parse_error();
-        top.what = what;
-        if (what == frame::array)
-            top.e->make_array();
-        else
-            top.e->make_object();
-    };
-    auto finish_number = [&]() {
-        frame &top = stack.back();
-        unsigned long long v = top.negative ? 0ULL - top.digits : top.digits;
-        top.e->make_number() = static_cast<long long>(v);
-        stack.pop_back();
-    };
-
-    while (p < end && !stack.empty()) {
-        frame &top = stack.back();
-        char c = *p;
-        switch (top.what) {
-        case frame::dq_string:
-        case frame::sq_string: {
-            char quote = top.what == frame::dq_string ? '"' : '\'';
-            const char *close = static_cast<const char *>(std::memchr(p, quote, static_cast<std::size_t>(end - p)));
-            std::string &s = top.e->make_string();
-            if (!close) {
-                s.append(p, end);
-                p = end;
-                break;
-            }
-            s.append(p, close);
-            decode_string(s);
-            stack.pop_back();
-            p = close + 1;
-            break;
-        }
-        case frame::number:
-            if (c >= '0' && c <= '9') {
-                top.digits = top.digits * 10 + static_cast<unsigned>(c - '0');
+    for (;;) {
+        if (value) {
+            while (p < end && is_blank(*p))
                 ++p;
-                if (p == end)
-                    finish_number();
-            } else if (c == '.' || c == 'e' || c == 'E') {
-                // Numbers are integers: a fraction or exponent is refused
-                // rather than silently cut off.
+            if (p == end)
                 parse_error();
-            } else {
-                finish_number();
-            }
-            break;
-        case frame::object:
-            if (!pending_name.is_null()) {
-                if (c != ':')
+            const char c = *p;
+            if (c == '"' || c == '\'') {
+                ++p;
+                if (!read_quoted(p, end, c, value->make_string()))
                     parse_error();
-                element &member = top.e->make_object()[*pending_name.string_value()];
-                member = element();
-                pending_name = element();
+            } else if (c == '[' || c == '{') {
+                if (stack.size() >= static_cast<std::size_t>(max_depth))
+                    parse_error();
+                if (c == '[')
+                    stack.push_back({&value->make_array(), nullptr});
+                else
+                    stack.push_back({nullptr, &value->make_object()});
                 ++p;
-                stack.push_back({frame::value, &member});
-            } else if (c == '}') {
-                stack.pop_back();
-                ++p;
-            } else if (is_blank(c) || c == ',') {
-                ++p;
-            } else if (c == '"' || c == '\'') {
-                pending_name.make_string();
-                stack.push_back({c == '"' ? frame::dq_string : frame::sq_string, &pending_name});
-                ++p;
+            } else if (c == 'n') {
+                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
+                    parse_error();
+                p += 4;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                long long &number = value->make_number();
+                const bool negative = c == '-';
+                if (negative)
+                    ++p;
+                const char *digits = p;
+                unsigned long long magnitude = 0; // wraps without a check, as the format allows
+                while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+                    magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+                if (p == digits && p == end)
+                    parse_error(); // a lone "-" at the end
+                if (p < end && (*p == '.' || *p == 'e' || *p == 'E'))
+                    parse_error(); // integers only: a fraction is refused, not cut off
+                number = static_cast<long long>(negative ? 0ULL - magnitude : magnitude);
             } else {
                 parse_error();
             }
-            break;
-        case frame::array:
+            value = nullptr;
+            if (stack.empty())
+                return; // what follows the first complete value is never looked at
+            continue;
+        }
+
+        if (p == end)
+            parse_error();
+        const char c = *p;
+        open_level &level = stack.back();
+        if (level.items) {
             if (c == ']') {
                 stack.pop_back();
                 ++p;
             } else if (is_blank(c) || c == ',') {
                 ++p;
             } else {
-                element &item = top.e->make_array().emplace_back();
-                stack.push_back({frame::value, &item});
+                element::array_t &items = *level.items;
+                if (items.capacity() == 0)
+                    items.reserve(4); // most arrays are short: one allocation for them
+                value = &items.emplace_back();
+                continue;
             }
-            break;
-        case frame::value:
-            if (is_blank(c)) {
-                ++p;
-            } else if (c == '"' || c == '\'') {
-                top.e->make_string();
-                top.what = c == '"' ? frame::dq_string : frame::sq_string;
-                ++p;
-            } else if (c == '[') {
-                open(top, frame::array);
-                ++p;
-            } else if (c == '{') {
-                open(top, frame::object);
-                ++p;
-            } else if (c == 'n') {
-                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
-                    parse_error();
-                p += 4;
-                stack.pop_back();
-                null_seen = true;
-            } else if (c == '-') {
-                top.e->make_number();
-                top.what = frame::number;
-                top.negative = true;
-                ++p;
-            } else if (c >= '0' && c <= '9') {
-                top.e->make_number();
-                top.what = frame::number;
+        } else if (c == '}') {
+            stack.pop_back();
+            ++p;
+        } else if (is_blank(c) || c == ',') {
+            ++p;
+        } else if (c == '"' || c == '\'') {
+            ++p;
+            name.clear();
+            if (!read_quoted(p, end, c, name) || p == end || *p != ':')
+                parse_error(); // the colon follows the name at once
+            ++p;
+            element::object_t &members = *level.members;
+            if (members.empty() || members.rbegin()->first < name) {
+                value = &members.emplace_hint(members.end(), std::move(name), element())->second;
             } else {
-                parse_error();
+                value = &members[name];
+                *value = element(); // a repeated name replaces the earlier value
             }
-            break;
+        } else {
+            parse_error();
         }
+        if (!value && stack.empty())
+            return;
     }
-    if (!stack.empty() || (target.is_null() && !null_seen))
-        parse_error();
 }
 
 void element::to_javascript(netbuf &out) const { write_javascript(*this, out); }
