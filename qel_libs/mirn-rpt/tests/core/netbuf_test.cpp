@@ -33,7 +33,7 @@ void caches_on() { netbuf::init({false, true}); }
 // A sanitizer build runs this many times slower: fewer steps keep it inside
 // its time-out, the normal build keeps the full walk.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int random_steps = 2500;
+constexpr int random_steps = 1000;
 #else
 constexpr int random_steps = 20000;
 #endif
