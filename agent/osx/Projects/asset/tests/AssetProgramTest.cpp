@@ -52,41 +52,7 @@ std::vector<std::string> spoolFiles(const TempSystemRoot &root)
 class MachineRoot : public AssetTestRoot
 {
 public:
-    MachineRoot()
-    {
-        profiler();
-        write("/etc/passwd", "alice:x:" + std::to_string(geteuid()) + ":20::/Users/alice:/bin/zsh\n");
-        write("/dev/console", "");
-        // Interfaces: en0 of the network report, and one no service names.
-        write("/sys/class/net/eth0/ifindex", "2\n");
-        write("/sys/class/net/eth0/type", "1\n");
-        write("/sys/class/net/eth0/address", "00:1b:63:aa:00:01\n");
-        write("/sys/class/net/eth0/speed", "1000\n");
-        mkdir("/sys/bus/pci/drivers/e1000e");
-        mkdir("/sys/class/net/eth0/device");
-        fs::create_symlink(path("/sys/bus/pci/drivers/e1000e"), path("/sys/class/net/eth0/device/driver"));
-        write("/sys/class/net/wlan0/ifindex", "3\n");
-        write("/sys/class/net/wlan0/address", "00:1b:63:aa:00:09\n");
-        // Storage and the root volume.
-        const std::string disk = "/sys/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
-        write(disk + "/model", "APPLE SSD SM0256\n");
-        write(disk + "/block/sda/size", "1000\n");
-        mkdir("/sys/class/block");
-        fs::create_directory_symlink(path(disk), path(disk + "/block/sda/device"));
-        fs::create_directory_symlink(path(disk + "/block/sda"), path("/sys/class/block/sda"));
-        write("/proc/self/mountinfo", "22 1 8:1 / / rw - hfsplus /dev/sda1 rw\n");
-        // Software: sam.conf with the registration file, an application, fonts.
-        write(kConf + "sam.conf", fixture(kFixtures / "sam.conf"));
-        write("/Library/Application Support/Adobe/Adobe Registration Database",
-              fixture(kFixtures / "Adobe Registration Database"));
-        write("/Applications/Adobe Illustrator.app/Contents/Info.plist",
-              "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string>11.0</string></dict></plist>");
-        write("/Library/Fonts/Arial.ttf", "x");
-        write("/Users/alice/Library/Fonts/Mine.otf", "x");
-        write("/var/lib/dpkg/status", "Package: bash\nStatus: install ok installed\nVersion: 5.2\n");
-        write("/Library/Preferences/com.apple.loginwindow.plist",
-              "<plist version=\"1.0\"><dict><key>lastUserName</key><string>alice</string></dict></plist>");
-    }
+    MachineRoot() { layMachine(); }
 
     void settingsOfType(int type) const
     {
