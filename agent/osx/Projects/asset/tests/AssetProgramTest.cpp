@@ -1,5 +1,9 @@
 #include "AssetTestRoot.h"
 
+#include "CYNX2AssetCollectorMacX.h"
+#include "CZQClock.h"
+#include "CZQDateUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,4 +192,48 @@ TEST(AssetProgram, SettingsThatCannotBeLoadedEndTheProgramWithoutAFile)
     EXPECT_NE(root.agentLog().find("E "), std::string::npos);
     EXPECT_NE(root.agentLog().find("[Asset] Collection failed"), std::string::npos);
     EXPECT_EQ(root.agentLog().find("[Asset] End collection."), std::string::npos);
+}
+
+namespace {
+
+class FixedClock : public CZQClock
+{
+public:
+    explicit FixedClock(int64_t seconds) : mSeconds(seconds) {}
+    int64_t now() const override { return mSeconds; }
+
+private:
+    int64_t mSeconds;
+};
+
+} // namespace
+
+TEST(AssetCollector, TheFinalNameNeverReplacesADocumentNotYetSent)
+{
+    MachineRoot root;
+    root.settingsOfType(0);
+    const FixedClock clock(1766000000);
+    CYNX2XMLMaker::setFileCounter(0);
+    {
+        CYNX2AssetCollectorMacX collector;
+        collector.assetMaker().setClock(&clock);
+        ASSERT_EQ(collector.run(nullptr), 0);
+        ASSERT_FALSE(collector.finalFileName().empty());
+        EXPECT_EQ(fs::path(collector.finalFileName()).filename().string(),
+                  "assets" + CZQDateUtils::dateValueToString(1766000000, CZQDateUtils::YYMMDDHHMMSS, true) + "000.log");
+    }
+    const std::vector<std::string> first = spoolFiles(root);
+    ASSERT_EQ(first.size(), 1u);
+    root.write(kSpool + first[0], "unsent");
+
+    // A second run in the same second takes another name; the unsent one stays.
+    CYNX2XMLMaker::setFileCounter(0);
+    CYNX2AssetCollectorMacX collector;
+    collector.assetMaker().setClock(&clock);
+    EXPECT_EQ(collector.run(nullptr), 0);
+    const std::vector<std::string> second = spoolFiles(root);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0], first[0]);
+    EXPECT_EQ(fs::path(collector.finalFileName()).filename().string(), second[1]);
+    EXPECT_EQ(TempSystemRoot::read(root.path(kSpool + first[0])), "unsent");
 }

@@ -214,3 +214,17 @@ TEST(NetworkProfileParser, MoreUnmatchedServicesThanInterfacesStillListEveryInte
     EXPECT_EQ(doc.records("ynx2_asset_nics"),
               (std::vector<Fields>{{{"name", "Unknown3"}, {"macaddress", "001b63aa0009"}, {"speed", ""}}}));
 }
+
+TEST(SystemProfileParser, AReportCutAtTheSizeLimitIsLogged)
+{
+    AssetTestRoot root;
+    root.profiler({});
+    std::string padding;
+    for (int i = 0; padding.size() < 600000; ++i)
+        padding += "<key>k" + std::to_string(i) + "</key><string>" + std::string(40, 'x') + "</string>";
+    root.write("/fixtures/system_profiler/SPHardwareDataType.xml", reportOfItems("<dict>" + padding + "</dict>"));
+    CYNX2SystemProfileParser parser;
+    EXPECT_FALSE(parser.getSystemProfile("SPHardwareDataType")) << "a cut report does not parse";
+    EXPECT_NE(root.agentLog().find("[Asset] The SPHardwareDataType report was cut at 512000 bytes."),
+              std::string::npos);
+}
