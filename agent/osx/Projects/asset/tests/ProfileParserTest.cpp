@@ -77,7 +77,7 @@ TEST(SystemProfileParser, MeasuredValuesConvertToTheBaseUnit)
 {
     const struct
     {
-        const char *text;
+        std::string text;
         int base;
         const char *expected;
     } cases[] = {
@@ -85,7 +85,7 @@ TEST(SystemProfileParser, MeasuredValuesConvertToTheBaseUnit)
         {"4 GB", 1024, "4294967296"},    {"1600 MHz", 1000, "1600000000"}, {"256 KB", 1024, "262144"},
         {"1066 kHz", 1000, "1066"},      {"empty", 1024, "0"},             {"", 1000, "0"},
         {"12 bytes", 1000, "12"},        {"abc GHz", 1000, "0"},
-        {(std::string(128, '1') + " GHz").c_str(), 1000, "0"}, // beyond the number buffer: not a value
+        {std::string(128, '1') + " GHz", 1000, "0"}, // beyond the number buffer: not a value
     };
     for (const auto &c : cases)
         EXPECT_EQ(CYNX2SystemProfileParser::toBaseUnit(c.text, c.base), c.expected) << c.text;
