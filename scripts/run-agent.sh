@@ -17,12 +17,13 @@ if [ ! -f "$build/build.ninja" ]; then
   "$here/scripts/install-deps.sh"
   cmake -S "$here" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target VelmoMacAgent64 manager_server \
-  fake_Kavdel64 fake_VelmoMacAsset64 fake_VelmoMacOperationLogR64 >/dev/null
+cmake --build "$build" --target VelmoMacAgent64 manager_server VelmoMacAsset64 fake_system_profiler \
+  fake_Kavdel64 fake_VelmoMacOperationLogR64 >/dev/null
 
 daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
 server=$build/tools/manager_server/manager_server
 plugins=$build/tools/fake_agent_plugins
+collector=$build/agent/osx/Projects/asset/VelmoMacAsset64
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-agent-XXXXXX")
 sys=$work/root
@@ -53,9 +54,17 @@ conf=$sys/usr/local/VelmoMacAgent/conf
 spool=$sys/var/spool/VelmoMacAgent
 mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
   "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
-for p in Kavdel64 VelmoMacAsset64 VelmoMacOperationLogR64; do
+for p in Kavdel64 VelmoMacOperationLogR64; do
   install -m 0755 "$plugins/$p" "$sys/usr/local/VelmoMacAgent/bin64/plugin/$p"
 done
+install -m 0755 "$collector" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacAsset64"
+# The asset collector reads this machine: system_profiler (our fake, which
+# reports the machine when it has no fixtures), the kernel's /proc and /sys.
+mkdir -p "$sys/usr/sbin"
+install -m 0755 "$build/tools/fake_system_profiler/fake_system_profiler" "$sys/usr/sbin/system_profiler"
+mkdir -p "$sys/fake"
+ln -s /proc "$sys/proc"
+ln -s /sys "$sys/sys"
 printf 'root:x:0:0:root:/var/root:/bin/sh\n%s:x:%s:%s:%s:%s:/bin/sh\n' "$user" "$uid" "$uid" "$user" "$home" >"$sys/etc/passwd"
 
 # A fresh test CA; the agent trusts it and nothing else.
@@ -75,17 +84,8 @@ printf '%s\n<ynx2_system><agent_version>2.0.0</agent_version></ynx2_system>\n' "
 printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit></ynx2>\n' "$xml" >"$conf/setting.conf"
 printf '%s\n<ynx2><sendAsset>1</sendAsset><sendOprLog>1</sendOprLog></ynx2>\n' "$xml" >"$conf/data.conf"
 
-# What the plug-ins would have left: an asset document and operation logs.
+# What the operation logger would have left: two operation logs.
 crlf() { sed 's/$/\r/'; }
-crlf >"$spool/assets260302093005000.log" <<EOF
-$xml
-<ynx2 ver="1.4" type="asset">
-	<ynx2_asset_computer>
-		<computer_name>$user-mac</computer_name>
-		<os_name>Mac OS X 10.15.7</os_name>
-	</ynx2_asset_computer>
-</ynx2>
-EOF
 for n in 0 1; do
   crlf >"$spool/operation26030209310${n}00${n}.log" <<EOF
 $xml
@@ -108,6 +108,13 @@ printf 'name:%s\ndir:%s\0' "$user" "$home" >"$sys/tmp/.VelmoMacLoginUser.xml"
 : >"$sys/dev/console"
 chown "$uid:$uid" "$sys/tmp/.VelmoMacLoginUser.xml" "$sys/dev/console"
 
+# The asset collector runs once, as the daemon starts it, and leaves this
+# machine's inventory in the spool folder for the daemon to send.
+if ! VELMO_SYSTEM_ROOT=$sys "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacAsset64"; then
+  echo "run-agent: the asset collector failed; the agent log says:" >&2
+  cat "$sys/var/log/VelmoMacAgent/agent.log" >&2 || true
+  exit 1
+fi
 echo "manager server: https://localhost:$port/velmomacserver/   console user: $user"
 echo "starting VelmoMacAgent64 under $sys ..."
 VELMO_SYSTEM_ROOT=$sys setsid "$daemon" 2>"$work/daemon.err" &

@@ -9,9 +9,13 @@
 // Without "-xml" it prints the text reports <DataType>.txt one after another.
 // A data type is "SP" and letters or digits only, so no argument can reach a
 // file outside the fixture folder.
+// Without a fixture folder it answers "-xml" with reports of this machine
+// (MachineReports.h), so a demonstration shows a real inventory. While
+// <root>/fake/system_profiler.empty exists it prints nothing at all.
 // Every call is recorded in <root>/fake/system_profiler.args and can be made to hang
 // (FakeTool.h).
 #include "../fake_tool/FakeTool.h"
+#include "MachineReports.h"
 
 #include <cctype>
 #include <cstdio>
@@ -21,6 +25,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +64,11 @@ int main(int argc, char **argv)
         }
     }
 
+    if (std::ifstream(base + "/fake/system_profiler.empty"))
+        return 0;
+    const bool fixtures =
+        access((base + "/fixtures/system_profiler").c_str(), F_OK) == 0;
+
     if (!xml) {
         for (const std::string &type : types) {
             std::ifstream in(base + "/fixtures/system_profiler/" + type + ".txt", std::ios::binary);
@@ -69,6 +80,10 @@ int main(int argc, char **argv)
 
     std::string content;
     for (const std::string &type : types) {
+        if (!fixtures) {
+            content += machine_reports::report(type);
+            continue;
+        }
         std::ifstream in(base + "/fixtures/system_profiler/" + type + ".xml", std::ios::binary);
         if (!in)
             continue;

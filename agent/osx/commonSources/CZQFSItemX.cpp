@@ -1,5 +1,8 @@
 #include "CZQFSItemX.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -32,9 +35,22 @@ std::string CZQFSItemX::getName()
 
 std::string CZQFSItemX::getDisplayName()
 {
-    // Linux file systems keep names as written, normally composed already;
-    // the name is what the desktop shows.
-    return mName;
+    // Names are stored as written (a copy from a Mac may carry decomposed
+    // accents); the inventory compares composed names. A name that is not
+    // UTF-8 is shown as stored.
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return mName;
+    const icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(mName);
+    if (decoded.indexOf(static_cast<char16_t>(0xFFFD)) >= 0 && mName.find("\xEF\xBF\xBD") == std::string::npos)
+        return mName;
+    const icu::UnicodeString composed = nfc->normalize(decoded, status);
+    if (U_FAILURE(status))
+        return mName;
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
 }
 
 void CZQFSItemX::loadDates()

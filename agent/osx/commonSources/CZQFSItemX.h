@@ -20,7 +20,8 @@ public:
 
     bool isVisible() override;
     std::string getName() override;
-    // The name as the desktop shows it, UTF-8; empty when there is none.
+    // The name as the desktop shows it: composed (NFC) UTF-8; empty when
+    // there is none.
     std::string getDisplayName() override;
 
     // The entry's real path, usable to open it (the walk path may be

@@ -67,6 +67,7 @@ TEST(CZQSystemPropertyX, CurrentIPIsThatOfTheFirstServiceInOrderWithAnAddress)
     for (const Case &c : cases) {
         TempSystemRoot root;
         root.mkdir("/fake");
+        root.mkdir("/fixtures/system_profiler"); // without it the fake reports this machine
         if (c.preferences)
             root.write("/Library/Preferences/SystemConfiguration/preferences.plist",
                        fixture(kFixtures / "preferences.plist"));

@@ -26,10 +26,18 @@ protected:
     }
     void installCollector()
     {
-        fs::copy_file(FAKE_ASSET, mPlugin + "VelmoMacAsset64", fs::copy_options::overwrite_existing);
+        fs::copy_file(ASSET_COLLECTOR, mPlugin + "VelmoMacAsset64", fs::copy_options::overwrite_existing);
         ::chmod((mPlugin + "VelmoMacAsset64").c_str(), 0755);
     }
-    std::string collectorLog() { return read(mRoot + "/fake_plugins/VelmoMacAsset64.log"); }
+    // The finished asset documents the collector left in the spool folder.
+    size_t assetFiles()
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(mRoot + "/var/spool/VelmoMacAgent/", error))
+            count += entry.path().filename().string().rfind("assets", 0) == 0 ? 1 : 0;
+        return count;
+    }
     std::vector<IntervalDate> entries(CYNX2AssetTimerAction *action)
     {
         std::lock_guard<std::mutex> guard(action->dates().list().lock);
@@ -96,7 +104,7 @@ TEST_F(Asset, AFiringStartsTheCollectorAndKeepsItsStartTime)
     EXPECT_TRUE(CYNX2Agent::isAssetProcessedToday(CYNX2AssetTimer::getLastAssetTime(), 2026, 3, 2))
         << "a wake-up today does nothing";
     EXPECT_FALSE(CYNX2Agent::isAssetProcessedToday(CYNX2AssetTimer::getLastAssetTime(), 2026, 3, 3));
-    ASSERT_TRUE(daemon_fixture::waitUntil([&] { return collectorLog().find("wrote ") != std::string::npos; }));
+    ASSERT_TRUE(daemon_fixture::waitUntil([&] { return assetFiles() == 1; }));
     EXPECT_EQ(CYNX2ChildProcessX::recordedChildren().size(), 1u) << "SIGTERM ends the collector";
 
     // A plug-in folder that others can write is refused.
@@ -126,7 +134,7 @@ TEST_F(Asset, TheActionRunsTheCollectorAtItsTimesAndAfterTheStartDelay)
     EXPECT_EQ(entries(action), (std::vector<IntervalDate>{{3, 0, 12, 0}, {99, 0, 10, 3}}));
 
     mClock->setLocal(2026, 3, 2, 10, 3);
-    ASSERT_TRUE(daemon_fixture::waitUntil([&] { return collectorLog().find("wrote ") != std::string::npos; }))
+    ASSERT_TRUE(daemon_fixture::waitUntil([&] { return assetFiles() == 1; }))
         << "the timer thread starts the collector at 10:03";
     EXPECT_EQ(CYNX2AssetTimer::getLastAssetTime(), "2026-03-02 10:03:00");
 

@@ -52,7 +52,7 @@ protected:
             GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
         installAgent(root);
         installPlugin(root, FAKE_OPERATION_LOG_R);
-        installPlugin(root, FAKE_ASSET);
+        installPlugin(root, ASSET_COLLECTOR);
         installPlugin(root, FAKE_KAVDEL);
         pki = root.mkdir("/pki");
         std::string error;
