@@ -209,18 +209,23 @@ public:
 
     // --- per-user paths ---
     // Home of the account this process runs as (real uid) + "/.VelmoMacAgent/",
-    // at most 255 characters; empty when the account database has no entry.
+    // at most 255 characters; empty when the account database has no entry or
+    // gives no home. Every path below is empty when the one it lies in is: a
+    // caller given an empty path must do nothing (never fall back to "/" or to
+    // the working directory).
     static std::string getUserAgentPath();
     static std::string getUserOperationLogFile(const std::string &unused = std::string());
     static std::string getUserOperationLogFileTMP(const std::string &unused = std::string());
     static std::string getUserAgentLogFile();
     static std::string getUserSocketListener();
     static std::string getUserAppdataDir();
-    // <current home>/.VelmoMacAgent/
+    // <current home>/.VelmoMacAgent/, or empty while there is no current home
+    // (nobody logged in, or the hand-off file was refused).
     static std::string getUserSpoolDir();
     // sendType 1: spool dir and the current user's agent dir; 2: spool dir and
     // every user's agent dir (the current home's added when not among them);
-    // otherwise the spool dir alone.
+    // otherwise the spool dir alone. Without a current home its entry is left
+    // out; the lists never hold an empty path.
     static std::list<std::string> getUserSpoolDirList(int sendType);
     static std::list<std::string> getUserAccontDirList();
     static std::list<std::string> getMargeDirList();

@@ -11,12 +11,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// `home` + "/.VelmoMacAgent/"; empty without a home, so that no user path is
+// ever named at the file system's root, where root would read and delete.
+std::string agentDirOf(const std::string &home)
+{
+    return home.empty() ? std::string() : home + "/" + CYNX2Settings::USER_AGENT_DIR + "/";
+}
+
+// A file in a user's agent directory; empty when there is no such directory
+// (a bare file name would be taken relative to the working directory).
+std::string inAgentDir(const std::string &agentDir, const char *name)
+{
+    return agentDir.empty() ? std::string() : agentDir + name;
+}
+
+} // namespace
+
 std::string CYNX2Settings::getUserAgentPath()
 {
     CZQUserAccount account;
     if (!CZQUserAccountX::byUid(getuid(), account))
         return std::string();
-    std::string path = account.home + "/" + USER_AGENT_DIR + "/";
+    std::string path = agentDirOf(account.home);
     if (path.size() > 255)
         path.resize(255);
     return path;
@@ -24,19 +42,19 @@ std::string CYNX2Settings::getUserAgentPath()
 
 std::string CYNX2Settings::getUserOperationLogFile(const std::string &)
 {
-    return getUserAgentPath() + ".operation.log";
+    return inAgentDir(getUserAgentPath(), ".operation.log");
 }
 
 std::string CYNX2Settings::getUserOperationLogFileTMP(const std::string &)
 {
-    return getUserAgentPath() + ".operation.log";
+    return inAgentDir(getUserAgentPath(), ".operation.log");
 }
 
-std::string CYNX2Settings::getUserAgentLogFile() { return getUserAgentPath() + "agent.log"; }
-std::string CYNX2Settings::getUserSocketListener() { return getUserAgentPath() + "socket/listener"; }
+std::string CYNX2Settings::getUserAgentLogFile() { return inAgentDir(getUserAgentPath(), "agent.log"); }
+std::string CYNX2Settings::getUserSocketListener() { return inAgentDir(getUserAgentPath(), "socket/listener"); }
 std::string CYNX2Settings::getUserAppdataDir() { return std::string(); }
 
-std::string CYNX2Settings::userSpoolDirLocked() { return mCurrentHomeDir + "/" + USER_AGENT_DIR + "/"; }
+std::string CYNX2Settings::userSpoolDirLocked() { return agentDirOf(mCurrentHomeDir); }
 
 std::string CYNX2Settings::getUserSpoolDir()
 {
@@ -59,7 +77,8 @@ std::list<std::string> CYNX2Settings::getUserSpoolDirList(int sendType)
 {
     std::list<std::string> dirs{getSpoolDir()};
     if (sendType == 1) {
-        dirs.push_back(getUserSpoolDir());
+        if (std::string mine = getUserSpoolDir(); !mine.empty())
+            dirs.push_back(mine);
     } else if (sendType == 2) {
         std::string home;
         {
@@ -68,11 +87,11 @@ std::list<std::string> CYNX2Settings::getUserSpoolDirList(int sendType)
         }
         bool homeListed = false;
         for (const std::string &dir : userDirectories()) {
-            dirs.push_back(dir + "/" + USER_AGENT_DIR + "/");
+            dirs.push_back(agentDirOf(dir));
             homeListed = homeListed || dir == home;
         }
-        if (!homeListed)
-            dirs.push_back(home + "/" + USER_AGENT_DIR + "/");
+        if (!homeListed && !home.empty())
+            dirs.push_back(agentDirOf(home));
     }
     return dirs;
 }
@@ -90,7 +109,7 @@ std::list<std::string> CYNX2Settings::getUserAccontDirList()
         dirs.push_back(dir);
         homeListed = homeListed || dir == home;
     }
-    if (!homeListed)
+    if (!homeListed && !home.empty())
         dirs.push_back(home);
     return dirs;
 }

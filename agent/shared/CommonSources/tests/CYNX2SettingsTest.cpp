@@ -523,7 +523,7 @@ TEST(CYNX2Settings, LoginHandOffFileRoundTripsForTheConsoleUser)
     CYNX2Settings::clrLoginUserHome();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
-    EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "/.VelmoMacAgent/");
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "");
 }
 
 TEST(CYNX2Settings, LoginHandOffFileIsTrustedOnlyFromTheConsoleUserForTheirOwnHome)
@@ -576,6 +576,50 @@ TEST(CYNX2Settings, LoginHandOffFileOwnedByAnotherUserIsRejected)
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
 }
 
+TEST(CYNX2Settings, WithoutAHomeNoUserPathIsNamedAndTheListsLeaveItOut)
+{
+    struct Case {
+        const char *name;
+        const char *handOff; // nullptr: no file; "<home>" stands for alice's home
+        bool hasHome;
+    };
+    const Case cases[] = {
+        {"nobody logged in", nullptr, false},
+        {"a refused hand-off file", "name:alice\ndir:/Users/mallory", false},
+        {"a good hand-off file", "name:alice\ndir:<home>", true},
+    };
+    for (const Case &c : cases) {
+        SettingsRoot root;
+        root.consoleUser("alice");
+        root.mkdir("/Users/alice");
+        root.mkdir("/tmp");
+        if (c.handOff) {
+            std::string content = c.handOff;
+            if (size_t at = content.find("<home>"); at != std::string::npos)
+                content.replace(at, 6, root.home("alice"));
+            root.write("/tmp/.VelmoMacLoginUser.xml", content + std::string(1, '\0'));
+        }
+        EXPECT_EQ(CYNX2Settings::readLoginUserHome().empty(), !c.hasHome) << c.name;
+
+        const std::string spool = root.path("/var/spool/VelmoMacAgent/");
+        const std::string alice = root.home("alice") + "/.VelmoMacAgent/";
+        EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), c.hasHome ? alice : "") << c.name;
+        const std::list<std::string> mine = c.hasHome ? std::list<std::string>{spool, alice} : std::list<std::string>{spool};
+        EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), mine) << c.name;
+        EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(2), (std::list<std::string>{spool, alice})) << c.name;
+        EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), std::list<std::string>{root.home("alice")}) << c.name;
+    }
+
+    // An account the database gives no home: none of its paths exists either.
+    SettingsRoot root;
+    root.write("/etc/passwd", "alice:x:" + std::to_string(getuid()) + ":20:::/bin/sh\n");
+    EXPECT_EQ(CYNX2Settings::getUserAgentPath(), "");
+    EXPECT_EQ(CYNX2Settings::getUserAgentLogFile(), "");
+    EXPECT_EQ(CYNX2Settings::getUserOperationLogFile(), "");
+    EXPECT_EQ(CYNX2Settings::getUserOperationLogFileTMP(), "");
+    EXPECT_EQ(CYNX2Settings::getUserSocketListener(), "");
+}
+
 TEST(CYNX2Settings, UserSpoolDirListsFollowTheSendType)
 {
     SettingsRoot root;
@@ -594,14 +638,13 @@ TEST(CYNX2Settings, UserSpoolDirListsFollowTheSendType)
 
     EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(0), (std::list<std::string>{spool}));
     EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(3), (std::list<std::string>{spool}));
-    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool, "/.VelmoMacAgent/"}));
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool}));
 
-    // Empty current home: it is added as "/.VelmoMacAgent/" after the users'.
+    // No current home: only the users' folders.
     auto all = CYNX2Settings::getUserSpoolDirList(2);
-    ASSERT_EQ(all.size(), 4u);
+    ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all.front(), spool);
-    EXPECT_EQ(all.back(), "/.VelmoMacAgent/");
-    EXPECT_EQ(sorted(all), sorted({spool, alice, bob, "/.VelmoMacAgent/"}));
+    EXPECT_EQ(sorted(all), sorted({spool, alice, bob}));
 
     // The current home among the user directories: no extra entry.
     CYNX2Settings::putLoginUserHome();
