@@ -223,10 +223,13 @@ public:
     // (nobody logged in, or the hand-off file was refused).
     static std::string getUserSpoolDir();
     // sendType 1: spool dir and the current user's agent dir; 2: spool dir and
-    // every user's agent dir (the current home's added when not among them);
-    // otherwise the spool dir alone. Without a current home its entry is left
-    // out; the lists never hold an empty path.
+    // the agent dir of every home getUserAccontDirList() gives; otherwise the
+    // spool dir alone. Without a current home its entry is left out; the lists
+    // never hold an empty path.
     static std::list<std::string> getUserSpoolDirList(int sendType);
+    // The homes of the machine's users (the account database's regular users
+    // with an existing home, each once, as the account gives it), then the
+    // current home when it is not among them.
     static std::list<std::string> getUserAccontDirList();
     static std::list<std::string> getMargeDirList();
 

@@ -1,8 +1,6 @@
 // The per-user paths of the model and the login hand-off file.
 #include "CYNX2Settings.h"
-#include "CZQFindDirectories.h"
 #include "CZQSystemPropertyX.h"
-#include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
 
 #include <cstring>
@@ -64,11 +62,15 @@ std::string CYNX2Settings::getUserSpoolDir()
 
 namespace {
 
+// The homes of the machine's users as the account database gives them:
+// homes need not lie under one folder, and under a system root the fixture's
+// homes already lie inside it, so none is prefixed again.
 std::vector<std::string> userDirectories()
 {
-    CZQFindDirectories finder;
-    finder.iterate(CZQSystemRoot::path(CYNX2Settings::USERS_DIR));
-    return finder.getList();
+    std::vector<std::string> homes;
+    for (const CZQUserAccount &account : CZQUserAccountX::listUsers())
+        homes.push_back(account.home);
+    return homes;
 }
 
 } // namespace
