@@ -234,11 +234,17 @@ public:
     static std::list<std::string> getMargeDirList();
 
     // --- login hand-off file ---
-    // Written by the user-side logger: "name:<account>\ndir:<home>" + NUL.
+    // Written by the user-side logger: "name:<account>\ndir:<home>" + NUL, for
+    // the account of the real uid, whose home becomes the current one. The
+    // file is replaced whole (a fresh name beside it, then a rename), so a
+    // reader never sees it torn; a failed write leaves the old file.
     static void putLoginUserHome();
     // The home the hand-off file gives (and records it), or empty when the
     // file is missing, malformed or not to be trusted (see the class comment).
     static std::string readLoginUserHome();
+    // Removes the file and forgets the current home. The daemon calls it at
+    // each logout: in the sticky /tmp a file left by a user who has gone could
+    // not be replaced by the next user.
     static void clrLoginUserHome();
 
     // Forgets the instance and the watch, so that the next getCYNX2Settings()

@@ -3,9 +3,11 @@
 #include "CZQSystemPropertyX.h"
 #include "CZQUserAccountX.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,60 @@ std::list<std::string> CYNX2Settings::getUserAccontDirList()
 
 // --- login hand-off file ---
 
+namespace {
+
+std::string randomHex()
+{
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return std::string();
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+// Replaces `path` in one step: the text goes to a fresh, unguessable name
+// beside it (the folder is /tmp, where anyone may leave a link), created with
+// its final mode, and is renamed over the old file only once it is complete,
+// so a reader sees the old file or the new one, never a torn one.
+bool replaceWhole(const std::string &path, const std::string &text)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string suffix = randomHex();
+        if (suffix.empty())
+            return false;
+        const std::string temporary = path + "." + suffix;
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        bool written = fchmod(fd, 0644) == 0; // whatever the umask
+        for (size_t done = 0; written && done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            written = n > 0;
+            if (written)
+                done += static_cast<size_t>(n);
+        }
+        written = close(fd) == 0 && written;
+        if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+            unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void CYNX2Settings::putLoginUserHome()
 {
     CZQUserAccount account;
@@ -125,16 +181,7 @@ void CYNX2Settings::putLoginUserHome()
     if (known) {
         std::string text = "name:" + account.name + "\ndir:" + account.home;
         text.push_back('\0');
-        int fd = open(getLoginUserFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            for (size_t done = 0; done < text.size();) {
-                ssize_t n = write(fd, text.data() + done, text.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-        }
+        replaceWhole(getLoginUserFile(), text);
     }
     std::lock_guard<std::mutex> lock(sMutex);
     mCurrentHomeDir = known ? account.home : std::string();
@@ -175,4 +222,9 @@ std::string CYNX2Settings::readLoginUserHome()
     return mCurrentHomeDir;
 }
 
-void CYNX2Settings::clrLoginUserHome() { unlink(getLoginUserFile().c_str()); }
+void CYNX2Settings::clrLoginUserHome()
+{
+    unlink(getLoginUserFile().c_str());
+    std::lock_guard<std::mutex> lock(sMutex);
+    mCurrentHomeDir.clear();
+}

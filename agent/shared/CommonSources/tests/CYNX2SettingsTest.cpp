@@ -522,6 +522,7 @@ TEST(CYNX2Settings, LoginHandOffFileRoundTripsForTheConsoleUser)
 
     CYNX2Settings::clrLoginUserHome();
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "") << "the home left with the file";
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
     EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "");
 }

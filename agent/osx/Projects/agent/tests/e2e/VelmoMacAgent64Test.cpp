@@ -85,6 +85,8 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
 
     logOut(root);
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Logout alice."); })) << TempSystemRoot::read(log());
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(root.path("/tmp/.VelmoMacLoginUser.xml")); }))
+        << "the hand-off file of a user who left never blocks the next one";
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
