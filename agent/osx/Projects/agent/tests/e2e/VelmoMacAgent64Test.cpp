@@ -22,7 +22,8 @@ std::vector<pid_t> loggerPids(const TempSystemRoot &root)
     std::string word;
     pid_t pid;
     while (in >> word >> pid)
-        pids.push_back(pid);
+        if (word == "started")
+            pids.push_back(pid);
     return pids;
 }
 
@@ -95,6 +96,8 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(alive(second)) << "the logger ended with the daemon";
+    EXPECT_TRUE(fileHas(root.path("/fake_plugins/VelmoMacOperationLogR64.log"), "stopped " + std::to_string(second)))
+        << "asked to end first, the logger saved what it held";
 }
 
 TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)
