@@ -146,8 +146,10 @@ TEST(CZQSystemPropertyX, OSNameComesFromTheMachinesOsReleaseWhenSwVersHasNoAnswe
         {"sw_vers without a version", NoVersion, debian, "Debian GNU/Linux 12"},
         {"sw_vers hangs", Hangs, debian, "Debian GNU/Linux 12"},
     };
-    CZQSystemPropertyX::setToolTimeout(300);
     for (const Case &c : cases) {
+        // Only the hung tool is cut short: a loaded machine must not take an
+        // answering tool for a hung one.
+        CZQSystemPropertyX::setToolTimeout(c.tool == Hangs ? 300 : CZQSystemPropertyX::TOOL_TIMEOUT_MS);
         TempSystemRoot root;
         root.mkdir("/fake");
         root.mkdir("/var/log/VelmoMacAgent");
