@@ -232,6 +232,10 @@ public:
     // file is missing, malformed or not to be trusted (see the class comment).
     static std::string readLoginUserHome();
     static void clrLoginUserHome();
+    // The logged-in user's home as a program knows it without the hand-off
+    // file (the user-side logger: its own account's home); empty for none.
+    static void setCurrentHomeDir(const std::string &home);
+    static std::string getCurrentHomeDir();
 
     // Forgets the instance and the watch, so that the next getCYNX2Settings()
     // loads afresh. For tests, which run many cases in one process.
