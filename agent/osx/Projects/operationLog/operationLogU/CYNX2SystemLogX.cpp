@@ -90,7 +90,7 @@ CYNX2SystemLogX::CYNX2SystemLogX(CYNX2EventLoop &loop)
 
 CYNX2SystemLogX::~CYNX2SystemLogX()
 {
-    YNX2SystemLogX::unuse();
+    YNX2SystemLogX::unuse(this);
     removeHandler();
 }
 

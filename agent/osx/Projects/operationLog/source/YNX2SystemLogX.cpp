@@ -21,12 +21,14 @@ void YNX2SystemLogX::use(CYNX2AbstractSystemLogX *logger, CYNX2EventLoop &loop)
     sHandler = loop.addHandler(EVENT_CLASS, [](const CYNX2Event &event) { reportSystemLog(event.kind); });
 }
 
-void YNX2SystemLogX::unuse()
+void YNX2SystemLogX::unuse(CYNX2AbstractSystemLogX *only)
 {
     CYNX2EventLoop *loop = nullptr;
     uint64_t handler = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(sLock);
+        if (only && sParent != only)
+            return;
         loop = sLoop;
         handler = sHandler;
         sParent = nullptr;

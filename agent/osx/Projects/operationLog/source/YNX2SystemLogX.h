@@ -24,7 +24,9 @@ public:
     static constexpr uint32_t KIND_WAKE = 4;
 
     static void use(CYNX2AbstractSystemLogX *logger, CYNX2EventLoop &loop = CYNX2EventLoop::main());
-    static void unuse();
+    // With `only`: only when that logger is the registered one (a logger that
+    // ends late must not take a newer logger's place away).
+    static void unuse(CYNX2AbstractSystemLogX *only = nullptr);
     // Writes the diagnostic line, then hands a 'macs' event of `kind` to the
     // registered logger on the calling thread (nothing when none).
     static void reportSystemLog(uint32_t kind);
