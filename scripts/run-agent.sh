@@ -57,6 +57,9 @@ for p in Kavdel64 VelmoMacAsset64 VelmoMacOperationLogR64; do
   install -m 0755 "$plugins/$p" "$sys/usr/local/VelmoMacAgent/bin64/plugin/$p"
 done
 printf 'root:x:0:0:root:/var/root:/bin/sh\n%s:x:%s:%s:%s:%s:/bin/sh\n' "$user" "$uid" "$uid" "$user" "$home" >"$sys/etc/passwd"
+# The daemon names the system after this machine's own os-release (no
+# sw_vers here, as on every Linux machine).
+[ -r /etc/os-release ] && cp -L /etc/os-release "$sys/etc/os-release"
 
 # A fresh test CA; the agent trusts it and nothing else.
 "$server" make-pki "$work/pki"
@@ -137,6 +140,9 @@ for head in "$work"/records/*.head; do
     head -c 400 "$body" | tr -d '\r' | head -n 4 | sed 's/^/            | /'
   fi
 done
+os_name=$(sed -n 's/^X-YNX2-AGENTOSNAME: *//p' "$(ls "$work"/records/*.head | head -n 1)" | tr -d '\r')
+echo
+echo "Operating system the daemon sent (X-YNX2-AGENTOSNAME): \"$os_name\""
 echo
 echo "The daemon's log:"
 grep -E '\[(Agent|SendTimer)\]|Launch' "$sys/var/log/VelmoMacAgent/agent.log" | sed 's/^/  /' || true

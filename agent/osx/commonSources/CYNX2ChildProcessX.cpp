@@ -19,6 +19,10 @@ namespace {
 std::mutex sLock;
 std::vector<pid_t> sChildProcesses; // recorded: stopped by terminateAll
 std::vector<pid_t> sUnrecorded;     // started with no care: only reaped
+bool sRefusing = false;             // the process is ending: no new plug-ins
+
+constexpr long kStopBoundMs = 20000; // what the daemon's stop gives its children in all
+constexpr long kKillWaitMs = 1000;   // kept of it for those killed after the grace period
 
 // True when `pid` has ended (and is now reaped) or is not our child at all.
 bool reapOne(pid_t pid)
@@ -80,6 +84,34 @@ long monotonicMs()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// Reaps the children of `list` as they end, waiting for them through their
+// pidfds, until none is left or `deadline` (monotonic ms) has passed; those
+// reaped leave the list. Called with sLock held.
+void reapUntil(std::vector<pid_t> &list, long deadline)
+{
+    for (;;) {
+        reapList(list);
+        const long left = deadline - monotonicMs();
+        if (list.empty() || left <= 0)
+            return;
+        std::vector<pollfd> fds;
+        for (pid_t pid : list) {
+            const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+        }
+        if (fds.empty()) {
+            // No pidfd support: fall back to a short pause between reaps.
+            timespec pause{0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        } else {
+            poll(fds.data(), fds.size(), static_cast<int>(std::min(left, 100L)));
+            for (const pollfd &p : fds)
+                close(p.fd);
+        }
+    }
+}
+
 } // namespace
 
 pid_t CYNX2ChildProcessX::launchAsChildWithNoCare(const std::string &dir, const std::string &program,
@@ -97,6 +129,8 @@ pid_t CYNX2ChildProcessX::launchAsChild(const std::string &dir, const std::strin
                                         const std::vector<std::string> &args)
 {
     std::lock_guard<std::mutex> guard(sLock);
+    if (sRefusing)
+        return -1;
     reapList(sChildProcesses);
     const pid_t pid = spawn(dir, program, args);
     if (pid > 0)
@@ -128,37 +162,27 @@ void CYNX2ChildProcessX::reapExited()
     reapList(sUnrecorded);
 }
 
-void CYNX2ChildProcessX::terminateAll(int graceMs)
+void CYNX2ChildProcessX::terminateAll(int graceMs, bool forGood)
 {
     std::lock_guard<std::mutex> guard(sLock);
+    if (forGood)
+        sRefusing = true;
+    const long start = monotonicMs();
     reapList(sChildProcesses);
+
+    // A plug-in asked to end saves what it still holds (a logger's records)
+    // before it goes; only those that outstay the grace period are killed.
+    for (pid_t pid : sChildProcesses)
+        kill(pid, SIGTERM);
+    const long grace = std::clamp<long>(graceMs, 0, kStopBoundMs - kKillWaitMs);
+    reapUntil(sChildProcesses, start + grace);
     for (pid_t pid : sChildProcesses)
         kill(pid, SIGKILL);
+    reapUntil(sChildProcesses, start + kStopBoundMs);
 
-    // Wait for the killed children through pidfds, so the records are only
-    // dropped once the ids are reaped (and cannot be reused under us).
-    const long deadline = monotonicMs() + std::max(graceMs, 0);
-    while (!sChildProcesses.empty()) {
-        reapList(sChildProcesses);
-        const long left = deadline - monotonicMs();
-        if (sChildProcesses.empty() || left <= 0)
-            break;
-        std::vector<pollfd> fds;
-        for (pid_t pid : sChildProcesses) {
-            const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-            if (fd >= 0)
-                fds.push_back({fd, POLLIN, 0});
-        }
-        if (fds.empty()) {
-            // No pidfd support: fall back to a short pause between reaps.
-            timespec pause{0, 10 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        } else {
-            poll(fds.data(), fds.size(), static_cast<int>(std::min(left, 100L)));
-            for (const pollfd &p : fds)
-                close(p.fd);
-        }
-    }
+    // One stuck past the bound (uninterruptible sleep) is reaped later by
+    // reapExited, so its id stays ours until then.
+    sUnrecorded.insert(sUnrecorded.end(), sChildProcesses.begin(), sChildProcesses.end());
     sChildProcesses.clear();
 }
 

@@ -26,7 +26,8 @@ public:
     static pid_t launchAsChildWithNoCare(const std::string &dir, const std::string &program,
                                          const std::vector<std::string> &args = {});
 
-    // Starts the child and records its pid for `terminateAll`. The pid or -1.
+    // Starts the child and records its pid for `terminateAll`. The pid or -1;
+    // always -1 once `terminateAll(..., true)` has run (the process is ending).
     static pid_t launchAsChild(const std::string &dir, const std::string &program,
                                const std::vector<std::string> &args = {});
 
@@ -37,9 +38,14 @@ public:
     // Reaps every child of ours that has ended (recorded or not).
     static void reapExited();
 
-    // Kills every recorded child that is still running (SIGKILL), waits up to
-    // `graceMs` in all for them to end, reaps them and empties the records.
-    static void terminateAll(int graceMs = 20000);
+    // Stops every recorded child that is still running: SIGTERM first, so it
+    // can save what it holds; waits for them (pidfds) up to `graceMs`, kills
+    // those left (SIGKILL) and reaps them all, then empties the records. The
+    // whole takes at most 20 s, the time the daemon's stop gives its children
+    // (a grace period beyond 19 s is cut to it). With `forGood` (the daemon's
+    // SIGTERM) no recorded child is started afterwards, so none that a timer
+    // was about to restart can outlive the process.
+    static void terminateAll(int graceMs = 5000, bool forGood = false);
 
     // The recorded pids, oldest first.
     static std::vector<pid_t> recordedChildren();

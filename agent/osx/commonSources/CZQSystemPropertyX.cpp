@@ -1,6 +1,7 @@
 #include "CZQSystemPropertyX.h"
 
 #include "CYNX2Logger.h"
+#include "CZQNetworkInterfacesX.h"
 #include "CZQSCPreferencesX.h"
 #include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
@@ -215,6 +216,70 @@ bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
     return true;
 }
 
+// One value of an os-release assignment, as the shell would read it: quotes
+// removed, backslash escapes undone. False for a value that is not closed,
+// longer than 256 bytes or holding control bytes: it names nothing.
+bool osReleaseValue(const std::string &raw, std::string &value)
+{
+    constexpr size_t maxValue = 256;
+    value.clear();
+    char quote = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                value.push_back(c);
+        } else if (c == '\\' && i + 1 < raw.size()) {
+            const char next = raw[i + 1];
+            // Inside double quotes only these lose their backslash.
+            if (quote == '"' && next != '"' && next != '\\' && next != '$' && next != '`')
+                value.push_back(c);
+            value.push_back(next);
+            ++i;
+        } else if (c == '"' || (c == '\'' && !quote)) {
+            quote = quote == c ? 0 : c;
+        } else if (!quote && (c == ' ' || c == '\t')) {
+            break; // the shell would run the rest as a command
+        } else {
+            value.push_back(c);
+        }
+    }
+    if (quote || value.size() > maxValue)
+        return false;
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+// "NAME VERSION_ID" from the machine's <root>/etc/os-release, the name alone
+// without a version; empty without a usable NAME.
+std::string osReleaseName()
+{
+    std::ifstream in(CZQSystemRoot::path(CZQSystemPropertyX::OS_RELEASE_FILE), std::ios::binary);
+    std::string name, version;
+    std::string line;
+    for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || line[0] == '#')
+            continue;
+        const std::string key = line.substr(0, equals);
+        if (key != "NAME" && key != "VERSION_ID")
+            continue;
+        std::string value;
+        if (!osReleaseValue(line.substr(equals + 1), value))
+            value.clear();
+        (key == "NAME" ? name : version) = value; // a later line wins, as in the shell
+    }
+    if (name.empty())
+        return std::string();
+    return version.empty() ? name : name + " " + version;
+}
+
 bool atLeast(uint32_t threshold) { return CZQSystemPropertyX::getSystemVersionValue() >= threshold; }
 
 } // namespace
@@ -258,7 +323,10 @@ std::string CZQSystemPropertyX::getOSName()
     std::string tool = CZQSystemRoot::path(SW_VERS_TOOL);
     std::string name = firstLine({tool, "-productName"});
     std::string version = firstLine({tool, "-productVersion"});
-    return name + " " + version;
+    if (!name.empty() && !version.empty())
+        return name + " " + version;
+    // Not a Mac (or sw_vers has no answer): the machine says what it runs.
+    return osReleaseName();
 }
 
 bool CZQSystemPropertyX::getNetworkServicePriority(std::list<std::string> &devices)
@@ -348,16 +416,18 @@ bool CZQSystemPropertyX::findIPAddress(const std::string &device, const CZQPrope
 
 std::string CZQSystemPropertyX::getCurrentIP()
 {
+    // Without the service order or the network report (every Linux machine)
+    // the machine's own route table and interfaces answer.
     std::list<std::string> devices;
     if (!getNetworkServicePriority(devices))
-        return std::string();
+        return CZQNetworkInterfacesX::currentAddress();
     std::string xml;
     if (!readSystemProfile(NETWORK_PROFILE, xml))
-        return std::string();
+        return CZQNetworkInterfacesX::currentAddress();
     CZQPropertyListX items;
     int count = 0;
     if (!getSystemProfileBasics(xml, items, count))
-        return std::string();
+        return CZQNetworkInterfacesX::currentAddress();
     for (const std::string &device : devices) {
         std::string address;
         if (findIPAddress(device, items, count, address))

@@ -31,6 +31,7 @@ public:
     static constexpr const char *CONSOLE_DEVICE = "/dev/console";
     static constexpr const char *FIRST_X_DISPLAY = "/tmp/.X11-unix/X0";
     static constexpr const char *SYSTEM_VERSION_FILE = "/System/Library/CoreServices/SystemVersion.plist";
+    static constexpr const char *OS_RELEASE_FILE = "/etc/os-release";
     static constexpr size_t MAX_PROFILE_BYTES = 512000;
     // system_profiler takes seconds on a busy Mac; a minute is far beyond it.
     static constexpr int TOOL_TIMEOUT_MS = 60000;
@@ -53,13 +54,17 @@ public:
     static std::string getLoginUserName();
     static std::string getComputerName();
     static std::string getLocalHostName();
-    // "<productName> <productVersion>" from sw_vers; a tool that cannot be run
-    // gives an empty piece, so a missing tool gives " ".
+    // "<productName> <productVersion>" from sw_vers when it runs and gives both;
+    // otherwise "<NAME> <VERSION_ID>" of the machine's os-release ("Debian
+    // GNU/Linux 12", the name alone without a version); with neither, empty.
     static std::string getOSName();
     // How long a tool may run (TOOL_TIMEOUT_MS unless changed; tests shorten it).
     static void setToolTimeout(int milliseconds);
     // The IPv4 address of the first service in the service order whose
-    // interface has one, as system_profiler reports it; empty when none.
+    // interface has one, as system_profiler reports it; empty when none. With
+    // no service order or no network report, the address of the default
+    // route's interface, else of the first interface that is up
+    // (CZQNetworkInterfacesX), else empty.
     static std::string getCurrentIP();
 
     // Device names (en0, en1, ...) of the network services in service order.

@@ -145,6 +145,9 @@ int CYNX2Agent::run(void *)
         CYNX2AgentLog::information(SEPARATOR);
         CYNX2AgentLog::information(BUILD_TAG);
         mLoginLogoutAction.end();
+        // The user has left: the next one must be able to leave a hand-off
+        // file in the sticky folder, which this one's would block.
+        CYNX2Settings::clrLoginUserHome();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "CYNX2Settings.h"
 #include "CZQSystemPropertyX.h"
+#include "CZQSystemRoot.h"
 
 #include <mutex>
 #include <new>
@@ -9,12 +10,23 @@
 CYNX2NetIdentity CYNX2NetIdentity::current()
 {
     // The OS name costs two runs of sw_vers and changes only with a restart
-    // of the system, so it is taken once per process.
-    static std::once_flag once;
-    static std::string osName;
-    std::call_once(once, [] { osName = CZQSystemPropertyX::getOSName(); });
-
+    // of the system, so it is taken once per process: once per system root,
+    // which only tests change.
+    static std::mutex lock;
+    static bool known = false;
+    static std::string knownRoot, osName;
     CYNX2NetIdentity identity;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const std::string root = CZQSystemRoot::root();
+        if (!known || root != knownRoot) {
+            osName = CZQSystemPropertyX::getOSName();
+            knownRoot = root;
+            known = true;
+        }
+        identity.osName = osName;
+    }
+
     try {
         CYNX2Settings *settings = CYNX2Settings::getCYNX2Settings();
         identity.computerID = settings->getComputerID();
@@ -24,7 +36,6 @@ CYNX2NetIdentity CYNX2NetIdentity::current()
         // No settings model: the request goes out without the identity and
         // the server refuses it, which the caller logs.
     }
-    identity.osName = osName;
     identity.localHostName = CZQSystemPropertyX::getLocalHostName();
     return identity;
 }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <vector>
@@ -20,10 +21,17 @@ namespace {
 constexpr int kPauseBeforeFileNano = 250000000; // spreads a long list's posts over time
 constexpr int kFailuresThatStopAList = 2;
 
+// An empty folder would make the finder walk every volume: it is skipped,
+// and said once, since the timer asks again every second.
 void findFiles(CZQFindFiles &finder, const std::list<std::string> &dirs)
 {
-    for (const std::string &dir : dirs)
-        finder.iterate(dir);
+    static std::atomic<bool> sToldEmpty{false};
+    for (const std::string &dir : dirs) {
+        if (!dir.empty())
+            finder.iterate(dir);
+        else if (!sToldEmpty.exchange(true))
+            CYNX2AgentLog::information("[SendTimer] A user folder without a home is left out.");
+    }
 }
 
 // Reads a whole stored file; false when it cannot be opened or read

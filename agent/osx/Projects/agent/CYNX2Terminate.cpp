@@ -4,6 +4,8 @@
 
 int CYNX2Terminate::run(void *)
 {
-    CYNX2ChildProcessX::terminateAll();
+    // The daemon ends next: its plug-ins get the default grace period, and no
+    // timer may start a new one meanwhile.
+    CYNX2ChildProcessX::terminateAll(5000, true);
     return 0;
 }

@@ -209,28 +209,42 @@ public:
 
     // --- per-user paths ---
     // Home of the account this process runs as (real uid) + "/.VelmoMacAgent/",
-    // at most 255 characters; empty when the account database has no entry.
+    // at most 255 characters; empty when the account database has no entry or
+    // gives no home. Every path below is empty when the one it lies in is: a
+    // caller given an empty path must do nothing (never fall back to "/" or to
+    // the working directory).
     static std::string getUserAgentPath();
     static std::string getUserOperationLogFile(const std::string &unused = std::string());
     static std::string getUserOperationLogFileTMP(const std::string &unused = std::string());
     static std::string getUserAgentLogFile();
     static std::string getUserSocketListener();
     static std::string getUserAppdataDir();
-    // <current home>/.VelmoMacAgent/
+    // <current home>/.VelmoMacAgent/, or empty while there is no current home
+    // (nobody logged in, or the hand-off file was refused).
     static std::string getUserSpoolDir();
     // sendType 1: spool dir and the current user's agent dir; 2: spool dir and
-    // every user's agent dir (the current home's added when not among them);
-    // otherwise the spool dir alone.
+    // the agent dir of every home getUserAccontDirList() gives; otherwise the
+    // spool dir alone. Without a current home its entry is left out; the lists
+    // never hold an empty path.
     static std::list<std::string> getUserSpoolDirList(int sendType);
+    // The homes of the machine's users (the account database's regular users
+    // with an existing home, each once, as the account gives it), then the
+    // current home when it is not among them.
     static std::list<std::string> getUserAccontDirList();
     static std::list<std::string> getMargeDirList();
 
     // --- login hand-off file ---
-    // Written by the user-side logger: "name:<account>\ndir:<home>" + NUL.
+    // Written by the user-side logger: "name:<account>\ndir:<home>" + NUL, for
+    // the account of the real uid, whose home becomes the current one. The
+    // file is replaced whole (a fresh name beside it, then a rename), so a
+    // reader never sees it torn; a failed write leaves the old file.
     static void putLoginUserHome();
     // The home the hand-off file gives (and records it), or empty when the
     // file is missing, malformed or not to be trusted (see the class comment).
     static std::string readLoginUserHome();
+    // Removes the file and forgets the current home. The daemon calls it at
+    // each logout: in the sticky /tmp a file left by a user who has gone could
+    // not be replaced by the next user.
     static void clrLoginUserHome();
     // The logged-in user's home as a program knows it without the hand-off
     // file (the user-side logger: its own account's home); empty for none.

@@ -1,22 +1,40 @@
 // The per-user paths of the model and the login hand-off file.
 #include "CYNX2Settings.h"
-#include "CZQFindDirectories.h"
 #include "CZQSystemPropertyX.h"
-#include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// `home` + "/.VelmoMacAgent/"; empty without a home, so that no user path is
+// ever named at the file system's root, where root would read and delete.
+std::string agentDirOf(const std::string &home)
+{
+    return home.empty() ? std::string() : home + "/" + CYNX2Settings::USER_AGENT_DIR + "/";
+}
+
+// A file in a user's agent directory; empty when there is no such directory
+// (a bare file name would be taken relative to the working directory).
+std::string inAgentDir(const std::string &agentDir, const char *name)
+{
+    return agentDir.empty() ? std::string() : agentDir + name;
+}
+
+} // namespace
 
 std::string CYNX2Settings::getUserAgentPath()
 {
     CZQUserAccount account;
     if (!CZQUserAccountX::byUid(getuid(), account))
         return std::string();
-    std::string path = account.home + "/" + USER_AGENT_DIR + "/";
+    std::string path = agentDirOf(account.home);
     if (path.size() > 255)
         path.resize(255);
     return path;
@@ -24,19 +42,19 @@ std::string CYNX2Settings::getUserAgentPath()
 
 std::string CYNX2Settings::getUserOperationLogFile(const std::string &)
 {
-    return getUserAgentPath() + ".operation.log";
+    return inAgentDir(getUserAgentPath(), ".operation.log");
 }
 
 std::string CYNX2Settings::getUserOperationLogFileTMP(const std::string &)
 {
-    return getUserAgentPath() + ".operation.log";
+    return inAgentDir(getUserAgentPath(), ".operation.log");
 }
 
-std::string CYNX2Settings::getUserAgentLogFile() { return getUserAgentPath() + "agent.log"; }
-std::string CYNX2Settings::getUserSocketListener() { return getUserAgentPath() + "socket/listener"; }
+std::string CYNX2Settings::getUserAgentLogFile() { return inAgentDir(getUserAgentPath(), "agent.log"); }
+std::string CYNX2Settings::getUserSocketListener() { return inAgentDir(getUserAgentPath(), "socket/listener"); }
 std::string CYNX2Settings::getUserAppdataDir() { return std::string(); }
 
-std::string CYNX2Settings::userSpoolDirLocked() { return mCurrentHomeDir + "/" + USER_AGENT_DIR + "/"; }
+std::string CYNX2Settings::userSpoolDirLocked() { return agentDirOf(mCurrentHomeDir); }
 
 std::string CYNX2Settings::getUserSpoolDir()
 {
@@ -46,11 +64,15 @@ std::string CYNX2Settings::getUserSpoolDir()
 
 namespace {
 
+// The homes of the machine's users as the account database gives them:
+// homes need not lie under one folder, and under a system root the fixture's
+// homes already lie inside it, so none is prefixed again.
 std::vector<std::string> userDirectories()
 {
-    CZQFindDirectories finder;
-    finder.iterate(CZQSystemRoot::path(CYNX2Settings::USERS_DIR));
-    return finder.getList();
+    std::vector<std::string> homes;
+    for (const CZQUserAccount &account : CZQUserAccountX::listUsers())
+        homes.push_back(account.home);
+    return homes;
 }
 
 } // namespace
@@ -59,7 +81,8 @@ std::list<std::string> CYNX2Settings::getUserSpoolDirList(int sendType)
 {
     std::list<std::string> dirs{getSpoolDir()};
     if (sendType == 1) {
-        dirs.push_back(getUserSpoolDir());
+        if (std::string mine = getUserSpoolDir(); !mine.empty())
+            dirs.push_back(mine);
     } else if (sendType == 2) {
         std::string home;
         {
@@ -68,11 +91,11 @@ std::list<std::string> CYNX2Settings::getUserSpoolDirList(int sendType)
         }
         bool homeListed = false;
         for (const std::string &dir : userDirectories()) {
-            dirs.push_back(dir + "/" + USER_AGENT_DIR + "/");
+            dirs.push_back(agentDirOf(dir));
             homeListed = homeListed || dir == home;
         }
-        if (!homeListed)
-            dirs.push_back(home + "/" + USER_AGENT_DIR + "/");
+        if (!homeListed && !home.empty())
+            dirs.push_back(agentDirOf(home));
     }
     return dirs;
 }
@@ -90,12 +113,66 @@ std::list<std::string> CYNX2Settings::getUserAccontDirList()
         dirs.push_back(dir);
         homeListed = homeListed || dir == home;
     }
-    if (!homeListed)
+    if (!homeListed && !home.empty())
         dirs.push_back(home);
     return dirs;
 }
 
 // --- login hand-off file ---
+
+namespace {
+
+std::string randomHex()
+{
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return std::string();
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+// Replaces `path` in one step: the text goes to a fresh, unguessable name
+// beside it (the folder is /tmp, where anyone may leave a link), created with
+// its final mode, and is renamed over the old file only once it is complete,
+// so a reader sees the old file or the new one, never a torn one.
+bool replaceWhole(const std::string &path, const std::string &text)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string suffix = randomHex();
+        if (suffix.empty())
+            return false;
+        const std::string temporary = path + "." + suffix;
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        bool written = fchmod(fd, 0644) == 0; // whatever the umask
+        for (size_t done = 0; written && done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            written = n > 0;
+            if (written)
+                done += static_cast<size_t>(n);
+        }
+        written = close(fd) == 0 && written;
+        if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+            unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void CYNX2Settings::putLoginUserHome()
 {
@@ -104,16 +181,7 @@ void CYNX2Settings::putLoginUserHome()
     if (known) {
         std::string text = "name:" + account.name + "\ndir:" + account.home;
         text.push_back('\0');
-        int fd = open(getLoginUserFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            for (size_t done = 0; done < text.size();) {
-                ssize_t n = write(fd, text.data() + done, text.size() - done);
-                if (n <= 0)
-                    break;
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-        }
+        replaceWhole(getLoginUserFile(), text);
     }
     std::lock_guard<std::mutex> lock(sMutex);
     mCurrentHomeDir = known ? account.home : std::string();
@@ -154,4 +222,9 @@ std::string CYNX2Settings::readLoginUserHome()
     return mCurrentHomeDir;
 }
 
-void CYNX2Settings::clrLoginUserHome() { unlink(getLoginUserFile().c_str()); }
+void CYNX2Settings::clrLoginUserHome()
+{
+    unlink(getLoginUserFile().c_str());
+    std::lock_guard<std::mutex> lock(sMutex);
+    mCurrentHomeDir.clear();
+}

@@ -522,8 +522,9 @@ TEST(CYNX2Settings, LoginHandOffFileRoundTripsForTheConsoleUser)
 
     CYNX2Settings::clrLoginUserHome();
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "") << "the home left with the file";
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
-    EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "/.VelmoMacAgent/");
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "");
 }
 
 TEST(CYNX2Settings, LoginHandOffFileIsTrustedOnlyFromTheConsoleUserForTheirOwnHome)
@@ -576,46 +577,113 @@ TEST(CYNX2Settings, LoginHandOffFileOwnedByAnotherUserIsRejected)
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
 }
 
-TEST(CYNX2Settings, UserSpoolDirListsFollowTheSendType)
+TEST(CYNX2Settings, WithoutAHomeNoUserPathIsNamedAndTheListsLeaveItOut)
+{
+    struct Case {
+        const char *name;
+        const char *handOff; // nullptr: no file; "<home>" stands for alice's home
+        bool hasHome;
+    };
+    const Case cases[] = {
+        {"nobody logged in", nullptr, false},
+        {"a refused hand-off file", "name:alice\ndir:/Users/mallory", false},
+        {"a good hand-off file", "name:alice\ndir:<home>", true},
+    };
+    for (const Case &c : cases) {
+        SettingsRoot root;
+        root.consoleUser("alice");
+        root.mkdir("/Users/alice");
+        root.write("/etc/passwd", "alice:x:" + std::to_string(geteuid()) + ":20::" + root.home("alice") + ":/bin/sh\n");
+        root.mkdir("/tmp");
+        if (c.handOff) {
+            std::string content = c.handOff;
+            if (size_t at = content.find("<home>"); at != std::string::npos)
+                content.replace(at, 6, root.home("alice"));
+            root.write("/tmp/.VelmoMacLoginUser.xml", content + std::string(1, '\0'));
+        }
+        EXPECT_EQ(CYNX2Settings::readLoginUserHome().empty(), !c.hasHome) << c.name;
+
+        const std::string spool = root.path("/var/spool/VelmoMacAgent/");
+        const std::string alice = root.home("alice") + "/.VelmoMacAgent/";
+        EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), c.hasHome ? alice : "") << c.name;
+        const std::list<std::string> mine =
+            c.hasHome ? std::list<std::string>{spool, alice} : std::list<std::string>{spool};
+        EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), mine) << c.name;
+        // Without a home alice is still listed when her account is a regular
+        // user's (uid 1000 on), never as a stray entry of her own.
+        const bool listed = c.hasHome || (geteuid() >= 1000 && geteuid() != 65534);
+        const std::list<std::string> all = listed ? std::list<std::string>{spool, alice} : mine;
+        EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(2), all) << c.name;
+        const std::list<std::string> homes =
+            listed ? std::list<std::string>{root.home("alice")} : std::list<std::string>{};
+        EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), homes) << c.name;
+    }
+
+    // An account the database gives no home: none of its paths exists either.
+    SettingsRoot root;
+    root.write("/etc/passwd", "alice:x:" + std::to_string(getuid()) + ":20:::/bin/sh\n");
+    EXPECT_EQ(CYNX2Settings::getUserAgentPath(), "");
+    EXPECT_EQ(CYNX2Settings::getUserAgentLogFile(), "");
+    EXPECT_EQ(CYNX2Settings::getUserOperationLogFile(), "");
+    EXPECT_EQ(CYNX2Settings::getUserOperationLogFileTMP(), "");
+    EXPECT_EQ(CYNX2Settings::getUserSocketListener(), "");
+}
+
+TEST(CYNX2Settings, UserSpoolDirListsFollowTheSendTypeAndTheAccountDatabase)
 {
     SettingsRoot root;
     root.consoleUser("alice");
-    root.mkdir("/Users/alice");
-    root.mkdir("/Users/bob");
-    root.mkdir("/Users/.hidden");
-    root.write("/Users/notes.txt", "");
+    // Homes as Linux places them, not under one folder; the account database
+    // decides who is a user: regular uids with an existing home, each home once.
+    const uid_t me = geteuid();
+    const std::string alice = root.mkdir("/home/alice"), bob = root.mkdir("/home/bob"), carol = root.mkdir("/srv/carol");
+    root.mkdir("/home/sys");
+    root.mkdir("/home/nobody");
+    root.mkdir("/Users/zed"); // a folder, not an account
+    root.write("/etc/passwd", "alice:x:" + std::to_string(me) + ":20::" + alice + ":/bin/sh\n" +
+                                  "sys:x:999:999::" + root.path("/home/sys") + ":/bin/false\n" +
+                                  "bob:x:5001:20::" + bob + ":/bin/sh\n" +
+                                  "gone:x:5002:20::" + root.path("/home/gone") + ":/bin/sh\n" +
+                                  "bob2:x:5003:20::" + bob + ":/bin/sh\n" +
+                                  "nobody:x:65534:65534::" + root.path("/home/nobody") + ":/bin/false\n" +
+                                  "carol:x:5004:20::" + carol + ":/bin/sh\n");
     root.mkdir("/tmp");
+    const bool aliceIsAUser = me >= 1000 && me != 65534; // root is not one
     const std::string spool = root.path("/var/spool/VelmoMacAgent/");
-    const std::string alice = root.home("alice") + "/.VelmoMacAgent/", bob = root.path("/Users/bob/.VelmoMacAgent/");
-    auto sorted = [](std::list<std::string> list) {
-        list.sort();
-        return list;
+    auto agentDirs = [&](const std::list<std::string> &homes) {
+        std::list<std::string> dirs{spool};
+        for (const std::string &home : homes)
+            dirs.push_back(home + "/.VelmoMacAgent/");
+        return dirs;
     };
 
     EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(0), (std::list<std::string>{spool}));
     EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(3), (std::list<std::string>{spool}));
-    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool, "/.VelmoMacAgent/"}));
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool}));
 
-    // Empty current home: it is added as "/.VelmoMacAgent/" after the users'.
-    auto all = CYNX2Settings::getUserSpoolDirList(2);
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all.front(), spool);
-    EXPECT_EQ(all.back(), "/.VelmoMacAgent/");
-    EXPECT_EQ(sorted(all), sorted({spool, alice, bob, "/.VelmoMacAgent/"}));
+    // No current home: the users' homes alone.
+    std::list<std::string> homes{bob, carol};
+    if (aliceIsAUser)
+        homes.push_front(alice);
+    EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), homes);
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(2), agentDirs(homes));
 
-    // The current home among the user directories: no extra entry.
+    // The current home is listed once: in its place when it is a user's,
+    // else after them.
     CYNX2Settings::putLoginUserHome();
-    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool, alice}));
-    all = CYNX2Settings::getUserSpoolDirList(2);
-    EXPECT_EQ(all.front(), spool);
-    EXPECT_EQ(sorted(all), sorted({spool, alice, bob}));
-    EXPECT_EQ(sorted(CYNX2Settings::getUserAccontDirList()), sorted({root.home("alice"), root.path("/Users/bob")}));
+    ASSERT_EQ(CYNX2Settings::getUserSpoolDir(), alice + "/.VelmoMacAgent/");
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(1), (std::list<std::string>{spool, alice + "/.VelmoMacAgent/"}));
+    if (!aliceIsAUser)
+        homes.push_back(alice);
+    EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), homes);
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(2), agentDirs(homes));
 
-    // A home elsewhere is appended last.
-    std::filesystem::remove_all(root.home("alice"));
-    all = CYNX2Settings::getUserSpoolDirList(2);
-    EXPECT_EQ(all, (std::list<std::string>{spool, bob, alice}));
-    EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), (std::list<std::string>{root.path("/Users/bob"), root.home("alice")}));
+    // A current home that no account lists any more (removed meanwhile) is
+    // still collected from, last.
+    std::filesystem::remove_all(alice);
+    homes = {bob, carol, alice};
+    EXPECT_EQ(CYNX2Settings::getUserAccontDirList(), homes);
+    EXPECT_EQ(CYNX2Settings::getUserSpoolDirList(2), agentDirs(homes));
 }
 
 TEST(CYNX2Settings, ReadersInOtherThreadsNeverSeeAHalfBuiltList)

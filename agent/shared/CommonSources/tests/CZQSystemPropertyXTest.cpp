@@ -1,4 +1,5 @@
 #include "CZQCFUtilsX.h"
+#include "CZQNetworkInterfacesX.h"
 #include "CZQSystemPropertyX.h"
 #include "TempSystemRoot.h"
 
@@ -55,14 +56,14 @@ TEST(CZQSystemPropertyX, CurrentIPIsThatOfTheFirstServiceInOrderWithAnAddress)
         bool preferences;
         bool tool;
         const char *report; // fixture file of the fake tool, null for none
-        const char *expected;
+        const char *expected; // null: the machine's own route table and interfaces answer
     };
     const Case cases[] = {
         {"wifi and ethernet up", true, true, "SPNetworkDataType.xml", "192.168.1.23"},
         {"wifi off", true, true, "SPNetworkDataType-wifi-off.xml", "10.0.0.5"},
-        {"no network report", true, true, nullptr, ""},
-        {"no service order", false, true, "SPNetworkDataType.xml", ""},
-        {"no system_profiler", true, false, "SPNetworkDataType.xml", ""},
+        {"no network report", true, true, nullptr, nullptr},
+        {"no service order", false, true, "SPNetworkDataType.xml", nullptr},
+        {"no system_profiler", true, false, "SPNetworkDataType.xml", nullptr},
     };
     for (const Case &c : cases) {
         TempSystemRoot root;
@@ -75,7 +76,8 @@ TEST(CZQSystemPropertyX, CurrentIPIsThatOfTheFirstServiceInOrderWithAnAddress)
         if (c.report)
             root.write("/fixtures/system_profiler/SPNetworkDataType.xml",
                        fixture(std::filesystem::path(FAKE_SYSTEM_PROFILER_FIXTURES) / c.report));
-        EXPECT_EQ(CZQSystemPropertyX::getCurrentIP(), c.expected) << c.name;
+        const std::string expected = c.expected ? c.expected : CZQNetworkInterfacesX::currentAddress();
+        EXPECT_EQ(CZQSystemPropertyX::getCurrentIP(), expected) << c.name;
         if (c.preferences && c.tool) {
             EXPECT_EQ(TempSystemRoot::read(root.path("/fake/system_profiler.args")), "SPNetworkDataType\t-xml\n")
                 << c.name;
@@ -107,13 +109,61 @@ TEST(CZQSystemPropertyX, SystemProfileBasicsNeedItems)
 TEST(CZQSystemPropertyX, OSNameJoinsProductNameAndVersionFromSwVers)
 {
     TempSystemRoot root;
-    EXPECT_EQ(CZQSystemPropertyX::getOSName(), " ") << "sw_vers cannot be run";
+    EXPECT_EQ(CZQSystemPropertyX::getOSName(), "") << "sw_vers cannot be run and there is no os-release";
 
     installTool(root, FAKE_SW_VERS, "/usr/bin/sw_vers");
     root.write("/System/Library/CoreServices/SystemVersion.plist", systemVersionPlist("Mac OS X", "10.14.6"));
     root.mkdir("/fake");
     EXPECT_EQ(CZQSystemPropertyX::getOSName(), "Mac OS X 10.14.6");
     EXPECT_EQ(TempSystemRoot::read(root.path("/fake/sw_vers.args")), "-productName\n-productVersion\n");
+}
+
+TEST(CZQSystemPropertyX, OSNameComesFromTheMachinesOsReleaseWhenSwVersHasNoAnswer)
+{
+    const std::string debian = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                               "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n";
+    enum Tool { NoTool, Answers, NoVersion, Hangs };
+    struct Case {
+        const char *name;
+        Tool tool;
+        std::string osRelease; // "-": no file
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"no sw_vers, quoted values", NoTool, debian, "Debian GNU/Linux 12"},
+        {"unquoted values, CRLF lines", NoTool, "NAME=Fedora\r\nVERSION_ID=39\r\n", "Fedora 39"},
+        {"no VERSION_ID: the name alone", NoTool, "NAME='Arch Linux'\nID=arch\n", "Arch Linux"},
+        {"escapes undone", NoTool, "NAME=\"My \\\"Best\\\" \\$OS \\\\ \\n\"\nVERSION_ID=1\\.0\n",
+         "My \"Best\" $OS \\ \\n 1.0"},
+        {"comments skipped, a later line wins", NoTool, "#NAME=Commented\nNAME=Old\nNAME=New\nVERSION_ID=2\n", "New 2"},
+        {"a control byte refuses the name", NoTool, "NAME=\"Bad\x1b[31m\"\nVERSION_ID=1\n", ""},
+        {"a control byte refuses the version", NoTool, "NAME=Good\nVERSION_ID=\"1\x07\"\n", "Good"},
+        {"a value over 256 bytes is refused", NoTool, "NAME=" + std::string(257, 'a') + "\nVERSION_ID=1\n", ""},
+        {"256 bytes still pass", NoTool, "NAME=" + std::string(256, 'a') + "\n", nullptr},
+        {"an unclosed quote is refused", NoTool, "NAME=\"Debian\nVERSION_ID=12\n", ""},
+        {"no os-release either", NoTool, "-", ""},
+        {"sw_vers answers first", Answers, debian, "Mac OS X 10.14.6"},
+        {"sw_vers without a version", NoVersion, debian, "Debian GNU/Linux 12"},
+        {"sw_vers hangs", Hangs, debian, "Debian GNU/Linux 12"},
+    };
+    CZQSystemPropertyX::setToolTimeout(300);
+    for (const Case &c : cases) {
+        TempSystemRoot root;
+        root.mkdir("/fake");
+        root.mkdir("/var/log/VelmoMacAgent");
+        if (c.osRelease != "-")
+            root.write("/etc/os-release", c.osRelease);
+        if (c.tool != NoTool) {
+            installTool(root, FAKE_SW_VERS, "/usr/bin/sw_vers");
+            root.write("/System/Library/CoreServices/SystemVersion.plist",
+                       systemVersionPlist("Mac OS X", c.tool == NoVersion ? "" : "10.14.6"));
+        }
+        if (c.tool == Hangs)
+            root.write("/fake/sw_vers.hang", "");
+        const std::string expected = c.expected ? c.expected : std::string(256, 'a');
+        EXPECT_EQ(CZQSystemPropertyX::getOSName(), expected) << c.name;
+    }
+    CZQSystemPropertyX::setToolTimeout(CZQSystemPropertyX::TOOL_TIMEOUT_MS);
 }
 
 TEST(CZQSystemPropertyX, HungToolIsKilledReapedAndLoggedAsOneThatCannotBeRun)
@@ -129,7 +179,7 @@ TEST(CZQSystemPropertyX, HungToolIsKilledReapedAndLoggedAsOneThatCannotBeRun)
     root.mkdir("/var/log/VelmoMacAgent");
     CZQSystemPropertyX::setToolTimeout(500);
 
-    EXPECT_EQ(CZQSystemPropertyX::getOSName(), " ");
+    EXPECT_EQ(CZQSystemPropertyX::getOSName(), "");
     std::string output;
     EXPECT_FALSE(CZQSystemPropertyX::readSystemProfile(CZQSystemPropertyX::NETWORK_PROFILE, output));
     // A loaded machine may kill the tool before it records its call; it is

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -55,6 +57,34 @@ TEST_F(NetSender, HeadersGoOutInTheirOrderAndOnlyTheUpdaterAddsTheOSHeader)
         EXPECT_EQ(request.uri, "/velmomacserver/");
         EXPECT_TRUE(request.body.empty());
     }
+}
+
+TEST_F(NetSender, OSNameHeaderCarriesTheMachinesOwnNameWithoutSwVers)
+{
+    // No sw_vers under the root, as on every Linux machine: os-release names it.
+    std::filesystem::create_directories(mRoot + "/etc");
+    std::ofstream(mRoot + "/etc/os-release") << "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+                                                "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
+    CYNX2NetSender::setIdentityProvider(nullptr);
+    startServer();
+    const std::string type = "SETTINGINFO";
+    CYNX2NetSender sender(mURL, type, nullptr, 0);
+    ASSERT_EQ(sender.run(), 0);
+    EXPECT_EQ(mServer->requests().at(0).header("X-YNX2-AGENTOSNAME"), "Debian GNU/Linux 12");
+}
+
+TEST_F(NetSender, OSNameHeaderIsSentEmptyWhenNothingNamesTheSystem)
+{
+    CYNX2NetSender::setIdentityProvider(nullptr);
+    startServer();
+    const std::string type = "SETTINGINFO";
+    CYNX2NetSender sender(mURL, type, nullptr, 0);
+    ASSERT_EQ(sender.run(), 0);
+    const auto request = mServer->requests().at(0);
+    const auto field = std::find_if(request.headers.begin(), request.headers.end(),
+                                    [](const auto &f) { return f.first == "X-YNX2-AGENTOSNAME"; });
+    ASSERT_NE(field, request.headers.end()) << "the header is there";
+    EXPECT_EQ(field->second, "") << "never \" \"";
 }
 
 TEST_F(NetSender, LeavesOutTheNameHeaderWithoutAHostNameAndKeepsValuesOnOneLine)

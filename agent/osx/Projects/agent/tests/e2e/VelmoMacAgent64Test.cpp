@@ -22,7 +22,8 @@ std::vector<pid_t> loggerPids(const TempSystemRoot &root)
     std::string word;
     pid_t pid;
     while (in >> word >> pid)
-        pids.push_back(pid);
+        if (word == "started")
+            pids.push_back(pid);
     return pids;
 }
 
@@ -85,6 +86,8 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
 
     logOut(root);
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Logout alice."); })) << TempSystemRoot::read(log());
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(root.path("/tmp/.VelmoMacLoginUser.xml")); }))
+        << "the hand-off file of a user who left never blocks the next one";
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
@@ -93,6 +96,8 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(alive(second)) << "the logger ended with the daemon";
+    EXPECT_TRUE(fileHas(root.path("/fake_plugins/VelmoMacOperationLogR64.log"), "stopped " + std::to_string(second)))
+        << "asked to end first, the logger saved what it held";
 }
 
 TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)

@@ -1,0 +1,60 @@
+// The login hand-off file between two processes: the user's side rewrites it
+// while the daemon's side reads it.
+#include "../TempSystemRoot.h"
+#include "CYNX2Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+TEST(LoginHandOffFile, AReaderNeverSeesAPartialFileWhileTheUserRewritesIt)
+{
+    TempSystemRoot root;
+    const std::string home = root.mkdir("/home/alice-whose-home-folder-has-a-rather-long-name");
+    root.write("/etc/passwd", "alice:x:" + std::to_string(getuid()) + ":20::" + home + ":/bin/sh\n");
+    root.mkdir("/tmp");
+    const std::string file = root.path("/tmp/.VelmoMacLoginUser.xml");
+    const std::string whole = "name:alice\ndir:" + home + std::string(1, '\0');
+    CYNX2Settings::putLoginUserHome();
+    ASSERT_EQ(TempSystemRoot::read(file), whole);
+
+    char program[] = HANDOFF_WRITER;
+    char times[] = "3000";
+    char *argv[] = {program, times, nullptr};
+    pid_t writer = -1;
+    ASSERT_EQ(posix_spawn(&writer, program, nullptr, nullptr, argv, environ), 0);
+
+    // Read as fast as possible for as long as the writer runs (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long reads = 0, torn = 0;
+    std::string sample;
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            FAIL() << "the writer did not finish";
+        }
+        const std::string seen = TempSystemRoot::read(file);
+        ++reads;
+        if (seen != whole) {
+            ++torn;
+            sample = seen;
+        }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads, for example \"" << sample << "\"";
+    EXPECT_GT(reads, 100) << "the reader ran alongside the writer";
+    EXPECT_EQ(TempSystemRoot::read(file), whole);
+    for (const auto &entry : std::filesystem::directory_iterator(root.path("/tmp")))
+        EXPECT_EQ(entry.path(), file) << "no temporary name is left behind";
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
+}
