@@ -137,15 +137,16 @@ TEST(LogindPowerSource, ReportsSleepWakeAndPowerOffFromLogindsOwnerOnly)
                "<busconfig><type>system</type><listen>unix:path=" + socket + "</listen><auth>EXTERNAL</auth>"
                "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    Child bus({"/usr/bin/dbus-daemon", "--config-file=" + root.path("/bus.conf"), "--nofork", "--print-address=1"});
-    ASSERT_NE(bus.readLine(), "");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-
-    Child logind({FAKE_LOGIND});
-    ASSERT_EQ(logind.readLine(), "ready");
+    // The source starts before there is a bus: it keeps trying.
     Reports reports;
     auto source = CYNX2PowerEventSource::newLogindSource();
     ASSERT_TRUE(source->start([&](uint32_t kind) { reports.add(kind); }));
+    Child bus({"/usr/bin/dbus-daemon", "--config-file=" + root.path("/bus.conf"), "--nofork", "--print-address=1"});
+    ASSERT_NE(bus.readLine(), "");
+
+    Child logind({FAKE_LOGIND});
+    ASSERT_EQ(logind.readLine(), "ready");
     // The source subscribes on its own thread: announce a wake until it
     // listens (the announcements before that reach nobody).
     bool listening = false;
