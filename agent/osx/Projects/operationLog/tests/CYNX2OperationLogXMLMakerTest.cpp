@@ -192,6 +192,8 @@ TEST_F(Document, SaveTimerOfZeroSavesOnceAtStart)
     action->start();
     EXPECT_EQ(action->getInterval(), 0);
     ASSERT_TRUE(saved.waitFor(1));
+    // The header is made inside the save, which holds the mutex to its end.
+    { std::lock_guard<std::mutex> wait(CYNX2OperationLogXMLMaker::sMutex); }
     action->end();
     delete action;
     CYNX2OperationLoggerX::setXMLMaker(nullptr);
