@@ -17,10 +17,11 @@ if [ ! -f "$build/build.ninja" ]; then
   "$here/scripts/install-deps.sh"
   cmake -S "$here" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target VelmoMacAgent64 manager_server VelmoMacAsset64 fake_system_profiler \
-  fake_Kavdel64 fake_VelmoMacOperationLogR64 >/dev/null
+cmake --build "$build" --target VelmoMacAgent64 VelmoMacOperationLogU64 manager_server VelmoMacAsset64 \
+  fake_system_profiler fake_Kavdel64 fake_VelmoMacOperationLogR64 >/dev/null
 
 daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
+userlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogU64
 server=$build/tools/manager_server/manager_server
 plugins=$build/tools/fake_agent_plugins
 collector=$build/agent/osx/Projects/asset/VelmoMacAsset64
@@ -29,7 +30,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/run-agent-XXXXXX")
 sys=$work/root
 server_pid=""
 daemon_pid=""
+user_pid=""
 cleanup() {
+  [ -n "$user_pid" ] && kill -TERM "$user_pid" 2>/dev/null || true
   [ -n "$daemon_pid" ] && kill -TERM -- "-$daemon_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   [ -n "$daemon_pid" ] && { sleep 0.5; kill -KILL -- "-$daemon_pid" 2>/dev/null || true; }
@@ -123,6 +126,16 @@ echo "starting VelmoMacAgent64 under $sys ..."
 VELMO_SYSTEM_ROOT=$sys setsid "$daemon" 2>"$work/daemon.err" &
 daemon_pid=$!
 
+# launchd would start the per-user logger in the user's session: here it
+# runs as the console user, under the same root.
+chmod 0755 "$work" "$sys" "$sys/Users"
+chmod 1777 "$sys/tmp"
+chown -R "$uid:$uid" "$home"
+echo "starting VelmoMacOperationLogU64 as $user ..."
+VELMO_SYSTEM_ROOT=$sys DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus \
+  setpriv --reuid="$uid" --regid="$uid" --clear-groups "$userlogger" 2>"$work/userlogger.err" &
+user_pid=$!
+
 deadline=$((SECONDS + 45))
 until grep -qs 'X-YNX2-REQUEST: LOG' "$work"/records/*.head; do
   if [ $SECONDS -ge $deadline ]; then
@@ -153,5 +166,8 @@ echo "Operating system the daemon sent (X-YNX2-AGENTOSNAME): \"$os_name\""
 echo
 echo "The daemon's log:"
 grep -E '\[(Agent|SendTimer)\]|Launch' "$sys/var/log/VelmoMacAgent/agent.log" | sed 's/^/  /' || true
+echo
+echo "The per-user logger's log ($home/.VelmoMacAgent/agent.log):"
+sed 's/^/  /' "$home/.VelmoMacAgent/agent.log" 2>/dev/null | head -n 20 || true
 echo
 echo "Left in the spool directory: $(find "$spool" -type f -name '*.log' | wc -l) file(s)"

@@ -11,11 +11,22 @@
 //   disposition that was in force before is reinstalled and the signal passed
 //   on to it (the default one ends the process). A SIGTERM that arrives while
 //   the runners still run is passed on at once, from the handler itself.
-// - Any other signal runs its runners on every delivery and is never passed on.
+// - Any other signal runs its runners on every delivery and is never passed
+//   on, unless it was registered to restore its old disposition after the
+//   first delivery.
 // - Registration happens at start-up; runners are borrowed and never deleted.
 #include <csignal>
+#include <sys/types.h>
 
 class CZQRunner;
+
+// What a runner registered with installSenderHandler gets as its run()
+// context: the signal and the process that sent it (0 when unknown).
+struct CZQSignalEvent
+{
+    int signal = 0;
+    pid_t sender = 0;
+};
 
 class CZQSignalHandlerX
 {
@@ -23,6 +34,13 @@ public:
     // Registers `runner` for `signal` and routes the signal to this class.
     // False when the disposition cannot be read or set.
     static bool installSignalHandler(int signal, CZQRunner *runner);
+
+    // As installSignalHandler, with the runner given a CZQSignalEvent* as its
+    // context. `restoreAfterFirst`: the first delivery also reinstalls the
+    // disposition that was in force before (from the handler itself), so the
+    // next delivery of that signal gets the old behaviour. A signal has one
+    // mode: the first registration for it decides.
+    static bool installSenderHandler(int signal, CZQRunner *runner, bool restoreAfterFirst);
 
     // Makes the process ignore `signal`.
     static void ignoreThisSignal(int signal);

@@ -13,6 +13,7 @@
 namespace {
 std::mutex sCreateMutex;
 CYNX2Logger *sInstance = nullptr;
+std::string sLogFile; // empty: the agent log
 } // namespace
 
 CYNX2Logger *CYNX2Logger::getCYNX2Logger()
@@ -21,7 +22,7 @@ CYNX2Logger *CYNX2Logger::getCYNX2Logger()
     if (sInstance)
         return sInstance;
     auto *logger = new CYNX2Logger();
-    if (!logger->init(PRODUCT_NAME, CYNX2Settings::getYNX2LogFile(), MSG_FORMAT)) {
+    if (!logger->init(PRODUCT_NAME, sLogFile.empty() ? CYNX2Settings::getYNX2LogFile() : sLogFile, MSG_FORMAT)) {
         delete logger;
         throw std::runtime_error("the agent log cannot be opened");
     }
@@ -47,4 +48,11 @@ bool CYNX2Logger::init(const std::string &name, const std::string &path, const s
         // Without upkeep the log still works; archives are only kept longer.
     }
     return true;
+}
+
+void CYNX2Logger::setLogFile(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(sCreateMutex);
+    if (!sInstance)
+        sLogFile = path;
 }

@@ -19,6 +19,10 @@ public:
     // settings model. Throws std::runtime_error when the log cannot be
     // opened; a later call tries again. Safe to call from any thread.
     static CYNX2Logger *getCYNX2Logger();
+    // The file the instance opens instead of the agent log (the user-side
+    // logger: its user's agent.log). The path is bound at first use, so
+    // this acts only before the first getCYNX2Logger().
+    static void setLogFile(const std::string &path);
 
     bool init(const std::string &name, const std::string &path, const std::string &pattern) override;
 };

@@ -329,3 +329,15 @@ void CYNX2Settings::getServer(std::string &address, int32_t &port) const
     address = mServerAddress;
     port = mServerPort;
 }
+
+void CYNX2Settings::setCurrentHomeDir(const std::string &home)
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    mCurrentHomeDir = home;
+}
+
+std::string CYNX2Settings::getCurrentHomeDir()
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    return mCurrentHomeDir;
+}

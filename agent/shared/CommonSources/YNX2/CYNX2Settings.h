@@ -246,6 +246,10 @@ public:
     // each logout: in the sticky /tmp a file left by a user who has gone could
     // not be replaced by the next user.
     static void clrLoginUserHome();
+    // The logged-in user's home as a program knows it without the hand-off
+    // file (the user-side logger: its own account's home); empty for none.
+    static void setCurrentHomeDir(const std::string &home);
+    static std::string getCurrentHomeDir();
 
     // Forgets the instance and the watch, so that the next getCYNX2Settings()
     // loads afresh. For tests, which run many cases in one process.

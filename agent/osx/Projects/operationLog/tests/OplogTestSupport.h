@@ -1,0 +1,134 @@
+#pragma once
+// What the operation-logger tests share: a system root with the agent's conf
+// folder and a user "alice" (this process's uid) whose home lies in it, a
+// clock tests move, the process's log file and readers of written documents.
+#include "CYNX2Logger.h"
+#include "CYNX2OperationLogXMLMaker.h"
+#include "CYNX2Settings.h"
+#include "CZQClock.h"
+#include "TempSystemRoot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace oplog_test {
+
+const std::string kConf = "/usr/local/VelmoMacAgent/conf/";
+
+class MovableClock : public CZQClock
+{
+public:
+    explicit MovableClock(int64_t now = 1715000000) : mNow(now) {}
+    int64_t now() const override { return mNow.load(); }
+    void set(int64_t now) { mNow = now; }
+    void advance(int64_t seconds) { mNow += seconds; }
+
+private:
+    std::atomic<int64_t> mNow;
+};
+
+// The process's log: every test of the executable writes into one file,
+// bound before the logger's first use; tests read what came after a mark.
+class TestLog
+{
+public:
+    static const std::string &path()
+    {
+        static const std::string file = [] {
+            const std::string name = "/tmp/oplog-test-" + std::to_string(getpid()) + ".log";
+            CYNX2Logger::setLogFile(name);
+            return name;
+        }();
+        return file;
+    }
+    static size_t mark()
+    {
+        path();
+        std::error_code ignored;
+        auto size = std::filesystem::file_size(path(), ignored);
+        return ignored ? 0 : static_cast<size_t>(size);
+    }
+    static std::string since(size_t mark)
+    {
+        std::string text = TempSystemRoot::read(path());
+        return mark < text.size() ? text.substr(mark) : std::string();
+    }
+};
+
+class OplogRoot : public TempSystemRoot
+{
+public:
+    explicit OplogRoot(const std::string &dataBody = "<operationLogSaveCount>100</operationLogSaveCount>"
+                                                     "<operationLogSaveTimer>3600</operationLogSaveTimer>")
+    {
+        TestLog::path();
+        CYNX2Settings::resetForTesting();
+        mkdir(kConf);
+        for (const auto &entry : std::filesystem::directory_iterator(CONF_FIXTURE))
+            std::filesystem::copy_file(entry.path(), path(kConf + entry.path().filename().string()));
+        writeData(dataBody);
+        write("/etc/passwd", "alice:x:" + std::to_string(getuid()) + ":20::" + home() + ":/bin/zsh\n");
+        write("/dev/console", "");
+        mkdir("/Users/alice/.VelmoMacAgent");
+        CYNX2OperationLogXMLMaker::setHeaderSource([](const std::string &user) {
+            return CYNX2OperationLogXMLMaker::Header{"mac-01", user.empty() ? "alice" : user, "macOS 10.15.7",
+                                                     "192.0.2.7"};
+        });
+    }
+    ~OplogRoot()
+    {
+        CYNX2OperationLogXMLMaker::setHeaderSource(nullptr);
+        CYNX2Settings::resetForTesting();
+    }
+
+    std::string home() const { return path("/Users/alice"); }
+    std::string agentDir() const { return home() + "/.VelmoMacAgent"; }
+
+    void writeData(const std::string &body) const
+    {
+        write(kConf + "data.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ynx2>" + body + "</ynx2>\r\n");
+    }
+    // Replaces one element's text in setting.conf, e.g. ("device_other", "2").
+    void setSetting(const std::string &tag, const std::string &value) const
+    {
+        std::string text = read(path(kConf + "setting.conf"));
+        const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+        const size_t start = text.find(open);
+        const size_t end = text.find(close, start);
+        if (start == std::string::npos || end == std::string::npos)
+            return;
+        text.replace(start + open.size(), end - start - open.size(), value);
+        write(kConf + "setting.conf", text);
+        CYNX2Settings::resetForTesting();
+    }
+};
+
+// The names in `dir` (sorted) that start with `prefix`.
+inline std::vector<std::string> filesIn(const std::string &dir, const std::string &prefix = "")
+{
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+inline size_t countOf(const std::string &text, const std::string &piece)
+{
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+        ++count;
+    return count;
+}
+
+} // namespace oplog_test

@@ -1,0 +1,175 @@
+// The per-user program as launchd starts it: its own process, an ordinary
+// user (uid 4242 when the tests run as root), everything under a system root.
+#include "../OplogTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace oplog_test;
+
+namespace {
+
+constexpr uid_t kAliceUid = 4242;
+
+class ProgramRoot : public OplogRoot
+{
+public:
+    ProgramRoot()
+    {
+        uid = geteuid() == 0 ? kAliceUid : geteuid();
+        write("/etc/passwd", "alice:x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::" + home() +
+                                 ":/bin/zsh\n");
+        std::filesystem::remove_all(agentDir());
+        mkdir("/tmp");
+        mkdir("/proc/self");
+        write("/proc/self/mountinfo", "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+        chmod(root().c_str(), 0755);
+        chmod(path("/tmp").c_str(), 01777);
+        chown(home().c_str(), uid, uid);
+        chown(path("/dev/console").c_str(), uid, uid); // alice is at the console
+        chmod(home().c_str(), 0755);
+    }
+    ~ProgramRoot() { stop(); }
+
+    // Starts the program as alice with `args`; its standard output goes to
+    // <root>/stdout.
+    void start(std::vector<std::string> args = {})
+    {
+        const std::string out = path("/stdout");
+        const std::string bus = "unix:path=" + path("/no-bus");
+        pid = fork();
+        if (pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
+            unsetenv("DISPLAY");
+            if (geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(126);
+            std::vector<char *> argv{const_cast<char *>(OPLOG_U_PROGRAM)};
+            for (std::string &arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(OPLOG_U_PROGRAM, argv.data());
+            _exit(127);
+        }
+    }
+    // The exit status, or -1 when it did not end within `timeout`.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (pid > 0 && std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    std::string agentLog() const { return read(agentDir() + "/agent.log"); }
+    // Waits (bounded) until `done` holds; the program is another process, so
+    // its files are the only events there are.
+    static bool eventually(const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    uid_t uid = 0;
+    pid_t pid = -1;
+};
+
+} // namespace
+
+TEST(ProgramU, SystemPreferencePrintsThreeLinesAndExits)
+{
+    ProgramRoot root;
+    root.start({"system_preference"});
+    const int status = root.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(TempSystemRoot::read(root.path("/stdout")),
+              "screen capture system_preference start\ncall CGWindowListCreateImage()\nreturn\n");
+    EXPECT_FALSE(std::filesystem::exists(root.agentDir()));
+}
+
+TEST(ProgramU, StartsLoggingWritesTheHandOffAndSurvivesAFirstSIGINT)
+{
+    ProgramRoot root;
+    root.start({"other", "arguments"}); // any other command line is the normal run
+    const std::string handOff = root.path("/tmp/.VelmoMacLoginUser.xml");
+    ASSERT_TRUE(ProgramRoot::eventually([&] { return std::filesystem::exists(handOff); }));
+    EXPECT_EQ(TempSystemRoot::read(handOff), "name:alice\ndir:" + root.home() + std::string(1, '\0'));
+    struct stat info{};
+    ASSERT_EQ(stat(root.agentDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, root.uid);
+    ASSERT_TRUE(ProgramRoot::eventually([&] { return root.agentLog().find("CollectSystemOperationLog") != std::string::npos; }));
+    EXPECT_NE(root.agentLog().find("login User alice, Home Dir = " + root.home()), std::string::npos);
+
+    kill(root.pid, SIGINT);
+    ASSERT_TRUE(ProgramRoot::eventually([&] {
+        return root.agentLog().find("[SignalHandler] ########### Receive signal (2), from (pid=" +
+                                    std::to_string(getpid()) + ",pname=") != std::string::npos;
+    }));
+    EXPECT_EQ(root.wait(std::chrono::milliseconds(300)), -1); // still running
+    kill(root.pid, SIGINT);
+    const int status = root.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+TEST(ProgramU, SIGTERMSavesTheRecordsNotYetWritten)
+{
+    ProgramRoot root;
+    root.start();
+    ASSERT_TRUE(ProgramRoot::eventually([&] { return root.agentLog().find("CollectSystemOperationLog") != std::string::npos; }));
+    // A mount in the table the program watches gives a record.
+    root.write("/proc/self/mountinfo", "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                       "40 21 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n");
+    ASSERT_TRUE(ProgramRoot::eventually([&] { return root.agentLog().find("[OperationLogU] Mount ") != std::string::npos; }));
+    EXPECT_TRUE(filesIn(root.agentDir(), "operation").empty());
+    kill(root.pid, SIGTERM);
+    const int status = root.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const auto files = filesIn(root.agentDir(), "operation");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(TempSystemRoot::read(root.agentDir() + "/" + files[0]).find("<command>MOUNT_DEV</command>"),
+              std::string::npos);
+    EXPECT_NE(root.agentLog().find("OperationLogU Terminat Start !!"), std::string::npos);
+}
+
+TEST(ProgramU, WaitsWhileLoggingIsOffAndDeviceControlForbidsNothing)
+{
+    ProgramRoot root;
+    root.setSetting("general_get_operation_flg", "0");
+    root.setSetting("device_cd_dvd", "1");
+    root.start();
+    ASSERT_TRUE(ProgramRoot::eventually([&] { return root.agentLog().find("[OperationLogU] Wait logging ON...") != std::string::npos; }));
+    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/.VelmoMacLoginUser.xml")));
+    // A prohibition alone is enough to start.
+    root.setSetting("device_cd_dvd", "2");
+    EXPECT_TRUE(ProgramRoot::eventually([&] { return std::filesystem::exists(root.path("/tmp/.VelmoMacLoginUser.xml")); }));
+}
