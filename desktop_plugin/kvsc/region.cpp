@@ -40,25 +40,23 @@ bool extents_overlap(const box &a, const box &b)
     return a.x2 > b.x1 && a.x1 < b.x2 && a.y2 > b.y1 && a.y1 < b.y2;
 }
 
-struct interval {
-    int64_t x1, x2;
-    bool operator==(const interval &) const = default;
-};
-
 enum class op { unite, intersect, subtract };
 
-// Combines two sorted, disjoint interval lists of one band.
-void combine(const interval *a, size_t na, const interval *b, size_t nb, op kind, std::vector<interval> &out)
+// Appends the combination of two sorted, disjoint box runs of one band (x
+// intervals only) as boxes spanning [y0, y1).
+void combine(const box *a, size_t na, const box *b, size_t nb, op kind, int64_t y0, int64_t y1,
+             std::vector<box> &out)
 {
-    out.clear();
+    const size_t first = out.size();
+    auto emit = [&](int64_t x1, int64_t x2) { out.push_back(box{x1, y0, x2, y1}); };
     if (kind == op::unite) {
         size_t i = 0, j = 0;
         while (i < na || j < nb) {
-            interval next = (j >= nb || (i < na && a[i].x1 <= b[j].x1)) ? a[i++] : b[j++];
-            if (!out.empty() && next.x1 <= out.back().x2)
+            const box &next = (j >= nb || (i < na && a[i].x1 <= b[j].x1)) ? a[i++] : b[j++];
+            if (out.size() > first && next.x1 <= out.back().x2)
                 out.back().x2 = std::max(out.back().x2, next.x2);
             else
-                out.push_back(next);
+                emit(next.x1, next.x2);
         }
     } else if (kind == op::intersect) {
         size_t i = 0, j = 0;
@@ -66,7 +64,7 @@ void combine(const interval *a, size_t na, const interval *b, size_t nb, op kind
             const int64_t x1 = std::max(a[i].x1, b[j].x1);
             const int64_t x2 = std::min(a[i].x2, b[j].x2);
             if (x1 < x2)
-                out.push_back({x1, x2});
+                emit(x1, x2);
             if (a[i].x2 < b[j].x2)
                 ++i;
             else
@@ -79,77 +77,90 @@ void combine(const interval *a, size_t na, const interval *b, size_t nb, op kind
             const int64_t x2 = a[i].x2;
             while (j < nb && b[j].x2 <= x1)
                 ++j;
-            size_t k = j;
-            while (k < nb && b[k].x1 < x2) {
+            for (size_t k = j; k < nb && b[k].x1 < x2; ++k) {
                 if (b[k].x1 > x1)
-                    out.push_back({x1, b[k].x1});
+                    emit(x1, b[k].x1);
                 x1 = std::max(x1, b[k].x2);
                 if (x1 >= x2)
                     break;
-                ++k;
             }
             if (x1 < x2)
-                out.push_back({x1, x2});
+                emit(x1, x2);
         }
     }
 }
 
-// The x intervals of the band of r covering [y0, y1), if any; idx walks the
-// bands downwards as y grows.
-size_t band_at(const region_rec *r, int64_t &idx, int64_t y0, std::vector<interval> &out)
+void copy_band(const box *a, size_t na, int64_t y0, int64_t y1, std::vector<box> &out)
 {
-    out.clear();
-    while (idx < r->count && r->boxes[idx].y2 <= y0)
-        ++idx;
-    if (idx >= r->count || r->boxes[idx].y1 > y0)
-        return 0;
-    const int64_t band_y1 = r->boxes[idx].y1;
-    for (int64_t k = idx; k < r->count && r->boxes[k].y1 == band_y1; ++k)
-        out.push_back({r->boxes[k].x1, r->boxes[k].x2});
-    return out.size();
+    for (size_t i = 0; i < na; ++i)
+        out.push_back(box{a[i].x1, y0, a[i].x2, y1});
 }
 
+size_t band_end(const region_rec *r, int64_t start)
+{
+    int64_t k = start;
+    while (k < r->count && r->boxes[k].y1 == r->boxes[start].y1)
+        ++k;
+    return size_t(k);
+}
+
+// One sweep down both regions' bands: each y interval where the set of
+// covering bands is constant gives one output band, merged with the band
+// above when it touches it and has the same x intervals.
 void general_op(const region_rec *a, const region_rec *b, region_rec *out, op kind)
 {
-    thread_local std::vector<int64_t> ys;
-    thread_local std::vector<interval> ia, ib, res, prev;
+    constexpr int64_t inf = INT64_MAX;
     thread_local std::vector<box> result;
-    ys.clear();
     result.clear();
-    for (const region_rec *r : {a, b}) {
-        for (int64_t i = 0; i < r->count; ++i) {
-            if (i == 0 || r->boxes[i].y1 != r->boxes[i - 1].y1) {
-                ys.push_back(r->boxes[i].y1);
-                ys.push_back(r->boxes[i].y2);
+    int64_t ia = 0, ib = 0;
+    size_t ea = a->count ? band_end(a, 0) : 0, eb = b->count ? band_end(b, 0) : 0;
+    int64_t cy = std::min(a->count ? a->boxes[0].y1 : inf, b->count ? b->boxes[0].y1 : inf);
+    size_t prev_start = 0, prev_count = 0;
+    int64_t prev_y2 = inf;
+    while (ia < a->count || ib < b->count) {
+        const box *ba = ia < a->count ? &a->boxes[ia] : nullptr;
+        const box *bb = ib < b->count ? &b->boxes[ib] : nullptr;
+        const int64_t sa = ba ? std::max(cy, ba->y1) : inf;
+        const int64_t sb = bb ? std::max(cy, bb->y1) : inf;
+        const int64_t y0 = std::min(sa, sb);
+        const bool on_a = ba && sa == y0, on_b = bb && sb == y0;
+        const int64_t ya = ba ? (on_a ? ba->y2 : ba->y1) : inf;
+        const int64_t yb = bb ? (on_b ? bb->y2 : bb->y1) : inf;
+        const int64_t y1 = std::min(ya, yb);
+        const size_t before = result.size();
+        if (y0 < y1) {
+            if (on_a && on_b)
+                combine(ba, ea - size_t(ia), bb, eb - size_t(ib), kind, y0, y1, result);
+            else if (on_a && kind != op::intersect)
+                copy_band(ba, ea - size_t(ia), y0, y1, result);
+            else if (on_b && kind == op::unite)
+                copy_band(bb, eb - size_t(ib), y0, y1, result);
+        }
+        const size_t added = result.size() - before;
+        if (added) {
+            bool same = prev_y2 == y0 && prev_count == added;
+            for (size_t k = 0; same && k < added; ++k)
+                same = result[prev_start + k].x1 == result[before + k].x1 &&
+                       result[prev_start + k].x2 == result[before + k].x2;
+            if (same) {
+                result.resize(before);
+                for (size_t k = 0; k < added; ++k)
+                    result[prev_start + k].y2 = y1;
+            } else {
+                prev_start = before;
+                prev_count = added;
             }
+            prev_y2 = y1;
         }
-    }
-    std::sort(ys.begin(), ys.end());
-    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    int64_t idx_a = 0, idx_b = 0;
-    size_t prev_start = 0;
-    bool have_prev = false;
-    int64_t prev_y2 = 0;
-    for (size_t k = 0; k + 1 < ys.size(); ++k) {
-        const int64_t y0 = ys[k], y1 = ys[k + 1];
-        band_at(a, idx_a, y0, ia);
-        band_at(b, idx_b, y0, ib);
-        combine(ia.data(), ia.size(), ib.data(), ib.size(), kind, res);
-        if (res.empty()) {
-            have_prev = false;
-            continue;
+        cy = y1;
+        if (ba && ba->y2 <= cy) {
+            ia = int64_t(ea);
+            ea = ia < a->count ? band_end(a, ia) : ea;
         }
-        if (have_prev && prev_y2 == y0 && prev == res) {
-            for (size_t m = prev_start; m < result.size(); ++m)
-                result[m].y2 = y1;
-        } else {
-            prev_start = result.size();
-            for (const interval &iv : res)
-                result.push_back({iv.x1, y0, iv.x2, y1});
-            prev = res;
+        if (bb && bb->y2 <= cy) {
+            ib = int64_t(eb);
+            eb = ib < b->count ? band_end(b, ib) : eb;
         }
-        have_prev = true;
-        prev_y2 = y1;
     }
     // Arrays grow four times at a time and shrink only below a quarter, so a
     // region filled and cleared every frame keeps its array.
