@@ -217,8 +217,9 @@ TEST(SyntheticScreenTest, ScenesReportExactlyWhatChanged)
         }
         const std::string scene = name;
         EXPECT_EQ(copies > 0, scene == "moving window" || scene == "text scroll") << name;
-        if (scene == "static")
+        if (scene == "static") {
             EXPECT_EQ(changed, 1);
+        }
     }
     // Deterministic from the seed.
     screen_config c;

@@ -60,10 +60,11 @@ void check_invariants(const Region &r, const char *what)
             }
         }
     }
-    if (rec.count)
+    if (rec.count) {
         EXPECT_EQ(rec.extents, ext) << what;
-    else  // an empty region keeps degenerate extents (translation moves them)
+    } else {  // an empty region keeps degenerate extents (translation moves them)
         EXPECT_TRUE(rec.extents.x1 == rec.extents.x2 && rec.extents.y1 == rec.extents.y2) << what;
+    }
     ASSERT_LE(rec.count, rec.capacity);
     // Adjacent bands with the same x intervals are merged.
     int64_t start = 0;
@@ -81,8 +82,9 @@ void check_invariants(const Region &r, const char *what)
         start = end;
     }
     for (size_t i = 1; i < bands.size(); ++i)
-        if (ys[i - 1].second == ys[i].first)
+        if (ys[i - 1].second == ys[i].first) {
             ASSERT_NE(bands[i - 1].second, bands[i].second) << what << ": unmerged bands";
+        }
 }
 
 Rect random_rect(std::mt19937 &rng)
