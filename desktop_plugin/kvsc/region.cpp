@@ -1,0 +1,435 @@
+#include "region.h"
+
+#include <mirn-rpt/core/exception.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kvsc {
+namespace {
+
+void reserve(region_rec *r, int64_t wanted)
+{
+    if (wanted <= r->capacity)
+        return;
+    auto *grown = static_cast<box *>(std::realloc(r->boxes, size_t(wanted) * sizeof(box)));
+    if (!grown)
+        throw std::bad_alloc();
+    r->boxes = grown;
+    r->capacity = wanted;
+}
+
+void set_extents(region_rec *r)
+{
+    if (r->count == 0) {
+        r->extents = box{};
+        return;
+    }
+    box e{r->boxes[0].x1, r->boxes[0].y1, r->boxes[0].x2, r->boxes[r->count - 1].y2};
+    for (int64_t i = 0; i < r->count; ++i) {
+        e.x1 = std::min(e.x1, r->boxes[i].x1);
+        e.x2 = std::max(e.x2, r->boxes[i].x2);
+    }
+    r->extents = e;
+}
+
+bool extents_overlap(const box &a, const box &b)
+{
+    return a.x2 > b.x1 && a.x1 < b.x2 && a.y2 > b.y1 && a.y1 < b.y2;
+}
+
+enum class op { unite, intersect, subtract };
+
+// Appends the combination of two sorted, disjoint box runs of one band (x
+// intervals only) as boxes spanning [y0, y1).
+void combine(const box *a, size_t na, const box *b, size_t nb, op kind, int64_t y0, int64_t y1,
+             std::vector<box> &out)
+{
+    const size_t first = out.size();
+    auto emit = [&](int64_t x1, int64_t x2) { out.push_back(box{x1, y0, x2, y1}); };
+    if (kind == op::unite) {
+        size_t i = 0, j = 0;
+        while (i < na || j < nb) {
+            const box &next = (j >= nb || (i < na && a[i].x1 <= b[j].x1)) ? a[i++] : b[j++];
+            if (out.size() > first && next.x1 <= out.back().x2)
+                out.back().x2 = std::max(out.back().x2, next.x2);
+            else
+                emit(next.x1, next.x2);
+        }
+    } else if (kind == op::intersect) {
+        size_t i = 0, j = 0;
+        while (i < na && j < nb) {
+            const int64_t x1 = std::max(a[i].x1, b[j].x1);
+            const int64_t x2 = std::min(a[i].x2, b[j].x2);
+            if (x1 < x2)
+                emit(x1, x2);
+            if (a[i].x2 < b[j].x2)
+                ++i;
+            else
+                ++j;
+        }
+    } else {
+        size_t j = 0;
+        for (size_t i = 0; i < na; ++i) {
+            int64_t x1 = a[i].x1;
+            const int64_t x2 = a[i].x2;
+            while (j < nb && b[j].x2 <= x1)
+                ++j;
+            for (size_t k = j; k < nb && b[k].x1 < x2; ++k) {
+                if (b[k].x1 > x1)
+                    emit(x1, b[k].x1);
+                x1 = std::max(x1, b[k].x2);
+                if (x1 >= x2)
+                    break;
+            }
+            if (x1 < x2)
+                emit(x1, x2);
+        }
+    }
+}
+
+void copy_band(const box *a, size_t na, int64_t y0, int64_t y1, std::vector<box> &out)
+{
+    for (size_t i = 0; i < na; ++i)
+        out.push_back(box{a[i].x1, y0, a[i].x2, y1});
+}
+
+size_t band_end(const region_rec *r, int64_t start)
+{
+    int64_t k = start;
+    while (k < r->count && r->boxes[k].y1 == r->boxes[start].y1)
+        ++k;
+    return size_t(k);
+}
+
+// One sweep down both regions' bands: each y interval where the set of
+// covering bands is constant gives one output band, merged with the band
+// above when it touches it and has the same x intervals.
+void general_op(const region_rec *a, const region_rec *b, region_rec *out, op kind)
+{
+    constexpr int64_t inf = INT64_MAX;
+    thread_local std::vector<box> result;
+    result.clear();
+    int64_t ia = 0, ib = 0;
+    size_t ea = a->count ? band_end(a, 0) : 0, eb = b->count ? band_end(b, 0) : 0;
+    int64_t cy = std::min(a->count ? a->boxes[0].y1 : inf, b->count ? b->boxes[0].y1 : inf);
+    size_t prev_start = 0, prev_count = 0;
+    int64_t prev_y2 = inf;
+    while (ia < a->count || ib < b->count) {
+        const box *ba = ia < a->count ? &a->boxes[ia] : nullptr;
+        const box *bb = ib < b->count ? &b->boxes[ib] : nullptr;
+        const int64_t sa = ba ? std::max(cy, ba->y1) : inf;
+        const int64_t sb = bb ? std::max(cy, bb->y1) : inf;
+        const int64_t y0 = std::min(sa, sb);
+        const bool on_a = ba && sa == y0, on_b = bb && sb == y0;
+        const int64_t ya = ba ? (on_a ? ba->y2 : ba->y1) : inf;
+        const int64_t yb = bb ? (on_b ? bb->y2 : bb->y1) : inf;
+        const int64_t y1 = std::min(ya, yb);
+        const size_t before = result.size();
+        if (y0 < y1) {
+            if (on_a && on_b)
+                combine(ba, ea - size_t(ia), bb, eb - size_t(ib), kind, y0, y1, result);
+            else if (on_a && kind != op::intersect)
+                copy_band(ba, ea - size_t(ia), y0, y1, result);
+            else if (on_b && kind == op::unite)
+                copy_band(bb, eb - size_t(ib), y0, y1, result);
+        }
+        const size_t added = result.size() - before;
+        if (added) {
+            bool same = prev_y2 == y0 && prev_count == added;
+            for (size_t k = 0; same && k < added; ++k)
+                same = result[prev_start + k].x1 == result[before + k].x1 &&
+                       result[prev_start + k].x2 == result[before + k].x2;
+            if (same) {
+                result.resize(before);
+                for (size_t k = 0; k < added; ++k)
+                    result[prev_start + k].y2 = y1;
+            } else {
+                prev_start = before;
+                prev_count = added;
+            }
+            prev_y2 = y1;
+        }
+        cy = y1;
+        if (ba && ba->y2 <= cy) {
+            ia = int64_t(ea);
+            ea = ia < a->count ? band_end(a, ia) : ea;
+        }
+        if (bb && bb->y2 <= cy) {
+            ib = int64_t(eb);
+            eb = ib < b->count ? band_end(b, ib) : eb;
+        }
+    }
+    // Arrays grow four times at a time and shrink only below a quarter, so a
+    // region filled and cleared every frame keeps its array.
+    const int64_t n = int64_t(result.size());
+    if (n == 0) {
+        if (out->capacity < 4)
+            reserve(out, 4);
+    } else if (n > out->capacity) {
+        int64_t cap = std::max<int64_t>(4, 4 * std::max(a->count, b->count));
+        while (cap < n)
+            cap *= 4;
+        reserve(out, cap);
+    } else if (n < out->capacity / 4) {
+        auto *shrunk = static_cast<box *>(std::realloc(out->boxes, size_t(n) * sizeof(box)));
+        if (shrunk) {
+            out->boxes = shrunk;
+            out->capacity = n;
+        }
+    }
+    if (n)
+        std::memcpy(out->boxes, result.data(), size_t(n) * sizeof(box));
+    out->count = n;
+    set_extents(out);
+}
+
+bool contains(const box &outer, const box &inner)
+{
+    return outer.x1 <= inner.x1 && outer.y1 <= inner.y1 && outer.x2 >= inner.x2 && outer.y2 >= inner.y2;
+}
+
+} // namespace
+
+region_rec *region_create()
+{
+    auto *r = new region_rec;
+    reserve(r, 4);
+    return r;
+}
+
+void region_destroy(region_rec *r)
+{
+    if (!r)
+        return;
+    std::free(r->boxes);
+    delete r;
+}
+
+int region_copy(region_rec *dst, const region_rec *src)
+{
+    if (dst == src)
+        return 1;
+    reserve(dst, src->count);
+    dst->count = src->count;
+    dst->extents = src->extents;
+    if (src->count)
+        std::memcpy(dst->boxes, src->boxes, size_t(src->count) * sizeof(box));
+    return 1;
+}
+
+int region_union(const region_rec *a, const region_rec *b, region_rec *out)
+{
+    if (a == b || a->count == 0)
+        return region_copy(out, b);
+    if (b->count == 0)
+        return region_copy(out, a);
+    if (a->count == 1 && contains(a->extents, b->extents))
+        return region_copy(out, a);
+    if (b->count == 1 && contains(b->extents, a->extents))
+        return region_copy(out, b);
+    general_op(a, b, out, op::unite);
+    return 1;
+}
+
+int region_intersect(const region_rec *a, const region_rec *b, region_rec *out)
+{
+    if (a->count == 0 || b->count == 0 || !extents_overlap(a->extents, b->extents)) {
+        out->count = 0;
+        out->extents = box{};
+        return 1;
+    }
+    general_op(a, b, out, op::intersect);
+    return 1;
+}
+
+int region_subtract(const region_rec *a, const region_rec *b, region_rec *out)
+{
+    if (a->count == 0 || b->count == 0 || !extents_overlap(a->extents, b->extents))
+        return region_copy(out, a);
+    general_op(a, b, out, op::subtract);
+    return 1;
+}
+
+int region_translate(region_rec *r, int64_t dx, int64_t dy)
+{
+    for (int64_t i = 0; i < r->count; ++i) {
+        r->boxes[i].x1 += dx;
+        r->boxes[i].x2 += dx;
+        r->boxes[i].y1 += dy;
+        r->boxes[i].y2 += dy;
+    }
+    r->extents.x1 += dx;
+    r->extents.x2 += dx;
+    r->extents.y1 += dy;
+    r->extents.y2 += dy;
+    return 1;
+}
+
+int region_equal(const region_rec *a, const region_rec *b)
+{
+    if (a->count != b->count)
+        return 0;
+    if (a->count == 0)
+        return 1;
+    if (!(a->extents == b->extents))
+        return 0;
+    return std::memcmp(a->boxes, b->boxes, size_t(a->count) * sizeof(box)) == 0 ? 1 : 0;
+}
+
+int rect_in_region(const region_rec *r, int64_t x, int64_t y, int64_t width, int64_t height)
+{
+    if (r->count == 0 || width <= 0 || height <= 0)
+        return 0;
+    const box rect{x, y, x + width, y + height};
+    if (!extents_overlap(r->extents, rect))
+        return 0;
+    int64_t covered = 0;
+    for (int64_t i = 0; i < r->count; ++i) {
+        const box &b = r->boxes[i];
+        if (b.y1 >= rect.y2)
+            break;
+        const int64_t w = std::min(b.x2, rect.x2) - std::max(b.x1, rect.x1);
+        const int64_t h = std::min(b.y2, rect.y2) - std::max(b.y1, rect.y1);
+        if (w > 0 && h > 0)
+            covered += w * h;
+    }
+    if (covered == 0)
+        return 0;
+    return covered == width * height ? 1 : 2;
+}
+
+Region::Region() { reserve(&m_rec, 4); }
+
+Region::Region(const Rect &rect) : Region() { add_rect(rect); }
+
+Region::Region(const Region &other) : Region() { region_copy(&m_rec, &other.m_rec); }
+
+Region &Region::operator=(const Region &other)
+{
+    region_copy(&m_rec, &other.m_rec);
+    return *this;
+}
+
+Region::~Region() { std::free(m_rec.boxes); }
+
+void Region::assign(const Region &other) { region_copy(&m_rec, &other.m_rec); }
+
+void Region::swap(Region &other) noexcept { std::swap(m_rec, other.m_rec); }
+
+void Region::clear()
+{
+    m_rec.count = 0;
+    m_rec.extents = box{};
+}
+
+void Region::add_rect(const Rect &rect)
+{
+    if (rect.width < 0 || rect.height < 0)
+        return;
+    box single{rect.x, rect.y, int64_t(rect.x) + rect.width, int64_t(rect.y) + rect.height};
+    region_rec r{1, 1, &single, single};
+    region_union(&m_rec, &r, &m_rec);
+}
+
+void Region::translate(int32_t dx, int32_t dy) { region_translate(&m_rec, dx, dy); }
+void Region::union_with(const Region &other) { region_union(&m_rec, &other.m_rec, &m_rec); }
+void Region::subtract(const Region &other) { region_subtract(&m_rec, &other.m_rec, &m_rec); }
+void Region::intersect(const Region &other) { region_intersect(&m_rec, &other.m_rec, &m_rec); }
+
+void Region::intersect_rect(const Rect &rect)
+{
+    if (rect.width < 0 || rect.height < 0) {
+        clear();
+        return;
+    }
+    box single{rect.x, rect.y, int64_t(rect.x) + rect.width, int64_t(rect.y) + rect.height};
+    region_rec r{1, 1, &single, single};
+    region_intersect(&m_rec, &r, &m_rec);
+}
+
+Rect Region::bounding_rect() const
+{
+    const box &e = m_rec.extents;
+    return Rect{int32_t(e.x1), int32_t(e.y1), int32_t(e.x2 - e.x1), int32_t(e.y2 - e.y1)};
+}
+
+bool Region::overlaps(const Rect &rect) const
+{
+    return rect_in_region(&m_rec, rect.x, rect.y, rect.width, rect.height) != 0;
+}
+
+bool Region::get_rects(std::vector<Rect> &out, bool left_to_right, bool top_down, int64_t max_area) const
+{
+    out.clear();
+    out.reserve(size_t(m_rec.count));
+    if (m_rec.count == 0)
+        return false;
+    // Band start indices, so bands can be walked in either direction.
+    std::vector<int64_t> starts;
+    for (int64_t i = 0; i < m_rec.count; ++i)
+        if (i == 0 || m_rec.boxes[i].y1 != m_rec.boxes[i - 1].y1)
+            starts.push_back(i);
+    starts.push_back(m_rec.count);
+    const int64_t bands = int64_t(starts.size()) - 1;
+    for (int64_t bi = 0; bi < bands; ++bi) {
+        const int64_t band = top_down ? bi : bands - 1 - bi;
+        const int64_t first = starts[size_t(band)], last = starts[size_t(band) + 1];
+        for (int64_t k = 0; k < last - first; ++k) {
+            const box &b = m_rec.boxes[left_to_right ? first + k : last - 1 - k];
+            if (b.x2 == b.x1)
+                throw mirn::exception("div by zero");
+            int64_t h = max_area / (b.x2 - b.x1);
+            if (h == 0)
+                h = b.y2 - b.y1;
+            for (int64_t y = b.y1; y < b.y2; y += h)
+                out.push_back(Rect{int32_t(b.x1), int32_t(y), int32_t(b.x2 - b.x1), int32_t(std::min(h, b.y2 - y))});
+        }
+    }
+    return !out.empty();
+}
+
+Region operator|(const Region &a, const Region &b)
+{
+    Region r(a);
+    r.union_with(b);
+    return r;
+}
+
+Region operator-(const Region &a, const Region &b)
+{
+    Region r(a);
+    r.subtract(b);
+    return r;
+}
+
+Region operator&(const Region &a, const Region &b)
+{
+    Region r(a);
+    r.intersect(b);
+    return r;
+}
+
+bool intersect(Rect &rect, const Rect &other)
+{
+    const int64_t x1 = std::max<int64_t>(rect.x, other.x);
+    const int64_t y1 = std::max<int64_t>(rect.y, other.y);
+    const int64_t x2 = std::min<int64_t>(int64_t(rect.x) + rect.width, int64_t(other.x) + other.width);
+    const int64_t y2 = std::min<int64_t>(int64_t(rect.y) + rect.height, int64_t(other.y) + other.height);
+    if (rect.empty() || other.empty() || x2 <= x1 || y2 <= y1) {
+        rect = Rect{};
+        return false;
+    }
+    rect = Rect{int32_t(x1), int32_t(y1), int32_t(x2 - x1), int32_t(y2 - y1)};
+    return true;
+}
+
+bool overlaps(const Rect &a, const Rect &b)
+{
+    Rect copy = a;
+    return intersect(copy, b);
+}
+
+} // namespace kvsc

@@ -1,0 +1,92 @@
+#pragma once
+// kvsc::Region: a set of pixels as non-overlapping half-open boxes in the
+// banded form of the X region algorithm.
+//
+// Invariants after every operation: boxes sorted by y1 then x1; the boxes of
+// a band share y1 and y2 and neither overlap nor touch; vertically adjacent
+// bands with the same x intervals are merged; the extents are the bounding
+// box (all 0 when empty). A rectangle with a negative width or height adds
+// nothing; one of zero width or height becomes a box of zero area.
+// Allocation failure throws std::bad_alloc (a silently emptied region would
+// lose changed areas). Not synchronised.
+#include <mirn-rpt/core/abi_rect.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kvsc {
+
+using Rect = mirn_abi::Rect;
+
+struct box {
+    int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    bool operator==(const box &) const = default;
+};
+
+// The C-level record: capacity and count in boxes, the owned array, extents.
+struct region_rec {
+    int64_t capacity = 0;
+    int64_t count = 0;
+    box *boxes = nullptr;
+    box extents;
+};
+
+region_rec *region_create();
+void region_destroy(region_rec *r);
+int region_copy(region_rec *dst, const region_rec *src);
+// out may be a or b.
+int region_union(const region_rec *a, const region_rec *b, region_rec *out);
+int region_intersect(const region_rec *a, const region_rec *b, region_rec *out);
+int region_subtract(const region_rec *a, const region_rec *b, region_rec *out);
+int region_translate(region_rec *r, int64_t dx, int64_t dy);
+int region_equal(const region_rec *a, const region_rec *b);
+// 0 outside, 1 completely inside, 2 partly inside.
+int rect_in_region(const region_rec *r, int64_t x, int64_t y, int64_t width, int64_t height);
+
+class Region {
+public:
+    Region();
+    explicit Region(const Rect &rect);
+    Region(const Region &other);
+    Region &operator=(const Region &other);
+    virtual ~Region();
+
+    void assign(const Region &other);
+    void swap(Region &other) noexcept;
+    void clear();
+    void add_rect(const Rect &rect);
+    void translate(int32_t dx, int32_t dy);
+    void union_with(const Region &other);
+    void subtract(const Region &other);
+    void intersect(const Region &other);
+    void intersect_rect(const Rect &rect);
+
+    bool non_empty() const { return m_rec.count > 0; }
+    bool empty() const { return m_rec.count == 0; }
+    int64_t num_rects() const { return m_rec.count; }
+    bool equals(const Region &other) const { return region_equal(&m_rec, &other.m_rec) != 0; }
+    bool operator==(const Region &other) const { return equals(other); }
+    Rect bounding_rect() const;
+    bool overlaps(const Rect &rect) const;
+    // Fills out in the chosen order; max_area 0 gives one rectangle a box.
+    // "div by zero" for a box of zero width.
+    bool get_rects(std::vector<Rect> &out, bool left_to_right = true, bool top_down = true,
+                   int64_t max_area = 0) const;
+
+    const region_rec &rec() const { return m_rec; }
+    int64_t capacity() const { return m_rec.capacity; }
+
+private:
+    region_rec m_rec;
+};
+
+Region operator|(const Region &a, const Region &b);
+Region operator-(const Region &a, const Region &b);
+Region operator&(const Region &a, const Region &b);
+
+// Rectangle helpers for the interface rectangle: intersection in place
+// (false and zeroed when the two do not overlap) and the overlap test.
+bool intersect(Rect &rect, const Rect &other);
+bool overlaps(const Rect &a, const Rect &b);
+
+} // namespace kvsc

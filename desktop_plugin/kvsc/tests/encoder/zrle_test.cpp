@@ -1,0 +1,316 @@
+#include "hex.h"
+
+#include <kvsc/zrle.h>
+
+#include <mirn-rpt/core/exception.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace kvsc;
+using kvsc_test::hex;
+
+namespace {
+
+pixel_format client(uint32_t bpp, bool big = false)
+{
+    pixel_format f;
+    if (bpp == 16) {
+        f.bits_per_pixel = 16;
+        f.depth = 16;
+        f.red_max = 31;
+        f.green_max = 63;
+        f.blue_max = 31;
+        f.red_shift = 11;
+        f.green_shift = 5;
+        f.blue_shift = 0;
+    } else if (bpp == 8) {
+        f.bits_per_pixel = 8;
+        f.depth = 8;
+        f.red_max = 7;
+        f.green_max = 7;
+        f.blue_max = 3;
+        f.red_shift = 0;
+        f.green_shift = 3;
+        f.blue_shift = 6;
+    }
+    f.big_endian = big;
+    f.derive();
+    return f;
+}
+
+struct frame {
+    int32_t w, h;
+    std::vector<uint32_t> px;
+    pixel_translator t;
+    frame(int32_t width, int32_t height, const pixel_format &out) : w(width), h(height), px(size_t(w) * h)
+    {
+        t.set_formats(pixel_format{}, nullptr, out);
+    }
+    zrle_source source() const
+    {
+        zrle_source s;
+        s.translator = &t;
+        s.pixels = reinterpret_cast<const uint8_t *>(px.data());
+        s.stride = int64_t(w) * 4;
+        return s;
+    }
+};
+
+std::string tiles_of(const frame &f, Rect r)
+{
+    std::string out;
+    EXPECT_TRUE(zrle_encode_tiles(f.source(), r, out));
+    return out;
+}
+
+// Decodes one rectangle written by zrle_write into a 32-bit picture.
+std::vector<uint32_t> decode(const std::string &wire, const pixel_format &format, const Rect &rect,
+                             mirn::refc_obj<stream_decompress> &d)
+{
+    std::vector<uint32_t> picture(size_t(rect.width) * rect.height, 0xDEADBEEF);
+    zrle_sink sink;
+    sink.fill = [&](const Rect &t, uint32_t c) {
+        for (int32_t y = t.y; y < t.y + t.height; ++y)
+            for (int32_t x = t.x; x < t.x + t.width; ++x)
+                picture[size_t((y - rect.y) * rect.width + (x - rect.x))] = c;
+    };
+    sink.put = [&](const Rect &t, const uint32_t *p, int64_t stride) {
+        for (int32_t y = 0; y < t.height; ++y)
+            for (int32_t x = 0; x < t.width; ++x)
+                picture[size_t((t.y + y - rect.y) * rect.width + (t.x + x - rect.x))] = p[y * (stride / 4) + x];
+    };
+    stream_in_mem in(wire.data(), wire.size());
+    in.compact = 1;
+    rect_header h;
+    read_rect_header(in, h);
+    zrle_decode(in, d, format, rect, sink);
+    return picture;
+}
+
+std::string zrle_bytes(mirn::refc_obj<stream_compress> &c, const Rect &r, const std::string &tiles)
+{
+    stream_out_nb out;
+    out.compact = 1;
+    zrle_write(out, c, r, tiles);
+    out.flush();
+    return out.buffer().to_string();
+}
+
+// The reference: the frame reduced to the client format and widened back.
+uint32_t reference(const frame &f, int32_t x, int32_t y)
+{
+    uint8_t bytes[4] = {};
+    f.t.translate_rect(f.px.data(), int64_t(f.w) * 4, x, y, 1, 1, bytes, 4);
+    return widen_pixel(f.t.out_format(), nullptr, bytes);
+}
+
+} // namespace
+
+TEST(ZrleTest, CpixelRules)
+{
+    pixel_format depth32;
+    depth32.depth = 32;
+    pixel_format high = pixel_format{};
+    high.red_shift = 24;
+    high.green_shift = 16;
+    high.blue_shift = 8;
+    high.derive();
+    pixel_format odd = pixel_format{};
+    odd.red_shift = 25;
+    odd.green_shift = 0;
+    odd.derive();
+    pixel_format bpp24 = pixel_format{};
+    bpp24.bits_per_pixel = 24;
+    uint32_t off = 9;
+    const struct {
+        pixel_format f;
+        bool big;
+        uint32_t size, offset;
+    } cases[] = {{pixel_format{}, false, 3, 0}, {pixel_format{}, true, 3, 1}, {depth32, false, 3, 0},
+                 {high, true, 3, 0},           {high, false, 3, 1},          {odd, false, 4, 0},
+                 {client(16), false, 2, 0},    {client(8), false, 1, 0},     {bpp24, false, 0, 0}};
+    for (const auto &c : cases) {
+        pixel_format f = c.f;
+        f.big_endian = c.big;
+        EXPECT_EQ(cpixel_size(f, &off), c.size);
+        EXPECT_EQ(off, c.offset);
+    }
+}
+
+TEST(ZrleTest, TileBytesCostsAndTies)
+{
+    frame f(64, 64, pixel_format{});
+    std::fill(f.px.begin(), f.px.end(), 0x112233u);
+    EXPECT_EQ(hex(tiles_of(f, Rect{0, 0, 64, 64})), "01 33 22 11");
+
+    for (int i = 0; i < 64 * 64; ++i)
+        f.px[size_t(i)] = i < 32 * 64 ? 0xAAAAAAu : 0xBBBBBBu;
+    const std::string ff8 = "ff ff ff ff ff ff ff ff 07";
+    EXPECT_EQ(hex(tiles_of(f, Rect{0, 0, 64, 64})), "80 aa aa aa " + ff8 + " bb bb bb " + ff8);
+
+    // Two colours alternating per pixel: packed palette, 1 bit an index.
+    for (int i = 0; i < 64 * 64; ++i)
+        f.px[size_t(i)] = (i % 2) ? 0x010101u : 0x020202u;
+    const std::string packed = tiles_of(f, Rect{0, 0, 64, 64});
+    EXPECT_EQ(packed.size(), 1u + 6 + 64 * 8);
+    EXPECT_EQ(uint8_t(packed[0]), 2);
+    EXPECT_EQ(uint8_t(packed[7]), 0x55);
+
+    // More than 127 colours: raw or plain RLE; 17..127: never packed.
+    std::mt19937 rng(1);
+    for (auto &p : f.px)
+        p = rng() & 0xFFFFFF;
+    EXPECT_EQ(uint8_t(tiles_of(f, Rect{0, 0, 64, 64})[0]), 0);
+    for (int i = 0; i < 64 * 64; ++i)
+        f.px[size_t(i)] = uint32_t((i / 40) % 20) * 0x070707u;  // 20 colours in runs
+    const uint8_t sub = uint8_t(tiles_of(f, Rect{0, 0, 64, 64})[0]);
+    EXPECT_EQ(sub, 128 + 20);
+}
+
+TEST(ZrleTest, FirstRowCheckAndBudget)
+{
+    frame wide(21841, 1, pixel_format{});
+    std::string out;
+    Rect r{0, 0, 21841, 1};
+    try {
+        zrle_encode_tiles(wide.source(), r, out);
+        FAIL();
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(), "ZRLE: not enough space for first line?");
+    }
+    Rect ok{0, 0, 21840, 1};
+    EXPECT_TRUE(zrle_encode_tiles(wide.source(), ok, out));
+
+    // The stream already holds the limit: budget 1, the rectangle stops after
+    // the first row of tiles and is shortened.
+    frame f(128, 200, pixel_format{});
+    std::mt19937 rng(2);
+    for (auto &p : f.px)
+        p = rng() & 0xFFFFFF;
+    zrle_source s = f.source();
+    s.byte_limit = 1000;
+    s.already_written = 1000;
+    Rect cut{0, 0, 128, 200};
+    std::string tiles;
+    EXPECT_TRUE(zrle_encode_tiles(s, cut, tiles));
+    EXPECT_EQ(cut.height, 64);
+    // The last row of tiles spending the budget: false, height unchanged.
+    Rect last{0, 0, 128, 50};
+    tiles.clear();
+    EXPECT_FALSE(zrle_encode_tiles(s, last, tiles));
+    EXPECT_EQ(last.height, 50);
+}
+
+TEST(ZrleTest, TryLeavesDeflateUntouchedWhenTooBig)
+{
+    frame f(64, 64, pixel_format{});
+    std::mt19937 rng(3);
+    for (auto &p : f.px)
+        p = rng() & 0xFFFFFF;
+    mirn::refc_obj<stream_compress> c;
+    stream_out_nb out;
+    EXPECT_FALSE(zrle_try(out, c, f.source(), Rect{0, 0, 64, 64}, 100));
+    EXPECT_FALSE(c);  // never created, so never fed
+    out.flush();
+    EXPECT_EQ(out.written, 0u);
+    EXPECT_TRUE(zrle_try(out, c, f.source(), Rect{0, 0, 64, 64}, 1 << 20));
+    EXPECT_TRUE(c);
+}
+
+TEST(ZrleTest, RandomTilesRoundTripForEveryCpixelRule)
+{
+    const pixel_format be32 = [] {
+        pixel_format f;
+        f.big_endian = true;
+        return f;
+    }();
+    pixel_format four = pixel_format{};  // 4-byte CPIXELs: components spread over all bytes
+    four.red_shift = 24;
+    four.green_shift = 8;
+    four.blue_shift = 0;
+    four.derive();
+    for (const pixel_format &format : {pixel_format{}, be32, four, client(16), client(16, true), client(8)}) {
+        std::mt19937 rng(format.bits_per_pixel * 7 + format.big_endian + format.red_shift);
+        frame f(150, 90, format);
+        for (size_t i = 0; i < f.px.size(); ++i) {
+            const int mode = int((i / 400) % 4);
+            f.px[i] = mode == 0 ? rng() & 0xFFFFFF : mode == 1 ? 0x10u * (rng() % 3) : mode == 2 ? 0xFFu * uint32_t((i / 9) % 12) : 0x445566u;
+        }
+        const Rect r{5, 3, 140, 80};
+        mirn::refc_obj<stream_compress> c;
+        mirn::refc_obj<stream_decompress> d;
+        const std::string wire = zrle_bytes(c, r, tiles_of(f, r));
+        const auto picture = decode(wire, format, r, d);
+        for (int32_t y = 0; y < r.height; ++y)
+            for (int32_t x = 0; x < r.width; ++x)
+                ASSERT_EQ(picture[size_t(y * r.width + x)], reference(f, r.x + x, r.y + y))
+                    << format.bits_per_pixel << " bpp at " << x << "," << y;
+        // A second rectangle continues the same streams.
+        const std::string again = zrle_bytes(c, Rect{0, 0, 10, 10}, tiles_of(f, Rect{0, 0, 10, 10}));
+        EXPECT_EQ(decode(again, format, Rect{0, 0, 10, 10}, d)[0], reference(f, 0, 0));
+    }
+}
+
+namespace {
+
+// Hand-made tile bytes for one 4 x 2 tile at 8-bit pixels, deflated.
+std::string wire_of(const std::string &tile_hex, mirn::refc_obj<stream_compress> &c)
+{
+    const std::string tiles = kvsc_test::unhex(tile_hex);
+    return zrle_bytes(c, Rect{0, 0, 4, 2}, tiles);
+}
+
+} // namespace
+
+TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
+{
+    const pixel_format f8 = client(8);
+    auto colour = [&](uint8_t v) { return widen_pixel(f8, nullptr, &v); };
+    const struct {
+        const char *name;
+        const char *tile;
+        std::vector<uint8_t> expect;  // the 8 pixels, or empty for a rejection
+    } cases[] = {
+        {"raw", "00 01 02 03 04 05 06 07 08", {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"solid", "01 09", {9, 9, 9, 9, 9, 9, 9, 9}},
+        {"solid with rle bit", "81 0a", {10, 10, 10, 10, 10, 10, 10, 10}},
+        {"packed 2", "02 05 06 50 a0", {5, 6, 5, 6, 6, 5, 6, 5}},
+        {"packed 3", "03 05 06 07 18 40", {5, 6, 7, 5, 6, 5, 5, 5}},
+        {"packed 17 one byte an index", "11 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 10 0f 0e 0d 00 01 02 83",
+         {16, 15, 14, 13, 0, 1, 2, 3}},
+        {"plain rle", "80 07 02 08 04", {7, 7, 7, 8, 8, 8, 8, 8}},
+        {"palette rle", "82 03 04 00 00 81 05", {3, 3, 4, 4, 4, 4, 4, 4}},
+        {"run past the tile", "80 07 08", {}},
+        {"palette index too big", "82 03 04 02 02 02 02 02 02 02 02", {}},
+        {"packed index too big", "03 05 06 07 ff 00", {}},
+        {"data ends inside a tile", "00 01 02 03", {}},
+    };
+    for (const auto &c : cases) {
+        mirn::refc_obj<stream_compress> comp;
+        mirn::refc_obj<stream_decompress> d;
+        const std::vector<uint8_t> &values = c.expect;
+        try {
+            const auto pic = decode(wire_of(c.tile, comp), f8, Rect{0, 0, 4, 2}, d);
+            ASSERT_FALSE(values.empty()) << c.name << ": accepted";
+            for (size_t i = 0; i < 8; ++i)
+                EXPECT_EQ(pic[i], colour(values[i])) << c.name << " pixel " << i;
+        } catch (const mirn::exception &e) {
+            EXPECT_TRUE(values.empty()) << c.name << ": " << e.description();
+        }
+    }
+}
+
+TEST(ZrleTest, InflatedSizeIsCappedByTheTiles)
+{
+    // One tile's worth of bytes is accepted; a rectangle of one pixel whose
+    // data inflates far past 1 + 127 * 4 + 4096 * 5 is refused.
+    mirn::refc_obj<stream_compress> c;
+    std::string bomb(100000, '\0');
+    bomb[0] = 1;  // a solid tile, then a flood of zeros
+    const std::string wire = zrle_bytes(c, Rect{0, 0, 1, 1}, bomb);
+    mirn::refc_obj<stream_decompress> d;
+    EXPECT_THROW(decode(wire, client(8), Rect{0, 0, 1, 1}, d), mirn::exception);
+    EXPECT_EQ(zrle_inflate_cap(Rect{0, 0, 65, 64}, 3), 2u * (1 + 127 * 4 + 4096 * 5));
+}

@@ -1,0 +1,208 @@
+#include "hex.h"
+
+#include <kvsc/streams.h>
+#include <kvsc/wire.h>
+#include <kvsc/zstream.h>
+
+#include <mirn-rpt/core/exception.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+using namespace kvsc;
+
+TEST(StreamsTest, ReserveAppendsChunksOf128KiB)
+{
+    const struct {
+        uint64_t count;
+        int appended;
+    } cases[] = {{0, 0}, {1, 131072}, {131070, 131072}, {131071, 262144}};
+    for (const auto &c : cases) {
+        stream_out_nb out;
+        out.reserve(c.count);
+        EXPECT_EQ(out.buffer().size(), c.appended) << c.count;
+    }
+}
+
+TEST(StreamsTest, FlushLeavesExactlyTheBytesWritten)
+{
+    std::mt19937 rng(7);
+    stream_out_nb out;
+    std::string model;
+    for (int i = 0; i < 2000; ++i) {
+        const size_t n = rng() % 700;
+        std::string block(n, char('a' + i % 26));
+        out.bytes(block.data(), block.size());
+        write_u32(out, uint32_t(i));
+        model += block;
+        model += std::string{char(i >> 24), char(i >> 16), char(i >> 8), char(i)};
+        if (i % 500 == 0) {
+            out.flush();
+            EXPECT_EQ(uint64_t(out.buffer().size()), out.written);
+        }
+    }
+    out.flush();
+    EXPECT_EQ(uint64_t(out.buffer().size()), out.written);
+    EXPECT_EQ(out.buffer().to_string(), model);
+}
+
+TEST(StreamsTest, EnsureThrowsIncompleteAndMovesNothing)
+{
+    const std::string bytes = "abc";
+    stream_in_mem in(bytes.data(), bytes.size());
+    const uint8_t *before = in.pos;
+    EXPECT_THROW(in.ensure(4), incomplete);
+    EXPECT_EQ(in.pos, before);
+    EXPECT_EQ(in.ensure(3), 3u);
+    // commit of a netbuf stream drops what was read, keeps the rest.
+    mirn::netbuf nb;
+    EXPECT_FALSE(stream_in_nb(nb).commit());
+    nb.append("hello", 5);
+    stream_in_nb s(nb);
+    s.skip(2);
+    EXPECT_TRUE(s.commit());
+    EXPECT_EQ(nb.to_string(), "llo");
+    s.skip(3);
+    EXPECT_FALSE(s.commit());
+    EXPECT_TRUE(nb.empty());
+}
+
+namespace {
+
+// One ZRLE-style rectangle: compact length and the deflate bytes.
+std::string zip_rect(mirn::refc_obj<stream_compress> &compressor, const std::string &data)
+{
+    zip_writer w(compressor);
+    w.write(data.data(), data.size());
+    const std::string z = w.finish().to_string();
+    stream_out_nb out;
+    out.compact = 1;
+    writeCompactU32(out, uint32_t(z.size()));
+    out.bytes(z.data(), z.size());
+    out.flush();
+    return out.buffer().to_string();
+}
+
+} // namespace
+
+TEST(StreamsTest, ZipStreamSharesOneInflateStreamAndWaitsForWholeRectangles)
+{
+    mirn::refc_obj<stream_compress> compressor;
+    const std::string first(5000, 'x');
+    const std::string second = "second rectangle";
+    std::string wire = zip_rect(compressor, first);
+    wire += zip_rect(compressor, second);  // in this order: one deflate stream
+
+    mirn::refc_obj<stream_decompress> decompressor;
+    mirn::netbuf input;
+    std::vector<std::string> got;
+    uint64_t consumed = 0;
+    for (size_t i = 0; i < wire.size(); ++i) {
+        input.append(wire.data() + i, 1);
+        stream_in_nb in(input);
+        in.compact = 1;
+        try {
+            const uint64_t want = got.empty() ? first.size() : second.size();
+            stream_in_zip zin(in, decompressor, want);
+            zin.fill(want);
+            got.emplace_back(reinterpret_cast<const char *>(zin.pos), want);
+            EXPECT_EQ(zin.left(), want);
+            in.commit();
+            consumed = i + 1 - uint64_t(input.size());
+        } catch (const incomplete &) {
+            // Nothing of the partial rectangle was consumed.
+            EXPECT_EQ(uint64_t(input.size()), i + 1 - consumed);
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], first);
+    EXPECT_EQ(got[1], second);
+}
+
+TEST(StreamsTest, InflateStopsPastItsOutputCap)
+{
+    mirn::refc_obj<stream_compress> compressor;
+    const std::string bomb(1 << 20, '\0');
+    const std::string wire = zip_rect(compressor, bomb);
+    mirn::netbuf input;
+    input.append(wire);
+    stream_in_nb in(input);
+    in.compact = 1;
+    mirn::refc_obj<stream_decompress> decompressor;
+    stream_in_zip zin(in, decompressor, 4096);
+    try {
+        zin.fill(1);
+        FAIL() << "inflated past the cap";
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(), mirn::exception::function("stream_").description());
+    }
+}
+
+TEST(StreamsTest, CompressorStartsLazilyAndStreamEndIsAFailure)
+{
+    auto c = make_zlib_compressor();
+    mirn::netbuf out;
+    c->flush();
+    c->take(out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(c->is_initialised());
+    EXPECT_EQ(c->kind(), 0);
+    c->write("abc", 3);
+    EXPECT_TRUE(c->is_initialised());
+    auto copy = c->clone();
+    EXPECT_TRUE(copy->is_initialised());
+
+    // A complete zlib stream fed to the inflater: Z_STREAM_END is a failure.
+    std::string whole(64, '\0');
+    uLongf n = uLongf(whole.size());
+    compress(reinterpret_cast<Bytef *>(whole.data()), &n, reinterpret_cast<const Bytef *>("hello"), 5);
+    auto d = make_zlib_decompressor();
+    try {
+        d->write(whole.data(), n);
+        FAIL();
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(), mirn::exception::function("stream_").description());
+    }
+    // A reset after a full flush starts a fresh stream the inflater can read.
+    auto r = make_zlib_compressor();
+    r->write("one", 3);
+    r->reset();
+    r->write("two", 3);
+    r->flush();
+    mirn::netbuf z;
+    r->take(z);
+    auto d2 = make_zlib_decompressor();
+    const std::string zs = z.to_string();
+    d2->write(zs.data(), zs.size());
+    d2->flush();
+    mirn::netbuf plain;
+    d2->take(plain);
+    EXPECT_EQ(plain.to_string(), "two");
+}
+
+TEST(StreamsTest, MemBufKeepsItsBlockWhenShrinking)
+{
+    mem_buf b;
+    b.resize(100);
+    uint8_t *block = b.data();
+    b.resize(10);
+    EXPECT_EQ(b.data(), block);
+    EXPECT_EQ(b.size(), 10u);
+    b.data()[0] = 42;
+    mem_buf c;
+    c.assign(b);
+    EXPECT_EQ(c.size(), 10u);
+    EXPECT_EQ(c.data()[0], 42);
+    b.resize(11);
+    EXPECT_EQ(b.size(), 11u);
+    b.clear();
+    EXPECT_EQ(b.data(), nullptr);
+    uint32_t dst[4 * 4] = {};
+    const uint32_t src[2 * 2] = {1, 2, 3, 4};
+    blit32(dst, 16, 1, 2, 2, 2, src, 8);
+    EXPECT_EQ(dst[2 * 4 + 1], 1u);
+    EXPECT_EQ(dst[3 * 4 + 2], 4u);
+    EXPECT_EQ(dst[0], 0u);
+}

@@ -1,0 +1,371 @@
+#include "zrle.h"
+
+#include <mirn-rpt/core/exception.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvsc {
+namespace {
+
+uint32_t bits_for(uint32_t palette)
+{
+    if (palette <= 1)
+        return 0;
+    if (palette == 2)
+        return 1;
+    if (palette <= 4)
+        return 2;
+    return 4;
+}
+
+void put_run(std::string &out, uint32_t length)
+{
+    uint32_t rest = length - 1;
+    while (rest >= 255) {
+        out.push_back(char(255));
+        rest -= 255;
+    }
+    out.push_back(char(rest));
+}
+
+struct tile_encoder {
+    uint32_t bpp;  // client bytes per pixel
+    uint32_t c;    // cpixel size
+    uint32_t offset;
+    uint32_t pixels[64 * 64 + 1];
+
+    void put_cpixel(std::string &out, uint32_t p) const
+    {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &p, 4);
+        out.append(reinterpret_cast<const char *>(bytes + offset), c);
+    }
+
+    uint32_t load(const uint8_t *raw, size_t i) const
+    {
+        uint32_t v = 0;
+        std::memcpy(&v, raw + i * bpp, bpp);
+        return v;
+    }
+
+    void encode(const uint8_t *raw, int32_t w, int32_t h, std::string &out)
+    {
+        const size_t n = size_t(w) * size_t(h);
+        for (size_t i = 0; i < n; ++i)
+            pixels[i] = load(raw, i);
+        pixels[n] = ~pixels[n - 1];  // sentinel: ends every run
+        std::vector<uint32_t> palette;
+        palette.reserve(127);
+        uint32_t psize = 0, runs = 0, singles = 0;
+        auto offer = [&](uint32_t colour) {
+            if (psize >= 127) {
+                ++psize;
+                return;
+            }
+            if (std::find(palette.begin(), palette.end(), colour) == palette.end()) {
+                palette.push_back(colour);
+                ++psize;
+            }
+        };
+        for (size_t i = 0; i < n;) {
+            size_t j = i + 1;
+            while (pixels[j] == pixels[i])
+                ++j;
+            if (j - i > 1)
+                ++runs;
+            else
+                ++singles;
+            offer(pixels[i]);
+            i = j;
+        }
+        if (psize == 1) {
+            out.push_back(1);
+            put_cpixel(out, palette[0]);
+            return;
+        }
+        const uint64_t raw_cost = uint64_t(n) * c;
+        const uint64_t plain = uint64_t(runs + singles) * (c + 1);
+        bool use_rle = plain < raw_cost;
+        uint64_t best = std::min(raw_cost, plain);
+        bool use_palette = false;
+        if (psize < 128) {
+            const uint64_t prle = singles + 2ull * runs + uint64_t(psize) * c;
+            use_palette = prle < best;
+            use_rle = use_rle || prle < best;
+            if (psize < 17) {
+                best = std::min(best, prle);
+                const uint64_t packed = (uint64_t(n) * bits_for(psize)) / 8 + uint64_t(psize) * c;
+                if (packed < best) {
+                    use_palette = true;
+                    use_rle = false;
+                }
+            }
+        }
+        if (!use_palette)
+            psize = 0;
+        out.push_back(char((use_rle ? 128 : 0) | psize));
+        for (uint32_t k = 0; k < psize; ++k)
+            put_cpixel(out, palette[k]);
+        auto index_of = [&](uint32_t colour) {
+            return uint32_t(std::find(palette.begin(), palette.end(), colour) - palette.begin());
+        };
+        if (use_rle) {
+            for (size_t i = 0; i < n;) {
+                size_t j = i + 1;
+                while (pixels[j] == pixels[i])
+                    ++j;
+                const uint32_t length = uint32_t(j - i);
+                if (psize) {
+                    const uint32_t idx = index_of(pixels[i]);
+                    if (length <= 2) {
+                        for (uint32_t k = 0; k < length; ++k)
+                            out.push_back(char(idx));
+                    } else {
+                        out.push_back(char(idx | 0x80));
+                        put_run(out, length);
+                    }
+                } else {
+                    put_cpixel(out, pixels[i]);
+                    put_run(out, length);
+                }
+                i = j;
+            }
+        } else if (psize) {
+            const uint32_t bits = bits_for(psize);
+            for (int32_t y = 0; y < h; ++y) {
+                uint32_t acc = 0, filled = 0;
+                for (int32_t x = 0; x < w; ++x) {
+                    acc = (acc << bits) | index_of(pixels[size_t(y) * size_t(w) + size_t(x)]);
+                    filled += bits;
+                    if (filled == 8) {
+                        out.push_back(char(acc));
+                        acc = 0;
+                        filled = 0;
+                    }
+                }
+                if (filled)
+                    out.push_back(char(acc << (8 - filled)));
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                put_cpixel(out, pixels[i]);
+        }
+    }
+};
+
+} // namespace
+
+uint32_t cpixel_size(const pixel_format &f, uint32_t *offset)
+{
+    if (offset)
+        *offset = 0;
+    if (f.bits_per_pixel == 8)
+        return 1;
+    if (f.bits_per_pixel == 16)
+        return 2;
+    if (f.bits_per_pixel != 32)
+        return 0;
+    const bool low = (uint64_t(f.red_max) << f.red_shift) < (1u << 24) &&
+                     (uint64_t(f.green_max) << f.green_shift) < (1u << 24) &&
+                     (uint64_t(f.blue_max) << f.blue_shift) < (1u << 24);
+    const bool high = f.red_shift >= 8 && f.green_shift >= 8 && f.blue_shift >= 8;
+    if ((low && !f.big_endian) || (high && f.big_endian))
+        return 3;
+    if ((low && f.big_endian) || (high && !f.big_endian)) {
+        if (offset)
+            *offset = 1;
+        return 3;
+    }
+    return 4;
+}
+
+bool zrle_encode_tiles(const zrle_source &src, Rect &rect, std::string &out)
+{
+    int64_t budget = zrle_max_budget;
+    if (src.byte_limit > 0)
+        budget = std::clamp<int64_t>(src.byte_limit - int64_t(src.already_written), 1, zrle_max_budget);
+    const pixel_format &client = src.translator->out_format();
+    tile_encoder enc;
+    enc.c = cpixel_size(client, &enc.offset);
+    if (!enc.c)
+        return false;
+    enc.bpp = client.bits_per_pixel / 8;
+    if (rect.width <= 0 || rect.height <= 0)
+        return true;
+    const int64_t first = int64_t(rect.width) * 64 * enc.c + rect.width / 64 + 1;
+    if (first + (first / 32768) * 5 + 11 > zrle_max_budget)
+        throw mirn::exception("ZRLE: not enough space for first line?");
+    std::vector<uint8_t> tile(64 * 64 * 4);
+    for (int32_t ty = 0; ty < rect.height; ty += 64) {
+        const int32_t th = std::min(64, rect.height - ty);
+        for (int32_t tx = 0; tx < rect.width; tx += 64) {
+            const int32_t tw = std::min(64, rect.width - tx);
+            src.translator->translate_rect(src.pixels, src.stride, rect.x + src.origin_x + tx,
+                                           rect.y + src.origin_y + ty, tw, th, tile.data(), int64_t(tw) * enc.bpp);
+            const size_t before = out.size();
+            enc.encode(tile.data(), tw, th, out);
+            budget -= int64_t(out.size() - before) / 2;
+        }
+        if (budget < 0) {
+            const int32_t rows = ty + th;
+            const bool shortened = rows < rect.height;
+            rect.height = rows;
+            return shortened;
+        }
+    }
+    return true;
+}
+
+bool zrle_write(stream_out &out, mirn::refc_obj<stream_compress> &compressor, const Rect &rect,
+                const std::string &tiles)
+{
+    zip_writer zip(compressor);
+    zip.write(tiles.data(), tiles.size());
+    const mirn::netbuf &z = zip.finish();
+    if (z.empty()) {
+        write_rect_header(out, rect_header{0, 0, 0, 0, encoding::raw});
+        return false;
+    }
+    write_rect_header(out, rect_header{rect.x, rect.y, rect.width, rect.height, encoding::zrle});
+    writeCompactU32(out, uint32_t(z.size()));
+    write_netbuf(out, z);
+    return true;
+}
+
+bool zrle_try(stream_out &out, mirn::refc_obj<stream_compress> &compressor, const zrle_source &source, Rect rect,
+              int64_t limit)
+{
+    std::string tiles;
+    if (!zrle_encode_tiles(source, rect, tiles) || tiles.empty() || int64_t(tiles.size() / 2) > limit)
+        return false;
+    zrle_write(out, compressor, rect, tiles);
+    return true;
+}
+
+uint64_t zrle_inflate_cap(const Rect &rect, uint32_t cpixel)
+{
+    if (rect.width <= 0 || rect.height <= 0)
+        return 0;
+    const uint64_t tiles = (uint64_t(rect.width) + 63) / 64 * ((uint64_t(rect.height) + 63) / 64);
+    (void)cpixel;
+    return tiles * (1 + 127 * 4 + 4096 * 5);
+}
+
+void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor, const pixel_format &format,
+                 const Rect &rect, const zrle_sink &sink)
+{
+    uint32_t offset = 0;
+    const uint32_t c = cpixel_size(format, &offset);
+    const uint64_t cap = zrle_inflate_cap(rect, c);
+    // The compressed length may not exceed what zlib's bound allows for it.
+    {
+        const uint8_t *start = in.pos;
+        const uint32_t length = readCompactU32(in);
+        in.pos = start;
+        const uint64_t bound = cap + cap / 1000 + (cap >> 12) + (cap >> 14) + (cap >> 25) + 13 + 6 + 1024;
+        if (length > bound)
+            throw mirn::exception("ZRLE: bad length");
+    }
+    stream_in_zip z(in, decompressor, cap);
+    z.fill(0);
+    if (!c || rect.width <= 0 || rect.height <= 0)
+        return;
+    const bool big = format.big_endian;
+    auto read_cpixel = [&]() -> uint32_t {
+        if (z.available() < c)
+            throw mirn::exception("no more data");
+        const uint8_t *p = z.pos;
+        z.pos += c;
+        if (c == 3) {
+            (void)offset;
+            return widen_cpixel(format, p);
+        }
+        return widen_pixel(format, nullptr, p);
+    };
+    auto read_u8 = [&]() -> uint8_t {
+        if (z.available() < 1)
+            throw mirn::exception("no more data");
+        return *z.pos++;
+    };
+    auto read_run = [&]() -> uint64_t {
+        uint64_t length = 1;
+        for (;;) {
+            const uint8_t b = read_u8();
+            length += b;
+            if (b != 255)
+                return length;
+        }
+    };
+    (void)big;
+    std::vector<uint32_t> buf(64 * 64);
+    uint32_t palette[128];
+    for (int32_t ty = 0; ty < rect.height; ty += 64) {
+        const int32_t th = std::min(64, rect.height - ty);
+        for (int32_t tx = 0; tx < rect.width; tx += 64) {
+            const int32_t tw = std::min(64, rect.width - tx);
+            const Rect tr{rect.x + tx, rect.y + ty, tw, th};
+            const uint64_t n = uint64_t(tw) * uint64_t(th);
+            const uint8_t sub = read_u8();
+            const uint32_t psize = sub & 0x7F;
+            for (uint32_t k = 0; k < psize; ++k)
+                palette[k] = read_cpixel();
+            if (psize == 1) {
+                if (sink.fill)
+                    sink.fill(tr, palette[0]);
+                continue;
+            }
+            if (!(sub & 0x80)) {
+                if (psize == 0) {
+                    for (uint64_t i = 0; i < n; ++i)
+                        buf[i] = read_cpixel();
+                } else {
+                    const uint32_t bits = psize <= 16 ? bits_for(psize) : 8;
+                    for (int32_t y = 0; y < th; ++y) {
+                        uint32_t acc = 0, left = 0;
+                        for (int32_t x = 0; x < tw; ++x) {
+                            if (left == 0) {
+                                acc = read_u8();
+                                left = 8;
+                            }
+                            left -= bits;
+                            uint32_t idx = (acc >> left) & ((1u << bits) - 1);
+                            if (bits == 8)
+                                idx &= 0x7F;
+                            if (idx >= psize)
+                                throw mirn::exception("ZRLE: bad tile");
+                            buf[size_t(y) * size_t(tw) + size_t(x)] = palette[idx];
+                        }
+                    }
+                }
+            } else {
+                uint64_t i = 0;
+                while (i < n) {
+                    uint32_t colour;
+                    uint64_t length = 1;
+                    if (psize == 0) {
+                        colour = read_cpixel();
+                        length = read_run();
+                    } else {
+                        const uint8_t b = read_u8();
+                        const uint32_t idx = b & 0x7F;
+                        if (idx >= psize)
+                            throw mirn::exception("ZRLE: bad tile");
+                        colour = palette[idx];
+                        if (b & 0x80)
+                            length = read_run();
+                    }
+                    // A run past its tile is invalid: nothing outside the tile is touched.
+                    if (length > n - i)
+                        throw mirn::exception("ZRLE: bad tile");
+                    std::fill(buf.begin() + int64_t(i), buf.begin() + int64_t(i + length), colour);
+                    i += length;
+                }
+            }
+            if (sink.put)
+                sink.put(tr, buf.data(), int64_t(tw) * 4);
+        }
+    }
+}
+
+} // namespace kvsc
