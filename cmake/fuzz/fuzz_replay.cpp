@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct qel_fuzz_target {
 };
 
 #include QEL_FUZZ_REPLAY_TABLE
+
+void PrintTo(const qel_fuzz_target &target, std::ostream *out) { *out << target.name; }
 
 class FuzzCorpusReplay : public ::testing::TestWithParam<qel_fuzz_target> {};
 
