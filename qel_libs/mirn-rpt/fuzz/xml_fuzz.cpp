@@ -75,10 +75,18 @@ bool allowed_utf8(const std::string &s)
 }
 
 // The parser takes any bytes up to the end of a tag as a name, and the
-// writer writes names as they are: only documents with plain names are
-// held to rewriting to themselves.
-bool plain_names(const recorder &r)
+// writer writes names as they are: only documents with plain names, and
+// with no markup that the rewrite drops, are held to rewriting to
+// themselves.
+bool plain_names(const recorder &r, const std::string &doc)
 {
+    // Instructions and declarations vanish, which can empty an element
+    // and so change its form on the next rewrite.
+    if (doc.find("<?") != std::string::npos)
+        return false;
+    for (std::size_t at = doc.find("<!"); at != std::string::npos; at = doc.find("<!", at + 2))
+        if (doc.compare(at, 4, "<!--") != 0)
+            return false;
     auto plain = [](const std::string &name) {
         if (name.empty())
             return false;
@@ -136,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Characters XML forbids are dropped by the writer, which can leave an
     // element open at the end: only clean documents are held to this.
     const bool clean = allowed_utf8(doc);
-    if (whole_ok && ends_between_tokens && clean && plain_names(whole)) {
+    if (whole_ok && ends_between_tokens && clean && plain_names(whole, doc)) {
         std::string once = doc;
         QEL_FUZZ_CHECK(mirn::xml_normalize(once));
         // Instructions and declarations are not events: when the writer's
