@@ -50,7 +50,8 @@ run_one() {
   local name=$1 program=$2 corpus=$3 dir="$work/$1"
   mkdir -p "$dir/corpus" "$corpus"
   if [ $merge -eq 1 ]; then
-    "$program" -merge=1 "$corpus" "$dir/corpus" >"$dir/merge.log" 2>&1
+    # Edges without hit counts, and short inputs, keep the committed corpus small.
+    "$program" -merge=1 -use_counters=0 -max_len=512 "$corpus" "$dir/corpus" >"$dir/merge.log" 2>&1
     return
   fi
   # New inputs go into the work corpus only; the committed one is read.

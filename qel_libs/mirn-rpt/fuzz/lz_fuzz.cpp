@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 
 // A fresh base per process, made once: <tmp>/qel-fuzz-lz-XXXXXX holding
 // "outside" (must stay empty) and, per input, "target".
+// Removes the folder when the process ends (the replay test runs once).
+std::string g_made;
+void remove_made() { std::error_code ec; std::filesystem::remove_all(g_made, ec); }
+
 const std::string &base_dir()
 {
     static const std::string base = [] {
@@ -34,6 +38,8 @@ const std::string &base_dir()
         std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qel-fuzz-lz-XXXXXX";
         if (!mkdtemp(path.data()))
             std::abort();
+        g_made = path;
+        std::atexit(remove_made);
         return path;
     }();
     return base;

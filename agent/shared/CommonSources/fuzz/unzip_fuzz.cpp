@@ -21,6 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Removes the folder when the process ends (the replay test runs once).
+std::string g_made;
+void remove_made() { std::error_code ec; std::filesystem::remove_all(g_made, ec); }
+
 const std::string &base_dir()
 {
     static const std::string base = [] {
@@ -28,6 +32,8 @@ const std::string &base_dir()
         std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qel-fuzz-unzip-XXXXXX";
         if (!mkdtemp(path.data()))
             std::abort();
+        g_made = path;
+        std::atexit(remove_made);
         return path;
     }();
     return base;

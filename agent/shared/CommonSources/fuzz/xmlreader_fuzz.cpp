@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,10 @@ const char kSentinelText[] = "qel-fuzz-sentinel-9c41";
 
 // <tmp>/qel-fuzz-xml-XXXXXX with "secret" (the sentinel, which the seeds
 // name as a relative external entity) and "doc.xml" (the input).
+// Removes the folder when the process ends (the replay test runs once).
+std::string g_made;
+void remove_made() { std::error_code ec; std::filesystem::remove_all(g_made, ec); }
+
 const std::string &folder()
 {
     static const std::string dir = [] {
@@ -38,6 +44,8 @@ const std::string &folder()
         std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qel-fuzz-xml-XXXXXX";
         if (!mkdtemp(path.data()))
             std::abort();
+        g_made = path;
+        std::atexit(remove_made);
         FILE *f = std::fopen((path + "/secret").c_str(), "w");
         if (!f)
             std::abort();
