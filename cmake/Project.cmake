@@ -68,3 +68,60 @@ function(qel_add_benchmark target)
   add_executable(${target} ${B_SOURCES})
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# Fuzz targets. With -DQEL_FUZZ=ON (clang only; scripts/fuzz.sh) the whole
+# tree is built with coverage for libFuzzer, ASan and UBSan, and each target
+# becomes a libFuzzer program; in every other build the targets' entry
+# functions are compiled into one GoogleTest program that replays the
+# committed corpus of each, so past findings stay fixed without clang.
+option(QEL_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(QEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QEL_FUZZ needs clang (CXX=clang++)")
+  endif()
+  if(NOT SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QEL_FUZZ brings its own sanitizers: leave SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # scripts/fuzz.sh reads the programs and their corpora from this list.
+  file(WRITE "${CMAKE_BINARY_DIR}/fuzz_targets.txt" "")
+endif()
+set(QEL_FUZZ_SUPPORT_DIR "${CMAKE_CURRENT_LIST_DIR}/fuzz")
+
+# qel_add_fuzz_targets(<prefix> TARGETS <name>... LABELS <label>... [LIBS <lib>...]
+#                      [INCLUDES <dir>...])
+# Each <name> is <name>_fuzz.cpp in the calling folder, with its corpus in
+# corpus/<name>/. Fuzz build: programs <prefix>-<name>. Other builds: the
+# test program <prefix>-replay, labelled fuzz-replay and the given labels.
+function(qel_add_fuzz_targets prefix)
+  cmake_parse_arguments(F "" "" "TARGETS;LABELS;LIBS;INCLUDES" ${ARGN})
+  if(QEL_FUZZ)
+    foreach(name IN LISTS F_TARGETS)
+      add_executable(${prefix}-${name} "${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp")
+      target_include_directories(${prefix}-${name} PRIVATE "${QEL_FUZZ_SUPPORT_DIR}" ${F_INCLUDES})
+      target_link_libraries(${prefix}-${name} PRIVATE ${F_LIBS})
+      target_link_options(${prefix}-${name} PRIVATE -fsanitize=fuzzer)
+      file(APPEND "${CMAKE_BINARY_DIR}/fuzz_targets.txt"
+        "${prefix}-${name} ${CMAKE_CURRENT_BINARY_DIR}/${prefix}-${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\n")
+    endforeach()
+    return()
+  endif()
+  set(sources "${QEL_FUZZ_SUPPORT_DIR}/fuzz_replay.cpp")
+  set(declarations "")
+  set(entries "")
+  foreach(name IN LISTS F_TARGETS)
+    set(src "${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp")
+    list(APPEND sources "${src}")
+    set_source_files_properties("${src}" PROPERTIES
+      COMPILE_DEFINITIONS "LLVMFuzzerTestOneInput=qel_fuzz_entry_${name}")
+    string(APPEND declarations "extern \"C\" int qel_fuzz_entry_${name}(const uint8_t *, size_t);\n")
+    string(APPEND entries "    {\"${name}\", &qel_fuzz_entry_${name}, \"${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\"},\n")
+  endforeach()
+  set(table "${CMAKE_CURRENT_BINARY_DIR}/${prefix}_replay_table.inc")
+  file(CONFIGURE OUTPUT "${table}" CONTENT "@declarations@static const qel_fuzz_target kTargets[] = {\n@entries@};\n" @ONLY)
+  qel_add_test(${prefix}-replay LABELS fuzz-replay ${F_LABELS} SOURCES ${sources} LIBS ${F_LIBS})
+  target_include_directories(${prefix}-replay PRIVATE "${QEL_FUZZ_SUPPORT_DIR}" ${F_INCLUDES})
+  target_compile_definitions(${prefix}-replay PRIVATE QEL_FUZZ_REPLAY_TABLE="${table}")
+endfunction()

@@ -37,6 +37,21 @@ void escape_utf8(std::string& out, const char* data, std::size_t count)
         &xml_escape_impl<std::string, Mode>::handle_native_utf32, &out);
 }
 
+// The length of the incomplete UTF-8 sequence at the end of the bytes, if
+// the last lead byte there announces more bytes than follow it.
+std::size_t incomplete_utf8_tail(const std::string& text)
+{
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        const auto c = static_cast<unsigned char>(text[size - back]);
+        if ((c & 0xC0) == 0x80)
+            continue; // a continuation byte: look further back
+        std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 void escape_xml_text(std::string& out, const char* data, std::size_t count)
@@ -49,14 +64,24 @@ void escape_xml_attribute(std::string& out, const char* data, std::size_t count)
     escape_utf8<xml_escape_attribute>(out, data, count);
 }
 
+void xml_write_string::flush()
+{
+    if (pending_.empty())
+        return;
+    escape_xml_text(*out_, pending_.data(), pending_.size());
+    pending_.clear();
+}
+
 void xml_write_string::xml_sax_element_begin(const std::string& name)
 {
+    flush();
     out_->push_back('<');
     *out_ += name;
 }
 
 void xml_write_string::xml_sax_element_attribute(const std::string& name, const std::string& value)
 {
+    flush();
     out_->push_back(' ');
     *out_ += name;
     out_->append("=\"");
@@ -64,24 +89,42 @@ void xml_write_string::xml_sax_element_attribute(const std::string& name, const 
     out_->push_back('"');
 }
 
-void xml_write_string::xml_sax_element_children() { out_->push_back('>'); }
+void xml_write_string::xml_sax_element_children()
+{
+    flush();
+    out_->push_back('>');
+}
 
 void xml_write_string::xml_sax_element_end(const std::string& name)
 {
+    flush();
     out_->append("</");
     *out_ += name;
     out_->push_back('>');
 }
 
-void xml_write_string::xml_sax_element_end_empty() { out_->append("/>"); }
+void xml_write_string::xml_sax_element_end_empty()
+{
+    flush();
+    out_->append("/>");
+}
 
 void xml_write_string::xml_sax_text(const std::string& text)
 {
-    escape_xml_text(*out_, text.data(), text.size());
+    if (pending_.empty() && incomplete_utf8_tail(text) == 0) {
+        escape_xml_text(*out_, text.data(), text.size());
+        return;
+    }
+    std::string joined = std::move(pending_);
+    joined += text;
+    const std::size_t tail = incomplete_utf8_tail(joined);
+    pending_.assign(joined, joined.size() - tail, tail);
+    escape_xml_text(*out_, joined.data(), joined.size() - tail);
 }
 
 void xml_write_string::xml_sax_comment(const std::string& text)
 {
+    flush();
     out_->append("<!--");
     *out_ += text;
     out_->append("-->");
@@ -94,6 +137,7 @@ bool xml_normalize(std::string& text)
     xml_write_string writer(&out);
     if (!xml_sax_parser::parse_memory(&writer, text))
         return false;
+    writer.flush();
     text.swap(out);
     return true;
 }

@@ -74,6 +74,11 @@ void escape_xml_text(std::string& out, const char* data, std::size_t count);
 void escape_xml_attribute(std::string& out, const char* data, std::size_t count);
 
 // Appends each event to a string it does not own, which must outlive it.
+// Character data may arrive cut inside a UTF-8 sequence (the parser delivers
+// long text in chunks): the incomplete end of one text event is held back and
+// escaped with the next one, so a character is never dropped for being split.
+// A sequence still incomplete at any other event or at flush() is escaped
+// alone, as invalid UTF-8 always is.
 class xml_write_string : public xml_sax_events {
 public:
     explicit xml_write_string(std::string* target) : out_(target) {}
@@ -86,8 +91,14 @@ public:
     void xml_sax_text(const std::string& text) override;
     void xml_sax_comment(const std::string& text) override;
 
+    // Writes the held-back end of the last text event; call after the
+    // document's last event.
+    void flush();
+
 private:
+
     std::string* out_;
+    std::string pending_; // the start of a UTF-8 sequence cut by the last text event
 };
 
 // Parse and rewrite: on success the text is replaced by the writer's form and

@@ -40,6 +40,27 @@ bool writeAll(int fd, const char *bytes, size_t length)
     return true;
 }
 
+// True when a folder on the way from the archive's directory to `target`
+// (the last name excluded) is a link or no folder at all: writing there
+// could land outside the directory, so such an entry is skipped.
+bool passesThroughLink(const std::string &zipPath, const std::string &target)
+{
+    const size_t base = zipPath.rfind('/');
+    if (base == std::string::npos || target.compare(0, base + 1, zipPath, 0, base + 1) != 0)
+        return true;
+    for (size_t slash = target.find('/', base + 1); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+        if (slash + 1 == target.size())
+            break;
+        struct stat st{};
+        if (::lstat(target.substr(0, slash).c_str(), &st) != 0)
+            return false; // missing: the creation below fails on its own
+        if (!S_ISDIR(st.st_mode))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool YNX2AutoUpdateUnzip::isAcceptableName(const std::string &name)
@@ -117,6 +138,10 @@ int YNX2AutoUpdateUnzip::doExtractCurrentFile(void *zip, const std::string &zipP
     if (slash == std::string::npos) {
         report("In doExtract(): Failed search in dirIntoExtractPath");
         return NO_DIRECTORY_PART;
+    }
+    if (passesThroughLink(zipPath, target)) {
+        report("In doExtractCurrentFile(): Skipped entry through a link " + name);
+        return 0;
     }
     if (slash + 1 == target.size()) {
         ::mkdir(target.c_str(), 0755);

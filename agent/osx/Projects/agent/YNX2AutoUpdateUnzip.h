@@ -9,7 +9,8 @@
 //   name starts with "/", has a ".." component, is empty, holds a NUL byte or
 //   does not fit the 512-byte name buffer is refused whole (never cut) and
 //   ends the extraction with NAME_REFUSED. Existing targets are removed
-//   first and created anew without following links.
+//   first and created anew without following links, and an entry whose
+//   folders on the way include a link (or a file) is skipped.
 // - Only directories named by an entry of their own are created (mode 0755);
 //   files get the modes of the process's creation mask. No modes, times or
 //   owners are taken from the archive.

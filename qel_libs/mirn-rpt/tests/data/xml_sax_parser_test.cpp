@@ -215,3 +215,21 @@ TEST(XmlNormalize, RewritesOrLeavesUnchanged)
 }
 
 } // namespace
+
+TEST(XmlWriteString, KeepsACharacterCutBetweenTextChunks)
+{
+    // The parser delivers long text in 1 KiB chunks; these cuts fall inside
+    // a two-, three- and four-byte character.
+    for (const std::string ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (std::size_t lead = 1020; lead <= 1024; ++lead) {
+            const std::string text = std::string(lead, 'a') + ch + "z";
+            std::string doc = "<r>" + text + "</r>";
+            ASSERT_TRUE(mirn::xml_normalize(doc));
+            EXPECT_EQ(doc, "<r>" + text + "</r>") << "lead " << lead;
+        }
+    }
+    // A sequence left unfinished before markup is still dropped as invalid.
+    std::string cut = "<r>a\xe2\x82<b/>c</r>";
+    ASSERT_TRUE(mirn::xml_normalize(cut));
+    EXPECT_EQ(cut, "<r>a<b/>c</r>");
+}

@@ -175,3 +175,15 @@ TEST_F(Unzip, AnEmptyPathOrMissingArchiveDoesNothing)
     YNX2AutoUpdateUnzip::doDecompress(mUpdate + "/missing.zip");
     EXPECT_TRUE(tree(mUpdate).empty());
 }
+
+TEST_F(Unzip, AnEntryThroughALinkedFolderIsSkippedAndNothingLandsOutside)
+{
+    const std::string outside = mDir.path() + "/outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, mUpdate + "/link");
+    writeFile(mUpdate + "/plain", "a file, not a folder");
+    unpack(makeZip({{"link/through", "x"}, {"link/made/", ""}, {"plain/under", "z"}, {"after", "w"}}));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(readFile(mUpdate + "/plain"), "a file, not a folder");
+    EXPECT_EQ(readFile(mUpdate + "/after"), "w") << "a skipped entry lets the extraction go on";
+}
