@@ -1,6 +1,6 @@
 #include "CZQLocalVolumeIteratorX.h"
 
-#include "CZQMountInfoX.h"
+#include "CZQLocalVolumesX.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@ CZQLocalVolumeIteratorX::~CZQLocalVolumeIteratorX() = default;
 
 void CZQLocalVolumeIteratorX::iterateDir()
 {
-    for (const LocalVolume &volume : CZQMountInfoX::localVolumes()) {
+    for (const LocalVolume &volume : CZQLocalVolumesX::localVolumes()) {
         struct stat info{};
         if (::stat(volume.realPath.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;

@@ -1,6 +1,6 @@
 #pragma once
 // A file-system walker whose walk of every local volume takes the local
-// block-device mounts (CZQMountInfoX): each volume is walked from its mount
+// block-device mounts (CZQLocalVolumesX): each volume is walked from its mount
 // point with its name as the first path element, and the walk stays on that
 // volume's file system (other mounts below it are volumes of their own or
 // not local). Walks of a given path behave as CZQDirectoryIteratorX's.

@@ -1,6 +1,6 @@
 #include "CZQVolumeInfoX.h"
 
-#include "CZQMountInfoX.h"
+#include "CZQLocalVolumesX.h"
 
 #include <sys/statvfs.h>
 
@@ -20,7 +20,7 @@ std::string CZQVolumeInfoX::fileSystemName(const std::string &fsType)
 
 void CZQVolumeInfoX::collectVolumeInfo()
 {
-    for (const LocalVolume &volume : CZQMountInfoX::localVolumes()) {
+    for (const LocalVolume &volume : CZQLocalVolumesX::localVolumes()) {
         VolumeInfo info;
         info.name = volume.name;
         info.fileSystem = fileSystemName(volume.fsType);

@@ -1,6 +1,6 @@
 #include "AssetTestRoot.h"
 
-#include "CZQMountInfoX.h"
+#include "CZQLocalVolumesX.h"
 #include "CZQNICInfoX.h"
 #include "CZQStorageInfoX.h"
 #include "CZQVolumeInfoX.h"
@@ -127,7 +127,7 @@ TEST(LinuxSources, VolumesAreTheFirstMountsOfBlockDevicesNamedByLabelOrMountPoin
     root.mkdir("/boot/efi");
     root.mkdir("/media/usb");
 
-    const std::vector<LocalVolume> volumes = CZQMountInfoX::localVolumes();
+    const std::vector<LocalVolume> volumes = CZQLocalVolumesX::localVolumes();
     std::vector<std::string> names, mounts;
     for (const LocalVolume &v : volumes) {
         names.push_back(v.name);
