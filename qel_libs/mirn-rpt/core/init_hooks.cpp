@@ -13,13 +13,9 @@ namespace mirn {
 void init_ssl(bool) {}
 
 // --- socket engine ---
-void init_util_sock() {}
 void netmt_tcpip_init() {}
 
 // --- relay connections ---
 void init_conn() {}
 
 } // namespace mirn
-
-// --- socket layer ---
-void init_socket() {}
