@@ -12,9 +12,6 @@ namespace mirn {
 // --- TLS sessions ---
 void init_ssl(bool) {}
 
-// --- socket engine ---
-void netmt_tcpip_init() {}
-
 // --- relay connections ---
 void init_conn() {}
 

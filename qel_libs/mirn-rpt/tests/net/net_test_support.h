@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the network tests: a fixture that checks the live-object
 // counters come back, and small waiting helpers.
+#include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/refc.h>
 #include <mirn-rpt/core/thread.h>
 
@@ -12,25 +13,12 @@
 
 namespace net_test {
 
-// Every test leaves the transport, sink and accept counters as it found them.
-class counted : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_transports = __atomic_load_n(&mirn::g_netmt_transport_counter, __ATOMIC_SEQ_CST);
-        m_sinks = __atomic_load_n(&mirn::g_netmt_sink_counter, __ATOMIC_SEQ_CST);
-        m_accepts = __atomic_load_n(&mirn::g_netmt_accept_connection_counter, __ATOMIC_SEQ_CST);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(__atomic_load_n(&mirn::g_netmt_transport_counter, __ATOMIC_SEQ_CST), m_transports);
-        EXPECT_EQ(__atomic_load_n(&mirn::g_netmt_sink_counter, __ATOMIC_SEQ_CST), m_sinks);
-        EXPECT_EQ(__atomic_load_n(&mirn::g_netmt_accept_connection_counter, __ATOMIC_SEQ_CST), m_accepts);
-    }
-
-private:
-    int32_t m_transports = 0, m_sinks = 0, m_accepts = 0;
-};
+// The library, started once per test process (with the TCP engine).
+inline mirn::init &library()
+{
+    static mirn::init *start = new mirn::init(nullptr); // kept for the life of the process
+    return *start;
+}
 
 // Checks the condition until it holds or the time is up; for states that
 // no event announces (a thread count going down).
@@ -44,6 +32,33 @@ inline bool eventually(const std::function<bool()> &condition, int timeout_ms = 
     }
     return true;
 }
+
+// Every test leaves the transport, sink and accept counters as it found them.
+class counted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_transports = __atomic_load_n(&mirn::g_netmt_transport_counter, __ATOMIC_SEQ_CST);
+        m_sinks = __atomic_load_n(&mirn::g_netmt_sink_counter, __ATOMIC_SEQ_CST);
+        m_accepts = __atomic_load_n(&mirn::g_netmt_accept_connection_counter, __ATOMIC_SEQ_CST);
+    }
+    void TearDown() override
+    {
+        // Handles are let go on other threads just after an outcome is told.
+        eventually([&] {
+            return __atomic_load_n(&mirn::g_netmt_transport_counter, __ATOMIC_SEQ_CST) == m_transports &&
+                   __atomic_load_n(&mirn::g_netmt_sink_counter, __ATOMIC_SEQ_CST) == m_sinks &&
+                   __atomic_load_n(&mirn::g_netmt_accept_connection_counter, __ATOMIC_SEQ_CST) == m_accepts;
+        });
+        EXPECT_EQ(__atomic_load_n(&mirn::g_netmt_transport_counter, __ATOMIC_SEQ_CST), m_transports);
+        EXPECT_EQ(__atomic_load_n(&mirn::g_netmt_sink_counter, __ATOMIC_SEQ_CST), m_sinks);
+        EXPECT_EQ(__atomic_load_n(&mirn::g_netmt_accept_connection_counter, __ATOMIC_SEQ_CST), m_accepts);
+    }
+
+private:
+    int32_t m_transports = 0, m_sinks = 0, m_accepts = 0;
+};
+
 
 // The library's thread count once threads of earlier tests (pool workers
 // with short idle times, ending listeners) are gone: the count that stayed

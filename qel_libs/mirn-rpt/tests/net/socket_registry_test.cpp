@@ -1,3 +1,5 @@
+#include "net_test_support.h"
+
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/init.h>
@@ -134,11 +136,16 @@ TEST(SocketRegistry, SetNonblockingUsesFionbio)
 
 TEST(SocketRegistry, APluginCopyAvoidsANumberTheHostMadeForbidden)
 {
-    static mirn::init *start = new mirn::init(nullptr);
+    mirn::init *start = &net_test::library();
     void *lib = dlopen(MIRN_NET_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto make = reinterpret_cast<int (*)(const mirn_api_t *)>(dlsym(lib, "net_fixture_make_socket"));
     ASSERT_NE(make, nullptr);
+
+    // The first call starts the plug-in's copy, which opens files of its own.
+    const int first = make(start->api());
+    ASSERT_GE(first, 0);
+    close(first);
 
     const int held = mirn::make_forbidden_socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(held, 0);
