@@ -9,6 +9,7 @@
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/thread.h>
 #include <mirn-rpt/data/unixtime.h>
+#include <platform/resolver/resolver.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -263,7 +264,7 @@ void netmt_getaddrinfo(const char *node, const char *service, const addrinfo *hi
         if (logging)
             dbg.fmt_verbose(prefix);
         getaddrinfo_function f = g_getaddrinfo.load();
-        const int rc = f ? f(node, service, use, result) : ::getaddrinfo(node, service, use, result);
+        const int rc = f ? f(node, service, use, result) : platform::resolver_getaddrinfo(node, service, use, result);
         if (rc != 0) {
             if (use && (copy.ai_flags & AI_ADDRCONFIG)) {
                 if (logging)

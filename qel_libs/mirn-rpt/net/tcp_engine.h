@@ -173,7 +173,7 @@ std::string format_addrinfo(const addrinfo *entry);
 // An IPv4-mapped AF_INET6 address becomes the AF_INET one, port kept.
 void unmap_ipv4_address(sockaddr_storage *address);
 
-// The resolver function the engine calls (the system's getaddrinfo unless
+// The resolver function the engine calls (the platform resolver unless
 // replaced; tests replace it, null restores it).
 using getaddrinfo_function = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
 void set_netmt_getaddrinfo_function(getaddrinfo_function f);
