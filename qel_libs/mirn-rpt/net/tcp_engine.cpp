@@ -2,6 +2,7 @@
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/host_hooks.h>
 #include <mirn-rpt/core/init_hooks.h>
 #include <mirn-rpt/core/ip_address.h>
 #include <mirn-rpt/core/lock.h>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace mirn {
 
@@ -196,12 +198,6 @@ void tcpip_engine::set_global_setting(int type, int32_t value, bool apply_to_liv
         }));
 }
 
-tcpip_engine &tcp_engine()
-{
-    if (!g_engine)
-        throw exception::function("netmt_tcpip_init");
-    return *g_engine;
-}
 
 namespace {
 
@@ -220,10 +216,12 @@ void forbid_global_lock(i_socket_event_listener &l, std::atomic<uint64_t> *threa
 
 } // namespace
 
-void netmt_tcpip_init()
+namespace {
+
+std::once_flag g_engine_once;
+
+void make_engine()
 {
-    if (g_engine)
-        return;
     long iov_max = sysconf(_SC_IOV_MAX);
     if (iov_max < 1)
         iov_max = 1024;
@@ -241,6 +239,23 @@ void netmt_tcpip_init()
         forbid_global_lock(*e->accept_listeners.back(), nullptr);
     }
     g_engine = e;
+}
+
+} // namespace
+
+void netmt_tcpip_init()
+{
+    // A plug-in's copy (bound to its host) starts no threads of its own at
+    // load; its engine is made on first use.
+    if (x_make_socket)
+        return;
+    std::call_once(g_engine_once, make_engine);
+}
+
+tcpip_engine &tcp_engine()
+{
+    std::call_once(g_engine_once, make_engine);
+    return *g_engine;
 }
 
 // --- resolution and log texts ---

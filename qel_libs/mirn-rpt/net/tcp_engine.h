@@ -4,7 +4,8 @@
 // "tcpip::tcp..." control requests, and the resolver the connectors use.
 //
 // Contract:
-// - netmt_tcpip_init (called once by the library start-up) creates, for
+// - netmt_tcpip_init (called once by the library start-up; in a plug-in's
+//   copy bound to its host, deferred to the first use) creates, for
 //   each hardware thread, one data event thread (a slot) and one accept
 //   event thread, plus a resolver pool (20 threads, 100 ms idle) and a
 //   connect pool (one thread per hardware thread, 500 ms idle). They live
@@ -160,7 +161,7 @@ struct tcpip_engine {
     void set_global_setting(int type, int32_t value, bool apply_to_live);
 };
 
-// The engine; throws "netmt_tcpip_init" before the start-up made it.
+// The engine, made by the start-up (or, in a plug-in's copy, on first use).
 tcpip_engine &tcp_engine();
 
 // getaddrinfo that retries once without AI_ADDRCONFIG and throws

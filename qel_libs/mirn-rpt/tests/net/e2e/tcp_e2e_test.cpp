@@ -50,6 +50,7 @@ public:
     {
         std::lock_guard<std::mutex> l(m);
         bytes += data.to_string();
+        last_read = static_cast<size_t>(data.size());
         if (keep_tokens)
             tokens.push_back(token);
         cv.notify_all();
@@ -71,6 +72,7 @@ public:
     std::vector<std::string> errors;
     std::vector<mirn::netmt_packet_handled> tokens;
     bool keep_tokens = false;
+    size_t last_read = 0;
 };
 
 class connect_result : public mirn::i_netmt_connect_sink {
@@ -193,7 +195,13 @@ TEST_F(TcpE2E, ASinkThatKeepsItsTokensHoldsThePeerBackWithoutLoss)
         ASSERT_TRUE(s.wait_ms(10000));
         seen = r->sink->size();
     }
-    EXPECT_LT(seen, static_cast<size_t>(524288 + 2 * 65536 + limit));
+    // Reading paused right after the read that took the count above the
+    // limit (the default one, if that read came before the request).
+    const size_t last = [&] {
+        std::lock_guard<std::mutex> l(r->sink->m);
+        return r->sink->last_read;
+    }();
+    EXPECT_LE(seen - last, static_cast<size_t>(524288));
     EXPECT_LT(seen, static_cast<size_t>(total));
     // Releasing lets the rest through, in order and complete.
     {
