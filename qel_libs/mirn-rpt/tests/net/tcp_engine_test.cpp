@@ -2,6 +2,7 @@
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/net/tcp_engine.h>
+#include <platform/resolver/resolver.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -215,6 +216,23 @@ TEST(TcpEngine, ResolutionRetriesOnceWithoutAddrconfig)
     }
     EXPECT_EQ(g_calls, 2);
     mirn::set_netmt_getaddrinfo_function(nullptr);
+}
+
+TEST(TcpEngine, TheResolverStandInsAddrconfigSwitchIsRetriedAway)
+{
+    platform::resolver_fail_addrconfig(true);
+    addrinfo hints{};
+    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *direct = nullptr;
+    EXPECT_EQ(platform::resolver_getaddrinfo("127.0.0.1", "80", &hints, &direct), EAI_NONAME);
+    addrinfo *result = nullptr;
+    mirn::netmt_getaddrinfo("127.0.0.1", "80", &hints, &result, false);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(mirn::format_sockaddr(result->ai_addr), "{ss_family=AF_INET,sin_addr=127.0.0.1,sin_port=80}");
+    freeaddrinfo(result);
+    platform::resolver_fail_addrconfig(false);
 }
 
 int read_proc(const char *path)
