@@ -76,7 +76,6 @@ TEST(SocketEventListener, ExecuteFromAnotherThreadWakesPollWithinOneCycle)
 {
     listener_t l = mirn::i_socket_event_listener::create(&counting_poll);
     for (int i = 0; i < 20; ++i) {
-        // Let the listener settle in poll, then post.
         on_listener(l, [] {});
         const int before = g_polls.load();
         std::atomic<int> seen{-1};
@@ -85,7 +84,9 @@ TEST(SocketEventListener, ExecuteFromAnotherThreadWakesPollWithinOneCycle)
             seen = g_polls.load();
             thread = mirn::get_current_thread_id();
         });
-        EXPECT_EQ(seen.load(), before);
+        // The thread may still be on its way back into poll when the
+        // count is read: the task runs after that poll at the latest.
+        EXPECT_LE(seen.load(), before + 1);
         EXPECT_NE(thread.load(), mirn::get_current_thread_id());
     }
 }
