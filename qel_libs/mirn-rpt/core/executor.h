@@ -26,6 +26,7 @@
 #include "thread.h"
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,22 @@ struct runnable {
     // delete only, exception dropped.
     void delete_only() const;
     explicit operator bool() const { return run != nullptr; }
+};
+
+// A runnable over a heap object of class T: run calls T::run() and drops
+// every exception, delete destroys the object.
+template <class T>
+struct runnable_f {
+    static void run(void *d)
+    {
+        try {
+            static_cast<T *>(d)->run();
+        } catch (...) {
+        }
+    }
+    static void del(void *d) { delete static_cast<T *>(d); }
+    // Takes ownership of the object.
+    static runnable of(T *object) { return runnable{&runnable_f::run, &runnable_f::del, object}; }
 };
 
 struct executor {
@@ -151,6 +168,24 @@ private:
     static void drain(void *d);
     static void drop(void *d);
     refc<data> m_data;
+};
+
+// A queued executor as an executor value. Empty (both parts null) when made
+// without an underlying executor; otherwise its tasks run one at a time, in
+// posting order, on the underlying executor. Copies share one queue, and the
+// executor value (also when sliced off) stays valid while any copy lives.
+class qexecutor : public executor {
+public:
+    qexecutor() = default;
+    explicit qexecutor(const executor &underlying)
+        : m_queue(std::make_shared<queued_executor>(underlying))
+    {
+        static_cast<executor &>(*this) = m_queue->as_executor();
+    }
+    bool empty() const { return execute == nullptr && context == nullptr; }
+
+private:
+    std::shared_ptr<queued_executor> m_queue;
 };
 
 class thread_pool_thread;

@@ -12,14 +12,7 @@ namespace mirn {
 // --- TLS sessions ---
 void init_ssl(bool) {}
 
-// --- socket engine ---
-void init_util_sock() {}
-void netmt_tcpip_init() {}
-
 // --- relay connections ---
 void init_conn() {}
 
 } // namespace mirn
-
-// --- socket layer ---
-void init_socket() {}

@@ -28,7 +28,7 @@ void parse_numeric(int family, const std::string &text, void *out)
     if (rc != 0) {
         if (result)
             freeaddrinfo(result);
-        throw exception("getaddrinfo error: " + std::to_string(rc) + " '" + gai_strerror(rc) + "'");
+        throw getaddrinfo_exception(rc);
     }
     if (family == AF_INET)
         std::memcpy(out, &reinterpret_cast<sockaddr_in *>(result->ai_addr)->sin_addr, 4);
@@ -110,6 +110,11 @@ bool in_v4_net(const unsigned char *v4, unsigned a, unsigned b, unsigned c, unsi
 }
 
 } // namespace
+
+exception getaddrinfo_exception(int code)
+{
+    return exception("getaddrinfo error: " + std::to_string(code) + " '" + gai_strerror(code) + "'");
+}
 
 void ip_address::init() {}
 

@@ -6,10 +6,16 @@
 //
 // Every operation is a static member; none keeps state. Texts that are not
 // addresses throw mirn::exception; the is_ tests never throw.
+#include "exception.h"
+
 #include <cstdint>
 #include <string>
 
 namespace mirn {
+
+// The resolver's failure as the library reports it:
+// "getaddrinfo error: <code> '<gai_strerror text>'".
+exception getaddrinfo_exception(int code);
 
 struct ip_address {
     enum network_type : int32_t {

@@ -1,11 +1,15 @@
 #include "socket.h"
 
 #include "exception.h"
+#include "fmt_dbg.h"
 #include "host_hooks.h"
 #include "lock.h"
 #include "timebase.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,5 +166,74 @@ void wait_for_event(int fd, bool *readable, bool *writable, bool *error, long ti
         return;
     }
 }
+
+} // namespace mirn
+
+namespace mirn {
+
+bool socket::g_nodelay = false;
+
+namespace {
+
+// The socket list; nothing in this system fills it.
+std::set<socket *> &socket_list()
+{
+    static std::set<socket *> *list = new std::set<socket *>;
+    return *list;
+}
+
+} // namespace
+
+void socket::set_tcp_no_delay(int fd, bool on)
+{
+    const int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0)
+        throw get_socket_exception("set_nodelay", "setsockopt(TCP_NODELAY)");
+}
+
+void socket::set_nodelay(int fd)
+{
+    if (g_nodelay)
+        set_tcp_no_delay(fd, true);
+}
+
+void socket::socket_foreach(void (*f)(int))
+{
+    // The global lock exists once the library has started.
+    const bool locked = mirn_lock != nullptr;
+    if (locked)
+        mirn_lock();
+    for (socket *s : socket_list()) {
+        try {
+            f(s->fd());
+        } catch (...) {
+        }
+    }
+    if (locked)
+        mirn_unlock();
+}
+
+exception socket::get_socket_exception(const std::string &function, const char *call)
+{
+    return get_socket_exception(function.c_str(), call);
+}
+
+exception socket::get_socket_exception(const char *function, const char *call)
+{
+    exception e = exception::system_error(function, call);
+    fmt_dbg("socket").fmt_verbose("exception: %1%", e.description());
+    return e;
+}
+
+namespace fd_utils {
+
+void set_nonblocking(int fd, bool on)
+{
+    int value = on ? 1 : 0;
+    if (::ioctl(fd, FIONBIO, &value) != 0)
+        throw exception::system_error("set_nonblocking", "ioctl_FIONBIO");
+}
+
+} // namespace fd_utils
 
 } // namespace mirn
