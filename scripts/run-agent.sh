@@ -18,7 +18,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja >/dev/null
 fi
 cmake --build "$build" --target VelmoMacAgent64 manager_server \
-  fake_Kavdel64 fake_VelmoMacAsset64 fake_VelmoMacOperationLogR64 >/dev/null
+  Kavdel64 fake_VelmoMacAsset64 fake_VelmoMacOperationLogR64 >/dev/null
 
 daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
 server=$build/tools/manager_server/manager_server
@@ -53,9 +53,10 @@ conf=$sys/usr/local/VelmoMacAgent/conf
 spool=$sys/var/spool/VelmoMacAgent
 mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
   "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
-for p in Kavdel64 VelmoMacAsset64 VelmoMacOperationLogR64; do
+for p in VelmoMacAsset64 VelmoMacOperationLogR64; do
   install -m 0755 "$plugins/$p" "$sys/usr/local/VelmoMacAgent/bin64/plugin/$p"
 done
+install -m 0755 "$build/Kavdel/Kavdel64" "$sys/usr/local/VelmoMacAgent/bin64/plugin/Kavdel64"
 printf 'root:x:0:0:root:/var/root:/bin/sh\n%s:x:%s:%s:%s:%s:/bin/sh\n' "$user" "$uid" "$uid" "$user" "$home" >"$sys/etc/passwd"
 
 # A fresh test CA; the agent trusts it and nothing else.
@@ -142,3 +143,10 @@ echo "The daemon's log:"
 grep -E '\[(Agent|SendTimer)\]|Launch' "$sys/var/log/VelmoMacAgent/agent.log" | sed 's/^/  /' || true
 echo
 echo "Left in the spool directory: $(find "$spool" -type f -name '*.log' | wc -l) file(s)"
+saved=$conf/com.velmo.ynx2.Kavdel.plist
+if [ -f "$saved" ]; then
+  echo "Device control saved by Kavdel64 ($saved):"
+  grep -A3 -E '<key>(cd|harddisk-external)</key>' "$saved" | tr -d '\t' | tr '\n' ' ' | sed 's/^/  /'; echo
+else
+  echo "Device control: off (Kavdel64 saved no document)"
+fi

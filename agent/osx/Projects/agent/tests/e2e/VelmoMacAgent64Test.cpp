@@ -41,7 +41,7 @@ protected:
         installAgent(root);
         installPlugin(root, FAKE_OPERATION_LOG_R);
         installPlugin(root, FAKE_ASSET);
-        installPlugin(root, FAKE_KAVDEL);
+        installPlugin(root, KAVDEL_PROGRAM);
     }
     void TearDown() override
     {
