@@ -8,6 +8,8 @@
 
 #include <exception>
 
+#include <sys/stat.h>
+
 namespace {
 
 // The uninstaller's send step: nothing is merged (the merge would leave files
@@ -22,12 +24,24 @@ public:
     {
         CZQFindFiles assets(CYNX2Settings::getAssetLogPrefix());
         assets.iterate(CYNX2Settings::getSpoolDir());
-        if (!sendFiles(assets, "ASSET"))
+        if (!sendFiles(assets, "ASSET") || !allSent(assets))
             return -1;
         CZQFindFiles operationLogs(CYNX2Settings::getOperationLogPrefix());
         for (const std::string &dir : CYNX2Settings::getUserSpoolDirList(SEND_ALL_USERS))
             operationLogs.iterate(dir);
-        return sendFiles(operationLogs, "LOG") ? 0 : -1;
+        return sendFiles(operationLogs, "LOG") && allSent(operationLogs) ? 0 : -1;
+    }
+
+private:
+    // The daemon's list send goes on past a single refused file; here every
+    // file must have been taken, and a taken file is deleted.
+    static bool allSent(const CZQFindFiles &files)
+    {
+        struct stat st{};
+        for (const std::string &path : files.getList())
+            if (::lstat(path.c_str(), &st) == 0)
+                return false;
+        return true;
     }
 };
 
