@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+// fontconfig keeps a few allocations of its own for the life of the process;
+// they are its cache, not ours, so the leak check of sanitizer builds
+// leaves them out.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 class UninstallWindow : public uninstall_fixture::UninstallFixture
