@@ -10,6 +10,9 @@
 // they are its cache, not ours, so the leak check of sanitizer builds
 // leaves them out.
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Qt's event queue is guarded by Qt's own futex-based locks, which a
+// thread-sanitizer build cannot see in the uninstrumented Qt libraries.
+extern "C" const char *__tsan_default_suppressions() { return "race:libQt5Core.so\n"; }
 
 namespace {
 
