@@ -18,7 +18,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja >/dev/null
 fi
 cmake --build "$build" --target VelmoMacAgent64 VelmoMacOperationLogU64 manager_server VelmoMacAsset64 \
-  fake_system_profiler fake_Kavdel64 fake_VelmoMacOperationLogR64 >/dev/null
+  Kavdel64 fake_system_profiler fake_VelmoMacOperationLogR64 >/dev/null
 
 daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
 userlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogU64
@@ -57,9 +57,8 @@ conf=$sys/usr/local/VelmoMacAgent/conf
 spool=$sys/var/spool/VelmoMacAgent
 mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
   "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
-for p in Kavdel64 VelmoMacOperationLogR64; do
-  install -m 0755 "$plugins/$p" "$sys/usr/local/VelmoMacAgent/bin64/plugin/$p"
-done
+install -m 0755 "$plugins/VelmoMacOperationLogR64" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacOperationLogR64"
+install -m 0755 "$build/Kavdel/Kavdel64" "$sys/usr/local/VelmoMacAgent/bin64/plugin/Kavdel64"
 install -m 0755 "$collector" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacAsset64"
 # The asset collector reads this machine: system_profiler (our fake, which
 # reports the machine when it has no fixtures), the kernel's /proc and /sys.
@@ -171,3 +170,10 @@ echo "The per-user logger's log ($home/.VelmoMacAgent/agent.log):"
 sed 's/^/  /' "$home/.VelmoMacAgent/agent.log" 2>/dev/null | head -n 20 || true
 echo
 echo "Left in the spool directory: $(find "$spool" -type f -name '*.log' | wc -l) file(s)"
+saved=$conf/com.velmo.ynx2.Kavdel.plist
+if [ -f "$saved" ]; then
+  echo "Device control saved by Kavdel64 ($saved):"
+  grep -A3 -E '<key>(cd|harddisk-external)</key>' "$saved" | tr -d '\t' | tr '\n' ' ' | sed 's/^/  /'; echo
+else
+  echo "Device control: off (Kavdel64 saved no document)"
+fi

@@ -458,10 +458,20 @@ private:
         }
     }
 
+    // The daemon posts to the path with its trailing "/", the uninstaller
+    // without it; the server takes both.
+    bool servesPath(const std::string &uri) const
+    {
+        std::string path = mImpl.options.path;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return uri == path || uri == path + "/";
+    }
+
     bool answer(const RecordedRequest &request)
     {
         Reply reply;
-        if (request.method != "POST" || request.uri != mImpl.options.path)
+        if (request.method != "POST" || !servesPath(request.uri))
             reply.status = 404;
         else
             reply = mImpl.replyFor(request.type());

@@ -4,7 +4,8 @@
 // Guarantees:
 // - Listens with TLS on the given address (127.0.0.1 by default), port 0 picks
 //   a free port that port() reports once start() has returned.
-// - Answers POSTs to one path (Options::path); any other method or path gets 404.
+// - Answers POSTs to one path (Options::path), with or without its trailing
+//   "/"; any other method or path gets 404.
 // - Every complete request is recorded (arrival time, request line, headers in
 //   their order on the wire, body) before it is answered; requests() and the
 //   record directory see it at once. A peer that fails the TLS handshake or

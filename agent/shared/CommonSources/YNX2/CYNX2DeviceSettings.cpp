@@ -66,7 +66,7 @@ bool writeWhole(const std::string &path, const std::string &content)
 
 } // namespace
 
-void CYNX2DeviceSettings::getSettingsPath(std::string &path) { path = CYNX2Settings::getConfDir() + SETTINGS_FILE_NAME; }
+void CYNX2DeviceSettings::getSettingsPath(std::string &path) { path = CYNX2Settings::getConfDir() + LAUNCHD_PREFIX + SETTINGS_FILE_SUFFIX; }
 
 void CYNX2DeviceSettings::getMCXPath(std::string &path) { path = CYNX2Settings::getConfDir() + MCX_FILE_NAME; }
 

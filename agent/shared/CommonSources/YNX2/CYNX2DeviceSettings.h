@@ -11,7 +11,10 @@ public:
     // Device states of "device_cd_dvd" and "device_other".
     enum { DCTL_R_W = 0, DCTL_R_ONLY = 1, DCTL_PROHIBITION = 2 };
 
-    static constexpr const char *SETTINGS_FILE_NAME = "com.velmo.ynx2.Kavdel.plist";
+    // The maker's reverse-domain prefix of the agent's launchd labels,
+    // package receipts and this file's name: an installation setting.
+    static constexpr const char *LAUNCHD_PREFIX = "com.velmo";
+    static constexpr const char *SETTINGS_FILE_SUFFIX = ".ynx2.Kavdel.plist";
     static constexpr const char *MCX_FILE_NAME = "RestrainConfirm.plist";
 
     // Flag off: removes the saved file. On: replaces it with the layout for

@@ -37,14 +37,14 @@ TEST(CYNX2Agent, NewDeviceControlRunsKavdelWithTheExactArguments)
 {
     TempSystemRoot root;
     installAgent(root);
-    installPlugin(root, FAKE_KAVDEL);
+    installPlugin(root, KAVDEL_PROGRAM);
     root.write(std::string(kConfDir) + "setting.conf",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><device_flg>1</device_flg>"
                "<device_cd_dvd>1</device_cd_dvd><device_other>2</device_other></ynx2>\n");
-    const std::string record = root.path("/fake_plugins/Kavdel64.log");
     ASSERT_TRUE(CYNX2Agent::applyDeviceControl());
-    ASSERT_TRUE(waitUntil([&] { return fileHas(record, "\n"); }));
-    EXPECT_EQ(TempSystemRoot::read(record), "Kavdel64 device_flg 1 device_cd_dvd 1 device_other 2\n");
+    // The tool saves what it applied; a prohibition is the logger's to enforce
+    // and is saved as read/write.
+    ASSERT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 0}; }));
     EXPECT_TRUE(fileHas(root.path(kAgentLog), "\tLaunch Kavdel64 device_flg 1 device_cd_dvd 1 device_other 2"));
 }
 
@@ -52,7 +52,8 @@ TEST(CYNX2Agent, UnchangedDeviceControlRunsNothing)
 {
     TempSystemRoot root;
     installAgent(root); // control off, both states 0, nothing saved: the same
-    installPlugin(root, FAKE_KAVDEL);
+    installPlugin(root, KAVDEL_PROGRAM);
     EXPECT_FALSE(CYNX2Agent::applyDeviceControl());
+    EXPECT_FALSE(std::filesystem::exists(savedDeviceControlPath()));
     EXPECT_FALSE(fileHas(root.path(kAgentLog), "Launch Kavdel64"));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // An installed agent under a fresh system root: the conf files, the spool and
-// log folders and the fake plug-in programs in the plug-in directory.
+// log folders and the plug-in programs (fakes, and the real device-control
+// tool) in the plug-in directory.
+#include "CYNX2DeviceSettings.h"
 #include "TempSystemRoot.h"
 
 #include <chrono>
@@ -90,6 +92,27 @@ inline bool fileHas(const std::string &path, const std::string &text, size_t cou
     for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1))
         ++found;
     return found >= count;
+}
+
+// The device-control state the tool last saved: flag, cd/dvd, other devices.
+struct SavedDeviceControl
+{
+    bool flag = false;
+    int cdDvd = 0;
+    int other = 0;
+    bool operator==(const SavedDeviceControl &) const = default;
+};
+inline SavedDeviceControl savedDeviceControl()
+{
+    SavedDeviceControl saved;
+    CYNX2DeviceSettings::getLatestSaved(saved.flag, saved.cdDvd, saved.other);
+    return saved;
+}
+inline std::string savedDeviceControlPath()
+{
+    std::string path;
+    CYNX2DeviceSettings::getSettingsPath(path);
+    return path;
 }
 
 } // namespace daemon_fixture

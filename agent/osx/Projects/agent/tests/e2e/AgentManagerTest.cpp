@@ -53,7 +53,7 @@ protected:
         installAgent(root);
         installPlugin(root, FAKE_OPERATION_LOG_R);
         installPlugin(root, ASSET_COLLECTOR);
-        installPlugin(root, FAKE_KAVDEL);
+        installPlugin(root, KAVDEL_PROGRAM);
         pki = root.mkdir("/pki");
         std::string error;
         ASSERT_TRUE(manager_server::makeTestPki(pki, error)) << error;
@@ -165,9 +165,8 @@ TEST_F(AgentAndManager, SendsStoredFilesAndAppliesNewSettings)
 
     EXPECT_EQ(TempSystemRoot::read(root.path(std::string(kConfDir) + "setting.conf")),
               manager_server::defaultSettingsDocument());
-    EXPECT_TRUE(waitUntil([&] {
-        return fileHas(root.path("/fake_plugins/Kavdel64.log"), "device_flg 1 device_cd_dvd 1 device_other 2");
-    })) << TempSystemRoot::read(log());
+    EXPECT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 0}; }))
+        << TempSystemRoot::read(log());
 }
 
 TEST_F(AgentAndManager, TalksToNoServerWithABadCertificate)
@@ -194,7 +193,7 @@ TEST_F(AgentAndManager, KeepsTheSettingsFileWhenNewSettingsDoNotParse)
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Got new settings."); }, std::chrono::seconds(20)))
         << TempSystemRoot::read(log());
     EXPECT_EQ(TempSystemRoot::read(root.path(std::string(kConfDir) + "setting.conf")), kFirstSettings);
-    EXPECT_FALSE(fs::exists(root.path("/fake_plugins/Kavdel64.log")));
+    EXPECT_FALSE(fs::exists(savedDeviceControlPath()));
 }
 
 } // namespace

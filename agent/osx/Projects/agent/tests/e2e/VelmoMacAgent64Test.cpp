@@ -42,7 +42,7 @@ protected:
         installAgent(root);
         installPlugin(root, FAKE_OPERATION_LOG_R);
         installPlugin(root, ASSET_COLLECTOR);
-        installPlugin(root, FAKE_KAVDEL);
+        installPlugin(root, KAVDEL_PROGRAM);
     }
     void TearDown() override
     {

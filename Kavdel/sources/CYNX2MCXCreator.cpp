@@ -1,0 +1,144 @@
+#include "CYNX2MCXCreator.h"
+
+#include "CYNX2DeviceSettings.h"
+#include "CZQPropertyListX.h"
+#include "CZQUserAccountX.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxPreferenceBytes = 4u * 1024 * 1024;
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : mFd(fd) {}
+    ~Fd()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+bool readAll(int fd, std::string &out)
+{
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (out.size() + static_cast<size_t>(n) > kMaxPreferenceBytes)
+            return false;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool writeAll(int fd, const std::string &bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One folder level below `parent`, never through a link.
+int openFolder(int parent, const char *name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+} // namespace
+
+std::optional<std::string> CYNX2MCXCreator::createMCXFlagsXML(int on)
+{
+    if (on != 0 && on != 1)
+        return std::nullopt;
+    CZQPropertyListX flags = CZQPropertyListX::dictionary();
+    flags.set("has_mcx_settings", CZQPropertyListX::boolean(on == 1));
+    return flags.toXML();
+}
+
+std::optional<std::string> CYNX2MCXCreator::createMCXSettingsXML(int cdDvd, int other)
+{
+    CYNX2DeviceSettings::saveSettings(true, cdDvd, other);
+    std::string path;
+    CYNX2DeviceSettings::getSettingsPath(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || text.empty())
+        return std::nullopt;
+    return text;
+}
+
+bool CYNX2MCXCreator::deployMCXPlist(const std::string &userName)
+{
+    CZQUserAccount account;
+    if (userName.empty() || !CZQUserAccountX::byName(userName, account) || account.home.empty() ||
+        account.home.front() != '/')
+        return false;
+
+    std::string source;
+    CYNX2DeviceSettings::getMCXPath(source);
+    std::string bytes;
+    {
+        Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st{};
+        if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readAll(in.get(), bytes))
+            return false;
+    }
+
+    // The user owns everything from the home down: walk it by descriptors so
+    // that no link the user planted can turn root's write elsewhere.
+    Fd home(::open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (home.get() < 0)
+        return false;
+    Fd library(openFolder(home.get(), "Library"));
+    if (library.get() < 0)
+        return false;
+    Fd preferences(openFolder(library.get(), "Preferences"));
+    struct stat st{};
+    if (preferences.get() < 0 || ::fstat(preferences.get(), &st) != 0 || st.st_uid != account.uid)
+        return false;
+
+    unsigned char random[8] = {};
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random)))
+        return false;
+    std::string temporary = ".com.apple.MCX.";
+    for (unsigned char c : random)
+        temporary += "0123456789abcdef"[c >> 4], temporary += "0123456789abcdef"[c & 15];
+
+    Fd out(::openat(preferences.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+        return false;
+    bool ok = writeAll(out.get(), bytes) && ::fchown(out.get(), account.uid, account.gid) == 0 &&
+              ::fchmod(out.get(), 0600) == 0;
+    ok = ok && ::renameat(preferences.get(), temporary.c_str(), preferences.get(), MCX_PREFERENCE_FILE) == 0;
+    if (!ok)
+        ::unlinkat(preferences.get(), temporary.c_str(), 0);
+    return ok;
+}
