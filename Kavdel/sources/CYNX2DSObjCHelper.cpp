@@ -1,6 +1,7 @@
 #include "CYNX2DSObjCHelper.h"
 
 #include "CZQPropertyListX.h"
+#include "KavdelFileIO.h"
 #include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
 
@@ -67,36 +68,6 @@ int openRecordDir(bool create)
     return fd;
 }
 
-bool readAll(int fd, std::string &out)
-{
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (out.size() + static_cast<size_t>(n) > kMaxRecordBytes)
-            return false;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-bool writeAll(int fd, const std::string &bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string temporaryName(const std::string &name)
 {
     unsigned char random[8];
@@ -143,7 +114,7 @@ bool CYNX2DSObjCHelper::openRecord(const std::string &userName)
             struct stat st{};
             std::string bytes;
             CZQPropertyListX record;
-            if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readAll(file.get(), bytes) ||
+            if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !kavdel_io::readAll(file.get(), bytes, kMaxRecordBytes) ||
                 !CZQPropertyListX::fromXML(bytes, record) || !record.isDictionary())
                 return false;
             for (const auto &[name, values] : record.entries()) {
@@ -244,7 +215,7 @@ bool CYNX2DSObjCHelper::save(const Attributes &changed)
     Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0)
         return false;
-    bool ok = writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+    bool ok = kavdel_io::writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
     ok = ok && ::renameat(dir.get(), temporary.c_str(), dir.get(), finalName.c_str()) == 0;
     if (!ok) {
         ::unlinkat(dir.get(), temporary.c_str(), 0);

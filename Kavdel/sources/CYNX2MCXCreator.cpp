@@ -2,6 +2,7 @@
 
 #include "CYNX2DeviceSettings.h"
 #include "CZQPropertyListX.h"
+#include "KavdelFileIO.h"
 #include "CZQUserAccountX.h"
 
 #include <cerrno>
@@ -33,36 +34,6 @@ public:
 private:
     int mFd;
 };
-
-bool readAll(int fd, std::string &out)
-{
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (out.size() + static_cast<size_t>(n) > kMaxPreferenceBytes)
-            return false;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
-
-bool writeAll(int fd, const std::string &bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // One folder level below `parent`, never through a link.
 int openFolder(int parent, const char *name)
@@ -108,7 +79,7 @@ bool CYNX2MCXCreator::deployMCXPlist(const std::string &userName)
     {
         Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st{};
-        if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !readAll(in.get(), bytes))
+        if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !kavdel_io::readAll(in.get(), bytes, kMaxPreferenceBytes))
             return false;
     }
 
@@ -135,7 +106,7 @@ bool CYNX2MCXCreator::deployMCXPlist(const std::string &userName)
     Fd out(::openat(preferences.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return false;
-    bool ok = writeAll(out.get(), bytes) && ::fchown(out.get(), account.uid, account.gid) == 0 &&
+    bool ok = kavdel_io::writeAll(out.get(), bytes) && ::fchown(out.get(), account.uid, account.gid) == 0 &&
               ::fchmod(out.get(), 0600) == 0;
     ok = ok && ::renameat(preferences.get(), temporary.c_str(), preferences.get(), MCX_PREFERENCE_FILE) == 0;
     if (!ok)
