@@ -36,10 +36,10 @@ bool text_of(const element &e, std::string &out)
 
 element::element(const element &other) { copy_from_(other); }
 
-element::element(element &&other) noexcept : m_kind(other.m_kind), m_data(other.m_data)
+element::element(element &&other) noexcept : m_kind(other.m_kind), m_value(other.m_value)
 {
     other.m_kind = element_kind::null;
-    other.m_data = nullptr;
+    other.m_value.data = nullptr;
 }
 
 element &element::operator=(const element &other)
@@ -66,7 +66,7 @@ element::~element() { destroy(); }
 void element::swap(element &other) noexcept
 {
     std::swap(m_kind, other.m_kind);
-    std::swap(m_data, other.m_data);
+    std::swap(m_value, other.m_value);
 }
 
 void element::destroy() noexcept
@@ -74,26 +74,25 @@ void element::destroy() noexcept
     switch (m_kind) {
     case element_kind::string:
     case element_kind::raw_javascript:
-        delete static_cast<std::string *>(m_data);
+        delete static_cast<std::string *>(m_value.data);
         break;
     case element_kind::array:
-        delete static_cast<array_t *>(m_data);
+        delete static_cast<array_t *>(m_value.data);
         break;
     case element_kind::object:
-        delete static_cast<object_t *>(m_data);
+        delete static_cast<object_t *>(m_value.data);
         break;
     case element_kind::number:
-        delete static_cast<long long *>(m_data);
         break;
     case element_kind::netbuf:
     case element_kind::raw_javascript_nb:
-        delete static_cast<netbuf *>(m_data);
+        delete static_cast<netbuf *>(m_value.data);
         break;
     case element_kind::null:
         break;
     }
     m_kind = element_kind::null;
-    m_data = nullptr;
+    m_value.data = nullptr;
 }
 
 void element::copy_from_(const element &other)
@@ -102,34 +101,44 @@ void element::copy_from_(const element &other)
     switch (other.m_kind) {
     case element_kind::null:
         break;
+    case element_kind::number: {
+        const long long number = other.m_value.number; // read first: the source may live inside this
+        destroy();
+        m_kind = element_kind::number;
+        m_value.number = number;
+        return;
+    }
     case element_kind::string:
     case element_kind::raw_javascript:
-        data = other.m_data ? new std::string(*static_cast<const std::string *>(other.m_data))
+        data = other.m_value.data ? new std::string(*static_cast<const std::string *>(other.m_value.data))
                             : new std::string;
         break;
     case element_kind::array:
-        data = other.m_data ? new array_t(*static_cast<const array_t *>(other.m_data)) : new array_t;
+        data = other.m_value.data ? new array_t(*static_cast<const array_t *>(other.m_value.data)) : new array_t;
         break;
     case element_kind::object:
-        data = other.m_data ? new object_t(*static_cast<const object_t *>(other.m_data)) : new object_t;
-        break;
-    case element_kind::number:
-        data = new long long(other.m_data ? *static_cast<const long long *>(other.m_data) : 0);
+        data = other.m_value.data ? new object_t(*static_cast<const object_t *>(other.m_value.data)) : new object_t;
         break;
     case element_kind::netbuf:
     case element_kind::raw_javascript_nb:
-        data = other.m_data ? new netbuf(*static_cast<const netbuf *>(other.m_data)) : new netbuf;
+        data = other.m_value.data ? new netbuf(*static_cast<const netbuf *>(other.m_value.data)) : new netbuf;
         break;
     default:
         throw mirn::exception::function("copy_from_");
     }
     destroy();
     m_kind = other.m_kind;
-    m_data = data;
+    m_value.data = data;
 }
 
 void element::become(element_kind kind)
 {
+    if (kind == element_kind::number) {
+        destroy();
+        m_kind = element_kind::number;
+        m_value.number = 0;
+        return;
+    }
     void *data = nullptr;
     switch (kind) {
     case element_kind::string:
@@ -142,114 +151,112 @@ void element::become(element_kind kind)
     case element_kind::object:
         data = new object_t;
         break;
-    case element_kind::number:
-        data = new long long(0);
-        break;
     case element_kind::netbuf:
     case element_kind::raw_javascript_nb:
         data = new netbuf;
         break;
     case element_kind::null:
+    case element_kind::number: // held in the element, made above
         break;
     }
     destroy();
     m_kind = kind;
-    m_data = data;
+    m_value.data = data;
 }
 
 std::string &element::make_string()
 {
-    if (m_kind != element_kind::string || !m_data)
+    if (m_kind != element_kind::string || !m_value.data)
         become(element_kind::string);
-    return *static_cast<std::string *>(m_data);
+    return *static_cast<std::string *>(m_value.data);
 }
 
 array_t &element::make_array()
 {
-    if (m_kind != element_kind::array || !m_data)
+    if (m_kind != element_kind::array || !m_value.data)
         become(element_kind::array);
-    return *static_cast<array_t *>(m_data);
+    return *static_cast<array_t *>(m_value.data);
 }
 
 object_t &element::make_object()
 {
-    if (m_kind != element_kind::object || !m_data)
+    if (m_kind != element_kind::object || !m_value.data)
         become(element_kind::object);
-    return *static_cast<object_t *>(m_data);
+    return *static_cast<object_t *>(m_value.data);
 }
 
 long long &element::make_number()
 {
-    if (m_kind != element_kind::number || !m_data)
+    if (m_kind != element_kind::number)
         become(element_kind::number);
-    return *static_cast<long long *>(m_data);
+    return m_value.number;
 }
 
 netbuf &element::make_netbuf()
 {
-    if (m_kind != element_kind::netbuf || !m_data)
+    if (m_kind != element_kind::netbuf || !m_value.data)
         become(element_kind::netbuf);
-    return *static_cast<netbuf *>(m_data);
+    return *static_cast<netbuf *>(m_value.data);
 }
 
 std::string &element::make_raw_javascript()
 {
-    if (m_kind != element_kind::raw_javascript || !m_data)
+    if (m_kind != element_kind::raw_javascript || !m_value.data)
         become(element_kind::raw_javascript);
-    return *static_cast<std::string *>(m_data);
+    return *static_cast<std::string *>(m_value.data);
 }
 
 netbuf &element::make_raw_javascript_nb()
 {
-    if (m_kind != element_kind::raw_javascript_nb || !m_data)
+    if (m_kind != element_kind::raw_javascript_nb || !m_value.data)
         become(element_kind::raw_javascript_nb);
-    return *static_cast<netbuf *>(m_data);
+    return *static_cast<netbuf *>(m_value.data);
 }
 
 std::string *element::as_string()
 {
-    if (m_kind == element_kind::netbuf && m_data) {
-        std::string text = static_cast<netbuf *>(m_data)->to_string();
+    if (m_kind == element_kind::netbuf && m_value.data) {
+        std::string text = static_cast<netbuf *>(m_value.data)->to_string();
         make_string().swap(text);
     }
-    if (m_kind == element_kind::string && m_data)
-        return static_cast<std::string *>(m_data);
+    if (m_kind == element_kind::string && m_value.data)
+        return static_cast<std::string *>(m_value.data);
     return nullptr;
 }
 
 const std::string *element::string_value() const
 {
-    return m_kind == element_kind::string ? static_cast<const std::string *>(m_data) : nullptr;
+    return m_kind == element_kind::string ? static_cast<const std::string *>(m_value.data) : nullptr;
 }
 
 const array_t *element::array_value() const
 {
-    return m_kind == element_kind::array ? static_cast<const array_t *>(m_data) : nullptr;
+    return m_kind == element_kind::array ? static_cast<const array_t *>(m_value.data) : nullptr;
 }
 
 const object_t *element::object_value() const
 {
-    return m_kind == element_kind::object ? static_cast<const object_t *>(m_data) : nullptr;
+    return m_kind == element_kind::object ? static_cast<const object_t *>(m_value.data) : nullptr;
 }
 
 const long long *element::number_value() const
 {
-    return m_kind == element_kind::number ? static_cast<const long long *>(m_data) : nullptr;
+    return m_kind == element_kind::number ? &m_value.number : nullptr;
 }
 
 const netbuf *element::netbuf_value() const
 {
-    return m_kind == element_kind::netbuf ? static_cast<const netbuf *>(m_data) : nullptr;
+    return m_kind == element_kind::netbuf ? static_cast<const netbuf *>(m_value.data) : nullptr;
 }
 
 const std::string *element::raw_javascript_value() const
 {
-    return m_kind == element_kind::raw_javascript ? static_cast<const std::string *>(m_data) : nullptr;
+    return m_kind == element_kind::raw_javascript ? static_cast<const std::string *>(m_value.data) : nullptr;
 }
 
 const netbuf *element::raw_javascript_nb_value() const
 {
-    return m_kind == element_kind::raw_javascript_nb ? static_cast<const netbuf *>(m_data) : nullptr;
+    return m_kind == element_kind::raw_javascript_nb ? static_cast<const netbuf *>(m_value.data) : nullptr;
 }
 
 void element::set(const object_t &members)
@@ -400,9 +407,9 @@ void element::reset(const std::string &path)
     }
 
     auto remove_item = [](element &list, int index) {
-        if (list.m_kind != element_kind::array || !list.m_data)
+        if (list.m_kind != element_kind::array || !list.m_value.data)
             throw invalid_path();
-        array_t &items = *static_cast<array_t *>(list.m_data);
+        array_t &items = *static_cast<array_t *>(list.m_value.data);
         if (items.empty())
             throw invalid_path();
         if (index == -1) {
@@ -420,9 +427,9 @@ void element::reset(const std::string &path)
         remove_item(*at, step.index);
         return;
     }
-    if (at->m_kind != element_kind::object || !at->m_data)
+    if (at->m_kind != element_kind::object || !at->m_value.data)
         throw invalid_path();
-    object_t &members = *static_cast<object_t *>(at->m_data);
+    object_t &members = *static_cast<object_t *>(at->m_value.data);
     auto found = members.find(std::string(step.name));
     if (found == members.end())
         throw invalid_path();

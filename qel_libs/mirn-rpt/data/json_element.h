@@ -9,6 +9,9 @@
 // Guarantees:
 // - An element owns its payload; destroying it destroys the whole subtree.
 // - Copies are deep, except the two buffer kinds, whose copies share chunks.
+// - A string, array, object or buffer payload stays where it is while its
+//   element moves (inside a vector, say); a number is held in the element
+//   itself, so a reference to it follows the element it was taken from.
 // - Object members are kept sorted by byte-wise comparison of their names.
 // - Readers (c_get, simplify, c_get_value_auto) never change the element and
 //   never fail; the creating access makes what the path needs.
@@ -127,8 +130,15 @@ private:
     void become(element_kind kind);
     void pop_nested(mirn::netbuf &in, bool binary, int depth);
 
+    // A number lives in the element itself (most documents are mostly small
+    // numbers: no heap cell for each); every other kind owns a heap payload.
+    union payload {
+        void *data;
+        long long number;
+    };
+
     element_kind m_kind = element_kind::null;
-    void *m_data = nullptr;
+    payload m_value{nullptr};
 };
 
 inline void swap(element &a, element &b) noexcept { a.swap(b); }
