@@ -13,12 +13,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 namespace mirn {
 
 namespace {
+
+int system_accept(int fd, sockaddr *address, socklen_t *length)
+{
+    return ::accept(fd, address, length);
+}
+
+std::atomic<int (*)(int, sockaddr *, socklen_t *)> g_accept{&system_accept};
 
 class accept_socket : public i_socket_event_listener::i_sink {
 public:
@@ -54,7 +62,7 @@ public:
 
     void on_event() override
     {
-        const int fd = ::accept(m_fd, nullptr, nullptr);
+        const int fd = g_accept.load()(m_fd, nullptr, nullptr);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 pause();
@@ -151,6 +159,11 @@ private:
 };
 
 } // namespace
+
+void set_tcp_accept_function(int (*accept_function)(int, sockaddr *, socklen_t *))
+{
+    g_accept = accept_function ? accept_function : &system_accept;
+}
 
 tcp_bind_staged *tcp_bind_staged::create(int port, const std::string &host)
 {

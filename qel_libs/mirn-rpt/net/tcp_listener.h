@@ -20,6 +20,8 @@
 //   ENOBUFS, ENOMEM) pauses that watch for 100 ms instead of spinning.
 #include "netmt_transport.h"
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,10 @@ public:
     // the first bind failure.
     static tcp_bind_staged *create(int port, const std::string &host);
 };
+
+// The accept call the watches use (tests inject EMFILE and count calls).
+// Null restores the system's.
+void set_tcp_accept_function(int (*accept_function)(int fd, struct sockaddr *address, socklen_t *length));
 
 // How long a watch pauses after accept ran out of descriptors or memory.
 inline constexpr int tcp_accept_pause_ms = 100;

@@ -34,6 +34,18 @@ enum op_kind { op_disconnect = 0, op_send = 1, op_apply_setting = 2, op_resume =
 
 } // namespace
 
+bool tcp_pacing::paused(bool was_paused, int64_t limit, int64_t count)
+{
+    if (limit <= 0)
+        return false;
+    return was_paused ? count >= limit : count > limit;
+}
+
+bool tcp_pacing::release_resumes(int64_t limit, int64_t count, int64_t size)
+{
+    return count == 0 || (count < limit && limit <= count + size);
+}
+
 void set_tcp_io_functions(const tcp_io_functions &f)
 {
     g_sendmsg = f.sendmsg ? f.sendmsg : &system_sendmsg;
@@ -63,7 +75,7 @@ struct tcp_socket::packet_handled : refc_obj_class {
     ~packet_handled() override
     {
         const int64_t n = socket->m_unhandled.fetch_sub(size) - size;
-        if (n == 0 || (n < limit && limit <= n + size)) {
+        if (tcp_pacing::release_resumes(limit, n, size)) {
             try {
                 socket->post(op_resume, nullptr, nullptr, tcpip_common::setting_count, 0);
             } catch (...) {
@@ -368,13 +380,7 @@ void tcp_socket::check_close_write_()
 
 void tcp_socket::update_read_pause(int64_t limit, int64_t count)
 {
-    bool paused = m_reading_paused;
-    if (paused) {
-        if (!(limit > 0 && count >= limit))
-            paused = false;
-    } else if (limit > 0 && count > limit) {
-        paused = true;
-    }
+    const bool paused = tcp_pacing::paused(m_reading_paused, limit, count);
     if (paused != m_reading_paused) {
         m_reading_paused = paused;
         update_interest();

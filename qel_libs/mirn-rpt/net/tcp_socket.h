@@ -45,6 +45,18 @@ struct tcp_io_functions {
 };
 void set_tcp_io_functions(const tcp_io_functions &functions);
 
+// The pacing rules, in 64 bits so that a limit near 2^31 plus a read of up
+// to the waiting byte count never wraps the count of unhandled bytes.
+namespace tcp_pacing {
+// Whether reading is paused with `count` bytes of live tokens: it pauses
+// above `limit`, resumes below it (or at 0), and the limit itself flips
+// nothing. A limit of 0 or less never pauses.
+bool paused(bool was_paused, int64_t limit, int64_t count);
+// Whether releasing `size` bytes, which left `count` live, should wake the
+// reader: at 0, or when the release took the count below the limit.
+bool release_resumes(int64_t limit, int64_t count, int64_t size);
+} // namespace tcp_pacing
+
 namespace tcpip_common {
 class tcp_socket : public virtual tcp_socket_settings<mirn::tcp_socket_interface>,
                    public virtual tcp_socket_apply_setting,

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -248,3 +250,66 @@ TEST_F(TcpListener, ControlObjectOverTcpOverAPassDownLayerAndOverNone)
 }
 
 } // namespace
+
+namespace {
+
+// accept that fails with a chosen errno while asked to, counting its calls.
+std::atomic<int> g_accept_calls{0};
+std::atomic<int> g_accept_errno{0};
+
+int failing_accept(int fd, sockaddr *address, socklen_t *length)
+{
+    ++g_accept_calls;
+    if (const int e = g_accept_errno.load()) {
+        errno = e;
+        return -1;
+    }
+    return ::accept(fd, address, length);
+}
+
+} // namespace
+
+TEST_F(TcpListener, AcceptOutOfDescriptorsOrMemoryPausesThenRetries)
+{
+    net_test::library();
+    struct restore {
+        ~restore()
+        {
+            g_accept_errno = 0;
+            mirn::set_tcp_accept_function(nullptr);
+        }
+    } restore_accept;
+    mirn::set_tcp_accept_function(&failing_accept);
+    for (const int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        SCOPED_TRACE(e);
+        g_accept_errno = e;
+        g_accept_calls = 0;
+        mirn::tcp_bind_staged *staged = mirn::tcp_bind_staged::create(0, "127.0.0.1");
+        mirn::refc_obj<acceptor> a(new acceptor);
+        mirn::refc_obj<mirn::i_tcp_listener> l = staged->start(a);
+        std::vector<mirn::i_tcp_listener::port_type> ports;
+        l->get_port_type(ports);
+        const int peer = connect_to("127.0.0.1", ports.at(0).port);
+        // The backlog stays readable the whole time: a watch that kept
+        // polling would call accept thousands of times here, a pausing one
+        // about once per pause.
+        const int window_ms = 3 * mirn::tcp_accept_pause_ms + mirn::tcp_accept_pause_ms / 2;
+        EXPECT_FALSE(a->accepted.wait_ms(window_ms));
+        const int failed_calls = g_accept_calls.load();
+        EXPECT_GE(failed_calls, 2); // it came back and tried again
+        EXPECT_LE(failed_calls, 8);
+        // Once descriptors are back, the waiting connection is accepted.
+        g_accept_errno = 0;
+        ASSERT_TRUE(a->accepted.wait_ms(10000));
+        EXPECT_LE(g_accept_calls.load(), failed_calls + 4);
+        ASSERT_EQ(write(peer, "late", 4), 4);
+        ASSERT_TRUE(a->sink->got.wait_ms(10000));
+        EXPECT_EQ(a->sink->bytes, "late");
+        l.reset();
+        mirn::refc_obj<mirn::i_netmt_transport> t = a->transports.at(0);
+        t->disconnect();
+        a->transports.clear();
+        t.reset();
+        close(peer);
+    }
+}

@@ -407,6 +407,48 @@ TEST_F(TcpSocket, MaxUnhandledPausesAboveTheLimitAndResumesBelowIt)
     mirn::set_tcp_io_functions({});
 }
 
+// Limits near 2^31 with reads of up to 64 KiB on top: a 32-bit count would
+// wrap negative there and read as "far below the limit".
+TEST(TcpPacing, ALimitNear2To31NeverWrapsTheCount)
+{
+    const int64_t max = INT32_MAX;
+    const int64_t read = 65535;
+    struct pause_case {
+        bool was_paused;
+        int64_t limit, count;
+        bool paused;
+    };
+    for (const pause_case &c : std::vector<pause_case>{
+             {false, max, max + read, true},     // above the largest limit
+             {false, max, max, false},           // equal flips nothing
+             {true, max, max, true},             // ... either way
+             {true, max, max + 2 * read, true},  // still above: stays paused
+             {true, max, max - 1, false},        // below: resumes
+             {true, max, 0, false},              // at 0: resumes
+             {false, max - 10, max + read, true}, // a limit just under 2^31
+             {false, max, max - 1, false},
+             {false, 0, max + read, false}, // no limit, no pause
+         }) {
+        SCOPED_TRACE(testing::Message() << c.was_paused << " " << c.limit << " " << c.count);
+        EXPECT_EQ(mirn::tcp_pacing::paused(c.was_paused, c.limit, c.count), c.paused);
+    }
+    struct release_case {
+        int64_t limit, count, size;
+        bool resumes;
+    };
+    for (const release_case &c : std::vector<release_case>{
+             {max, max - 1, read, true},      // crossed below the limit
+             {max, max + 1, read, false},     // still above it
+             {max, max, read, false},         // equal: nothing to wake
+             {max, max - read, read, true},   // from exactly the limit
+             {max, max - 2 * read, read, false}, // was below already
+             {max, 0, read, true},            // everything released
+         }) {
+        SCOPED_TRACE(testing::Message() << c.limit << " " << c.count << " " << c.size);
+        EXPECT_EQ(mirn::tcp_pacing::release_resumes(c.limit, c.count, c.size), c.resumes);
+    }
+}
+
 TEST_F(TcpSocket, MaxUnhandledZeroGivesEmptyTokensAndNeverPauses)
 {
     connection c(true, 0);

@@ -10,6 +10,14 @@
 #include <mirn-rpt/net/tcp_connect.h>
 #include <mirn-rpt/net/tcp_socket_interface.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +224,117 @@ TEST_F(TcpE2E, ASinkThatKeepsItsTokensHoldsThePeerBackWithoutLoss)
     EXPECT_TRUE(intact);
     ASSERT_TRUE(r->sink->wait_for([&] { return !r->sink->errors.empty(); }));
     EXPECT_EQ(r->sink->errors.at(0), "remote closed");
+    r->transport.reset();
+}
+
+// The sending end is the test's own non-blocking socket here, so the test
+// sees its writes stall once the sink's kept tokens pause reading.
+TEST_F(TcpE2E, ASinkThatKeepsItsTokensStallsThePeersWritesUntilReleased)
+{
+    const size_t total = 8u << 20;
+    const int limit = 262144;
+    const int listening = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr *>(&a), &len), 0);
+
+    mirn::refc_obj<connect_result> r(new connect_result);
+    r->sink->keep_tokens = true;
+    mirn::tcp_connect(r, "127.0.0.1", ntohs(a.sin_port));
+    ASSERT_TRUE(r->told.wait_ms(15000));
+    ASSERT_EQ(r->outcome, "connected");
+    const int out = accept(listening, nullptr, nullptr);
+    close(listening);
+    ASSERT_GE(out, 0);
+    // The limit by control request, and a fixed receive buffer so that the
+    // kernel's share of the bytes in flight stays small next to 8 MiB.
+    auto control = mirn::get_tcp_socket_interface(r->transport);
+    control->set_max_unhandled(limit);
+    control->set_receive_buffer(65536);
+    const auto round_trips = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            mirn::semaphore s(1, 0);
+            r->transport->get_executor().post([&] { s.post(); });
+            ASSERT_TRUE(s.wait_ms(10000));
+        }
+    };
+    round_trips(1); // both applied before the first byte
+    const int small = 65536;
+    ASSERT_EQ(setsockopt(out, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK), 0);
+
+    std::string data(total, '\0');
+    std::mt19937_64 random(777);
+    for (size_t i = 0; i < total; i += 8) {
+        const uint64_t v = random();
+        std::memcpy(&data[i], &v, 8);
+    }
+    size_t written = 0;
+    const auto write_some = [&] { // until EAGAIN; whether anything went out
+        bool any = false;
+        while (written < total) {
+            const ssize_t w = ::send(out, data.data() + written, total - written, MSG_NOSIGNAL);
+            if (w > 0) {
+                written += static_cast<size_t>(w);
+                any = true;
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else {
+                EXPECT_TRUE(w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << w << " " << errno;
+                break;
+            }
+        }
+        return any;
+    };
+    // Write until neither side moves any more: nothing more goes out and
+    // nothing more is delivered for a while.
+    bool stalled = false;
+    size_t delivered = 0;
+    for (int i = 0; i < 500 && !stalled && written < total; ++i) {
+        const bool wrote = write_some();
+        round_trips(2);
+        delivered = r->sink->size();
+        stalled = !wrote && !r->sink->wait_for([&] { return r->sink->bytes.size() > delivered; }, 300);
+    }
+    ASSERT_TRUE(stalled) << "written " << written << " delivered " << delivered;
+    EXPECT_LT(written, total); // the peer's writes stalled short of the end
+    // And they stay stalled: the kernel may still take a little into the
+    // receive queue it has room for, but nothing reaches the sink.
+    const size_t stalled_at = written;
+    EXPECT_FALSE(r->sink->wait_for([&] { return r->sink->bytes.size() > delivered; }, 300));
+    write_some();
+    EXPECT_LE(written - stalled_at, static_cast<size_t>(262144)) << stalled_at;
+    EXPECT_EQ(r->sink->size(), delivered);
+    // Delivery stopped just above the limit: the read that crossed it was
+    // bounded by the waiting bytes, at most the receive buffer's worth.
+    EXPECT_GT(delivered, static_cast<size_t>(limit));
+    EXPECT_LE(delivered, static_cast<size_t>(limit) + 4 * 65536);
+    {
+        std::lock_guard<std::mutex> l(r->sink->m);
+        EXPECT_TRUE(r->sink->bytes == data.substr(0, r->sink->bytes.size()));
+        // Releasing lets the rest through.
+        r->sink->keep_tokens = false;
+        r->sink->tokens.clear();
+    }
+    const int64_t deadline = mirn::relative_time() + 60000;
+    while (written < total && mirn::relative_time() < deadline) {
+        pollfd p{out, POLLOUT, 0};
+        if (poll(&p, 1, 1000) > 0)
+            write_some();
+    }
+    ASSERT_EQ(written, total);
+    ASSERT_EQ(shutdown(out, SHUT_WR), 0);
+    ASSERT_TRUE(r->sink->wait_for([&] { return r->sink->bytes.size() >= total; }, 60000));
+    EXPECT_TRUE(r->sink->bytes == data); // nothing lost or reordered
+    ASSERT_TRUE(r->sink->wait_for([&] { return !r->sink->errors.empty(); }));
+    EXPECT_EQ(r->sink->errors.at(0), "remote closed");
+    close(out);
+    control.reset();
     r->transport.reset();
 }
 
