@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +31,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <systemd/sd-login.h>
 
 extern char **environ;
 
@@ -284,19 +289,88 @@ bool atLeast(uint32_t threshold) { return CZQSystemPropertyX::getSystemVersionVa
 
 } // namespace
 
-std::string CZQSystemPropertyX::getLoginUserName()
+namespace {
+
+std::string accountName(uid_t uid)
 {
-    struct stat info{};
-    if (stat(CZQSystemRoot::path(CONSOLE_DEVICE).c_str(), &info) != 0 &&
-        stat(CZQSystemRoot::path(FIRST_X_DISPLAY).c_str(), &info) != 0)
-        return std::string();
     CZQUserAccount account;
-    if (!CZQUserAccountX::byUid(info.st_uid, account))
+    if (!CZQUserAccountX::byUid(uid, account))
         return std::string();
     // Every supported release reports the login window as its own user.
-    if (is1015orLater() && account.name == "loginwindow")
+    if (CZQSystemPropertyX::is1015orLater() && account.name == "loginwindow")
         return std::string();
     return account.name;
+}
+
+// The display number of an X socket name ("X0" -> 0), or -1.
+long displayNumber(const std::string &name)
+{
+    if (name.size() < 2 || name.size() > 7 || name[0] != 'X')
+        return -1;
+    long number = 0;
+    for (size_t i = 1; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return -1;
+        number = number * 10 + (name[i] - '0');
+    }
+    return number;
+}
+
+} // namespace
+
+CZQSystemPropertyX::SeatSession CZQSystemPropertyX::activeSeatSession()
+{
+    SeatSession answer;
+    char *session = nullptr;
+    if (sd_seat_get_active("seat0", &session, nullptr) < 0 || session == nullptr) {
+        free(session);
+        return answer;
+    }
+    uid_t uid = 0;
+    char *sessionClass = nullptr;
+    if (sd_session_get_uid(session, &uid) >= 0) {
+        const bool greeter = sd_session_get_class(session, &sessionClass) >= 0 && sessionClass != nullptr &&
+                             std::strcmp(sessionClass, "greeter") == 0;
+        answer.state = greeter ? SeatSession::GREETER : SeatSession::USER;
+        answer.uid = uid;
+    }
+    free(sessionClass);
+    free(session);
+    return answer;
+}
+
+std::string CZQSystemPropertyX::consoleUserFrom(const SeatSession &seat, const std::string &displaySocketDir)
+{
+    if (seat.state == SeatSession::USER)
+        return accountName(seat.uid);
+    if (seat.state == SeatSession::GREETER)
+        return std::string();
+    // No seat answer: the X server hands its socket to the user who started
+    // it (a root-run server keeps it root's, which tells nothing).
+    std::vector<std::pair<long, uid_t>> displays;
+    std::error_code error;
+    std::filesystem::directory_iterator it(displaySocketDir, error), end;
+    for (int entries = 0; !error && it != end && entries < 1000; it.increment(error), ++entries) {
+        const long number = displayNumber(it->path().filename().string());
+        struct stat info{};
+        if (number < 0 || lstat(it->path().c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid == 0)
+            continue;
+        displays.emplace_back(number, info.st_uid);
+    }
+    if (displays.empty())
+        return std::string();
+    return accountName(std::min_element(displays.begin(), displays.end())->second);
+}
+
+std::string CZQSystemPropertyX::getLoginUserName()
+{
+    if (!CZQSystemRoot::root().empty()) {
+        struct stat info{};
+        if (stat(CZQSystemRoot::path(CONSOLE_DEVICE).c_str(), &info) != 0)
+            return std::string();
+        return accountName(info.st_uid);
+    }
+    return consoleUserFrom(activeSeatSession(), X_DISPLAY_SOCKETS);
 }
 
 std::string CZQSystemPropertyX::getComputerName()

@@ -29,7 +29,7 @@ public:
     static constexpr const char *SW_VERS_TOOL = "/usr/bin/sw_vers";
     static constexpr const char *SYSTEM_PROFILER_TOOL = "/usr/sbin/system_profiler";
     static constexpr const char *CONSOLE_DEVICE = "/dev/console";
-    static constexpr const char *FIRST_X_DISPLAY = "/tmp/.X11-unix/X0";
+    static constexpr const char *X_DISPLAY_SOCKETS = "/tmp/.X11-unix";
     static constexpr const char *SYSTEM_VERSION_FILE = "/System/Library/CoreServices/SystemVersion.plist";
     static constexpr const char *OS_RELEASE_FILE = "/etc/os-release";
     static constexpr size_t MAX_PROFILE_BYTES = 512000;
@@ -48,10 +48,27 @@ public:
         std::string programName; // the file name of the program it runs
     };
 
-    // The console user: the owner of the console device (or, without one, of
-    // the first X display); empty when nobody is logged in, the owner has no
+    // The console user; empty when nobody is logged in, the user has no
     // account, or the login window holds the console ("loginwindow").
+    // Under a system root it is the owner of <root>/dev/console alone (the
+    // tests' fixture). Otherwise it is the user of seat0's active session
+    // (a greeter session is nobody), or, with no answer from the seat, the
+    // first non-root owner of an X display socket (/tmp/.X11-unix/X<n>,
+    // lowest n first).
     static std::string getLoginUserName();
+
+    // What seat0's active session says.
+    struct SeatSession
+    {
+        enum State { NO_ANSWER, GREETER, USER };
+        State state = NO_ANSWER; // NO_ANSWER: no session manager or no active session
+        uid_t uid = 0;
+    };
+    // The machine's answer (sd-login).
+    static SeatSession activeSeatSession();
+    // The choice getLoginUserName makes without a system root, given the
+    // seat's answer and the folder of X display sockets.
+    static std::string consoleUserFrom(const SeatSession &seat, const std::string &displaySocketDir);
     static std::string getComputerName();
     static std::string getLocalHostName();
     // "<productName> <productVersion>" from sw_vers when it runs and gives both;

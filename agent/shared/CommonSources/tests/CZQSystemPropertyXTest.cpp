@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +249,79 @@ TEST(CZQSystemPropertyX, ConsoleUserIsTheOwnerOfTheConsoleExceptTheLoginWindow)
             root.write("/dev/console", "");
         EXPECT_EQ(CZQSystemPropertyX::getLoginUserName(), c.expected) << c.name;
     }
+}
+
+namespace {
+
+// An X server's listening socket at `path`, handed to `owner`.
+void displaySocket(const std::string &path, uid_t owner)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << path;
+    close(fd);
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
+}
+
+} // namespace
+
+TEST(CZQSystemPropertyX, ConsoleUserComesFromTheSeatThenTheFirstUserDisplay)
+{
+    // As root the sockets can be handed to anyone; otherwise they are ours.
+    const uid_t alice = geteuid() == 0 ? 4242 : geteuid();
+    const uid_t bob = geteuid() == 0 ? 4343 : geteuid();
+    using Seat = CZQSystemPropertyX::SeatSession;
+    struct Case {
+        const char *name;
+        Seat seat;
+        std::vector<std::pair<std::string, uid_t>> sockets; // name in the socket folder, owner
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"the seat's user wins over any display", {Seat::USER, bob}, {{"X0", alice}}, geteuid() == 0 ? "bob" : "alice"},
+        {"a greeter is nobody, whoever owns a display", {Seat::GREETER, alice}, {{"X0", alice}}, ""},
+        {"a seat user without an account", {Seat::USER, 4999}, {{"X0", alice}}, ""},
+        {"no seat answer: the lowest display", {}, {{"X10", bob}, {"X2", alice}}, "alice"},
+        {"no seat answer: root's display tells nothing", {}, {{"X0", 0}, {"X1", bob}}, geteuid() == 0 ? "bob" : "alice"},
+        {"no seat answer: only sockets named X<n>", {}, {{"X", alice}, {"Xa1", alice}, {"lock", alice}}, ""},
+        {"no seat answer, no display", {}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        TempSystemRoot root;
+        root.write("/etc/passwd", "root:x:0:0::/root:/bin/sh\nalice:x:" + std::to_string(alice) +
+                                      ":20::/Users/alice:/bin/zsh\nbob:x:" + std::to_string(bob) + ":20::/Users/bob:/bin/zsh\n");
+        const std::string sockets = root.mkdir("/x");
+        for (const auto &[name, owner] : c.sockets)
+            displaySocket(sockets + "/" + name, owner);
+        if (geteuid() != 0 && std::string(c.name).find("root's") != std::string::npos)
+            continue; // a socket cannot be given to root
+        EXPECT_EQ(CZQSystemPropertyX::consoleUserFrom(c.seat, sockets), c.expected) << c.name;
+    }
+    // A regular file named like a display is not a display.
+    TempSystemRoot root;
+    root.write("/etc/passwd", "alice:x:" + std::to_string(geteuid()) + ":20::/Users/alice:/bin/zsh\n");
+    root.write("/x/X0", "");
+    EXPECT_EQ(CZQSystemPropertyX::consoleUserFrom({}, root.path("/x")), "");
+}
+
+TEST(CZQSystemPropertyX, UnderASystemRootOnlyTheConsoleFixtureCounts)
+{
+    const uid_t displayOwner = geteuid() == 0 ? 4242 : geteuid();
+    TempSystemRoot root;
+    root.write("/etc/passwd", "carol:x:" + std::to_string(displayOwner) + ":20::/Users/carol:/bin/zsh\n");
+    displaySocket(root.path("/tmp/.X11-unix/X0"), displayOwner);
+    EXPECT_EQ(CZQSystemPropertyX::getLoginUserName(), "") << "a display under the root is no console";
+    root.write("/etc/passwd", "carol:x:" + std::to_string(displayOwner) + ":20::/Users/carol:/bin/zsh\ndave:x:" +
+                                  std::to_string(geteuid()) + ":20::/Users/dave:/bin/zsh\n");
+    root.write("/dev/console", "");
+    EXPECT_EQ(CZQSystemPropertyX::getLoginUserName(), geteuid() == 0 ? "dave" : "carol");
 }
 
 TEST(CZQSystemPropertyX, ComputerAndLocalHostNamesComeFromTheSystemPreferences)
