@@ -139,8 +139,14 @@ protected:
         const std::string savedPath = daemon_fixture::savedDeviceControlPath();
         ASSERT_TRUE(daemon_fixture::waitUntil(
             [&] {
-                return fs::exists(savedPath) && values("alice", kFlags) == std::vector<std::string>{on} &&
-                       values("bob", kFlags) == std::vector<std::string>{on};
+                // Kavdel64 runs on its own: wait for its whole end state.
+                if (!fs::exists(savedPath))
+                    return false;
+                const std::vector<std::string> saved{TempSystemRoot::read(savedPath)};
+                for (const char *user : {"alice", "bob"})
+                    if (values(user, kFlags) != std::vector<std::string>{on} || values(user, kSettings) != saved)
+                        return false;
+                return true;
             },
             std::chrono::seconds(20)))
             << log() << TempSystemRoot::read(mRoot + "/daemon.stderr");
