@@ -3,6 +3,7 @@
 // test: date timers read both through their seams.
 #include "CYNX2DateTimer.h"
 #include "CZQClock.h"
+#include "ScopedTimeZone.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -53,28 +54,3 @@ private:
     std::atomic<int64_t> mNow{0};
 };
 
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(const std::string &zone)
-    {
-        if (const char *old = std::getenv("TZ")) {
-            mHad = true;
-            mOld = old;
-        }
-        setenv("TZ", zone.c_str(), 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (mHad)
-            setenv("TZ", mOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool mHad = false;
-    std::string mOld;
-};

@@ -3,6 +3,7 @@
 #include "CYNX2OperationLoggerX.h"
 #include "CZQDateUtils.h"
 #include "OplogTestSupport.h"
+#include "ScopedTimeZone.h"
 #include "TestWait.h"
 
 #include <gtest/gtest.h>
@@ -50,37 +51,12 @@ protected:
     CYNX2OperationLogXMLMaker maker{"log", "1.2", root.agentDir() + "/.operation.log", nullptr};
 };
 
-class ScopedTZ
-{
-public:
-    explicit ScopedTZ(const char *zone)
-    {
-        const char *old = std::getenv("TZ");
-        mHad = old != nullptr;
-        if (old)
-            mOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTZ()
-    {
-        if (mHad)
-            setenv("TZ", mOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool mHad = false;
-    std::string mOld;
-};
 
 } // namespace
 
 TEST_F(Document, TwoRecordsMatchTheGoldenFile)
 {
-    ScopedTZ zone("UTC0");
+    ScopedTimeZone zone("UTC0");
     addRecord(maker, "SLEEP", "2024-05-06 09:15:00", "0");
     addRecord(maker, "WAKE", "2024-05-06 09:20:00", "0");
     ASSERT_TRUE(maker.saveXML(false));
@@ -153,7 +129,7 @@ TEST(DocumentDiftime, OffsetInMinutesEastOfUTC)
         const char *expected;
     };
     for (const Case c : {Case{"IST-5:30", "330"}, Case{"<-0330>3:30", "-210"}, Case{"UTC0", "0"}}) {
-        ScopedTZ zone(c.zone);
+        ScopedTimeZone zone(c.zone);
         EXPECT_EQ(CZQDateUtils::getUtcDiftimeString(), c.expected) << c.zone;
     }
 }

@@ -1,5 +1,6 @@
 #include "CYNX2XMLNodeCreater.h"
 #include "ManagerServerFixture.h"
+#include "ScopedTimeZone.h"
 #include "TempSystemRoot.h"
 #include "UninstallNetSender.h"
 #include "UninstallXMLCreater.h"
@@ -17,32 +18,6 @@ std::string golden(const std::string &name)
     return TempSystemRoot::read(std::string(UNINSTALLER_GOLDEN_DIR) + "/" + name);
 }
 
-// Sets TZ for one scope.
-class ZoneScope
-{
-public:
-    explicit ZoneScope(const char *zone)
-    {
-        const char *old = std::getenv("TZ");
-        mHad = old != nullptr;
-        if (old)
-            mOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (mHad)
-            setenv("TZ", mOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool mHad = false;
-    std::string mOld;
-};
 
 } // namespace
 
@@ -60,12 +35,12 @@ TEST(UninstallNotice, BodyIsTheCompactOneRecordLog)
         {"EST5", "noticeNewYork.xml"},         // UTC-5: -300, collected stays UTC
     };
     for (const Case &c : cases) {
-        ZoneScope zone(c.zone);
+        ScopedTimeZone zone(c.zone);
         EXPECT_EQ(uninstall::CYNX2XMLCreater::computerName("alices-mac", "Mac OS X 10.15.7", "alice", "192.0.2.7", when),
                   golden(c.file))
             << c.zone;
     }
-    ZoneScope zone("UTC0");
+    ScopedTimeZone zone("UTC0");
     EXPECT_EQ(uninstall::CYNX2XMLCreater::computerName("a<b&c", "OS", "u\x01ser", "", when),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ynx2 ver=\"1.2\" type=\"log\"><ynx2_operation_logs>"
               "<pc_name>a&lt;b&amp;c</pc_name><os_name>OS</os_name><user_name>user</user_name><ipv4address></ipv4address>"
