@@ -36,6 +36,13 @@ public:
         chown(home().c_str(), uid, uid);
         chown(path("/dev/console").c_str(), uid, uid); // alice is at the console
         chmod(home().c_str(), 0755);
+        // The build tree may lie in a folder alice cannot enter (a private
+        // checkout): she runs a copy inside the root, as launchd would run
+        // the installed program.
+        mkdir("/bin");
+        program = path("/bin/VelmoMacOperationLogU64");
+        std::filesystem::copy_file(OPLOG_U_PROGRAM, program);
+        chmod(program.c_str(), 0755);
     }
     ~ProgramRoot() { stop(); }
 
@@ -53,11 +60,11 @@ public:
             unsetenv("DISPLAY");
             if (geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0))
                 _exit(126);
-            std::vector<char *> argv{const_cast<char *>(OPLOG_U_PROGRAM)};
+            std::vector<char *> argv{program.data()};
             for (std::string &arg : args)
                 argv.push_back(arg.data());
             argv.push_back(nullptr);
-            execv(OPLOG_U_PROGRAM, argv.data());
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -98,6 +105,7 @@ public:
 
     uid_t uid = 0;
     pid_t pid = -1;
+    std::string program;
 };
 
 } // namespace
