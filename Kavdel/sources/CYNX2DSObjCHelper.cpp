@@ -31,22 +31,6 @@ bool isSafeName(const std::string &name)
            name.find('\0') == std::string::npos;
 }
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 // The record folder, created 0700 when missing; -1 when it is a link or no
 // folder.
@@ -105,9 +89,9 @@ bool CYNX2DSObjCHelper::openRecord(const std::string &userName)
         return false;
 
     Attributes attributes;
-    Fd dir(openRecordDir(false));
+    kavdel_io::Fd dir(openRecordDir(false));
     if (dir.get() >= 0) {
-        Fd file(::openat(dir.get(), (userName + ".plist").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        kavdel_io::Fd file(::openat(dir.get(), (userName + ".plist").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file.get() < 0 && errno != ENOENT)
             return false;
         if (file.get() >= 0) {
@@ -207,12 +191,12 @@ bool CYNX2DSObjCHelper::save(const Attributes &changed)
     }
     const std::string bytes = record.toXML();
 
-    Fd dir(openRecordDir(true));
+    kavdel_io::Fd dir(openRecordDir(true));
     if (dir.get() < 0)
         return false;
     const std::string finalName = mRecordName + ".plist";
     const std::string temporary = temporaryName(mRecordName);
-    Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kavdel_io::Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0)
         return false;
     bool ok = kavdel_io::writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;

@@ -18,22 +18,6 @@ namespace {
 
 constexpr size_t kMaxPreferenceBytes = 4u * 1024 * 1024;
 
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : mFd(fd) {}
-    ~Fd()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
-};
 
 // One folder level below `parent`, never through a link.
 int openFolder(int parent, const char *name)
@@ -77,7 +61,7 @@ bool CYNX2MCXCreator::deployMCXPlist(const std::string &userName)
     CYNX2DeviceSettings::getMCXPath(source);
     std::string bytes;
     {
-        Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        kavdel_io::Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st{};
         if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || !kavdel_io::readAll(in.get(), bytes, kMaxPreferenceBytes))
             return false;
@@ -85,13 +69,13 @@ bool CYNX2MCXCreator::deployMCXPlist(const std::string &userName)
 
     // The user owns everything from the home down: walk it by descriptors so
     // that no link the user planted can turn root's write elsewhere.
-    Fd home(::open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    kavdel_io::Fd home(::open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (home.get() < 0)
         return false;
-    Fd library(openFolder(home.get(), "Library"));
+    kavdel_io::Fd library(openFolder(home.get(), "Library"));
     if (library.get() < 0)
         return false;
-    Fd preferences(openFolder(library.get(), "Preferences"));
+    kavdel_io::Fd preferences(openFolder(library.get(), "Preferences"));
     struct stat st{};
     if (preferences.get() < 0 || ::fstat(preferences.get(), &st) != 0 || st.st_uid != account.uid)
         return false;
@@ -103,7 +87,7 @@ bool CYNX2MCXCreator::deployMCXPlist(const std::string &userName)
     for (unsigned char c : random)
         temporary += "0123456789abcdef"[c >> 4], temporary += "0123456789abcdef"[c & 15];
 
-    Fd out(::openat(preferences.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kavdel_io::Fd out(::openat(preferences.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0)
         return false;
     bool ok = kavdel_io::writeAll(out.get(), bytes) && ::fchown(out.get(), account.uid, account.gid) == 0 &&

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and writes through an open descriptor, for the records and
+// An owned descriptor, and whole-file reads and writes through it, for the records and
 // preference files Kavdel64 rewrites: EINTR is retried, and a read gives up
 // (false) past `limit` bytes so that a planted huge file cannot exhaust memory.
 #include <cerrno>
@@ -9,6 +9,24 @@
 #include <unistd.h>
 
 namespace kavdel_io {
+
+// Closes its descriptor (when there is one) at the end of its scope.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : mFd(fd) {}
+    ~Fd()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
 
 inline bool readAll(int fd, std::string &out, size_t limit)
 {
