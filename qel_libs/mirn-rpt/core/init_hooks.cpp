@@ -9,9 +9,6 @@
 
 namespace mirn {
 
-// --- TLS sessions ---
-void init_ssl(bool) {}
-
 // --- relay connections ---
 void init_conn() {}
 
