@@ -219,9 +219,6 @@ public:
         }
     }
 
-    // The place the caller stores its data sink in.
-    refc_obj<i_netmt_sink> m_user_out;
-
 private:
     static int bio_send(void *arg, const unsigned char *data, size_t length)
     {
