@@ -516,7 +516,18 @@ public:
         if (!caller)
             throw exception::function("connected");
         refc_obj<c_ssl_session> session(new c_ssl_session(transport, caller, context, m_executor, m_tag));
-        session->setup();
+        try {
+            session->setup();
+        } catch (const exception &e) {
+            // Connectors drop what connected() throws; the caller must
+            // still hear its one outcome, and the raw link has no user.
+            session->error(e);
+            try {
+                transport->disconnect();
+            } catch (...) {
+            }
+            throw;
+        }
         sink_out = refc_obj<i_netmt_sink>(session.get());
         netbuf empty;
         netmt_packet_handled none;

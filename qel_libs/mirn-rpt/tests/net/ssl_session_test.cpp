@@ -169,6 +169,25 @@ TEST_F(SslSession, AnchorsWithoutTheIssuerFailEveryVerifiedHandshake)
     }
 }
 
+// A set-up failure inside connected() still reaches the caller, once, and
+// closes the raw link.
+TEST_F(SslSession, SetupFailureReachesTheCallerOnce)
+{
+    ssl_test::system_root root(bundle_of(pki::ec()));
+    mirn::syscert_ctx anchors;
+    const std::string too_long(300, 'h'); // Mbed TLS takes host names up to 255 bytes
+    run r = start("localhost", [&](const refc_obj<mirn::i_netmt_connect_sink> &s) {
+        return mirn::netmt_strict_ssl(s, anchors, too_long);
+    });
+    ASSERT_TRUE(r.sink->wait_outcome());
+    EXPECT_TRUE(net_test::eventually([&] { return r.link->disconnects.load() == 1; }));
+    r.link.reset();
+    EXPECT_TRUE(net_test::eventually([&] { return r.sink.raw()->reference_count() == 1; }));
+    EXPECT_EQ(r.sink->connects, 0);
+    EXPECT_EQ(r.sink->failures, 1);
+    EXPECT_EQ(r.sink->failure.rfind("error from 'mbedtls_ssl_set_hostname': ", 0), 0u) << r.sink->failure;
+}
+
 TEST_F(SslSession, PeerClosingMidHandshakeFailsOnce)
 {
     run r = start("localhost", [](const refc_obj<mirn::i_netmt_connect_sink> &s) {
