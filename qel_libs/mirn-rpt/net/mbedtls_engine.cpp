@@ -195,8 +195,9 @@ mbedtls_x509::mbedtls_x509() : m_crt(new mbedtls_x509_crt)
 
 mbedtls_x509::~mbedtls_x509()
 {
-    if (m_parsed)
-        mbedtls_x509_crt_free(m_crt);
+    // Freed whether or not a parse succeeded: a text whose later blocks
+    // fail still leaves its earlier certificates in the chain.
+    mbedtls_x509_crt_free(m_crt);
     delete m_crt;
 }
 
@@ -208,7 +209,6 @@ void mbedtls_x509::parse(const std::string &text)
     if (rc != 0) {
         throw parse_error("mbedtls_x509_crt_parse", rc);
     }
-    m_parsed = true;
 }
 
 mbedtls_rsa::mbedtls_rsa() : m_pk(new mbedtls_pk_context)
@@ -218,7 +218,7 @@ mbedtls_rsa::mbedtls_rsa() : m_pk(new mbedtls_pk_context)
 
 mbedtls_rsa::~mbedtls_rsa()
 {
-    // pk_free of a never-parsed context is harmless; the flag records intent.
+    // Freeing a never-parsed key is harmless.
     mbedtls_pk_free(m_pk);
     delete m_pk;
 }
@@ -232,7 +232,6 @@ void mbedtls_rsa::parse(const std::string &key, const std::string &password)
         // The key text and password stay out of the message.
         throw parse_error("mbedtls_pk_parse_key", rc);
     }
-    m_parsed = true;
 }
 
 // --- context ---

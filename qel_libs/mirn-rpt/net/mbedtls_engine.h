@@ -49,7 +49,6 @@ public:
 
 private:
     mbedtls_x509_crt *m_crt;
-    bool m_parsed = false;
 };
 
 // One private key (any type Mbed TLS parses).
@@ -66,7 +65,6 @@ public:
 
 private:
     mbedtls_pk_context *m_pk;
-    bool m_parsed = false;
 };
 
 // Record callbacks in Mbed TLS's shape: bytes taken / read, or a negative

@@ -292,6 +292,8 @@ TEST(MbedtlsEngine, BadConfigurationThrowsWithoutItsSecrets)
         {[&] { ctx.use_cert(p.cert("localhost"), secret_key, "hunter2-password"); }, "Error in 'parse'"},
         {[&] { ctx.use_cert("not a certificate", p.key("localhost"), ""); }, "Error in 'parse'"},
         {[&] { ctx.use_trusted_ca("not a certificate", ""); }, "Error in 'parse'"},
+        // A bundle whose second block is bad: refused, the first one freed.
+        {[&] { ctx.use_trusted_ca(p.ca() + ssl_test::garbage_block(), ""); }, "Error in 'parse'"},
         {[&] { ctx.use_dh("-----BEGIN DH PARAMETERS-----\nAAAA\n-----END DH PARAMETERS-----\n"); }, "Error in 'use_dh'"},
     };
     for (const bad_case &c : cases) {
