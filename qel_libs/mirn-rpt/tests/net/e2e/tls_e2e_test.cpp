@@ -71,9 +71,10 @@ private:
 struct blackhole {
     std::unique_ptr<mirn::process> child;
     int port = 0;
-    explicit blackhole(const std::string &address)
+    explicit blackhole(const std::string &address, int at_port = 0)
     {
-        child = std::make_unique<mirn::process>(MIRN_TCP_PEER, std::vector<std::string>{"blackhole", address, "0", "0"});
+        child = std::make_unique<mirn::process>(
+            MIRN_TCP_PEER, std::vector<std::string>{"blackhole", address, std::to_string(at_port), "0"});
         std::string out;
         while (out.find('\n') == std::string::npos && child->read(&mirn::process::string_reader, &out, 10)) {
         }
@@ -279,20 +280,27 @@ TEST_F(TlsE2E, PeerKnobsEarlyDataAndTheThreeWaysToClose)
 
 TEST_F(TlsE2E, StagedTimeOutLetsASlowConnectPassAndEndsASlowHandshake)
 {
+    // Three blackholes before the peer: the connect waits out three
+    // staggers (1500 ms). The time-out is armed only when TCP connects, so
+    // 1200 ms still cover the handshake; armed at the start they would not.
     blackhole hole("127.0.0.2");
     ASSERT_GT(hole.port, 0);
+    std::vector<std::unique_ptr<blackhole>> more;
+    for (const char *address : {"127.0.0.3", "127.0.0.4"}) {
+        more.push_back(std::make_unique<blackhole>(address, hole.port));
+        if (more.back()->port != hole.port)
+            GTEST_SKIP() << "port " << hole.port << " is taken on " << address;
+    }
     tls_peer peer(pki::ec(), "localhost", {}, "127.0.0.1", hole.port);
     if (peer.port != hole.port)
         GTEST_SKIP() << "port " << hole.port << " is taken on 127.0.0.1";
-    hosts("127.0.0.2 localhost\n127.0.0.1 localhost\n");
+    hosts("127.0.0.2 localhost\n127.0.0.3 localhost\n127.0.0.4 localhost\n127.0.0.1 localhost\n");
 
-    // The connect waits out the blackhole's 500 ms; the time-out is armed
-    // only then, so 400 ms are enough for the handshake.
     const int64_t start = mirn::relative_time();
-    auto sink = connect_strict(peer.port, 400);
+    auto sink = connect_strict(peer.port, 1200);
     ASSERT_TRUE(sink->wait_outcome(15000));
     ASSERT_EQ(sink->connects, 1) << sink->failure;
-    EXPECT_GE(mirn::relative_time() - start, mirn::tcp_connect_stagger_ms);
+    EXPECT_GE(mirn::relative_time() - start, 3 * mirn::tcp_connect_stagger_ms);
     finish(sink);
 
     tls_peer slow(pki::ec(), "localhost", {"--delay-hello=1500"});
@@ -302,6 +310,7 @@ TEST_F(TlsE2E, StagedTimeOutLetsASlowConnectPassAndEndsASlowHandshake)
     EXPECT_EQ(late->failure, "connection timeout");
     // The handshake then completes after the time-out, which closes it.
     EXPECT_EQ(slow.line("closed"), "closed");
+    more.clear();
     hole.child.reset();
 }
 
