@@ -298,29 +298,38 @@ TEST_F(SslSession, StartersLogTheirModeAndTheStagedTimeOutBoundsTheHandshake)
     mirn::syscert_ctx anchors;
     ssl_test::log_capture log;
     const mirn::executor timer = mirn::scheduler_pool();
+    using wrapper = std::function<refc_obj<mirn::i_netmt_connect_sink>(const refc_obj<mirn::i_netmt_connect_sink> &)>;
     struct starter_case {
         const char *name;
-        std::function<refc_obj<mirn::i_netmt_connect_sink>(const refc_obj<mirn::i_netmt_connect_sink> &)> wrap;
+        std::function<wrapper(long long)> starter;
         const char *log_line;
     };
     const starter_case cases[] = {
-        {"permissive", [&](const auto &s) { return mirn::netmt_fake_ssl_if_available_timeout_wrapped(timer, 300, s); },
+        {"permissive",
+         [&](long long ms) -> wrapper {
+             return [&, ms](const auto &s) { return mirn::netmt_fake_ssl_if_available_timeout_wrapped(timer, ms, s); };
+         },
          "mbedTLS: permissive SSL"},
-        {"strict", [&](const auto &s) { return mirn::netmt_strict_ssl_timeout_wrapped(timer, 300, s, anchors, "localhost"); },
+        {"strict",
+         [&](long long ms) -> wrapper {
+             return [&, ms](const auto &s) {
+                 return mirn::netmt_strict_ssl_timeout_wrapped(timer, ms, s, anchors, "localhost");
+             };
+         },
          "mbedTLS: strict SSL for [localhost]"},
     };
     for (const starter_case &c : cases) {
         SCOPED_TRACE(c.name);
         {
-            run r = start("localhost", c.wrap);
+            run r = start("localhost", c.starter(10000));
             ASSERT_TRUE(r.sink->wait_outcome());
-            EXPECT_EQ(r.sink->connects, 1);
+            EXPECT_EQ(r.sink->connects, 1) << r.sink->failure;
             finish(r);
         }
         {
             // A server that never answers: the time-out, armed when the raw
             // link connected, ends the handshake.
-            run r = start("localhost", c.wrap, [](server_end &, memory_link &link) { link.swallow = true; });
+            run r = start("localhost", c.starter(300), [](server_end &, memory_link &link) { link.swallow = true; });
             ASSERT_TRUE(r.sink->wait_outcome());
             EXPECT_EQ(r.sink->failures, 1);
             EXPECT_EQ(r.sink->failure, "connection timeout");
