@@ -19,11 +19,14 @@ namespace {
 struct jump_error {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
 };
 
 void jump_exit(j_common_ptr info)
 {
-    std::longjmp(reinterpret_cast<jump_error *>(info->err)->jump, 1);
+    auto *e = reinterpret_cast<jump_error *>(info->err);
+    e->mgr.format_message(info, e->message);
+    std::longjmp(e->jump, 1);
 }
 
 void quiet_output(j_common_ptr) {}
@@ -139,15 +142,16 @@ int32_t jpeg_quality_for(uint32_t level, uint32_t client_bpp)
     return q;
 }
 
-struct jpeg_compressor::impl {
+struct jpeg_compressor_state {
     jpeg_compress_struct info;
     jump_error error;
     dest_mgr dest;
 };
+struct jpeg_compressor::impl : jpeg_compressor_state {};
 
-jpeg_compressor::jpeg_compressor() : m_impl(std::make_unique<impl>())
+namespace {
+void setup_compressor(jpeg_compressor_state &p, std::string *image)
 {
-    impl &p = *m_impl;
     std::memset(&p.info, 0, sizeof p.info);
     p.info.err = jpeg_std_error(&p.error.mgr);
     p.error.mgr.error_exit = jump_exit;
@@ -158,11 +162,25 @@ jpeg_compressor::jpeg_compressor() : m_impl(std::make_unique<impl>())
     p.dest.pub.init_destination = dest_init;
     p.dest.pub.empty_output_buffer = dest_empty;
     p.dest.pub.term_destination = dest_term;
-    p.dest.image = &m_image;
+    p.dest.image = image;
     p.info.dest = &p.dest.pub;
 }
+} // namespace
 
-jpeg_compressor::~jpeg_compressor() { jpeg_destroy_compress(&m_impl->info); }
+// Two library records: an optimised image leaves its computed Huffman tables
+// in the record, and the defaults do not replace tables that exist, so the
+// standard tables the viewer keeps come from a record that never optimises.
+jpeg_compressor::jpeg_compressor() : m_impl(std::make_unique<impl>()), m_optimising(std::make_unique<impl>())
+{
+    setup_compressor(*m_impl, &m_image);
+    setup_compressor(*m_optimising, &m_image);
+}
+
+jpeg_compressor::~jpeg_compressor()
+{
+    jpeg_destroy_compress(&m_impl->info);
+    jpeg_destroy_compress(&m_optimising->info);
+}
 
 namespace {
 // Kept apart from the caller so that the setjmp frame holds only plain data.
@@ -186,6 +204,9 @@ bool run_compress(jpeg_compress_struct *c, jump_error *e, const uint8_t *pixels,
     c->comp_info[1].h_samp_factor = c->comp_info[1].v_samp_factor = 1;
     c->comp_info[2].h_samp_factor = c->comp_info[2].v_samp_factor = 1;
     c->optimize_coding = optimise ? TRUE : FALSE;
+    // Tables already written once are marked sent; every image carries its
+    // own.
+    jpeg_suppress_tables(c, FALSE);
     jpeg_start_compress(c, FALSE);
     JSAMPROW rows[8];
     while (c->next_scanline < c->image_height) {
@@ -211,9 +232,12 @@ void jpeg_compressor::compress_rect(const uint8_t *pixels, int64_t stride, const
     else if (!(f.red_shift == 16 && f.green_shift == 8 && f.blue_shift == 0))
         jpeg_log().fmt_verbose("unknown input format");
     m_image.clear();
-    if (!run_compress(&m_impl->info, &m_impl->error, pixels, stride, &rect, quality, h_sampling, v_sampling,
-                      optimise, layout, 4))
+    impl &p = optimise ? *m_optimising : *m_impl;
+    if (!run_compress(&p.info, &p.error, pixels, stride, &rect, quality, h_sampling, v_sampling, optimise, layout,
+                      4)) {
+        jpeg_log().fmt_verbose("%1%", std::string(p.error.message));
         throw mirn::exception("JPEG encode failure");
+    }
 }
 
 uint8_t jpeg_flags(const jpeg_compressor &c, uint32_t key, bool optimise)
@@ -243,8 +267,11 @@ bool jpeg_write_rect(stream_out &out, std::unique_ptr<jpeg_compressor> &compress
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     const std::string &image = c.image();
     const jpeg_markers m = jpeg_scan_markers(reinterpret_cast<const uint8_t *>(image.data()), image.size());
-    if (m.sos == 0 || m.dht == 0 || m.dht > m.sos || m.size_offset == 0 || m.size_offset + 4 > m.dht)
+    if (m.sos == 0 || m.dht == 0 || m.dht > m.sos || m.size_offset == 0 || m.size_offset + 4 > m.dht) {
+        jpeg_log().fmt_verbose("segments not found: %1% %2% %3% (%4%x%5%)", m.size_offset, m.dht, m.sos, rect.width,
+                               rect.height);
         throw mirn::exception("JPEG encode failure");
+    }
 
     const uint32_t key = uint32_t(vs) << 16 | uint32_t(hs) << 8 | uint32_t(quality);
     const uint8_t flags = jpeg_flags(c, key, optimise);

@@ -56,7 +56,7 @@ public:
 
 private:
     struct impl;
-    std::unique_ptr<impl> m_impl;
+    std::unique_ptr<impl> m_impl, m_optimising;
     std::string m_image;
 };
 

@@ -396,7 +396,9 @@ void serve(int fd, int id, const options &o, event_log &events)
                 break;
             }
         }
-        if (!o.png_path.empty() && screen->dump_png(o.png_path))
+        // Written aside and renamed, so a reader never sees half a file.
+        const std::string part = o.png_path + ".part";
+        if (!o.png_path.empty() && screen->dump_png(part) && ::rename(part.c_str(), o.png_path.c_str()) == 0)
             events.write("frame", "\"path\":" + json_text(o.png_path));
     }
     ::close(fd);

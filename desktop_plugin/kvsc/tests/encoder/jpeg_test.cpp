@@ -381,3 +381,30 @@ TEST(JpegDecode, MissingHeaderFailsInTheLibrary)
     EXPECT_THROW(decode(d, payload(image, m, 0, 0, 0), r), mirn::exception);
     EXPECT_GT(psnr(f, r, decode(d, payload(image, m, m.size_offset), r)), 28.0);
 }
+
+TEST(JpegRect, StandardTablesSurviveOptimisedImages)
+{
+    // Every image carries its tables, and an image without optimisation
+    // carries the standard ones whatever was compressed before: the viewer
+    // keeps them for later rectangles.
+    jpeg_fixture f;
+    const auto *px = reinterpret_cast<const uint8_t *>(f.px.data());
+    auto tables_of = [](const jpeg_compressor &c) {
+        const jpeg_markers m = jpeg_scan_markers(reinterpret_cast<const uint8_t *>(c.image().data()), c.image().size());
+        EXPECT_NE(m.dht, 0u);
+        return c.image().substr(m.dht, m.sos - m.dht);
+    };
+    jpeg_compressor fresh;
+    fresh.compress_rect(px, f.w * 4, Rect{0, 0, 32, 2}, 60, 2, 2, false, pixel_format{});
+    const std::string standard = tables_of(fresh);
+    jpeg_compressor used;
+    const bool sequence[] = {true, false, false, true, false};
+    for (bool optimise : sequence) {
+        used.compress_rect(px, f.w * 4, Rect{0, 0, optimise ? 64 : 32, optimise ? 64 : 2}, 60, 2, 2, optimise,
+                           pixel_format{});
+        const std::string tables = tables_of(used);
+        if (!optimise) {
+            EXPECT_EQ(tables, standard);
+        }
+    }
+}
