@@ -142,22 +142,18 @@ void encoder::post(std::function<void()> task)
 
 void encoder::post_after(int64_t ms, std::function<void()> task)
 {
+    // The timer holds the encoder until the task is due (at most the
+    // longest delay, 1 s); the task itself runs on the executor.
     mirn::refc_obj<encoder> self(this);
-    std::weak_ptr<timer_state> weak = m_timer;
+    executor_handle ex = m_executor;
     {
         std::lock_guard<std::mutex> l(m_timer->mutex);
-        // Hold only the executor, not the encoder: a pending timer must not
-        // keep a stopped encoder alive.
-        executor_handle ex = m_executor;
-        encoder *raw = this;
-        auto alive = std::make_shared<mirn::refc_obj<encoder>>(self);
-        m_timer->due.emplace(steady_ms() + ms, [ex, alive, raw, task = std::move(task)]() mutable {
-            (void)raw;
+        m_timer->due.emplace(steady_ms() + ms, [ex, self, task = std::move(task)]() mutable {
+            mirn::refc_obj<encoder> keep = std::move(self);
             try {
-                mirn::refc_obj<encoder> keep = *alive;
-                alive.reset();
                 ex->post([keep, task = std::move(task)] { task(); });
             } catch (const mirn::exception &) {
+                // The executor has stopped: the encoder is going away.
             }
         });
     }
