@@ -585,6 +585,7 @@ def main():
     ap.add_argument("--cut-bytes", type=int, default=-1, help="send a cut text of this many bytes")
     ap.add_argument("--cut-zip", action="store_true")
     ap.add_argument("--cut-utf8", action="store_true", help="announce UnicodeClipboard (else Latin-1)")
+    ap.add_argument("--expect-cut", type=int, default=0, help="wait for this many server cut texts")
     ap.add_argument("--knob", choices=["unknown-type", "cut-huge", "zip-bomb", "bpp24", "close-mid"])
     ap.add_argument("--one-byte", action="store_true", help="one byte a write")
     ap.add_argument("--trace", help="JSON-lines trace")
@@ -659,7 +660,8 @@ def main():
             if time.monotonic() - started > args.max_seconds:
                 viewer.fail("no quiet screen within %.0f s" % args.max_seconds)
             if not conn.pending(0.05):
-                if time.monotonic() - last_update > args.quiet_ms / 1000.0 and viewer.updates:
+                if time.monotonic() - last_update > args.quiet_ms / 1000.0 and viewer.updates and \
+                        len(viewer.cut_texts) >= args.expect_cut:
                     break
                 continue
             kind = viewer.read_message(s, agreed_compact)

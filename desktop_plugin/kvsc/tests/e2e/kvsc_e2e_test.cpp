@@ -182,7 +182,7 @@ TEST(KvscEndToEnd, InputInOrderAndClipboardBothWays)
     std::string summary;
     EXPECT_EQ(s.view({"--preset", "ZRLE_24", "--key", "1,0,0x61", "--key", "0,0,0x61", "--key", "1,1,0xE9",
                       "--pointer", "1,10,20", "--pointer", "0,11,21", "--pointer", "32,5,5", "--cut-bytes", "2000000",
-                      "--quiet-ms", "1500"},
+                      "--quiet-ms", "1500", "--expect-cut", "1"},
                      summary),
               0)
         << summary;
