@@ -1,0 +1,728 @@
+#!/usr/bin/python3
+"""Operator-side viewer simulator for the screen-sharing protocol.
+
+Connects to a raw protocol endpoint (TCP or unix socket), requests a view
+quality preset, sends input, decodes every server message strictly into the
+two back buffers, writes a JSON-lines trace and PNG frames and compares the
+final picture with a reference PNG. Written from the protocol's viewer side
+only; it shares no code with the engine.
+
+Exit status: 0 success, 1 protocol failure or picture mismatch, 2 usage.
+"""
+import argparse
+import json
+import math
+import os
+import socket
+import sys
+import time
+import zlib
+
+from PIL import Image
+
+# id: (encoding, bpp, depth, true colour, (rmax, rshift), (gmax, gshift), (bmax, bshift), jpeg level, dual)
+PRESETS = {
+    "best_quality": (19, 16, 16, 1, (31, 11), (63, 5), (31, 0), 1, 0),
+    "high_speed": (16, 8, 8, 0, (0, 0), (0, 0), (0, 0), 0, 0),
+    "ZRLE_24": (16, 32, 24, 1, (255, 16), (255, 8), (255, 0), 0, 0),
+    "ZRLE_16": (16, 16, 16, 1, (31, 11), (63, 5), (31, 0), 0, 0),
+    "ZRLE_8": (16, 8, 8, 0, (0, 0), (0, 0), (0, 0), 0, 0),
+    "ZRLE_6": (16, 8, 6, 1, (3, 4), (3, 2), (3, 0), 0, 0),
+    "ZRLE_3": (16, 8, 6, 1, (1, 2), (1, 1), (1, 0), 0, 0),
+    "KVSC_24_low": (19, 32, 24, 1, (255, 16), (255, 8), (255, 0), 1, 0),
+    "KVSC_24_lowest": (19, 32, 24, 1, (255, 16), (255, 8), (255, 0), 2, 0),
+    "KVSC_24_low_lossy": (19, 32, 24, 1, (255, 16), (255, 8), (255, 0), 1, 1),
+    "KVSC_24_lowest_lossy": (19, 32, 24, 1, (255, 16), (255, 8), (255, 0), 2, 1),
+    "KVSC_16_low": (19, 16, 16, 1, (31, 11), (63, 5), (31, 0), 1, 0),
+    "KVSC_16_lowest": (19, 16, 16, 1, (31, 11), (63, 5), (31, 0), 2, 0),
+    "KVSC_16_low_lossy": (19, 16, 16, 1, (31, 11), (63, 5), (31, 0), 1, 1),
+    "KVSC_16_lowest_lossy": (19, 16, 16, 1, (31, 11), (63, 5), (31, 0), 2, 1),
+    "best_quality_ZRLE": (16, 16, 16, 1, (31, 11), (63, 5), (31, 0), 0, 0),
+    "best_quality_KVSC": (19, 16, 16, 1, (31, 11), (63, 5), (31, 0), 1, 0),
+}
+JPEG_QUALITY = {1: 60, 2: 15, 3: 15, 4: 5, 5: 1, 6: 1, 7: 1}
+
+CURSOR, DESKTOP_SIZE, FOCUS_RECT, PIXEL_FORMAT, UPDATE_OPTIONS = -239, -223, -207, -175, -143
+UNICODE_CLIPBOARD, ZIP_CLIPBOARD, ACCEPT_ENCODINGS, BACK_BUFFER = -142, -139, -140, 123
+UNICODE_KEYS, UNICODE_KEYS_ALT, CURSOR_POS, COPY_RECT, RAW, ZRLE, JPG = -159, -191, -238, 1, 0, 16, 19
+
+
+class ProtocolError(Exception):
+    pass
+
+
+class ServerClosed(Exception):
+    pass
+
+
+def encoding_list(preset_encoding, no_backbuffer, no_cursor):
+    out = [CURSOR, DESKTOP_SIZE, FOCUS_RECT, PIXEL_FORMAT, UPDATE_OPTIONS, UNICODE_CLIPBOARD, ZIP_CLIPBOARD,
+           ACCEPT_ENCODINGS, BACK_BUFFER, UNICODE_KEYS, COPY_RECT]
+    if preset_encoding:
+        out.append(preset_encoding)
+    if preset_encoding == JPG:
+        out.append(ZRLE)
+    else:
+        out.append(JPG)
+        if preset_encoding != ZRLE:
+            out.append(ZRLE)
+    if no_backbuffer:
+        out.remove(BACK_BUFFER)
+    if no_cursor:
+        out.remove(CURSOR)
+    return out
+
+
+class Connection:
+    def __init__(self, sock, one_byte, timeout):
+        self.sock = sock
+        self.one_byte = one_byte
+        self.buf = b""
+        sock.settimeout(timeout)
+
+    def send(self, data):
+        if self.one_byte:
+            for i in range(len(data)):
+                self.sock.sendall(data[i:i + 1])
+        else:
+            self.sock.sendall(data)
+
+    def read(self, n):
+        while len(self.buf) < n:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise ProtocolError("timed out waiting for %d bytes" % n)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                raise ServerClosed()
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def pending(self, wait):
+        """True when a byte arrives within wait seconds."""
+        if self.buf:
+            return True
+        self.sock.settimeout(wait)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return False
+        finally:
+            self.sock.settimeout(10)
+        if not chunk:
+            raise ServerClosed()
+        self.buf += chunk
+        return True
+
+
+class Stream:
+    """Field reader over a connection or a byte string, with the compact flag."""
+
+    def __init__(self, read):
+        self.read = read
+        self.compact = False
+
+    def u8(self):
+        return self.read(1)[0]
+
+    def u16p(self):
+        return int.from_bytes(self.read(2), "big")
+
+    def u32p(self):
+        return int.from_bytes(self.read(4), "big")
+
+    def compact_u32(self):
+        if not self.compact:
+            return self.u32p()
+        b = self.u8()
+        if b < 0x80:
+            return b
+        if b >> 6 == 2:
+            return (b & 0x3F) << 8 | self.u8()
+        if b >> 5 == 6:
+            return (b & 0x1F) << 16 | self.u16p()
+        return self.u32p()
+
+    def u16(self):
+        return self.compact_u32() if self.compact else self.u16p()
+
+    def s16(self):
+        if self.compact:
+            r = self.compact_u32()
+            return -(r >> 1) if r & 1 else r >> 1
+        v = self.u16p()
+        return v - 0x10000 if v & 0x8000 else v
+
+    def s32(self):
+        v = self.compact_u32() if self.compact else self.u32p()
+        return v - (1 << 32) if v & 0x80000000 else v
+
+
+class BytesReader:
+    def __init__(self, data, what):
+        self.data = data
+        self.at = 0
+        self.what = what
+
+    def __call__(self, n):
+        if self.at + n > len(self.data):
+            raise ProtocolError("%s: run past the inflated data" % self.what)
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+
+class PixelFormat:
+    def __init__(self, raw):
+        self.bpp, self.depth, self.big_endian, self.true_colour = raw[0], raw[1], raw[2] != 0, raw[3] != 0
+        self.rmax, self.gmax, self.bmax = (int.from_bytes(raw[i:i + 2], "big") for i in (4, 6, 8))
+        self.rshift, self.gshift, self.bshift = raw[10], raw[11], raw[12]
+
+    @staticmethod
+    def build(bpp, depth, tc, r, g, b, big=False):
+        return bytes([bpp, depth, 1 if big else 0, tc]) + r[0].to_bytes(2, "big") + g[0].to_bytes(2, "big") + \
+            b[0].to_bytes(2, "big") + bytes([r[1], g[1], b[1], 0, 0, 0])
+
+    def cpixel(self):
+        """(size, offset inside the stored pixel)."""
+        if self.bpp == 8:
+            return 1, 0
+        if self.bpp == 16:
+            return 2, 0
+        low = all((m << s) < (1 << 24) for m, s in ((self.rmax, self.rshift), (self.gmax, self.gshift),
+                                                      (self.bmax, self.bshift)))
+        high = self.rshift >= 8 and self.gshift >= 8 and self.bshift >= 8
+        if (low and not self.big_endian) or (high and self.big_endian):
+            return 3, 0
+        if (low and self.big_endian) or (high and not self.big_endian):
+            return 3, 1
+        return 4, 0
+
+
+class Viewer:
+    def __init__(self, args, trace):
+        self.args = args
+        self.trace = trace
+        self.width = self.height = 0
+        self.buffers = [None, None]
+        self.lossy = [None, None]  # per pixel: index of the JPG rectangle that drew it, or -1
+        self.jpg_rects = []
+        self.format = None
+        self.colour_map = {}
+        self.inflater = None
+        self.kept = {"header": b"", "tables": b"", "offset": 0}
+        self.updates = 0
+        self.message = 0
+        self.cut_texts = []
+        self.backbuffer_refreshes = 0
+        self.options_seen = []
+        self.zip_clipboard = False
+
+    def log(self, **record):
+        if self.trace:
+            self.trace.write(json.dumps(record) + "\n")
+            self.trace.flush()
+
+    def fail(self, text):
+        raise ProtocolError("message %d: %s" % (self.message, text))
+
+    # --- pixels ---
+    def widen(self, b):
+        f = self.format
+        if f.bpp == 8:
+            p = b[0]
+            if not f.true_colour:
+                r, g, bl = self.colour_map.get(p, (0, 0, 0))
+                return (r >> 8) << 16 | (g >> 8) << 8 | (bl >> 8)
+            comp = []
+            for m, s in ((f.rmax, f.rshift), (f.gmax, f.gshift), (f.bmax, f.bshift)):
+                comp.append(((m >> 1) + ((p >> s) & m) * 255) // m if m else 0)
+            return comp[0] << 16 | comp[1] << 8 | comp[2]
+        if f.bpp == 16:
+            p = int.from_bytes(b, "big" if f.big_endian else "little")
+            r5, g6, b5 = p >> 11, (p >> 5) & 63, p & 31
+            return (r5 << 3 | r5 >> 2) << 16 | (g6 << 2 | g6 >> 4) << 8 | (b5 << 3 | b5 >> 2)
+        if len(b) == 3:
+            if f.big_endian:
+                return b[0] << 16 | b[1] << 8 | b[2]
+            return b[2] << 16 | b[1] << 8 | b[0]
+        if f.big_endian:
+            return b[1] << 16 | b[2] << 8 | b[3]
+        return b[2] << 16 | b[1] << 8 | b[0]
+
+    def draw(self, target, x, y, w, h, pixels, jpg_index=-1):
+        buf, lossy = self.buffers[target], self.lossy[target]
+        for row in range(h):
+            base = (y + row) * self.width + x
+            buf[base:base + w] = pixels[row * w:(row + 1) * w]
+            lossy[base:base + w] = [jpg_index] * w
+
+    def check_inside(self, x, y, w, h, what):
+        if x < 0 or y < 0 or w < 0 or h < 0 or x + w > self.width or y + h > self.height:
+            self.fail("%s rectangle (%d,%d %dx%d) outside the framebuffer %dx%d" %
+                      (what, x, y, w, h, self.width, self.height))
+
+    # --- rectangles ---
+    def zrle(self, s, target, x, y, w, h):
+        length = s.compact_u32()
+        data = s.read(length)
+        if self.inflater is None:
+            self.inflater = zlib.decompressobj()
+        try:
+            raw = self.inflater.decompress(data)
+        except zlib.error as e:
+            self.fail("ZRLE inflate: %s" % e)
+        size, offset = self.format.cpixel()
+        stored = self.format.bpp // 8
+        rd = BytesReader(raw, "message %d ZRLE" % self.message)
+
+        def cpixel():
+            b = rd(size)
+            if size < stored:
+                full = bytearray(stored)
+                full[offset:offset + size] = b
+                b = bytes(full)
+            return self.widen(b)
+
+        for ty in range(y, y + h, 64):
+            th = min(64, y + h - ty)
+            for tx in range(x, x + w, 64):
+                tw = min(64, x + w - tx)
+                n = tw * th
+                sub = rd(1)[0]
+                p = sub & 0x7F
+                palette = [cpixel() for _ in range(p)]
+                if p == 1:
+                    self.draw(target, tx, ty, tw, th, palette * n)
+                    continue
+                if not sub & 0x80:
+                    if p == 0:
+                        tile = [cpixel() for _ in range(n)]
+                    else:
+                        bits = 1 if p == 2 else 2 if p <= 4 else 4 if p <= 16 else 8
+                        tile = []
+                        row_bytes = (tw * bits + 7) // 8
+                        for _ in range(th):
+                            row = rd(row_bytes)
+                            for i in range(tw):
+                                if bits == 8:
+                                    idx = row[i] & 0x7F
+                                else:
+                                    bit = i * bits
+                                    idx = (row[bit // 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1)
+                                if idx >= p:
+                                    self.fail("ZRLE palette index %d not below %d" % (idx, p))
+                                tile.append(palette[idx])
+                else:
+                    tile = []
+                    while len(tile) < n:
+                        if p == 0:
+                            colour = cpixel()
+                            run = run_length(rd)
+                        else:
+                            b = rd(1)[0]
+                            idx = b & 0x7F
+                            if idx >= p:
+                                self.fail("ZRLE palette index %d not below %d" % (idx, p))
+                            colour = palette[idx]
+                            run = run_length(rd) if b & 0x80 else 1
+                        if len(tile) + run > n:
+                            self.fail("ZRLE run past its tile")
+                        tile.extend([colour] * run)
+                self.draw(target, tx, ty, tw, th, tile)
+        if rd.at != len(raw):
+            self.fail("ZRLE: %d stray inflated bytes" % (len(raw) - rd.at))
+
+    def jpg(self, s, target, x, y, w, h):
+        flags = s.u8()
+        hm, tm = flags & 3, (flags >> 2) & 3
+        header = self.kept["header"]
+        if hm in (1, 2):
+            header = s.read(s.compact_u32())
+            if hm == 2:
+                self.kept["header"] = header
+        if hm:
+            self.kept["offset"] = s.compact_u32()
+        offset = self.kept["offset"]
+        tables = self.kept["tables"]
+        if tm in (1, 2):
+            tables = s.read(s.compact_u32())
+            if tm == 2:
+                self.kept["tables"] = tables
+        scan = s.read(s.compact_u32())
+        if offset < 2 or offset + 4 > len(header):
+            self.fail("JPG header offset %d invalid" % offset)
+        header = bytearray(header)
+        header[offset:offset + 4] = h.to_bytes(2, "big") + w.to_bytes(2, "big")
+        import io
+        try:
+            img = Image.open(io.BytesIO(bytes(header) + tables + scan))
+            img = img.convert("RGB")
+        except Exception as e:
+            self.fail("JPG decode: %s" % e)
+        if img.size != (w, h):
+            self.fail("JPG size %s, rectangle %dx%d" % (img.size, w, h))
+        data = img.tobytes()
+        pixels = [data[i] << 16 | data[i + 1] << 8 | data[i + 2] for i in range(0, len(data), 3)]
+        self.jpg_rects.append((x, y, w, h, JPEG_QUALITY.get(self.jpeg_level, 60)))
+        self.draw(target, x, y, w, h, pixels, len(self.jpg_rects) - 1)
+        return flags
+
+    def read_update(self, s, agreed_compact):
+        s.compact = agreed_compact and s.u8() != 0
+        count = s.u16()
+        target = 0
+        rects = []
+        i = 0
+        while i < count:
+            i += 1
+            x, y, w, h = s.u16(), s.u16(), s.u16(), s.u16()
+            enc = s.s32()
+            rec = {"x": x, "y": y, "w": w, "h": h, "enc": enc}
+            if enc == RAW:
+                if x or y or w or h:
+                    self.check_inside(x, y, w, h, "Raw")
+                    stored = self.format.bpp // 8
+                    data = s.read(w * h * stored)
+                    self.draw(target, x, y, w, h,
+                              [self.widen(data[j:j + stored]) for j in range(0, len(data), stored)])
+            elif enc == COPY_RECT:
+                self.check_inside(x, y, w, h, "CopyRect")
+                sx, sy = s.u16(), s.u16()
+                self.check_inside(sx, sy, w, h, "CopyRect source")
+                src = self.buffers[target]
+                rows = [src[(sy + r) * self.width + sx:(sy + r) * self.width + sx + w] for r in range(h)]
+                lrows = [self.lossy[target][(sy + r) * self.width + sx:(sy + r) * self.width + sx + w]
+                         for r in range(h)]
+                for r in range(h):
+                    base = (y + r) * self.width + x
+                    src[base:base + w] = rows[r]
+                    self.lossy[target][base:base + w] = lrows[r]
+            elif enc == ZRLE:
+                self.check_inside(x, y, w, h, "ZRLE")
+                self.zrle(s, target, x, y, w, h)
+            elif enc == JPG:
+                self.check_inside(x, y, w, h, "JPG")
+                rec["flags"] = self.jpg(s, target, x, y, w, h)
+            elif enc == UPDATE_OPTIONS:
+                options = x | y << 16
+                self.options_seen.append(options)
+                if options & 0x2:
+                    self.inflater = None  # a fresh zlib stream follows
+                if options & 0x20:
+                    self.zip_clipboard = True
+            elif enc == PIXEL_FORMAT:
+                self.format = PixelFormat(s.read(16))
+            elif enc == DESKTOP_SIZE:
+                self.resize(w, h)
+            elif enc in (UNICODE_KEYS, UNICODE_KEYS_ALT, CURSOR_POS, FOCUS_RECT):
+                pass
+            elif enc == CURSOR:
+                s.read(w * h * (self.format.bpp // 8) + (w + 7) // 8 * h)
+            elif enc == BACK_BUFFER:
+                if x > 1 or y > 1:
+                    self.fail("unsupported backbuffer idx")
+                items = [(s.u16p(), s.u16p(), s.u16p(), s.u16p()) for _ in range(w)]
+                if x != y and self.buffers[y] is not None:
+                    if self.buffers[x] is None:
+                        self.make_buffer(x)
+                    for (ix, iy, iw, ih) in items:
+                        self.check_inside(ix, iy, iw, ih, "BackBuffer item")
+                        for r in range(ih):
+                            base = (iy + r) * self.width + ix
+                            self.buffers[x][base:base + iw] = self.buffers[y][base:base + iw]
+                            self.lossy[x][base:base + iw] = self.lossy[y][base:base + iw]
+                    if x == 0 and y == 1 and items:
+                        self.backbuffer_refreshes += 1
+                target = x
+                if target == 1 and self.buffers[1] is None:
+                    self.make_buffer(1)
+                rec["items"] = len(items)
+                rects.append(rec)
+                if h == 0:
+                    break
+                continue
+            else:
+                self.fail("unexpected encoding %d in an update" % enc)
+            rects.append(rec)
+        s.compact = False
+        return count, rects
+
+    def make_buffer(self, index):
+        self.buffers[index] = [0] * (self.width * self.height)
+        self.lossy[index] = [-1] * (self.width * self.height)
+
+    def resize(self, w, h):
+        self.width, self.height = w, h
+        self.make_buffer(0)
+        self.buffers[1] = self.lossy[1] = None
+
+    def read_message(self, s, agreed_compact):
+        self.message += 1
+        kind = s.u8()
+        if kind == 0:
+            count, rects = self.read_update(s, agreed_compact)
+            self.updates += 1
+            self.log(msg="update", n=self.message, count=count, rects=rects)
+            return "update"
+        if kind == 1:
+            s.compact = agreed_compact and s.u8() != 0
+            first, count = s.u16(), s.u16()
+            for i in range(count):
+                self.colour_map[first + i] = (s.u16(), s.u16(), s.u16())
+            s.compact = False
+            self.log(msg="colour_map", n=self.message, first=first, count=count)
+            return "colour_map"
+        if kind == 2:
+            self.log(msg="bell", n=self.message)
+            return "bell"
+        if kind == 3:
+            flags = s.u8()
+            s.read(2)
+            text = s.read(s.u32p())
+            if flags & 1:
+                text = zlib.decompress(text)
+            self.cut_texts.append(text)
+            self.log(msg="cut_text", n=self.message, length=len(text), crc32=zlib.crc32(text))
+            return "cut_text"
+        self.fail("unknown message type %d" % kind)
+
+
+def run_length(rd):
+    n = 1
+    while True:
+        b = rd(1)[0]
+        n += b
+        if b != 255:
+            return n
+
+
+def psnr(a, b):
+    se = 0
+    for p, q in zip(a, b):
+        for sh in (16, 8, 0):
+            d = ((p >> sh) & 255) - ((q >> sh) & 255)
+            se += d * d
+    if se == 0:
+        return 99.0
+    return 10 * math.log10(255 * 255 * 3 * len(a) / se)
+
+
+def reduce(v, fmt, colour_map):
+    """The reference pixel as the viewer should see it through fmt."""
+    r, g, b = v >> 16 & 255, v >> 8 & 255, v & 255
+    if fmt.bpp == 32:
+        return v
+    if fmt.bpp == 16:
+        r5, g6, b5 = r >> 3, g >> 2, b >> 3
+        return (r5 << 3 | r5 >> 2) << 16 | (g6 << 2 | g6 >> 4) << 8 | (b5 << 3 | b5 >> 2)
+    if not fmt.true_colour:
+        idx = ((127 + r * 5) // 255) * 36 + ((127 + g * 5) // 255) * 6 + (127 + b * 5) // 255
+        cr, cg, cb = colour_map.get(idx, (0, 0, 0))
+        return (cr >> 8) << 16 | (cg >> 8) << 8 | (cb >> 8)
+    out = 0
+    for c, m, sh in ((r, fmt.rmax, 16), (g, fmt.gmax, 8), (b, fmt.bmax, 0)):
+        x = (127 + c * m) // 255
+        out |= (((m >> 1) + x * 255) // m if m else 0) << sh
+    return out
+
+
+def compare(viewer, reference_path, jpg_quality_override=None):
+    img = Image.open(reference_path).convert("RGB")
+    if img.size != (viewer.width, viewer.height):
+        return {"result": "mismatch", "why": "size %s vs %dx%d" % (img.size, viewer.width, viewer.height)}
+    data = img.tobytes()
+    ref = [data[i] << 16 | data[i + 1] << 8 | data[i + 2] for i in range(0, len(data), 3)]
+    buf, lossy = viewer.buffers[0], viewer.lossy[0]
+    bad = 0
+    for i, v in enumerate(ref):
+        if lossy[i] < 0 and buf[i] != reduce(v, viewer.format, viewer.colour_map):
+            bad += 1
+    worst = None
+    import io
+    used = sorted(set(j for j in lossy if j >= 0))
+    for j in used:
+        x, y, w, h, q = viewer.jpg_rects[j]
+        # Only the pixels this rectangle still holds count.
+        idx = [(y + r) * viewer.width + x + c for r in range(h) for c in range(w)
+               if lossy[(y + r) * viewer.width + x + c] == j]
+        crop = img.crop((x, y, x + w, y + h))
+        out = io.BytesIO()
+        crop.save(out, "JPEG", quality=q, subsampling=2)
+        pil = Image.open(io.BytesIO(out.getvalue())).convert("RGB").tobytes()
+        pil_px = {}
+        for r in range(h):
+            for c in range(w):
+                k = (r * w + c) * 3
+                pil_px[(y + r) * viewer.width + x + c] = pil[k] << 16 | pil[k + 1] << 8 | pil[k + 2]
+        ours = psnr([buf[i] for i in idx], [ref[i] for i in idx])
+        theirs = psnr([pil_px[i] for i in idx], [ref[i] for i in idx])
+        if ours < theirs - 1.0:
+            bad += len(idx)
+        worst = ours - theirs if worst is None else min(worst, ours - theirs)
+    return {"result": "ok" if bad == 0 else "mismatch", "bad_pixels": bad, "jpg_rects": len(used),
+            "worst_psnr_margin": worst}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--connect", help="host:port")
+    ap.add_argument("--unix", help="unix socket path")
+    ap.add_argument("--preset", default="ZRLE_24", choices=sorted(PRESETS))
+    ap.add_argument("--encodings", help="custom comma-separated encoding list")
+    ap.add_argument("--no-backbuffer", action="store_true")
+    ap.add_argument("--no-cursor", action="store_true")
+    ap.add_argument("--version", default="3.9", help="the version the viewer answers (3.9 or 3.8)")
+    ap.add_argument("--quiet-ms", type=int, default=800, help="end after this long without an update")
+    ap.add_argument("--max-seconds", type=float, default=30)
+    ap.add_argument("--refresh", action="store_true", help="set the refresh bit on every request")
+    ap.add_argument("--unfocused", action="store_true")
+    ap.add_argument("--key", action="append", default=[], help="DOWN,METHOD,KEY (after the first update)")
+    ap.add_argument("--pointer", action="append", default=[], help="MASK,X,Y (after the first update)")
+    ap.add_argument("--cut-bytes", type=int, default=-1, help="send a cut text of this many bytes")
+    ap.add_argument("--cut-zip", action="store_true")
+    ap.add_argument("--cut-utf8", action="store_true", help="announce UnicodeClipboard (else Latin-1)")
+    ap.add_argument("--expect-cut", type=int, default=0, help="wait for this many server cut texts")
+    ap.add_argument("--knob", choices=["unknown-type", "cut-huge", "zip-bomb", "bpp24", "close-mid"])
+    ap.add_argument("--one-byte", action="store_true", help="one byte a write")
+    ap.add_argument("--trace", help="JSON-lines trace")
+    ap.add_argument("--png", help="the final frame as PNG")
+    ap.add_argument("--reference", help="reference PNG, compared after the connection ends")
+    ap.add_argument("--reference-wait", type=float, default=10, help="seconds to wait for the reference")
+    args = ap.parse_args()
+    if not args.connect and not args.unix:
+        ap.error("--connect or --unix")
+
+    trace = open(args.trace, "w") if args.trace else None
+    viewer = Viewer(args, trace)
+    preset = PRESETS[args.preset]
+    enc_p, bpp, depth, tc, r, g, b, level, dual = preset
+    viewer.jpeg_level = level
+    if args.unix:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(args.unix)
+    else:
+        host, port = args.connect.rsplit(":", 1)
+        sock = socket.create_connection((host, int(port)))
+    conn = Connection(sock, args.one_byte, 10)
+    s = Stream(conn.read)
+    summary = {"msg": "summary", "preset": args.preset}
+    started = time.monotonic()
+    try:
+        version = conn.read(12)
+        if not version.startswith(b"RFB "):
+            viewer.fail("bad server version")
+        minor = 9 if args.version == "3.9" else int(args.version.split(".")[1])
+        conn.send(b"RFB 003.%03d\n" % minor)
+        agreed_compact = minor == 9
+        n = s.u8()
+        types = conn.read(n)
+        if 1 not in types:
+            viewer.fail("no security type None")
+        conn.send(b"\x01")
+        if s.u32p() != 0:
+            viewer.fail("security refused")
+        conn.send(b"\x01")
+        w, h = s.u16p(), s.u16p()
+        viewer.format = PixelFormat(conn.read(16))
+        name = conn.read(s.u32p())
+        viewer.resize(w, h)
+        viewer.log(msg="server_init", width=w, height=h, name=name.decode("latin-1"))
+
+        if args.knob == "bpp24":
+            fmt = PixelFormat.build(24, 24, 1, (255, 16), (255, 8), (255, 0))
+        else:
+            fmt = PixelFormat.build(bpp, depth, tc, r, g, b)
+        encodings = [int(e) for e in args.encodings.split(",")] if args.encodings else \
+            encoding_list(enc_p, args.no_backbuffer, args.no_cursor)
+        if not args.cut_utf8 and UNICODE_CLIPBOARD in encodings:
+            encodings.remove(UNICODE_CLIPBOARD)
+        conn.send(b"\x00\x00\x00\x00" + fmt + b"\x02\x00" + len(encodings).to_bytes(2, "big") +
+                  b"".join(e.to_bytes(4, "big", signed=True) for e in encodings))
+        # The viewer applies its own request locally until the server
+        # announces a format.
+        viewer.format = PixelFormat(fmt)
+        viewer.log(msg="requested", preset=args.preset, encodings=encodings)
+
+        def request(incremental):
+            flags = (1 if incremental else 0) | (2 if args.refresh else 0) | (level & 7) << 2 | \
+                (0x20 if dual else 0) | (0x40 if args.unfocused else 0)
+            conn.send(bytes([3, flags]) + (0).to_bytes(4, "big") + viewer.width.to_bytes(2, "big") +
+                      viewer.height.to_bytes(2, "big"))
+
+        request(False)
+        input_sent = False
+        last_update = time.monotonic()
+        while True:
+            if time.monotonic() - started > args.max_seconds:
+                viewer.fail("no quiet screen within %.0f s" % args.max_seconds)
+            if not conn.pending(0.05):
+                if time.monotonic() - last_update > args.quiet_ms / 1000.0 and viewer.updates and \
+                        len(viewer.cut_texts) >= args.expect_cut:
+                    break
+                continue
+            kind = viewer.read_message(s, agreed_compact)
+            if kind != "update":
+                continue
+            last_update = time.monotonic()
+            if not input_sent:
+                input_sent = True
+                for k in args.key:
+                    down, method, key = (int(v, 0) for v in k.split(","))
+                    conn.send(bytes([4, down]) + method.to_bytes(2, "big") + key.to_bytes(4, "big"))
+                for p in args.pointer:
+                    mask, x, y = (int(v, 0) for v in p.split(","))
+                    conn.send(bytes([5, mask]) + x.to_bytes(2, "big") + y.to_bytes(2, "big"))
+                if args.cut_bytes >= 0:
+                    text = b"v" * args.cut_bytes
+                    flags = 0
+                    if args.cut_zip:
+                        text, flags = zlib.compress(text), 1
+                    conn.send(bytes([6, flags, 0, 0]) + len(text).to_bytes(4, "big") + text)
+                if args.knob == "unknown-type":
+                    conn.send(b"\x63")
+                elif args.knob == "cut-huge":
+                    conn.send(b"\x06\x00\x00\x00\xff\xff\xff\xff")
+                elif args.knob == "zip-bomb":
+                    bomb = zlib.compress(b"\0" * (8 << 20), 9)
+                    conn.send(bytes([6, 1, 0, 0]) + len(bomb).to_bytes(4, "big") + bomb)
+                elif args.knob == "close-mid":
+                    conn.send(b"\x03\x01\x00")
+                    sock.close()
+                    raise ServerClosed()
+            request(True)
+        summary["closed_by"] = "viewer"
+    except ServerClosed:
+        summary["closed_by"] = "viewer" if args.knob == "close-mid" else "server"
+    except ProtocolError as e:
+        summary["error"] = str(e)
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+    summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
+                   options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts])
+    if args.png and viewer.buffers[0] is not None:
+        img = Image.new("RGB", (viewer.width, viewer.height))
+        img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in viewer.buffers[0]])
+        img.save(args.png)
+    if summary.get("closed_by") == "server" and not args.knob:
+        summary["error"] = "message %d: the server closed the connection" % viewer.message
+    ok = "error" not in summary
+    if ok and args.reference and summary["closed_by"] == "viewer" and not args.knob:
+        deadline = time.monotonic() + args.reference_wait
+        while not os.path.exists(args.reference) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        summary.update(compare(viewer, args.reference))
+        ok = summary["result"] == "ok"
+    viewer.log(**summary)
+    print(json.dumps(summary))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
