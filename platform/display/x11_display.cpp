@@ -478,6 +478,15 @@ bool connection::caps_lock()
     return (state.locked_mods & LockMask) != 0;
 }
 
+unsigned connection::modifiers()
+{
+    m_impl->check();
+    XkbStateRec state{};
+    if (XkbGetState(m_impl->dpy, XkbUseCoreKbd, &state) != Success)
+        return 0;
+    return state.mods;
+}
+
 void connection::set_root_colour(uint32_t rgb)
 {
     m_impl->check();

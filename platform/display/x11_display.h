@@ -98,6 +98,8 @@ public:
     };
     std::vector<key_entry> keys();
     bool caps_lock();
+    // The core modifier bits in effect (ShiftMask 1, LockMask 2, ...).
+    unsigned modifiers();
 
     // Root background: a solid colour, or back to what it was.
     void set_root_colour(uint32_t rgb);

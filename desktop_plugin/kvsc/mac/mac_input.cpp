@@ -8,6 +8,7 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 
 #include <array>
+#include <cstdio>
 #include <thread>
 
 namespace kvsc::mac {
@@ -134,7 +135,9 @@ void mac_input::mac_keyboard(bool pressed, uint32_t method, uint32_t key)
 void mac_input::send_key_modifiers(uint64_t flags)
 {
     static const mirn::fmt_dbg log("send_key_modifiers");
-    log.fmt_verbose("new modifiers: %1%", mirn::format("%1%", flags));
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(flags));
+    log.fmt_verbose("new modifiers: %1%", std::string(hex));
     bool injected = false;
     for (const modifier_key &row : modifier_key_table) {
         const bool want = (flags & row.event_flag) != 0;
