@@ -80,6 +80,12 @@ public:
     bool poll_local_pointer() override;
     std::vector<monitor_info> get_monitors() override { return mac::get_monitors(); }
 
+    // Where reconfigured runs, when the executor exists only after the driver.
+    void set_post(post_fn post)
+    {
+        std::lock_guard lock(m_lock);
+        m_post = std::move(post);
+    }
     // Display reconfiguration, as the watcher reports it (also for tests).
     void on_display_reconfiguration(uint32_t display, bool begin);
     bool stream_method() const { return m_stream_method; }
