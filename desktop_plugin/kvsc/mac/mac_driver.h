@@ -31,6 +31,7 @@
 
 namespace platform::display {
 class connection;
+class clipboard;
 }
 
 namespace kvsc::mac {
@@ -104,6 +105,7 @@ private:
     void watch_loop();
     void current_pointer_position(int32_t &x, int32_t &y);
     void cursor_step(mac_desktop_frame &frame);
+    bool get_text(std::string &out);
 
     post_fn m_post;
     std::mutex m_lock;  // the tracker while damage is recorded, the reconfiguring set
@@ -127,6 +129,11 @@ private:
     int32_t m_last_x = 0, m_last_y = 0;
     uint32_t m_last_mask = 0;
     std::unique_ptr<platform::display::connection> m_x;
+    // The clipboard state: the text last written or reported and the owner
+    // change count when we last wrote or looked.
+    std::unique_ptr<platform::display::clipboard> m_clip;
+    std::string m_clip_text;
+    int64_t m_clip_count = 0;
 
     // The capture thread and the composite it fills.
     std::mutex m_composite_lock;

@@ -2,6 +2,8 @@
 
 #include "../mac_driver.h"
 
+#include <platform/display/x11_clipboard.h>
+
 #include <mirn-rpt/core/exception.h>
 
 #include <deque>
@@ -223,6 +225,30 @@ TEST_F(MacDriver, PointerEventsMoveInFrameCoordinatesAndLocalMovesCount)
     f = d->grab_frame(0, {});
     EXPECT_LT(f->pointer_x, 0);
     EXPECT_TRUE(f->pointer_moved);
+}
+
+TEST_F(MacDriver, ClipboardTextTravelsBothWaysAndOwnWritesAreNotReported)
+{
+    start();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    auto d = make();
+    d->open_device("");
+    platform::display::clipboard other(server.display().c_str());
+    other.set_text("copied here");
+    frame_ref f;
+    ASSERT_TRUE(eventually([&] { return (f = d->grab_frame(0, {}))->clipboard_changed; }));
+    EXPECT_EQ(f->clipboard_text, "copied here");
+    EXPECT_FALSE(d->grab_frame(0, {})->clipboard_changed);
+    // Copying the same text again moves the count but reports nothing.
+    other.set_text("copied here");
+    EXPECT_FALSE(d->grab_frame(0, {})->clipboard_changed);
+
+    d->set_clipboard("from the viewer");
+    std::string text;
+    ASSERT_TRUE(other.read_text(text));
+    EXPECT_EQ(text, "from the viewer");
+    EXPECT_FALSE(d->grab_frame(0, {})->clipboard_changed);
 }
 
 TEST_F(MacDriver, GrabBeforeOpenThrows)
