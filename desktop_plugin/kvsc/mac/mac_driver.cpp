@@ -137,7 +137,9 @@ mac_driver::mac_driver(post_fn post) : m_post(std::move(post))
     driver_log().fmt_verbose("starting");
     stop();
     init_capture();
-    // Display reconfiguration: a watcher with its own connection.
+    // Display reconfiguration: a watcher with its own connection. Cleared
+    // here, not in the thread, so a destructor right away still stops it.
+    m_watch_stop = false;
     m_watch_thread = std::thread([this] { watch_loop(); });
     m_x->screensaver_suspend(true);
     handlers_start();
@@ -309,7 +311,6 @@ void mac_driver::capture_loop()
 
 void mac_driver::watch_loop()
 {
-    m_watch_stop = false;
     try {
         platform::display::connection x;
         x.watch_screen_changes();
