@@ -173,7 +173,11 @@ void mac_driver::stop()
 
 void mac_driver::init_capture()
 {
-    m_tracker.reset();
+    {
+        // The reconfiguration watcher may reset the tracker meanwhile.
+        std::scoped_lock lock(m_lock, m_composite_lock);
+        m_tracker.reset();
+    }
     fill_screens(m_bounds, m_screens);
     m_origin_x = m_screens.front().root_x;
     m_origin_y = m_screens.front().root_y;
@@ -198,7 +202,7 @@ void mac_driver::init_capture()
         m_composite.assign(size_t(std::max(0, m_capture.width)) * size_t(std::max(0, m_capture.height)) * 4, 0);
     }
     osx_log("Initialized IOSurface with size:%1%x%2%", m_capture.width, m_capture.height);
-    std::lock_guard lock(m_lock);
+    std::scoped_lock lock(m_lock, m_composite_lock);
     m_tracker.add_changed(Region(m_capture));
 }
 
