@@ -43,7 +43,10 @@ def probe(d):
     emit("ready")
     while True:
         ev = d.next_event()
-        if ev.type in (X.KeyPress, X.KeyRelease):
+        if ev.type == X.MappingNotify:
+            # setxkbmap and friends: read the keys again.
+            d.refresh_keyboard_mapping(ev)
+        elif ev.type in (X.KeyPress, X.KeyRelease):
             shift = 1 if ev.state & X.ShiftMask else 0
             level3 = 2 if ev.state & 0x80 else 0
             sym = d.keycode_to_keysym(ev.detail, shift + level3)
