@@ -2,6 +2,10 @@
 // TCP or a unix socket, one encoder per connection, one connection at a
 // time, over a desktop driver chosen by name. Transport and driver events go
 // out as JSON lines; the final frame of each connection can be dumped as PNG.
+#include <platform/dispatch/main_queue.h>
+#ifdef KVSC_SERVE_X11
+#include <kvsc/mac/mac_driver.h>
+#endif
 #include <kvsc/encoder.h>
 #include <kvsc/synthetic/synthetic_screen.h>
 
@@ -274,6 +278,11 @@ std::map<std::string, driver_maker> &drivers()
     static std::map<std::string, driver_maker> table = {
         {"synthetic",
          [](const options &o) { return kvsc::driver_ref(new kvsc::synthetic::screen_driver(o.screen)); }},
+#ifdef KVSC_SERVE_X11
+        // The X server of $DISPLAY; reconfiguration work reaches the encoder
+        // through the post function serve() sets.
+        {"x11", [](const options &) { return kvsc::driver_ref(new kvsc::mac::mac_driver({})); }},
+#endif
     };
     return table;
 }
@@ -318,6 +327,12 @@ void serve(int fd, int id, const options &o, event_log &events)
     mirn::refc_obj<socket_transport> transport(new socket_transport(fd, events));
     mirn::refc_obj<kvsc::encoder> enc(new kvsc::encoder(transport));
     enc->set_driver_factory([driver] { return driver; });
+#ifdef KVSC_SERVE_X11
+    if (auto *x11 = dynamic_cast<kvsc::mac::mac_driver *>(driver.get())) {
+        kvsc::encoder *e = enc.get();
+        x11->set_post([e](std::function<void()> fn) { e->run_on_executor(std::move(fn)); });
+    }
+#endif
     enc->settings(o.settings);
     enc->start();
 
@@ -423,6 +438,9 @@ int main(int argc, char **argv)
         mirn::errlog::enable_errlog_stderr(true);
     event_log events(out);
     const int listener = listen_socket(o, events);
+    // The main thread drains the main queue (key injection of the X11
+    // driver); the connections are served beside it.
+    std::thread server([&] {
     for (int id = 1; o.connections == 0 || id <= o.connections; ++id) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -434,6 +452,10 @@ int main(int argc, char **argv)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         serve(fd, id, o, events);
     }
+    platform::dispatch::main_queue::get().quit();
+    });
+    platform::dispatch::main_queue::get().run();
+    server.join();
     ::close(listener);
     if (o.transport == "unix")
         ::unlink(o.socket_path.c_str());

@@ -1,5 +1,7 @@
 #include "config_store.h"
 
+#include <cctype>
+
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/file_access.h>
 #include <mirn-rpt/core/lock.h>
@@ -346,6 +348,138 @@ bool exists_config_storage(StorageLocation location, const std::string &key)
     mirn::record_file_access(path, mirn::access_inspect);
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string format_config_list(const std::vector<std::string> &list)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            out += ",";
+        out += '"';
+        for (const char ch : list[i]) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c < 32 || c >= 127) {
+                const char digits[] = {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7))};
+                out.append(digits, 4);
+            } else {
+                out += ch;
+            }
+        }
+        out += '"';
+    }
+    out += "}";
+    return out;
+}
+
+bool parse_config_list(const std::string &text, std::vector<std::string> &list)
+{
+    list.clear();
+    size_t i = 0;
+    const size_t n = text.size();
+    auto skip_space = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+    };
+    auto fail = [&] {
+        list.clear();
+        return false;
+    };
+    skip_space();
+    if (i >= n || text[i++] != '{')
+        return fail();
+    skip_space();
+    if (i < n && text[i] == '}') {
+        ++i;
+        skip_space();
+        return i == n ? true : fail();
+    }
+    for (;;) {
+        skip_space();
+        if (i >= n || text[i++] != '"')
+            return fail();
+        std::string item;
+        for (;;) {
+            if (i >= n)
+                return fail();
+            char c = text[i++];
+            if (c == '"')
+                break;
+            if (c != '\\') {
+                item += c;
+                continue;
+            }
+            if (i >= n)
+                return fail();
+            c = text[i++];
+            switch (c) {
+            case 'n': item += '\n'; break;
+            case 'r': item += '\r'; break;
+            case 't': item += '\t'; break;
+            case 'a': item += '\a'; break;
+            case 'b': item += '\b'; break;
+            case 'f': item += '\f'; break;
+            case 'v': item += '\v'; break;
+            case 'x': {
+                int value = 0, digits = 0;
+                while (i < n && digits < 2 && std::isxdigit(static_cast<unsigned char>(text[i]))) {
+                    const char h = text[i++];
+                    value = value * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+                    ++digits;
+                }
+                if (!digits)
+                    return fail();
+                item += char(value);
+                break;
+            }
+            default:
+                if (c >= '0' && c <= '7') {
+                    int value = c - '0';
+                    for (int d = 0; d < 2 && i < n && text[i] >= '0' && text[i] <= '7'; ++d)
+                        value = value * 8 + (text[i++] - '0');
+                    if (value > 255)
+                        return fail();
+                    item += char(value);
+                } else {
+                    item += c;  // \" \\ \' \? and the rest stand for themselves
+                }
+            }
+        }
+        list.push_back(std::move(item));
+        skip_space();
+        if (i < n && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < n && text[i] == '}') {
+            ++i;
+            skip_space();
+            return i == n ? true : fail();
+        }
+        return fail();
+    }
+}
+
+int get_config_list(StorageLocation location, const std::string &key, std::vector<std::string> &list)
+{
+    if (!parse_config_list(get_config_string_ex(location, key), list))
+        return 0;
+    return int(list.size());
+}
+
+void set_config_list(StorageLocation location, const std::string &key, const std::vector<std::string> &list,
+                     StorageType type)
+{
+    set_config_string_ex(location, key, format_config_list(list), type);
 }
 
 } // namespace xstd

@@ -25,6 +25,7 @@
 //   nothing and a file set throws.
 #include <map>
 #include <string>
+#include <vector>
 
 namespace xstd {
 
@@ -66,5 +67,17 @@ void delete_config_storage(StorageLocation location, const std::string &key);
 
 // True when a value file or a group folder exists at the key's path.
 bool exists_config_storage(StorageLocation location, const std::string &key);
+
+// A list of strings kept as one value in its text form: "{" then each
+// string in double quotes, separated by ",", then "}". Inside the quotes the
+// quote, the backslash, bytes below 32 and bytes from 127 are C escapes
+// (\", \\, \n, \r, \t, else three octal digits). get returns how many
+// strings it read; a missing or unparsable value gives 0 and an empty list.
+int get_config_list(StorageLocation location, const std::string &key, std::vector<std::string> &list);
+void set_config_list(StorageLocation location, const std::string &key, const std::vector<std::string> &list,
+                     StorageType type);
+// The text form alone, for tests and other stores.
+std::string format_config_list(const std::vector<std::string> &list);
+bool parse_config_list(const std::string &text, std::vector<std::string> &list);
 
 } // namespace xstd

@@ -204,3 +204,45 @@ TEST_F(ConfigStoreTest, WriteReplacesLinkInsteadOfFollowingIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConfigStoreTest, ListsRoundTripThroughTheirTextForm)
+{
+    const std::vector<std::vector<std::string>> lists = {
+        {},
+        {""},
+        {"/Library/Desktop Pictures/Solid Colors/Solid Gray Dark.png", "/Users/a/b.jpg"},
+        {"quote \" backslash \\ comma , brace }", "line\nbreak\ttab\r", std::string("nul\0bell\x07", 9),
+         "caf\xc3\xa9 \x7f"},
+    };
+    for (const auto &list : lists) {
+        set_config_list(user, "/qellight/desktop/optimize/backgrounds", list, file);
+        std::vector<std::string> back = {"stale"};
+        EXPECT_EQ(get_config_list(user, "/qellight/desktop/optimize/backgrounds", back), int(list.size()));
+        EXPECT_EQ(back, list);
+    }
+    EXPECT_EQ(format_config_list({"a\"b", "\x01\xff"}), "{\"a\\\"b\",\"\\001\\377\"}");
+}
+
+TEST_F(ConfigStoreTest, ListParsingAcceptsCEscapesAndRejectsBrokenText)
+{
+    std::vector<std::string> out;
+    EXPECT_TRUE(parse_config_list(" { \"a\\x41\\101\" , \"\\'\" } ", out));
+    EXPECT_EQ(out, (std::vector<std::string>{"aAA", "'"}));
+    for (const char *bad : {"", "{", "\"a\"", "{\"a\"", "{\"a\",}", "{\"a\" \"b\"}", "{\"a\\\"}", "{} x", "{\"\\400\"}",
+                            "{\"\\x\"}"}) {
+        out = {"stale"};
+        EXPECT_FALSE(parse_config_list(bad, out)) << bad;
+        EXPECT_TRUE(out.empty()) << bad;
+    }
+    // Missing and unparsable stored values read as empty lists.
+    out = {"stale"};
+    EXPECT_EQ(get_config_list(user, "/no/such/list", out), 0);
+    EXPECT_TRUE(out.empty());
+    set_config_string_ex(user, "/broken/list", "{\"unterminated", file);
+    EXPECT_EQ(get_config_list(user, "/broken/list", out), 0);
+    EXPECT_TRUE(out.empty());
+}
+
+} // namespace

@@ -1,0 +1,552 @@
+#include "mac_driver.h"
+
+#include <platform/dispatch/main_queue.h>
+#include <platform/display/x11_clipboard.h>
+#include <platform/display/x11_display.h>
+
+#include <kvsc/protocol_log.h>
+
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/timebase.h>
+#include <mirn-rpt/data/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace kvsc::mac {
+namespace {
+
+const mirn::fmt_dbg &driver_log()
+{
+    static const mirn::fmt_dbg log("mac_driver");
+    return log;
+}
+
+// The "osx" debug channel: written only when its bit is set.
+template <class... Args>
+void osx_log(const std::string &templ, const Args &...args)
+{
+    static const mirn::fmt_dbg log("mac_driver");
+    if (protocol_log_on(log_bit::osx))
+        log.fmt_verbose(templ, args...);
+}
+
+const mirn::fmt_dbg &capture_log()
+{
+    static const mirn::fmt_dbg log("display stream capture block");
+    return log;
+}
+
+Rect to_rect(const platform::display::rect &r) { return {r.x, r.y, r.width, r.height}; }
+
+uint32_t relative_ms()
+{
+    return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+} // namespace
+
+bool os_at_least(int n)
+{
+    int major = 0, minor = 0;
+    mirn::os_version_osx(major, minor);
+    return major > 10 || (major == 10 && minor >= n);
+}
+
+void fill_screens(Rect &bounds, std::vector<screen_info> &screens)
+{
+    screens.clear();
+    platform::display::connection x;
+    const std::vector<platform::display::monitor> monitors = x.monitors();
+    if (monitors.empty())
+        throw mirn::exception("fill");
+    // Desktop coordinates start at the first (primary) screen's corner.
+    const int32_t ox = monitors.front().area.x, oy = monitors.front().area.y;
+    Region all;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const platform::display::rect &a = monitors[i].area;
+        screen_info s;
+        s.display_id = uint32_t(i + 1);
+        s.x = a.x - ox;
+        s.y = a.y - oy;
+        s.width = a.width;
+        s.height = a.height;
+        s.pixel_width = uint32_t(std::max(0, a.width));
+        s.pixel_height = uint32_t(std::max(0, a.height));
+        s.name = "monitor:" + std::to_string(i);
+        s.root_x = a.x;
+        s.root_y = a.y;
+        all.add_rect({s.x, s.y, s.width, s.height});
+        screens.push_back(std::move(s));
+    }
+    bounds = all.bounding_rect();
+}
+
+std::vector<monitor_info> get_monitors()
+{
+    Rect bounds;
+    std::vector<screen_info> screens;
+    fill_screens(bounds, screens);
+    std::vector<monitor_info> out;
+    for (const screen_info &s : screens)
+        out.push_back({s.name, {s.x - bounds.x, s.y - bounds.y, s.width, s.height}});
+    return out;
+}
+
+pixel_format frame_pixel_format()
+{
+    pixel_format f;
+    f.bits_per_pixel = 32;
+    f.depth = 24;
+    f.big_endian = false;
+    f.true_colour = true;
+    f.red_max = f.green_max = f.blue_max = 255;
+    f.red_shift = 16;
+    f.green_shift = 8;
+    f.blue_shift = 0;
+    return f;
+}
+
+mac_desktop_frame::mac_desktop_frame(const Rect &area, const pixel_format &fmt)
+    : width(std::max(0, area.width)), height(std::max(0, area.height)),
+      m_pixels(size_t(width) * size_t(height + 32) * 4)
+{
+    format = fmt;
+    size_w = width;
+    size_h = height;
+}
+
+const uint8_t *mac_desktop_frame::get_buffer(int32_t &stride) const
+{
+    stride = width * 4;
+    return m_pixels.data();
+}
+
+mac_driver::mac_driver(post_fn post) : m_post(std::move(post))
+{
+    background_hold_counter::get();
+    // The first settings record decides about the background; effects keep
+    // their default, so only a later change takes that hold.
+    settings.disable_background = false;
+    m_input = std::make_unique<mac_input>();
+    m_x = std::make_unique<platform::display::connection>();
+    driver_log().fmt_verbose("starting");
+    stop();
+    init_capture();
+    // Display reconfiguration: a watcher with its own connection. Cleared
+    // here, not in the thread, so a destructor right away still stops it.
+    m_watch_stop = false;
+    m_watch_thread = std::thread([this] { watch_loop(); });
+    m_x->screensaver_suspend(true);
+    handlers_start();
+    m_clip = std::make_unique<platform::display::clipboard>();
+    m_clip_count = m_clip->change_count();
+}
+
+mac_driver::~mac_driver()
+{
+    driver_log().fmt_verbose("destructor called");
+    stop();
+    if (m_last_mask != 0) {
+        try {
+            pointer_event(0, m_last_x, m_last_y);
+        } catch (const mirn::exception &) {
+        }
+    }
+    try {
+        m_x->screensaver_suspend(false);
+    } catch (const mirn::exception &) {
+    }
+}
+
+void mac_driver::stop()
+{
+    m_watch_stop = true;
+    if (m_watch_thread.joinable())
+        m_watch_thread.join();
+    handlers_stop();
+}
+
+void mac_driver::init_capture()
+{
+    {
+        // The reconfiguration watcher may reset the tracker meanwhile.
+        std::scoped_lock lock(m_lock, m_composite_lock);
+        m_tracker.reset();
+    }
+    fill_screens(m_bounds, m_screens);
+    m_origin_x = m_screens.front().root_x;
+    m_origin_y = m_screens.front().root_y;
+    const Rect old = m_capture;
+    m_capture = {0, 0, -1, -1};
+    bool found = false;
+    for (const screen_info &s : m_screens) {
+        if (!m_selected.empty() && s.name == m_selected) {
+            m_capture = {s.x, s.y, s.width, s.height};
+            found = true;
+        }
+    }
+    if (!found) {
+        m_capture = m_bounds;
+        m_selected.clear();
+    }
+    if (m_frame && !(old.x == m_capture.x && old.y == m_capture.y && old.width == m_capture.width &&
+                     old.height == m_capture.height))
+        m_frame = new mac_desktop_frame(m_capture, frame_pixel_format());
+    {
+        std::lock_guard lock(m_composite_lock);
+        m_composite.assign(size_t(std::max(0, m_capture.width)) * size_t(std::max(0, m_capture.height)) * 4, 0);
+    }
+    osx_log("Initialized IOSurface with size:%1%x%2%", m_capture.width, m_capture.height);
+    std::scoped_lock lock(m_lock, m_composite_lock);
+    m_tracker.add_changed(Region(m_capture));
+}
+
+void mac_driver::open_device(const std::string &name)
+{
+    const bool changed = name != m_selected;
+    const bool was_started = m_started;
+    m_selected = name;
+    if (was_started)
+        handlers_stop();
+    if (changed)
+        init_capture();
+    if (!m_frame)
+        m_frame = new mac_desktop_frame(m_capture, frame_pixel_format());
+    if (was_started)
+        handlers_start();
+}
+
+bool mac_driver::get_frame_format(Rect *area, pixel_format *format)
+{
+    if (!m_frame)
+        return false;
+    if (area)
+        *area = m_capture;
+    if (format)
+        *format = frame_pixel_format();
+    return true;
+}
+
+void mac_driver::handlers_start()
+{
+    osx_log("handlers_start");
+    handlers_stop();
+    m_stream_method = os_at_least(8) && settings.desktop_driver != 1;
+    m_capture_stop = false;
+    m_capture_thread = std::thread([this] { capture_loop(); });
+    m_started = true;
+    osx_log("setting started to true");
+}
+
+void mac_driver::handlers_stop()
+{
+    osx_log("handlers_stop");
+    m_capture_stop = true;
+    // Joining drains the capture thread: no handler runs afterwards.
+    if (m_capture_thread.joinable())
+        m_capture_thread.join();
+    m_started = false;
+    osx_log("setting started to false");
+}
+
+void mac_driver::capture_loop()
+{
+    try {
+        platform::display::connection x;
+        x.watch_damage();
+        const Rect cap = m_capture;
+        const bool stream = m_stream_method;
+        // Root coordinates are desktop ones shifted by the primary's corner.
+        const int32_t ox = m_origin_x, oy = m_origin_y;
+        std::vector<Rect> pending;
+        bool first = true;
+        auto last = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
+        while (!m_capture_stop) {
+            x.wait(20);
+            platform::display::event_batch batch;
+            x.pump(batch);
+            for (const auto &r : batch.damage)
+                pending.push_back(to_rect(r));
+            if (!stream) {
+                // Refresh method: record only; the grab reads the pixels.
+                if (!pending.empty()) {
+                    Region changed;
+                    for (const Rect &r : pending)
+                        changed.add_rect({r.x - ox, r.y - oy, r.width, r.height});
+                    std::lock_guard lock(m_lock);
+                    m_tracker.add_changed(changed);
+                    pending.clear();
+                }
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < std::chrono::milliseconds(100) || m_reconfiguring.load() != 0)
+                continue;
+            if (first) {
+                pending.assign(1, {cap.x + ox, cap.y + oy, cap.width, cap.height});
+                first = false;
+            }
+            if (pending.empty())
+                continue;
+            last = now;
+            Region changed;
+            for (const Rect &r : pending)
+                changed.add_rect({r.x - ox, r.y - oy, r.width, r.height});
+            pending.clear();
+            changed.intersect_rect(cap);
+            std::vector<Rect> boxes;
+            changed.get_rects(boxes);
+            std::lock_guard lock(m_composite_lock);
+            for (const Rect &b : boxes) {
+                uint8_t *dst = m_composite.data() + (int64_t(b.y - cap.y) * cap.width + (b.x - cap.x)) * 4;
+                x.capture({b.x + ox, b.y + oy, b.width, b.height}, dst, cap.width * 4);
+            }
+            m_tracker.add_changed(changed);
+        }
+    } catch (const mirn::exception &e) {
+        capture_log().fmt_verbose("capture stopped: %1%", e.description());
+    }
+}
+
+void mac_driver::watch_loop()
+{
+    try {
+        platform::display::connection x;
+        x.watch_screen_changes();
+        while (!m_watch_stop) {
+            if (!x.wait(50))
+                continue;
+            platform::display::event_batch batch;
+            x.pump(batch);
+            if (batch.screen_changed) {
+                on_display_reconfiguration(1, true);
+                on_display_reconfiguration(1, false);
+            }
+        }
+    } catch (const mirn::exception &e) {
+        driver_log().fmt_verbose("reconfiguration watch stopped: %1%", e.description());
+    }
+}
+
+void mac_driver::on_display_reconfiguration(uint32_t display, bool begin)
+{
+    ++m_reconfiguring;
+    std::scoped_lock lock(m_lock, m_composite_lock);
+    if (begin) {
+        m_reconfiguring_displays.insert(display);
+        m_capture_stop = true;  // the capture thread ends; reconfigured joins it
+        m_tracker.reset();
+    } else {
+        m_reconfiguring_displays.erase(display);
+        if (m_reconfiguring_displays.empty() && m_post) {
+            mirn::refc_obj<mac_driver> self(this);
+            m_post([self] { self->reconfigured(); });
+        }
+    }
+}
+
+void mac_driver::reconfigured()
+{
+    osx_log("reconfigured");
+    m_reconfiguring = 0;
+    {
+        std::lock_guard lock(m_lock);
+    }
+    handlers_stop();
+    init_capture();
+    handlers_start();
+}
+
+frame_ref mac_driver::grab_frame(int32_t, const Rect &)
+{
+    if (!m_frame)
+        throw mirn::exception("get");
+    mac_desktop_frame &frame = *m_frame;
+    frame.reset();
+    frame.pointer_moved = false;
+    frame.cursor_changed = false;
+    {
+        std::lock_guard lock(m_stream_method ? m_composite_lock : m_lock);
+        frame.changed.swap(m_tracker.changed);
+        frame.copied.swap(m_tracker.copied);
+        frame.copy_delta = m_tracker.copy_delta;
+        m_tracker.changed.clear();
+        m_tracker.copied.clear();
+    }
+    frame.driver_id = m_stream_method ? 6 : 2;
+    Region all = frame.changed;
+    all.union_with(frame.copied);
+    if (all.non_empty()) {
+        if (m_stream_method) {
+            std::lock_guard lock(m_composite_lock);
+            const size_t n = std::min(size_t(frame.width) * size_t(frame.height) * 4, m_composite.size());
+            std::memcpy(frame.buffer(), m_composite.data(), n);
+        } else if (m_reconfiguring.load() == 0) {
+            for (const screen_info &s : m_screens) {
+                Region part = all;
+                part.intersect_rect({s.x, s.y, s.width, s.height});
+                if (part.empty())
+                    continue;
+                const Rect b = part.bounding_rect();
+                Rect in_frame = b;
+                intersect(in_frame, m_capture);
+                if (in_frame.width <= 0 || in_frame.height <= 0)
+                    continue;
+                uint8_t *dst = frame.buffer() +
+                               (int64_t(in_frame.y - m_capture.y) * frame.width + (in_frame.x - m_capture.x)) * 4;
+                m_x->capture({in_frame.x + m_origin_x, in_frame.y + m_origin_y, in_frame.width, in_frame.height}, dst,
+                             frame.width * 4);
+            }
+        }
+        frame.changed.translate(-m_capture.x, -m_capture.y);
+        frame.copied.translate(-m_capture.x, -m_capture.y);
+    }
+    int32_t px = 0, py = 0;
+    current_pointer_position(px, py);
+    if (px != frame.pointer_x || py != frame.pointer_y) {
+        frame.pointer_x = px;
+        frame.pointer_y = py;
+        frame.pointer_moved = true;
+    }
+    cursor_step(frame);
+    frame.clipboard_changed = get_text(frame.clipboard_text);
+    return frame_ref(m_frame.raw());
+}
+
+void mac_driver::current_pointer_position(int32_t &x, int32_t &y)
+{
+    m_x->pointer(x, y);
+    x -= m_origin_x + m_capture.x;
+    y -= m_origin_y + m_capture.y;
+}
+
+void mac_driver::cursor_step(mac_desktop_frame &frame)
+{
+    platform::display::cursor_image image;
+    if (!m_x->cursor(image))
+        return;
+    // The serial tells a new cursor even when size and hotspot stay.
+    if (m_have_cursor_serial && image.serial == m_cursor_serial)
+        return;
+    m_have_cursor_serial = true;
+    m_cursor_serial = image.serial;
+    const size_t n = size_t(image.width) * size_t(image.height) * 4;
+    if (n == 0)
+        return;
+    std::vector<uint8_t> data(n);
+    for (size_t i = 0; i < image.argb.size(); ++i) {
+        const uint32_t p = image.argb[i];
+        data[i * 4 + 0] = uint8_t(p);
+        data[i * 4 + 1] = uint8_t(p >> 8);
+        data[i * 4 + 2] = uint8_t(p >> 16);
+        data[i * 4 + 3] = uint8_t(p >> 24);
+    }
+    if (m_cursor_cache == data)
+        return;
+    m_cursor_cache = data;
+    frame.cursor.width = image.width;
+    frame.cursor.height = image.height;
+    frame.cursor.hotspot_x = image.xhot;
+    frame.cursor.hotspot_y = image.yhot;
+    frame.cursor.pixels.resize(data.size());
+    std::memcpy(frame.cursor.pixels.data(), data.data(), data.size());
+    normalise_cursor(frame.cursor, false);
+    frame.cursor_changed = true;
+    driver_log().fmt_verbose("updating cursor: %1% x %2%", image.width, image.height);
+}
+
+bool mac_driver::poll_local_pointer()
+{
+    int32_t x = 0, y = 0;
+    current_pointer_position(x, y);
+    const uint32_t now = clock ? clock() : relative_ms();
+    if (x != m_last_x || y != m_last_y)
+        m_activity.add_mouse(x, y, now);
+    return m_activity.recently_active(now);
+}
+
+void mac_driver::pointer_event(uint32_t mask, int32_t x, int32_t y)
+{
+    m_last_x = x;
+    m_last_y = y;
+    const uint32_t previous = m_last_mask;
+    m_last_mask = mask & 7;
+    const int32_t dx = m_origin_x + m_capture.x + x, dy = m_origin_y + m_capture.y + y;
+    if (mask & (8 | 16)) {
+        // One click of button 4 or 5 per wheel step; nothing else with it.
+        for (unsigned button : {4u, 5u}) {
+            if (mask & (button == 4 ? 8u : 16u)) {
+                m_x->fake_button(button, true);
+                m_x->fake_button(button, false);
+            }
+        }
+        m_x->sync();
+        m_last_mask = previous;
+        return;
+    }
+    // X buttons 1 left, 2 middle, 3 right from the protocol bits.
+    const bool swap = settings.swap_mouse23_buttons;
+    const uint32_t bit_for[4] = {0, 0x1, swap ? 0x4u : 0x2u, swap ? 0x2u : 0x4u};
+    m_x->fake_motion(dx, dy);
+    for (unsigned button = 1; button <= 3; ++button) {
+        const bool now = (mask & bit_for[button]) != 0, before = (previous & bit_for[button]) != 0;
+        if (now != before)
+            m_x->fake_button(button, now);
+    }
+    m_x->sync();
+}
+
+void mac_driver::key_event(uint8_t down, uint32_t method, uint32_t key)
+{
+    mac_input *input = m_input.get();
+    platform::dispatch::main_queue::get().sync([=] { input->mac_keyboard(down != 0, method, key); });
+}
+
+void mac_driver::set_clipboard(const std::string &utf8)
+{
+    m_clip->set_text(utf8);
+    // Our own write never comes back as a local change.
+    m_clip_count = m_clip->change_count();
+    m_clip_text = utf8;
+}
+
+bool mac_driver::get_text(std::string &out)
+{
+    const int64_t c = m_clip->change_count();
+    if (c == m_clip_count)
+        return false;
+    m_clip_count = c;
+    std::string text;
+    if (!m_clip->read_text(text))
+        text.clear();
+    if (text == m_clip_text)
+        return false;
+    m_clip_text = text;
+    out = std::move(text);
+    return true;
+}
+
+void mac_driver::apply_settings(const encoder_settings &next)
+{
+    if (next.disable_background != settings.disable_background)
+        m_hold_background.want(next.disable_background);
+    if (next.disable_effects != settings.disable_effects)
+        m_hold_effects.want(next.disable_effects);
+    if (next.desktop_driver == settings.desktop_driver) {
+        desktop_driver::apply_settings(next);
+        return;
+    }
+    const bool was_started = m_started;
+    desktop_driver::apply_settings(next);
+    if (was_started) {
+        handlers_stop();
+        handlers_start();
+    }
+}
+
+} // namespace kvsc::mac

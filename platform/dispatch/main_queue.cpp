@@ -1,0 +1,187 @@
+#include "main_queue.h"
+
+#include <mirn-rpt/core/fmt_dbg.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform::dispatch {
+
+using clock = std::chrono::steady_clock;
+
+struct main_queue::state {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<work> items;
+    struct timer {
+        std::chrono::milliseconds interval;
+        clock::time_point due;
+        work fn;
+    };
+    std::map<uint64_t, timer> timers;
+    uint64_t next_timer = 1;
+    bool quit = false;
+    std::thread::id drainer;
+};
+
+namespace {
+
+const mirn::fmt_dbg &queue_log()
+{
+    static const mirn::fmt_dbg log("main_queue");
+    return log;
+}
+
+void run_logged(const main_queue::work &fn)
+{
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        queue_log().fmt_verbose("Exception thrown: %1%", e.what());
+    } catch (...) {
+        queue_log().fmt_verbose("Exception thrown");
+    }
+}
+
+} // namespace
+
+main_queue::main_queue() : m_state(new state) {}
+
+main_queue &main_queue::get()
+{
+    // Never destroyed: threads may still post while the process ends.
+    static main_queue *queue = new main_queue;
+    return *queue;
+}
+
+void main_queue::async(work fn)
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->items.push_back(std::move(fn));
+    }
+    m_state->wake.notify_all();
+}
+
+void main_queue::sync(const work &fn)
+{
+    bool on_queue_thread;
+    {
+        std::lock_guard lock(m_state->mutex);
+        on_queue_thread = m_state->drainer == std::this_thread::get_id();
+    }
+    if (on_queue_thread) {
+        fn();
+        return;
+    }
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::exception_ptr error;
+    async([&] {
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(done_mutex);
+        done = true;
+        done_cv.notify_all();
+    });
+    std::unique_lock lock(done_mutex);
+    done_cv.wait(lock, [&] { return done; });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+uint64_t main_queue::add_timer(int interval_ms, work fn)
+{
+    uint64_t id;
+    {
+        std::lock_guard lock(m_state->mutex);
+        id = m_state->next_timer++;
+        const auto interval = std::chrono::milliseconds(interval_ms);
+        m_state->timers[id] = {interval, clock::now() + interval, std::move(fn)};
+    }
+    m_state->wake.notify_all();
+    return id;
+}
+
+void main_queue::cancel_timer(uint64_t id)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->timers.erase(id);
+}
+
+int main_queue::run_once(int timeout_ms)
+{
+    std::unique_lock lock(m_state->mutex);
+    const std::thread::id previous = m_state->drainer;
+    m_state->drainer = std::this_thread::get_id();
+    int ran = 0;
+    auto run_due = [&] {
+        while (!m_state->items.empty()) {
+            work fn = std::move(m_state->items.front());
+            m_state->items.pop_front();
+            lock.unlock();
+            run_logged(fn);
+            lock.lock();
+            ++ran;
+        }
+        const auto now = clock::now();
+        for (auto it = m_state->timers.begin(); it != m_state->timers.end();) {
+            if (it->second.due > now) {
+                ++it;
+                continue;
+            }
+            const uint64_t id = it->first;
+            it->second.due = now + it->second.interval;
+            work fn = it->second.fn;
+            lock.unlock();
+            run_logged(fn);
+            lock.lock();
+            ++ran;
+            it = m_state->timers.upper_bound(id);
+        }
+    };
+    run_due();
+    if (ran == 0 && timeout_ms > 0 && !m_state->quit) {
+        auto until = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (const auto &[id, t] : m_state->timers)
+            until = std::min(until, t.due);
+        m_state->wake.wait_until(lock, until, [&] { return !m_state->items.empty() || m_state->quit; });
+        run_due();
+    }
+    m_state->drainer = previous;
+    return ran;
+}
+
+void main_queue::run()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (m_state->quit) {
+                m_state->quit = false;
+                return;
+            }
+        }
+        run_once(1000);
+    }
+}
+
+void main_queue::quit()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->quit = true;
+    }
+    m_state->wake.notify_all();
+}
+
+} // namespace platform::dispatch

@@ -1,0 +1,59 @@
+#include <platform/dispatch/main_queue.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using platform::dispatch::main_queue;
+
+namespace {
+
+TEST(MainQueue, WorkRunsInOrderOnTheDrainingThreadAndSyncWaitsAndRethrows)
+{
+    main_queue &q = main_queue::get();
+    std::vector<int> order;
+    std::thread::id ran_on;
+    std::atomic<bool> sync_returned{false};
+    std::thread poster([&] {
+        q.async([&] { order.push_back(1); });
+        q.sync([&] {
+            order.push_back(2);
+            ran_on = std::this_thread::get_id();
+        });
+        sync_returned = true;
+        EXPECT_THROW(q.sync([] { throw std::runtime_error("x"); }), std::runtime_error);
+        q.async([] { throw std::runtime_error("logged, not fatal"); });
+        q.async([&] { q.quit(); });
+    });
+    q.run();
+    poster.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(sync_returned);
+    // On the draining thread itself sync runs at once.
+    bool inline_ran = false;
+    q.async([&] { q.sync([&] { inline_ran = true; }); });
+    q.run_once(1000);
+    EXPECT_TRUE(inline_ran);
+}
+
+TEST(MainQueue, TimersRepeatUntilCancelled)
+{
+    main_queue &q = main_queue::get();
+    int ticks = 0;
+    uint64_t id = 0;
+    id = q.add_timer(10, [&] {
+        if (++ticks == 3)
+            q.cancel_timer(id);
+    });
+    for (int i = 0; i < 100 && ticks < 3; ++i)
+        q.run_once(100);
+    EXPECT_EQ(ticks, 3);
+    q.run_once(50);
+    EXPECT_EQ(ticks, 3);
+}
+
+} // namespace

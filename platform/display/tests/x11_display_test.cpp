@@ -1,0 +1,146 @@
+#include <platform/display/testing/xvfb.h>
+#include <platform/display/x11_display.h>
+
+#include <mirn-rpt/core/exception.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+using platform::display::connection;
+using platform::display::event_batch;
+using platform::display::monitor;
+using platform::display::rect;
+
+namespace {
+
+class X11Display : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        XVFB_START_OR_SKIP(server, 640, 480);
+        x = std::make_unique<connection>(server.display().c_str());
+    }
+    // Waits (bounded) until the connection reports what `done` looks for.
+    bool pump_until(connection &c, event_batch &batch, const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 50 && !done(); ++i) {
+            c.wait(100);
+            c.pump(batch);
+        }
+        return done();
+    }
+    platform::testing::xvfb server;
+    std::unique_ptr<connection> x;
+};
+
+const monitor *find(const std::vector<monitor> &list, const std::string &name)
+{
+    for (const monitor &m : list) {
+        if (m.name == name)
+            return &m;
+    }
+    return nullptr;
+}
+
+TEST_F(X11Display, MonitorsFollowRandrPrimaryFirstAndReportChanges)
+{
+    std::vector<monitor> list = x->monitors();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().area, (rect{0, 0, 640, 480}));
+
+    x->watch_screen_changes();
+    ASSERT_EQ(server.run({"xrandr", "--setmonitor", "LEFT", "320/80x480/120+0+0", "none"}), 0);
+    ASSERT_EQ(server.run({"xrandr", "--setmonitor", "RIGHT", "320/80x240/60+320+240", "none"}), 0);
+    event_batch batch;
+    EXPECT_TRUE(pump_until(*x, batch, [&] { return batch.screen_changed; }));
+    list = x->monitors();
+    ASSERT_TRUE(find(list, "LEFT"));
+    ASSERT_TRUE(find(list, "RIGHT"));
+    EXPECT_EQ(find(list, "RIGHT")->area, (rect{320, 240, 320, 240}));
+
+
+    batch = {};
+    ASSERT_EQ(server.run({"xrandr", "--delmonitor", "RIGHT"}), 0);
+    EXPECT_TRUE(pump_until(*x, batch, [&] { return batch.screen_changed; }));
+    EXPECT_FALSE(find(x->monitors(), "RIGHT"));
+}
+
+TEST_F(X11Display, ShmAndGetImageCaptureTheSamePixelsWithClipping)
+{
+    connection painter(server.display().c_str());
+    painter.set_root_colour(0x00336699);
+    painter.sync();
+    // The default root pattern next to a solid area makes offsets visible.
+    const std::vector<rect> areas = {{0, 0, 640, 480}, {13, 7, 101, 53}, {600, 450, 80, 60}, {-5, -5, 20, 20}};
+    for (const rect &area : areas) {
+        SCOPED_TRACE(testing::Message() << area.x << "," << area.y << " " << area.width << "x" << area.height);
+        const int32_t stride = area.width * 4;
+        std::vector<uint8_t> shm(size_t(stride) * area.height, 0xEE), plain(shm.size(), 0xEE);
+        x->set_shm(true);
+        ASSERT_TRUE(x->capture(area, shm.data(), stride));
+        x->set_shm(false);
+        ASSERT_TRUE(x->capture(area, plain.data(), stride));
+        EXPECT_EQ(shm, plain);
+        // Inside the root the colour arrives as blue, green, red, unused;
+        // outside, the caller's bytes stay untouched.
+        const int32_t ix = std::max(0, -area.x), iy = std::max(0, -area.y);
+        const uint8_t *px = shm.data() + iy * stride + ix * 4;
+        EXPECT_EQ(px[0], 0x99);
+        EXPECT_EQ(px[1], 0x66);
+        EXPECT_EQ(px[2], 0x33);
+        if (area.x < 0) {
+            EXPECT_EQ(shm[0], 0xEE);
+        }
+    }
+}
+
+TEST_F(X11Display, DamageOnTheRootIsReported)
+{
+    x->watch_damage();
+    connection painter(server.display().c_str());
+    painter.set_root_colour(0x00808080);
+    event_batch batch;
+    ASSERT_TRUE(pump_until(*x, batch, [&] { return !batch.damage.empty(); }));
+    int64_t area = 0;
+    for (const rect &r : batch.damage)
+        area += int64_t(r.width) * r.height;
+    EXPECT_GE(area, 640 * 480);
+}
+
+TEST_F(X11Display, PointerAndCursorFollowTheServer)
+{
+    x->fake_motion(100, 200);
+    x->sync();
+    int32_t px = 0, py = 0;
+    x->pointer(px, py);
+    EXPECT_EQ(px, 100);
+    EXPECT_EQ(py, 200);
+    platform::display::cursor_image cursor;
+    ASSERT_TRUE(x->cursor(cursor));
+    EXPECT_GT(cursor.width, 0);
+    EXPECT_EQ(cursor.argb.size(), size_t(cursor.width) * cursor.height);
+    // Another cursor of the same size and hotspot still has a new serial.
+    ASSERT_EQ(server.run({"xsetroot", "-cursor_name", "watch"}), 0);
+    platform::display::cursor_image watch;
+    ASSERT_TRUE(x->cursor(watch));
+    EXPECT_NE(watch.serial, cursor.serial);
+    EXPECT_NE(watch.argb, cursor.argb);
+}
+
+TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
+{
+    server.stop();
+    EXPECT_THROW(
+        {
+            x->sync();
+            x->sync();
+        },
+        mirn::exception);
+    EXPECT_TRUE(x->lost());
+    EXPECT_THROW(x->monitors(), mirn::exception);
+}
+
+} // namespace

@@ -1,0 +1,245 @@
+#include "x11_clipboard.h"
+
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace platform::display {
+
+struct clipboard::state {
+    Display *dpy = nullptr;
+    Window window = 0;
+    Atom selection = 0, targets = 0, utf8 = 0, incr = 0, property = 0;
+    int fixes_event = 0;
+    std::atomic<int64_t> count{0};
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    int wake[2] = {-1, -1};
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    // Work for the thread, one at a time.
+    std::function<void()> job;
+    // Ours while we own the selection.
+    std::string text;
+    // The pending read.
+    bool reading = false, read_done = false, read_ok = false;
+    size_t read_cap = 0;
+    std::string read_result;
+    Time owned_since = CurrentTime;
+
+    void post(std::function<void()> fn)
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return !job; });
+        job = std::move(fn);
+        const char c = 1;
+        (void)!::write(wake[1], &c, 1);
+    }
+
+    void answer(const XSelectionRequestEvent &req)
+    {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = req.display;
+        reply.requestor = req.requestor;
+        reply.selection = req.selection;
+        reply.target = req.target;
+        reply.time = req.time;
+        reply.property = None;
+        const Atom prop = req.property != None ? req.property : req.target;
+        std::string mine;
+        {
+            std::lock_guard lock(mutex);
+            mine = text;
+        }
+        if (req.target == targets) {
+            const Atom list[] = {targets, utf8, XA_STRING};
+            XChangeProperty(dpy, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(list), 3);
+            reply.property = prop;
+        } else if (req.target == utf8 || req.target == XA_STRING) {
+            XChangeProperty(dpy, req.requestor, prop, req.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(mine.data()), int(mine.size()));
+            reply.property = prop;
+        }
+        XSendEvent(dpy, req.requestor, False, 0, reinterpret_cast<XEvent *>(&reply));
+        XFlush(dpy);
+    }
+
+    void received(const XSelectionEvent &ev)
+    {
+        bool ok = false;
+        std::string out;
+        if (ev.property != None) {
+            Atom type;
+            int format;
+            unsigned long n = 0, after = 0;
+            unsigned char *data = nullptr;
+            // At most cap bytes (+1 to tell a longer text) in one read.
+            const long words = long((read_cap + 4) / 4);
+            if (XGetWindowProperty(dpy, window, property, 0, words, True, AnyPropertyType, &type, &format, &n, &after,
+                                   &data) == Success) {
+                if (type == incr) {
+                    static const mirn::fmt_dbg log("clipboard");
+                    log.fmt_verbose("clipboard transfer too large");
+                } else if (format == 8 && after == 0 && n <= read_cap) {
+                    out.assign(reinterpret_cast<char *>(data), n);
+                    ok = true;
+                }
+            }
+            if (data)
+                XFree(data);
+            XDeleteProperty(dpy, window, property);
+        }
+        std::lock_guard lock(mutex);
+        if (reading) {
+            read_done = true;
+            read_ok = ok;
+            read_result = std::move(out);
+            cv.notify_all();
+        }
+    }
+
+    void loop()
+    {
+        while (!stop) {
+            pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (XPending(dpy) == 0)
+                poll(p, 2, 200);
+            if (p[1].revents & POLLIN) {
+                char buf[16];
+                (void)!::read(wake[0], buf, sizeof buf);
+            }
+            std::function<void()> fn;
+            {
+                std::lock_guard lock(mutex);
+                fn.swap(job);
+            }
+            if (fn) {
+                fn();
+                cv.notify_all();
+            }
+            while (XPending(dpy) > 0) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                if (ev.type == SelectionRequest) {
+                    answer(ev.xselectionrequest);
+                } else if (ev.type == SelectionClear) {
+                    std::lock_guard lock(mutex);
+                    text.clear();
+                } else if (ev.type == SelectionNotify) {
+                    received(ev.xselection);
+                } else if (ev.type == fixes_event + XFixesSelectionNotify) {
+                    ++count;
+                    cv.notify_all();
+                }
+            }
+        }
+    }
+};
+
+clipboard::clipboard(const char *display) : m(std::make_unique<state>())
+{
+    XInitThreads();
+    m->dpy = XOpenDisplay(display);
+    if (!m->dpy)
+        throw mirn::exception("cannot open X display");
+    int ev = 0, err = 0;
+    if (!XFixesQueryExtension(m->dpy, &ev, &err)) {
+        XCloseDisplay(m->dpy);
+        throw mirn::exception("XFixes missing");
+    }
+    int major = 5, minor = 0;
+    XFixesQueryVersion(m->dpy, &major, &minor);
+    m->fixes_event = ev;
+    m->window = XCreateSimpleWindow(m->dpy, DefaultRootWindow(m->dpy), -10, -10, 1, 1, 0, 0, 0);
+    m->selection = XInternAtom(m->dpy, "CLIPBOARD", False);
+    m->targets = XInternAtom(m->dpy, "TARGETS", False);
+    m->utf8 = XInternAtom(m->dpy, "UTF8_STRING", False);
+    m->incr = XInternAtom(m->dpy, "INCR", False);
+    m->property = XInternAtom(m->dpy, "KVSC_CLIPBOARD", False);
+    XFixesSelectSelectionInput(m->dpy, m->window, m->selection,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(m->dpy, False);
+    if (pipe2(m->wake, O_CLOEXEC) != 0) {
+        XCloseDisplay(m->dpy);
+        throw mirn::exception::system_error("clipboard", "pipe2");
+    }
+    m->thread = std::thread([s = m.get()] { s->loop(); });
+}
+
+clipboard::~clipboard()
+{
+    m->stop = true;
+    const char c = 1;
+    (void)!::write(m->wake[1], &c, 1);
+    m->thread.join();
+    XDestroyWindow(m->dpy, m->window);
+    XCloseDisplay(m->dpy);
+    ::close(m->wake[0]);
+    ::close(m->wake[1]);
+}
+
+int64_t clipboard::change_count() const { return m->count.load(); }
+
+void clipboard::set_text(const std::string &utf8)
+{
+    const int64_t before = m->count.load();
+    {
+        std::lock_guard lock(m->mutex);
+        m->text = utf8;
+    }
+    m->post([s = m.get()] {
+        XSetSelectionOwner(s->dpy, s->selection, s->window, CurrentTime);
+        XSync(s->dpy, False);
+    });
+    // Our own owner change is counted before we return, so it never comes
+    // back as a change made by someone else.
+    std::unique_lock lock(m->mutex);
+    m->cv.wait_for(lock, std::chrono::seconds(2), [&] { return m->count.load() > before; });
+}
+
+bool clipboard::read_text(std::string &utf8, int timeout_ms, size_t cap)
+{
+    {
+        std::lock_guard lock(m->mutex);
+        m->reading = true;
+        m->read_done = m->read_ok = false;
+        m->read_cap = cap;
+        m->read_result.clear();
+    }
+    m->post([s = m.get()] {
+        if (XGetSelectionOwner(s->dpy, s->selection) == None) {
+            std::lock_guard lock(s->mutex);
+            s->read_done = true;  // read_ok stays false: nobody to ask
+            return;
+        }
+        XConvertSelection(s->dpy, s->selection, s->utf8, s->property, s->window, CurrentTime);
+        XFlush(s->dpy);
+    });
+    std::unique_lock lock(m->mutex);
+    const bool done = m->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m->read_done; });
+    m->reading = false;
+    if (!done || !m->read_ok)
+        return false;
+    utf8 = std::move(m->read_result);
+    return true;
+}
+
+} // namespace platform::display

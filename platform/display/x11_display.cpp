@@ -1,0 +1,528 @@
+#include "x11_display.h"
+
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace platform::display {
+
+bool read_cursor_image(Display *dpy, int opcode, cursor_image &out);
+
+namespace {
+
+const mirn::fmt_dbg &x11_log()
+{
+    static const mirn::fmt_dbg log("x11");
+    return log;
+}
+
+// Xlib's handlers are process-wide; a lost connection cannot be traced back
+// to one display from the I/O handler alone, so every connection checks its
+// own flag set by the per-display exit handler.
+std::atomic<int> g_errors{0};
+
+int on_x_error(Display *, XErrorEvent *event)
+{
+    ++g_errors;
+    x11_log().fmt_verbose("X error %1% request %2%.%3%", int(event->error_code), int(event->request_code),
+                          int(event->minor_code));
+    return 0;
+}
+
+int on_io_error(Display *)
+{
+    x11_log().fmt_verbose("X connection lost");
+    return 0;
+}
+
+void on_io_exit(Display *, void *data)
+{
+    // Returning here keeps the process alive; Xlib then fails every later
+    // call on this display quickly, and the connection throws.
+    static_cast<std::atomic<bool> *>(data)->store(true);
+}
+
+void install_handlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(on_x_error);
+        XSetIOErrorHandler(on_io_error);
+    });
+}
+
+} // namespace
+
+struct connection::impl {
+    Display *dpy = nullptr;
+    Window root = 0;
+    Visual *visual = nullptr;
+    int depth = 24;
+    std::atomic<bool> lost{false};
+    // XShm segment sized for the whole root, attached on first capture.
+    bool shm_tried = false;
+    bool shm_ok = false;
+    XShmSegmentInfo shm{};
+    size_t shm_size = 0;
+    int damage_event = 0, damage_error = 0;
+    Damage damage = 0;
+    int randr_event = 0, randr_error = 0;
+    bool randr = false;
+    int fixes_event = 0, fixes_error = 0;
+    bool fixes = false;
+    int fixes_opcode = 0;
+
+    void check() const
+    {
+        if (lost.load())
+            throw mirn::exception("X connection lost");
+    }
+
+    void detach_shm()
+    {
+        if (shm_ok) {
+            XShmDetach(dpy, &shm);
+            XSync(dpy, False);
+            shmdt(shm.shmaddr);
+            shm_ok = false;
+        }
+    }
+
+    bool attach_shm(size_t size)
+    {
+        if (shm_ok && shm_size >= size)
+            return true;
+        detach_shm();
+        if (!XShmQueryExtension(dpy))
+            return false;
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0)
+            return false;
+        shm.shmid = id;
+        shm.shmaddr = static_cast<char *>(shmat(id, nullptr, 0));
+        shm.readOnly = False;
+        if (shm.shmaddr == reinterpret_cast<char *>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        const int before = g_errors.load();
+        const bool attached = XShmAttach(dpy, &shm);
+        XSync(dpy, False);
+        // Marked for removal now: it goes when both sides detach, even
+        // after a crash.
+        shmctl(id, IPC_RMID, nullptr);
+        if (!attached || g_errors.load() != before) {
+            shmdt(shm.shmaddr);
+            return false;
+        }
+        shm_ok = true;
+        shm_size = size;
+        return true;
+    }
+};
+
+connection::connection(const char *display) : m_impl(std::make_unique<impl>())
+{
+    install_handlers();
+    m_impl->dpy = XOpenDisplay(display);
+    if (!m_impl->dpy)
+        throw mirn::exception("cannot open X display");
+    XSetIOErrorExitHandler(m_impl->dpy, on_io_exit, &m_impl->lost);
+    const int screen = DefaultScreen(m_impl->dpy);
+    m_impl->root = RootWindow(m_impl->dpy, screen);
+    m_impl->visual = DefaultVisual(m_impl->dpy, screen);
+    m_impl->depth = DefaultDepth(m_impl->dpy, screen);
+    m_impl->randr = XRRQueryExtension(m_impl->dpy, &m_impl->randr_event, &m_impl->randr_error);
+    m_impl->fixes = XFixesQueryExtension(m_impl->dpy, &m_impl->fixes_event, &m_impl->fixes_error);
+    if (m_impl->fixes) {
+        int major = 5, minor = 0;
+        XFixesQueryVersion(m_impl->dpy, &major, &minor);
+    }
+}
+
+connection::~connection()
+{
+    if (!m_impl->lost.load()) {
+        if (m_impl->damage)
+            XDamageDestroy(m_impl->dpy, m_impl->damage);
+        m_impl->detach_shm();
+    } else if (m_impl->shm_ok) {
+        shmdt(m_impl->shm.shmaddr);
+    }
+    XCloseDisplay(m_impl->dpy);
+}
+
+bool connection::lost() const { return m_impl->lost.load(); }
+
+int32_t connection::root_width()
+{
+    m_impl->check();
+    return DisplayWidth(m_impl->dpy, DefaultScreen(m_impl->dpy));
+}
+
+int32_t connection::root_height()
+{
+    m_impl->check();
+    return DisplayHeight(m_impl->dpy, DefaultScreen(m_impl->dpy));
+}
+
+std::vector<monitor> connection::monitors()
+{
+    m_impl->check();
+    std::vector<monitor> out;
+    if (m_impl->randr) {
+        int n = 0;
+        XRRMonitorInfo *list = XRRGetMonitors(m_impl->dpy, m_impl->root, True, &n);
+        m_impl->check();
+        for (int i = 0; list && i < n; ++i) {
+            monitor m;
+            if (char *name = XGetAtomName(m_impl->dpy, list[i].name)) {
+                m.name = name;
+                XFree(name);
+            }
+            m.area = {list[i].x, list[i].y, list[i].width, list[i].height};
+            m.primary = list[i].primary;
+            out.push_back(std::move(m));
+        }
+        if (list)
+            XRRFreeMonitors(list);
+    }
+    std::stable_partition(out.begin(), out.end(), [](const monitor &m) { return m.primary; });
+    if (out.empty())
+        out.push_back({"screen", {0, 0, root_width(), root_height()}, true});
+    return out;
+}
+
+bool connection::shm_available() const { return XShmQueryExtension(m_impl->dpy); }
+
+bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
+{
+    m_impl->check();
+    const int32_t rw = root_width(), rh = root_height();
+    rect a = wanted;
+    if (a.x < 0) {
+        a.width += a.x;
+        a.x = 0;
+    }
+    if (a.y < 0) {
+        a.height += a.y;
+        a.y = 0;
+    }
+    a.width = std::min(a.width, rw - a.x);
+    a.height = std::min(a.height, rh - a.y);
+    if (a.width <= 0 || a.height <= 0)
+        return true;
+    dst += int64_t(a.y - wanted.y) * stride + int64_t(a.x - wanted.x) * 4;
+    auto copy_rows = [&](const XImage *img) {
+        if (img->bits_per_pixel != 32)
+            return false;
+        for (int32_t row = 0; row < a.height; ++row)
+            std::memcpy(dst + int64_t(row) * stride, img->data + int64_t(row) * img->bytes_per_line,
+                        size_t(a.width) * 4);
+        return true;
+    };
+    const int before = g_errors.load();
+    if (m_use_shm) {
+        if (!m_impl->shm_tried || !m_impl->shm_ok) {
+            m_impl->shm_tried = true;
+            m_impl->attach_shm(size_t(rw) * size_t(rh) * 4);
+        }
+        if (m_impl->shm_ok) {
+            XImage *img = XShmCreateImage(m_impl->dpy, m_impl->visual, unsigned(m_impl->depth), ZPixmap,
+                                          m_impl->shm.shmaddr, &m_impl->shm, unsigned(a.width), unsigned(a.height));
+            if (img) {
+                const bool ok = XShmGetImage(m_impl->dpy, m_impl->root, img, a.x, a.y, AllPlanes) &&
+                                g_errors.load() == before && copy_rows(img);
+                img->data = nullptr;
+                XDestroyImage(img);
+                m_impl->check();
+                if (ok)
+                    return true;
+            }
+        }
+    }
+    XImage *img = XGetImage(m_impl->dpy, m_impl->root, a.x, a.y, unsigned(a.width), unsigned(a.height), AllPlanes,
+                            ZPixmap);
+    m_impl->check();
+    if (!img)
+        return false;
+    const bool ok = copy_rows(img);
+    XDestroyImage(img);
+    return ok;
+}
+
+void connection::watch_damage()
+{
+    m_impl->check();
+    if (m_impl->damage)
+        return;
+    if (!XDamageQueryExtension(m_impl->dpy, &m_impl->damage_event, &m_impl->damage_error))
+        throw mirn::exception("XDamage missing");
+    m_impl->damage = XDamageCreate(m_impl->dpy, m_impl->root, XDamageReportRawRectangles);
+    XFlush(m_impl->dpy);
+}
+
+void connection::watch_screen_changes()
+{
+    m_impl->check();
+    if (m_impl->randr)
+        XRRSelectInput(m_impl->dpy, m_impl->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // Monitors set or deleted with RandR 1.5 only reconfigure the root.
+    XSelectInput(m_impl->dpy, m_impl->root, StructureNotifyMask);
+    XFlush(m_impl->dpy);
+}
+
+void connection::watch_selection(const std::string &selection)
+{
+    m_impl->check();
+    if (!m_impl->fixes)
+        return;
+    XFixesSelectSelectionInput(m_impl->dpy, m_impl->root, XInternAtom(m_impl->dpy, selection.c_str(), False),
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XFlush(m_impl->dpy);
+}
+
+bool connection::wait(int timeout_ms)
+{
+    m_impl->check();
+    if (XPending(m_impl->dpy) > 0)
+        return true;
+    if (timeout_ms <= 0)
+        return false;
+    pollfd p{ConnectionNumber(m_impl->dpy), POLLIN, 0};
+    int r;
+    do
+        r = poll(&p, 1, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    const bool any = r > 0 && XPending(m_impl->dpy) > 0;
+    m_impl->check();
+    return any;
+}
+
+void connection::pump(event_batch &out)
+{
+    m_impl->check();
+    while (XPending(m_impl->dpy) > 0) {
+        XEvent ev;
+        XNextEvent(m_impl->dpy, &ev);
+        if (m_impl->damage && ev.type == m_impl->damage_event + XDamageNotify) {
+            const auto &d = reinterpret_cast<const XDamageNotifyEvent &>(ev);
+            out.damage.push_back({d.area.x, d.area.y, d.area.width, d.area.height});
+        } else if (m_impl->randr &&
+                   (ev.type == m_impl->randr_event + RRScreenChangeNotify || ev.type == m_impl->randr_event + RRNotify)) {
+            XRRUpdateConfiguration(&ev);
+            out.screen_changed = true;
+        } else if (ev.type == ConfigureNotify && ev.xconfigure.window == m_impl->root) {
+            out.screen_changed = true;
+        } else if (m_impl->fixes && ev.type == m_impl->fixes_event + XFixesSelectionNotify) {
+            out.selection_owner_changed = true;
+        }
+    }
+    m_impl->check();
+}
+
+void connection::sync()
+{
+    m_impl->check();
+    XSync(m_impl->dpy, False);
+    m_impl->check();
+}
+
+bool connection::cursor(cursor_image &out)
+{
+    m_impl->check();
+    if (!m_impl->fixes)
+        return false;
+    if (!m_impl->fixes_opcode) {
+        int ev, err;
+        XQueryExtension(m_impl->dpy, "XFIXES", &m_impl->fixes_opcode, &ev, &err);
+    }
+    bool ok = read_cursor_image(m_impl->dpy, m_impl->fixes_opcode, out);
+    m_impl->check();
+    if (!ok) {
+        // Xvfb stops answering a connection's cursor requests once another
+        // client changed the cursor; a fresh connection still gets it.
+        if (Display *fresh = XOpenDisplay(DisplayString(m_impl->dpy))) {
+            int opcode = 0, ev, err;
+            int major = 5, minor = 0;
+            if (XQueryExtension(fresh, "XFIXES", &opcode, &ev, &err) && XFixesQueryVersion(fresh, &major, &minor))
+                ok = read_cursor_image(fresh, opcode, out);
+            XCloseDisplay(fresh);
+        }
+    }
+    return ok;
+}
+
+void connection::pointer(int32_t &x, int32_t &y)
+{
+    m_impl->check();
+    Window r, child;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(m_impl->dpy, m_impl->root, &r, &child, &rx, &ry, &wx, &wy, &mask);
+    m_impl->check();
+    x = rx;
+    y = ry;
+}
+
+void connection::screensaver_suspend(bool on)
+{
+    m_impl->check();
+    int ev, err;
+    if (XScreenSaverQueryExtension(m_impl->dpy, &ev, &err))
+        XScreenSaverSuspend(m_impl->dpy, on);
+    XFlush(m_impl->dpy);
+}
+
+void connection::fake_motion(int32_t x, int32_t y)
+{
+    m_impl->check();
+    XTestFakeMotionEvent(m_impl->dpy, -1, x, y, CurrentTime);
+    XFlush(m_impl->dpy);
+}
+
+void connection::fake_button(unsigned button, bool down)
+{
+    m_impl->check();
+    XTestFakeButtonEvent(m_impl->dpy, button, down, CurrentTime);
+    XFlush(m_impl->dpy);
+}
+
+void connection::fake_key(unsigned keycode, bool down)
+{
+    m_impl->check();
+    XTestFakeKeyEvent(m_impl->dpy, keycode, down, CurrentTime);
+    XFlush(m_impl->dpy);
+}
+
+unsigned connection::keycode_for_name(const std::string &name)
+{
+    for (const key_entry &k : keys()) {
+        if (k.name == name)
+            return k.keycode;
+    }
+    return 0;
+}
+
+std::vector<connection::key_entry> connection::keys()
+{
+    m_impl->check();
+    std::vector<key_entry> out;
+    XkbDescPtr desc = XkbGetMap(m_impl->dpy, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!desc)
+        return out;
+    XkbStateRec state{};
+    XkbGetState(m_impl->dpy, XkbUseCoreKbd, &state);
+    if (XkbGetNames(m_impl->dpy, XkbKeyNamesMask | XkbKeyAliasesMask, desc) == Success && desc->names) {
+        auto entry_for = [&](int kc, const char *name) {
+            key_entry k;
+            k.name.assign(name, strnlen(name, XkbKeyNameLength));
+            k.keycode = unsigned(kc);
+            const int groups = XkbKeyNumGroups(desc, kc);
+            if (groups > 0) {
+                const int group = state.group < groups ? state.group : 0;
+                const int width = XkbKeyGroupWidth(desc, kc, group);
+                for (int level = 0; level < 4 && level < width; ++level)
+                    k.syms[level] = uint32_t(XkbKeySymEntry(desc, kc, level, group));
+            }
+            return k;
+        };
+        for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+            if (desc->names->keys[kc].name[0])
+                out.push_back(entry_for(kc, desc->names->keys[kc].name));
+        }
+        // Aliases (LatchToLock, "LWIN" for "LMTA", ...) name the same keys.
+        for (int i = 0; i < desc->names->num_key_aliases; ++i) {
+            const XkbKeyAliasRec &alias = desc->names->key_aliases[i];
+            for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+                if (std::strncmp(desc->names->keys[kc].name, alias.real, XkbKeyNameLength) == 0) {
+                    out.push_back(entry_for(kc, alias.alias));
+                    break;
+                }
+            }
+        }
+    }
+    XkbFreeKeyboard(desc, 0, True);
+    m_impl->check();
+    return out;
+}
+
+bool connection::caps_lock()
+{
+    m_impl->check();
+    XkbStateRec state{};
+    if (XkbGetState(m_impl->dpy, XkbUseCoreKbd, &state) != Success)
+        return false;
+    return (state.locked_mods & LockMask) != 0;
+}
+
+unsigned connection::modifiers()
+{
+    m_impl->check();
+    XkbStateRec state{};
+    if (XkbGetState(m_impl->dpy, XkbUseCoreKbd, &state) != Success)
+        return 0;
+    return state.mods;
+}
+
+void connection::set_root_colour(uint32_t rgb)
+{
+    m_impl->check();
+    XSetWindowBackground(m_impl->dpy, m_impl->root, rgb);
+    XClearWindow(m_impl->dpy, m_impl->root);
+    XFlush(m_impl->dpy);
+}
+
+void connection::restore_root()
+{
+    m_impl->check();
+    // None on the root brings back the server's default background.
+    XSetWindowBackgroundPixmap(m_impl->dpy, m_impl->root, None);
+    XClearWindow(m_impl->dpy, m_impl->root);
+    XFlush(m_impl->dpy);
+}
+
+std::string connection::root_property(const std::string &name)
+{
+    m_impl->check();
+    const Atom atom = XInternAtom(m_impl->dpy, name.c_str(), True);
+    if (atom == None)
+        return {};
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char *data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(m_impl->dpy, m_impl->root, atom, 0, 1024, False, XA_STRING, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 8)
+        out.assign(reinterpret_cast<char *>(data), n);
+    if (data)
+        XFree(data);
+    m_impl->check();
+    return out;
+}
+
+} // namespace platform::display

@@ -1,0 +1,119 @@
+#pragma once
+// platform::display: the screens, pixels, change notification, cursor,
+// pointer, input and root background of the desktop driver, backed by one
+// X11 connection.
+//
+// Guarantees:
+// - A connection is used by one thread at a time; each thread that needs the
+//   X server opens its own (Xlib is not made thread-safe here).
+// - Nothing here ends the process: X protocol errors are logged by a
+//   process-wide handler and make the failing call report failure; a lost
+//   connection marks every connection of the process lost (Xlib cannot
+//   tell which), and every later call on it throws
+//   mirn::exception("X connection lost").
+// - Pixels come out as 32-bit little-endian words 0x00RRGGBB (bytes blue,
+//   green, red, unused), rows top-down.
+// - Geometry is in root-window pixels (scale 1).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::display {
+
+struct rect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const rect &) const = default;
+};
+
+struct monitor {
+    std::string name;  // the RandR monitor's name
+    rect area;         // root coordinates
+    bool primary = false;
+};
+
+struct cursor_image {
+    unsigned long serial = 0;  // changes whenever the cursor changes
+    int32_t width = 0, height = 0, xhot = 0, yhot = 0;
+    std::vector<uint32_t> argb;  // premultiplied 0xAARRGGBB, rows top-down
+};
+
+// What one pump of the event queue found.
+struct event_batch {
+    std::vector<rect> damage;  // root coordinates
+    bool screen_changed = false;
+    bool selection_owner_changed = false;
+};
+
+class connection {
+public:
+    // nullptr: $DISPLAY. Throws mirn::exception("cannot open X display").
+    explicit connection(const char *display = nullptr);
+    ~connection();
+    connection(const connection &) = delete;
+    connection &operator=(const connection &) = delete;
+
+    bool lost() const;
+    int32_t root_width();
+    int32_t root_height();
+
+    // RandR 1.5 monitors, the primary first, then in server order; one
+    // covering the root when the server lists none.
+    std::vector<monitor> monitors();
+
+    // Copies `area` (clipped to the root) into `dst` (rows of `stride`
+    // bytes, the area's top-left at dst). XShmGetImage unless shm is off or
+    // unavailable, else XGetImage. False when the server refused.
+    bool capture(const rect &area, uint8_t *dst, int32_t stride);
+    void set_shm(bool on) { m_use_shm = on; }
+    bool shm_available() const;
+
+    // Change notification: damage on the root and RandR screen changes are
+    // reported by pump().
+    void watch_damage();
+    void watch_screen_changes();
+    void watch_selection(const std::string &selection);
+    // Waits up to timeout_ms for events (0: no wait); true when any arrived.
+    bool wait(int timeout_ms);
+    void pump(event_batch &out);
+    // Round trip: everything sent so far has been processed by the server.
+    void sync();
+
+    bool cursor(cursor_image &out);
+    void pointer(int32_t &x, int32_t &y);
+    void screensaver_suspend(bool on);
+
+    // XTest injection; buttons 1..5 (4/5 are the wheel).
+    void fake_motion(int32_t x, int32_t y);
+    void fake_button(unsigned button, bool down);
+    void fake_key(unsigned keycode, bool down);
+    // The keycode of an XKB key name ("AC01"), 0 when the keyboard has none.
+    unsigned keycode_for_name(const std::string &name);
+    // Every key of the current keyboard: its XKB name and the keysyms of its
+    // first four levels in the active group (0: none). One fresh read.
+    struct key_entry {
+        std::string name;
+        unsigned keycode = 0;
+        uint32_t syms[4] = {0, 0, 0, 0};
+    };
+    std::vector<key_entry> keys();
+    bool caps_lock();
+    // The core modifier bits in effect (ShiftMask 1, LockMask 2, ...).
+    unsigned modifiers();
+
+    // Root background: a solid colour, or back to what it was.
+    void set_root_colour(uint32_t rgb);
+    void restore_root();
+
+    // A root property read as text (XA_STRING items joined by NUL).
+    std::string root_property(const std::string &name);
+
+    struct impl;
+    impl &raw() { return *m_impl; }
+
+private:
+    std::unique_ptr<impl> m_impl;
+    bool m_use_shm = true;
+};
+
+} // namespace platform::display

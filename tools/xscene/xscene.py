@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""xscene: scenes, clipboard and an input probe on an X display, for the
+desktop driver's tests and benchmarks.
+
+  xscene.py probe            a full-screen window that logs key presses and
+                             releases (keysym, text), buttons and motion as
+                             JSON lines on standard output
+  xscene.py scene NAME [N]   draws N frames (default 100) of "moving window",
+                             "text scroll" or "noise" with its own cursor,
+                             one JSON line per frame with the damaged boxes
+  xscene.py hold TEXT        owns CLIPBOARD with TEXT until killed
+  xscene.py read [TIMEOUT]   prints CLIPBOARD as UTF-8 (exit 1 when none)
+
+Every mode prints {"event":"ready"} once it is set up, and runs on $DISPLAY.
+"""
+import json
+import random
+import select
+import sys
+import time
+
+from Xlib import X, Xatom, display, XK
+
+
+def emit(event, **fields):
+    fields["event"] = event
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+def probe(d):
+    screen = d.screen()
+    w = screen.root.create_window(
+        0, 0, screen.width_in_pixels, screen.height_in_pixels, 0, screen.root_depth,
+        X.InputOutput, X.CopyFromParent, background_pixel=screen.black_pixel,
+        override_redirect=True,
+        event_mask=X.KeyPressMask | X.KeyReleaseMask | X.ButtonPressMask | X.ButtonReleaseMask |
+        X.PointerMotionMask | X.ExposureMask)
+    w.map()
+    d.sync()
+    w.set_input_focus(X.RevertToParent, X.CurrentTime)
+    d.sync()
+    emit("ready")
+    while True:
+        ev = d.next_event()
+        if ev.type == X.MappingNotify:
+            # setxkbmap and friends: read the keys again.
+            d.refresh_keyboard_mapping(ev)
+        elif ev.type in (X.KeyPress, X.KeyRelease):
+            shift = 1 if ev.state & X.ShiftMask else 0
+            level3 = 2 if ev.state & 0x80 else 0
+            sym = d.keycode_to_keysym(ev.detail, shift + level3)
+            if not sym:
+                sym = d.keycode_to_keysym(ev.detail, 0)
+            text = XK.keysym_to_string(sym) or ""
+            if sym and sym < 0x100:
+                text = chr(sym)
+            elif sym and (sym & 0xff000000) == 0x01000000:
+                text = chr(sym & 0xffffff)
+            emit("key", down=ev.type == X.KeyPress, keysym=sym, text=text)
+        elif ev.type in (X.ButtonPress, X.ButtonRelease):
+            emit("button", down=ev.type == X.ButtonPress, button=ev.detail, x=ev.root_x, y=ev.root_y)
+        elif ev.type == X.MotionNotify:
+            emit("motion", x=ev.root_x, y=ev.root_y)
+
+
+def scene(d, name, frames):
+    screen = d.screen()
+    root = screen.root
+    width, height = screen.width_in_pixels, screen.height_in_pixels
+    gc = root.create_gc(foreground=screen.white_pixel, background=screen.black_pixel)
+    rng = random.Random(1)
+    # Its own cursor: a font glyph that differs from the default arrow.
+    font = d.open_font("cursor")
+    root.change_attributes(cursor=font.create_glyph_cursor(font, 150, 151, (0, 0, 0), (65535, 65535, 65535)))
+    emit("ready")
+    for frame in range(frames):
+        boxes = []
+        if name == "moving window":
+            x = (frame * 8) % max(1, width - 100)
+            gc.change(foreground=0x202020)
+            root.fill_rectangle(gc, 0, 100, width, 80)
+            gc.change(foreground=0x3060c0)
+            root.fill_rectangle(gc, x, 100, 100, 80)
+            boxes.append([0, 100, width, 80])
+        elif name == "text scroll":
+            root.copy_area(gc, root, 0, 20, width, height - 20, 0, 0)
+            gc.change(foreground=0x000000)
+            root.fill_rectangle(gc, 0, height - 20, width, 20)
+            gc.change(foreground=0xffffff)
+            root.draw_text(gc, 4, height - 6, ("line %d of the scrolling text" % frame).encode())
+            boxes.append([0, 0, width, height])
+        else:
+            for _ in range(20):
+                x, y = rng.randrange(width - 16), rng.randrange(height - 16)
+                gc.change(foreground=rng.randrange(0x1000000))
+                root.fill_rectangle(gc, x, y, 16, 16)
+                boxes.append([x, y, 16, 16])
+        d.sync()
+        emit("frame", index=frame, boxes=boxes)
+        time.sleep(0.04)
+
+
+def hold(d, text):
+    screen = d.screen()
+    w = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth)
+    clipboard = d.intern_atom("CLIPBOARD")
+    targets = d.intern_atom("TARGETS")
+    utf8 = d.intern_atom("UTF8_STRING")
+    w.set_selection_owner(clipboard, X.CurrentTime)
+    d.sync()
+    emit("ready")
+    data = text.encode("utf-8")
+    while True:
+        ev = d.next_event()
+        if ev.type == X.SelectionRequest:
+            prop = ev.property or ev.target
+            if ev.target == targets:
+                ev.requestor.change_property(prop, Xatom.ATOM, 32, [targets, utf8, Xatom.STRING])
+            elif ev.target in (utf8, Xatom.STRING):
+                ev.requestor.change_property(prop, ev.target, 8, data)
+            else:
+                prop = X.NONE
+            from Xlib.protocol import event
+            reply = event.SelectionNotify(time=ev.time, requestor=ev.requestor, selection=ev.selection,
+                                          target=ev.target, property=prop)
+            ev.requestor.send_event(reply)
+            d.flush()
+        elif ev.type == X.SelectionClear:
+            return
+
+
+def read(d, timeout):
+    screen = d.screen()
+    w = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth)
+    clipboard = d.intern_atom("CLIPBOARD")
+    utf8 = d.intern_atom("UTF8_STRING")
+    prop = d.intern_atom("XSCENE")
+    emit("ready")
+    w.convert_selection(clipboard, utf8, prop, X.CurrentTime)
+    d.flush()
+    end = time.time() + timeout
+    while time.time() < end:
+        if not d.pending_events():
+            select.select([d], [], [], max(0, end - time.time()))
+            continue
+        ev = d.next_event()
+        if ev.type == X.SelectionNotify:
+            if ev.property == X.NONE:
+                return 1
+            value = w.get_full_property(prop, X.AnyPropertyType)
+            emit("clipboard", text=value.value.decode("utf-8", "replace") if value else "")
+            return 0
+    return 1
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.stderr.write(__doc__)
+        return 2
+    d = display.Display()
+    mode = argv[1]
+    if mode == "probe":
+        probe(d)
+    elif mode == "scene" and len(argv) >= 3:
+        scene(d, argv[2], int(argv[3]) if len(argv) > 3 else 100)
+    elif mode == "hold" and len(argv) >= 3:
+        hold(d, argv[2])
+    elif mode == "read":
+        return read(d, float(argv[2]) if len(argv) > 2 else 2.0)
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
