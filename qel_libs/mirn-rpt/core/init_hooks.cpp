@@ -12,7 +12,4 @@ namespace mirn {
 // --- TLS sessions ---
 void init_ssl(bool) {}
 
-// --- relay connections ---
-void init_conn() {}
-
 } // namespace mirn
