@@ -33,9 +33,10 @@ std::string opensslError(const std::string &what)
 }
 
 // P-256 keys: generating them takes microseconds, so every test gets its own.
-KeyPtr newKey()
+// RSA keys take tens of milliseconds each; only the TLS peer asks for them.
+KeyPtr newKey(bool rsa)
 {
-    return KeyPtr(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    return KeyPtr(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), &EVP_PKEY_free);
 }
 
 bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
@@ -137,8 +138,13 @@ const std::vector<std::string> &testPkiLeaves()
 
 bool makeTestPki(const std::string &dir, std::string &error)
 {
+    return makeTestPki(dir, error, TestPkiOptions());
+}
+
+bool makeTestPki(const std::string &dir, std::string &error, const TestPkiOptions &options)
+{
     const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    KeyPtr caKey = newKey();
+    KeyPtr caKey = newKey(options.rsa);
     if (!caKey) {
         error = opensslError("CA key");
         return false;
@@ -161,7 +167,7 @@ bool makeTestPki(const std::string &dir, std::string &error)
         {"wronghost", {"manager.invalid", "DNS:manager.invalid", -kDay, 30 * kDay, false}, false},
     };
     for (const Leaf &leaf : leaves) {
-        KeyPtr key = newKey();
+        KeyPtr key = newKey(options.rsa);
         if (!key) {
             error = opensslError("leaf key");
             return false;

@@ -1,5 +1,6 @@
 #pragma once
-// A throw-away certificate authority for the stand-in manager server.
+// A throw-away certificate authority for the stand-in peers (manager server,
+// TLS peer) and their tests.
 //
 // makeTestPki() writes into `dir` a fresh CA ("ca.pem") and four server leaves,
 // each as "<name>.pem" (certificate) and "<name>.key" (private key, mode 0600):
@@ -13,7 +14,15 @@
 
 namespace manager_server {
 
+struct TestPkiOptions
+{
+    // RSA 2048 keys for the CA and every leaf instead of P-256: DHE and the
+    // plain RSA suites need an RSA leaf.
+    bool rsa = false;
+};
+
 bool makeTestPki(const std::string &dir, std::string &error);
+bool makeTestPki(const std::string &dir, std::string &error, const TestPkiOptions &options);
 
 // The leaf names above, in that order.
 const std::vector<std::string> &testPkiLeaves();

@@ -9,7 +9,4 @@
 
 namespace mirn {
 
-// --- TLS sessions ---
-void init_ssl(bool) {}
-
 } // namespace mirn
