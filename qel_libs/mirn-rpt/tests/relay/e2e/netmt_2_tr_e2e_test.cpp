@@ -9,6 +9,7 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/process.h>
 #include <mirn-rpt/net/netmt_connect_timeout.h>
+#include <mirn-rpt/net/ssl_starters.h>
 #include <mirn-rpt/net/tcp_connect.h>
 #include <mirn-rpt/net/tcp_socket_interface.h>
 #include <mirn-rpt/relay/conn_pool.h>
@@ -315,6 +316,19 @@ TEST_F(RelayAdapterE2E, FailuresReachWaitTransport)
     auto slow = start("127.0.0.2", hole.port, 300);
     EXPECT_EQ(failure_of([&] { slow->cs->wait_transport(); }), "connection timeout");
     hole.child.reset();
+}
+
+TEST_F(RelayAdapterE2E, ATlsPeerThatNeverAnswersTimesOutThroughTheWrappedStarter)
+{
+    // Accepts and never reads: the ClientHello gets no ServerHello.
+    peer silent("stop", "127.0.0.1");
+    ASSERT_GT(silent.port, 0);
+    auto a = std::make_unique<attempt>();
+    a->cs = mirn::rpt_netmt_connect_sink::create("tls", mirn::qexecutor(mirn::conn_pool_next_queued()));
+    mirn::tcp_connect(mirn::netmt_fake_ssl_if_available_timeout_wrapped(mirn::scheduler_pool(), 400,
+                                                                        a->cs->make_connect_sink(a->sink)),
+                      "127.0.0.1", silent.port);
+    EXPECT_EQ(failure_of([&] { a->cs->wait_transport(); }), "connection timeout");
 }
 
 TEST_F(RelayAdapterE2E, AReplacedOrBeatenAdapterClosesItsSocket)
