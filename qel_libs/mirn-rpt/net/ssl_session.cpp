@@ -219,9 +219,6 @@ public:
         }
     }
 
-    // The place the caller stores its data sink in.
-    refc_obj<i_netmt_sink> m_user_out;
-
 private:
     static int bio_send(void *arg, const unsigned char *data, size_t length)
     {
@@ -519,7 +516,18 @@ public:
         if (!caller)
             throw exception::function("connected");
         refc_obj<c_ssl_session> session(new c_ssl_session(transport, caller, context, m_executor, m_tag));
-        session->setup();
+        try {
+            session->setup();
+        } catch (const exception &e) {
+            // Connectors drop what connected() throws; the caller must
+            // still hear its one outcome, and the raw link has no user.
+            session->error(e);
+            try {
+                transport->disconnect();
+            } catch (...) {
+            }
+            throw;
+        }
         sink_out = refc_obj<i_netmt_sink>(session.get());
         netbuf empty;
         netmt_packet_handled none;

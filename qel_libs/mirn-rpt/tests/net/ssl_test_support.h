@@ -175,6 +175,8 @@ private:
 class recording_sink : public mirn::i_netmt_connect_sink, public mirn::i_netmt_sink {
 public:
     explicit recording_sink(std::string tag = "REC ") : m_tag(std::move(tag)) {}
+    // Before any callback only.
+    void set_tag(const std::string &tag) { m_tag = tag; }
 
     void connected(const mirn::refc_obj<mirn::i_netmt_transport> &transport,
                    mirn::refc_obj<mirn::i_netmt_sink> &sink_out) override
@@ -276,6 +278,10 @@ public:
                 got += plain.to_string();
                 if (echo)
                     m_session->write(&plain, 16384);
+                if (close_notify_after_data) {
+                    m_session->shutdown();
+                    break;
+                }
             }
         }
         std::string out = m_out.to_string();
@@ -285,6 +291,7 @@ public:
 
     bool done = false;
     bool echo = true;
+    bool close_notify_after_data = false;
     std::string greeting; // written with the server's last handshake flight
     std::string got;
 
@@ -347,6 +354,7 @@ public:
 
     // Knobs.
     bool close_on_first_records = false;
+    bool swallow = false; // the far end never answers
     int delivery_chunk = 0; // 0: one received() per answer, else this many bytes each
     // Bytes the client sent after the server's handshake ended.
     std::atomic<size_t> sent_after_handshake{0};
@@ -356,6 +364,8 @@ private:
     void far_end(const std::string &bytes)
     {
         if (!m_sink)
+            return;
+        if (swallow)
             return;
         if (close_on_first_records) {
             drop("remote closed");
