@@ -18,6 +18,7 @@ namespace qeljson::cells {
 
 void *allocate(std::size_t bytes) { return ::operator new(bytes); }
 void release(void *cell, std::size_t) noexcept { ::operator delete(cell); }
+std::size_t reserved_bytes() { return 0; }
 
 #else
 
@@ -76,6 +77,7 @@ public:
         const std::size_t size = (cls + 1) * step;
         if (m_next[cls] + size > m_end[cls]) {
             char *slab = static_cast<char *>(::operator new(slab_bytes));
+            m_reserved += slab_bytes;
             m_next[cls] = slab;
             m_end[cls] = slab + slab_bytes;
         }
@@ -83,6 +85,12 @@ public:
         for (unsigned i = 0; i < carve && m_next[cls] + size <= m_end[cls]; ++i, m_next[cls] += size)
             push(b, m_next[cls]);
         return b;
+    }
+
+    std::size_t reserved()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_reserved;
     }
 
     void give(std::size_t cls, const batch &b)
@@ -98,6 +106,7 @@ private:
     std::vector<batch> m_kept[classes];
     char *m_next[classes] = {};
     char *m_end[classes] = {};
+    std::size_t m_reserved = 0;
 };
 
 // Per thread, trivially destructible so that it stays usable while other
@@ -129,6 +138,8 @@ void register_flusher()
 }
 
 } // namespace
+
+std::size_t reserved_bytes() { return depot::get().reserved(); }
 
 void *allocate(std::size_t bytes)
 {

@@ -26,6 +26,8 @@ inline constexpr std::size_t max_cell = 256;
 
 void *allocate(std::size_t bytes);
 void release(void *cell, std::size_t bytes) noexcept;
+// Bytes taken from operator new for cells so far (never given back).
+std::size_t reserved_bytes();
 
 // Standard allocator over the cells, for the containers of the tree.
 template <typename T>
