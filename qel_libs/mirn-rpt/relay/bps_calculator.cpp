@@ -104,14 +104,10 @@ int64_t bps_calculator::check_bps(uint64_t limit) const
     for (int i = 0; i < 3; ++i) {
         uint64_t sum = 0;
         int64_t age = 0;
-        bool any = false;
-        for (const pack_entry &p : m_packs) {
-            if (at - p.time >= limit_windows[i])
-                continue;
-            if (!any)
-                age = at - p.time;
-            any = true;
-            sum = add_saturated(sum, p.bytes);
+        // Amounts are in time order: walk back from the newest to the window's edge.
+        for (auto p = m_packs.rbegin(); p != m_packs.rend() && at - p->time < limit_windows[i]; ++p) {
+            age = at - p->time;
+            sum = add_saturated(sum, p->bytes);
         }
         uint64_t rate = sum;
         if (age > 0) {
