@@ -3,6 +3,12 @@
 // both parsers on a flat document of many small records (short names, small
 // integers, short strings, small arrays), as relay messages are. Argument 0
 // is the nested document, 1 the flat one.
+//
+// Both texts are made before anything is measured. With --stable_heap glibc
+// keeps the memory it is given back: by default whichever parser's blocks end
+// up at the top of the heap pays page faults on every run for the heap being
+// handed back to the system and taken again (RapidJSON's 64 KiB chunks, most
+// often), so the ratio follows the heap's history as much as the parsers.
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/data/json_element.h>
 
@@ -12,6 +18,8 @@
 #include <rapidjson/document.h>
 #define HAVE_RAPIDJSON 1
 #endif
+
+#include <malloc.h>
 
 #include <random>
 #include <string>
@@ -64,7 +72,7 @@ const std::string &flat_text()
                 qeljson::element &r = records.emplace_back();
                 r["id"].make_number() = rng() % 100000;
                 r["ok"].make_number() = rng() % 2;
-                r["n"].make_string() = "u" + std::to_string(rng() % 1000);
+                r["n"].make_string() = std::string("u").append(std::to_string(rng() % 1000));
                 r["kind"].make_string() = (rng() % 2) ? "chat" : "file";
                 r["at"].make_number() = 1700000000 + rng() % 1000000;
                 qeljson::element::array_t &xy = r["xy"].make_array();
@@ -154,4 +162,24 @@ BENCHMARK(BM_ToJavaScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketPush)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PacketPop)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--stable_heap")
+            continue;
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
+    text();
+    flat_text();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -208,6 +208,8 @@ void xfile::init()
     }
 }
 
+const uint32_t *xfile::crc_32_table() { return g_crc_table; }
+
 void get_file(std::string &out, const cstring_ref &path)
 {
     out.clear();

@@ -52,7 +52,10 @@ public:
     void close();
     void truncate(unsigned long long length);
 
+    // Builds the CRC-32 table (reflected polynomial 0xEDB88320) at start-up.
     static void init();
+    // That table: all zeros until init has run.
+    static const uint32_t *crc_32_table();
 
 private:
     void fail(const char *operation);

@@ -3,7 +3,9 @@
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/netbuf.h>
+#include <mirn-rpt/data/json_cells.h>
 
+#include <memory>
 #include <utility>
 
 namespace qeljson {
@@ -16,6 +18,28 @@ using array_t = element::array_t;
 using object_t = element::object_t;
 
 mirn::exception invalid_path() { return mirn::exception("invalid_path"); }
+
+// Payloads live in cells: one document is thousands of them.
+template <typename T, typename... Args>
+T *new_payload(Args &&...args)
+{
+    void *cell = cells::allocate(sizeof(T));
+    try {
+        return ::new (cell) T(std::forward<Args>(args)...);
+    } catch (...) {
+        cells::release(cell, sizeof(T));
+        throw;
+    }
+}
+
+template <typename T>
+void delete_payload(void *payload) noexcept
+{
+    if (!payload)
+        return;
+    std::destroy_at(static_cast<T *>(payload));
+    cells::release(payload, sizeof(T));
+}
 
 // Bytes of a string or binary element, for comparisons that treat the two
 // kinds alike.
@@ -74,19 +98,19 @@ void element::destroy() noexcept
     switch (m_kind) {
     case element_kind::string:
     case element_kind::raw_javascript:
-        delete static_cast<std::string *>(m_value.data);
+        delete_payload<std::string>(m_value.data);
         break;
     case element_kind::array:
-        delete static_cast<array_t *>(m_value.data);
+        delete_payload<array_t>(m_value.data);
         break;
     case element_kind::object:
-        delete static_cast<object_t *>(m_value.data);
+        delete_payload<object_t>(m_value.data);
         break;
     case element_kind::number:
         break;
     case element_kind::netbuf:
     case element_kind::raw_javascript_nb:
-        delete static_cast<netbuf *>(m_value.data);
+        delete_payload<netbuf>(m_value.data);
         break;
     case element_kind::null:
         break;
@@ -110,18 +134,21 @@ void element::copy_from_(const element &other)
     }
     case element_kind::string:
     case element_kind::raw_javascript:
-        data = other.m_value.data ? new std::string(*static_cast<const std::string *>(other.m_value.data))
-                            : new std::string;
+        data = other.m_value.data ? new_payload<std::string>(*static_cast<const std::string *>(other.m_value.data))
+                                  : new_payload<std::string>();
         break;
     case element_kind::array:
-        data = other.m_value.data ? new array_t(*static_cast<const array_t *>(other.m_value.data)) : new array_t;
+        data = other.m_value.data ? new_payload<array_t>(*static_cast<const array_t *>(other.m_value.data))
+                                  : new_payload<array_t>();
         break;
     case element_kind::object:
-        data = other.m_value.data ? new object_t(*static_cast<const object_t *>(other.m_value.data)) : new object_t;
+        data = other.m_value.data ? new_payload<object_t>(*static_cast<const object_t *>(other.m_value.data))
+                                  : new_payload<object_t>();
         break;
     case element_kind::netbuf:
     case element_kind::raw_javascript_nb:
-        data = other.m_value.data ? new netbuf(*static_cast<const netbuf *>(other.m_value.data)) : new netbuf;
+        data = other.m_value.data ? new_payload<netbuf>(*static_cast<const netbuf *>(other.m_value.data))
+                                  : new_payload<netbuf>();
         break;
     default:
         throw mirn::exception::function("copy_from_");
@@ -143,17 +170,17 @@ void element::become(element_kind kind)
     switch (kind) {
     case element_kind::string:
     case element_kind::raw_javascript:
-        data = new std::string;
+        data = new_payload<std::string>();
         break;
     case element_kind::array:
-        data = new array_t;
+        data = new_payload<array_t>();
         break;
     case element_kind::object:
-        data = new object_t;
+        data = new_payload<object_t>();
         break;
     case element_kind::netbuf:
     case element_kind::raw_javascript_nb:
-        data = new netbuf;
+        data = new_payload<netbuf>();
         break;
     case element_kind::null:
     case element_kind::number: // held in the element, made above

@@ -23,6 +23,8 @@
 // inserts before item 2. A creating access whose index would lengthen an
 // array past max_array_index is refused with the exception for "get", so a
 // path from outside cannot make the process allocate without bound.
+#include <mirn-rpt/data/json_cells.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -47,8 +49,10 @@ enum class element_kind : int {
 
 class element {
 public:
-    using array_t = std::vector<element>;
-    using object_t = std::map<std::string, element>;
+    // Both take their nodes and short item lists from the tree's cells.
+    using array_t = std::vector<element, cells::allocator<element>>;
+    using object_t = std::map<std::string, element, std::less<std::string>,
+                              cells::allocator<std::pair<const std::string, element>>>;
 
     // The largest index a creating access may lengthen an array to.
     static constexpr int max_array_index = 1 << 20;

@@ -252,13 +252,13 @@ void element::parse_json(element &target, const char *text, std::size_t count)
             if (!read_quoted(p, end, c, name) || p == end || *p != ':')
                 parse_error(); // the colon follows the name at once
             ++p;
+            // The end is the right hint for ascending names and costs one
+            // comparison; any other name is placed by a full search.
             element::object_t &members = *level.members;
-            if (members.empty() || members.rbegin()->first < name) {
-                value = &members.emplace_hint(members.end(), std::move(name), element())->second;
-            } else {
-                value = &members[name];
+            const std::size_t before = members.size();
+            value = &members.emplace_hint(members.end(), std::move(name), element())->second;
+            if (members.size() == before)
                 *value = element(); // a repeated name replaces the earlier value
-            }
         } else {
             parse_error();
         }
