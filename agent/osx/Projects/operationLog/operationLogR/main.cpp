@@ -18,6 +18,10 @@ void *terminationWatch(void *)
     sigaddset(&set, SIGTERM);
     int signal = 0;
     if (sigwait(&set, &signal) == 0) {
+        try {
+            CYNX2Logger::getCYNX2Logger()->information("[OperationLogR] Terminate: saving first.");
+        } catch (...) {
+        }
         CYNX2OperationLogPluginR::getCYNX2OperationLogPluginR()->saveUnsaved();
         std::signal(SIGTERM, SIG_DFL);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);

@@ -57,7 +57,7 @@ protected:
         if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access(PrivateSystemBus::kNssWrapper, R_OK) != 0)
             GTEST_SKIP() << "no dbus-daemon or nss_wrapper";
         installAgent(root);
-        installPlugin(root, FAKE_OPERATION_LOG_R);
+        installPlugin(root, OPERATION_LOG_R);
         pki = root.mkdir("/pki");
         std::string error;
         ASSERT_TRUE(manager_server::makeTestPki(pki, error)) << error;
