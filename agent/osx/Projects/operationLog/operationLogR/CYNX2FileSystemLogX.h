@@ -18,6 +18,7 @@
 // - The creation list waiting for copies is bounded by age and size; a
 //   copied folder's contents are walked without following links and only to
 //   a bounded depth.
+#include "CYNX2FSEventSource.h"
 #include "CYNX2OperationLoggerX.h"
 
 #include <cstdint>
@@ -29,7 +30,6 @@
 #include <string>
 #include <vector>
 
-class CYNX2FSEventSource;
 class CZQClock;
 class CYNX2OperationLogIgnoreDirectory;
 
