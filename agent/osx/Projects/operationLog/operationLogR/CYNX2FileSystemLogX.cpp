@@ -283,6 +283,11 @@ void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string
 {
     const std::string first = paths.size() > 0 ? paths[0] : std::string();
     const std::string second = paths.size() > 1 ? paths[1] : std::string();
+    // The spool holds this program's own documents: recording their writes
+    // would make every save the cause of the next one.
+    static const std::string spool = CYNX2Settings::getSpoolDir();
+    if (!spool.empty() && startsWith(first, spool) && (second.empty() || startsWith(second, spool)))
+        return;
     auto ignored = [&](const std::string &path) { return mIgnores && mIgnores->matches(path); };
     switch (type) {
     case fse::CREATE_FILE:
