@@ -37,7 +37,15 @@ bool CYNX2WakeNotice::onPowerReport(uint32_t kind, const Sender &send)
     std::vector<CZQSystemPropertyX::KernelProcess> table;
     if (!CZQSystemPropertyX::getBSDProcessList(table))
         return false;
-    const pid_t daemon = findDaemon(getppid(), table);
+    return onPowerReport(kind, send, table, getppid());
+}
+
+bool CYNX2WakeNotice::onPowerReport(uint32_t kind, const Sender &send,
+                                    const std::vector<CZQSystemPropertyX::KernelProcess> &table, pid_t parent)
+{
+    if (kind != YNX2SystemLogX::KIND_WAKE)
+        return false;
+    const pid_t daemon = findDaemon(parent, table);
     if (daemon <= 0)
         return false;
     const int result = send ? send(daemon, SIGUSR1) : ::kill(daemon, SIGUSR1);

@@ -25,4 +25,7 @@ public:
     // Handles one power report (kinds of YNX2SystemLogX); true when a notice
     // went out. `send` null: kill(2).
     static bool onPowerReport(uint32_t kind, const Sender &send = nullptr);
+    // The same against a given process table and parent (tests).
+    static bool onPowerReport(uint32_t kind, const Sender &send,
+                              const std::vector<CZQSystemPropertyX::KernelProcess> &table, pid_t parent);
 };

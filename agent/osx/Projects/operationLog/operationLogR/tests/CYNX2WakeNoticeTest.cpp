@@ -41,9 +41,13 @@ TEST(WakeNotice, OnlyAWakeSendsAndItSendsOnce)
         sent.emplace_back(pid, signal);
         return 0;
     };
-    // This test's process is no daemon: nothing is found, nothing is sent.
-    EXPECT_FALSE(CYNX2WakeNotice::onPowerReport(YNX2SystemLogX::KIND_WAKE, record));
+    const std::vector<Process> table{{90, 1, 0, "VelmoMacAgent U", "VelmoMacAgent Uninstaller"},
+                                     {100, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64"}};
     for (uint32_t kind : {YNX2SystemLogX::KIND_SLEEP, YNX2SystemLogX::KIND_POWER_OFF})
-        EXPECT_FALSE(CYNX2WakeNotice::onPowerReport(kind, record)) << kind;
+        EXPECT_FALSE(CYNX2WakeNotice::onPowerReport(kind, record, table, 100)) << kind;
     EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(CYNX2WakeNotice::onPowerReport(YNX2SystemLogX::KIND_WAKE, record, table, 100));
+    EXPECT_EQ(sent, (std::vector<std::pair<pid_t, int>>{{100, SIGUSR1}}));
+    EXPECT_FALSE(CYNX2WakeNotice::onPowerReport(YNX2SystemLogX::KIND_WAKE, record, {table[0]}, 90));
+    EXPECT_EQ(sent.size(), 1u);
 }

@@ -186,7 +186,10 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     logOut(root);
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR] Detect power off."); })) << diagnostics();
     EXPECT_FALSE(fs::exists(marker));
-    logIn(root, kAlice, "alice", "/Users/alice"); // the daemon sends during a login only
+    // Back in once the daemon has seen her go (its logout removes the
+    // hand-off file); it sends during a login only.
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Logout alice."); })) << diagnostics();
+    logIn(root, kAlice, "alice", "/Users/alice");
 
     const std::vector<std::string> inOrder = {"POWER_ON", "LOG_ON", "CREATE", "RENAME", "MOVE_TO_TRASH",
                                               "DELETE_TRASH", "DELETE", "COPY", "UPDATE_SETTING", "LOG_OFF", "POWER_OFF"};
