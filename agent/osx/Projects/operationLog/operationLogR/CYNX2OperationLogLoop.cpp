@@ -21,8 +21,10 @@
 
 namespace {
 
-std::mutex gRunningLock;
-std::condition_variable gRunningChanged;
+// Never destroyed: a detached supervision thread may still report its end
+// while the process exits.
+std::mutex &gRunningLock = *new std::mutex;
+std::condition_variable &gRunningChanged = *new std::condition_variable;
 int gRunning = 0;
 
 bool operationOn()
