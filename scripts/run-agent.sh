@@ -18,12 +18,12 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja >/dev/null
 fi
 cmake --build "$build" --target VelmoMacAgent64 VelmoMacOperationLogU64 manager_server VelmoMacAsset64 \
-  Kavdel64 fake_system_profiler fake_VelmoMacOperationLogR64 >/dev/null
+  Kavdel64 fake_system_profiler VelmoMacOperationLogR64 >/dev/null
 
 daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
 userlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogU64
 server=$build/tools/manager_server/manager_server
-plugins=$build/tools/fake_agent_plugins
+rootlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogR64
 collector=$build/agent/osx/Projects/asset/VelmoMacAsset64
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/run-agent-XXXXXX")
@@ -57,7 +57,7 @@ conf=$sys/usr/local/VelmoMacAgent/conf
 spool=$sys/var/spool/VelmoMacAgent
 mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
   "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
-install -m 0755 "$plugins/VelmoMacOperationLogR64" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacOperationLogR64"
+install -m 0755 "$rootlogger" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacOperationLogR64"
 install -m 0755 "$build/Kavdel/Kavdel64" "$sys/usr/local/VelmoMacAgent/bin64/plugin/Kavdel64"
 install -m 0755 "$collector" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacAsset64"
 # The asset collector reads this machine: system_profiler (our fake, which

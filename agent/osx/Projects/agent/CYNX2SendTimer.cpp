@@ -221,6 +221,11 @@ bool CYNX2SendTimer::logMarge(const CZQFindFiles &files, const std::string &)
         owner = account.uid;
         return true;
     };
+    // The names carry the time they were saved; a directory lists them in
+    // no particular order here, so they are put in time order first.
     std::list<std::string> paths(files.getList().begin(), files.getList().end());
+    paths.sort([](const std::string &a, const std::string &b) {
+        return a.substr(a.rfind('/') + 1) < b.substr(b.rfind('/') + 1);
+    });
     return margeFiles(paths, options);
 }

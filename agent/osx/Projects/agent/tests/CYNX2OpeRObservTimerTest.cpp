@@ -16,7 +16,7 @@ TEST(CYNX2OpeRObservTimer, RestartsTheLoggerItStartedOnceThatOneHasEnded)
 {
     TempSystemRoot root;
     installAgent(root);
-    installPlugin(root, FAKE_OPERATION_LOG_R);
+    installPlugin(root, OPERATION_LOG_R);
     const std::string log = root.path(kAgentLog);
 
     CYNX2OperationLogAction::getCYNX2OperationLogAction()->start();
@@ -32,7 +32,7 @@ TEST(CYNX2OpeRObservTimer, RestartsTheLoggerItStartedOnceThatOneHasEnded)
     // must not stand in for the one that ended.
     const pid_t impostor = fork();
     if (impostor == 0) {
-        execl(FAKE_OPERATION_LOG_R, "VelmoMacOperationLogR64", static_cast<char *>(nullptr));
+        execl(OPERATION_LOG_R, "VelmoMacOperationLogR64", static_cast<char *>(nullptr));
         _exit(127);
     }
     ASSERT_EQ(kill(first, SIGKILL), 0);

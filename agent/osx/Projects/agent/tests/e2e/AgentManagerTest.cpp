@@ -51,7 +51,8 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
         installAgent(root);
-        installPlugin(root, FAKE_OPERATION_LOG_R);
+        // No root-side logger: its own records of the login would join the
+        // golden pair's merge.
         installPlugin(root, ASSET_COLLECTOR);
         installPlugin(root, KAVDEL_PROGRAM);
         pki = root.mkdir("/pki");

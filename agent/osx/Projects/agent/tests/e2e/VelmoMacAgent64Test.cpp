@@ -15,15 +15,20 @@ using namespace daemon_fixture;
 
 namespace {
 
+// The running root-side loggers started from the root's plug-in folder.
 std::vector<pid_t> loggerPids(const TempSystemRoot &root)
 {
-    std::istringstream in(TempSystemRoot::read(root.path("/fake_plugins/VelmoMacOperationLogR64.log")));
+    const std::string program = root.path(std::string(kPluginDir) + "VelmoMacOperationLogR64");
     std::vector<pid_t> pids;
-    std::string word;
-    pid_t pid;
-    while (in >> word >> pid)
-        if (word == "started")
-            pids.push_back(pid);
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path() / "exe", error).string() == program)
+            pids.push_back(std::stoi(name));
+    }
     return pids;
 }
 
@@ -40,7 +45,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
         installAgent(root);
-        installPlugin(root, FAKE_OPERATION_LOG_R);
+        installPlugin(root, OPERATION_LOG_R);
         installPlugin(root, ASSET_COLLECTOR);
         installPlugin(root, KAVDEL_PROGRAM);
     }
@@ -71,11 +76,13 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
 
     const pid_t first = loggerPids(root).at(0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return loggerPids(root).size() == 2; }, std::chrono::seconds(12)))
-        << TempSystemRoot::read(log());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto pids = loggerPids(root);
+        return pids.size() == 1 && pids[0] != first;
+    }, std::chrono::seconds(12))) << TempSystemRoot::read(log());
     EXPECT_TRUE(fileHas(log(), "[Agent] VelmoMacOperationLogR64 is not running ."));
     EXPECT_TRUE(fileHas(log(), "[OperationLogR] x86_64 Launched.", 2));
-    const pid_t second = loggerPids(root).at(1);
+    const pid_t second = loggerPids(root).at(0);
     EXPECT_TRUE(alive(second));
 
     // A wake from sleep: noted by the handler, handled on the agent's thread.
@@ -96,7 +103,7 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(alive(second)) << "the logger ended with the daemon";
-    EXPECT_TRUE(fileHas(root.path("/fake_plugins/VelmoMacOperationLogR64.log"), "stopped " + std::to_string(second)))
+    EXPECT_TRUE(fileHas(log(), "[OperationLogR] Terminate: saving first."))
         << "asked to end first, the logger saved what it held";
 }
 

@@ -44,7 +44,7 @@ protected:
         root.layMachine();
         daemon_fixture::installAgent(root);
         daemon_fixture::installPlugin(root, ASSET_PROGRAM);
-        daemon_fixture::installPlugin(root, FAKE_OPERATION_LOG_R);
+        daemon_fixture::installPlugin(root, OPERATION_LOG_R);
         // The first settings check two seconds after the login.
         root.write(kConf + "setting.conf",
                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><general_update_interval>2</general_update_interval>"

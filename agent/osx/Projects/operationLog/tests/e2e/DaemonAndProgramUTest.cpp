@@ -1,0 +1,225 @@
+// The per-user program inside an installed agent: the daemon (root) follows
+// alice's login and sends what her program recorded to the stand-in manager
+// server; fake_logind on a private bus announces sleep, wake and power-off;
+// the volumes come from fixture tables under the root.
+#include "../FakeDeviceTree.h"
+#include "../OplogTestSupport.h"
+#include "DaemonFixture.h"
+#include "PipedChild.h"
+#include "e2e/DaemonProcess.h"
+
+#include "ManagerServer.h"
+#include "TestPki.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace daemon_fixture;
+using namespace oplog_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kAlice = 4242;
+const std::string kBaseTable = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+const std::string kFirstStick = "40 21 8:17 / /media/alice/STICK rw - vfat /dev/sdb1 rw\n";
+const std::string kSecondStick = "41 21 8:33 / /media/alice/NONAME rw - vfat /dev/sdc1 rw\n";
+
+// Operation and system logging on, other removable media prohibited; sends
+// every few seconds once the settings restarted the send action.
+std::string settingsDocument(int updateInterval)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ynx2 ver=\"1.0\" type=\"setting\">\r\n<general>"
+           "<general_update_interval>" + std::to_string(updateInterval) + "</general_update_interval>"
+           "<general_exe_update_flg>0</general_exe_update_flg><general_get_asset_flg>0</general_get_asset_flg>"
+           "<general_sending_interval>3</general_sending_interval>"
+           "<general_sending_capacity_limit>1000</general_sending_capacity_limit>"
+           "<general_get_operation_flg>1</general_get_operation_flg></general>"
+           "<operation><operation_file>1</operation_file><operation_actwin>0</operation_actwin>"
+           "<operation_application>0</operation_application><operation_system>1</operation_system>"
+           "<operation_print>0</operation_print><operation_agent>1</operation_agent><operation_web>0</operation_web>"
+           "<operation_clipboard>0</operation_clipboard></operation>"
+           "<device><device_flg>1</device_flg><device_fdd>0</device_fdd><device_cd_dvd>0</device_cd_dvd>"
+           "<device_other>2</device_other></device></ynx2>\r\n";
+}
+
+class DaemonAndProgramU : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "The daemon runs as root and alice is another user: run this test as root (CI does).";
+        if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access(PrivateSystemBus::kNssWrapper, R_OK) != 0)
+            GTEST_SKIP() << "no dbus-daemon or nss_wrapper";
+        installAgent(root);
+        installPlugin(root, OPERATION_LOG_R);
+        pki = root.mkdir("/pki");
+        std::string error;
+        ASSERT_TRUE(manager_server::makeTestPki(pki, error)) << error;
+        fs::copy_file(pki + "/ca.pem", root.path(std::string(kConfDir) + "manager-ca.pem"));
+        records = root.mkdir("/records");
+        root.write(std::string(kConfDir) + "setting.conf", settingsDocument(2));
+        root.write("/served-settings.xml", settingsDocument(300));
+        root.write(std::string(kConfDir) + "data.conf",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><sendAsset>0</sendAsset><sendOprLog>1</sendOprLog>"
+                   "<operationLogSaveTimer>1</operationLogSaveTimer></ynx2>\n");
+
+        // Alice must reach her program, her home, the tools' records and the
+        // shared temporary folder, as on an installed machine.
+        chmod(root.root().c_str(), 0755);
+        chmod(root.path("/tmp").c_str(), 01777);
+        chown(root.path("/Users/alice").c_str(), kAlice, kAlice);
+        chmod(root.path("/Users/alice").c_str(), 0755);
+        chmod(root.mkdir("/fake").c_str(), 0777);
+        root.mkdir("/usr/sbin");
+        fs::copy_file(FAKE_DISKUTIL, root.path("/usr/sbin/diskutil"));
+        chmod(root.path("/usr/sbin/diskutil").c_str(), 0755);
+        root.mkdir("/bin");
+        program = root.path("/bin/VelmoMacOperationLogU64");
+        fs::copy_file(OPLOG_U_PROGRAM, program);
+        chmod(program.c_str(), 0755);
+
+        FakeDeviceTree tree(root);
+        tree.addUSBStick({});
+        root.write("/proc/self/mountinfo", kBaseTable + kFirstStick);
+    }
+
+    void TearDown() override
+    {
+        if (programPid > 0) {
+            kill(programPid, SIGKILL);
+            waitpid(programPid, nullptr, 0);
+        }
+        stopDaemonProcess(daemonPid);
+        if (serverPid > 0) {
+            kill(serverPid, SIGKILL);
+            waitpid(serverPid, nullptr, 0);
+        }
+    }
+
+    void startServer()
+    {
+        const std::string portFile = root.path("/server.port");
+        serverPid = fork();
+        if (serverPid == 0) {
+            const int fd = open(root.path("/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(MANAGER_SERVER_PROGRAM, "manager_server", "--pki", pki.c_str(), "--port-file", portFile.c_str(),
+                  "--record-dir", records.c_str(), "--settings", root.path("/served-settings.xml").c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; }));
+        std::string port = TempSystemRoot::read(portFile);
+        port = port.substr(0, port.find('\n'));
+        root.write(std::string(kConfDir) + "environment.conf",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2_system><server_address>localhost"
+                   "</server_address><port_number>" + port + "</port_number></ynx2_system>\n");
+    }
+
+    // As launchd would start it in alice's session: her ids, the system bus
+    // that the test's fake logind is on.
+    void startProgram(const std::string &busAddress)
+    {
+        programPid = fork();
+        if (programPid == 0) {
+            const int fd = open(root.path("/program.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
+            unsetenv("DISPLAY");
+            if (setgid(kAlice) != 0 || setuid(kAlice) != 0)
+                _exit(126);
+            execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+
+    std::string agentDir() const { return root.path("/Users/alice/.VelmoMacAgent"); }
+    std::string programLog() const { return TempSystemRoot::read(agentDir() + "/agent.log"); }
+    std::string diskutilCalls() const { return TempSystemRoot::read(root.path("/fake/diskutil.args")); }
+    std::string logBodies() const
+    {
+        std::string bodies;
+        for (const auto &request : manager_server::readRecordDir(records))
+            if (request.type() == "LOG")
+                bodies += request.body;
+        return bodies;
+    }
+    std::string diagnostics() const
+    {
+        return "daemon log:\n" + TempSystemRoot::read(root.path(kAgentLog)) + "\nprogram log:\n" + programLog() +
+               "\nprogram output:\n" + TempSystemRoot::read(root.path("/program.out"));
+    }
+
+    TempSystemRoot root;
+    std::string pki, records, program;
+    pid_t serverPid = -1, daemonPid = -1, programPid = -1;
+};
+
+TEST_F(DaemonAndProgramU, TheManagerReceivesSleepWakeAndAStickOfAlicesSession)
+{
+    startServer();
+    daemonPid = startDaemonProcess(root.path("/daemon.stderr"));
+    logIn(root, kAlice, "alice", "/Users/alice");
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.start({{"alice", kAlice}}));
+    Child logind({FAKE_LOGIND});
+    ASSERT_EQ(logind.readLine(), "ready");
+    startProgram(bus.address());
+
+    // The stick already there is swept out at once: it is prohibited.
+    ASSERT_TRUE(waitUntil([&] { return diskutilCalls() == "unmount\tsdb\neject\tsdb\n"; }, std::chrono::seconds(20)))
+        << diskutilCalls() << diagnostics();
+
+    // The program subscribes on a thread of its own: announce a power-off
+    // until its marker shows that it listens.
+    const std::string marker = agentDir() + "/power.off";
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+        logind.send("shutdown");
+        ASSERT_EQ(logind.readLine(), "sent shutdown");
+        listening = waitUntil([&] { return fs::exists(marker); }, std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(listening) << diagnostics();
+    fs::remove(marker);
+
+    logind.send("sleep");
+    logind.send("wake");
+    ASSERT_TRUE(waitUntil([&] { return fileHas(agentDir() + "/agent.log", "[OperationLogU] Got Wake"); }))
+        << diagnostics();
+
+    FakeDeviceTree(root).addUSBStick({.disk = "sdc", .port = "1-2", .serial = "OTHER", .label = ""});
+    root.write("/proc/self/mountinfo", kBaseTable + kFirstStick + kSecondStick);
+    ASSERT_TRUE(waitUntil([&] { return diskutilCalls().find("eject\tsdc1\n") != std::string::npos; }))
+        << diskutilCalls() << diagnostics();
+    root.write("/proc/self/mountinfo", kBaseTable + kFirstStick);
+    ASSERT_TRUE(waitUntil([&] { return fileHas(agentDir() + "/agent.log", "[OperationLogU] Unmount "); }))
+        << diagnostics();
+
+    logind.send("shutdown");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(marker); })) << diagnostics();
+    EXPECT_EQ(TempSystemRoot::read(marker), std::string("\x32\x78\x6E\x79\x00\x00\x00\x00", 8));
+
+    const std::vector<std::string> inOrder = {"<command>SLEEP</command>", "<command>WAKE</command>",
+                                              "<command>MOUNT_DEV</command>", "<command>UNMOUNT_DEV</command>"};
+    ASSERT_TRUE(waitUntil([&] { return logBodies().find(inOrder.back()) != std::string::npos; },
+                          std::chrono::seconds(60)))
+        << logBodies() << diagnostics();
+    const std::string bodies = logBodies();
+    size_t at = 0;
+    for (const std::string &command : inOrder) {
+        at = bodies.find(command, at);
+        ASSERT_NE(at, std::string::npos) << command << " in order in:\n" << bodies;
+    }
+    EXPECT_NE(bodies.find("<vendorid>0x0A5C</vendorid>"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find("<user_name>alice</user_name>"), std::string::npos) << bodies;
+}
+
+} // namespace
