@@ -202,6 +202,14 @@ bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
         return false;
     process.ppid = ppid;
+    // Field 22 counts from the pid as field 1; the command took fields 1 and 2.
+    {
+        const char *field = stat.c_str() + close + 1;
+        for (int skipped = 0; skipped < 20 && *field; ++field)
+            if (*field == ' ')
+                ++skipped;
+        process.startTime = std::strtoull(field, nullptr, 10);
+    }
     struct stat info{};
     process.uid = ::stat(dir.c_str(), &info) == 0 ? info.st_uid : 0;
 
@@ -212,6 +220,7 @@ bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
         const char deleted[] = " (deleted)";
         if (path.size() > sizeof deleted - 1 && path.compare(path.size() - (sizeof deleted - 1), std::string::npos, deleted) == 0)
             path.resize(path.size() - (sizeof deleted - 1));
+        process.executable = path;
         process.programName = baseName(path);
     } else {
         std::string cmdline = readFile(dir + "/cmdline");

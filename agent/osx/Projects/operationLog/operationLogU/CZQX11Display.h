@@ -1,0 +1,14 @@
+#pragma once
+// The calling thread's own connection to the X display of $DISPLAY, opened
+// on first use and closed when the thread ends: Xlib connections are not
+// shared between threads here. Protocol errors (a window that vanished
+// between two requests) are ignored instead of ending the process; callers
+// check each reply.
+struct _XDisplay;
+
+class CZQX11Display
+{
+public:
+    // Null when no display can be opened (tried again on the next call).
+    static _XDisplay *forThisThread();
+};
