@@ -46,6 +46,9 @@ void CYNX2ApplicationLogX::post(uint32_t kind, const ProcessSerialNumber &psn, c
 
 int CYNX2ApplicationLogX::run(void *)
 {
+    // Ends first: they belong to launches already posted.
+    for (const ProcessSerialNumber &serial : mSource->ended())
+        post(APP_TERMINATED, serial, std::string());
     std::vector<CZQSystemPropertyX::KernelProcess> processes;
     if (mSource->list(processes)) {
         std::set<ProcessSerialNumber> current;
@@ -64,8 +67,6 @@ int CYNX2ApplicationLogX::run(void *)
         for (auto it = mSeen.begin(); it != mSeen.end();)
             it = current.count(*it) ? std::next(it) : mSeen.erase(it);
     }
-    for (const ProcessSerialNumber &serial : mSource->ended())
-        post(APP_TERMINATED, serial, std::string());
     return 0;
 }
 
