@@ -38,6 +38,7 @@ const TargetType kTargets[] = {
 struct CYNX2X11Pasteboard::State
 {
     Display *display = nullptr;
+    bool lost = false; // the server dropped the connection
     Window window = 0;
     int fixesEvent = 0;
     bool fixes = false;
@@ -64,7 +65,7 @@ struct CYNX2X11Pasteboard::State
 
     void pump()
     {
-        while (XPending(display) > 0) {
+        while (!lost && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             handle(event);
@@ -77,6 +78,8 @@ struct CYNX2X11Pasteboard::State
     bool waitFor(XEvent &out, Clock::time_point deadline, Match match)
     {
         for (;;) {
+            if (lost)
+                return false;
             while (XPending(display) > 0) {
                 XNextEvent(display, &out);
                 if (match(out))
@@ -220,11 +223,12 @@ CYNX2X11Pasteboard &CYNX2X11Pasteboard::shared()
 
 CYNX2X11Pasteboard::CYNX2X11Pasteboard() : mState(std::make_unique<State>())
 {
-    CZQX11Display::forThisThread(); // installs the error handler once
+    CZQX11Display::installHandlers();
     State &s = *mState;
     s.display = XOpenDisplay(nullptr);
     if (!s.display)
         return;
+    XSetIOErrorExitHandler(s.display, [](Display *, void *lost) { *static_cast<bool *>(lost) = true; }, &s.lost);
     const Window root = DefaultRootWindow(s.display);
     s.window = XCreateSimpleWindow(s.display, root, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(s.display, s.window, PropertyChangeMask);
@@ -249,7 +253,7 @@ CYNX2X11Pasteboard::CYNX2X11Pasteboard() : mState(std::make_unique<State>())
 
 CYNX2X11Pasteboard::~CYNX2X11Pasteboard()
 {
-    if (mState->display) {
+    if (mState->display && !mState->lost) {
         XDestroyWindow(mState->display, mState->window);
         XCloseDisplay(mState->display);
     }
@@ -257,7 +261,7 @@ CYNX2X11Pasteboard::~CYNX2X11Pasteboard()
 
 int64_t CYNX2X11Pasteboard::changeCount(CYNX2Pasteboard board)
 {
-    if (!mState->display)
+    if (!mState->display || mState->lost)
         return 0;
     mState->pump();
     return mState->counts[State::slot(board)];
@@ -266,7 +270,7 @@ int64_t CYNX2X11Pasteboard::changeCount(CYNX2Pasteboard board)
 bool CYNX2X11Pasteboard::items(CYNX2Pasteboard board, std::vector<CYNX2PasteboardItem> &items)
 {
     items.clear();
-    if (!mState->display)
+    if (!mState->display || mState->lost)
         return false;
     mState->refresh(board);
     const int s = State::slot(board);
@@ -289,7 +293,7 @@ bool CYNX2X11Pasteboard::items(CYNX2Pasteboard board, std::vector<CYNX2Pasteboar
 bool CYNX2X11Pasteboard::flavorData(CYNX2Pasteboard board, size_t index, const std::string &type, std::string &data)
 {
     data.clear();
-    if (!mState->display)
+    if (!mState->display || mState->lost)
         return false;
     mState->refresh(board);
     const int s = State::slot(board);
@@ -312,7 +316,7 @@ bool CYNX2X11Pasteboard::flavorData(CYNX2Pasteboard board, size_t index, const s
 bool CYNX2X11Pasteboard::fileNames(CYNX2Pasteboard board, std::vector<std::string> &names)
 {
     names.clear();
-    if (!mState->display)
+    if (!mState->display || mState->lost)
         return false;
     mState->refresh(board);
     const int s = State::slot(board);
@@ -326,7 +330,7 @@ bool CYNX2X11Pasteboard::fileNames(CYNX2Pasteboard board, std::vector<std::strin
 bool CYNX2X11Pasteboard::buttonsPressed()
 {
     unsigned int mask = 0;
-    if (!mState->display)
+    if (!mState->display || mState->lost)
         return false;
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -337,7 +341,7 @@ bool CYNX2X11Pasteboard::buttonsPressed()
 
 bool CYNX2X11Pasteboard::pointer(double &x, double &y)
 {
-    if (!mState->display)
+    if (!mState->display || mState->lost)
         return false;
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
