@@ -90,10 +90,23 @@ CZQX11WindowList &CZQX11WindowList::shared()
 
 bool CZQX11WindowList::copyWindowList(std::vector<CZQWindowInfo> &windows)
 {
+    // A connection the server dropped since the last call shows only now:
+    // one more try on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        _XDisplay *display = CZQX11Display::forThisThread();
+        if (!display)
+            return false;
+        const bool listed = copyFrom(display, windows);
+        if (!CZQX11Display::isLost(display))
+            return listed;
+    }
     windows.clear();
-    Display *display = CZQX11Display::forThisThread();
-    if (!display)
-        return false;
+    return false;
+}
+
+bool CZQX11WindowList::copyFrom(_XDisplay *display, std::vector<CZQWindowInfo> &windows)
+{
+    windows.clear();
     const Window root = DefaultRootWindow(display);
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);

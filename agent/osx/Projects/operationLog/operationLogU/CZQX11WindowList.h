@@ -12,4 +12,7 @@ class CZQX11WindowList : public CZQWindowListSource
 public:
     static CZQX11WindowList &shared();
     bool copyWindowList(std::vector<CZQWindowInfo> &windows) override;
+
+private:
+    static bool copyFrom(struct _XDisplay *display, std::vector<CZQWindowInfo> &windows);
 };
