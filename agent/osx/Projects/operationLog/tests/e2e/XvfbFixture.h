@@ -1,6 +1,6 @@
 #pragma once
 // A private X server for one test process (Xvfb on the first free display
-// it finds itself, no TCP), and the scripted client tools/xfixture on it.
+// it finds itself, no TCP, open to every local user), and the scripted client tools/xfixture on it.
 // Both are killed and reaped by their destructors; every wait is bounded.
 #include <cerrno>
 #include <chrono>
@@ -70,7 +70,7 @@ public:
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                  "tcp", "-noreset", static_cast<char *>(nullptr));
+                  "tcp", "-noreset", "-ac", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
