@@ -186,10 +186,23 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A /proc file in one read: the process scans run every 200 ms over every
+// process, where a stream per file costs more than the reads themselves.
+std::string readProcFile(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
 {
     std::string dir = "/proc/" + std::to_string(pid);
-    std::string stat = readFile(dir + "/stat");
+    std::string stat = readProcFile(dir + "/stat");
     // "pid (comm) state ppid ...": the command may itself hold ") ".
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');

@@ -32,6 +32,17 @@ std::string CZQWindowListSource::processPath(pid_t pid)
     return path;
 }
 
+bool CZQWindowListSource::walkWindows(const std::function<bool(const CZQWindowInfo &)> &visit)
+{
+    std::vector<CZQWindowInfo> windows;
+    if (!copyWindowList(windows))
+        return false;
+    for (const CZQWindowInfo &window : windows)
+        if (visit(window))
+            break;
+    return true;
+}
+
 void CZQSystemGUIX::setWindowListSource(CZQWindowListSource *source) { sSource = source; }
 
 CZQWindowListSource &CZQSystemGUIX::windowListSource()

@@ -7,6 +7,7 @@
 // run on several threads at once (each thread gets its own connection to the
 // window system). A failure gives an empty result.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ public:
     virtual ~CZQWindowListSource() = default;
     // false when no list can be had.
     virtual bool copyWindowList(std::vector<CZQWindowInfo> &windows) = 0;
+    // Hands the windows front to back to `visit` until it returns true; a
+    // source may then skip reading the windows behind. false when no list
+    // can be had.
+    virtual bool walkWindows(const std::function<bool(const CZQWindowInfo &)> &visit);
     // The executable of a process; empty when unknown.
     virtual std::string processPath(pid_t pid);
 };
@@ -78,18 +83,15 @@ class WindowFinder
 public:
     void findTargetWindow()
     {
-        std::vector<CZQWindowInfo> windows;
-        if (!CZQSystemGUIX::windowListSource().copyWindowList(windows))
-            return;
         Policy &policy = static_cast<Policy &>(*this);
-        for (const CZQWindowInfo &window : windows) {
+        CZQSystemGUIX::windowListSource().walkWindows([&](const CZQWindowInfo &window) {
             if (!window.layer || *window.layer == CZQSystemGUIX::STATUS_WINDOW_LAYER)
-                continue;
-            if (policy.isTargetWindow(window)) {
-                policy.foundWindow(window);
-                return;
-            }
-        }
+                return false;
+            if (!policy.isTargetWindow(window))
+                return false;
+            policy.foundWindow(window);
+            return true;
+        });
     }
 };
 

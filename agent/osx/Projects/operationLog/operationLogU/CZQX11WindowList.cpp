@@ -90,23 +90,38 @@ CZQX11WindowList &CZQX11WindowList::shared()
 
 bool CZQX11WindowList::copyWindowList(std::vector<CZQWindowInfo> &windows)
 {
-    // A connection the server dropped since the last call shows only now:
-    // one more try on a new one.
+    windows.clear();
+    const bool listed = walkWindows([&](const CZQWindowInfo &window) {
+        windows.push_back(window);
+        return false;
+    });
+    if (!listed)
+        windows.clear();
+    return listed;
+}
+
+bool CZQX11WindowList::walkWindows(const std::function<bool(const CZQWindowInfo &)> &visit)
+{
+    // A connection the server dropped since the last call shows only at the
+    // first request: one more try on a new one, unless a window was already
+    // handed out.
     for (int attempt = 0; attempt < 2; ++attempt) {
         _XDisplay *display = CZQX11Display::forThisThread();
         if (!display)
             return false;
-        const bool listed = copyFrom(display, windows);
-        if (!CZQX11Display::isLost(display))
-            return listed;
+        bool visited = false;
+        const bool listed = walkFrom(display, [&](const CZQWindowInfo &window) {
+            visited = true;
+            return visit(window);
+        });
+        if (!CZQX11Display::isLost(display) || visited)
+            return listed && !CZQX11Display::isLost(display);
     }
-    windows.clear();
     return false;
 }
 
-bool CZQX11WindowList::copyFrom(_XDisplay *display, std::vector<CZQWindowInfo> &windows)
+bool CZQX11WindowList::walkFrom(_XDisplay *display, const std::function<bool(const CZQWindowInfo &)> &visit)
 {
-    windows.clear();
     const Window root = DefaultRootWindow(display);
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -151,7 +166,8 @@ bool CZQX11WindowList::copyFrom(_XDisplay *display, std::vector<CZQWindowInfo> &
                 info.name = std::string("Desktop");
             }
         }
-        windows.push_back(std::move(info));
+        if (visit(info))
+            break;
     }
     return true;
 }

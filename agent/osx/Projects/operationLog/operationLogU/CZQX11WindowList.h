@@ -12,7 +12,9 @@ class CZQX11WindowList : public CZQWindowListSource
 public:
     static CZQX11WindowList &shared();
     bool copyWindowList(std::vector<CZQWindowInfo> &windows) override;
+    // Reads each window only when the walk reaches it.
+    bool walkWindows(const std::function<bool(const CZQWindowInfo &)> &visit) override;
 
 private:
-    static bool copyFrom(struct _XDisplay *display, std::vector<CZQWindowInfo> &windows);
+    static bool walkFrom(struct _XDisplay *display, const std::function<bool(const CZQWindowInfo &)> &visit);
 };
