@@ -217,8 +217,10 @@ struct CYNX2X11Pasteboard::State
 
 CYNX2X11Pasteboard &CYNX2X11Pasteboard::shared()
 {
-    static CYNX2X11Pasteboard pasteboard;
-    return pasteboard;
+    // Never destroyed: a detached clipboard thread may still poll it while
+    // the process exits.
+    static CYNX2X11Pasteboard *pasteboard = new CYNX2X11Pasteboard();
+    return *pasteboard;
 }
 
 CYNX2X11Pasteboard::CYNX2X11Pasteboard() : mState(std::make_unique<State>())
