@@ -186,10 +186,23 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A /proc file in one read: the process scans run every 200 ms over every
+// process, where a stream per file costs more than the reads themselves.
+std::string readProcFile(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
 bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
 {
     std::string dir = "/proc/" + std::to_string(pid);
-    std::string stat = readFile(dir + "/stat");
+    std::string stat = readProcFile(dir + "/stat");
     // "pid (comm) state ppid ...": the command may itself hold ") ".
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');
@@ -202,6 +215,14 @@ bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
         return false;
     process.ppid = ppid;
+    // Field 22 counts from the pid as field 1; the command took fields 1 and 2.
+    {
+        const char *field = stat.c_str() + close + 1;
+        for (int skipped = 0; skipped < 20 && *field; ++field)
+            if (*field == ' ')
+                ++skipped;
+        process.startTime = std::strtoull(field, nullptr, 10);
+    }
     struct stat info{};
     process.uid = ::stat(dir.c_str(), &info) == 0 ? info.st_uid : 0;
 
@@ -212,6 +233,7 @@ bool readProcess(pid_t pid, CZQSystemPropertyX::KernelProcess &process)
         const char deleted[] = " (deleted)";
         if (path.size() > sizeof deleted - 1 && path.compare(path.size() - (sizeof deleted - 1), std::string::npos, deleted) == 0)
             path.resize(path.size() - (sizeof deleted - 1));
+        process.executable = path;
         process.programName = baseName(path);
     } else {
         std::string cmdline = readFile(dir + "/cmdline");

@@ -46,6 +46,10 @@ public:
         uid_t uid = 0;
         std::string command;     // the short command name the kernel records
         std::string programName; // the file name of the program it runs
+        std::string executable;  // the path of that program; empty when unreadable
+        // When it started, in clock ticks after boot (/proc/<pid>/stat field
+        // 22): with the pid it names one process, even after the pid is reused.
+        uint64_t startTime = 0;
     };
 
     // The console user; empty when nobody is logged in, the user has no

@@ -1,0 +1,161 @@
+// The window list, the pasteboards and the clipboard logger on a private X
+// server, driven by tools/xfixture. Skipped where Xvfb is missing.
+#include "../UserLoggerTestSupport.h"
+#include "CYNX2ClipboardFilesX.h"
+#include "CYNX2ClipboardLogX.h"
+#include "CYNX2X11Pasteboard.h"
+#include "CZQSystemGUIX.h"
+#include "XvfbFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace oplog_test;
+
+namespace {
+
+class X11Session : public PublishedDocument
+{
+protected:
+    void SetUp() override
+    {
+        if (!server.ok())
+            GTEST_SKIP() << "no Xvfb";
+        PublishedDocument::SetUp();
+        fixture = std::make_unique<XFixture>();
+    }
+    void TearDown() override
+    {
+        fixture.reset();
+        PublishedDocument::TearDown();
+    }
+    std::string file(const std::string &name, const std::string &bytes)
+    {
+        const std::string path = root.path("/" + name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    // Waits (bounded) until the board's count moves past `count`.
+    static bool changedPast(CYNX2X11Pasteboard &board, CYNX2Pasteboard which, int64_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (board.changeCount(which) > count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the logger's poll cycle
+        }
+        return false;
+    }
+
+    XvfbServer server;
+    std::unique_ptr<XFixture> fixture;
+};
+
+TEST_F(X11Session, TheWindowListFollowsStackingTypesAndProperties)
+{
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(fixture->send("window desk Desktop_Window pcmanfm " + pid + " desktop 0 0 1024 768"), "ok");
+    ASSERT_EQ(fixture->send("window a Report_A Editor " + pid + " normal 10 10 200 200"), "ok");
+    ASSERT_EQ(fixture->send("window f Documents Finder " + pid + " normal 300 10 200 200"), "ok");
+    ASSERT_EQ(fixture->send("window bar Panel Panel " + pid + " dock 0 700 1024 68"), "ok");
+    std::string path = "unset";
+    EXPECT_EQ(CZQSystemGUIX::findTopMostWindow(path), "Documents"); // the dock in front is passed over
+    EXPECT_EQ(path, ""); // the test program lies in no bundle
+    ASSERT_EQ(fixture->send("raise a"), "ok");
+    EXPECT_EQ(CZQSystemGUIX::findTopMostWindow(path), "Report A");
+
+    struct Case
+    {
+        int16_t h, v;
+        const char *owner;
+    };
+    // The dock stands on the status layer, which the walk passes over.
+    for (const Case &c : {Case{350, 50, "Finder"}, Case{50, 50, "Editor"}, Case{600, 400, ""}, Case{600, 710, ""}}) {
+        Point point;
+        point.h = c.h;
+        point.v = c.v;
+        EXPECT_EQ(CZQSystemGUIX::findOwnerProcess(point), c.owner) << c.h << "," << c.v;
+    }
+}
+
+TEST_F(X11Session, SelectionsGiveCountsItemsAndBoundedReads)
+{
+    CYNX2X11Pasteboard board;
+    const int64_t start = board.changeCount(CYNX2Pasteboard::General);
+    const std::string text(600, 't');
+    ASSERT_EQ(fixture->send("own CLIPBOARD UTF8_STRING=" + file("text", text) + " STRING=" + file("latin", "caf\xE9")),
+              "ok");
+    ASSERT_TRUE(changedPast(board, CYNX2Pasteboard::General, start));
+    std::vector<CYNX2PasteboardItem> items;
+    ASSERT_TRUE(board.items(CYNX2Pasteboard::General, items));
+    ASSERT_EQ(items.size(), 1u);
+    std::vector<std::string> types;
+    for (const auto &flavor : items[0])
+        types.push_back(flavor.type);
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"public.plain-text", "public.utf8-plain-text"}));
+    std::string data;
+    ASSERT_TRUE(board.flavorData(CYNX2Pasteboard::General, 0, "public.utf8-plain-text", data));
+    EXPECT_EQ(data, text);
+
+    int64_t count = board.changeCount(CYNX2Pasteboard::General);
+    ASSERT_EQ(fixture->send("own CLIPBOARD text/uri-list=" +
+                            file("uris", "file:///home/alice/a%20b.txt\r\nfile:///home/alice/c\r\nfile:///d\r\n")),
+              "ok");
+    ASSERT_TRUE(changedPast(board, CYNX2Pasteboard::General, count));
+    ASSERT_TRUE(board.items(CYNX2Pasteboard::General, items));
+    EXPECT_EQ(items.size(), 3u);
+    std::vector<std::string> names;
+    ASSERT_TRUE(board.fileNames(CYNX2Pasteboard::General, names));
+    EXPECT_EQ(names, (std::vector<std::string>{"/home/alice/a%20b.txt", "/home/alice/c", "/d"}));
+
+    // An owner that never answers costs one time-out, not the reader.
+    count = board.changeCount(CYNX2Pasteboard::General);
+    ASSERT_EQ(fixture->send("stall CLIPBOARD"), "ok");
+    ASSERT_TRUE(changedPast(board, CYNX2Pasteboard::General, count));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(board.items(CYNX2Pasteboard::General, items));
+    EXPECT_TRUE(items.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - before,
+              std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 2000));
+}
+
+TEST_F(X11Session, TheClipboardLoggerRecordsTheStartTextOnceAndAFinderDrop)
+{
+    CYNX2Settings::setCurrentHomeDir(root.home());
+    CYNX2ClipboardFilesX::resetForTesting();
+    CYNX2ClipboardFilesX::init();
+    CYNX2ClipboardLogX::resetForTesting();
+    ASSERT_EQ(fixture->send("own CLIPBOARD UTF8_STRING=" + file("text", "present at start")), "ok");
+    CYNX2X11Pasteboard board; // opened after the copy, as at a program start
+    CYNX2ClipboardLogX::setSource(&board);
+    CYNX2ClipboardLogX *logger = CYNX2ClipboardLogX::getCYNX2ClipboardLogX();
+    logger->run(nullptr);
+    logger->run(nullptr);
+
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(fixture->send("window f Documents Finder " + pid + " normal 0 0 400 400"), "ok");
+    ASSERT_EQ(fixture->send("window e Notes Editor " + pid + " normal 500 0 400 400"), "ok");
+    ASSERT_EQ(fixture->send("move 100 100"), "ok");
+    const int64_t count = board.changeCount(CYNX2Pasteboard::Drag);
+    ASSERT_EQ(fixture->send("own XdndSelection text/uri-list=" + file("drop", "file:///home/alice/x\nfile:///home/alice/y\n")),
+              "ok");
+    ASSERT_TRUE(changedPast(board, CYNX2Pasteboard::Drag, count));
+    logger->run(nullptr);
+    delete logger;
+    CYNX2ClipboardLogX::setSource(nullptr);
+
+    std::vector<std::string> lines = recordsOf(maker, "ynx2_operation_clipboards");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("clip_type=String|clip_size=16|clip_data=present at start"), std::string::npos);
+    const std::string dropped = TempSystemRoot::read(CYNX2ClipboardFilesX::getDataFileName(COPY_BY_DD));
+    EXPECT_NE(dropped.find("/home/alice/x"), std::string::npos);
+    EXPECT_NE(dropped.find("/home/alice/y"), std::string::npos);
+    CYNX2ClipboardFilesX::resetForTesting();
+}
+
+} // namespace

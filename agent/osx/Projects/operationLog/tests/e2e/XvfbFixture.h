@@ -1,0 +1,146 @@
+#pragma once
+// A private X server for one test process (Xvfb on the first free display
+// it finds itself, no TCP, open to every local user), and the scripted client tools/xfixture on it.
+// Both are killed and reaped by their destructors; every wait is bounded.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace oplog_test {
+
+// One line from `fd` within `ms`; false at the deadline or end of input.
+inline bool readLine(int fd, std::string &line, int ms)
+{
+    line.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0)
+            return false;
+        if (c == '\n')
+            return true;
+        line.push_back(c);
+    }
+}
+
+inline void stopChild(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        usleep(10000);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+class XvfbServer
+{
+public:
+    // Starts the server and sets DISPLAY for this process; ok() tells.
+    XvfbServer()
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0)
+            return;
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        mPid = fork();
+        if (mPid == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                  "tcp", "-noreset", "-ac", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        if (mPid > 0 && readLine(fds[0], number, 10000) && !number.empty()) {
+            mDisplay = ":" + number;
+            setenv("DISPLAY", mDisplay.c_str(), 1);
+        }
+        close(fds[0]);
+    }
+    ~XvfbServer()
+    {
+        stopChild(mPid);
+        unsetenv("DISPLAY");
+    }
+    bool ok() const { return !mDisplay.empty(); }
+    const std::string &display() const { return mDisplay; }
+
+private:
+    pid_t mPid = -1;
+    std::string mDisplay;
+};
+
+// tools/xfixture on $DISPLAY; send() waits for its answer.
+class XFixture
+{
+public:
+    XFixture()
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            close(in[1]);
+            close(out[0]);
+            execl(XFIXTURE, "xfixture", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        mIn = in[1];
+        mOut = out[0];
+    }
+    ~XFixture()
+    {
+        if (mIn >= 0) {
+            (void)!write(mIn, "quit\n", 5);
+            close(mIn);
+        }
+        stopChild(mPid);
+        if (mOut >= 0)
+            close(mOut);
+    }
+    // The answer ("ok", "error ...") or "timeout".
+    std::string send(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        if (write(mIn, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return "write failed";
+        std::string answer;
+        return readLine(mOut, answer, 10000) ? answer : "timeout";
+    }
+
+private:
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+};
+
+} // namespace oplog_test
