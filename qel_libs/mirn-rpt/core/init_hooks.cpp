@@ -9,7 +9,4 @@
 
 namespace mirn {
 
-// --- relay connections ---
-void init_conn() {}
-
 } // namespace mirn
