@@ -183,15 +183,25 @@ int64_t rptMux::open_channel(std::string service, bool secure)
 void rptMux::send(long long channel, const netbuf &data, bool raw)
 {
     netbuf out(data);
-    if (!raw && m_secure.count(channel))
-        throw exception::function("get_ssl_filter");
+    object<rptTransport> transport;
+    {
+        global_lock l;
+        if (!raw && m_secure.count(channel))
+            throw exception::function("get_ssl_filter");
+        transport = transport_or_throw();
+    }
     frame(out, channel);
-    transport_or_throw()->send(out);
+    transport->send(out);
 }
 
 object<rptTransport> rptMux::transport_or_throw()
 {
-    object<rptTransport> t = m_transport;
+    // Handles are copied under the lock that disconnect() clears them under.
+    object<rptTransport> t;
+    {
+        global_lock l;
+        t = m_transport;
+    }
     if (!t.raw())
         throw exception::function("get");
     return t;
@@ -250,7 +260,11 @@ std::map<std::string, std::string> rptMux::grid()
 
 void rptMux::queue_empty()
 {
-    object<rptMuxSink> sink = m_sink;
+    object<rptMuxSink> sink;
+    {
+        global_lock l;
+        sink = m_sink;
+    }
     if (!sink.raw())
         return;
     try {
