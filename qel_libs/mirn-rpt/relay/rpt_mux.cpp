@@ -3,6 +3,7 @@
 #include <mirn-rpt/core/fmt.h>
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/ip_address.h>
+#include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/timebase.h>
@@ -151,13 +152,100 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout, at_ssl
     key_exchange();
 }
 
+object<SSLFilter> rptMux::filter()
+{
+    if (!m_filter.raw()) {
+        if (!make_ssl_filter)
+            throw exception::function("get_ssl_filter");
+        m_filter = make_ssl_filter();
+        if (!m_filter.raw())
+            throw exception::function("get_ssl_filter");
+    }
+    return m_filter;
+}
+
+std::map<std::string, std::string> rptMux::keys()
+{
+    global_lock l;
+    return m_keys;
+}
+
 void rptMux::key_exchange()
 {
-    // The inner TLS client and the pinned server certificate it trusts are
-    // not part of this library yet: the internal mode cannot be secured, so
-    // it fails as it would without a pinned certificate.
-    log("connection keys: no pinned server certificate");
-    throw exception::function("get_ssl_filter");
+    std::string hash;
+    {
+        global_lock l;
+        auto it = m_keys.find("key_hash");
+        if (it != m_keys.end()) {
+            hash = it->second;
+            log("connection keys: predefined key_hash");
+        } else {
+            log("connection keys: no predefined or cached key_hash");
+        }
+    }
+    netbuf msg;
+    mirn_packet<std::string>::push(msg, hash);
+    mirn_packet<std::string>::push(msg, std::string("connection-keys"));
+    send(0, msg, false);
+
+    const int64_t start = now();
+    for (;;) {
+        m_keys_wait.wait_ms(key_poll_ms);
+        const int64_t t = now();
+        global_lock l;
+        if (m_keys_ready)
+            return;
+        if (!m_transport.raw())
+            throw exception::function("start_and_wait");
+        if (m_transport->last_received() + 15000 < t || start + 120000 < t) {
+            log("SSL handshake timeout");
+            throw exception::function("start_and_wait");
+        }
+        log("waiting for SSL handshake to complete...");
+        netbuf ping;
+        mirn_packet<std::string>::push(ping, std::string("ping-stealth"));
+        send(0, ping, true);
+    }
+}
+
+namespace {
+// A key name that is one storage-safe part: [A-Za-z0-9_.-]+, not "." or "..".
+bool storage_safe(const std::string &name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-')
+            return false;
+    return true;
+}
+} // namespace
+
+void rptMux::handle_keys(const std::string &command, netbuf &payload)
+{
+    if (command == "connection-keys-cached") {
+        log("using cached connection keys");
+    } else {
+        const bool upgrade = mirn_rpt_flag_2017_03_16_automatic_key_upgrade && mirn_rpt_flag_2017_03_16_automatic_key_upgrade();
+        log(upgrade ? "received connection keys from server" : "using server provided connection keys");
+        netbuf packed;
+        mirn_packet<netbuf>::pop(payload, packed);
+        std::map<std::string, std::string> got;
+        mirn_packet<std::map<std::string, std::string>>::pop(packed, got);
+        for (auto &kv : got) {
+            if (kv.first == "key_cs" || (upgrade && kv.first == "key_cs_latest"))
+                continue;
+            if (kv.first.rfind("key_", 0) == 0 && !storage_safe(kv.first)) {
+                log("ignoring connection key with an unsafe name");
+                continue;
+            }
+            if (upgrade)
+                log(format("using server provided connection key [%1%]", kv.first));
+            m_keys[kv.first] = kv.second;
+        }
+    }
+    m_keys_ready = true;
+    m_keys_wait.post();
 }
 
 int64_t rptMux::open_channel(std::string service, bool secure)
@@ -186,9 +274,14 @@ void rptMux::send(long long channel, const netbuf &data, bool raw)
     object<rptTransport> transport;
     {
         global_lock l;
-        if (!raw && m_secure.count(channel))
-            throw exception::function("get_ssl_filter");
         transport = transport_or_throw();
+        if (!raw && m_secure.count(channel)) {
+            frame(out, channel);
+            out = filter()->send(out);
+            if (out.empty())
+                return;
+            channel = 1;
+        }
     }
     frame(out, channel);
     transport->send(out);
@@ -426,8 +519,42 @@ void rptMux::take_frames(netbuf &buffer, bool secure)
                 log("SSL channel not negotiated, cannot receive");
                 throw exception::function("received");
             }
-            // No inner TLS client: nothing can read these records.
-            throw exception::function("get_ssl_filter");
+            object<SSLFilter> f = filter();
+            netbuf plain = f->received(payload);
+            netbuf reply = f->take_output();
+            if (!reply.empty()) {
+                frame(reply, 1);
+                transport_or_throw()->send(reply);
+            }
+            const int wire = payload.size();
+            m_inner.append(plain);
+            while (!m_inner.empty()) {
+                unsigned long long ilen = 0;
+                int icount = 0;
+                if (!vint_read_front(m_inner, ilen, icount))
+                    break;
+                if (ilen >= max_frame)
+                    throw exception::function("unpack_pkt");
+                if (static_cast<unsigned long long>(m_inner.size()) < icount + ilen)
+                    break;
+                m_inner.erase_front(icount);
+                netbuf inner(m_inner, 0, int(ilen));
+                m_inner.erase_front(int(ilen));
+                unsigned long long ich = 0;
+                if (!vint_pop_front(inner, ich))
+                    throw exception::function("unpack_pkt");
+                object<rptMuxSink> s = m_sink;
+                if (s.raw()) {
+                    try {
+                        s->frame_received(wire, ms);
+                    } catch (...) {
+                    }
+                }
+                handle_frame(static_cast<long long>(ich), inner, true);
+            }
+            if (!m_transport.raw())
+                return;
+            continue;
         }
         object<rptMuxSink> sink = m_sink;
         if (sink.raw()) {
@@ -484,6 +611,7 @@ void rptMux::handle_control(netbuf &payload, bool secure)
             log("cannot update connection keys over insecure link");
             throw exception::function("handle");
         }
+        handle_keys(command, payload);
     }
 }
 

@@ -21,9 +21,11 @@
 #include <mirn-rpt/core/object.h>
 #include <mirn-rpt/core/semaphore.h>
 #include <mirn-rpt/data/http.h>
+#include <mirn-rpt/net/ssl_filter.h>
 #include <mirn-rpt/relay/rpt_transport.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -89,6 +91,13 @@ public:
     // The clock of frame timing and of the key exchange's limits (ms);
     // tests replace it.
     int64_t (*clock)() = nullptr;
+    // Makes the inner TLS client of the internal mode, which trusts only the
+    // pinned server certificate; none set: the internal mode fails with
+    // "get_ssl_filter". How long the key exchange waits between checks.
+    std::function<object<SSLFilter>()> make_ssl_filter;
+    int64_t key_poll_ms = 7000;
+    // The connection keys as settled (never logged).
+    std::map<std::string, std::string> keys();
 
 private:
     void log(const std::string &text) const;
@@ -99,6 +108,8 @@ private:
     void handle_control(netbuf &payload, bool secure);
     void key_exchange();
     int64_t now();
+    object<SSLFilter> filter();
+    void handle_keys(const std::string &command, netbuf &payload);
 
     std::string m_tag;
     object<rptMuxSink> m_sink;
@@ -117,6 +128,8 @@ private:
     bool m_no_reverse_proxy = false;
     xstd::http m_reply;
     netbuf m_frames;
+    netbuf m_inner;
+    object<SSLFilter> m_filter;
     std::string m_original;
     std::string m_target;
     std::string m_additional;

@@ -12,9 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -28,19 +36,28 @@ class script_transport : public rptTransport {
 public:
     void send(const netbuf &data) override
     {
-        sent.push_back(data.to_string());
-        if (sent.size() == 1 && on_request)
+        size_t n;
+        {
+            std::lock_guard<std::mutex> l(m);
+            sent.push_back(data.to_string());
+            n = sent.size();
+        }
+        cv.notify_all();
+        if (n == 1 && on_request)
             on_request();
     }
     void disconnect() override { ++disconnects; }
     void set_sink(object<rptTransportSink>) override {}
     void no_delay() override {}
-    int64_t last_received() override { return 0; }
+    int64_t last_received() override { return last; }
     void ioctl(const std::string &, std::string &answer) override { answer = "ok"; }
 
     std::vector<std::string> sent;
+    std::mutex m;
+    std::condition_variable cv;
     std::function<void()> on_request;
     int disconnects = 0;
+    std::atomic<int64_t> last{0};
 };
 
 class mux_sink : public mirn::rptMuxSink {
@@ -91,7 +108,7 @@ std::string control(const std::string &command, const std::function<void(netbuf 
     return p.to_string();
 }
 
-int64_t g_now = 0;
+std::atomic<int64_t> g_now{0};
 int64_t test_clock() { return g_now; }
 
 class Mux : public ::testing::Test {
@@ -435,6 +452,114 @@ TEST_F(Mux, DisconnectTellsTheSinkOnceAndLaterCallsThrow)
     EXPECT_THROW(mux->no_delay(), mirn::exception);
     feed(wire_frame(2, "late"));
     EXPECT_TRUE(sink_raw->events.empty());
+}
+
+// Plaintext passes as its own "records"; the first output is a hello.
+class clear_filter : public mirn::SSLFilter {
+public:
+    netbuf send(const netbuf &plaintext) override { return plaintext; }
+    netbuf received(const netbuf &records) override { return records; }
+    netbuf take_output() override
+    {
+        netbuf out;
+        if (!hello_taken)
+            out = netbuf::from_string("HELLO");
+        hello_taken = true;
+        return out;
+    }
+    bool handshake_done() override { return hello_taken; }
+    bool hello_taken = false;
+};
+
+class MuxInternal : public Mux {
+protected:
+    // Starts the internal mode on its own thread; the result is what it threw.
+    std::future<std::string> start_internal()
+    {
+        make();
+        mux->make_ssl_filter = [] { return object<mirn::SSLFilter>(new clear_filter); };
+        mux->key_poll_ms = 1;
+        transport_raw->sent.clear();
+        transport_raw->on_request = [this] { mux->received(netbuf::from_string(ok_reply())); };
+        return std::async(std::launch::async, [this]() -> std::string {
+            try {
+                mux->start_and_wait(object<rptTransport>(transport), 5, mirn::at_ssl_internal);
+            } catch (const mirn::exception &e) {
+                return e.description();
+            }
+            return "started";
+        });
+    }
+    std::vector<std::string> sent()
+    {
+        std::lock_guard<std::mutex> l(transport_raw->m);
+        return transport_raw->sent;
+    }
+    bool wait_sent(size_t n)
+    {
+        std::unique_lock<std::mutex> l(transport_raw->m);
+        return transport_raw->cv.wait_for(l, std::chrono::seconds(20), [&] { return transport_raw->sent.size() >= n; });
+    }
+};
+
+TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
+{
+    auto result = start_internal();
+    ASSERT_TRUE(wait_sent(2));
+    // "connection-keys" with an empty hash, framed on channel 0 inside channel 1.
+    netbuf keys_request;
+    mirn_packet<std::string>::push(keys_request, std::string());
+    mirn_packet<std::string>::push(keys_request, std::string("connection-keys"));
+    EXPECT_EQ(sent()[1], wire_frame(1, wire_frame(0, keys_request.to_string())));
+    std::map<std::string, std::string> offered{{"key_hash", "h1"}, {"key_cs", "pinned"}, {"key_../x", "evil"},
+                                               {"key_a/b", "evil"}, {"other", "o"}};
+    std::string packed_map;
+    mirn_packet<std::map<std::string, std::string>>::push(packed_map, offered);
+    const std::string keys = control("connection-keys", [&](netbuf &p) {
+        mirn_packet<netbuf>::push(p, netbuf::from_string(packed_map));
+    });
+    feed(wire_frame(1, wire_frame(0, keys) + wire_frame(4, "secret data")));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "started");
+    EXPECT_EQ(mux->keys(), (std::map<std::string, std::string>{{"key_hash", "h1"}, {"other", "o"}}));
+    EXPECT_EQ(sink_raw->events, std::vector<std::string>{"data 4 secret data"});
+    // The filter's hello went out as its own channel-1 frame.
+    const std::vector<std::string> out = sent();
+    EXPECT_NE(std::find(out.begin(), out.end(), wire_frame(1, "HELLO")), out.end());
+    // A secure channel's data travels inside channel 1; a plain one does not.
+    const int64_t secure = mux->open_channel("ECHO", true);
+    mux->send(secure, netbuf::from_string("s"), false);
+    mux->send(secure + 1, netbuf::from_string("p"), false);
+    EXPECT_EQ(sent().back(), wire_frame(secure + 1, "p"));
+    EXPECT_EQ(sent()[sent().size() - 2], wire_frame(1, wire_frame(secure, "s")));
+    // Keys outside the inner session end the connection.
+    feed(wire_frame(0, control("connection-keys-cached")));
+    EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(MuxInternal, KeyExchangeLimits)
+{
+    // Silence from the relay for 15 s, or 120 s in all, ends the start.
+    struct row {
+        const char *name;
+        bool keep_fresh;
+        int64_t advance;
+    } rows[] = {{"15 s of silence", false, 15001}, {"120 s in all", true, 120001}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_now = 1000;
+        transport_raw->last = 1000;
+        auto result = start_internal();
+        ASSERT_TRUE(wait_sent(3)); // request, keys, at least one ping-stealth
+        EXPECT_EQ(sent()[2], wire_frame(0, control("ping-stealth")));
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        if (r.keep_fresh)
+            transport_raw->last = 1000 + r.advance;
+        g_now = 1000 + r.advance;
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(result.get(), ":Error in 'start_and_wait'");
+        mux->disconnect();
+    }
 }
 
 } // namespace
