@@ -1,0 +1,565 @@
+// The multiplexer over a scripted in-memory transport: the handshake, the
+// reply's outcomes, frames and control messages.
+#include "../support/temp_dir.h"
+#include "relay_test_support.h"
+
+#include <mirn-rpt/core/lock.h>
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/base64.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/relay/destination.h>
+#include <mirn-rpt/relay/rpt_mux.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using mirn::netbuf;
+using mirn::object;
+
+// Records what the multiplexer sends; the first send (the request) may be
+// answered at once by `on_request`.
+class script_transport : public rptTransport {
+public:
+    void send(const netbuf &data) override
+    {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> l(m);
+            sent.push_back(data.to_string());
+            n = sent.size();
+        }
+        cv.notify_all();
+        if (n == 1 && on_request)
+            on_request();
+    }
+    void disconnect() override { ++disconnects; }
+    void set_sink(object<rptTransportSink>) override {}
+    void no_delay() override {}
+    int64_t last_received() override { return last; }
+    void ioctl(const std::string &, std::string &answer) override { answer = "ok"; }
+
+    std::vector<std::string> sent;
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> on_request;
+    int disconnects = 0;
+    std::atomic<int64_t> last{0};
+};
+
+class mux_sink : public mirn::rptMuxSink {
+public:
+    const std::string &obj_tag() override { return tag; }
+    void queue_empty() override {}
+    void broken() override { ++broken_count; }
+    void received(long long channel, netbuf &data) override { events.push_back("data " + std::to_string(channel) + " " + data.to_string()); }
+    void channel_error(long long channel, std::string text) override { events.push_back("error " + std::to_string(channel) + " " + text); }
+    void channel_closed(long long channel) override { events.push_back("closed " + std::to_string(channel)); }
+    void pong(const netbuf &payload) override { events.push_back("pong " + payload.to_string()); }
+    void frame_received(int bytes, long long ms) override { frames.push_back({bytes, ms}); }
+    void service_address(const std::string &address, const std::string &ports, int &service_here) override
+    {
+        events.push_back("service " + address + " " + ports + " " + std::to_string(service_here));
+        if (stay_here)
+            service_here = 1;
+    }
+    std::string tag = "test";
+    std::vector<std::string> events;
+    std::vector<std::pair<int, long long>> frames;
+    int broken_count = 0;
+    bool stay_here = false;
+};
+
+// Independent varint writer, so that a mistake in the library's cannot hide.
+std::string varint(unsigned long long v)
+{
+    std::string out;
+    do {
+        unsigned char b = v & 0x7f;
+        v >>= 7;
+        out += char(v ? b | 0x80 : b);
+    } while (v);
+    return out;
+}
+std::string wire_frame(unsigned long long channel, const std::string &payload)
+{
+    const std::string ch = varint(channel);
+    return varint(ch.size() + payload.size()) + ch + payload;
+}
+std::string control(const std::string &command, const std::function<void(netbuf &)> &fields = {})
+{
+    netbuf p;
+    if (fields)
+        fields(p);
+    mirn_packet<std::string>::push(p, command);
+    return p.to_string();
+}
+
+std::atomic<int64_t> g_now{0};
+int64_t test_clock() { return g_now; }
+
+class Mux : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mirn::init_mirnlock();
+        xstd::init_storage();
+        home = mirn_test::make_temp_dir("relay-mux");
+        const char *old = std::getenv("HOME");
+        had_home = old != nullptr;
+        if (old)
+            old_home = old;
+        setenv("HOME", home.c_str(), 1);
+        sink_raw = new mux_sink;
+        sink = object<mux_sink>(sink_raw);
+        transport_raw = new script_transport;
+        transport = object<script_transport>(transport_raw);
+        g_now = 1000;
+    }
+    void TearDown() override
+    {
+        if (mux.raw())
+            mux->disconnect();
+        if (had_home)
+            setenv("HOME", old_home.c_str(), 1);
+        else
+            unsetenv("HOME");
+        mirn_test::remove_temp_dir(home);
+    }
+    void make(const std::string &original = "geo*.relay.test", const std::string &target = "geo*.relay.test",
+              const std::string &additional = "", const std::string &service_name = "")
+    {
+        mux = object<mirn::rptMux>(new mirn::rptMux(object<mirn::rptMuxSink>(sink), original, target, additional, "",
+                                                    1, service_name));
+        mux->clock = test_clock;
+    }
+    // Starts with `reply` delivered as the answer to the request.
+    void start(const std::string &reply, mirn::at_ssl_mode mode = mirn::at_ssl_strict, long timeout = 5)
+    {
+        transport_raw->sent.clear();
+        transport_raw->on_request = [this, reply] {
+            if (!reply.empty())
+                mux->received(netbuf::from_string(reply));
+        };
+        mux->start_and_wait(object<rptTransport>(transport), timeout, mode);
+    }
+    static std::string ok_reply(const std::string &fields = "")
+    {
+        return "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\n" + fields + "\r\n";
+    }
+    void feed(const std::string &bytes) { mux->received(netbuf::from_string(bytes)); }
+
+    std::string home, old_home;
+    bool had_home = false;
+    mux_sink *sink_raw = nullptr;
+    object<mux_sink> sink;
+    script_transport *transport_raw = nullptr;
+    object<script_transport> transport;
+    object<mirn::rptMux> mux;
+};
+
+TEST_F(Mux, RequestIsByteExact)
+{
+    make("geo*.relay.test", "geo*.relay.test", "7:svc-text/rest", "Qel Light");
+    mux->allow_georeconnect();
+    mux->allow_servicereconnect("Qel Light", false);
+    start(ok_reply());
+    ASSERT_FALSE(transport_raw->sent.empty());
+    EXPECT_EQ(transport_raw->sent[0], "MUXV2 / HTTP/1.0\r\n"
+                                      "Connection-Data: SSL\r\n"
+                                      "Udp-Service-Access: 1\r\n"
+                                      "Check-Last-Public-Ip: ?\r\n"
+                                      "Service-Address: Qel Light\r\n"
+                                      "Service: svc-text\r\n"
+                                      "Connection-Target-Original: geo*.relay.test\r\n"
+                                      "Connection-Target: geo*.relay.test\r\n"
+                                      "Connection-Service: Qel Light\r\n"
+                                      "Connection-No-Reverse-Proxy: 1\r\n"
+                                      "Lb-Support: 1\r\n\r\n");
+}
+
+TEST_F(Mux, GeoreconnectChecksDecideTheLastPublicIpLine)
+{
+    mirn::save_my_ip("geo*.relay.test", "5.6.7.8");
+    struct row {
+        std::string target;
+        bool allowed;
+        std::string line; // expected Check-Last-Public-Ip line, or empty
+    } rows[] = {
+        {"geo*.relay.test", true, "Check-Last-Public-Ip: 5.6.7.8\r\n"},
+        {"geo*.relay.test", false, ""},
+        {"relay.test", true, ""},             // no wildcard
+        {"server1*.relay.test", true, ""},    // a server address
+        {"serverX*.relay.test", true, "Check-Last-Public-Ip: 5.6.7.8\r\n"},
+        {"-3-.geo*.relay.test", true, ""},    // load-balancer prefix
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        transport_raw->sent.clear();
+        make("geo*.relay.test", r.target);
+        if (r.allowed)
+            mux->allow_georeconnect();
+        start(ok_reply());
+        const std::string &req = transport_raw->sent.at(0);
+        if (r.line.empty())
+            EXPECT_EQ(req.find("Check-Last-Public-Ip"), std::string::npos);
+        else
+            EXPECT_NE(req.find(r.line), std::string::npos);
+        mux->disconnect();
+    }
+}
+
+TEST_F(Mux, ReplyOutcomes)
+{
+    struct row {
+        std::string reply;
+        bool ok;
+    } rows[] = {
+        {ok_reply(), true},
+        {"HTTP/1.0 200 OK\r\nProtocol: MUXV3\r\n\r\n", false},
+        {"HTTP/1.0 302 Found\r\nProtocol: MUXV2\r\n\r\n", false},
+        {"HTTP/1.0 200 OK\r\n\r\n", false},
+        {"garbage\r\n\r\n", false},
+        {"", false}, // silence: the time-out
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.reply);
+        make();
+        bool threw = false;
+        try {
+            start(r.reply, mirn::at_ssl_strict, 1);
+        } catch (const mirn::exception &e) {
+            threw = true;
+            EXPECT_NE(std::string(e.what()).find("start_and_wait"), std::string::npos);
+        }
+        EXPECT_EQ(threw, !r.ok);
+        mux->disconnect();
+    }
+}
+
+TEST_F(Mux, AnEndlessHeaderDisconnects)
+{
+    make();
+    transport_raw->on_request = [this] {
+        feed("HTTP/1.0 200 OK\r\n");
+        for (int i = 0; i < 100 && transport_raw->disconnects == 0; ++i)
+            feed("X-Fill: " + std::string(1000, 'a') + "\r\n");
+    };
+    EXPECT_THROW(mux->start_and_wait(object<rptTransport>(transport), 5, mirn::at_ssl_strict), mirn::exception);
+    EXPECT_EQ(transport_raw->disconnects, 1);
+    EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(Mux, ConnectionDataServerAndUdp)
+{
+    std::map<std::string, std::string> cd{{"grid_id", "g1"}, {"grid_name", "Grid One"}, {"cp_protocol", "2"}};
+    std::string packed;
+    mirn_packet<std::map<std::string, std::string>>::push(packed, cd);
+    const std::string b64 = xstd::encode_base64(packed.data(), packed.size()).to_string();
+    make();
+    start(ok_reply("Connection-Data: " + b64 + "\r\nServer: relay v1 srv9.relay.test\r\n"
+                   "Udp-Service-Address: 10.0.0.9\r\nUdp-Service-Ports: 4500,4501\r\n"));
+    EXPECT_EQ(mux->grid(), cd);
+    EXPECT_EQ(mux->get_server(), mirn::get_server_from_serverfield("relay v1 srv9.relay.test", false));
+    EXPECT_EQ(mux->udp_destination(), "10.0.0.9:4500");
+}
+
+TEST_F(Mux, PublicAddressAndGeoreconnect)
+{
+    // A new address is saved; with georeconnect allowed the suggestion redirects.
+    make();
+    mux->allow_georeconnect();
+    EXPECT_THROW(start(ok_reply("Public-Ip: 9.8.7.6\r\nGeoreconnect: yes\r\n")), mirn::rptMux::georeconnect);
+    EXPECT_EQ(mirn::my_saved_ip("geo*.relay.test"), "9.8.7.6");
+    mux->disconnect();
+    // The same address again never signals.
+    make();
+    mux->allow_georeconnect();
+    EXPECT_NO_THROW(start(ok_reply("Public-Ip: 9.8.7.6\r\nGeoreconnect: yes\r\n")));
+    mux->disconnect();
+    // Not allowed: ignored, and a non-address is not saved.
+    make();
+    EXPECT_NO_THROW(start(ok_reply("Public-Ip: 1.1.1.1\r\nGeoreconnect: yes\r\n")));
+    mux->disconnect();
+    make();
+    EXPECT_NO_THROW(start(ok_reply("Public-Ip: not-an-ip\r\n")));
+    EXPECT_EQ(mirn::my_saved_ip("geo*.relay.test"), "1.1.1.1");
+}
+
+TEST_F(Mux, ServiceReconnect)
+{
+    struct row {
+        std::string here;
+        bool stay;           // the sink keeps the service here
+        std::string event;   // what the sink heard
+        bool redirect;
+    } rows[] = {
+        {"0", false, "service other.test 443,80 0", true},
+        {"1", false, "service other.test 443,80 1", false},
+        {"2", false, "service other.test 443,80 -1", true},
+        {"-3", false, "service other.test 443,80 -1", true},
+        {"x", false, "service other.test 443,80 -1", true},
+        {"0", true, "service other.test 443,80 0", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.here);
+        sink_raw->events.clear();
+        sink_raw->stay_here = r.stay;
+        make("geo*.relay.test:443");
+        mux->allow_servicereconnect("Qel Light", true);
+        bool redirected = false;
+        try {
+            start(ok_reply("Service-Address: other.test\r\nService-Ports: 443,80\r\nService-Here: " + r.here + "\r\n"));
+        } catch (const mirn::rptMux::servicereconnect &e) {
+            redirected = true;
+            EXPECT_EQ(e.address, "other.test");
+            EXPECT_EQ(e.ports, "443,80");
+        }
+        EXPECT_EQ(redirected, r.redirect);
+        ASSERT_EQ(sink_raw->events.size(), 1u);
+        EXPECT_EQ(sink_raw->events[0], r.event);
+        mux->disconnect();
+        sink = object<mux_sink>(sink_raw = new mux_sink);
+    }
+    // The service address equal to the original's host: no redirect, no report.
+    make("geo*.relay.test:443");
+    mux->allow_servicereconnect("Qel Light", true);
+    EXPECT_NO_THROW(start(ok_reply("Service-Address: geo*.relay.test\r\nService-Here: 0\r\n")));
+    EXPECT_TRUE(sink_raw->events.empty());
+}
+
+TEST_F(Mux, FramesAndControlMessages)
+{
+    make();
+    start(ok_reply());
+    netbuf pong_payload = netbuf::from_string("ping-data");
+    feed(wire_frame(5, "hello") + wire_frame(0, control("channel-error", [](netbuf &p) {
+             mirn_packet<int64_t>::push(p, 5);
+             mirn_packet<std::string>::push(p, std::string("no such service"));
+         })) +
+         wire_frame(0, control("pong", [&](netbuf &p) { mirn_packet<netbuf>::push(p, pong_payload); })) +
+         wire_frame(0, control("pong-stealth")) + wire_frame(0, control("something-new")) +
+         wire_frame(0, control("channel-closed", [](netbuf &p) { mirn_packet<int64_t>::push(p, 7); })));
+    EXPECT_EQ(sink_raw->events, (std::vector<std::string>{"data 5 hello", "error 5 no such service",
+                                                          "pong ping-data", "closed 7"}));
+    EXPECT_EQ(sink_raw->frames.size(), 6u);
+    EXPECT_EQ(sink_raw->frames[0].first, 5);
+    EXPECT_EQ(sink_raw->broken_count, 0);
+}
+
+TEST_F(Mux, AFrameSplitByteByByteArrivesOnceWithItsTime)
+{
+    make();
+    start(ok_reply());
+    const std::string f = wire_frame(300, std::string(200, 'z'));
+    for (size_t i = 0; i < f.size(); ++i) {
+        EXPECT_TRUE(sink_raw->events.empty());
+        feed(f.substr(i, 1));
+        g_now += 2;
+    }
+    ASSERT_EQ(sink_raw->events.size(), 1u);
+    EXPECT_EQ(sink_raw->events[0], "data 300 " + std::string(200, 'z'));
+    ASSERT_EQ(sink_raw->frames.size(), 1u);
+    EXPECT_EQ(sink_raw->frames[0], (std::pair<int, long long>{200, 2 * (long long)(f.size() - 1)}));
+}
+
+TEST_F(Mux, AFrameThatCameWithTheReplyIsHandledAtOnce)
+{
+    make();
+    start(ok_reply() + wire_frame(2, "first"));
+    EXPECT_EQ(sink_raw->events, std::vector<std::string>{"data 2 first"});
+}
+
+TEST_F(Mux, FrameLengthBound)
+{
+    make();
+    start(ok_reply());
+    // 0xFFFFFF is taken once complete.
+    const std::string big(0xFFFFFF - 1, 'b');
+    feed(wire_frame(2, big));
+    ASSERT_EQ(sink_raw->events.size(), 1u);
+    EXPECT_EQ(sink_raw->events[0].size(), std::string("data 2 ").size() + big.size());
+    // 0x1000000 disconnects before any payload.
+    feed(varint(0x1000000) + varint(2));
+    EXPECT_EQ(sink_raw->broken_count, 1);
+    EXPECT_EQ(transport_raw->disconnects, 1);
+    EXPECT_THROW(mux->send(2, netbuf::from_string("x"), false), mirn::exception);
+}
+
+TEST_F(Mux, StrictModeRefusesChannelOne)
+{
+    make();
+    start(ok_reply());
+    feed(wire_frame(1, "tls record"));
+    EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(Mux, ChannelsAndTheirOpenMessages)
+{
+    make();
+    start(ok_reply());
+    transport_raw->sent.clear();
+    EXPECT_EQ(mux->open_channel("ECHO", true), 2);
+    EXPECT_EQ(mux->open_channel("QELL2", false), 3);
+    ASSERT_EQ(transport_raw->sent.size(), 2u);
+    // Strict mode: the secure flag goes out as "F".
+    netbuf expect;
+    mirn_packet<bool>::push(expect, false);
+    mirn_packet<std::string>::push(expect, std::string("ECHO"));
+    mirn_packet<int64_t>::push(expect, 2);
+    mirn_packet<std::string>::push(expect, std::string("open"));
+    EXPECT_EQ(transport_raw->sent[0], wire_frame(0, expect.to_string()));
+    EXPECT_EQ(transport_raw->sent[0].find('F') != std::string::npos, true);
+    mux->send(3, netbuf::from_string(std::string(200, 'q')), false);
+    EXPECT_EQ(transport_raw->sent[2], wire_frame(3, std::string(200, 'q')));
+    std::string answer;
+    mux->ioctl("x", answer);
+    EXPECT_EQ(answer, "ok");
+}
+
+TEST_F(Mux, InternalModeWithoutAPinFailsAndKeysOutsideTlsDisconnect)
+{
+    make();
+    EXPECT_THROW(start(ok_reply(), mirn::at_ssl_internal), mirn::exception);
+    EXPECT_EQ(transport_raw->sent.at(0).find("Connection-Data: 1\r\n"), std::string("MUXV2 / HTTP/1.0\r\n").size());
+    EXPECT_EQ(sink_raw->broken_count, 0);
+    feed(wire_frame(0, control("connection-keys-cached")));
+    EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(Mux, DisconnectTellsTheSinkOnceAndLaterCallsThrow)
+{
+    make();
+    start(ok_reply());
+    mux->disconnect();
+    mux->disconnect();
+    EXPECT_EQ(sink_raw->broken_count, 1);
+    EXPECT_EQ(transport_raw->disconnects, 1);
+    EXPECT_THROW(mux->last_received(), mirn::exception);
+    EXPECT_THROW(mux->no_delay(), mirn::exception);
+    feed(wire_frame(2, "late"));
+    EXPECT_TRUE(sink_raw->events.empty());
+}
+
+// Plaintext passes as its own "records"; the first output is a hello.
+class clear_filter : public mirn::SSLFilter {
+public:
+    netbuf send(const netbuf &plaintext) override { return plaintext; }
+    netbuf received(const netbuf &records) override { return records; }
+    netbuf take_output() override
+    {
+        netbuf out;
+        if (!hello_taken)
+            out = netbuf::from_string("HELLO");
+        hello_taken = true;
+        return out;
+    }
+    bool handshake_done() override { return hello_taken; }
+    bool hello_taken = false;
+};
+
+class MuxInternal : public Mux {
+protected:
+    // Starts the internal mode on its own thread; the result is what it threw.
+    std::future<std::string> start_internal()
+    {
+        make();
+        mux->make_ssl_filter = [] { return object<mirn::SSLFilter>(new clear_filter); };
+        mux->key_poll_ms = 1;
+        transport_raw->sent.clear();
+        transport_raw->on_request = [this] { mux->received(netbuf::from_string(ok_reply())); };
+        return std::async(std::launch::async, [this]() -> std::string {
+            try {
+                mux->start_and_wait(object<rptTransport>(transport), 5, mirn::at_ssl_internal);
+            } catch (const mirn::exception &e) {
+                return e.description();
+            }
+            return "started";
+        });
+    }
+    std::vector<std::string> sent()
+    {
+        std::lock_guard<std::mutex> l(transport_raw->m);
+        return transport_raw->sent;
+    }
+    bool wait_sent(size_t n)
+    {
+        std::unique_lock<std::mutex> l(transport_raw->m);
+        return transport_raw->cv.wait_for(l, std::chrono::seconds(20), [&] { return transport_raw->sent.size() >= n; });
+    }
+};
+
+TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
+{
+    auto result = start_internal();
+    ASSERT_TRUE(wait_sent(2));
+    // "connection-keys" with an empty hash, framed on channel 0 inside channel 1.
+    netbuf keys_request;
+    mirn_packet<std::string>::push(keys_request, std::string());
+    mirn_packet<std::string>::push(keys_request, std::string("connection-keys"));
+    EXPECT_EQ(sent()[1], wire_frame(1, wire_frame(0, keys_request.to_string())));
+    std::map<std::string, std::string> offered{{"key_hash", "h1"}, {"key_cs", "pinned"}, {"key_../x", "evil"},
+                                               {"key_a/b", "evil"}, {"other", "o"}};
+    std::string packed_map;
+    mirn_packet<std::map<std::string, std::string>>::push(packed_map, offered);
+    const std::string keys = control("connection-keys", [&](netbuf &p) {
+        mirn_packet<netbuf>::push(p, netbuf::from_string(packed_map));
+    });
+    feed(wire_frame(1, wire_frame(0, keys) + wire_frame(4, "secret data")));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "started");
+    EXPECT_EQ(mux->keys(), (std::map<std::string, std::string>{{"key_hash", "h1"}, {"other", "o"}}));
+    EXPECT_EQ(sink_raw->events, std::vector<std::string>{"data 4 secret data"});
+    // The filter's hello went out as its own channel-1 frame.
+    const std::vector<std::string> out = sent();
+    EXPECT_NE(std::find(out.begin(), out.end(), wire_frame(1, "HELLO")), out.end());
+    // A secure channel's data travels inside channel 1; a plain one does not.
+    const int64_t secure = mux->open_channel("ECHO", true);
+    mux->send(secure, netbuf::from_string("s"), false);
+    mux->send(secure + 1, netbuf::from_string("p"), false);
+    EXPECT_EQ(sent().back(), wire_frame(secure + 1, "p"));
+    EXPECT_EQ(sent()[sent().size() - 2], wire_frame(1, wire_frame(secure, "s")));
+    // Keys outside the inner session end the connection.
+    feed(wire_frame(0, control("connection-keys-cached")));
+    EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(MuxInternal, KeyExchangeLimits)
+{
+    // Silence from the relay for 15 s, or 120 s in all, ends the start.
+    struct row {
+        const char *name;
+        bool keep_fresh;
+        int64_t advance;
+    } rows[] = {{"15 s of silence", false, 15001}, {"120 s in all", true, 120001}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_now = 1000;
+        transport_raw->last = 1000;
+        auto result = start_internal();
+        ASSERT_TRUE(wait_sent(3)); // request, keys, at least one ping-stealth
+        EXPECT_EQ(sent()[2], wire_frame(0, control("ping-stealth")));
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        if (r.keep_fresh)
+            transport_raw->last = 1000 + r.advance;
+        g_now = 1000 + r.advance;
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(result.get(), ":Error in 'start_and_wait'");
+        mux->disconnect();
+    }
+}
+
+} // namespace
