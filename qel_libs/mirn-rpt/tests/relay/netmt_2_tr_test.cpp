@@ -76,6 +76,13 @@ public:
         return out;
     }
 
+    // Adapters disconnect on their executor's thread: read the count under the lock.
+    int disconnect_count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return disconnects;
+    }
+
     std::mutex m;
     bool tcp;
     std::vector<std::string> requests;
@@ -192,7 +199,7 @@ TEST_F(RelayAdapter, OneBrokenWhateverEndsTheConnection)
         connection c;
         c.tr->disconnect();
         c.tr->disconnect();
-        EXPECT_EQ(c.net->disconnects, 1);
+        EXPECT_EQ(c.net->disconnect_count(), 1);
         ASSERT_TRUE(c.sink_raw->wait_for([&] { return c.sink_raw->broken_count == 1; }));
         for (auto call : std::vector<std::function<void()>>{
                  [&] { c.tr->send(mirn::netbuf::from_string("x")); },
@@ -214,7 +221,7 @@ TEST_F(RelayAdapter, OneBrokenWhateverEndsTheConnection)
         s->error(mirn::exception("remote closed"));
         ASSERT_TRUE(c.sink_raw->wait_for([&] { return c.sink_raw->broken_count == 1; }));
         c.tr->disconnect();
-        EXPECT_EQ(c.net->disconnects, 1) << "the error closed the transport";
+        EXPECT_EQ(c.net->disconnect_count(), 1) << "the error closed the transport";
         EXPECT_EQ(c.sink_raw->broken_count, 1);
         EXPECT_TRUE(log.has("netmt sink: transport broken: remote closed"));
     }
@@ -286,7 +293,7 @@ TEST_F(RelayAdapter, ConnectSinkOutcomes)
         net->sink = out;
         ns->failed(mirn::exception("late failure"));
         EXPECT_EQ(description([&] { cs->wait_transport(); }), "late failure");
-        EXPECT_TRUE(net_test::eventually([&] { return net->disconnects == 1; }));
+        EXPECT_TRUE(net_test::eventually([&] { return net->disconnect_count() == 1; }));
     }
     {
         SCOPED_TRACE("failed, then connected: the new adapter loses");
@@ -298,7 +305,7 @@ TEST_F(RelayAdapter, ConnectSinkOutcomes)
         ns->connected(net, out);
         net->sink = out;
         EXPECT_EQ(description([&] { cs->wait_transport(); }), "first failure");
-        EXPECT_TRUE(net_test::eventually([&] { return net->disconnects == 1; }));
+        EXPECT_TRUE(net_test::eventually([&] { return net->disconnect_count() == 1; }));
     }
     {
         SCOPED_TRACE("connected twice: the replaced adapter is cut");
@@ -311,10 +318,10 @@ TEST_F(RelayAdapter, ConnectSinkOutcomes)
         ns->connected(second, out2);
         second->sink = out2;
         mirn::object<rptTransport> tr = cs->wait_transport();
-        EXPECT_TRUE(net_test::eventually([&] { return first->disconnects == 1; }));
+        EXPECT_TRUE(net_test::eventually([&] { return first->disconnect_count() == 1; }));
         tr->send(mirn::netbuf::from_string("to the second"));
         EXPECT_EQ(second->sent, "to the second");
-        EXPECT_EQ(second->disconnects, 0);
+        EXPECT_EQ(second->disconnect_count(), 0);
         tr->disconnect();
     }
 }
@@ -327,7 +334,7 @@ TEST_F(RelayAdapter, DroppingTheAdapterDisconnects)
         net = c.net;
         c.tr->disconnect();
     }
-    EXPECT_EQ(net->disconnects, 1);
+    EXPECT_EQ(net->disconnect_count(), 1);
 }
 
 TEST(ConnectionPool, RoundRobinFromTheFirst)
