@@ -1,0 +1,509 @@
+#include "../hex.h"
+#include "../encoder/encoder_fixture.h"
+
+#include <kvsc/decoder.h>
+#include <kvsc/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+using namespace kvsc;
+using kvsc_test::hex;
+using kvsc_test::unhex;
+
+namespace {
+
+std::string bytes_of(const std::function<void(stream_out &)> &write)
+{
+    stream_out_nb out;
+    write(out);
+    out.flush();
+    return out.buffer().to_string();
+}
+
+// A frame in memory that clips nothing: an out-of-range call is a test
+// failure, so the decoder must have refused the rectangle first.
+class memory_frame final : public mirn_abi::image_frame_ifc {
+public:
+    memory_frame(int32_t w, int32_t h, uint32_t version) : width(w), height(h), m_version(version),
+                                                          pixels(size_t(w) * size_t(h), 0) {}
+    void add_ref() override { ++refs; }
+    void release() override
+    {
+        if (--refs == 0)
+            delete this;
+    }
+    uint32_t version() override { return m_version; }
+    void close() override { closed = true; }
+    void fill_rect(const mirn_abi::Rect &r, uint32_t colour) override
+    {
+        if (!inside(r))
+            return;
+        for (int32_t y = r.y; y < r.y + r.height; ++y)
+            for (int32_t x = r.x; x < r.x + r.width; ++x)
+                pixels[size_t(y) * width + x] = colour;
+    }
+    void put_pixels(const mirn_abi::Rect &r, const uint32_t *px, int64_t stride) override
+    {
+        if (!inside(r))
+            return;
+        for (int32_t y = 0; y < r.height; ++y)
+            for (int32_t x = 0; x < r.width; ++x)
+                pixels[size_t(r.y + y) * width + r.x + x] =
+                    reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(px) + y * stride)[x];
+    }
+    void copy_rect(const mirn_abi::Rect &r, const mirn_abi::Point &from) override
+    {
+        if (!inside(r) || !inside({from.x, from.y, r.width, r.height}))
+            return;
+        const std::vector<uint32_t> before = pixels;
+        for (int32_t y = 0; y < r.height; ++y)
+            for (int32_t x = 0; x < r.width; ++x)
+                pixels[size_t(r.y + y) * width + r.x + x] = before[size_t(from.y + y) * width + from.x + x];
+    }
+    void copy_from(const mirn_abi::Rect &, image_frame_ifc *) override {}
+    void reserved_slot() override {}
+    void get_size(int32_t &w, int32_t &h) override
+    {
+        w = width;
+        h = height;
+    }
+    void get_pixels(const mirn_abi::Rect &, uint32_t *, int64_t) override {}
+    void set_cursor_hidden(bool hidden) override { cursor_hidden = hidden; }
+    void set_cursor(int32_t w, int32_t h, const mirn_abi::Point &hot, const uint32_t *px) override
+    {
+        cursor_size = {w, h};
+        cursor_hotspot = hot;
+        cursor.assign(px, px + size_t(w) * size_t(h));
+    }
+    void present(mirn_abi::image_frame_presented *) override { ++presents; }
+
+    uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
+
+    int32_t width, height;
+    uint32_t m_version;
+    std::vector<uint32_t> pixels;
+    int refs = 0;
+    bool closed = false;
+    bool cursor_hidden = true;
+    int presents = 0;
+    std::pair<int32_t, int32_t> cursor_size{-1, -1};
+    mirn_abi::Point cursor_hotspot;
+    std::vector<uint32_t> cursor;
+
+private:
+    bool inside(const mirn_abi::Rect &r)
+    {
+        const bool ok = r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && int64_t(r.x) + r.width <= width &&
+                        int64_t(r.y) + r.height <= height;
+        EXPECT_TRUE(ok) << "frame call outside " << width << "x" << height << ": " << r.x << "," << r.y << " "
+                        << r.width << "x" << r.height;
+        return ok;
+    }
+};
+
+class test_transport : public decoder::transport {
+public:
+    void send(mirn::netbuf bytes) override { sent += bytes.to_string(); }
+    void close() override { ++closes; }
+    mirn_abi::frame_handle create_frame(int32_t w, int32_t h, uint32_t index) override
+    {
+        ++creates;
+        auto *f = new memory_frame(w, h, 4);
+        last = mirn_abi::frame_handle(f);
+        (void)index;
+        return last;
+    }
+    void state_changed(uint32_t s) override { states.push_back(s); }
+    void focus_region(const mirn_abi::Rect &r) override { focus.push_back(r); }
+    void desktop_size(int32_t w, int32_t h) override { sizes.emplace_back(w, h); }
+    void black_screen(bool on) override { black.push_back(on); }
+
+    memory_frame &frame() { return *static_cast<memory_frame *>(last.get()); }
+    std::string take()
+    {
+        std::string s;
+        s.swap(sent);
+        return s;
+    }
+
+    std::string sent;
+    int closes = 0;
+    int creates = 0;
+    mirn_abi::frame_handle last;
+    std::vector<uint32_t> states;
+    std::vector<mirn_abi::Rect> focus;
+    std::vector<std::pair<int32_t, int32_t>> sizes;
+    std::vector<bool> black;
+};
+
+void feed(decoder &d, const std::string &bytes) { d.receive(mirn::netbuf::from_string(bytes)); }
+
+std::string server_init_bytes(uint32_t w, uint32_t h, const std::string &name = "desk")
+{
+    return bytes_of([&](stream_out &o) {
+        server_init init;
+        init.width = w;
+        init.height = h;
+        init.name = name;
+        write_server_init(o, init);
+    });
+}
+
+// The server's side of the handshake up to ServerInit.
+std::string handshake_bytes(const char *version = "RFB 003.008\n", uint32_t w = 16, uint32_t h = 8)
+{
+    return std::string(version) + unhex("01 01") + unhex("00 00 00 00") + server_init_bytes(w, h);
+}
+
+// A decoder past its handshake (3.8, plain integers) with its frame.
+struct viewer {
+    test_transport t;
+    decoder d{t};
+    explicit viewer(uint32_t w = 16, uint32_t h = 8)
+    {
+        feed(d, handshake_bytes("RFB 003.008\n", w, h));
+        t.take();
+    }
+    void update(const std::vector<std::function<void(stream_out &)>> &rects)
+    {
+        feed(d, bytes_of([&](stream_out &o) {
+                 write_update_header(o, false, uint32_t(rects.size()));
+                 for (const auto &r : rects)
+                     r(o);
+             }));
+    }
+};
+
+std::function<void(stream_out &)> raw_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t first)
+{
+    return [=](stream_out &o) {
+        write_rect_header(o, {x, y, w, h, encoding::raw});
+        for (int32_t i = 0; i < w * h; ++i) {
+            const uint32_t p = first + uint32_t(i);  // the default format: little-endian 0x00RRGGBB
+            const uint8_t le[4] = {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), 0};
+            o.bytes(le, 4);
+        }
+    };
+}
+
+std::function<void(stream_out &)> header(int32_t x, int32_t y, int32_t w, int32_t h, int32_t enc)
+{
+    return [=](stream_out &o) { write_rect_header(o, {x, y, w, h, enc}); };
+}
+
+} // namespace
+
+TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
+{
+    struct version_case {
+        const char *server;
+        const char *answer;  // empty: refused
+        const char *error;
+    };
+    const version_case cases[] = {
+        {"RFB 003.008\n", "RFB 003.008\n", ""},
+        {"RFB 003.007\n", "RFB 003.007\n", ""},
+        {"RFB 004.001\n", "RFB 003.009\n", ""},
+        {"RFB 003.012\n", "RFB 003.009\n", ""},
+        {"RFB 003.006\n", "", "unsupported protocol"},
+        {"RFB 00x.008\n", "", "invalid init string"},
+    };
+    for (const auto &c : cases) {
+        test_transport t;
+        decoder d(t);
+        feed(d, c.server);
+        EXPECT_EQ(t.take(), c.answer) << c.server;
+        EXPECT_EQ(d.error(), c.error) << c.server;
+        EXPECT_EQ(t.closes, *c.error ? 1 : 0) << c.server;
+    }
+
+    struct security_case {
+        const char *bytes;
+        const char *error;
+    };
+    const security_case security[] = {
+        {"02 02 01 00 00 00 00", ""},
+        {"01 02", "unsupported auth scheme"},
+        {"00", "no auth scheme"},
+        {"01 01 00 00 00 01", "invalid authResult"},
+    };
+    for (const auto &c : security) {
+        test_transport t;
+        decoder d(t);
+        feed(d, "RFB 003.008\n" + unhex(c.bytes));
+        EXPECT_EQ(d.error(), c.error) << c.bytes;
+        EXPECT_EQ(d.state(), *c.error ? 6u : 3u) << c.bytes;
+    }
+}
+
+TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
+{
+    const std::string server = handshake_bytes("RFB 003.009\n");
+    test_transport whole_t;
+    decoder whole(whole_t);
+    feed(whole, server);
+    ASSERT_EQ(whole.state(), 4u);
+    const std::string expected = whole_t.take();
+    // Version, security choice, shared flag, then the requests.
+    EXPECT_EQ(expected.substr(0, 14), "RFB 003.009\n" + unhex("01 01"));
+
+    test_transport t;
+    decoder d(t);
+    for (size_t i = 0; i < server.size(); ++i) {
+        if (i == 6) {
+            EXPECT_EQ(t.sent, "") << "nothing is written before the version is whole";
+        }
+        feed(d, server.substr(i, 1));
+    }
+    EXPECT_EQ(t.take(), expected);
+    EXPECT_EQ(d.state(), 4u);
+    EXPECT_EQ(t.states, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(t.sizes.front(), std::make_pair(16, 8));
+}
+
+TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
+{
+    viewer v;
+    const std::string update = bytes_of([&](stream_out &o) {
+        write_update_header(o, false, 2);
+        raw_rect(0, 0, 4, 2, 0x102030)(o);
+        write_rect_header(o, {8, 4, 4, 2, encoding::copy_rect});
+        write_copy_source(o, {0, 0});
+    });
+    // Cut in the middle of the Raw pixels and of the CopyRect header.
+    feed(v.d, update.substr(0, 20));
+    EXPECT_EQ(v.d.state(), 5u);
+    feed(v.d, update.substr(20, 30));
+    feed(v.d, update.substr(50));
+    EXPECT_EQ(v.d.state(), 4u);
+    memory_frame &f = v.t.frame();
+    EXPECT_EQ(f.at(0, 0), 0xFF102030u);
+    EXPECT_EQ(f.at(3, 1), 0xFF102037u);
+    EXPECT_EQ(f.at(8, 4), 0xFF102030u);
+    EXPECT_EQ(f.at(11, 5), 0xFF102037u);
+    EXPECT_EQ(f.presents, 1);
+    EXPECT_EQ(v.d.frames_in_flight(), 1);
+    EXPECT_EQ(v.t.take(), "") << "the next request waits for the host";
+    v.d.presented();
+    EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
+}
+
+TEST(DecoderRects, ZeroRectangleUpdateAsksAgainAndDesktopSizeReplacesTheFrame)
+{
+    viewer v;
+    v.update({});
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
+
+    mirn_abi::frame_handle old = v.t.last;
+    v.update({header(0, 0, 16, 8, encoding::desktop_size)});
+    EXPECT_EQ(v.t.creates, 1) << "the same size changes nothing";
+    v.update({header(0, 0, 32, 20, encoding::desktop_size), raw_rect(20, 10, 12, 10, 0)});
+    EXPECT_EQ(v.t.creates, 2);
+    EXPECT_TRUE(static_cast<memory_frame *>(old.get())->closed);
+    EXPECT_EQ(v.t.frame().width, 32);
+    EXPECT_EQ(v.t.frame().at(31, 19), 0xFF000077u);
+    EXPECT_EQ(v.t.sizes.back(), std::make_pair(32, 20));
+    EXPECT_EQ(v.t.focus.back(), (mirn_abi::Rect{0, 0, 32, 20}));
+}
+
+TEST(DecoderRects, FocusRectCursorAndUpdateOptions)
+{
+    viewer v;
+    v.update({header(0, 0, 1, 1, encoding::focus_rect)});
+    EXPECT_TRUE(v.d.paused());
+    EXPECT_EQ(v.d.reported_focus_region(), (mirn_abi::Rect{0, 0, 16, 8}));
+    v.update({header(4, 2, 20, 3, encoding::focus_rect)});
+    EXPECT_FALSE(v.d.paused());
+    EXPECT_EQ(v.d.reported_focus_region(), (mirn_abi::Rect{4, 2, 12, 3}));
+    v.update({header(0, 0, 0, 0, encoding::focus_rect)});
+    EXPECT_EQ(v.d.reported_focus_region(), (mirn_abi::Rect{0, 0, 16, 8}));
+
+    // A 2 x 1 cursor whose mask keeps only the first pixel.
+    v.update({[](stream_out &o) {
+        write_rect_header(o, {1, 0, 2, 1, encoding::cursor});
+        o.bytes(unhex("30 20 10 00 ff ff ff 00 80").data(), 9);
+    }});
+    EXPECT_EQ(v.t.frame().cursor_size, std::make_pair(2, 1));
+    EXPECT_EQ(v.t.frame().cursor_hotspot.x, 1);
+    EXPECT_EQ(v.t.frame().cursor, (std::vector<uint32_t>{0xFF102030, 0x00FFFFFF}));
+
+    // Black screen from bits 2 and 3: 3 on, 2 off, 0 leaves it.
+    v.update({header(12, 0, 0, 0, encoding::update_options)});
+    v.update({header(0, 0, 0, 0, encoding::update_options)});
+    v.update({header(8, 0, 0, 0, encoding::update_options)});
+    EXPECT_EQ(v.t.black, (std::vector<bool>{true, false}));
+}
+
+TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
+{
+    struct hostile {
+        const char *name;
+        std::function<std::string()> bytes;
+        const char *error;
+    };
+    const std::vector<hostile> cases = {
+        {"rect past the right edge", [] { return bytes_of([](stream_out &o) {
+                                              write_update_header(o, false, 1);
+                                              raw_rect(14, 0, 4, 1, 0)(o);
+                                          }); },
+         "invalid update sizes"},
+        {"copy source outside", [] { return bytes_of([](stream_out &o) {
+                                        write_update_header(o, false, 1);
+                                        write_rect_header(o, {0, 0, 4, 4, encoding::copy_rect});
+                                        write_copy_source(o, {14, 6});
+                                    }); },
+         "invalid update sizes"},
+        {"desktop size too wide", [] { return bytes_of([](stream_out &o) {
+                                          write_update_header(o, false, 1);
+                                          write_rect_header(o, {0, 0, 40000, 1, encoding::desktop_size});
+                                      }); },
+         "invalid desktop size"},
+        {"cursor above 1024 a side", [] { return bytes_of([](stream_out &o) {
+                                             write_update_header(o, false, 1);
+                                             write_rect_header(o, {0, 0, 1025, 1, encoding::cursor});
+                                         }); },
+         "invalid cursor size"},
+        {"hextile", [] { return bytes_of([](stream_out &o) {
+                            write_update_header(o, false, 1);
+                            write_rect_header(o, {0, 0, 1, 1, encoding::hextile});
+                        }); },
+         "ZADI"},
+        {"unknown encoding", [] { return bytes_of([](stream_out &o) {
+                                     write_update_header(o, false, 1);
+                                     write_rect_header(o, {0, 0, 1, 1, 77});
+                                 }); },
+         "unsupported encoding type"},
+        {"cut text above 2 MiB", [] { return unhex("03 00 00 00 00 20 00 01"); }, "cut text too long"},
+        {"unknown message", [] { return unhex("63"); }, "unknown message"},
+    };
+    for (const auto &c : cases) {
+        viewer v;
+        feed(v.d, c.bytes());
+        EXPECT_EQ(v.d.error(), c.error) << c.name;
+        EXPECT_EQ(v.d.state(), 6u) << c.name;
+        EXPECT_EQ(v.t.closes, 1) << c.name;
+        EXPECT_TRUE(v.t.frame().closed) << c.name;
+        // After the close, pieces are ignored.
+        feed(v.d, unhex("02"));
+        EXPECT_EQ(v.t.closes, 1) << c.name;
+        EXPECT_EQ(v.t.take(), "") << c.name;
+    }
+
+    // A compact update (agreed 3.9): x = 2^32 - 1 with width 2 must not
+    // pass as -1 + 2 <= 16.
+    {
+        test_transport t;
+        decoder d(t);
+        feed(d, handshake_bytes("RFB 003.009\n"));
+        feed(d, bytes_of([](stream_out &o) {
+                 write_update_header(o, true, 1);
+                 o.compact = 1;
+                 writeCompactU32(o, 0xFFFFFFFF);
+                 writeCompactU32(o, 0);
+                 writeCompactU32(o, 2);
+                 writeCompactU32(o, 1);
+                 writeCompactU32(o, uint32_t(encoding::raw));
+                 write_u32(o, 0);
+                 write_u32(o, 0);
+             }));
+        EXPECT_EQ(d.error(), "invalid update sizes");
+    }
+
+    // ServerInit above 32767 a side or 2^28 pixels is refused before a frame exists.
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{32768, 1}, {20000, 20000}}) {
+        test_transport t;
+        decoder d(t);
+        feed(d, std::string("RFB 003.008\n") + unhex("01 01 00 00 00 00") + server_init_bytes(w, h));
+        EXPECT_EQ(d.error(), "invalid desktop size") << w << "x" << h;
+        EXPECT_EQ(t.creates, 0);
+    }
+}
+
+TEST(DecoderBounds, ColourMapEntriesPastTheTableAreDropped)
+{
+    viewer v;
+    // First index 255, three entries: only 255 is stored; the message is
+    // read whole and the next one parses.
+    feed(v.d, unhex("01 00 00 ff 00 03  00 01 00 02 00 03  ff ff ff ff ff ff  ff ff ff ff ff ff") + unhex("02"));
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.d.error(), "");
+}
+
+// Our own encoder, in this process, against the decoder: the decoded frame
+// equals the screen after the first update, after changes and after a
+// refresh, each of which restarts the deflate stream.
+TEST(DecoderAgainstEncoder, FramesEqualTheScreenAcrossRestartsOfTheZlibStream)
+{
+    synthetic::screen_config config;
+    config.width = 96;
+    config.height = 64;
+    config.kind = synthetic::scene::moving_window;
+    mirn::refc_obj<synthetic::screen_driver> screen(new synthetic::screen_driver(config));
+    mirn::refc_obj<kvsc_test::recording_transport> server_side(new kvsc_test::recording_transport);
+    mirn::refc_obj<encoder> enc(new encoder(server_side));
+    auto s = screen;
+    enc->set_driver_factory([s] { return driver_ref(s); });
+    enc->settings(encoder_settings{});
+
+    test_transport t;
+    decoder d(t);
+    auto pump = [&] {
+        for (int i = 0; i < 50; ++i) {
+            enc->drain(5000);
+            const std::string from_server = server_side->take();
+            const std::string to_server = t.take();
+            if (from_server.empty() && to_server.empty())
+                return;
+            if (!from_server.empty())
+                feed(d, from_server);
+            if (!to_server.empty())
+                enc->data(mirn::netbuf::from_string(to_server));
+        }
+    };
+    auto mismatches = [&] {
+        int64_t bad = 0;
+        for (size_t i = 0; i < screen->pixels().size(); ++i)
+            if ((t.frame().pixels[i] & 0xFFFFFF) != (screen->pixels()[i] & 0xFFFFFF)) {
+                if (bad++ < 3)
+                    ADD_FAILURE() << "at " << i % 96 << "," << i / 96 << std::hex << " got " << t.frame().pixels[i]
+                                  << " want " << screen->pixels()[i];
+            }
+        return bad;
+    };
+    auto wait_present = [&](int presents) {
+        for (int i = 0; i < 200 && t.frame().presents < presents && d.state() != 6; ++i) {
+            server_side->wait([&] { return !server_side->received.empty(); }, 100);
+            pump();
+        }
+        return t.frame().presents >= presents;
+    };
+    enc->start();
+    ASSERT_TRUE(server_side->wait_bytes(12));
+    pump();
+    ASSERT_TRUE(wait_present(1)) << d.error();
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_GT(t.frame().cursor_size.first, 0) << "the cursor came as its own rectangle";
+    for (int frame = 0; frame < 4; ++frame) {
+        enc->run_on_executor([&] { screen->step(); });
+        d.presented();
+        ASSERT_TRUE(wait_present(frame + 2)) << d.error();
+        EXPECT_EQ(mismatches(), 0) << frame;
+    }
+    // A refresh: the encoder restarts deflate and marks it with bit 1.
+    enc->data(mirn::netbuf::from_string(bytes_of([&](stream_out &o) {
+        update_request r;
+        r.refresh = 1;
+        r.width = 96;
+        r.height = 64;
+        write_update_request(o, r);
+    })));
+    ASSERT_TRUE(wait_present(6)) << d.error();
+    EXPECT_EQ(mismatches(), 0);
+    EXPECT_EQ(d.error(), "");
+    enc->stop();
+    enc->drain(5000);
+}
