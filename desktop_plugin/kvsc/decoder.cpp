@@ -7,6 +7,8 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 namespace kvsc {
@@ -36,7 +38,11 @@ decoder::decoder(transport &owner) : m_transport(&owner)
     init_protocol_log();
 }
 
-decoder::~decoder() { close(); }
+decoder::~decoder()
+{
+    *m_alive = nullptr;
+    close();
+}
 
 void decoder::flush()
 {
@@ -250,6 +256,16 @@ bool decoder::step(stream_in_nb &in)
     }
 }
 
+int32_t decoder::signed_position(int32_t raw) const
+{
+    if (m_update_compact) {
+        const uint32_t r = uint32_t(raw);
+        const int64_t v = int64_t(r >> 1);
+        return int32_t((r & 1) ? -v : v);
+    }
+    return int32_t(int16_t(uint16_t(raw)));
+}
+
 void decoder::check_update_rect(const rect_header &h) const
 {
     // The header's fields are unsigned on the wire; a compact one can carry
@@ -348,7 +364,7 @@ void decoder::read_rect(stream_in_nb &in)
         break;
     }
     case encoding::focus_rect: {
-        const int32_t x = int32_t(int16_t(h.x)), y = int32_t(int16_t(h.y));
+        const int32_t x = signed_position(h.x), y = signed_position(h.y);
         if (x == 0 && h.width == 1 && h.height == 1) {
             m_paused = true;
             log().fmt_verbose("pausing stream");
@@ -380,11 +396,47 @@ void decoder::read_rect(stream_in_nb &in)
     case encoding::cursor:
         cursor_rect(in, h);
         break;
+    case encoding::back_buffer:
+        back_buffer_rect(in, h);
+        break;
     default:
         throw mirn::exception("unsupported encoding type");
     }
     if (--m_rects_left <= 0)
         end_update();
+}
+
+void decoder::back_buffer_rect(stream_in &in, const rect_header &h)
+{
+    for (int32_t index : {h.x, h.y})
+        if (index != 0 && index != 1) {
+            log().fmt_verbose("unsupported backbuffer idx: %1%", uint32_t(index));
+            throw mirn::exception("unsupported backbuffer idx");
+        }
+    m_back = h.x;
+    if (!m_frames[m_back]) {
+        m_frames[m_back] = m_transport->create_frame(m_width, m_height, uint32_t(m_back));
+        init_frame(m_frames[m_back]);
+    }
+    if (debug())
+        log().fmt_verbose("backbuffer items %1%", uint32_t(h.width));
+    // Each item is at least four bytes: wait for all before copying any, so
+    // a split rectangle is applied once.
+    const uint64_t items = uint32_t(h.width);
+    in.ensure(items * 4);
+    for (uint64_t i = 0; i < items; ++i) {
+        rect_header item;
+        item.x = int32_t(read_u16(in));
+        item.y = int32_t(read_u16(in));
+        item.width = int32_t(read_u16(in));
+        item.height = int32_t(read_u16(in));
+        if (h.x != h.y && m_frames[h.y]) {
+            check_update_rect(item);
+            frame().copy_from({item.x, item.y, item.width, item.height}, m_frames[h.y].get());
+        }
+    }
+    if (h.height == 0)
+        m_rects_left = 1;
 }
 
 void decoder::cursor_rect(stream_in &in, const rect_header &h)
@@ -398,6 +450,12 @@ void decoder::cursor_rect(stream_in &in, const rect_header &h)
         throw mirn::exception("invalid pixel format");
     const uint64_t row_mask = (w + 7) / 8;
     in.ensure(w * ht * bytes + row_mask * ht);
+    const uint8_t *mask = in.pos + w * ht * bytes;
+    if (std::all_of(mask, mask + row_mask * ht, [](uint8_t b) { return b == 0; })) {
+        // Nothing visible: the cursor stays as it was.
+        in.pos += w * ht * bytes + row_mask * ht;
+        return;
+    }
     const pending_colour_map *map = m_stream_format.true_colour ? nullptr : &m_colours;
     std::vector<uint32_t> pixels(size_t(w * ht));
     for (auto &p : pixels) {
@@ -411,9 +469,18 @@ void decoder::cursor_rect(stream_in &in, const rect_header &h)
             if (in.pos[y * row_mask + x / 8] & (0x80 >> (x % 8)))
                 pixels[size_t(y * w + x)] |= 0xFF000000;
     in.pos += row_mask * ht;
-    mirn_abi::image_frame_ifc &target = frame();
-    if (target.version() >= 4)
-        target.set_cursor(int32_t(w), int32_t(ht), {h.x, h.y}, pixels.data());
+    const mirn_abi::Point hotspot{signed_position(h.x), signed_position(h.y)};
+    if (m_cursor_known && hotspot.x == m_cursor_hotspot.x && hotspot.y == m_cursor_hotspot.y &&
+        m_cursor_width == int32_t(w) && m_cursor_pixels == pixels) {
+        m_same_cursor = true;
+        return;
+    }
+    m_cursor_known = true;
+    m_cursor_hotspot = hotspot;
+    m_cursor_width = int32_t(w);
+    m_cursor_pixels = std::move(pixels);
+    if (m_frames[0] && m_frames[0]->version() >= 4)
+        m_frames[0]->set_cursor(int32_t(w), int32_t(ht), hotspot, m_cursor_pixels.data());
 }
 
 void decoder::desktop_size_rect(const rect_header &h)
@@ -441,20 +508,67 @@ void decoder::desktop_size_rect(const rect_header &h)
     make_frame0();
 }
 
+void decoder::init_frame(const mirn_abi::frame_handle &f)
+{
+    if (f && f->version() >= 3)
+        f->set_cursor_hidden(false);
+}
+
 void decoder::make_frame0()
 {
     m_frames[0] = m_transport->create_frame(m_width, m_height, 0);
-    if (m_frames[0] && m_frames[0]->version() >= 3)
-        m_frames[0]->set_cursor_hidden(false);
+    init_frame(m_frames[0]);
 }
+
+namespace {
+// Handed to the host with each presented frame; its first presented() or
+// its last release, whichever comes first, tells the decoder the frame is
+// done. It outlives a decoder safely through the shared liveness token.
+class frame_presented final : public mirn_abi::image_frame_presented {
+public:
+    explicit frame_presented(std::shared_ptr<decoder *> owner) : m_owner(std::move(owner)) {}
+    void add_ref() override { m_refs.fetch_add(1); }
+    void release() override
+    {
+        if (m_refs.fetch_sub(1) == 1)
+            destroy();
+    }
+    void presented() override { done(); }
+    void destroy() override
+    {
+        done();
+        delete this;
+    }
+
+private:
+    void done()
+    {
+        if (std::exchange(m_done, true))
+            return;
+        if (decoder *d = *m_owner)
+            d->presented();
+    }
+    std::shared_ptr<decoder *> m_owner;
+    std::atomic<int32_t> m_refs{0};
+    bool m_done = false;
+};
+} // namespace
 
 void decoder::end_update()
 {
     set_state(4);
     if (debug())
         log().fmt_verbose("done");
+    if (std::exchange(m_same_cursor, false) && m_rects_in_update == 1) {
+        // An update that brought only the cursor already shown: nothing to
+        // present; the owner's timer asks again after the back-off.
+        m_throttle = std::min(m_throttle + 1, 10);
+        return;
+    }
+    m_throttle = 0;
     ++m_in_flight;
-    frame().present(nullptr);
+    mirn_abi::counted<mirn_abi::image_frame_presented> callback(new frame_presented(m_alive));
+    frame().present(callback.get());
 }
 
 void decoder::presented()
@@ -462,7 +576,7 @@ void decoder::presented()
     if (m_state > 5 || m_in_flight <= 0)
         return;
     --m_in_flight;
-    if (m_in_flight == 0) {
+    if (m_in_flight < 2) {
         write_update_request(true);
         flush();
     }

@@ -21,7 +21,9 @@
 #include <mirn-rpt/core/netbuf.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kvsc {
 
@@ -53,8 +55,13 @@ public:
 
     void receive(mirn::netbuf piece);
     void stop();
-    // The host has shown a presented frame: the next update request goes out.
+    // A presented frame is shown or dropped (called by the frame's callback):
+    // with fewer than two frames in flight the next update request goes out.
     void presented();
+    // Updates in a row that brought only the cursor already shown; the
+    // owner waits 100 ms times this before asking again.
+    int32_t throttle_step() const { return m_throttle; }
+    int32_t current_back_buffer() const { return m_back; }
 
     uint32_t state() const { return m_state; }
     int32_t frames_in_flight() const { return m_in_flight; }
@@ -78,6 +85,9 @@ private:
     void raw_rect(stream_in &in, const rect_header &h);
     void desktop_size_rect(const rect_header &h);
     void cursor_rect(stream_in &in, const rect_header &h);
+    void back_buffer_rect(stream_in &in, const rect_header &h);
+    void init_frame(const mirn_abi::frame_handle &f);
+    int32_t signed_position(int32_t raw) const;
     void write_update_request(bool incremental);
     mirn_abi::image_frame_ifc &frame();
     static void check_size(int64_t width, int64_t height);
@@ -104,6 +114,13 @@ private:
     mirn_abi::Rect m_reported_focus{0, 0, -1, -1};
     mirn::refc_obj<stream_decompress> m_zrle;
     std::string m_error;
+    bool m_cursor_known = false;
+    bool m_same_cursor = false;
+    mirn_abi::Point m_cursor_hotspot;
+    int32_t m_cursor_width = 0;
+    std::vector<uint32_t> m_cursor_pixels;  // alpha from the mask
+    int32_t m_throttle = 0;
+    std::shared_ptr<decoder *> m_alive = std::make_shared<decoder *>(this);
 };
 
 } // namespace kvsc

@@ -63,7 +63,15 @@ public:
             for (int32_t x = 0; x < r.width; ++x)
                 pixels[size_t(r.y + y) * width + r.x + x] = before[size_t(from.y + y) * width + from.x + x];
     }
-    void copy_from(const mirn_abi::Rect &, image_frame_ifc *) override {}
+    void copy_from(const mirn_abi::Rect &r, image_frame_ifc *other) override
+    {
+        auto *o = static_cast<memory_frame *>(other);
+        if (!inside(r))
+            return;
+        for (int32_t y = r.y; y < r.y + r.height; ++y)
+            for (int32_t x = r.x; x < r.x + r.width; ++x)
+                pixels[size_t(y) * width + x] = o->pixels[size_t(y) * o->width + x];
+    }
     void reserved_slot() override {}
     void get_size(int32_t &w, int32_t &h) override
     {
@@ -78,7 +86,12 @@ public:
         cursor_hotspot = hot;
         cursor.assign(px, px + size_t(w) * size_t(h));
     }
-    void present(mirn_abi::image_frame_presented *) override { ++presents; }
+    // Holds the callback as a host would until the test shows the frame.
+    void present(mirn_abi::image_frame_presented *callback) override
+    {
+        ++presents;
+        shown.emplace_back(callback);
+    }
 
     uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
 
@@ -89,6 +102,7 @@ public:
     bool closed = false;
     bool cursor_hidden = true;
     int presents = 0;
+    std::vector<mirn_abi::counted<mirn_abi::image_frame_presented>> shown;
     std::pair<int32_t, int32_t> cursor_size{-1, -1};
     mirn_abi::Point cursor_hotspot;
     std::vector<uint32_t> cursor;
@@ -287,8 +301,11 @@ TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
     EXPECT_EQ(f.presents, 1);
     EXPECT_EQ(v.d.frames_in_flight(), 1);
     EXPECT_EQ(v.t.take(), "") << "the next request waits for the host";
-    v.d.presented();
+    f.shown[0]->presented();
     EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
+    f.shown.clear();  // the host's release after presented asks nothing more
+    EXPECT_EQ(v.t.take(), "");
+    EXPECT_EQ(v.d.frames_in_flight(), 0);
 }
 
 TEST(DecoderRects, ZeroRectangleUpdateAsksAgainAndDesktopSizeReplacesTheFrame)
@@ -489,7 +506,7 @@ TEST(DecoderAgainstEncoder, FramesEqualTheScreenAcrossRestartsOfTheZlibStream)
     EXPECT_GT(t.frame().cursor_size.first, 0) << "the cursor came as its own rectangle";
     for (int frame = 0; frame < 4; ++frame) {
         enc->run_on_executor([&] { screen->step(); });
-        d.presented();
+        t.frame().shown.clear();  // the host drops the frames it showed
         ASSERT_TRUE(wait_present(frame + 2)) << d.error();
         EXPECT_EQ(mismatches(), 0) << frame;
     }
@@ -506,4 +523,72 @@ TEST(DecoderAgainstEncoder, FramesEqualTheScreenAcrossRestartsOfTheZlibStream)
     EXPECT_EQ(d.error(), "");
     enc->stop();
     enc->drain(5000);
+}
+
+TEST(DecoderRects, BackBufferOneIsMadeOnDemandAndHeightZeroEndsTheUpdate)
+{
+    viewer v;
+    v.update({raw_rect(0, 0, 16, 8, 0x100)});
+    mirn_abi::frame_handle zero = v.t.last;
+    // Announces three rectangles, but the BackBuffer with height 0 ends it.
+    feed(v.d, bytes_of([](stream_out &o) {
+             write_update_header(o, false, 3);
+             write_rect_header(o, {1, 0, 2, 0, encoding::back_buffer});
+             for (uint16_t x : {0, 8}) {
+                 write_u16(o, x);
+                 write_u16(o, 0);
+                 write_u16(o, 8);
+                 write_u16(o, 8);
+             }
+         }));
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.t.creates, 2);
+    EXPECT_EQ(v.d.current_back_buffer(), 1);
+    auto &one = v.t.frame();
+    EXPECT_EQ(one.presents, 1) << "buffer 1 is the one presented";
+    EXPECT_EQ(one.pixels, static_cast<memory_frame *>(zero.get())->pixels) << "both items copied";
+    EXPECT_EQ(static_cast<memory_frame *>(zero.get())->presents, 1);
+    // Later pixels go to buffer 1.
+    v.update({raw_rect(0, 0, 1, 1, 0xABCDEF)});
+    EXPECT_EQ(one.at(0, 0), 0xFFABCDEFu);
+    EXPECT_EQ(static_cast<memory_frame *>(zero.get())->at(0, 0), 0xFF000100u);
+
+    for (int index : {2, -1}) {
+        viewer w;
+        w.update({header(index, 0, 0, 0, encoding::back_buffer)});
+        EXPECT_EQ(w.d.error(), "unsupported backbuffer idx") << index;
+    }
+}
+
+TEST(DecoderRects, SameCursorPresentsNothingAndBacksOffAllZeroMaskKeepsTheCursor)
+{
+    viewer v;
+    auto cursor = [](uint8_t mask, uint8_t blue) {
+        return [=](stream_out &o) {
+            write_rect_header(o, {0, 0, 1, 1, encoding::cursor});
+            const uint8_t payload[5] = {blue, 0, 0, 0, mask};
+            o.bytes(payload, 5);
+        };
+    };
+    v.update({cursor(0x80, 1)});
+    memory_frame &f = v.t.frame();
+    EXPECT_EQ(f.cursor, (std::vector<uint32_t>{0xFF000001}));
+    EXPECT_EQ(f.presents, 1);
+    f.shown.clear();
+    v.t.take();
+    for (int32_t step = 1; step <= 12; ++step) {
+        f.cursor.clear();
+        v.update({cursor(0x80, 1)});
+        EXPECT_TRUE(f.cursor.empty()) << "the same cursor is not handed over again";
+        EXPECT_EQ(f.presents, 1);
+        EXPECT_EQ(v.d.throttle_step(), std::min(step, 10));
+    }
+    // An invisible cursor is consumed and changes nothing; a new one resets
+    // the back-off.
+    v.update({cursor(0x00, 2), raw_rect(0, 0, 1, 1, 0)});
+    EXPECT_TRUE(f.cursor.empty());
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.d.throttle_step(), 0);
+    v.update({cursor(0x80, 3)});
+    EXPECT_EQ(f.cursor, (std::vector<uint32_t>{0xFF000003}));
 }
