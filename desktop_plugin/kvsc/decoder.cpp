@@ -1,6 +1,8 @@
 #include "decoder.h"
 
 #include "protocol_log.h"
+#include "desktop_driver.h"
+#include "view_quality.h"
 #include "zrle.h"
 
 #include <mirn-rpt/core/exception.h>
@@ -36,6 +38,7 @@ mirn_abi::Rect overlap(const mirn_abi::Rect &a, const mirn_abi::Rect &b)
 decoder::decoder(transport &owner) : m_transport(&owner)
 {
     init_protocol_log();
+    set_pixel_format("high_speed");
 }
 
 decoder::~decoder()
@@ -183,10 +186,6 @@ bool decoder::step(stream_in_nb &in)
         make_frame0();
         log().fmt_verbose("server [%1%] initialization received", m_server_name);
         log().fmt_verbose("framebuffer size: %1%x%2%", m_width, m_height);
-        // Only what this decoder can draw is announced, in the protocol's
-        // preference order.
-        write_set_encodings(*this, {encoding::cursor, encoding::desktop_size, encoding::focus_rect, encoding::pixel_format,
-                                    encoding::update_options, encoding::copy_rect, encoding::zrle});
         m_full_refresh = true;
         write_update_request(false);
         set_state(4);
@@ -235,8 +234,13 @@ bool decoder::step(stream_in_nb &in)
             return true;
         case msg::server_cut_text: {
             cut_text text;
-            read_cut_text(in, text, 2u << 20);
+            // Above 2 MiB on the wire the connection ends ("cut text too long").
+            read_cut_text(in, text, max_wire_cut_text);
             log().fmt_verbose("server cut text: %1% bytes", text.text.size());
+            std::string utf8;
+            // A text inflating past the clipboard bound is dropped, logged.
+            if (convert_incoming_clipboard(text.text, m_unicode_clipboard, m_zip_clipboard && (text.flags & 1), utf8))
+                m_transport->server_clipboard(utf8);
             return true;
         }
         case msg::console_a:
@@ -361,6 +365,10 @@ void decoder::read_rect(stream_in_nb &in)
         }
         if ((bits & 16) && h.height >= 1 && h.height <= 7)
             m_transport->desktop_driver(uint32_t(h.height));
+        if (bits & 32) {
+            log().fmt_verbose("zip clipboard enabled");
+            m_zip_clipboard = true;
+        }
         break;
     }
     case encoding::focus_rect: {
@@ -382,6 +390,7 @@ void decoder::read_rect(stream_in_nb &in)
     case encoding::pixel_format: {
         pixel_format format;
         read_pixel_format(in, format);
+        m_format_announced = true;
         if (format == m_stream_format)
             log().fmt_verbose("pixel format same");
         else
@@ -398,6 +407,31 @@ void decoder::read_rect(stream_in_nb &in)
         break;
     case encoding::back_buffer:
         back_buffer_rect(in, h);
+        break;
+    case encoding::jpg: {
+        check_update_rect(h);
+        mirn_abi::image_frame_ifc &target = frame();
+        m_jpeg.decode_rect(in, Rect{h.x, h.y, h.width, h.height},
+                           [&](const Rect &r, const uint8_t *px, int64_t stride) {
+                               target.put_pixels(r, reinterpret_cast<const uint32_t *>(px), stride);
+                           });
+        break;
+    }
+    case encoding::accept_encodings: {
+        const uint32_t count = read_u16(in);
+        // Each entry takes at least one byte: wait for them all first.
+        in.ensure(count);
+        log().fmt_verbose("streamer encodings:");
+        for (uint32_t i = 0; i < count; ++i)
+            log().fmt_verbose("   %1%", encoding_name(int32_t(readCompactU32(in))));
+        break;
+    }
+    case encoding::unicode_keys:
+    case encoding::unicode_keys_alt:
+        m_unicode_keys = (h.x & 1) != 0;
+        m_unicode_clipboard = (h.y & 1) != 0;
+        log().fmt_verbose("unicode keys: %1%", m_unicode_keys ? "enabled" : "disabled");
+        log().fmt_verbose("unicode clipboard: %1%", m_unicode_clipboard ? "enabled" : "disabled");
         break;
     default:
         throw mirn::exception("unsupported encoding type");
@@ -582,9 +616,72 @@ void decoder::presented()
     }
 }
 
+void decoder::send_clipboard(const std::string &utf8)
+{
+    if (m_state != 4 && m_state != 5)
+        return;
+    cut_text text;
+    text.text = prepare_outgoing_clipboard(utf8, m_unicode_clipboard, m_zip_clipboard);
+    text.flags = m_zip_clipboard ? 1 : 0;
+    write_cut_text(*this, text);
+    flush();
+}
+
+bool decoder::set_pixel_format(const std::string &preset_id)
+{
+    const view_quality_preset *preset = find_view_quality(preset_id);
+    if (!preset)
+        return false;
+    log().fmt_verbose("pixel_req:%1%", preset_id);
+    m_requested_format = preset->format();
+    m_encoding_to_announce = preset->encoding;
+    m_jpeg_level = preset->jpeg_level;
+    m_jpeg_dual = preset->jpeg_level ? preset->dual : 0;
+    if (m_state == 4 || m_state == 5) {
+        write_update_request(false);
+        flush();
+    }
+    return true;
+}
+
+std::vector<int32_t> decoder::encoding_list(uint32_t preferred)
+{
+    std::vector<int32_t> list = {encoding::cursor,           encoding::desktop_size,     encoding::focus_rect,
+                                 encoding::pixel_format,     encoding::update_options,   encoding::unicode_clipboard,
+                                 encoding::zip_clipboard,    encoding::accept_encodings, encoding::back_buffer,
+                                 encoding::unicode_keys,     encoding::copy_rect};
+    if (preferred)
+        list.push_back(int32_t(preferred));
+    if (preferred == uint32_t(encoding::jpg))
+        list.push_back(encoding::zrle);
+    else {
+        list.push_back(encoding::jpg);
+        if (preferred != uint32_t(encoding::zrle))
+            list.push_back(encoding::zrle);
+    }
+    return list;
+}
+
 void decoder::write_update_request(bool incremental)
 {
+    if (m_requested_format.bits_per_pixel != 0) {
+        log().fmt_verbose("new pf:%1%", m_requested_format.bits_per_pixel);
+        // A server that never announces its format switches silently.
+        if (!m_format_announced)
+            m_stream_format = m_requested_format;
+        write_set_pixel_format(*this, m_requested_format);
+        m_requested_format.bits_per_pixel = 0;
+        m_full_refresh = true;
+    }
+    if (m_encoding_to_announce != 0) {
+        log().fmt_verbose("new encodings:%1%", m_encoding_to_announce);
+        write_set_encodings(*this, encoding_list(m_encoding_to_announce));
+        m_encoding_to_announce = 0;
+        m_full_refresh = true;
+    }
     update_request request;
+    request.jpeg_level = uint8_t(m_jpeg_level);
+    request.lossy = uint8_t(m_jpeg_dual);
     request.incremental = (incremental && !m_full_refresh) ? 1 : 0;
     m_full_refresh = false;
     request.width = std::max(m_width, 0);

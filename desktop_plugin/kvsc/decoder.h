@@ -15,6 +15,7 @@
 #include "streams.h"
 #include "wire.h"
 #include "zstream.h"
+#include "jpeg.h"
 #include "pixel_translator.h"
 
 #include <mirn-rpt/core/abi_frame.h>
@@ -43,12 +44,15 @@ public:
         virtual void black_screen(bool) {}
         virtual void desktop_driver(uint32_t) {}
         virtual void server_name(const std::string &) {}
+        // Clipboard text from the server, as UTF-8.
+        virtual void server_clipboard(const std::string &) {}
     };
 
     // The largest desktop side and area a server may announce.
     static constexpr int32_t max_side = 32767;
     static constexpr int64_t max_pixels = int64_t(1) << 28;
     static constexpr uint64_t max_cursor_side = 1024;
+    static constexpr uint32_t max_wire_cut_text = 2u << 20;
 
     explicit decoder(transport &owner);
     ~decoder() override;
@@ -58,6 +62,15 @@ public:
     // A presented frame is shown or dropped (called by the frame's callback):
     // with fewer than two frames in flight the next update request goes out.
     void presented();
+    // Chooses a view-quality preset: its pixel format and encodings go out
+    // with the next update request, which then asks for a full picture.
+    // False for an unknown id.
+    bool set_pixel_format(const std::string &preset_id);
+    // SetEncodings for a preset's preferred encoding (0: none).
+    static std::vector<int32_t> encoding_list(uint32_t preferred);
+    // Local clipboard text (UTF-8) for the server.
+    void send_clipboard(const std::string &utf8);
+    bool unicode_keys() const { return m_unicode_keys; }
     // Updates in a row that brought only the cursor already shown; the
     // owner waits 100 ms times this before asking again.
     int32_t throttle_step() const { return m_throttle; }
@@ -120,6 +133,11 @@ private:
     int32_t m_cursor_width = 0;
     std::vector<uint32_t> m_cursor_pixels;  // alpha from the mask
     int32_t m_throttle = 0;
+    jpeg_decompressor m_jpeg;
+    pixel_format m_requested_format;
+    bool m_format_announced = false;
+    uint32_t m_encoding_to_announce = 0, m_jpeg_level = 0, m_jpeg_dual = 0;
+    bool m_unicode_keys = false, m_unicode_clipboard = false, m_zip_clipboard = false;
     std::shared_ptr<decoder *> m_alive = std::make_shared<decoder *>(this);
 };
 

@@ -178,6 +178,9 @@ struct viewer {
     decoder d{t};
     explicit viewer(uint32_t w = 16, uint32_t h = 8)
     {
+        // 32-bit true colour as the default format, so the test's pixels
+        // need no translation.
+        d.set_pixel_format("ZRLE_24");
         feed(d, handshake_bytes("RFB 003.008\n", w, h));
         t.take();
     }
@@ -450,79 +453,160 @@ TEST(DecoderBounds, ColourMapEntriesPastTheTableAreDropped)
     EXPECT_EQ(v.d.error(), "");
 }
 
-// Our own encoder, in this process, against the decoder: the decoded frame
-// equals the screen after the first update, after changes and after a
-// refresh, each of which restarts the deflate stream.
-TEST(DecoderAgainstEncoder, FramesEqualTheScreenAcrossRestartsOfTheZlibStream)
-{
-    synthetic::screen_config config;
-    config.width = 96;
-    config.height = 64;
-    config.kind = synthetic::scene::moving_window;
-    mirn::refc_obj<synthetic::screen_driver> screen(new synthetic::screen_driver(config));
-    mirn::refc_obj<kvsc_test::recording_transport> server_side(new kvsc_test::recording_transport);
-    mirn::refc_obj<encoder> enc(new encoder(server_side));
-    auto s = screen;
-    enc->set_driver_factory([s] { return driver_ref(s); });
-    enc->settings(encoder_settings{});
+namespace {
 
-    test_transport t;
-    decoder d(t);
-    auto pump = [&] {
+// Our own encoder in this process, wired to a decoder; every byte the
+// server sends is also fed to the encoder tests' independent mini viewer.
+struct encoder_pair {
+    mirn::refc_obj<synthetic::screen_driver> screen;
+    mirn::refc_obj<kvsc_test::recording_transport> server_side{new kvsc_test::recording_transport};
+    mirn::refc_obj<encoder> enc;
+    struct transport : test_transport {
+        void server_clipboard(const std::string &text) override { clipboard.push_back(text); }
+        std::vector<std::string> clipboard;
+    } t;
+    decoder d{t};
+    kvsc_test::mini_viewer reference{true};
+
+    explicit encoder_pair(synthetic::scene scene, const char *preset = "ZRLE_24", int32_t w = 96, int32_t h = 64,
+                          encoder_settings settings = {})
+    {
+        d.set_pixel_format(preset);
+        synthetic::screen_config config;
+        config.width = w;
+        config.height = h;
+        config.kind = scene;
+        screen = new synthetic::screen_driver(config);
+        enc = new encoder(server_side);
+        auto s = screen;
+        enc->set_driver_factory([s] { return driver_ref(s); });
+        enc->settings(settings);
+        enc->start();
+        EXPECT_TRUE(server_side->wait_bytes(12));
+    }
+    ~encoder_pair()
+    {
+        enc->stop();
+        enc->drain(5000);
+    }
+    void pump()
+    {
         for (int i = 0; i < 50; ++i) {
             enc->drain(5000);
             const std::string from_server = server_side->take();
             const std::string to_server = t.take();
             if (from_server.empty() && to_server.empty())
                 return;
-            if (!from_server.empty())
+            if (!from_server.empty()) {
+                reference.feed(from_server);
                 feed(d, from_server);
+            }
             if (!to_server.empty())
                 enc->data(mirn::netbuf::from_string(to_server));
         }
-    };
-    auto mismatches = [&] {
-        int64_t bad = 0;
-        for (size_t i = 0; i < screen->pixels().size(); ++i)
-            if ((t.frame().pixels[i] & 0xFFFFFF) != (screen->pixels()[i] & 0xFFFFFF)) {
-                if (bad++ < 3)
-                    ADD_FAILURE() << "at " << i % 96 << "," << i / 96 << std::hex << " got " << t.frame().pixels[i]
-                                  << " want " << screen->pixels()[i];
-            }
-        return bad;
-    };
-    auto wait_present = [&](int presents) {
-        for (int i = 0; i < 200 && t.frame().presents < presents && d.state() != 6; ++i) {
+    }
+    bool wait_present(int presents)
+    {
+        for (int i = 0; i < 200 && (!t.last || t.frame().presents < presents) && d.state() != 6; ++i) {
             server_side->wait([&] { return !server_side->received.empty(); }, 100);
             pump();
         }
-        return t.frame().presents >= presents;
-    };
-    enc->start();
-    ASSERT_TRUE(server_side->wait_bytes(12));
-    pump();
-    ASSERT_TRUE(wait_present(1)) << d.error();
-    EXPECT_EQ(mismatches(), 0);
-    EXPECT_GT(t.frame().cursor_size.first, 0) << "the cursor came as its own rectangle";
+        return t.last && t.frame().presents >= presents;
+    }
+    template <class P>
+    bool wait_for(P pred)
+    {
+        for (int i = 0; i < 100 && !pred(); ++i) {
+            server_side->wait([&] { return !server_side->received.empty(); }, 50);
+            pump();
+        }
+        return pred();
+    }
+    // A request written by the test, as the presets would.
+    void request(uint8_t refresh, uint8_t jpeg_level)
+    {
+        update_request r;
+        r.refresh = refresh;
+        r.lossy = jpeg_level != 0;
+        r.jpeg_level = jpeg_level;
+        r.width = screen->width();
+        r.height = screen->height();
+        enc->data(mirn::netbuf::from_string(bytes_of([&](stream_out &o) { write_update_request(o, r); })));
+    }
+    int64_t differences(const std::vector<uint32_t> &want) const
+    {
+        int64_t bad = 0;
+        const auto &got = static_cast<memory_frame *>(t.last.get())->pixels;
+        for (size_t i = 0; i < want.size(); ++i)
+            if ((got[i] & 0xFFFFFF) != (want[i] & 0xFFFFFF)) {
+                if (bad++ < 3)
+                    ADD_FAILURE() << "at " << i % screen->width() << "," << i / screen->width() << std::hex
+                                  << " got " << got[i] << " want " << want[i];
+            }
+        return bad;
+    }
+};
+
+} // namespace
+
+// The decoded frame equals the screen after the first update, after changes
+// and after a refresh, each of which restarts the deflate stream.
+TEST(DecoderAgainstEncoder, FramesEqualTheScreenAcrossRestartsOfTheZlibStream)
+{
+    encoder_pair p(synthetic::scene::moving_window);
+    p.pump();
+    ASSERT_TRUE(p.wait_present(1)) << p.d.error();
+    EXPECT_EQ(p.differences(p.screen->pixels()), 0);
+    EXPECT_GT(p.t.frame().cursor_size.first, 0) << "the cursor came as its own rectangle";
     for (int frame = 0; frame < 4; ++frame) {
-        enc->run_on_executor([&] { screen->step(); });
-        t.frame().shown.clear();  // the host drops the frames it showed
-        ASSERT_TRUE(wait_present(frame + 2)) << d.error();
-        EXPECT_EQ(mismatches(), 0) << frame;
+        p.enc->run_on_executor([&] { p.screen->step(); });
+        p.t.frame().shown.clear();  // the host drops the frames it showed
+        ASSERT_TRUE(p.wait_present(frame + 2)) << p.d.error();
+        EXPECT_EQ(p.differences(p.screen->pixels()), 0) << frame;
     }
     // A refresh: the encoder restarts deflate and marks it with bit 1.
-    enc->data(mirn::netbuf::from_string(bytes_of([&](stream_out &o) {
-        update_request r;
-        r.refresh = 1;
-        r.width = 96;
-        r.height = 64;
-        write_update_request(o, r);
-    })));
-    ASSERT_TRUE(wait_present(6)) << d.error();
-    EXPECT_EQ(mismatches(), 0);
-    EXPECT_EQ(d.error(), "");
-    enc->stop();
-    enc->drain(5000);
+    p.request(1, 0);
+    ASSERT_TRUE(p.wait_present(6)) << p.d.error();
+    EXPECT_EQ(p.differences(p.screen->pixels()), 0);
+    EXPECT_EQ(p.differences(p.reference.picture), 0);
+    EXPECT_EQ(p.d.error(), "");
+}
+
+// JPG rectangles: the decoder and the independent viewer decode the same
+// bytes into identical frames.
+TEST(DecoderAgainstEncoder, JpegStreamDecodesLikeTheReferenceViewer)
+{
+    encoder_pair p(synthetic::scene::video, "KVSC_24_low", 160, 120);
+    p.pump();
+    ASSERT_TRUE(p.wait_present(1)) << p.d.error();
+    for (int frame = 0; frame < 3; ++frame) {
+        p.enc->run_on_executor([&] { p.screen->step(); });
+        p.t.frame().shown.clear();
+        ASSERT_TRUE(p.wait_present(frame + 2)) << p.d.error();
+        EXPECT_EQ(p.differences(p.reference.picture), 0) << frame;
+    }
+    EXPECT_EQ(p.d.error(), "");
+}
+
+TEST(DecoderAgainstEncoder, ClipboardBothWays)
+{
+    encoder_settings on;
+    on.control_clipboard = on.clipboard_accept = on.clipboard_notify = true;
+    encoder_pair p(synthetic::scene::still, "ZRLE_24", 96, 64, on);
+    p.pump();
+    ASSERT_TRUE(p.wait_present(1)) << p.d.error();
+    p.enc->run_on_executor([&] { p.screen->set_local_clipboard("gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"); });
+    p.request(0, 0);
+    ASSERT_TRUE(p.wait_for([&] { return !p.t.clipboard.empty(); }));
+    EXPECT_EQ(p.t.clipboard.back(), "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac");
+
+    p.d.send_clipboard("caf\xc3\xa9 \xe2\x9c\x93");
+    p.pump();
+    ASSERT_TRUE(p.screen->wait_events(1, 5000));
+    bool seen = false;
+    for (const auto &e : p.screen->events())
+        seen = seen || (e.kind == synthetic::injected_event::clipboard_call && e.text == "caf\xc3\xa9 \xe2\x9c\x93");
+    EXPECT_TRUE(seen);
 }
 
 TEST(DecoderRects, BackBufferOneIsMadeOnDemandAndHeightZeroEndsTheUpdate)
@@ -591,4 +675,44 @@ TEST(DecoderRects, SameCursorPresentsNothingAndBacksOffAllZeroMaskKeepsTheCursor
     EXPECT_EQ(v.d.throttle_step(), 0);
     v.update({cursor(0x80, 3)});
     EXPECT_EQ(f.cursor, (std::vector<uint32_t>{0xFF000003}));
+}
+
+TEST(DecoderRequests, PresetsAsGoldenBytes)
+{
+    const std::string head = "02 00 00 0d ffffff11 ffffff21 ffffff31 ffffff51 ffffff71 ffffff72 ffffff75 ffffff74 "
+                             "0000007b ffffff61 00000001 ";
+    struct preset_case {
+        const char *id;
+        const char *pixel_format;
+        const char *encodings_tail;
+        uint8_t level, dual;
+    };
+    const preset_case cases[] = {
+        {"ZRLE_24", "20 18 00 01 00ff 00ff 00ff 10 08 00", "00000010 00000013", 0, 0},
+        {"KVSC_24_low_lossy", "20 18 00 01 00ff 00ff 00ff 10 08 00", "00000013 00000010", 1, 1},
+        {"KVSC_16_low", "10 10 00 01 001f 003f 001f 0b 05 00", "00000013 00000010", 1, 0},
+    };
+    for (const auto &c : cases) {
+        test_transport t;
+        decoder d(t);
+        ASSERT_TRUE(d.set_pixel_format(c.id));
+        feed(d, handshake_bytes("RFB 003.008\n"));
+        update_request r;
+        r.jpeg_level = c.level;
+        r.lossy = c.dual;
+        r.width = 16;
+        r.height = 8;
+        const std::string expected = "RFB 003.008\n" + unhex("01 01") + unhex("00 000000") + unhex(c.pixel_format) +
+                                     unhex("000000") + unhex(head) + unhex(c.encodings_tail) +
+                                     bytes_of([&](stream_out &o) { write_update_request(o, r); });
+        EXPECT_EQ(hex(t.take()), hex(expected)) << c.id;
+        EXPECT_EQ(hex(expected.substr(expected.size() - 10, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
+        // Choosing again sends the format and encodings again, then a full request.
+        d.set_pixel_format(c.id);
+        const std::string again = t.take();
+        EXPECT_EQ(again.size(), 20 + 56 + 10u) << c.id;
+    }
+    test_transport t;
+    decoder d(t);
+    EXPECT_FALSE(d.set_pixel_format("no_such_preset"));
 }
