@@ -1,0 +1,718 @@
+#include "../hex.h"
+#include "../encoder/encoder_fixture.h"
+
+#include <kvsc/decoder.h>
+#include <kvsc/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+
+using namespace kvsc;
+using kvsc_test::hex;
+using kvsc_test::unhex;
+
+namespace {
+
+std::string bytes_of(const std::function<void(stream_out &)> &write)
+{
+    stream_out_nb out;
+    write(out);
+    out.flush();
+    return out.buffer().to_string();
+}
+
+// A frame in memory that clips nothing: an out-of-range call is a test
+// failure, so the decoder must have refused the rectangle first.
+class memory_frame final : public mirn_abi::image_frame_ifc {
+public:
+    memory_frame(int32_t w, int32_t h, uint32_t version) : width(w), height(h), m_version(version),
+                                                          pixels(size_t(w) * size_t(h), 0) {}
+    void add_ref() override { ++refs; }
+    void release() override
+    {
+        if (--refs == 0)
+            delete this;
+    }
+    uint32_t version() override { return m_version; }
+    void close() override { closed = true; }
+    void fill_rect(const mirn_abi::Rect &r, uint32_t colour) override
+    {
+        if (!inside(r))
+            return;
+        for (int32_t y = r.y; y < r.y + r.height; ++y)
+            for (int32_t x = r.x; x < r.x + r.width; ++x)
+                pixels[size_t(y) * width + x] = colour;
+    }
+    void put_pixels(const mirn_abi::Rect &r, const uint32_t *px, int64_t stride) override
+    {
+        if (!inside(r))
+            return;
+        for (int32_t y = 0; y < r.height; ++y)
+            for (int32_t x = 0; x < r.width; ++x)
+                pixels[size_t(r.y + y) * width + r.x + x] =
+                    reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(px) + y * stride)[x];
+    }
+    void copy_rect(const mirn_abi::Rect &r, const mirn_abi::Point &from) override
+    {
+        if (!inside(r) || !inside({from.x, from.y, r.width, r.height}))
+            return;
+        const std::vector<uint32_t> before = pixels;
+        for (int32_t y = 0; y < r.height; ++y)
+            for (int32_t x = 0; x < r.width; ++x)
+                pixels[size_t(r.y + y) * width + r.x + x] = before[size_t(from.y + y) * width + from.x + x];
+    }
+    void copy_from(const mirn_abi::Rect &r, image_frame_ifc *other) override
+    {
+        auto *o = static_cast<memory_frame *>(other);
+        if (!inside(r))
+            return;
+        for (int32_t y = r.y; y < r.y + r.height; ++y)
+            for (int32_t x = r.x; x < r.x + r.width; ++x)
+                pixels[size_t(y) * width + x] = o->pixels[size_t(y) * o->width + x];
+    }
+    void reserved_slot() override {}
+    void get_size(int32_t &w, int32_t &h) override
+    {
+        w = width;
+        h = height;
+    }
+    void get_pixels(const mirn_abi::Rect &, uint32_t *, int64_t) override {}
+    void set_cursor_hidden(bool hidden) override { cursor_hidden = hidden; }
+    void set_cursor(int32_t w, int32_t h, const mirn_abi::Point &hot, const uint32_t *px) override
+    {
+        cursor_size = {w, h};
+        cursor_hotspot = hot;
+        cursor.assign(px, px + size_t(w) * size_t(h));
+    }
+    // Holds the callback as a host would until the test shows the frame.
+    void present(mirn_abi::image_frame_presented *callback) override
+    {
+        ++presents;
+        shown.emplace_back(callback);
+    }
+
+    uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
+
+    int32_t width, height;
+    uint32_t m_version;
+    std::vector<uint32_t> pixels;
+    int refs = 0;
+    bool closed = false;
+    bool cursor_hidden = true;
+    int presents = 0;
+    std::vector<mirn_abi::counted<mirn_abi::image_frame_presented>> shown;
+    std::pair<int32_t, int32_t> cursor_size{-1, -1};
+    mirn_abi::Point cursor_hotspot;
+    std::vector<uint32_t> cursor;
+
+private:
+    bool inside(const mirn_abi::Rect &r)
+    {
+        const bool ok = r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && int64_t(r.x) + r.width <= width &&
+                        int64_t(r.y) + r.height <= height;
+        EXPECT_TRUE(ok) << "frame call outside " << width << "x" << height << ": " << r.x << "," << r.y << " "
+                        << r.width << "x" << r.height;
+        return ok;
+    }
+};
+
+class test_transport : public decoder::transport {
+public:
+    void send(mirn::netbuf bytes) override { sent += bytes.to_string(); }
+    void close() override { ++closes; }
+    mirn_abi::frame_handle create_frame(int32_t w, int32_t h, uint32_t index) override
+    {
+        ++creates;
+        auto *f = new memory_frame(w, h, 4);
+        last = mirn_abi::frame_handle(f);
+        (void)index;
+        return last;
+    }
+    void state_changed(uint32_t s) override { states.push_back(s); }
+    void focus_region(const mirn_abi::Rect &r) override { focus.push_back(r); }
+    void desktop_size(int32_t w, int32_t h) override { sizes.emplace_back(w, h); }
+    void black_screen(bool on) override { black.push_back(on); }
+
+    memory_frame &frame() { return *static_cast<memory_frame *>(last.get()); }
+    std::string take()
+    {
+        std::string s;
+        s.swap(sent);
+        return s;
+    }
+
+    std::string sent;
+    int closes = 0;
+    int creates = 0;
+    mirn_abi::frame_handle last;
+    std::vector<uint32_t> states;
+    std::vector<mirn_abi::Rect> focus;
+    std::vector<std::pair<int32_t, int32_t>> sizes;
+    std::vector<bool> black;
+};
+
+void feed(decoder &d, const std::string &bytes) { d.receive(mirn::netbuf::from_string(bytes)); }
+
+std::string server_init_bytes(uint32_t w, uint32_t h, const std::string &name = "desk")
+{
+    return bytes_of([&](stream_out &o) {
+        server_init init;
+        init.width = w;
+        init.height = h;
+        init.name = name;
+        write_server_init(o, init);
+    });
+}
+
+// The server's side of the handshake up to ServerInit.
+std::string handshake_bytes(const char *version = "RFB 003.008\n", uint32_t w = 16, uint32_t h = 8)
+{
+    return std::string(version) + unhex("01 01") + unhex("00 00 00 00") + server_init_bytes(w, h);
+}
+
+// A decoder past its handshake (3.8, plain integers) with its frame.
+struct viewer {
+    test_transport t;
+    decoder d{t};
+    explicit viewer(uint32_t w = 16, uint32_t h = 8)
+    {
+        // 32-bit true colour as the default format, so the test's pixels
+        // need no translation.
+        d.set_pixel_format("ZRLE_24");
+        feed(d, handshake_bytes("RFB 003.008\n", w, h));
+        t.take();
+    }
+    void update(const std::vector<std::function<void(stream_out &)>> &rects)
+    {
+        feed(d, bytes_of([&](stream_out &o) {
+                 write_update_header(o, false, uint32_t(rects.size()));
+                 for (const auto &r : rects)
+                     r(o);
+             }));
+    }
+};
+
+std::function<void(stream_out &)> raw_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t first)
+{
+    return [=](stream_out &o) {
+        write_rect_header(o, {x, y, w, h, encoding::raw});
+        for (int32_t i = 0; i < w * h; ++i) {
+            const uint32_t p = first + uint32_t(i);  // the default format: little-endian 0x00RRGGBB
+            const uint8_t le[4] = {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), 0};
+            o.bytes(le, 4);
+        }
+    };
+}
+
+std::function<void(stream_out &)> header(int32_t x, int32_t y, int32_t w, int32_t h, int32_t enc)
+{
+    return [=](stream_out &o) { write_rect_header(o, {x, y, w, h, enc}); };
+}
+
+} // namespace
+
+TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
+{
+    struct version_case {
+        const char *server;
+        const char *answer;  // empty: refused
+        const char *error;
+    };
+    const version_case cases[] = {
+        {"RFB 003.008\n", "RFB 003.008\n", ""},
+        {"RFB 003.007\n", "RFB 003.007\n", ""},
+        {"RFB 004.001\n", "RFB 003.009\n", ""},
+        {"RFB 003.012\n", "RFB 003.009\n", ""},
+        {"RFB 003.006\n", "", "unsupported protocol"},
+        {"RFB 00x.008\n", "", "invalid init string"},
+    };
+    for (const auto &c : cases) {
+        test_transport t;
+        decoder d(t);
+        feed(d, c.server);
+        EXPECT_EQ(t.take(), c.answer) << c.server;
+        EXPECT_EQ(d.error(), c.error) << c.server;
+        EXPECT_EQ(t.closes, *c.error ? 1 : 0) << c.server;
+    }
+
+    struct security_case {
+        const char *bytes;
+        const char *error;
+    };
+    const security_case security[] = {
+        {"02 02 01 00 00 00 00", ""},
+        {"01 02", "unsupported auth scheme"},
+        {"00", "no auth scheme"},
+        {"01 01 00 00 00 01", "invalid authResult"},
+    };
+    for (const auto &c : security) {
+        test_transport t;
+        decoder d(t);
+        feed(d, "RFB 003.008\n" + unhex(c.bytes));
+        EXPECT_EQ(d.error(), c.error) << c.bytes;
+        EXPECT_EQ(d.state(), *c.error ? 6u : 3u) << c.bytes;
+    }
+}
+
+TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
+{
+    const std::string server = handshake_bytes("RFB 003.009\n");
+    test_transport whole_t;
+    decoder whole(whole_t);
+    feed(whole, server);
+    ASSERT_EQ(whole.state(), 4u);
+    const std::string expected = whole_t.take();
+    // Version, security choice, shared flag, then the requests.
+    EXPECT_EQ(expected.substr(0, 14), "RFB 003.009\n" + unhex("01 01"));
+
+    test_transport t;
+    decoder d(t);
+    for (size_t i = 0; i < server.size(); ++i) {
+        if (i == 6) {
+            EXPECT_EQ(t.sent, "") << "nothing is written before the version is whole";
+        }
+        feed(d, server.substr(i, 1));
+    }
+    EXPECT_EQ(t.take(), expected);
+    EXPECT_EQ(d.state(), 4u);
+    EXPECT_EQ(t.states, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(t.sizes.front(), std::make_pair(16, 8));
+}
+
+TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
+{
+    viewer v;
+    const std::string update = bytes_of([&](stream_out &o) {
+        write_update_header(o, false, 2);
+        raw_rect(0, 0, 4, 2, 0x102030)(o);
+        write_rect_header(o, {8, 4, 4, 2, encoding::copy_rect});
+        write_copy_source(o, {0, 0});
+    });
+    // Cut in the middle of the Raw pixels and of the CopyRect header.
+    feed(v.d, update.substr(0, 20));
+    EXPECT_EQ(v.d.state(), 5u);
+    feed(v.d, update.substr(20, 30));
+    feed(v.d, update.substr(50));
+    EXPECT_EQ(v.d.state(), 4u);
+    memory_frame &f = v.t.frame();
+    EXPECT_EQ(f.at(0, 0), 0xFF102030u);
+    EXPECT_EQ(f.at(3, 1), 0xFF102037u);
+    EXPECT_EQ(f.at(8, 4), 0xFF102030u);
+    EXPECT_EQ(f.at(11, 5), 0xFF102037u);
+    EXPECT_EQ(f.presents, 1);
+    EXPECT_EQ(v.d.frames_in_flight(), 1);
+    EXPECT_EQ(v.t.take(), "") << "the next request waits for the host";
+    f.shown[0]->presented();
+    EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
+    f.shown.clear();  // the host's release after presented asks nothing more
+    EXPECT_EQ(v.t.take(), "");
+    EXPECT_EQ(v.d.frames_in_flight(), 0);
+}
+
+TEST(DecoderRects, ZeroRectangleUpdateAsksAgainAndDesktopSizeReplacesTheFrame)
+{
+    viewer v;
+    v.update({});
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
+
+    mirn_abi::frame_handle old = v.t.last;
+    v.update({header(0, 0, 16, 8, encoding::desktop_size)});
+    EXPECT_EQ(v.t.creates, 1) << "the same size changes nothing";
+    v.update({header(0, 0, 32, 20, encoding::desktop_size), raw_rect(20, 10, 12, 10, 0)});
+    EXPECT_EQ(v.t.creates, 2);
+    EXPECT_TRUE(static_cast<memory_frame *>(old.get())->closed);
+    EXPECT_EQ(v.t.frame().width, 32);
+    EXPECT_EQ(v.t.frame().at(31, 19), 0xFF000077u);
+    EXPECT_EQ(v.t.sizes.back(), std::make_pair(32, 20));
+    EXPECT_EQ(v.t.focus.back(), (mirn_abi::Rect{0, 0, 32, 20}));
+}
+
+TEST(DecoderRects, FocusRectCursorAndUpdateOptions)
+{
+    viewer v;
+    v.update({header(0, 0, 1, 1, encoding::focus_rect)});
+    EXPECT_TRUE(v.d.paused());
+    EXPECT_EQ(v.d.reported_focus_region(), (mirn_abi::Rect{0, 0, 16, 8}));
+    v.update({header(4, 2, 20, 3, encoding::focus_rect)});
+    EXPECT_FALSE(v.d.paused());
+    EXPECT_EQ(v.d.reported_focus_region(), (mirn_abi::Rect{4, 2, 12, 3}));
+    v.update({header(0, 0, 0, 0, encoding::focus_rect)});
+    EXPECT_EQ(v.d.reported_focus_region(), (mirn_abi::Rect{0, 0, 16, 8}));
+
+    // A 2 x 1 cursor whose mask keeps only the first pixel.
+    v.update({[](stream_out &o) {
+        write_rect_header(o, {1, 0, 2, 1, encoding::cursor});
+        o.bytes(unhex("30 20 10 00 ff ff ff 00 80").data(), 9);
+    }});
+    EXPECT_EQ(v.t.frame().cursor_size, std::make_pair(2, 1));
+    EXPECT_EQ(v.t.frame().cursor_hotspot.x, 1);
+    EXPECT_EQ(v.t.frame().cursor, (std::vector<uint32_t>{0xFF102030, 0x00FFFFFF}));
+
+    // Black screen from bits 2 and 3: 3 on, 2 off, 0 leaves it.
+    v.update({header(12, 0, 0, 0, encoding::update_options)});
+    v.update({header(0, 0, 0, 0, encoding::update_options)});
+    v.update({header(8, 0, 0, 0, encoding::update_options)});
+    EXPECT_EQ(v.t.black, (std::vector<bool>{true, false}));
+}
+
+TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
+{
+    struct hostile {
+        const char *name;
+        std::function<std::string()> bytes;
+        const char *error;
+    };
+    const std::vector<hostile> cases = {
+        {"rect past the right edge", [] { return bytes_of([](stream_out &o) {
+                                              write_update_header(o, false, 1);
+                                              raw_rect(14, 0, 4, 1, 0)(o);
+                                          }); },
+         "invalid update sizes"},
+        {"copy source outside", [] { return bytes_of([](stream_out &o) {
+                                        write_update_header(o, false, 1);
+                                        write_rect_header(o, {0, 0, 4, 4, encoding::copy_rect});
+                                        write_copy_source(o, {14, 6});
+                                    }); },
+         "invalid update sizes"},
+        {"desktop size too wide", [] { return bytes_of([](stream_out &o) {
+                                          write_update_header(o, false, 1);
+                                          write_rect_header(o, {0, 0, 40000, 1, encoding::desktop_size});
+                                      }); },
+         "invalid desktop size"},
+        {"cursor above 1024 a side", [] { return bytes_of([](stream_out &o) {
+                                             write_update_header(o, false, 1);
+                                             write_rect_header(o, {0, 0, 1025, 1, encoding::cursor});
+                                         }); },
+         "invalid cursor size"},
+        {"hextile", [] { return bytes_of([](stream_out &o) {
+                            write_update_header(o, false, 1);
+                            write_rect_header(o, {0, 0, 1, 1, encoding::hextile});
+                        }); },
+         "ZADI"},
+        {"unknown encoding", [] { return bytes_of([](stream_out &o) {
+                                     write_update_header(o, false, 1);
+                                     write_rect_header(o, {0, 0, 1, 1, 77});
+                                 }); },
+         "unsupported encoding type"},
+        {"cut text above 2 MiB", [] { return unhex("03 00 00 00 00 20 00 01"); }, "cut text too long"},
+        {"unknown message", [] { return unhex("63"); }, "unknown message"},
+    };
+    for (const auto &c : cases) {
+        viewer v;
+        feed(v.d, c.bytes());
+        EXPECT_EQ(v.d.error(), c.error) << c.name;
+        EXPECT_EQ(v.d.state(), 6u) << c.name;
+        EXPECT_EQ(v.t.closes, 1) << c.name;
+        EXPECT_TRUE(v.t.frame().closed) << c.name;
+        // After the close, pieces are ignored.
+        feed(v.d, unhex("02"));
+        EXPECT_EQ(v.t.closes, 1) << c.name;
+        EXPECT_EQ(v.t.take(), "") << c.name;
+    }
+
+    // A compact update (agreed 3.9): x = 2^32 - 1 with width 2 must not
+    // pass as -1 + 2 <= 16.
+    {
+        test_transport t;
+        decoder d(t);
+        feed(d, handshake_bytes("RFB 003.009\n"));
+        feed(d, bytes_of([](stream_out &o) {
+                 write_update_header(o, true, 1);
+                 o.compact = 1;
+                 writeCompactU32(o, 0xFFFFFFFF);
+                 writeCompactU32(o, 0);
+                 writeCompactU32(o, 2);
+                 writeCompactU32(o, 1);
+                 writeCompactU32(o, uint32_t(encoding::raw));
+                 write_u32(o, 0);
+                 write_u32(o, 0);
+             }));
+        EXPECT_EQ(d.error(), "invalid update sizes");
+    }
+
+    // ServerInit above 32767 a side or 2^28 pixels is refused before a frame exists.
+    for (auto [w, h] : {std::pair<uint32_t, uint32_t>{32768, 1}, {20000, 20000}}) {
+        test_transport t;
+        decoder d(t);
+        feed(d, std::string("RFB 003.008\n") + unhex("01 01 00 00 00 00") + server_init_bytes(w, h));
+        EXPECT_EQ(d.error(), "invalid desktop size") << w << "x" << h;
+        EXPECT_EQ(t.creates, 0);
+    }
+}
+
+TEST(DecoderBounds, ColourMapEntriesPastTheTableAreDropped)
+{
+    viewer v;
+    // First index 255, three entries: only 255 is stored; the message is
+    // read whole and the next one parses.
+    feed(v.d, unhex("01 00 00 ff 00 03  00 01 00 02 00 03  ff ff ff ff ff ff  ff ff ff ff ff ff") + unhex("02"));
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.d.error(), "");
+}
+
+namespace {
+
+// Our own encoder in this process, wired to a decoder; every byte the
+// server sends is also fed to the encoder tests' independent mini viewer.
+struct encoder_pair {
+    mirn::refc_obj<synthetic::screen_driver> screen;
+    mirn::refc_obj<kvsc_test::recording_transport> server_side{new kvsc_test::recording_transport};
+    mirn::refc_obj<encoder> enc;
+    struct transport : test_transport {
+        void server_clipboard(const std::string &text) override { clipboard.push_back(text); }
+        std::vector<std::string> clipboard;
+    } t;
+    decoder d{t};
+    kvsc_test::mini_viewer reference{true};
+
+    explicit encoder_pair(synthetic::scene scene, const char *preset = "ZRLE_24", int32_t w = 96, int32_t h = 64,
+                          encoder_settings settings = {})
+    {
+        d.set_pixel_format(preset);
+        synthetic::screen_config config;
+        config.width = w;
+        config.height = h;
+        config.kind = scene;
+        screen = new synthetic::screen_driver(config);
+        enc = new encoder(server_side);
+        auto s = screen;
+        enc->set_driver_factory([s] { return driver_ref(s); });
+        enc->settings(settings);
+        enc->start();
+        EXPECT_TRUE(server_side->wait_bytes(12));
+    }
+    ~encoder_pair()
+    {
+        enc->stop();
+        enc->drain(5000);
+    }
+    void pump()
+    {
+        for (int i = 0; i < 50; ++i) {
+            enc->drain(5000);
+            const std::string from_server = server_side->take();
+            const std::string to_server = t.take();
+            if (from_server.empty() && to_server.empty())
+                return;
+            if (!from_server.empty()) {
+                reference.feed(from_server);
+                feed(d, from_server);
+            }
+            if (!to_server.empty())
+                enc->data(mirn::netbuf::from_string(to_server));
+        }
+    }
+    bool wait_present(int presents)
+    {
+        for (int i = 0; i < 200 && (!t.last || t.frame().presents < presents) && d.state() != 6; ++i) {
+            server_side->wait([&] { return !server_side->received.empty(); }, 100);
+            pump();
+        }
+        return t.last && t.frame().presents >= presents;
+    }
+    template <class P>
+    bool wait_for(P pred)
+    {
+        for (int i = 0; i < 100 && !pred(); ++i) {
+            server_side->wait([&] { return !server_side->received.empty(); }, 50);
+            pump();
+        }
+        return pred();
+    }
+    // A request written by the test, as the presets would.
+    void request(uint8_t refresh, uint8_t jpeg_level)
+    {
+        update_request r;
+        r.refresh = refresh;
+        r.lossy = jpeg_level != 0;
+        r.jpeg_level = jpeg_level;
+        r.width = screen->width();
+        r.height = screen->height();
+        enc->data(mirn::netbuf::from_string(bytes_of([&](stream_out &o) { write_update_request(o, r); })));
+    }
+    int64_t differences(const std::vector<uint32_t> &want) const
+    {
+        int64_t bad = 0;
+        const auto &got = static_cast<memory_frame *>(t.last.get())->pixels;
+        for (size_t i = 0; i < want.size(); ++i)
+            if ((got[i] & 0xFFFFFF) != (want[i] & 0xFFFFFF)) {
+                if (bad++ < 3)
+                    ADD_FAILURE() << "at " << i % screen->width() << "," << i / screen->width() << std::hex
+                                  << " got " << got[i] << " want " << want[i];
+            }
+        return bad;
+    }
+};
+
+} // namespace
+
+// The decoded frame equals the screen after the first update, after changes
+// and after a refresh, each of which restarts the deflate stream.
+TEST(DecoderAgainstEncoder, FramesEqualTheScreenAcrossRestartsOfTheZlibStream)
+{
+    encoder_pair p(synthetic::scene::moving_window);
+    p.pump();
+    ASSERT_TRUE(p.wait_present(1)) << p.d.error();
+    EXPECT_EQ(p.differences(p.screen->pixels()), 0);
+    EXPECT_GT(p.t.frame().cursor_size.first, 0) << "the cursor came as its own rectangle";
+    for (int frame = 0; frame < 4; ++frame) {
+        p.enc->run_on_executor([&] { p.screen->step(); });
+        p.t.frame().shown.clear();  // the host drops the frames it showed
+        ASSERT_TRUE(p.wait_present(frame + 2)) << p.d.error();
+        EXPECT_EQ(p.differences(p.screen->pixels()), 0) << frame;
+    }
+    // A refresh: the encoder restarts deflate and marks it with bit 1.
+    p.request(1, 0);
+    ASSERT_TRUE(p.wait_present(6)) << p.d.error();
+    EXPECT_EQ(p.differences(p.screen->pixels()), 0);
+    EXPECT_EQ(p.differences(p.reference.picture), 0);
+    EXPECT_EQ(p.d.error(), "");
+}
+
+// JPG rectangles: the decoder and the independent viewer decode the same
+// bytes into identical frames.
+TEST(DecoderAgainstEncoder, JpegStreamDecodesLikeTheReferenceViewer)
+{
+    encoder_pair p(synthetic::scene::video, "KVSC_24_low", 160, 120);
+    p.pump();
+    ASSERT_TRUE(p.wait_present(1)) << p.d.error();
+    for (int frame = 0; frame < 3; ++frame) {
+        p.enc->run_on_executor([&] { p.screen->step(); });
+        p.t.frame().shown.clear();
+        ASSERT_TRUE(p.wait_present(frame + 2)) << p.d.error();
+        EXPECT_EQ(p.differences(p.reference.picture), 0) << frame;
+    }
+    EXPECT_EQ(p.d.error(), "");
+}
+
+TEST(DecoderAgainstEncoder, ClipboardBothWays)
+{
+    encoder_settings on;
+    on.control_clipboard = on.clipboard_accept = on.clipboard_notify = true;
+    encoder_pair p(synthetic::scene::still, "ZRLE_24", 96, 64, on);
+    p.pump();
+    ASSERT_TRUE(p.wait_present(1)) << p.d.error();
+    p.enc->run_on_executor([&] { p.screen->set_local_clipboard("gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"); });
+    p.request(0, 0);
+    ASSERT_TRUE(p.wait_for([&] { return !p.t.clipboard.empty(); }));
+    EXPECT_EQ(p.t.clipboard.back(), "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac");
+
+    p.d.send_clipboard("caf\xc3\xa9 \xe2\x9c\x93");
+    p.pump();
+    ASSERT_TRUE(p.screen->wait_events(1, 5000));
+    bool seen = false;
+    for (const auto &e : p.screen->events())
+        seen = seen || (e.kind == synthetic::injected_event::clipboard_call && e.text == "caf\xc3\xa9 \xe2\x9c\x93");
+    EXPECT_TRUE(seen);
+}
+
+TEST(DecoderRects, BackBufferOneIsMadeOnDemandAndHeightZeroEndsTheUpdate)
+{
+    viewer v;
+    v.update({raw_rect(0, 0, 16, 8, 0x100)});
+    mirn_abi::frame_handle zero = v.t.last;
+    // Announces three rectangles, but the BackBuffer with height 0 ends it.
+    feed(v.d, bytes_of([](stream_out &o) {
+             write_update_header(o, false, 3);
+             write_rect_header(o, {1, 0, 2, 0, encoding::back_buffer});
+             for (uint16_t x : {0, 8}) {
+                 write_u16(o, x);
+                 write_u16(o, 0);
+                 write_u16(o, 8);
+                 write_u16(o, 8);
+             }
+         }));
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.t.creates, 2);
+    EXPECT_EQ(v.d.current_back_buffer(), 1);
+    auto &one = v.t.frame();
+    EXPECT_EQ(one.presents, 1) << "buffer 1 is the one presented";
+    EXPECT_EQ(one.pixels, static_cast<memory_frame *>(zero.get())->pixels) << "both items copied";
+    EXPECT_EQ(static_cast<memory_frame *>(zero.get())->presents, 1);
+    // Later pixels go to buffer 1.
+    v.update({raw_rect(0, 0, 1, 1, 0xABCDEF)});
+    EXPECT_EQ(one.at(0, 0), 0xFFABCDEFu);
+    EXPECT_EQ(static_cast<memory_frame *>(zero.get())->at(0, 0), 0xFF000100u);
+
+    for (int index : {2, -1}) {
+        viewer w;
+        w.update({header(index, 0, 0, 0, encoding::back_buffer)});
+        EXPECT_EQ(w.d.error(), "unsupported backbuffer idx") << index;
+    }
+}
+
+TEST(DecoderRects, SameCursorPresentsNothingAndBacksOffAllZeroMaskKeepsTheCursor)
+{
+    viewer v;
+    auto cursor = [](uint8_t mask, uint8_t blue) {
+        return [=](stream_out &o) {
+            write_rect_header(o, {0, 0, 1, 1, encoding::cursor});
+            const uint8_t payload[5] = {blue, 0, 0, 0, mask};
+            o.bytes(payload, 5);
+        };
+    };
+    v.update({cursor(0x80, 1)});
+    memory_frame &f = v.t.frame();
+    EXPECT_EQ(f.cursor, (std::vector<uint32_t>{0xFF000001}));
+    EXPECT_EQ(f.presents, 1);
+    f.shown.clear();
+    v.t.take();
+    for (int32_t step = 1; step <= 12; ++step) {
+        f.cursor.clear();
+        v.update({cursor(0x80, 1)});
+        EXPECT_TRUE(f.cursor.empty()) << "the same cursor is not handed over again";
+        EXPECT_EQ(f.presents, 1);
+        EXPECT_EQ(v.d.throttle_step(), std::min(step, 10));
+    }
+    // An invisible cursor is consumed and changes nothing; a new one resets
+    // the back-off.
+    v.update({cursor(0x00, 2), raw_rect(0, 0, 1, 1, 0)});
+    EXPECT_TRUE(f.cursor.empty());
+    EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.d.throttle_step(), 0);
+    v.update({cursor(0x80, 3)});
+    EXPECT_EQ(f.cursor, (std::vector<uint32_t>{0xFF000003}));
+}
+
+TEST(DecoderRequests, PresetsAsGoldenBytes)
+{
+    const std::string head = "02 00 00 0d ffffff11 ffffff21 ffffff31 ffffff51 ffffff71 ffffff72 ffffff75 ffffff74 "
+                             "0000007b ffffff61 00000001 ";
+    struct preset_case {
+        const char *id;
+        const char *pixel_format;
+        const char *encodings_tail;
+        uint8_t level, dual;
+    };
+    const preset_case cases[] = {
+        {"ZRLE_24", "20 18 00 01 00ff 00ff 00ff 10 08 00", "00000010 00000013", 0, 0},
+        {"KVSC_24_low_lossy", "20 18 00 01 00ff 00ff 00ff 10 08 00", "00000013 00000010", 1, 1},
+        {"KVSC_16_low", "10 10 00 01 001f 003f 001f 0b 05 00", "00000013 00000010", 1, 0},
+    };
+    for (const auto &c : cases) {
+        test_transport t;
+        decoder d(t);
+        ASSERT_TRUE(d.set_pixel_format(c.id));
+        feed(d, handshake_bytes("RFB 003.008\n"));
+        update_request r;
+        r.jpeg_level = c.level;
+        r.lossy = c.dual;
+        r.width = 16;
+        r.height = 8;
+        const std::string expected = "RFB 003.008\n" + unhex("01 01") + unhex("00 000000") + unhex(c.pixel_format) +
+                                     unhex("000000") + unhex(head) + unhex(c.encodings_tail) +
+                                     bytes_of([&](stream_out &o) { write_update_request(o, r); });
+        EXPECT_EQ(hex(t.take()), hex(expected)) << c.id;
+        EXPECT_EQ(hex(expected.substr(expected.size() - 10, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
+        // Choosing again sends the format and encodings again, then a full request.
+        d.set_pixel_format(c.id);
+        const std::string again = t.take();
+        EXPECT_EQ(again.size(), 20 + 56 + 10u) << c.id;
+    }
+    test_transport t;
+    decoder d(t);
+    EXPECT_FALSE(d.set_pixel_format("no_such_preset"));
+}

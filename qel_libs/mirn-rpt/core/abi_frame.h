@@ -1,0 +1,89 @@
+#pragma once
+// The host's image frame as the screen decoder sees it, and the callback a
+// frame calls once presented content is on screen. The slot order of both
+// interfaces is fixed: hosts built separately fill these tables, so new
+// operations go only at the end. Both are counted with add_ref/release and
+// held through frame_handle.
+#include "abi_rect.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace mirn_abi {
+
+struct Point {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
+class image_frame_presented {
+public:
+    virtual void add_ref() = 0;
+    virtual void release() = 0;
+    // The presented content has reached the screen.
+    virtual void presented() = 0;
+    virtual void destroy() = 0;
+
+protected:
+    ~image_frame_presented() = default;
+};
+
+class image_frame_ifc {
+public:
+    virtual void add_ref() = 0;
+    virtual void release() = 0;
+    // 3 and later: set_cursor_hidden works; 4 and later: the host draws the
+    // remote cursor itself.
+    virtual uint32_t version() = 0;
+    virtual void close() = 0;
+    virtual void fill_rect(const Rect &rect, uint32_t colour) = 0;
+    // Pixels are 0xAARRGGBB words; stride in bytes.
+    virtual void put_pixels(const Rect &rect, const uint32_t *pixels, int64_t stride) = 0;
+    virtual void copy_rect(const Rect &rect, const Point &source) = 0;
+    virtual void copy_from(const Rect &rect, image_frame_ifc *other) = 0;
+    virtual void reserved_slot() = 0;
+    virtual void get_size(int32_t &width, int32_t &height) = 0;
+    virtual void get_pixels(const Rect &rect, uint32_t *pixels, int64_t stride) = 0;
+    virtual void set_cursor_hidden(bool hidden) = 0;
+    virtual void set_cursor(int32_t width, int32_t height, const Point &hotspot, const uint32_t *pixels) = 0;
+    virtual void present(image_frame_presented *callback) = 0;
+
+protected:
+    ~image_frame_ifc() = default;
+};
+
+// A counted reference to an interface with add_ref/release.
+template <class T>
+class counted {
+public:
+    counted() = default;
+    // Takes a new reference.
+    explicit counted(T *p) : m_p(p)
+    {
+        if (m_p)
+            m_p->add_ref();
+    }
+    counted(const counted &o) : counted(o.m_p) {}
+    counted(counted &&o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
+    counted &operator=(counted o) noexcept
+    {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+    ~counted() { reset(); }
+    void reset()
+    {
+        if (T *p = std::exchange(m_p, nullptr))
+            p->release();
+    }
+    T *get() const { return m_p; }
+    T *operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    T *m_p = nullptr;
+};
+
+using frame_handle = counted<image_frame_ifc>;
+
+} // namespace mirn_abi
