@@ -72,9 +72,11 @@ inline void logOut(const TempSystemRoot &root)
     std::filesystem::remove(root.path("/dev/console"));
 }
 
-// Polls `condition` until it holds or `timeout` passes.
+// Polls `condition` until it holds or `timeout` passes. The default is generous:
+// a loaded or sanitized machine can take many seconds for one download and
+// check, and a passing test never waits for the full time.
 inline bool waitUntil(const std::function<bool()> &condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
