@@ -10,8 +10,9 @@
 
 CZQRunner *CYNX2ActiveWindowLogX::newLogger() { return new CYNX2ActiveWindowLogX(); }
 
-int CYNX2ActiveWindowLogX::run(void *)
+int CYNX2ActiveWindowLogX::run(void *context)
 {
+    mLife.arm(context);
     std::string path;
     const std::string title = CZQSystemGUIX::findTopMostWindow(path);
     bool changed = false;

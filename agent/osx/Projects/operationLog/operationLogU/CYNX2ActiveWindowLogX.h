@@ -8,6 +8,7 @@
 // The title is the user's own text: the log line names the owner and the
 // title's length, the record keeps the title for the server.
 #include "CYNX2OperationLoggerX.h"
+#include "CYNX2UserLoggerRegistry.h"
 
 #include <string>
 
@@ -27,6 +28,7 @@ public:
     int run(void *) override;
 
 private:
+    CYNX2LoggerThreadLife mLife;
     std::string mLastTitle;
     std::string mLastPath;
 };

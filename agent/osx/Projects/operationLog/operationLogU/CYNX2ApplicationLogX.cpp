@@ -44,8 +44,9 @@ void CYNX2ApplicationLogX::post(uint32_t kind, const ProcessSerialNumber &psn, c
     mLoop.post(std::move(event));
 }
 
-int CYNX2ApplicationLogX::run(void *)
+int CYNX2ApplicationLogX::run(void *context)
 {
+    mLife.arm(context);
     // Ends first: they belong to launches already posted.
     for (const ProcessSerialNumber &serial : mSource->ended())
         post(APP_TERMINATED, serial, std::string());

@@ -10,6 +10,7 @@
 // logger is built are never reported. The destructor removes the handler
 // before anything else goes (see CYNX2AbstractSystemLogX).
 #include "CYNX2AbstractSystemLogX.h"
+#include "CYNX2UserLoggerRegistry.h"
 #include "CYNX2ProcessSource.h"
 
 #include <memory>
@@ -63,6 +64,7 @@ public:
     const std::vector<LaunchedApplication> &launched() const { return mLaunched; }
 
 private:
+    CYNX2LoggerThreadLife mLife;
     void post(uint32_t kind, const ProcessSerialNumber &psn, const std::string &executable);
 
     std::vector<LaunchedApplication> mLaunched; // main thread

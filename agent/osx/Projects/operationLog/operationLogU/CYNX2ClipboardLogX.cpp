@@ -217,8 +217,9 @@ void CYNX2ClipboardLogX::saveAsXML(const std::string &type, int64_t size, const 
     maker->incliment_save();
 }
 
-int CYNX2ClipboardLogX::run(void *)
+int CYNX2ClipboardLogX::run(void *context)
 {
+    mLife.arm(context);
     bool dropped = false;
     CYNX2Pasteboard board = CYNX2Pasteboard::Drag;
     const bool drop = getDDPasteboard(&dropped);

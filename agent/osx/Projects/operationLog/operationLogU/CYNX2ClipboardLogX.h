@@ -10,6 +10,7 @@
 // present at the start is recorded once. Copied text is the user's own: the
 // log gives its length, the record keeps it for the server.
 #include "CYNX2OperationLoggerX.h"
+#include "CYNX2UserLoggerRegistry.h"
 #include "CYNX2PasteboardSource.h"
 
 #include <optional>
@@ -58,6 +59,7 @@ public:
     static void resetForTesting();
 
 private:
+    CYNX2LoggerThreadLife mLife;
     CYNX2ClipboardLogX() = default;
     static CYNX2PasteboardSource &source();
     bool getDDPasteboard(bool *dropped);

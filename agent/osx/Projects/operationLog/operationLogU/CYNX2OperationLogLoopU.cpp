@@ -125,6 +125,10 @@ void CYNX2OperationLogLoopU::offLoggers()
             action->end();
         entry.destroy();
     }
+    // Ended threads finish their step and one pause; wait for them, so that
+    // none is left inside Xlib or libcups when the process exits after this.
+    if (!CYNX2LoggerThreadLife::waitNone(std::chrono::seconds(5)))
+        info("[OperationLogU] a logger thread did not end in time");
 }
 
 int CYNX2OperationLogLoopU::run(void *context)

@@ -23,8 +23,9 @@ CZQRunner *CYNX2PrintLogX::newLogger() { return new CYNX2PrintLogX(); }
 
 CYNX2PrintLogX::CYNX2PrintLogX(CYNX2PrintJobSource &source, const CZQClock &clock) : mSource(source), mClock(clock) {}
 
-int CYNX2PrintLogX::run(void *)
+int CYNX2PrintLogX::run(void *context)
 {
+    mLife.arm(context);
     const time_t now = static_cast<time_t>(mClock.now());
     if (mNextPoll != 0 && mNextPoll > now)
         return 0;

@@ -8,6 +8,7 @@
 // Threads: run() and the thresholds belong to the logger's thread; the
 // source is asked outside the document's lock.
 #include "CYNX2OperationLoggerX.h"
+#include "CYNX2UserLoggerRegistry.h"
 #include "CYNX2PrintJobSource.h"
 #include "CZQClock.h"
 
@@ -40,6 +41,7 @@ public:
     bool isPDF(const char *title) const;
 
 private:
+    CYNX2LoggerThreadLife mLife;
     void saveAsXML(const CYNX2PrintJob &job, const std::string &printer, const std::string &collected) const;
 
     std::map<std::string, time_t> mNewest;

@@ -1,6 +1,7 @@
 #include "CYNX2UserLoggerRegistry.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -13,6 +14,18 @@ std::vector<CYNX2UserLoggerEntry> &table()
 {
     static std::vector<CYNX2UserLoggerEntry> entries;
     return entries;
+}
+struct LifeCount
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    int alive = 0;
+};
+// Never destroyed: a logger thread may end after static destruction began.
+LifeCount &lifeCount()
+{
+    static LifeCount *count = new LifeCount;
+    return *count;
 }
 } // namespace
 
@@ -32,4 +45,38 @@ std::vector<CYNX2UserLoggerEntry> CYNX2UserLoggerRegistry::entries()
 {
     std::lock_guard<std::mutex> guard(lock());
     return table();
+}
+
+void CYNX2LoggerThreadLife::arm(void *context)
+{
+    if (!context || mArmed)
+        return;
+    mArmed = true;
+    LifeCount &count = lifeCount();
+    std::lock_guard<std::mutex> guard(count.lock);
+    ++count.alive;
+}
+
+CYNX2LoggerThreadLife::~CYNX2LoggerThreadLife()
+{
+    if (!mArmed)
+        return;
+    LifeCount &count = lifeCount();
+    std::lock_guard<std::mutex> guard(count.lock);
+    --count.alive;
+    count.changed.notify_all();
+}
+
+bool CYNX2LoggerThreadLife::waitNone(std::chrono::milliseconds limit)
+{
+    LifeCount &count = lifeCount();
+    std::unique_lock<std::mutex> guard(count.lock);
+    return count.changed.wait_for(guard, limit, [&] { return count.alive == 0; });
+}
+
+int CYNX2LoggerThreadLife::alive()
+{
+    LifeCount &count = lifeCount();
+    std::lock_guard<std::mutex> guard(count.lock);
+    return count.alive;
 }

@@ -13,6 +13,7 @@
 //
 // The functions are called on the loop's thread only. A slot nobody filled
 // is passed over; a later registration replaces an earlier one.
+#include <chrono>
 #include <vector>
 
 class CZQStartEndThread;
@@ -43,4 +44,29 @@ struct CYNX2UserLoggerRegistrar
     {
         CYNX2UserLoggerRegistry::registerLogger({slot, word, wanted, action, destroy});
     }
+};
+
+// The life of a logger that runs on its action's thread. A logger holds one
+// and arms it from run() with the context it was given: the thread passes its
+// threader, a direct call passes null and is not counted. The thread deletes
+// the logger when it ends, so the count falls to zero once every logger
+// thread is gone; ending the loggers waits for that, so none is still inside
+// a library (Xlib, libcups) when the process tears those down at exit.
+class CYNX2LoggerThreadLife
+{
+public:
+    CYNX2LoggerThreadLife() = default;
+    CYNX2LoggerThreadLife(const CYNX2LoggerThreadLife &) = delete;
+    CYNX2LoggerThreadLife &operator=(const CYNX2LoggerThreadLife &) = delete;
+    ~CYNX2LoggerThreadLife();
+
+    // Called on the logger's own thread only.
+    void arm(void *context);
+
+    // Waits until no armed logger is alive; false when `limit` passed first.
+    static bool waitNone(std::chrono::milliseconds limit);
+    static int alive();
+
+private:
+    bool mArmed = false;
 };

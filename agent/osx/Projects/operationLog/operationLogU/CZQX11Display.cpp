@@ -2,6 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -19,12 +23,40 @@ void markLost(Display *display, void *)
     sLost.insert(display);
 }
 
+// Whether the server closed its end of the connection. Looked at on the
+// socket itself, without a request: Xlib's own way to find out (its I/O error
+// path inside a locked call) unlocks the display twice when our exit handler
+// returns, so a connection to a server that is gone must never be closed or
+// used through Xlib.
+bool peerHungUp(Display *display)
+{
+    pollfd entry{ConnectionNumber(display), POLLIN, 0};
+    if (poll(&entry, 1, 0) <= 0)
+        return false;
+    if (entry.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return true;
+    char byte;
+    const ssize_t got = recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// A display whose server is gone is marked lost and kept from Xlib.
+bool usable(Display *display)
+{
+    if (CZQX11Display::isLost(display))
+        return false;
+    if (!peerHungUp(display))
+        return true;
+    markLost(display, nullptr);
+    return false;
+}
+
 struct ThreadConnection
 {
     Display *display = nullptr;
     ~ThreadConnection()
     {
-        if (display && !CZQX11Display::isLost(display))
+        if (display && usable(display))
             XCloseDisplay(display);
     }
 };
@@ -52,7 +84,7 @@ bool CZQX11Display::isLost(_XDisplay *display)
 _XDisplay *CZQX11Display::forThisThread()
 {
     installHandlers();
-    if (tConnection.display && isLost(tConnection.display))
+    if (tConnection.display && !usable(tConnection.display))
         tConnection.display = nullptr; // left open: Xlib may still refer to it
     if (!tConnection.display) {
         tConnection.display = XOpenDisplay(nullptr);

@@ -5,7 +5,8 @@
 // between two requests) are ignored instead of ending the process; callers
 // check each reply. A connection the server dropped (the session ended) is
 // marked lost instead of ending the process, and the next call opens a new
-// one.
+// one; so is one whose server has closed the socket, found without asking
+// Xlib, which must not close or use it any more.
 struct _XDisplay;
 
 class CZQX11Display

@@ -3,6 +3,7 @@
 #include "CYNX2OperationLogSaveTimerAction.h"
 #include "CYNX2OperationLoggerAction.h"
 #include "CYNX2SystemLogX.h"
+#include "CYNX2UserLoggerRegistry.h"
 #include "CYNX2VolumeWatcher.h"
 #include "OplogTestSupport.h"
 #include "TestWait.h"
@@ -86,6 +87,9 @@ TEST(SupervisionLoop, PassesSwitchTheSystemLoggerTheSaveTimerAndTheSweep)
     EXPECT_EQ(saveTimer->getInterval(), 7);
 
     CYNX2OperationLogLoopU::offLoggers();
+    // Every logger thread has ended by then (the clipboard one is on in these
+    // settings), so none is left inside Xlib when the process exits.
+    EXPECT_EQ(CYNX2LoggerThreadLife::alive(), 0);
     saveTimer->end();
     delete saveTimer;
     CYNX2OperationLogLoopU::resetForTesting();
