@@ -414,6 +414,19 @@ void tunnel(int client, int target, std::string pending)
     }
 }
 
+// A stand-in must not become an open relay: tunnels go to this machine only.
+bool loopback(const sockaddr *a)
+{
+    if (a->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr) >> 24) == 127;
+    if (a->sa_family == AF_INET6) {
+        const in6_addr &v6 = reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+// A connected socket to a loopback host:port, else -1.
 int connect_to(const std::string &authority)
 {
     size_t colon = authority.rfind(':');
@@ -428,6 +441,8 @@ int connect_to(const std::string &authority)
         return -1;
     int fd = -1;
     for (addrinfo *a = res; a && fd < 0; a = a->ai_next) {
+        if (!loopback(a->ai_addr))
+            continue;
         fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             ::close(fd);

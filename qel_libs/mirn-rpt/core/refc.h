@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace mirn {
@@ -187,6 +189,35 @@ private:
         m_block = nullptr;
     }
     block *m_block;
+};
+
+// A shared cell of one value (a count one side writes and another reads):
+// copies see the same value. Empty by default; make() gives a fresh cell.
+// Reads and writes are atomic; using an empty cell throws "get".
+template <class T>
+class refc_xptr {
+    static_assert(std::is_trivially_copyable_v<T>, "refc_xptr holds plain values");
+
+public:
+    refc_xptr() = default;
+    static refc_xptr make(T initial = T{})
+    {
+        refc_xptr x;
+        x.m_cell = std::make_shared<std::atomic<T>>(initial);
+        return x;
+    }
+    bool empty() const { return !m_cell; }
+    T load() const { return cell().load(); }
+    void store(T value) const { cell().store(value); }
+
+private:
+    std::atomic<T> &cell() const
+    {
+        if (!m_cell)
+            throw exception::function("get");
+        return *m_cell;
+    }
+    std::shared_ptr<std::atomic<T>> m_cell;
 };
 
 // The raw form moves its three fields without touching any count.
