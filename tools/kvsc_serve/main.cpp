@@ -5,8 +5,10 @@
 #include <platform/dispatch/main_queue.h>
 #ifdef KVSC_SERVE_X11
 #include <kvsc/mac/mac_driver.h>
+#include <platform/display/x11_display.h>
 #endif
 #include <kvsc/encoder.h>
+#include <kvsc/synthetic/png_writer.h>
 #include <kvsc/synthetic/synthetic_screen.h>
 
 #include <mirn-rpt/core/errlog.h>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -416,6 +419,24 @@ void serve(int fd, int id, const options &o, event_log &events)
         if (!o.png_path.empty() && screen->dump_png(part) && ::rename(part.c_str(), o.png_path.c_str()) == 0)
             events.write("frame", "\"path\":" + json_text(o.png_path));
     }
+#ifdef KVSC_SERVE_X11
+    // The X server's own picture of the root, read after the connection ended,
+    // is the reference the viewer's frame is compared with.
+    if (!screen && !o.png_path.empty() && dynamic_cast<kvsc::mac::mac_driver *>(driver.get())) {
+        try {
+            platform::display::connection x;
+            const int32_t w = x.root_width(), h = x.root_height();
+            std::vector<uint32_t> pixels(size_t(w) * size_t(h));
+            const std::string part = o.png_path + ".part";
+            if (x.capture({0, 0, w, h}, reinterpret_cast<uint8_t *>(pixels.data()), w * 4) &&
+                kvsc::synthetic::write_png(part, pixels.data(), w, h, w) &&
+                ::rename(part.c_str(), o.png_path.c_str()) == 0)
+                events.write("frame", "\"path\":" + json_text(o.png_path));
+        } catch (const std::exception &e) {
+            events.write("frame_failed", "\"why\":" + json_text(e.what()));
+        }
+    }
+#endif
     ::close(fd);
     events.write("closed", "\"id\":" + std::to_string(id) + ",\"by\":\"" + by + "\"");
 }

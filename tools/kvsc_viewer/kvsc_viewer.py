@@ -530,7 +530,7 @@ def reduce(v, fmt, colour_map):
     return out
 
 
-def compare(viewer, reference_path, jpg_quality_override=None):
+def compare(viewer, reference_path, jpg_quality_override=None, ignore=None):
     img = Image.open(reference_path).convert("RGB")
     if img.size != (viewer.width, viewer.height):
         return {"result": "mismatch", "why": "size %s vs %dx%d" % (img.size, viewer.width, viewer.height)}
@@ -538,7 +538,16 @@ def compare(viewer, reference_path, jpg_quality_override=None):
     ref = [data[i] << 16 | data[i + 1] << 8 | data[i + 2] for i in range(0, len(data), 3)]
     buf, lossy = viewer.buffers[0], viewer.lossy[0]
     bad = 0
+    # A box left out of the comparison, such as where the pointer is parked.
+    if ignore:
+        ix, iy, iw, ih = ignore
+        skipped = set((y * viewer.width + x) for y in range(max(0, iy), min(viewer.height, iy + ih))
+                      for x in range(max(0, ix), min(viewer.width, ix + iw)))
+    else:
+        skipped = set()
     for i, v in enumerate(ref):
+        if i in skipped:
+            continue
         if lossy[i] < 0 and buf[i] != reduce(v, viewer.format, viewer.colour_map):
             bad += 1
     worst = None
@@ -548,7 +557,10 @@ def compare(viewer, reference_path, jpg_quality_override=None):
         x, y, w, h, q = viewer.jpg_rects[j]
         # Only the pixels this rectangle still holds count.
         idx = [(y + r) * viewer.width + x + c for r in range(h) for c in range(w)
-               if lossy[(y + r) * viewer.width + x + c] == j]
+               if lossy[(y + r) * viewer.width + x + c] == j and
+               (y + r) * viewer.width + x + c not in skipped]
+        if not idx:
+            continue
         crop = img.crop((x, y, x + w, y + h))
         out = io.BytesIO()
         crop.save(out, "JPEG", quality=q, subsampling=2)
@@ -591,6 +603,7 @@ def main():
     ap.add_argument("--trace", help="JSON-lines trace")
     ap.add_argument("--png", help="the final frame as PNG")
     ap.add_argument("--reference", help="reference PNG, compared after the connection ends")
+    ap.add_argument("--ignore", help="X,Y,W,H: a box the comparison leaves out")
     ap.add_argument("--reference-wait", type=float, default=10, help="seconds to wait for the reference")
     args = ap.parse_args()
     if not args.connect and not args.unix:
@@ -717,7 +730,8 @@ def main():
         deadline = time.monotonic() + args.reference_wait
         while not os.path.exists(args.reference) and time.monotonic() < deadline:
             time.sleep(0.05)
-        summary.update(compare(viewer, args.reference))
+        summary.update(compare(viewer, args.reference,
+                              ignore=[int(v) for v in args.ignore.split(",")] if args.ignore else None))
         ok = summary["result"] == "ok"
     viewer.log(**summary)
     print(json.dumps(summary))
