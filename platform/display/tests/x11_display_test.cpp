@@ -132,6 +132,12 @@ TEST_F(X11Display, PointerAndCursorFollowTheServer)
 
 TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
 {
+#if defined(__SANITIZE_THREAD__)
+    // When an I/O error exit handler returns, libX11 unlocks the display's lock
+    // a second time on its way out, which ThreadSanitizer reports inside libX11.
+    // The other builds run this case.
+    GTEST_SKIP() << "libX11's lost-connection path double-unlocks under ThreadSanitizer";
+#endif
     server.stop();
     EXPECT_THROW(
         {
