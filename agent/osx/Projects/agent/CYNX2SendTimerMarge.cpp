@@ -4,6 +4,7 @@
 
 #include "CYNX2AgentLog.h"
 #include "CYNX2XMLReader.h"
+#include "CZQCheckedFile.h"
 #include "CZQDateUtils.h"
 
 #include <Poco/DOM/Element.h>
@@ -136,7 +137,8 @@ private:
 };
 
 // Opens an input file without following a link, only when it is a regular
-// file of the expected owner and not too large; -1 with a reason otherwise.
+// file of the owner allowed in its directory and not too large; -1 with a
+// reason otherwise.
 int openInput(const std::string &path, const CYNX2SendTimer::MargeOptions &options, std::string &refusal)
 {
     uid_t owner = 0;
@@ -144,42 +146,8 @@ int openInput(const std::string &path, const CYNX2SendTimer::MargeOptions &optio
         refusal = "no owner is allowed in its directory";
         return -1;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        refusal = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
-        return -1;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        refusal = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        refusal = "not a regular file";
-    else if (st.st_uid != owner)
-        refusal = "owned by uid " + std::to_string(st.st_uid);
-    else if (st.st_size > CYNX2SendTimer::MAX_INPUT_BYTES)
-        refusal = "larger than " + std::to_string(CYNX2SendTimer::MAX_INPUT_BYTES) + " bytes";
-    if (!refusal.empty()) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return CZQCheckedFile::open(AT_FDCWD, path, owner, CYNX2SendTimer::MAX_INPUT_BYTES, refusal);
 }
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : mFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (mFd >= 0)
-            ::close(mFd);
-    }
-    // The checked file itself, whatever its path names by now.
-    std::string path() const { return "/dev/fd/" + std::to_string(mFd); }
-
-private:
-    int mFd;
-};
 
 } // namespace
 
@@ -264,7 +232,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
             CYNX2AgentLog::error("[Agent] Not merged " + path + ": " + refusal + ".");
             continue;
         }
-        const FileDescriptor input(fd);
+        const CZQCheckedFile input(fd);
         auto finishDocument = [&] {
             if (!lastRecord.empty())
                 document.line("</" + lastRecord + ">");
