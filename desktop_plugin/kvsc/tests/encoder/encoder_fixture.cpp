@@ -11,12 +11,22 @@ namespace kvsc_test {
 using namespace kvsc;
 
 namespace {
-std::mutex g_log_mutex;
-std::vector<std::string> g_lines;
+// Never destroyed: an encoder's worker thread can still log while the test
+// program exits, after the static destructors ran.
+std::mutex &log_mutex()
+{
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+std::vector<std::string> &log_lines()
+{
+    static std::vector<std::string> *v = new std::vector<std::string>;
+    return *v;
+}
 int capture(const char *line, size_t n)
 {
-    std::lock_guard<std::mutex> l(g_log_mutex);
-    g_lines.emplace_back(line, n);
+    std::lock_guard<std::mutex> l(log_mutex());
+    log_lines().emplace_back(line, n);
     return 1;
 }
 } // namespace
@@ -24,16 +34,16 @@ int capture(const char *line, size_t n)
 log_capture::log_capture()
 {
     {
-        std::lock_guard<std::mutex> l(g_log_mutex);
-        g_lines.clear();
+        std::lock_guard<std::mutex> l(log_mutex());
+        log_lines().clear();
     }
     mirn::errlog::set_log_filter(capture);
 }
 log_capture::~log_capture() { mirn::errlog::set_log_filter(nullptr); }
 std::vector<std::string> log_capture::lines() const
 {
-    std::lock_guard<std::mutex> l(g_log_mutex);
-    return g_lines;
+    std::lock_guard<std::mutex> l(log_mutex());
+    return log_lines();
 }
 bool log_capture::has(const std::string &f) const { return count(f) > 0; }
 size_t log_capture::count(const std::string &f) const
