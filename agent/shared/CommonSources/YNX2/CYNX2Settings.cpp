@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <new>
 
 #include <fcntl.h>
@@ -61,13 +62,6 @@ namespace {
 // platform's absolute time in which the watch keeps its dates.
 constexpr double kAbsoluteTimeOffset = 978307200.0;
 
-double absoluteNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9 - kAbsoluteTimeOffset;
-}
-
 // The content-modification date of `path` on the absolute-time scale.
 bool modificationTime(const std::string &path, double &time)
 {
@@ -115,7 +109,15 @@ CYNX2Settings *CYNX2Settings::getCYNX2Settings()
 
     if (sSettingFiles.empty()) {
         sSettingFiles = {getSettingConfPath(), getLogignorePath(), getDataConfPath()};
-        sLastModTimes.assign(sSettingFiles.size(), absoluteNow());
+        // The watch starts from each file's own date, not from the clock: the
+        // kernel stamps files with a coarser clock, so a write right after
+        // "now" can carry an earlier date and would be missed. A file that is
+        // not there yet counts as changed once it appears.
+        sLastModTimes.clear();
+        for (const std::string &file : sSettingFiles) {
+            double time = 0;
+            sLastModTimes.push_back(modificationTime(file, time) ? time : -std::numeric_limits<double>::infinity());
+        }
     }
     int changed = 0;
     for (size_t i = 0; i < sSettingFiles.size(); ++i) {
