@@ -1,0 +1,109 @@
+#pragma once
+// Shared helpers of the session-layer tests: a log capture, a recording
+// change sink and a temporary folder that is removed at the end.
+#include <qel_light/common/state_notify_ifc.h>
+
+#include <mirn-rpt/core/errlog.h>
+#include <support/temp_dir.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qel_light_test {
+
+// Collects the log lines written while it lives (one at a time per process).
+class log_capture {
+public:
+    log_capture()
+    {
+        std::lock_guard<std::mutex> l(mutex());
+        lines().clear();
+        mirn::errlog::set_vlevel(1);
+        mirn::errlog::set_log_filter([](const char *line, size_t n) {
+            std::lock_guard<std::mutex> g(mutex());
+            lines().emplace_back(line, n);
+            return 0;
+        });
+    }
+    ~log_capture()
+    {
+        mirn::errlog::set_log_filter(nullptr);
+        mirn::errlog::set_vlevel(0);
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> l(mutex());
+        return lines();
+    }
+    bool has(const std::string &text)
+    {
+        for (const std::string &line : taken())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string all()
+    {
+        std::string out;
+        for (const std::string &line : taken())
+            out += line + "\n";
+        return out;
+    }
+
+private:
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+// Records every changed path; `hook` runs inside the call when set. Lives on
+// the stack of the test: its count must be back to 0 when it goes.
+class recording_sink : public plugin_abi::state_notify_ifc {
+public:
+    int32_t AddRef() override { return ++m_count; }
+    int32_t Release() override { return --m_count; }
+    void changed(xapi_in<std::string> path) override
+    {
+        {
+            std::lock_guard<std::mutex> l(m_mutex);
+            m_paths.push_back(path.str());
+        }
+        if (hook)
+            hook();
+    }
+
+    int32_t count() const { return m_count; }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        std::vector<std::string> out;
+        out.swap(m_paths);
+        return out;
+    }
+
+    std::function<void()> hook;
+
+private:
+    std::atomic<int32_t> m_count{0};
+    std::mutex m_mutex;
+    std::vector<std::string> m_paths;
+};
+
+class temp_folder {
+public:
+    explicit temp_folder(const std::string &prefix) : path(mirn_test::make_temp_dir(prefix)) {}
+    ~temp_folder() { mirn_test::remove_temp_dir(path); }
+    const std::string path;
+};
+
+} // namespace qel_light_test
