@@ -5,6 +5,7 @@
 #include "CYNX2Logger.h"
 #include "CYNX2OperationLogLoop.h"
 #include "CYNX2OperationLogXMLMaker.h"
+#include "CYNX2RootLoggerRegistry.h"
 #include "CYNX2Settings.h"
 #include "CYNX2UserAgentDir.h"
 #include "CZQDateUtils.h"
@@ -266,6 +267,7 @@ int CYNX2OperationLogPluginR::session()
     if (!logOnTime.empty())
         recordSystemLog(SYSTEM_LOG_COMMAND_LOG_IN, logOnTime);
     putLastLoginInfo("login");
+    CYNX2RootLoggerRegistry::runSessionStart();
     int64_t lastRewrite = now();
     // The previous session's loggers must be off before this one switches.
     CYNX2OperationLogLoop::waitForFinished(10000);
