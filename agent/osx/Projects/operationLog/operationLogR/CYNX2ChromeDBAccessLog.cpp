@@ -53,7 +53,7 @@ std::vector<std::string> CYNX2ChromeDBAccessLog::getChromeDirList(const std::str
     std::vector<std::string> dirs;
     for (const std::string &root : CYNX2BrowserFolders::chromeRoots(home)) {
         CZQFindDirectories finder("");
-        finder.iterateDir(root);
+        finder.iterate(root);
         for (const std::string &path : finder.getList()) {
             const size_t slash = path.rfind('/');
             if (slash == std::string::npos || slash + 1 == path.size())

@@ -3,6 +3,7 @@
 #include "CYNX2FirefoxAccessLog.h"
 #include "CYNX2SafariAccessLogX.h"
 #include "CYNX2SafariDBAccessLog.h"
+#include "CYNX2inifile.h"
 #include "OplogTestSupport.h"
 #include "WebHistoryFixtures.h"
 
@@ -10,7 +11,9 @@
 #include <Poco/DOM/Node.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 using namespace oplog_test;
 using namespace web_test;
@@ -339,6 +342,231 @@ TEST_F(WebLog, TheSafariDatabaseDecidesWhichSafariLoggerRuns)
     EXPECT_TRUE(CYNX2SafariAccessLogX::hasSafariDB());
     CYNX2Settings::setCurrentHomeDir("");
     EXPECT_FALSE(CYNX2SafariAccessLogX::hasSafariDB()) << "nobody logged in";
+}
+
+// --- Firefox ---
+
+TEST(FirefoxIni, SectionsAreCountedInFileOrderAndTheirLinesTrimmed)
+{
+    TempSystemRoot root;
+    const std::string ini = root.write("/profiles.ini",
+                                       "StartWithLastProfile=1\n"
+                                       "[General]\n"
+                                       "Version=2\n"
+                                       "[Profile0]\n"
+                                       "Name=default\n"
+                                       "IsRelative=1\n"
+                                       "Path=Profiles/abc.default\n"
+                                       "Default=1\n"
+                                       "[Profile1]\n"
+                                       " Path = /abs/with blank\t \r\n"
+                                       "Default=0\n"
+                                       "[Profile2]\n"
+                                       "PathX=nothing\n"
+                                       "[Empty]\n"
+                                       "[Profile3]\n"
+                                       "Path=never/found\n");
+    struct Case
+    {
+        int index;
+        bool found;
+        bool isDefault;
+        std::string path;
+    } cases[] = {
+        {0, true, false, ""}, // [General]: lines before the first header belong to none
+        {1, true, true, "Profiles/abc.default"},
+        {2, true, false, "/abs/with blank\t"}, // blanks around "=" and at the end go, the tab stays
+        {3, true, false, ""},
+        {4, false, false, ""}, // a header right after a header
+        {5, true, false, "never/found"},
+        {6, false, false, ""},
+    };
+    CYNX2inifile file(ini, getuid());
+    for (const Case &c : cases) {
+        CYNX2FireFoxIni section;
+        EXPECT_EQ(file.getSectionByIndex(c.index, section), c.found) << c.index;
+        EXPECT_EQ(section.isDefault, c.isDefault) << c.index;
+        EXPECT_EQ(section.path, c.path) << c.index;
+    }
+    EXPECT_EQ(file.getElement("[Profile0]", "Name"), "default");
+    EXPECT_EQ(file.getElement("[Profile1]", "Name"), "");
+    EXPECT_FALSE(CYNX2inifile(ini, getuid() + 1).getSectionByIndex(1, *std::make_unique<CYNX2FireFoxIni>()))
+        << "someone else's file is not read";
+}
+
+class Firefox : public WebLog
+{
+protected:
+    std::string macDir() const { return root.home() + "/Library/Application Support/Firefox/"; }
+    std::string linuxDir() const { return root.home() + "/.mozilla/firefox/"; }
+};
+
+// 1700000000 s since 1970 = 2023-11-14 22:13:20 UTC.
+constexpr int64_t kFirefoxMicros = 1700000000LL * 1000000 + 999999;
+
+TEST_F(Firefox, ProfilesAreReadInIniOrderFromTheirCopiesWithTheWal)
+{
+    root.write("/elsewhere/keep", "");
+    const std::string absolute = root.path("/elsewhere") + "/";
+    root.write("/Users/alice/Library/Application Support/Firefox/profiles.ini",
+               "[Profile0]\nPath=Profiles/abc.default\n[Profile1]\nPath=" + root.path("/elsewhere") + "\n");
+    root.write("/Users/alice/.mozilla/firefox/profiles.ini", "[Profile0]\nIsRelative=1\nPath=xyz.default-release\n");
+    FirefoxPlaces mac(macDir() + "Profiles/abc.default/");
+    FirefoxPlaces other(absolute);
+    FirefoxPlaces linux(linuxDir() + "xyz.default-release/");
+    mac.place(1, "https://mac.example/", "Mac");
+    mac.visit(7, 1, kFirefoxMicros);
+
+    CYNX2FirefoxAccessLog logger;
+    ASSERT_EQ(logger.profiles().size(), 3u);
+    EXPECT_EQ(logger.profiles()[0].directory, macDir() + "Profiles/abc.default/");
+    EXPECT_EQ(logger.profiles()[1].directory, absolute);
+    EXPECT_EQ(logger.profiles()[2].directory, linuxDir() + "xyz.default-release/");
+    EXPECT_EQ(logger.profiles()[0].lastVisit, 7u) << "read through the -wal: nothing is checkpointed";
+    check(logger);
+    EXPECT_EQ(take(), Visits{});
+
+    linux.place(1, "https://linux.example/", "Linux");
+    linux.place(2, "https://untitled.example/", Value());
+    linux.visit(1, 1, kFirefoxMicros);
+    linux.visit(2, 2, kFirefoxMicros + 61000000);
+    linux.visit(3, 42, kFirefoxMicros); // its place is gone
+    mac.place(2, "https://mac.example/2", "Mac 2");
+    mac.visit(8, 2, kFirefoxMicros + 1000000);
+    check(logger);
+    EXPECT_EQ(take(), (Visits{{"2023-11-14 22:13:21", "https://mac.example/2", "Mac 2"},
+                              {"2023-11-14 22:13:20", "https://linux.example/", "Linux"},
+                              {"2023-11-14 22:14:21", "https://untitled.example/", ""},
+                              {"2023-11-14 22:13:20", "", ""}}));
+    check(logger);
+    EXPECT_EQ(take(), Visits{}) << "nothing changed";
+
+    // A profile added while the logger runs starts at its present visits.
+    root.write("/Users/alice/.mozilla/firefox/profiles.ini",
+               "[Profile0]\nPath=xyz.default-release\n[Profile1]\nPath=new.profile\n");
+    FirefoxPlaces added(linuxDir() + "new.profile/");
+    added.place(1, "https://before.example/", "before");
+    added.visit(5, 1, kFirefoxMicros);
+    check(logger);
+    ASSERT_EQ(logger.profiles().size(), 4u);
+    EXPECT_EQ(logger.profiles()[3].lastVisit, 5u);
+    EXPECT_EQ(take(), Visits{});
+}
+
+TEST_F(Firefox, AProfileThatFailsDoesNotLoseTheOthersVisits)
+{
+    root.write("/Users/alice/.mozilla/firefox/profiles.ini", "[A]\nPath=good\n[B]\nPath=bad\n[C]\nPath=later\n");
+    FirefoxPlaces good(linuxDir() + "good/");
+    root.write("/Users/alice/.mozilla/firefox/bad/places.sqlite", "");
+    FirefoxPlaces later(linuxDir() + "later/");
+    CYNX2FirefoxAccessLog logger;
+    ASSERT_EQ(logger.profiles().size(), 3u);
+    check(logger);
+
+    good.place(1, "https://good.example/", "good");
+    good.visit(1, 1, kFirefoxMicros);
+    later.place(1, "https://later.example/", "later");
+    later.visit(1, 1, kFirefoxMicros);
+    root.write("/Users/alice/.mozilla/firefox/bad/places.sqlite", "this is not a database at all, but is long enough");
+    check(logger);
+    EXPECT_EQ(take(), (Visits{{"2023-11-14 22:13:20", "https://good.example/", "good"},
+                              {"2023-11-14 22:13:20", "https://later.example/", "later"}}));
+    EXPECT_EQ(logger.profiles()[0].lastVisit, 1u);
+    EXPECT_EQ(logger.profiles()[2].lastVisit, 1u);
+
+    // The history cleared: the last number drops to the newest.
+    later.exec("DELETE FROM moz_historyvisits");
+    later.visit(1, 1, kFirefoxMicros); // number 1 again: not above the new newest
+    check(logger);
+    later.visit(2, 1, kFirefoxMicros);
+    check(logger);
+    EXPECT_EQ(take(), (Visits{{"2023-11-14 22:13:20", "https://later.example/", "later"}}));
+}
+
+// --- Chrome ---
+
+TEST_F(WebLog, ChromeProfilesAreDefaultAndProfileFolders)
+{
+    const std::string mac = "/Users/alice/Library/Application Support/Google/Chrome/";
+    for (const char *name : {"Default", "Profile 1", "Profiles", "Profile 12", "default", "Default 2", ".Profile 3",
+                             "System Profile", "Guest Profile", "Crashpad"})
+        root.mkdir(mac + name);
+    root.write(mac + "Profile 9", ""); // a file
+    root.mkdir("/Users/alice/.config/chromium/Default");
+    root.mkdir("/Users/alice/.config/google-chrome/Profile 2");
+    std::vector<std::string> names;
+    for (const std::string &dir : CYNX2ChromeDBAccessLog::getChromeDirList(root.home()))
+        names.push_back(dir.substr(root.home().size()));
+    std::sort(names.begin(), names.begin() + std::min<size_t>(names.size(), 4));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "/Library/Application Support/Google/Chrome/Default/",
+                         "/Library/Application Support/Google/Chrome/Profile 1/",
+                         "/Library/Application Support/Google/Chrome/Profile 12/",
+                         "/Library/Application Support/Google/Chrome/Profiles/",
+                         "/.config/chromium/Default/",
+                         "/.config/google-chrome/Profile 2/",
+                     }));
+}
+
+TEST(ChromeTime, ConvertsFrom1601MicrosecondsAndBack)
+{
+    uint64_t time = 13000000000000000ULL;
+    EXPECT_TRUE(CYNX2ChromeDBAccessLog::conv_time2System(time));
+    EXPECT_EQ(time, 1355526400u);
+    EXPECT_EQ(CYNX2WebAccessLog::utcText(static_cast<int64_t>(time)), "2012-12-14 23:06:40");
+    EXPECT_EQ(CYNX2ChromeDBAccessLog::conv_time2Safari(time), 13000000000000000ULL);
+    for (uint64_t start : {13000000000000000ULL, 13000000000999999ULL, 13345678901234567ULL}) {
+        uint64_t seconds = start;
+        CYNX2ChromeDBAccessLog::conv_time2System(seconds);
+        EXPECT_EQ(CYNX2ChromeDBAccessLog::conv_time2Safari(seconds), start - start % 1000000) << start;
+    }
+}
+
+class Chrome : public WebLog
+{
+protected:
+    std::string profile(const std::string &name) const { return root.home() + "/.config/chromium/" + name + "/"; }
+};
+
+TEST_F(Chrome, AChangedJournalDrivesAPassOverThatProfile)
+{
+    ChromeHistory first(profile("Default"));
+    first.url(1, "https://a.example/", "A");
+    first.visit(1, 1, 13000000000000000LL);
+    root.mkdir("/Users/alice/.config/chromium/Profile 1");
+    CYNX2ChromeDBAccessLog logger;
+    ASSERT_EQ(logger.profiles().size(), 1u) << "a profile without History-journal waits";
+    EXPECT_EQ(logger.profiles()[0].lastVisit, 1u);
+    check(logger);
+
+    ChromeHistory second(profile("Profile 1"));
+    second.url(1, "https://late.example/", "before");
+    second.visit(3, 1, 13000000000000000LL);
+    first.url(2, "https://b.example/", Value());
+    first.url(3, "", "empty url");
+    first.url(4, Value(), "null url");
+    first.visit(2, 2, 13000000061000000LL);
+    first.visit(3, 3, 13000000000000000LL);
+    first.visit(4, 4, 13000000000000000LL);
+    first.visit(5, 2, 0);                   // no time
+    first.visit(6, 77, 13000000000000000LL); // its url row is missing
+    setMtime(profile("Default") + "History-journal", 1700000000);
+    setMtime(profile("Profile 1") + "History-journal", 1700000000);
+    check(logger);
+    ASSERT_EQ(logger.profiles().size(), 2u);
+    EXPECT_EQ(logger.profiles()[1].lastVisit, 3u) << "found at a check: starts at its present visits";
+    EXPECT_EQ(take(), (Visits{{"2012-12-14 23:07:41", "https://b.example/", ""}}));
+    EXPECT_EQ(logger.profiles()[0].lastVisit, 2u) << "skipped rows do not move the last number";
+
+    second.visit(4, 1, 13000000000000000LL);
+    setMtime(profile("Profile 1") + "History-journal", 1700000001);
+    check(logger);
+    EXPECT_EQ(take(), (Visits{{"2012-12-14 23:06:40", "https://late.example/", "before"}}));
+
+    first.exec("DELETE FROM visits");
+    setMtime(profile("Default") + "History-journal", 1700000002);
+    check(logger);
+    EXPECT_EQ(logger.profiles()[0].lastVisit, 0u) << "a cleared history";
 }
 
 } // namespace
