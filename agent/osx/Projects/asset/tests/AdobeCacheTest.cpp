@@ -6,7 +6,6 @@
 #include "CZQSAMMasterParser.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <functional>
 
@@ -35,10 +34,7 @@ std::string product(const std::string &id, const std::string &formal, const std:
            "</installedName><registeredName>" + registered + "</registeredName></mac></product>";
 }
 
-struct Row
-{
-    std::string domain, subDomain, key, value;
-};
+using Row = AdobeCacheRow;
 
 // The four product generations of Adobe's cache as the parsers read them.
 std::vector<Row> cacheRows()
@@ -86,26 +82,7 @@ public:
                   product("PS5A", "Photoshop CS5 app", "adobeFuture", "Photoshop CS5.app", "Photoshop-CS5-Mac-GM") +
                   "</products></sam>\n");
     }
-    void cache(const std::vector<Row> &rows) const
-    {
-        const std::string file = path(kCache);
-        fs::create_directories(fs::path(file).parent_path());
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE domain_data (domain TEXT, subDomain TEXT, key TEXT, value TEXT)",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        for (const Row &row : rows) {
-            sqlite3_stmt *stmt = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO domain_data VALUES (?,?,?,?)", -1, &stmt, nullptr), SQLITE_OK);
-            const std::string *values[] = {&row.domain, &row.subDomain, &row.key, &row.value};
-            for (int i = 0; i < 4; ++i)
-                sqlite3_bind_text(stmt, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
-            EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-            sqlite3_finalize(stmt);
-        }
-        sqlite3_close(db);
-    }
+    void cache(const std::vector<Row> &rows) const { ASSERT_TRUE(writeAdobeCache(path(kCache), rows)); }
 };
 
 struct Found
