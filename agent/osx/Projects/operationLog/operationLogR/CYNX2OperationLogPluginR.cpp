@@ -267,8 +267,8 @@ int CYNX2OperationLogPluginR::session()
     if (!logOnTime.empty())
         recordSystemLog(SYSTEM_LOG_COMMAND_LOG_IN, logOnTime);
     putLastLoginInfo("login");
-    CYNX2RootLoggerRegistry::runSessionStart();
     int64_t lastRewrite = now();
+    CYNX2RootLoggerRegistry::runSessionStart();
     // The previous session's loggers must be off before this one switches.
     CYNX2OperationLogLoop::waitForFinished(10000);
     CYNX2OperationLogLoop::markStarted();

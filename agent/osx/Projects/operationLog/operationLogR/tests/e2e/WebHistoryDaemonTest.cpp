@@ -172,18 +172,22 @@ TEST_F(WebHistoryDaemon, NewVisitsOfFirefoxAndChromiumReachTheManager)
     chownAll(home);
     setMtime(home + "/.config/chromium/Default/History-journal", 1800000000);
 
-    const std::vector<std::string> inOrder = {
-        "<collected>2023-11-14 22:15:00</collected>", "<url>" + longUrl + "</url>", "<title>" + longTitle + "</title>",
-        "<collected>2023-11-14 22:16:40</collected>", "<url>https://firefox.example/second</url>",
-        "<url>https://chromium.example/first</url>", "<title>Chromium first</title>",
-        "<url>https://chromium.example/second</url>", "<title>Chromium second</title>"};
+    // The browsers' loggers run on threads of their own: each browser's
+    // visits come in visit order, the two browsers in either order.
+    const std::vector<std::vector<std::string>> inOrder = {
+        {"<collected>2023-11-14 22:15:00</collected>", "<url>" + longUrl + "</url>", "<title>" + longTitle + "</title>",
+         "<collected>2023-11-14 22:16:40</collected>", "<url>https://firefox.example/second</url>"},
+        {"<url>https://chromium.example/first</url>", "<title>Chromium first</title>",
+         "<url>https://chromium.example/second</url>", "<title>Chromium second</title>"}};
     auto ordered = [&] {
         const std::string bodies = logBodies();
-        size_t at = 0;
-        for (const std::string &piece : inOrder) {
-            at = bodies.find(piece, at);
-            if (at == std::string::npos)
-                return false;
+        for (const auto &browser : inOrder) {
+            size_t at = 0;
+            for (const std::string &piece : browser) {
+                at = bodies.find(piece, at);
+                if (at == std::string::npos)
+                    return false;
+            }
         }
         size_t count = 0;
         for (size_t p = bodies.find("<command>WEB_ACCESS</command>"); p != std::string::npos;
