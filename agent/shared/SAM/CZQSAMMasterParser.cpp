@@ -3,6 +3,7 @@
 #include "CYNX2Logger.h"
 #include "CYNX2Settings.h"
 #include "CYNX2XMLReader.h"
+#include "CZQSAMAdobeSQLiteParserX.h"
 #include "CZQSAMAdobeTextParserMac.h"
 #include "CZQSAMCollector.h"
 
@@ -135,8 +136,7 @@ bool CZQSAMMasterParser::fillProductInfo(CYNX2XMLReader &reader, unsigned long i
 
 CZQSAMDataParser *CZQSAMMasterParser::newDataParser(const OneProduct &product, CZQSAMCollector &collector) const
 {
-    // The PCD cache formats ("adobeCS3" to "adobeCS5.5") have no parser in
-    // this build yet; like unknown formats they are skipped.
+    // Unknown formats are skipped.
     const std::string &format = product.dataFormat;
     if (format == "adobeCS2")
         return new CZQSAMAdobeCS2ParserX(product, collector);
@@ -144,6 +144,14 @@ CZQSAMDataParser *CZQSAMMasterParser::newDataParser(const OneProduct &product, C
         return new CZQSAMAdobeCSParserX(product, collector);
     if (format == "adobeProduct")
         return new CZQSAMAdobeTextParserMac(product, collector);
+    if (format == "adobeCS3")
+        return new CZQSAMAdobeCS3ParserX(product, collector);
+    if (format == "adobeCS4")
+        return new CZQSAMAdobeCS4ParserX(product, collector);
+    if (format == "adobeCS5")
+        return new CZQSAMAdobeCS5ParserX(product, collector);
+    if (format == "adobeCS5.5")
+        return new CZQSAMAdobeCS55ParserX(product, collector);
     return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include <Poco/DOM/Node.h>
 #include <Poco/DOM/NodeList.h>
 #include <Poco/SAX/InputSource.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <unistd.h>
@@ -168,5 +169,33 @@ struct Document
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One row of the domain_data table of Adobe's product cache.
+struct AdobeCacheRow
+{
+    std::string domain, subDomain, key, value;
+};
+
+// Writes Adobe's product cache database at `file` (its folders made) with
+// `rows`, through the SQLite C API as Adobe's programs write it.
+inline bool writeAdobeCache(const std::string &file, const std::vector<AdobeCacheRow> &rows)
+{
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, "CREATE TABLE domain_data (domain TEXT, subDomain TEXT, key TEXT, value TEXT)",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const AdobeCacheRow &row : rows) {
+        sqlite3_stmt *stmt = nullptr;
+        ok = ok && sqlite3_prepare_v2(db, "INSERT INTO domain_data VALUES (?,?,?,?)", -1, &stmt, nullptr) == SQLITE_OK;
+        const std::string *values[] = {&row.domain, &row.subDomain, &row.key, &row.value};
+        for (int i = 0; ok && i < 4; ++i)
+            sqlite3_bind_text(stmt, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(stmt) == SQLITE_DONE;
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return ok;
+}
 
 } // namespace asset_test

@@ -5,6 +5,7 @@
 #include "CYNX2Logger.h"
 #include "CYNX2OperationLogLoop.h"
 #include "CYNX2OperationLogXMLMaker.h"
+#include "CYNX2RootLoggerRegistry.h"
 #include "CYNX2Settings.h"
 #include "CYNX2UserAgentDir.h"
 #include "CZQDateUtils.h"
@@ -267,6 +268,7 @@ int CYNX2OperationLogPluginR::session()
         recordSystemLog(SYSTEM_LOG_COMMAND_LOG_IN, logOnTime);
     putLastLoginInfo("login");
     int64_t lastRewrite = now();
+    CYNX2RootLoggerRegistry::runSessionStart();
     // The previous session's loggers must be off before this one switches.
     CYNX2OperationLogLoop::waitForFinished(10000);
     CYNX2OperationLogLoop::markStarted();

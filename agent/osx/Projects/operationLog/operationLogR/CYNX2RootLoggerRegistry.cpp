@@ -15,6 +15,12 @@ std::mutex &lock()
     return mutex;
 }
 
+std::vector<void (*)()> &sessionStartJobs()
+{
+    static std::vector<void (*)()> jobs;
+    return jobs;
+}
+
 std::vector<CYNX2RootLoggerEntry> &table()
 {
     static std::vector<CYNX2RootLoggerEntry> entries;
@@ -49,4 +55,25 @@ std::vector<CYNX2RootLoggerEntry> CYNX2RootLoggerRegistry::entries()
 {
     std::lock_guard<std::mutex> guard(lock());
     return table();
+}
+
+void CYNX2RootLoggerRegistry::registerSessionStart(void (*job)())
+{
+    std::lock_guard<std::mutex> guard(lock());
+    sessionStartJobs().push_back(job);
+}
+
+void CYNX2RootLoggerRegistry::runSessionStart()
+{
+    std::vector<void (*)()> jobs;
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        jobs = sessionStartJobs();
+    }
+    for (void (*job)() : jobs) {
+        try {
+            job();
+        } catch (...) {
+        }
+    }
 }

@@ -22,6 +22,12 @@ class CYNX2RootLoggerRegistry
 public:
     static void registerLogger(const CYNX2RootLoggerEntry &entry);
     static std::vector<CYNX2RootLoggerEntry> entries();
+
+    // Jobs run once at the start of each session, after its document is
+    // made (the browser-history diagnostic), in registration order. A job's
+    // exception is caught and ends only that job.
+    static void registerSessionStart(void (*job)());
+    static void runSessionStart();
 };
 
 struct CYNX2RootLoggerRegistrar
@@ -29,5 +35,9 @@ struct CYNX2RootLoggerRegistrar
     explicit CYNX2RootLoggerRegistrar(const CYNX2RootLoggerEntry &entry)
     {
         CYNX2RootLoggerRegistry::registerLogger(entry);
+    }
+    explicit CYNX2RootLoggerRegistrar(void (*sessionStart)())
+    {
+        CYNX2RootLoggerRegistry::registerSessionStart(sessionStart);
     }
 };

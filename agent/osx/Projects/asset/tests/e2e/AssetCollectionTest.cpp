@@ -7,9 +7,11 @@
 
 #include "ManagerServer.h"
 #include "TestPki.h"
+#include "CZQSAMDataParser.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -57,6 +59,15 @@ protected:
         ASSERT_TRUE(manager_server::makeTestPki(pki, error)) << error;
         fs::copy_file(pki + "/ca.pem", root.path(kConf + "manager-ca.pem"));
         records = root.mkdir("/records");
+        // Adobe's product cache: a CS3-format product of sam.conf and a
+        // serial with its product name.
+        ASSERT_TRUE(writeAdobeCache(
+            root.path("/Library/Application Support/Adobe/Adobe PCD/cache/cache.db"),
+            {{"IDF", "{|}Photoshop-CS3-Mac-GM", "LineCU 3", "Adobe Photoshop CS2"},
+             {"IDF", "{|}Photoshop-CS3-Mac-GM", "EPIC_SERIAL", "123456789012345678901234"},
+             {"IDF", "{|}Photoshop-CS3-Mac-GM", "Adobe Photoshop CS2", "licensed"},
+             {"FLMap", "Photoshop-CS5-Mac-GM", "SN", "987654321098765432109876"},
+             {"FLMap", "987654321098765432109876", "PPAPP", "Adobe Photoshop CS5"}}));
     }
 
     void TearDown() override
@@ -167,6 +178,17 @@ TEST_F(AssetCollection, TheScheduledCollectionReachesTheServerByteForByte)
                                                "ynx2_asset_volumes", "ynx2_asset_strages",
                                                "ynx2_asset_adobe_applications", "ynx2_asset_applications",
                                                "ynx2_asset_fonts", "ynx2_asset_plists"}));
+    std::string cs3, cs5;
+    ASSERT_TRUE(CZQSAMAdobeParser::decode("123456789012345678901234", cs3));
+    ASSERT_TRUE(CZQSAMAdobeParser::decode("987654321098765432109876", cs5));
+    const auto adobe = doc.records("ynx2_asset_adobe_applications");
+    EXPECT_NE(std::find(adobe.begin(), adobe.end(),
+                        Fields{{"productname", "Adobe Photoshop CS2"}, {"serialkey", cs3}, {"is_suite", "0"}}),
+              adobe.end());
+    const auto applications = doc.records("ynx2_asset_applications");
+    EXPECT_NE(std::find(applications.begin(), applications.end(),
+                        Fields{{"productname", "Adobe Photoshop CS5"}, {"serialkey", cs5}, {"name", "Adobe Photoshop CS5"}}),
+              applications.end());
     EXPECT_TRUE(daemon_fixture::waitUntil([&] { return assetFiles(spool).empty(); }))
         << "the accepted document is deleted";
 }
