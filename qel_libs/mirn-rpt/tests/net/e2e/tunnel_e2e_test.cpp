@@ -163,10 +163,10 @@ TEST_F(TunnelE2E, RelayKnobsGiveTheirOneOutcome)
     };
     const knob_case cases[] = {
         {"first GET length 0", path::httpt, {"--get-length", "0"}, "httpt_finish_connect", nullptr, nullptr},
-        {"small GET length", path::httpt, {"--get-length", "700"}, nullptr, nullptr, nullptr},
+        {"small GET length", path::httpt, {"--get-length", "10240"}, nullptr, nullptr, nullptr},
         {"another Content-Type", path::httpt, {"--content-type", "text/html"}, "received", nullptr, nullptr},
-        {"a Server field", path::httpt, {"--server-field", "Relay 1.0 relay.example"}, nullptr, nullptr, nullptr},
-        {"bytes beyond the length", path::httpt, {"--beyond", "--get-length", "5000"}, nullptr, nullptr, nullptr},
+        {"a Server field", path::httpt, {"--server-field", "Relay 1.0 -7-.relay.example"}, nullptr, nullptr, nullptr},
+        {"bytes beyond the length", path::httpt, {"--beyond", "--get-length", "20000"}, nullptr, nullptr, nullptr},
         {"GET closed mid-body", path::httpt, {"--get-close"}, nullptr, "HTTP GET receiver broken: ", nullptr},
         {"POST answered early", path::httpt, {"--post-early"}, nullptr,
          "HTTP POST sender broke before all data was sent: HTTP POST sender broken: ", nullptr},
@@ -193,7 +193,7 @@ TEST_F(TunnelE2E, RelayKnobsGiveTheirOneOutcome)
             continue;
         }
         if (!c.error) {
-            echo(sink, 200000);
+            echo(sink, 60000);
             if (c.event) {
                 EXPECT_TRUE(relay.wait_output(c.event));
             }
@@ -254,7 +254,9 @@ TEST_F(TunnelE2E, ProxyKnobsGiveTheirOneOutcome)
 TEST_F(TunnelE2E, TheProxyRecordsTheTunnelsRequestsAndChallengesThePostProbe)
 {
     const std::string record = root->dir() + "/requests.txt";
-    child relay = relay_web({"--get-length", "100000"});
+    // The relay's "Server" field names load-balancer numbers for later GETs
+    // (third word) and POSTs (fourth word).
+    child relay = relay_web({"--get-length", "100000", "--server-field", "Relay 1.0 -7-.r.example -9-.r.example"});
     child proxy(MIRN_HTTP_PROXY, {"--auth", "basic", "--user", "alice", "--record", record, "--timeout", "60"}, "port ",
                 "pr0xy pass");
     ASSERT_GT(relay.port, 0);
@@ -273,6 +275,23 @@ TEST_F(TunnelE2E, TheProxyRecordsTheTunnelsRequestsAndChallengesThePostProbe)
     EXPECT_NE(all.find("Content-Length: 0\r\n"), std::string::npos) << "the POST probe";
     EXPECT_EQ(all.find("Proxy-Authorization: Basic YWxpY2U6cHIweHkgcGFzcw==\r\nUser-Agent"), all.find("Proxy-Authorization"))
         << "alice's credentials, field order kept";
+    std::vector<std::string> gets;
+    size_t posts = 0;
+    for (size_t start = 0, at = all.find("\r\n\r\n"); at != std::string::npos;
+         start = at + 4, at = all.find("\r\n\r\n", start)) {
+        const std::string r = all.substr(start, at + 4 - start);
+        if (r.rfind("GET", 0) == 0)
+            gets.push_back(r);
+        if (r.rfind("POST", 0) == 0) {
+            ++posts;
+            EXPECT_NE(r.find("\r\nCookie: CPLBF=9\r\nHost: "), std::string::npos) << r;
+        }
+    }
+    // The first GET twice (the challenge, the answer), then later ones.
+    ASSERT_GT(gets.size(), 2u);
+    for (size_t i = 0; i < gets.size(); ++i)
+        EXPECT_EQ(gets[i].find("\r\nCookie: CPLBF=7\r\nHost: ") != std::string::npos, i >= 2) << gets[i];
+    EXPECT_GT(posts, 0u);
 }
 
 } // namespace
