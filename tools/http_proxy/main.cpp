@@ -619,17 +619,15 @@ void serve(int fd)
             continue;
         }
         std::string authority, path;
-        if (r.method != "CONNECT" && absolute_form(r.target, authority, path)) {
-            int target = connect_to(authority);
-            if (target < 0) {
-                send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-                return;
-            }
+        // Targets that are not reachable loopback servers keep the
+        // "authenticated" answer below.
+        int origin = -1;
+        if (r.method != "CONNECT" && absolute_form(r.target, authority, path) && (origin = connect_to(authority)) >= 0) {
             // One request per connection from here: the rest of this
             // connection is the origin's.
-            if (send_all(target, origin_request(r, path)))
-                tunnel(fd, target, buffer);
-            ::close(target);
+            if (send_all(origin, origin_request(r, path)))
+                tunnel(fd, origin, buffer);
+            ::close(origin);
             return;
         }
         if (r.method == "CONNECT") {
