@@ -112,43 +112,60 @@ TEST_F(TunnelE2E, FourMiBEchoThroughEveryTunnelDirectAndThroughTheProxy)
         const char *name;
         path p;
         const char *auth; // nullptr: direct
-        bool tls;
+        const char *leaf; // the relay's TLS leaf; nullptr: plain
+        bool strict;
     };
     const echo_case cases[] = {
-        {"HTTP tunnel direct", path::httpt, nullptr, false},
-        {"HTTP tunnel via proxy, Basic", path::httpt, "basic", false},
-        {"HTTP tunnel via proxy, Digest", path::httpt, "digest", false},
-        {"HTTP tunnel via proxy, NTLM", path::httpt, "ntlm", false},
-        {"WebSocket direct", path::wstun, nullptr, false},
-        {"WebSocket over TLS direct", path::wsstun, nullptr, true},
-        {"WebSocket via proxy", path::wstun, "basic", false},
-        {"WebSocket over TLS via proxy", path::wsstun, "ntlm", true},
+        {"HTTP tunnel direct", path::httpt, nullptr, nullptr, false},
+        {"HTTP tunnel via proxy, Basic", path::httpt, "basic", nullptr, false},
+        {"HTTP tunnel via proxy, Digest", path::httpt, "digest", nullptr, false},
+        {"HTTP tunnel via proxy, NTLM", path::httpt, "ntlm", nullptr, false},
+        {"WebSocket direct", path::wstun, nullptr, nullptr, false},
+        {"WebSocket over strict TLS direct", path::wsstun, nullptr, "localhost", true},
+        {"WebSocket over permissive TLS direct, self-signed", path::wsstun, nullptr, "selfsigned", false},
+        {"WebSocket via proxy", path::wstun, "basic", nullptr, false},
+        {"WebSocket over strict TLS via proxy", path::wsstun, "ntlm", "localhost", true},
+        {"WebSocket over permissive TLS via proxy, self-signed", path::wsstun, "digest", "selfsigned", false},
     };
     for (const echo_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"--get-length", "3000000"};
-        if (c.tls)
-            args.insert(args.end(), {"--tls", leaf("localhost", ".pem"), leaf("localhost", ".key")});
+        if (c.leaf)
+            args.insert(args.end(), {"--tls", leaf(c.leaf, ".pem"), leaf(c.leaf, ".key")});
         child relay = relay_web(args);
         ASSERT_GT(relay.port, 0);
         std::unique_ptr<child> proxy;
         if (c.auth) {
             proxy = std::make_unique<child>(
-                MIRN_HTTP_PROXY, std::vector<std::string>{"--auth", c.auth, "--user", "alice", "--domain", "", "--timeout", "60"},
+                MIRN_HTTP_PROXY,
+                std::vector<std::string>{"--auth", c.auth, "--user", "alice", "--domain", "", "--timeout", "60"},
                 "port ", "pr0xy pass");
             ASSERT_GT(proxy->port, 0);
         }
-        echo(open(c.p, "localhost:" + std::to_string(relay.port), proxy ? local(proxy->port) : "", c.tls), 4 << 20);
+        echo(open(c.p, "localhost:" + std::to_string(relay.port), proxy ? local(proxy->port) : "", c.strict),
+             4 << 20);
+    }
+    // Strict TLS refuses the self-signed leaf, direct and through the proxy.
+    child relay = relay_web({"--tls", leaf("selfsigned", ".pem"), leaf("selfsigned", ".key")});
+    child proxy(MIRN_HTTP_PROXY, {"--auth", "none", "--timeout", "60"}, "port ", "unused");
+    for (const std::string &via : {std::string(), local(proxy.port)}) {
+        refc_obj<recording_sink> sink = open(path::wsstun, "localhost:" + std::to_string(relay.port), via, true);
+        ASSERT_TRUE(sink->wait_outcome(20000));
+        EXPECT_NE(sink->failure.find("The certificate is not correctly signed by the trusted CA"), std::string::npos)
+            << sink->failure;
     }
 }
 
-TEST_F(TunnelE2E, StrictTlsRunsInsideTheHttpTunnelToTheRelay)
+TEST_F(TunnelE2E, StrictTlsRunsInsideThePlainTunnelsToTheRelay)
 {
     child peer(MIRN_TLS_PEER, {"127.0.0.1", "0", leaf("localhost", ".pem"), leaf("localhost", ".key")}, "port=");
     ASSERT_GT(peer.port, 0);
     child relay = relay_web({"--forward", local(peer.port), "--get-length", "100000"});
     ASSERT_GT(relay.port, 0);
-    echo(open(path::httpt, "localhost:" + std::to_string(relay.port), "", true), 1 << 20);
+    for (path p : {path::httpt, path::wstun}) {
+        SCOPED_TRACE(p == path::httpt ? "HTTP tunnel" : "WebSocket");
+        echo(open(p, "localhost:" + std::to_string(relay.port), "", true), 1 << 20);
+    }
 }
 
 TEST_F(TunnelE2E, RelayKnobsGiveTheirOneOutcome)
