@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,8 @@ bool write_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
         const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
             return false;
         p += w;
@@ -112,8 +115,12 @@ private:
         for (;;) {
             pollfd p{fd, POLLIN, 0};
             const int r = ::poll(&p, 1, 50);
-            if (r > 0)
-                return ::read(fd, b, n);
+            if (r > 0) {
+                const ssize_t got = ::read(fd, b, n);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                return got;
+            }
             if (stopped())
                 return 0;
         }
@@ -204,7 +211,12 @@ private:
 
 class counting_sink : public mirn::i_netmt_sink {
 public:
-    void error(const mirn::exception &) override {}
+    void error(const mirn::exception &e) override
+    {
+        fprintf(stderr, "tunnel ended: %s\n", e.description().c_str());
+        failed = true;
+        reached.post();
+    }
     void received(mirn::netbuf &data, mirn::netmt_packet_handled &) override
     {
         got += data.size();
@@ -216,6 +228,7 @@ public:
     void queue_empty() override {}
     std::atomic<long long> got{0};
     std::atomic<long long> target{0};
+    std::atomic<bool> failed{false};
     mirn::semaphore reached{1000000, 0};
 };
 

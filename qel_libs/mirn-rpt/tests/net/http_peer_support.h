@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -30,7 +31,10 @@ struct conn {
         if (::poll(&p, 1, timeout_ms) <= 0)
             return false;
         char b[65536];
-        const ssize_t n = ::read(fd, b, sizeof b);
+        ssize_t n;
+        do
+            n = ::read(fd, b, sizeof b);
+        while (n < 0 && errno == EINTR);
         if (n <= 0)
             return false;
         in.append(b, size_t(n));
@@ -62,6 +66,8 @@ struct conn {
         size_t at = 0;
         while (at < s.size()) {
             const ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 return false;
             at += size_t(n);
