@@ -2,6 +2,7 @@
 //
 //   http_proxy [--port N] [--auth basic,digest,ntlm|none] [--user U]
 //              [--domain D] [--realm R] [--ntlm-flags HEX] [--timeout S]
+//              [--fault NAME] [--record FILE]
 //
 // The password is the first line of standard input (never the command line);
 // the proxy ends when standard input reaches its end, or after --timeout
@@ -12,8 +13,12 @@
 // value per offered scheme, in the order given. An NTLM type 1 message gets
 // 407 with a type 2 challenge on the same connection; the type 3 answer is
 // checked against the password. After a valid answer, CONNECT host:port is
-// tunnelled and any other request is answered 200 with the body
-// "authenticated <scheme> <user>". Every outcome is one line on standard
+// tunnelled, an absolute-form request (http://host:port/path) is passed on
+// to that loopback host, and any other request is answered 200 with the
+// body "authenticated <scheme> <user>". An empty POST (the probe a client
+// sends to learn the challenge) is always answered 407. --fault changes the
+// answer to an accepted request (see README.md); --record appends every
+// request header, byte for byte, to FILE. Every outcome is one line on standard
 // error ("accepted basic", "rejected digest: <why>"); credentials are never
 // printed.
 #include <arpa/inet.h>
@@ -35,6 +40,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -55,6 +61,8 @@ struct settings {
     std::string password;
     uint32_t ntlm_flags = 0x00088201; // Unicode, NTLM, always sign, NTLM2 key
     int timeout = 60;
+    std::string fault;  // how an accepted request is answered instead
+    std::string record; // where every request header is appended
 } config;
 
 std::string digest_nonce;
@@ -184,6 +192,7 @@ void md5_raw(const std::string &s, unsigned char out[16])
 #pragma GCC diagnostic pop
 
 struct request {
+    std::string raw; // the header as received, with its empty line
     std::string method, target, version;
     std::map<std::string, std::vector<std::string>> fields; // lower-case names
     std::string field(const std::string &name) const
@@ -207,6 +216,7 @@ bool read_request(int fd, std::string &buffer, request &out)
         buffer.append(chunk, size_t(n));
     }
     std::string head = buffer.substr(0, end);
+    const std::string raw = buffer.substr(0, end + 4);
     buffer.erase(0, end + 4);
     size_t pos = head.find("\r\n");
     std::string first = head.substr(0, pos);
@@ -214,6 +224,7 @@ bool read_request(int fd, std::string &buffer, request &out)
     if (a == std::string::npos || a == b)
         return false;
     out = request();
+    out.raw = raw;
     out.method = first.substr(0, a);
     out.target = first.substr(a + 1, b - a - 1);
     out.version = first.substr(b + 1);
@@ -453,6 +464,90 @@ int connect_to(const std::string &authority)
     return fd;
 }
 
+void record(const request &r)
+{
+    if (config.record.empty())
+        return;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    FILE *f = std::fopen(config.record.c_str(), "ab");
+    if (!f)
+        return;
+    std::fwrite(r.raw.data(), 1, r.raw.size(), f);
+    std::fclose(f);
+}
+
+// "http://host[:port]/path" into the authority (port 80 by default) and the
+// path; false for any other target.
+bool absolute_form(const std::string &target, std::string &authority, std::string &path)
+{
+    const std::string scheme = "http://";
+    if (lower(target.substr(0, scheme.size())) != scheme)
+        return false;
+    const size_t slash = target.find('/', scheme.size());
+    authority = target.substr(scheme.size(), slash == std::string::npos ? std::string::npos : slash - scheme.size());
+    path = slash == std::string::npos ? "/" : target.substr(slash);
+    const size_t bracket = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        authority += ":80";
+    return !authority.empty();
+}
+
+// The request as the origin server gets it: origin-form target, no proxy
+// credentials.
+std::string origin_request(const request &r, const std::string &path)
+{
+    std::string out = r.method + " " + path + " " + r.version + "\r\n";
+    size_t pos = r.raw.find("\r\n") + 2;
+    while (pos < r.raw.size()) {
+        const size_t next = r.raw.find("\r\n", pos);
+        const std::string line = r.raw.substr(pos, next - pos + 2);
+        pos = next + 2;
+        if (lower(line.substr(0, 20)) == "proxy-authorization:")
+            continue;
+        out += line;
+    }
+    return out;
+}
+
+// The answer of a --fault knob, or false to answer normally. May end the
+// connection (close set).
+bool fault_answer(int fd, const request &r, bool &close)
+{
+    const std::string &f = config.fault;
+    close = true;
+    if (f == "body5" && r.method != "CONNECT")
+        return send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), close = false, true;
+    if (f == "redirect")
+        return send_all(fd, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/\r\nContent-Length: 0\r\n\r\n"), true;
+    if (f == "upgrade200" && lower(r.field("connection")).find("upgrade") != std::string::npos)
+        return send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), close = false, true;
+    if (f == "silence") {
+        char c;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+        return true;
+    }
+    if (f == "close-mid-header")
+        return send_all(fd, "HTTP/1.1 200 OK\r\nVia: sta"), true;
+    if (f == "huge-header")
+        return send_all(fd, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'x') + "\r\n\r\n"), true;
+    return false;
+}
+
+// Writes an answer one byte per 50 ms under the "slow" knob.
+bool send_answer(int fd, const std::string &text)
+{
+    if (config.fault != "slow")
+        return send_all(fd, text);
+    for (char c : text) {
+        if (!send_all(fd, std::string(1, c)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 void serve(int fd)
 {
     timeval tv{config.timeout, 0};
@@ -463,6 +558,7 @@ void serve(int fd)
     unsigned char server_challenge[8];
     bool challenged = false;
     while (read_request(fd, buffer, r)) {
+        record(r);
         std::string answer = r.field("proxy-authorization");
         size_t space = answer.find(' ');
         std::string scheme = lower(answer.substr(0, space));
@@ -499,6 +595,16 @@ void serve(int fd)
         } else if (!scheme.empty()) {
             why = "scheme not offered";
         }
+        if (ok && config.fault == "refuse") {
+            ok = false;
+            why = "refused by --fault";
+        }
+        if (ok && r.method == "POST" && r.field("content-length") == "0" && scheme != "none") {
+            report("challenged probe");
+            if (!send_all(fd, challenge_407(offered_challenges())))
+                return;
+            continue;
+        }
         if (!ok) {
             report("rejected " + (scheme.empty() ? std::string("request") : scheme) + ": " + why);
             if (!send_all(fd, challenge_407(offered_challenges())))
@@ -506,13 +612,34 @@ void serve(int fd)
             continue;
         }
         report("accepted " + scheme);
+        bool close = false;
+        if (fault_answer(fd, r, close)) {
+            if (close)
+                return;
+            continue;
+        }
+        std::string authority, path;
+        // Targets that are not reachable loopback servers keep the
+        // "authenticated" answer below.
+        int origin = -1;
+        if (r.method != "CONNECT" && absolute_form(r.target, authority, path) && (origin = connect_to(authority)) >= 0) {
+            // One request per connection from here: the rest of this
+            // connection is the origin's.
+            if (send_all(origin, origin_request(r, path)))
+                tunnel(fd, origin, buffer);
+            ::close(origin);
+            return;
+        }
         if (r.method == "CONNECT") {
             int target = connect_to(r.target);
             if (target < 0) {
                 send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
                 return;
             }
-            if (send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n"))
+            const std::string established =
+                config.fault == "body5" ? "HTTP/1.1 200 Connection established\r\nContent-Length: 5\r\n\r\nhello"
+                                        : "HTTP/1.1 200 Connection established\r\n\r\n";
+            if (send_answer(fd, established))
                 tunnel(fd, target, buffer);
             ::close(target);
             return;
@@ -553,6 +680,10 @@ int main(int argc, char **argv)
             config.ntlm_flags = uint32_t(std::stoul(value, nullptr, 16));
         else if (opt == "--timeout")
             config.timeout = std::stoi(value);
+        else if (opt == "--fault")
+            config.fault = value;
+        else if (opt == "--record")
+            config.record = value;
         else {
             std::cerr << "http_proxy: unknown option " << opt << std::endl;
             return 2;

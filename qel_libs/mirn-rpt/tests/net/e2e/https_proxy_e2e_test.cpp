@@ -1,6 +1,6 @@
 // HTTPS to a relay through a web proxy: CONNECT to the stand-in proxy (with
 // its Basic challenge), then TLS to tls_peer, an OpenSSL libssl echo server.
-#include "../ssl_test_support.h"
+#include "net_e2e_support.h"
 
 #include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/data/process.h>
@@ -22,65 +22,11 @@
 namespace {
 
 using mirn::refc_obj;
+using net_e2e::child;
+using net_e2e::provider;
+using net_e2e::random_bytes;
 using ssl_test::pki;
 using ssl_test::recording_sink;
-
-// A child that prints "<prefix><port>" first.
-class child {
-public:
-    child(const std::string &program, const std::vector<std::string> &args, const std::string &prefix,
-          const std::string &stdin_line = "")
-    {
-        m_child = std::make_unique<mirn::process>(program, args);
-        if (!stdin_line.empty()) {
-            const std::string l = stdin_line + "\n";
-            EXPECT_EQ(::write(m_child->write_fd(), l.data(), l.size()), ssize_t(l.size()));
-        }
-        std::string out;
-        for (;;) {
-            const size_t at = out.find(prefix);
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-                port = std::atoi(out.c_str() + at + prefix.size());
-                break;
-            }
-            try {
-                if (!m_child->read(&mirn::process::string_reader, &out, 10))
-                    break;
-            } catch (const mirn::exception &) {
-                break;
-            }
-        }
-    }
-    ~child()
-    {
-        m_child->kill(0);
-        long long code = 0;
-        m_child->wait(10, &code);
-    }
-    int port = 0;
-
-private:
-    std::unique_ptr<mirn::process> m_child;
-};
-
-class provider : public mirn::httpt_auth_engine::i_httpt_password {
-public:
-    mirn::executor get_executor() override { return mirn::scheduler_pool(); }
-    void get_credentials(bool, const std::string &, std::string &user, std::string &password) override
-    {
-        user = "alice";
-        password = "pr0xy pass";
-    }
-};
-
-std::string random_bytes(size_t n)
-{
-    std::mt19937_64 g(23);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(g());
-    return s;
-}
 
 class HttpsProxyE2E : public net_test::counted {
 protected:
