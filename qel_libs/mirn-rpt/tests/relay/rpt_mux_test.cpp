@@ -8,6 +8,7 @@
 #include <mirn-rpt/data/base64.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/relay/destination.h>
+#include <mirn-rpt/relay/connection_def.h>
 #include <mirn-rpt/relay/rpt_mux.h>
 
 #include <gtest/gtest.h>
@@ -478,6 +479,7 @@ protected:
     {
         make();
         mux->make_ssl_filter = [] { return object<mirn::SSLFilter>(new clear_filter); };
+        mux->pin_policy = [] { return mirn::key_cs_policy{}; };
         mux->key_poll_ms = 1;
         transport_raw->sent.clear();
         transport_raw->on_request = [this] { mux->received(netbuf::from_string(ok_reply())); };
@@ -521,7 +523,13 @@ TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
     feed(wire_frame(1, wire_frame(0, keys) + wire_frame(4, "secret data")));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), "started");
-    EXPECT_EQ(mux->keys(), (std::map<std::string, std::string>{{"key_hash", "h1"}, {"other", "o"}}));
+    // Without a certificate in the connection data nothing is pinned.
+    EXPECT_EQ(mux->keys(), (std::map<std::string, std::string>{{"key_cs", ""}, {"key_hash", "h1"}, {"other", "o"}}));
+    // The relay's keys are saved for the grid, owner-only; unsafe names
+    // reach neither the store nor the log.
+    ASSERT_NE(mux->grid_def(), nullptr);
+    EXPECT_EQ(mux->grid_def()->get_grid_setting("key_hash"), "h1");
+    EXPECT_EQ(mux->grid_def()->get_grid_setting("other"), "");
     EXPECT_EQ(sink_raw->events, std::vector<std::string>{"data 4 secret data"});
     // The filter's hello went out as its own channel-1 frame.
     const std::vector<std::string> out = sent();
