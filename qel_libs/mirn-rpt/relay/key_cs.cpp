@@ -97,6 +97,17 @@ void settle_key_cs(std::map<std::string, std::string> &keys, connection_def *gri
     };
     auto setting = [&](const char *key) { return grid ? grid->get_grid_setting(key) : std::string(); };
     auto id = [](const std::string &c) { return rptMux_get_key_cs_id(c); };
+    // A store that cannot be written costs the next connection its pin, not
+    // this one its start.
+    auto store = [&](const char *key, const std::string &value) {
+        if (!grid)
+            return;
+        try {
+            grid->set_grid_setting(key, value);
+        } catch (const std::exception &) {
+            say(format("cannot store server certificate setting [%1%]", key), true);
+        }
+    };
 
     if (!policy.upgrade) {
         std::string c = value_of(provided, first_slot.key);
@@ -119,8 +130,7 @@ void settle_key_cs(std::map<std::string, std::string> &keys, connection_def *gri
                 say("using saved server certificate");
             }
         }
-        if (grid)
-            grid->set_grid_setting(first_slot.key, c);
+        store(first_slot.key, c);
         return;
     }
 
@@ -175,8 +185,7 @@ void settle_key_cs(std::map<std::string, std::string> &keys, connection_def *gri
     }
     for (int i = 0; i < 2; ++i) {
         keys[slots[i].key] = saved[i];
-        if (grid)
-            grid->set_grid_setting(slots[i].key, saved[i]);
+        store(slots[i].key, saved[i]);
     }
 }
 

@@ -288,7 +288,11 @@ void rptMux::handle_keys(const std::string &command, netbuf &payload)
             if (name.rfind("key_", 0) != 0 || !storage_safe(name))
                 continue;
             log(format("saving key [%1%]", name));
-            m_grid_def->set_grid_setting(name, value);
+            try {
+                m_grid_def->set_grid_setting(name, value);
+            } catch (const exception &e) {
+                log(format("cannot save key [%1%]: %2%", name, e.description()));
+            }
         }
     }
     m_keys_ready = true;
