@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <functional>
 #include <condition_variable>
@@ -340,6 +341,33 @@ TEST_F(Mux, ServiceReconnect)
     mux->allow_servicereconnect("Qel Light", true);
     EXPECT_NO_THROW(start(ok_reply("Service-Address: geo*.relay.test\r\nService-Here: 0\r\n")));
     EXPECT_TRUE(sink_raw->events.empty());
+}
+
+TEST_F(Mux, HostileServiceAddressesStayInsideTheSavedAddressFolder)
+{
+    for (const std::string address : {"../../../../escape-probe", "..\\..\\escape-probe", "*/../../escape-probe",
+                                      "a/../../../escape-probe"}) {
+        SCOPED_TRACE(address);
+        make("geo*.relay.test:443");
+        mux->allow_servicereconnect("Qel Light", true);
+        try {
+            start(ok_reply("Public-Ip: 10.9.8.7\r\nService-Address: " + address + "\r\nService-Here: 1\r\n"));
+        } catch (const mirn::exception &) {
+        }
+        mux->disconnect();
+        sink = object<mux_sink>(sink_raw = new mux_sink);
+    }
+    const std::string folder = home + "/.tevrin/AutoTransport/Last+public+IP";
+    int files = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(home)) {
+        if (!e.is_regular_file())
+            continue;
+        ++files;
+        EXPECT_EQ(e.path().string().rfind(folder + "/", 0), 0u) << e.path();
+    }
+    EXPECT_GT(files, 0);
+    for (const char *up : {"/..", "/../..", "/.tevrin/.."})
+        EXPECT_FALSE(std::filesystem::exists(home + up + "/escape-probe")) << up;
 }
 
 TEST_F(Mux, FramesAndControlMessages)
