@@ -1,6 +1,7 @@
 // The multiplexer over a scripted in-memory transport: the handshake, the
 // reply's outcomes, frames and control messages.
 #include "../support/temp_dir.h"
+#include "../net/ssl_test_support.h"
 #include "relay_test_support.h"
 
 #include <mirn-rpt/core/lock.h>
@@ -571,6 +572,43 @@ TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
     // Keys outside the inner session end the connection.
     feed(wire_frame(0, control("connection-keys-cached")));
     EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(MuxInternal, PinnedClientAnnouncesItsCertificateFirst)
+{
+    ASSERT_TRUE(ssl_test::pki::ec().ok());
+    const std::string pin = ssl_test::pki::ec().cert("selfsigned");
+    std::string packed;
+    mirn_packet<std::map<std::string, std::string>>::push(packed,
+                                                          std::map<std::string, std::string>{{"key_cs", pin}});
+    const std::string data = xstd::encode_base64(packed.data(), packed.size()).to_string();
+    make();
+    mirn::key_cs_policy upgrade;
+    upgrade.upgrade = true;
+    mux->pin_policy = [upgrade] { return upgrade; };
+    mux->key_poll_ms = 1;
+    transport_raw->on_request = [&] { feed(ok_reply("Connection-Data: " + data + "\r\n")); };
+    auto result = std::async(std::launch::async, [this]() -> std::string {
+        try {
+            mux->start_and_wait(object<rptTransport>(transport), 5, mirn::at_ssl_internal);
+        } catch (const mirn::exception &e) {
+            return e.description();
+        }
+        return "started";
+    });
+    ASSERT_TRUE(wait_sent(3));
+    // "key-cs-id" raw on channel 0, then the inner client hello on channel 1.
+    const std::string id = mirn::rptMux_get_key_cs_id(pin);
+    EXPECT_EQ(sent()[1], wire_frame(0, control("key-cs-id", [&](netbuf &p) { mirn_packet<std::string>::push(p, id); })));
+    const std::string hello = sent()[2];
+    size_t at = 0;
+    while (at < hello.size() && (hello[at] & 0x80))
+        ++at; // the length's varint
+    EXPECT_EQ(hello.substr(at + 1, 2), "\x01\x16"); // channel 1, a handshake record
+    EXPECT_EQ(mux->keys().at("key_cs"), pin);
+    mux->disconnect();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ":Error in 'start_and_wait'");
 }
 
 TEST_F(MuxInternal, KeyExchangeLimits)
