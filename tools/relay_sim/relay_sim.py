@@ -2,8 +2,9 @@
 
 Usage: /usr/bin/python3 relay_sim.py SCENARIO.json LOG.jsonl
 
-Listens on 127.0.0.1 (an ephemeral port), prints "PLAIN <port>" and serves
-until its standard input closes. Every request field, reply and channel-0
+Listens on 127.0.0.1 (ephemeral ports), prints "PLAIN <port>" (and
+" TLS <port>" on the same line when "outer_tls" is given) and serves until
+its standard input closes. Every request field, reply and channel-0
 message is logged as one JSON line. The scenario (JSON object) says how to
 answer; all keys are optional:
 
@@ -19,14 +20,28 @@ answer; all keys are optional:
   split_writes      send every frame one byte per write
   on_open           control messages sent after an "open":
                     "pong", "channel-closed", "channel-error"
+  outer_tls         {"cert": path, "key": path}: a second port that speaks
+                    TLS before the relay protocol
+  connection_data_files
+                    more "Connection-Data" entries, each the bytes of a
+                    file: {"key_cs": "v1.pem", "key_cs_latestsig_<id>": ...}
+  inner_tls         {"cert": path, "key": path}: the channel-1 TLS server
+  inner_tls_by_id   {id: {"cert", "key"}}: the server used after the client
+                    sent "key-cs-id" with that id
+  connection_keys   the map answered to "connection-keys"
+  cached_hash       a key hash answered by "connection-keys-cached"
+  keys_outside_tls  send "connection-keys" raw on channel 0 after the reply
 
 Channel-0 messages understood: "open" (the "ECHO" service echoes its
-channel's data; any other name gets "channel-error"), "ping-stealth"
-(answered by "pong-stealth").
+channel's data, inside the channel-1 TLS session when it was opened
+secure; any other name gets "channel-error"), "ping-stealth" (answered by
+"pong-stealth"), "key-cs-id" (raw, before the inner handshake) and, inside
+the inner TLS session, "connection-keys".
 """
 import base64
 import json
 import socket
+import ssl
 import sys
 import threading
 
@@ -67,6 +82,10 @@ class Session:
     def __init__(self, conn, scenario, log):
         self.conn, self.sc, self.log = conn, scenario, log
         self.services = {}
+        self.key_cs_id = None
+        self.tls = None
+        self.tls_done = False
+        self.inner = b""
 
     def write(self, data):
         if self.sc.get("split_writes"):
@@ -78,8 +97,12 @@ class Session:
     def reply(self):
         sc = self.sc
         fields = {"Protocol": sc.get("protocol", "MUXV2")}
-        if "connection_data" in sc:
-            packed = w.Packet().push_map(sc["connection_data"]).bytes()
+        data = dict(sc.get("connection_data", {}))
+        for name, path in sc.get("connection_data_files", {}).items():
+            with open(path, "rb") as f:
+                data[name] = f.read()
+        if data:
+            packed = w.Packet().push_map(data).bytes()
             fields["Connection-Data"] = base64.b64encode(packed).decode()
         fields.update(sc.get("fields", {}))
         status = sc.get("status", 200)
@@ -116,7 +139,63 @@ class Session:
             return
         if self.sc.get("oversize_frame"):
             self.conn.sendall(w.varint(w.MAX_FRAME) + w.varint(2))
+        if self.sc.get("keys_outside_tls"):
+            self.write(w.frame(0, self.keys_message()))
         self.frames(rest)
+
+    def keys_message(self):
+        packed = w.Packet().push_map(self.sc.get("connection_keys", {})).bytes()
+        return control("connection-keys", lambda q: q.push_netbuf(packed))
+
+    # The channel-1 TLS server, over memory buffers.
+    def inner_tls(self, payload):
+        if self.tls is None:
+            spec = self.sc.get("inner_tls")
+            spec = self.sc.get("inner_tls_by_id", {}).get(self.key_cs_id, spec)
+            if not spec:
+                self.log(event="inner-tls-refused")
+                raise OSError("no inner TLS server")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(spec["cert"], spec["key"])
+            self.tls_in, self.tls_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+            self.tls = ctx.wrap_bio(self.tls_in, self.tls_out, server_side=True)
+            self.log(event="inner-tls-start", cert=spec["cert"])
+        self.tls_in.write(payload)
+        try:
+            if not self.tls_done:
+                self.tls.do_handshake()
+                self.tls_done = True
+                self.log(event="inner-tls-done", version=self.tls.version())
+            while True:
+                got = self.tls.read(65536)
+                if not got:
+                    break
+                self.inner += got
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLError as e:
+            self.log(event="inner-tls-error", text=str(e))
+            self.tls_flush()
+            raise OSError("inner TLS failed")
+        self.tls_flush()
+        while True:
+            got = w.take_frame(self.inner)
+            if got is None:
+                break
+            channel, inner_payload, self.inner = got
+            self.handle(channel, inner_payload, True)
+
+    def tls_flush(self):
+        out = self.tls_out.read()
+        if out:
+            self.write(w.frame(1, out))
+
+    def send(self, channel, payload, secure):
+        if secure:
+            self.tls.write(w.frame(channel, payload))
+            self.tls_flush()
+        else:
+            self.write(w.frame(channel, payload))
 
     def wait_close(self):
         while self.conn.recv(4096):
@@ -136,33 +215,49 @@ class Session:
                 return
             buf += chunk
 
-    def handle(self, channel, payload):
+    def handle(self, channel, payload, channel_secure=False):
+        if channel == 1 and not channel_secure:
+            self.inner_tls(payload)
+            return
         if channel != 0:
-            self.log(event="data", channel=channel, size=len(payload))
-            if self.services.get(channel) == "ECHO":
-                self.write(w.frame(channel, payload))
+            self.log(event="data", channel=channel, size=len(payload), inside_tls=channel_secure)
+            if self.services.get(channel) == ("ECHO", channel_secure):
+                self.send(channel, payload, channel_secure)
             return
         p = w.Packet(payload)
         command = p.pop_string()
+        reply = lambda message: self.send(0, message, channel_secure)
         if command == "open":
             cid = p.pop_signed()
             name = p.pop_string()
             secure = p.pop_bool()
-            self.log(event="open", channel=cid, service=name, secure=secure)
+            self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
             if name != "ECHO":
-                self.write(w.frame(0, control("channel-error", lambda q: q.push_signed(cid).push_string("unknown service"))))
+                reply(control("channel-error", lambda q: q.push_signed(cid).push_string("unknown service")))
                 return
-            self.services[cid] = name
+            self.services[cid] = (name, secure)
             for msg in self.sc.get("on_open", []):
                 if msg == "pong":
-                    self.write(w.frame(0, control("pong", lambda q: q.push_netbuf(b"pong-data"))))
+                    reply(control("pong", lambda q: q.push_netbuf(b"pong-data")))
                 elif msg == "channel-closed":
-                    self.write(w.frame(0, control("channel-closed", lambda q: q.push_signed(cid))))
+                    reply(control("channel-closed", lambda q: q.push_signed(cid)))
                 elif msg == "channel-error":
-                    self.write(w.frame(0, control("channel-error", lambda q: q.push_signed(cid).push_string("told to fail"))))
+                    reply(control("channel-error", lambda q: q.push_signed(cid).push_string("told to fail")))
         elif command == "ping-stealth":
-            self.log(event="ping-stealth")
-            self.write(w.frame(0, control("pong-stealth")))
+            self.log(event="ping-stealth", inside_tls=channel_secure)
+            reply(control("pong-stealth"))
+        elif command == "key-cs-id":
+            self.key_cs_id = p.pop_string()
+            self.log(event="key-cs-id", id=self.key_cs_id, inside_tls=channel_secure)
+        elif command == "connection-keys":
+            key_hash = p.pop_bytes()
+            self.log(event="connection-keys", hash_size=len(key_hash), inside_tls=channel_secure)
+            cached = self.sc.get("cached_hash")
+            if cached is not None and key_hash == cached.encode():
+                reply(control("connection-keys-cached"))
+            else:
+                self.log(event="keys-sent", names=sorted(self.sc.get("connection_keys", {})))
+                reply(self.keys_message())
         else:
             self.log(event="control", command=command)
 
@@ -170,28 +265,43 @@ class Session:
 def main():
     scenario = json.load(open(sys.argv[1]))
     log = Log(sys.argv[2])
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", 0))
-    server.listen(8)
 
-    def serve():
+    def listener():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        s.listen(8)
+        return s
+
+    server = listener()
+
+    def serve(sock, tls):
         while True:
             try:
-                conn, _ = server.accept()
+                conn, _ = sock.accept()
             except OSError:
                 return
             def one(c=conn):
                 try:
+                    if tls is not None:
+                        c = tls.wrap_socket(c, server_side=True)
+                        log(event="outer-tls", version=c.version())
                     Session(c, scenario, log).run()
-                except (OSError, w.ParseError) as e:
+                except (OSError, ssl.SSLError, w.ParseError) as e:
                     log(event="error", text=str(e))
                 finally:
                     c.close()
             threading.Thread(target=one, daemon=True).start()
 
-    threading.Thread(target=serve, daemon=True).start()
-    print("PLAIN %d" % server.getsockname()[1], flush=True)
+    threading.Thread(target=serve, args=(server, None), daemon=True).start()
+    line = "PLAIN %d" % server.getsockname()[1]
+    if "outer_tls" in scenario:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(scenario["outer_tls"]["cert"], scenario["outer_tls"]["key"])
+        tls_server = listener()
+        threading.Thread(target=serve, args=(tls_server, ctx), daemon=True).start()
+        line += " TLS %d" % tls_server.getsockname()[1]
+    print(line, flush=True)
     sys.stdin.read()
 
 

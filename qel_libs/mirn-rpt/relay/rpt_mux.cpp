@@ -8,7 +8,10 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/base64.h>
+#include <mirn-rpt/net/mbedtls_engine.h>
+#include <mirn-rpt/net/rpt_mbedtls.h>
 #include <mirn-rpt/net/util_sock.h>
+#include <mirn-rpt/relay/connection_def.h>
 #include <mirn-rpt/relay/destination.h>
 
 #include <atomic>
@@ -155,13 +158,47 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout, at_ssl
 object<SSLFilter> rptMux::filter()
 {
     if (!m_filter.raw()) {
-        if (!make_ssl_filter)
-            throw exception::function("get_ssl_filter");
-        m_filter = make_ssl_filter();
+        m_filter = make_ssl_filter ? make_ssl_filter() : pinned_filter();
         if (!m_filter.raw())
             throw exception::function("get_ssl_filter");
     }
     return m_filter;
+}
+
+key_cs_policy rptMux::policy() const
+{
+    return pin_policy ? pin_policy() : key_cs_policy::from_flags();
+}
+
+connection_def *rptMux::grid_def()
+{
+    global_lock l;
+    return m_grid_def.get();
+}
+
+object<SSLFilter> rptMux::pinned_filter()
+{
+    if (m_mode == at_ssl_strict)
+        throw exception::function("get_ssl_filter");
+    const key_cs_policy p = policy();
+    const std::string pinned = pinned_key_cs(m_keys, p);
+    if (pinned.empty()) {
+        log("empty server cert");
+        throw exception::function("get_ssl_filter");
+    }
+    if (p.upgrade) {
+        const std::string id = rptMux_get_key_cs_id(pinned);
+        log(format("using server cert [%1%]", id));
+        // Tells the relay which certificate to answer the inner handshake with.
+        netbuf msg;
+        mirn_packet<std::string>::push(msg, id);
+        mirn_packet<std::string>::push(msg, std::string("key-cs-id"));
+        send(0, msg, true);
+    }
+    object<mbedtls_ctx> ctx(new mbedtls_ctx);
+    ctx->set_verify_peer(true);
+    ctx->use_trusted_ca(pinned, "");
+    return mbedtls_create_filter(ctx, false, m_tag);
 }
 
 std::map<std::string, std::string> rptMux::keys()
@@ -179,6 +216,8 @@ void rptMux::key_exchange()
         if (it != m_keys.end()) {
             hash = it->second;
             log("connection keys: predefined key_hash");
+        } else if (m_grid_def && !(hash = m_grid_def->get_grid_setting("key_hash")).empty()) {
+            log("connection keys: cached key_hash");
         } else {
             log("connection keys: no predefined or cached key_hash");
         }
@@ -226,7 +265,7 @@ void rptMux::handle_keys(const std::string &command, netbuf &payload)
     if (command == "connection-keys-cached") {
         log("using cached connection keys");
     } else {
-        const bool upgrade = mirn_rpt_flag_2017_03_16_automatic_key_upgrade && mirn_rpt_flag_2017_03_16_automatic_key_upgrade();
+        const bool upgrade = policy().upgrade;
         log(upgrade ? "received connection keys from server" : "using server provided connection keys");
         netbuf packed;
         mirn_packet<netbuf>::pop(payload, packed);
@@ -242,6 +281,18 @@ void rptMux::handle_keys(const std::string &command, netbuf &payload)
             if (upgrade)
                 log(format("using server provided connection key [%1%]", kv.first));
             m_keys[kv.first] = kv.second;
+        }
+    }
+    if (m_grid_def) {
+        for (const auto &[name, value] : m_keys) {
+            if (name.rfind("key_", 0) != 0 || !storage_safe(name))
+                continue;
+            log(format("saving key [%1%]", name));
+            try {
+                m_grid_def->set_grid_setting(name, value);
+            } catch (const exception &e) {
+                log(format("cannot save key [%1%]: %2%", name, e.description()));
+            }
         }
     }
     m_keys_ready = true;
@@ -413,8 +464,22 @@ void rptMux::handle_reply(netbuf &rest)
         }
         for (const char *k : {"grid_id", "grid_name", "cp_protocol"})
             m_grid[k] = data.count(k) ? data[k] : std::string();
-        if (m_mode == at_ssl_internal)
+        m_grid_def.reset();
+        try {
+            m_grid_def = std::make_unique<connection_def>(m_grid["grid_id"], m_grid["grid_name"],
+                                                          m_grid["cp_protocol"],
+                                                          xstd::StorageLocation(m_location));
+        } catch (const exception &e) {
+            // Without a store the connection still works; nothing is pinned
+            // or cached for the next one.
+            log(format("grid settings not stored: %1%", e.description()));
+        }
+        if (m_mode == at_ssl_internal) {
+            settle_key_cs(m_keys, m_grid_def.get(), data, policy(), [this](const std::string &line, bool warning) {
+                log(warning ? "warning: " + line : line);
+            });
             m_secure.insert(0);
+        }
 
         std::string additional = m_reply.get_field("Additional");
         if (!additional.empty())

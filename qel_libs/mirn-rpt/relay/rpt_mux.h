@@ -22,15 +22,19 @@
 #include <mirn-rpt/core/semaphore.h>
 #include <mirn-rpt/data/http.h>
 #include <mirn-rpt/net/ssl_filter.h>
+#include <mirn-rpt/relay/key_cs.h>
 #include <mirn-rpt/relay/rpt_transport.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace mirn {
+
+class connection_def;
 
 using at_ssl_mode = int;
 inline constexpr at_ssl_mode at_ssl_internal = 0;
@@ -91,13 +95,19 @@ public:
     // The clock of frame timing and of the key exchange's limits (ms);
     // tests replace it.
     int64_t (*clock)() = nullptr;
-    // Makes the inner TLS client of the internal mode, which trusts only the
-    // pinned server certificate; none set: the internal mode fails with
-    // "get_ssl_filter". How long the key exchange waits between checks.
+    // The inner TLS client of the internal mode. None set: a client that
+    // trusts the pinned server certificate alone (no certificate: the start
+    // fails with "get_ssl_filter"); tests replace it. How long the key
+    // exchange waits between checks.
     std::function<object<SSLFilter>()> make_ssl_filter;
     int64_t key_poll_ms = 7000;
     // The connection keys as settled (never logged).
     std::map<std::string, std::string> keys();
+    // How the pinned certificate is settled; none set: the feature flags.
+    std::function<key_cs_policy()> pin_policy;
+    // The grid named in the reply's connection data; null before it, or when
+    // its settings cannot be stored.
+    connection_def *grid_def();
 
 private:
     void log(const std::string &text) const;
@@ -109,6 +119,8 @@ private:
     void key_exchange();
     int64_t now();
     object<SSLFilter> filter();
+    object<SSLFilter> pinned_filter();
+    key_cs_policy policy() const;
     void handle_keys(const std::string &command, netbuf &payload);
 
     std::string m_tag;
@@ -137,6 +149,7 @@ private:
     std::string m_connection_service;
     int m_location;
     std::map<std::string, std::string> m_grid;
+    std::unique_ptr<connection_def> m_grid_def;
     std::map<std::string, std::string> m_keys;
     std::set<int64_t> m_secure;
     at_ssl_mode m_mode = at_ssl_strict;

@@ -76,6 +76,14 @@ public:
         return out;
     }
 
+    // The adapter may already be cutting the connection on its executor's
+    // thread (disconnect() takes the sink under the lock).
+    void attach(const mirn::refc_obj<mirn::i_netmt_sink> &s)
+    {
+        std::lock_guard<std::mutex> l(m);
+        sink = s;
+    }
+
     // Adapters disconnect on their executor's thread: read the count under the lock.
     int disconnect_count()
     {
@@ -125,7 +133,7 @@ struct connection {
         mirn::refc_obj<mirn::i_netmt_connect_sink> ns = cs->make_connect_sink(sink);
         mirn::refc_obj<mirn::i_netmt_sink> out;
         ns->connected(net, out);
-        net->sink = out;
+        net->attach(out);
         tr = cs->wait_transport();
     }
     ~connection()
@@ -290,7 +298,7 @@ TEST_F(RelayAdapter, ConnectSinkOutcomes)
         mirn::refc_obj<fake_transport> net(new fake_transport);
         mirn::refc_obj<mirn::i_netmt_sink> out;
         ns->connected(net, out);
-        net->sink = out;
+        net->attach(out);
         ns->failed(mirn::exception("late failure"));
         EXPECT_EQ(description([&] { cs->wait_transport(); }), "late failure");
         EXPECT_TRUE(net_test::eventually([&] { return net->disconnect_count() == 1; }));
@@ -303,7 +311,7 @@ TEST_F(RelayAdapter, ConnectSinkOutcomes)
         mirn::refc_obj<fake_transport> net(new fake_transport);
         mirn::refc_obj<mirn::i_netmt_sink> out;
         ns->connected(net, out);
-        net->sink = out;
+        net->attach(out);
         EXPECT_EQ(description([&] { cs->wait_transport(); }), "first failure");
         EXPECT_TRUE(net_test::eventually([&] { return net->disconnect_count() == 1; }));
     }
@@ -314,9 +322,9 @@ TEST_F(RelayAdapter, ConnectSinkOutcomes)
         mirn::refc_obj<fake_transport> first(new fake_transport), second(new fake_transport);
         mirn::refc_obj<mirn::i_netmt_sink> out1, out2;
         ns->connected(first, out1);
-        first->sink = out1;
+        first->attach(out1);
         ns->connected(second, out2);
-        second->sink = out2;
+        second->attach(out2);
         mirn::object<rptTransport> tr = cs->wait_transport();
         EXPECT_TRUE(net_test::eventually([&] { return first->disconnect_count() == 1; }));
         tr->send(mirn::netbuf::from_string("to the second"));

@@ -1,6 +1,7 @@
 // The multiplexer over a scripted in-memory transport: the handshake, the
 // reply's outcomes, frames and control messages.
 #include "../support/temp_dir.h"
+#include "../net/ssl_test_support.h"
 #include "relay_test_support.h"
 
 #include <mirn-rpt/core/lock.h>
@@ -8,12 +9,14 @@
 #include <mirn-rpt/data/base64.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/relay/destination.h>
+#include <mirn-rpt/relay/connection_def.h>
 #include <mirn-rpt/relay/rpt_mux.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <functional>
 #include <condition_variable>
@@ -341,6 +344,33 @@ TEST_F(Mux, ServiceReconnect)
     EXPECT_TRUE(sink_raw->events.empty());
 }
 
+TEST_F(Mux, HostileServiceAddressesStayInsideTheSavedAddressFolder)
+{
+    for (const std::string address : {"../../../../escape-probe", "..\\..\\escape-probe", "*/../../escape-probe",
+                                      "a/../../../escape-probe"}) {
+        SCOPED_TRACE(address);
+        make("geo*.relay.test:443");
+        mux->allow_servicereconnect("Qel Light", true);
+        try {
+            start(ok_reply("Public-Ip: 10.9.8.7\r\nService-Address: " + address + "\r\nService-Here: 1\r\n"));
+        } catch (const mirn::exception &) {
+        }
+        mux->disconnect();
+        sink = object<mux_sink>(sink_raw = new mux_sink);
+    }
+    const std::string folder = home + "/.tevrin/AutoTransport/Last+public+IP";
+    int files = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(home)) {
+        if (!e.is_regular_file())
+            continue;
+        ++files;
+        EXPECT_EQ(e.path().string().rfind(folder + "/", 0), 0u) << e.path();
+    }
+    EXPECT_GT(files, 0);
+    for (const char *up : {"/..", "/../..", "/.tevrin/.."})
+        EXPECT_FALSE(std::filesystem::exists(home + up + "/escape-probe")) << up;
+}
+
 TEST_F(Mux, FramesAndControlMessages)
 {
     make();
@@ -478,6 +508,7 @@ protected:
     {
         make();
         mux->make_ssl_filter = [] { return object<mirn::SSLFilter>(new clear_filter); };
+        mux->pin_policy = [] { return mirn::key_cs_policy{}; };
         mux->key_poll_ms = 1;
         transport_raw->sent.clear();
         transport_raw->on_request = [this] { mux->received(netbuf::from_string(ok_reply())); };
@@ -521,7 +552,13 @@ TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
     feed(wire_frame(1, wire_frame(0, keys) + wire_frame(4, "secret data")));
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), "started");
-    EXPECT_EQ(mux->keys(), (std::map<std::string, std::string>{{"key_hash", "h1"}, {"other", "o"}}));
+    // Without a certificate in the connection data nothing is pinned.
+    EXPECT_EQ(mux->keys(), (std::map<std::string, std::string>{{"key_cs", ""}, {"key_hash", "h1"}, {"other", "o"}}));
+    // The relay's keys are saved for the grid, owner-only; unsafe names
+    // reach neither the store nor the log.
+    ASSERT_NE(mux->grid_def(), nullptr);
+    EXPECT_EQ(mux->grid_def()->get_grid_setting("key_hash"), "h1");
+    EXPECT_EQ(mux->grid_def()->get_grid_setting("other"), "");
     EXPECT_EQ(sink_raw->events, std::vector<std::string>{"data 4 secret data"});
     // The filter's hello went out as its own channel-1 frame.
     const std::vector<std::string> out = sent();
@@ -535,6 +572,43 @@ TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
     // Keys outside the inner session end the connection.
     feed(wire_frame(0, control("connection-keys-cached")));
     EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+TEST_F(MuxInternal, PinnedClientAnnouncesItsCertificateFirst)
+{
+    ASSERT_TRUE(ssl_test::pki::ec().ok());
+    const std::string pin = ssl_test::pki::ec().cert("selfsigned");
+    std::string packed;
+    mirn_packet<std::map<std::string, std::string>>::push(packed,
+                                                          std::map<std::string, std::string>{{"key_cs", pin}});
+    const std::string data = xstd::encode_base64(packed.data(), packed.size()).to_string();
+    make();
+    mirn::key_cs_policy upgrade;
+    upgrade.upgrade = true;
+    mux->pin_policy = [upgrade] { return upgrade; };
+    mux->key_poll_ms = 1;
+    transport_raw->on_request = [&] { feed(ok_reply("Connection-Data: " + data + "\r\n")); };
+    auto result = std::async(std::launch::async, [this]() -> std::string {
+        try {
+            mux->start_and_wait(object<rptTransport>(transport), 5, mirn::at_ssl_internal);
+        } catch (const mirn::exception &e) {
+            return e.description();
+        }
+        return "started";
+    });
+    ASSERT_TRUE(wait_sent(3));
+    // "key-cs-id" raw on channel 0, then the inner client hello on channel 1.
+    const std::string id = mirn::rptMux_get_key_cs_id(pin);
+    EXPECT_EQ(sent()[1], wire_frame(0, control("key-cs-id", [&](netbuf &p) { mirn_packet<std::string>::push(p, id); })));
+    const std::string hello = sent()[2];
+    size_t at = 0;
+    while (at < hello.size() && (hello[at] & 0x80))
+        ++at; // the length's varint
+    EXPECT_EQ(hello.substr(at + 1, 2), "\x01\x16"); // channel 1, a handshake record
+    EXPECT_EQ(mux->keys().at("key_cs"), pin);
+    mux->disconnect();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), ":Error in 'start_and_wait'");
 }
 
 TEST_F(MuxInternal, KeyExchangeLimits)
