@@ -2,12 +2,17 @@
 #include "../encoder/encoder_fixture.h"
 
 #include <kvsc/decoder.h>
+#include <kvsc/decoder_input.h>
+#include <mirn-rpt/core/timebase.h>
 #include <kvsc/wire.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 using namespace kvsc;
 using kvsc_test::hex;
@@ -78,8 +83,20 @@ public:
         w = width;
         h = height;
     }
-    void get_pixels(const mirn_abi::Rect &, uint32_t *, int64_t) override {}
-    void set_cursor_hidden(bool hidden) override { cursor_hidden = hidden; }
+    void get_pixels(const mirn_abi::Rect &r, uint32_t *px, int64_t stride) override
+    {
+        if (!inside(r))
+            return;
+        for (int32_t y = 0; y < r.height; ++y)
+            for (int32_t x = 0; x < r.width; ++x)
+                reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(px) + y * stride)[x] =
+                    pixels[size_t(r.y + y) * width + r.x + x];
+    }
+    void set_cursor_hidden(bool hidden) override
+    {
+        cursor_hidden = hidden;
+        hidden_calls.push_back(hidden);
+    }
     void set_cursor(int32_t w, int32_t h, const mirn_abi::Point &hot, const uint32_t *px) override
     {
         cursor_size = {w, h};
@@ -101,6 +118,7 @@ public:
     int refs = 0;
     bool closed = false;
     bool cursor_hidden = true;
+    std::vector<bool> hidden_calls;
     int presents = 0;
     std::vector<mirn_abi::counted<mirn_abi::image_frame_presented>> shown;
     std::pair<int32_t, int32_t> cursor_size{-1, -1};
@@ -120,15 +138,29 @@ private:
 
 class test_transport : public decoder::transport {
 public:
-    void send(mirn::netbuf bytes) override { sent += bytes.to_string(); }
+    // Timed requests arrive on the scheduler's thread.
+    void send(mirn::netbuf bytes) override
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        sent += bytes.to_string();
+        ++sends;
+        changed.notify_all();
+    }
     void close() override { ++closes; }
-    mirn_abi::frame_handle create_frame(int32_t w, int32_t h, uint32_t index) override
+    void message(const std::string &text) override { messages.push_back(text); }
+    void record(mirn::netbuf bytes) override { recorded += bytes.to_string(); }
+    mirn_abi::frame_handle create_frame(int32_t w, int32_t h, uint32_t index, mirn_abi::input_event_ifc *in) override
     {
         ++creates;
-        auto *f = new memory_frame(w, h, 4);
+        auto *f = new memory_frame(w, h, version);
         last = mirn_abi::frame_handle(f);
-        (void)index;
+        if (index == 0)
+            input = in;
         return last;
+    }
+    void unicode_state(bool keys, bool clipboard, uint32_t mode, bool typing) override
+    {
+        unicode.push_back({keys, clipboard, mode, typing});
     }
     void state_changed(uint32_t s) override { states.push_back(s); }
     void focus_region(const mirn_abi::Rect &r) override { focus.push_back(r); }
@@ -138,10 +170,31 @@ public:
     memory_frame &frame() { return *static_cast<memory_frame *>(last.get()); }
     std::string take()
     {
+        std::lock_guard<std::mutex> l(mutex);
         std::string s;
         s.swap(sent);
         return s;
     }
+    bool wait_sent(int64_t ms)
+    {
+        std::unique_lock<std::mutex> l(mutex);
+        return changed.wait_for(l, std::chrono::milliseconds(ms), [&] { return !sent.empty(); });
+    }
+
+    struct unicode_report {
+        bool keys, clipboard;
+        uint32_t mode;
+        bool typing;
+        bool operator==(const unicode_report &) const = default;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    int sends = 0;
+    uint32_t version = 4;
+    mirn_abi::input_event_ifc *input = nullptr;
+    std::vector<std::string> messages;
+    std::string recorded;
+    std::vector<unicode_report> unicode;
 
     std::string sent;
     int closes = 0;
@@ -154,6 +207,13 @@ public:
 };
 
 void feed(decoder &d, const std::string &bytes) { d.receive(mirn::netbuf::from_string(bytes)); }
+
+// The owner's handle: stops the decoder before its transport goes.
+struct owned_decoder {
+    mirn::refc_obj<decoder> h;
+    explicit owned_decoder(test_transport &t) : h(decoder::create(t)) {}
+    ~owned_decoder() { h->stop(); }
+};
 
 std::string server_init_bytes(uint32_t w, uint32_t h, const std::string &name = "desk")
 {
@@ -175,12 +235,15 @@ std::string handshake_bytes(const char *version = "RFB 003.008\n", uint32_t w = 
 // A decoder past its handshake (3.8, plain integers) with its frame.
 struct viewer {
     test_transport t;
-    decoder d{t};
-    explicit viewer(uint32_t w = 16, uint32_t h = 8)
+    owned_decoder od{t};
+    decoder &d{*od.h};
+    explicit viewer(uint32_t w = 16, uint32_t h = 8, uint32_t frame_version = 4)
     {
+        t.version = frame_version;
         // 32-bit true colour as the default format, so the test's pixels
         // need no translation.
         d.set_pixel_format("ZRLE_24");
+        d.set_focus(true);
         feed(d, handshake_bytes("RFB 003.008\n", w, h));
         t.take();
     }
@@ -230,7 +293,8 @@ TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
     };
     for (const auto &c : cases) {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, c.server);
         EXPECT_EQ(t.take(), c.answer) << c.server;
         EXPECT_EQ(d.error(), c.error) << c.server;
@@ -249,7 +313,8 @@ TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
     };
     for (const auto &c : security) {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, "RFB 003.008\n" + unhex(c.bytes));
         EXPECT_EQ(d.error(), c.error) << c.bytes;
         EXPECT_EQ(d.state(), *c.error ? 6u : 3u) << c.bytes;
@@ -260,7 +325,8 @@ TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
 {
     const std::string server = handshake_bytes("RFB 003.009\n");
     test_transport whole_t;
-    decoder whole(whole_t);
+    owned_decoder owned_whole(whole_t);
+    decoder &whole = *owned_whole.h;
     feed(whole, server);
     ASSERT_EQ(whole.state(), 4u);
     const std::string expected = whole_t.take();
@@ -268,7 +334,8 @@ TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
     EXPECT_EQ(expected.substr(0, 14), "RFB 003.009\n" + unhex("01 01"));
 
     test_transport t;
-    decoder d(t);
+    owned_decoder od(t);
+    decoder &d = *od.h;
     for (size_t i = 0; i < server.size(); ++i) {
         if (i == 6) {
             EXPECT_EQ(t.sent, "") << "nothing is written before the version is whole";
@@ -314,8 +381,12 @@ TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
 TEST(DecoderRects, ZeroRectangleUpdateAsksAgainAndDesktopSizeReplacesTheFrame)
 {
     viewer v;
+    const int64_t start = mirn::relative_time();
     v.update({});
     EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.t.take(), "") << "nothing to present: the request waits";
+    ASSERT_TRUE(v.t.wait_sent(5000));
+    EXPECT_GE(mirn::relative_time() - start, 100);
     EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
 
     mirn_abi::frame_handle old = v.t.last;
@@ -355,7 +426,7 @@ TEST(DecoderRects, FocusRectCursorAndUpdateOptions)
     v.update({header(12, 0, 0, 0, encoding::update_options)});
     v.update({header(0, 0, 0, 0, encoding::update_options)});
     v.update({header(8, 0, 0, 0, encoding::update_options)});
-    EXPECT_EQ(v.t.black, (std::vector<bool>{true, false}));
+    EXPECT_EQ(v.t.black, (std::vector<bool>{false, true, false})) << "false at the start";
 }
 
 TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
@@ -417,7 +488,8 @@ TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
     // pass as -1 + 2 <= 16.
     {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, handshake_bytes("RFB 003.009\n"));
         feed(d, bytes_of([](stream_out &o) {
                  write_update_header(o, true, 1);
@@ -436,7 +508,8 @@ TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
     // ServerInit above 32767 a side or 2^28 pixels is refused before a frame exists.
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{32768, 1}, {20000, 20000}}) {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, std::string("RFB 003.008\n") + unhex("01 01 00 00 00 00") + server_init_bytes(w, h));
         EXPECT_EQ(d.error(), "invalid desktop size") << w << "x" << h;
         EXPECT_EQ(t.creates, 0);
@@ -465,7 +538,8 @@ struct encoder_pair {
         void server_clipboard(const std::string &text) override { clipboard.push_back(text); }
         std::vector<std::string> clipboard;
     } t;
-    decoder d{t};
+    owned_decoder od{t};
+    decoder &d{*od.h};
     kvsc_test::mini_viewer reference{true};
 
     explicit encoder_pair(synthetic::scene scene, const char *preset = "ZRLE_24", int32_t w = 96, int32_t h = 64,
@@ -694,12 +768,15 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
     };
     for (const auto &c : cases) {
         test_transport t;
-        decoder d(t);
-        ASSERT_TRUE(d.set_pixel_format(c.id));
+        owned_decoder od(t);
+        decoder &d = *od.h;
+        d.set_pixel_format(c.id);
         feed(d, handshake_bytes("RFB 003.008\n"));
+        EXPECT_EQ(t.recorded.size(), 4 + 12 + 16u) << "the format change a recording gets";
         update_request r;
         r.jpeg_level = c.level;
         r.lossy = c.dual;
+        r.not_focused = 1;  // the viewer window has not got the focus yet
         r.width = 16;
         r.height = 8;
         const std::string expected = "RFB 003.008\n" + unhex("01 01") + unhex("00 000000") + unhex(c.pixel_format) +
@@ -707,12 +784,17 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
                                      bytes_of([&](stream_out &o) { write_update_request(o, r); });
         EXPECT_EQ(hex(t.take()), hex(expected)) << c.id;
         EXPECT_EQ(hex(expected.substr(expected.size() - 10, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
-        // Choosing again sends the format and encodings again, then a full request.
+        // Choosing again sends the format and encodings again with the
+        // next request, which then asks for a full picture.
         d.set_pixel_format(c.id);
+        EXPECT_EQ(t.take(), "") << "nothing is sent by the choice itself";
+        d.request_update(true);
         const std::string again = t.take();
-        EXPECT_EQ(again.size(), 20 + 56 + 10u) << c.id;
+        ASSERT_EQ(again.size(), 20 + 56 + 10u) << c.id;
+        EXPECT_EQ(again.substr(0, 76), expected.substr(14, 76));
+        EXPECT_EQ(hex(again.substr(76, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
+        d.set_pixel_format("no_such_preset");
+        d.request_update(true);
+        EXPECT_EQ(t.take().size(), 10u) << "an unknown preset changes nothing";
     }
-    test_transport t;
-    decoder d(t);
-    EXPECT_FALSE(d.set_pixel_format("no_such_preset"));
 }
