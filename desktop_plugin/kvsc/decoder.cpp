@@ -836,6 +836,14 @@ void decoder::render_cursor(bool show)
         for (int32_t x = 0; x < shown.width; ++x) {
             const size_t i = offset + size_t(y) * size_t(m_cursor_width) + size_t(x);
             const uint32_t c = m_cursor_pixels[i], old = blended[i], a = c >> 24;
+            // Transparent and opaque pixels exactly: the blend's >> 8 would
+            // darken what the cursor does not cover by one level.
+            if (a == 0)
+                continue;
+            if (a == 255) {
+                blended[i] = (old & 0xFF000000) | (c & 0xFFFFFF);
+                continue;
+            }
             uint32_t out = old & 0xFF000000;
             for (int shift = 0; shift < 24; shift += 8) {
                 const uint32_t cv = (c >> shift) & 0xFF, ov = (old >> shift) & 0xFF;

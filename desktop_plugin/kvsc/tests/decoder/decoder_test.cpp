@@ -79,6 +79,12 @@ TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
     EXPECT_EQ(d.state(), 4u);
     EXPECT_EQ(t.states, (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(t.sizes.front(), std::make_pair(16, 8));
+    // After stop a piece is ignored.
+    d.stop();
+    feed(d, unhex("02 00"));
+    EXPECT_EQ(t.take(), "");
+    EXPECT_EQ(t.states.back(), 6u);
+    EXPECT_EQ(t.closes, 1);
 }
 
 TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
