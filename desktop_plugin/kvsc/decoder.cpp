@@ -423,6 +423,20 @@ bool decoder::step(stream_in_nb &in)
             }
             return true;
         }
+        case msg::drag_drop: {
+            // Two ignored bytes, then a little-endian length that counts
+            // its own two bytes.
+            log().fmt_verbose("drag&drop");
+            in.ensure(4);
+            in.pos += 2;
+            const uint32_t length = uint32_t(in.pos[0]) | uint32_t(in.pos[1]) << 8;
+            in.pos += 2;
+            if (length < 2)
+                throw mirn::exception("invalid drag&drop length");
+            in.ensure(length - 2);
+            in.pos += length - 2;
+            return true;
+        }
         case msg::console_a:
         case msg::console_b:
             if (debug())

@@ -209,6 +209,7 @@ TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
          "unsupported encoding type"},
         {"cut text above 2 MiB", [] { return unhex("03 00 00 00 00 20 00 01"); }, "cut text too long"},
         {"unknown message", [] { return unhex("63"); }, "unknown message"},
+        {"drag and drop length below 2", [] { return unhex("0c 00 00 01 00"); }, "invalid drag&drop length"},
     };
     for (const auto &c : cases) {
         viewer v;
@@ -260,6 +261,10 @@ TEST(DecoderBounds, ColourMapEntriesPastTheTableAreDropped)
     viewer v;
     // First index 255, three entries: only 255 is stored; the message is
     // read whole and the next one parses.
+    // A drag-and-drop payload is skipped, cut anywhere.
+    const std::string dnd = unhex("0c 00 00 05 00 aa bb cc");
+    for (char c : dnd)
+        feed(v.d, std::string(1, c));
     feed(v.d, unhex("01 00 00 ff 00 03  00 01 00 02 00 03  ff ff ff ff ff ff  ff ff ff ff ff ff") + unhex("02"));
     EXPECT_EQ(v.d.state(), 4u);
     EXPECT_EQ(v.d.error(), "");
