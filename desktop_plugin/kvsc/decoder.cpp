@@ -706,16 +706,17 @@ void decoder::back_buffer_rect(stream_in &in, const rect_header &h)
     }
     if (debug())
         log().fmt_verbose("backbuffer items %1%", uint32_t(h.width));
-    // Each item is at least four bytes: wait for all before copying any, so
-    // a split rectangle is applied once.
+    // The items are plain u16 fields even in a compact update, as the
+    // encoder writes them. All are awaited before any is copied, so a split
+    // rectangle is applied once.
     const uint64_t items = uint32_t(h.width);
-    in.ensure(items * 4);
+    in.ensure(items * 8);
     for (uint64_t i = 0; i < items; ++i) {
         rect_header item;
-        item.x = int32_t(read_u16(in));
-        item.y = int32_t(read_u16(in));
-        item.width = int32_t(read_u16(in));
-        item.height = int32_t(read_u16(in));
+        item.x = int32_t(read_u16_plain(in));
+        item.y = int32_t(read_u16_plain(in));
+        item.width = int32_t(read_u16_plain(in));
+        item.height = int32_t(read_u16_plain(in));
         if (debug())
             log().fmt_verbose("copy rect update: [%1%,%2%] by [%3%,%4%]", item.x, item.y, item.width, item.height);
         if (h.x != h.y && m_frames[h.y]) {
