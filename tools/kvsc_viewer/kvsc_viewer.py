@@ -618,7 +618,9 @@ def script_rect(r):
     if "jpeg_bad_offset" in r:
         # A JPG rectangle whose header points past its own data.
         x, y, w, h = r["jpeg_bad_offset"]
-        return rect_header(x, y, w, h, JPG) + b"\x00" + (0xFFFFFF).to_bytes(4, "big") + b"\x00" * 16
+        # (Plain integers: the scripts speak 3.8.)
+        return rect_header(x, y, w, h, JPG) + b"\x01" + (20).to_bytes(4, "big") + b"\xff\xd8" + b"\x00" * 18 + \
+            (127).to_bytes(4, "big") + (0).to_bytes(4, "big")
     if "desktop" in r:
         w, h = r["desktop"]
         return rect_header(0, 0, w, h, DESKTOP_SIZE)
@@ -678,27 +680,42 @@ def serve_main(args):
         event(event="done", error="no viewer")
         return 1
     conn = Connection(sock, script.get("one_byte", False), 10)
+    # A thread records what the viewer sends while the script is written,
+    # so a viewer that answers and closes early is still recorded whole.
+    import threading
+    lock = threading.Condition()
+    closed = [False]
 
-    def drain(wait):
-        try:
-            while conn.pending(wait):
-                received.extend(conn.buf)
-                conn.buf = b""
-        except ServerClosed:
-            received.extend(conn.buf)
-            conn.buf = b""
-            raise
+    def reader():
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with lock:
+                if not chunk:
+                    closed[0] = True
+                    lock.notify_all()
+                    return
+                received.extend(chunk)
+                lock.notify_all()
+
+    reading = threading.Thread(target=reader)
+    reading.start()
+
+    def wait_bytes(n):
+        # The handshake goes step by step, as a server answers.
+        with lock:
+            if not lock.wait_for(lambda: closed[0] or len(received) >= n, 10) or len(received) < n:
+                raise ServerClosed()
 
     def wait_request():
-        deadline = time.monotonic() + 10
-        start = received.rfind(b"\x03")
-        while time.monotonic() < deadline:
-            drain(0.05)
-            if received.count(b"\x03") and len(received) >= 10:
-                return
-            if start >= 0:
-                return
-        raise ProtocolError("no update request")
+        # Client messages are not framed here: any update request byte after
+        # the handshake will do for a script.
+        with lock:
+            seen = len(received)
+            if not lock.wait_for(lambda: closed[0] or len(received) > seen, 10) or closed[0]:
+                raise ProtocolError("no update request")
 
     try:
         if "replay" in script:
@@ -707,9 +724,12 @@ def serve_main(args):
             conn.send(data)
         else:
             conn.send(script.get("version", "RFB 003.008\n").encode("latin-1"))
+            wait_bytes(12)
             security = script.get("security", [1])
             conn.send(bytes([len(security)]) + bytes(security))
+            wait_bytes(13)
             conn.send(script.get("auth_result", 0).to_bytes(4, "big"))
+            wait_bytes(14)
             name = script.get("name", "scripted").encode()
             fmt = PixelFormat.build(32, 24, 1, (255, 16), (255, 8), (255, 0))
             conn.send(script.get("width", 64).to_bytes(2, "big") + script.get("height", 48).to_bytes(2, "big") +
@@ -719,14 +739,20 @@ def serve_main(args):
                     wait_request()
                     continue
                 conn.send(script_message(m))
-        drain(script.get("linger", 5))
-        result["closed_by"] = "server"
-    except ServerClosed:
+        with lock:
+            lock.wait_for(lambda: closed[0], script.get("linger", 5))
+        result["closed_by"] = "viewer" if closed[0] else "server"
+    except (OSError, ServerClosed):
         result["closed_by"] = "viewer"
-    except (OSError, ProtocolError) as e:
+    except ProtocolError as e:
         result["closed_by"] = "viewer"
         result["error"] = str(e)
     finally:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        reading.join()
         try:
             sock.close()
         except OSError:
