@@ -782,7 +782,10 @@ def compare_main(args):
         print(json.dumps(out))
         return 1
     differing, largest, total = 0, 0, 0
-    for p, q in zip(a.getdata(), b.getdata()):
+    box = [int(v) for v in args.ignore.split(",")] if args.ignore else None
+    for i, (p, q) in enumerate(zip(a.getdata(), b.getdata())):
+        if box and box[0] <= i % a.size[0] < box[0] + box[2] and box[1] <= i // a.size[0] < box[1] + box[3]:
+            continue
         d = max(abs(p[0] - q[0]), abs(p[1] - q[1]), abs(p[2] - q[2]))
         if d:
             differing += 1
