@@ -212,10 +212,25 @@ public:
 inline void feed(decoder &d, const std::string &bytes) { d.receive(mirn::netbuf::from_string(bytes)); }
 
 // The owner's handle: stops the decoder before its transport goes.
+// A timed request may be running on the scheduler's thread, behind which
+// the stop would wait: the destructor waits for it to have run.
 struct owned_decoder {
     mirn::refc_obj<decoder> h;
     explicit owned_decoder(test_transport &t) : h(decoder::create(t)) {}
-    ~owned_decoder() { h->stop(); }
+    ~owned_decoder()
+    {
+        h->stop();
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        h->run_on_executor([&] {
+            std::lock_guard<std::mutex> l(m);
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return done; });
+    }
 };
 
 inline std::string server_init_bytes(uint32_t w, uint32_t h, const std::string &name = "desk")
