@@ -169,6 +169,7 @@ public:
     void focus_region(const mirn_abi::Rect &r) override { focus.push_back(r); }
     void desktop_size(int32_t w, int32_t h) override { sizes.emplace_back(w, h); }
     void black_screen(bool on) override { black.push_back(on); }
+    void desktop_driver(uint32_t id) override { drivers.push_back(id); }
 
     memory_frame &frame() { return *static_cast<memory_frame *>(last.get()); }
     std::string take()
@@ -207,6 +208,7 @@ public:
     std::vector<mirn_abi::Rect> focus;
     std::vector<std::pair<int32_t, int32_t>> sizes;
     std::vector<bool> black;
+    std::vector<uint32_t> drivers;
 };
 
 inline void feed(decoder &d, const std::string &bytes) { d.receive(mirn::netbuf::from_string(bytes)); }

@@ -168,6 +168,48 @@ TEST(DecoderRects, FocusRectCursorAndUpdateOptions)
     EXPECT_EQ(v.t.black, (std::vector<bool>{false, true, false})) << "false at the start";
 }
 
+TEST(DecoderRects, AnnouncedPixelFormatAndTheDesktopDriver)
+{
+    viewer v;
+    // The server announces 16-bit pixels: the next Raw pixel is read so,
+    // and a later preset no longer switches the stream by itself.
+    v.update({[](stream_out &o) {
+                  write_rect_header(o, {0, 0, 0, 0, encoding::pixel_format});
+                  pixel_format f;
+                  f.bits_per_pixel = 16;
+                  f.depth = 16;
+                  f.true_colour = true;
+                  f.red_max = 31;
+                  f.green_max = 63;
+                  f.blue_max = 31;
+                  f.red_shift = 11;
+                  f.green_shift = 5;
+                  f.blue_shift = 0;
+                  f.derive();
+                  write_pixel_format(o, f);
+              },
+              [](stream_out &o) {
+                  write_rect_header(o, {2, 1, 1, 1, encoding::raw});
+                  const uint8_t red[2] = {0x00, 0xF8};
+                  o.bytes(red, 2);
+              }});
+    EXPECT_EQ(v.d.error(), "");
+    EXPECT_EQ(v.d.stream_format().bits_per_pixel, 16u);
+    EXPECT_EQ(v.t.frame().at(2, 1) & 0xFF00FFFF, 0xFF000000u) << "red only";
+    EXPECT_GE((v.t.frame().at(2, 1) >> 16) & 0xFF, 0xF8u);
+    v.t.recorded.clear();
+    v.d.set_pixel_format("ZRLE_24");
+    v.d.request_update(true);
+    EXPECT_EQ(client_messages(v.t.take()).front(), "format");
+    EXPECT_EQ(v.t.recorded, "") << "no made-up announcement once the server announces";
+    EXPECT_EQ(v.d.stream_format().bits_per_pixel, 16u) << "until the server says so";
+
+    // UpdateOptions bit 4 names the capture driver, 1 to 7 only.
+    v.update({header(16, 0, 0, 3, encoding::update_options)});
+    v.update({header(16, 0, 0, 9, encoding::update_options)});
+    EXPECT_EQ(v.t.drivers, (std::vector<uint32_t>{0, 3})) << "0 at the start";
+}
+
 TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
 {
     struct hostile {
