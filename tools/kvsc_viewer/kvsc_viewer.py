@@ -78,6 +78,7 @@ class Connection:
         self.sock = sock
         self.one_byte = one_byte
         self.buf = b""
+        self.recording = None
         sock.settimeout(timeout)
 
     def send(self, data):
@@ -97,6 +98,8 @@ class Connection:
                 chunk = b""
             if not chunk:
                 raise ServerClosed()
+            if self.recording is not None:
+                self.recording.append(chunk)
             self.buf += chunk
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
@@ -114,6 +117,8 @@ class Connection:
             self.sock.settimeout(10)
         if not chunk:
             raise ServerClosed()
+        if self.recording is not None:
+            self.recording.append(chunk)
         self.buf += chunk
         return True
 
@@ -579,8 +584,228 @@ def compare(viewer, reference_path, jpg_quality_override=None, ignore=None):
             "worst_psnr_margin": worst}
 
 
+SERVER_SCRIPT_HELP = """A server script (JSON): {"version": "RFB 003.008\\n", "security": [1],
+"auth_result": 0, "width": 64, "height": 48, "name": "scripted", "one_byte": false,
+"replay": "PATH" (send a recorded server stream instead of the handshake and messages),
+"messages": [...], "linger": seconds to wait for the viewer to close (default 5)}.
+Messages: {"hex": "..."}; {"update": [rect, ...]} with rects {"raw": [x, y, w, h, rgb]},
+{"hextile": [x, y, w, h]}, {"backbuffer": [dst, src, items, height]},
+{"jpeg_bad_offset": [x, y, w, h]}, {"desktop": [w, h]}, {"cursor": [w, h]},
+{"header": [x, y, w, h, encoding]}; {"cut": length} (a server cut text announcing
+length bytes, sent whole when at most 4 MiB); {"colour_map": [first, count]};
+{"dnd": length}; {"wait_request": true} (until the viewer's next update request)."""
+
+
+def pixel32(rgb):
+    return bytes([rgb & 255, rgb >> 8 & 255, rgb >> 16 & 255, 0])
+
+
+def rect_header(x, y, w, h, enc):
+    return x.to_bytes(2, "big") + y.to_bytes(2, "big") + w.to_bytes(2, "big") + h.to_bytes(2, "big") + \
+        enc.to_bytes(4, "big", signed=True)
+
+
+def script_rect(r):
+    if "raw" in r:
+        x, y, w, h, rgb = r["raw"]
+        return rect_header(x, y, w, h, RAW) + pixel32(rgb) * (w * h)
+    if "hextile" in r:
+        x, y, w, h = r["hextile"]
+        return rect_header(x, y, w, h, 5) + b"\x01" + pixel32(0) * (w * h)
+    if "backbuffer" in r:
+        dst, src, items, height = r["backbuffer"]
+        return rect_header(dst, src, items, height, BACK_BUFFER) + rect_header(0, 0, 1, 1, 0)[:8] * items
+    if "jpeg_bad_offset" in r:
+        # A JPG rectangle whose header points past its own data.
+        x, y, w, h = r["jpeg_bad_offset"]
+        # (Plain integers: the scripts speak 3.8.)
+        return rect_header(x, y, w, h, JPG) + b"\x01" + (20).to_bytes(4, "big") + b"\xff\xd8" + b"\x00" * 18 + \
+            (127).to_bytes(4, "big") + (0).to_bytes(4, "big")
+    if "desktop" in r:
+        w, h = r["desktop"]
+        return rect_header(0, 0, w, h, DESKTOP_SIZE)
+    if "cursor" in r:
+        w, h = r["cursor"]
+        return rect_header(0, 0, w, h, CURSOR)
+    x, y, w, h, enc = r["header"]
+    return rect_header(x, y, w, h, enc)
+
+
+def script_message(m):
+    if "hex" in m:
+        return bytes.fromhex(m["hex"])
+    if "update" in m:
+        rects = m["update"]
+        return b"\x00\x00" + len(rects).to_bytes(2, "big") + b"".join(script_rect(r) for r in rects)
+    if "cut" in m:
+        n = m["cut"]
+        body = b"c" * n if n <= (4 << 20) else b""
+        return b"\x03\x00\x00\x00" + n.to_bytes(4, "big") + body
+    if "colour_map" in m:
+        first, count = m["colour_map"]
+        return b"\x01\x00" + first.to_bytes(2, "big") + count.to_bytes(2, "big") + b"\x12\x34" * 3 * count
+    if "dnd" in m:
+        n = m["dnd"]
+        return b"\x0c\x00\x00" + n.to_bytes(2, "little") + b"d" * max(n - 2, 0)
+    raise ValueError("unknown script message %r" % m)
+
+
+def serve_main(args):
+    """The server's side from a script, for one viewer; what the viewer sends
+    is recorded for comparison with golden bytes."""
+    with open(args.serve) as f:
+        script = json.load(f)
+    if args.unix:
+        lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        lsock.bind(args.unix)
+        where = {"socket": args.unix}
+    else:
+        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock.bind(("127.0.0.1", 0))
+        where = {"port": lsock.getsockname()[1]}
+    lsock.listen(1)
+    lsock.settimeout(args.max_seconds)
+    events = open(args.events, "w") if args.events else sys.stdout
+
+    def event(**kv):
+        events.write(json.dumps(kv) + "\n")
+        events.flush()
+
+    event(event="listening", **where)
+    received = bytearray()
+    result = {"event": "done"}
+    try:
+        sock, _ = lsock.accept()
+    except socket.timeout:
+        event(event="done", error="no viewer")
+        return 1
+    conn = Connection(sock, script.get("one_byte", False), 10)
+    # A thread records what the viewer sends while the script is written,
+    # so a viewer that answers and closes early is still recorded whole.
+    import threading
+    lock = threading.Condition()
+    closed = [False]
+
+    def reader():
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with lock:
+                if not chunk:
+                    closed[0] = True
+                    lock.notify_all()
+                    return
+                received.extend(chunk)
+                lock.notify_all()
+
+    reading = threading.Thread(target=reader)
+    reading.start()
+
+    def wait_bytes(n):
+        # The handshake goes step by step, as a server answers.
+        with lock:
+            if not lock.wait_for(lambda: closed[0] or len(received) >= n, 10) or len(received) < n:
+                raise ServerClosed()
+
+    def wait_request():
+        # Client messages are not framed here: any update request byte after
+        # the handshake will do for a script.
+        with lock:
+            seen = len(received)
+            if not lock.wait_for(lambda: closed[0] or len(received) > seen, 10) or closed[0]:
+                raise ProtocolError("no update request")
+
+    try:
+        if "replay" in script:
+            with open(script["replay"], "rb") as f:
+                data = f.read()
+            conn.send(data)
+        else:
+            conn.send(script.get("version", "RFB 003.008\n").encode("latin-1"))
+            wait_bytes(12)
+            security = script.get("security", [1])
+            conn.send(bytes([len(security)]) + bytes(security))
+            wait_bytes(13)
+            conn.send(script.get("auth_result", 0).to_bytes(4, "big"))
+            wait_bytes(14)
+            name = script.get("name", "scripted").encode()
+            fmt = PixelFormat.build(32, 24, 1, (255, 16), (255, 8), (255, 0))
+            conn.send(script.get("width", 64).to_bytes(2, "big") + script.get("height", 48).to_bytes(2, "big") +
+                      fmt + len(name).to_bytes(4, "big") + name)
+            for m in script.get("messages", []):
+                if m.get("wait_request"):
+                    wait_request()
+                    continue
+                conn.send(script_message(m))
+        with lock:
+            lock.wait_for(lambda: closed[0], script.get("linger", 5))
+        result["closed_by"] = "viewer" if closed[0] else "server"
+    except (OSError, ServerClosed):
+        result["closed_by"] = "viewer"
+    except ProtocolError as e:
+        result["closed_by"] = "viewer"
+        result["error"] = str(e)
+    finally:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        reading.join()
+        try:
+            sock.close()
+        except OSError:
+            pass
+        lsock.close()
+        if args.unix:
+            try:
+                os.unlink(args.unix)
+            except OSError:
+                pass
+    if args.record:
+        with open(args.record, "wb") as f:
+            f.write(bytes(received))
+    result["received"] = len(received)
+    event(**result)
+    return 0
+
+
+def compare_main(args):
+    """Two PNG files: the count of differing pixels, the largest and the mean
+    channel difference; within the given bounds, exit 0."""
+    a = Image.open(args.compare[0]).convert("RGB")
+    b = Image.open(args.compare[1]).convert("RGB")
+    out = {"msg": "compare", "size": list(a.size)}
+    if a.size != b.size:
+        out.update(result="mismatch", reason="sizes %r %r" % (a.size, b.size))
+        print(json.dumps(out))
+        return 1
+    differing, largest, total = 0, 0, 0
+    box = [int(v) for v in args.ignore.split(",")] if args.ignore else None
+    for i, (p, q) in enumerate(zip(a.getdata(), b.getdata())):
+        if box and box[0] <= i % a.size[0] < box[0] + box[2] and box[1] <= i // a.size[0] < box[1] + box[3]:
+            continue
+        d = max(abs(p[0] - q[0]), abs(p[1] - q[1]), abs(p[2] - q[2]))
+        if d:
+            differing += 1
+            largest = max(largest, d)
+            total += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2])
+    mean = total / (3.0 * a.size[0] * a.size[1])
+    ok = differing <= args.max_differing and mean <= args.max_mean
+    out.update(result="ok" if ok else "mismatch", differing=differing, largest=largest, mean=round(mean, 3))
+    print(json.dumps(out))
+    return 0 if ok else 1
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog=SERVER_SCRIPT_HELP)
+    ap.add_argument("--serve", help="scripted server mode: the script (JSON)")
+    ap.add_argument("--events", help="scripted server mode: JSON-lines events (default standard output)")
+    ap.add_argument("--record", help="the bytes received from the peer (both modes)")
+    ap.add_argument("--compare", nargs=2, metavar=("A", "B"), help="compare two PNG files and exit")
+    ap.add_argument("--max-differing", type=int, default=0, help="--compare: pixels allowed to differ")
+    ap.add_argument("--max-mean", type=float, default=0.0, help="--compare: mean channel difference allowed")
     ap.add_argument("--connect", help="host:port")
     ap.add_argument("--unix", help="unix socket path")
     ap.add_argument("--preset", default="ZRLE_24", choices=sorted(PRESETS))
@@ -606,6 +831,10 @@ def main():
     ap.add_argument("--ignore", help="X,Y,W,H: a box the comparison leaves out")
     ap.add_argument("--reference-wait", type=float, default=10, help="seconds to wait for the reference")
     args = ap.parse_args()
+    if args.compare:
+        return compare_main(args)
+    if args.serve:
+        return serve_main(args)
     if not args.connect and not args.unix:
         ap.error("--connect or --unix")
 
@@ -621,6 +850,8 @@ def main():
         host, port = args.connect.rsplit(":", 1)
         sock = socket.create_connection((host, int(port)))
     conn = Connection(sock, args.one_byte, 10)
+    if args.record:
+        conn.recording = []
     s = Stream(conn.read)
     summary = {"msg": "summary", "preset": args.preset}
     started = time.monotonic()
@@ -719,6 +950,9 @@ def main():
             pass
     summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
                    options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts])
+    if args.record:
+        with open(args.record, "wb") as f:
+            f.write(b"".join(conn.recording))
     if args.png and viewer.buffers[0] is not None:
         img = Image.new("RGB", (viewer.width, viewer.height))
         img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in viewer.buffers[0]])

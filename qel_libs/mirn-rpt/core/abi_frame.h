@@ -86,4 +86,33 @@ private:
 
 using frame_handle = counted<image_frame_ifc>;
 
+// The host window's keyboard and mouse input, in Qt's numbers, for the
+// viewer. The slot order is fixed like the frame's; the implementation adds
+// its destructors and release_all after these.
+class input_event_ifc {
+public:
+    virtual void add_ref() = 0;
+    virtual void release() = 0;
+    virtual uint32_t version() = 0;
+    // A protocol pointer event: position and button mask.
+    virtual void pointer(const Point &position, uint32_t mask) = 0;
+    // A protocol key: value = method * 2 + down.
+    virtual void key(uint32_t key, uint32_t value) = 0;
+    virtual void set_active(bool active) = 0;
+    virtual void set_focus(bool focused) = 0;
+    virtual void detach() = 0;
+    virtual void key_short(int32_t type, int32_t qt_key, uint32_t modifiers, uint32_t text) = 0;
+    // Buttons for presses and releases, the angle delta for the wheel.
+    virtual void mouse_event(int32_t type, const Point &position, int32_t value) = 0;
+    virtual void special(int32_t code) = 0;
+    virtual void unnamed_slot() = 0;
+    virtual void key_event(int32_t type, int32_t qt_key, uint32_t modifiers, uint32_t text, uint64_t native_flags,
+                           int32_t native_key) = 0;
+    virtual bool supports(uint32_t value) = 0;
+    virtual void set_encoder_flags(uint32_t value) = 0;
+
+protected:
+    ~input_event_ifc() = default;
+};
+
 } // namespace mirn_abi

@@ -1,217 +1,13 @@
-#include "../hex.h"
+#include "decoder_fixture.h"
 #include "../encoder/encoder_fixture.h"
 
-#include <kvsc/decoder.h>
-#include <kvsc/wire.h>
-
-#include <gtest/gtest.h>
+#include <kvsc/decoder_input.h>
+#include <mirn-rpt/core/timebase.h>
 
 #include <atomic>
-#include <functional>
 
 using namespace kvsc;
-using kvsc_test::hex;
-using kvsc_test::unhex;
-
-namespace {
-
-std::string bytes_of(const std::function<void(stream_out &)> &write)
-{
-    stream_out_nb out;
-    write(out);
-    out.flush();
-    return out.buffer().to_string();
-}
-
-// A frame in memory that clips nothing: an out-of-range call is a test
-// failure, so the decoder must have refused the rectangle first.
-class memory_frame final : public mirn_abi::image_frame_ifc {
-public:
-    memory_frame(int32_t w, int32_t h, uint32_t version) : width(w), height(h), m_version(version),
-                                                          pixels(size_t(w) * size_t(h), 0) {}
-    void add_ref() override { ++refs; }
-    void release() override
-    {
-        if (--refs == 0)
-            delete this;
-    }
-    uint32_t version() override { return m_version; }
-    void close() override { closed = true; }
-    void fill_rect(const mirn_abi::Rect &r, uint32_t colour) override
-    {
-        if (!inside(r))
-            return;
-        for (int32_t y = r.y; y < r.y + r.height; ++y)
-            for (int32_t x = r.x; x < r.x + r.width; ++x)
-                pixels[size_t(y) * width + x] = colour;
-    }
-    void put_pixels(const mirn_abi::Rect &r, const uint32_t *px, int64_t stride) override
-    {
-        if (!inside(r))
-            return;
-        for (int32_t y = 0; y < r.height; ++y)
-            for (int32_t x = 0; x < r.width; ++x)
-                pixels[size_t(r.y + y) * width + r.x + x] =
-                    reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(px) + y * stride)[x];
-    }
-    void copy_rect(const mirn_abi::Rect &r, const mirn_abi::Point &from) override
-    {
-        if (!inside(r) || !inside({from.x, from.y, r.width, r.height}))
-            return;
-        const std::vector<uint32_t> before = pixels;
-        for (int32_t y = 0; y < r.height; ++y)
-            for (int32_t x = 0; x < r.width; ++x)
-                pixels[size_t(r.y + y) * width + r.x + x] = before[size_t(from.y + y) * width + from.x + x];
-    }
-    void copy_from(const mirn_abi::Rect &r, image_frame_ifc *other) override
-    {
-        auto *o = static_cast<memory_frame *>(other);
-        if (!inside(r))
-            return;
-        for (int32_t y = r.y; y < r.y + r.height; ++y)
-            for (int32_t x = r.x; x < r.x + r.width; ++x)
-                pixels[size_t(y) * width + x] = o->pixels[size_t(y) * o->width + x];
-    }
-    void reserved_slot() override {}
-    void get_size(int32_t &w, int32_t &h) override
-    {
-        w = width;
-        h = height;
-    }
-    void get_pixels(const mirn_abi::Rect &, uint32_t *, int64_t) override {}
-    void set_cursor_hidden(bool hidden) override { cursor_hidden = hidden; }
-    void set_cursor(int32_t w, int32_t h, const mirn_abi::Point &hot, const uint32_t *px) override
-    {
-        cursor_size = {w, h};
-        cursor_hotspot = hot;
-        cursor.assign(px, px + size_t(w) * size_t(h));
-    }
-    // Holds the callback as a host would until the test shows the frame.
-    void present(mirn_abi::image_frame_presented *callback) override
-    {
-        ++presents;
-        shown.emplace_back(callback);
-    }
-
-    uint32_t at(int32_t x, int32_t y) const { return pixels[size_t(y) * width + x]; }
-
-    int32_t width, height;
-    uint32_t m_version;
-    std::vector<uint32_t> pixels;
-    int refs = 0;
-    bool closed = false;
-    bool cursor_hidden = true;
-    int presents = 0;
-    std::vector<mirn_abi::counted<mirn_abi::image_frame_presented>> shown;
-    std::pair<int32_t, int32_t> cursor_size{-1, -1};
-    mirn_abi::Point cursor_hotspot;
-    std::vector<uint32_t> cursor;
-
-private:
-    bool inside(const mirn_abi::Rect &r)
-    {
-        const bool ok = r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && int64_t(r.x) + r.width <= width &&
-                        int64_t(r.y) + r.height <= height;
-        EXPECT_TRUE(ok) << "frame call outside " << width << "x" << height << ": " << r.x << "," << r.y << " "
-                        << r.width << "x" << r.height;
-        return ok;
-    }
-};
-
-class test_transport : public decoder::transport {
-public:
-    void send(mirn::netbuf bytes) override { sent += bytes.to_string(); }
-    void close() override { ++closes; }
-    mirn_abi::frame_handle create_frame(int32_t w, int32_t h, uint32_t index) override
-    {
-        ++creates;
-        auto *f = new memory_frame(w, h, 4);
-        last = mirn_abi::frame_handle(f);
-        (void)index;
-        return last;
-    }
-    void state_changed(uint32_t s) override { states.push_back(s); }
-    void focus_region(const mirn_abi::Rect &r) override { focus.push_back(r); }
-    void desktop_size(int32_t w, int32_t h) override { sizes.emplace_back(w, h); }
-    void black_screen(bool on) override { black.push_back(on); }
-
-    memory_frame &frame() { return *static_cast<memory_frame *>(last.get()); }
-    std::string take()
-    {
-        std::string s;
-        s.swap(sent);
-        return s;
-    }
-
-    std::string sent;
-    int closes = 0;
-    int creates = 0;
-    mirn_abi::frame_handle last;
-    std::vector<uint32_t> states;
-    std::vector<mirn_abi::Rect> focus;
-    std::vector<std::pair<int32_t, int32_t>> sizes;
-    std::vector<bool> black;
-};
-
-void feed(decoder &d, const std::string &bytes) { d.receive(mirn::netbuf::from_string(bytes)); }
-
-std::string server_init_bytes(uint32_t w, uint32_t h, const std::string &name = "desk")
-{
-    return bytes_of([&](stream_out &o) {
-        server_init init;
-        init.width = w;
-        init.height = h;
-        init.name = name;
-        write_server_init(o, init);
-    });
-}
-
-// The server's side of the handshake up to ServerInit.
-std::string handshake_bytes(const char *version = "RFB 003.008\n", uint32_t w = 16, uint32_t h = 8)
-{
-    return std::string(version) + unhex("01 01") + unhex("00 00 00 00") + server_init_bytes(w, h);
-}
-
-// A decoder past its handshake (3.8, plain integers) with its frame.
-struct viewer {
-    test_transport t;
-    decoder d{t};
-    explicit viewer(uint32_t w = 16, uint32_t h = 8)
-    {
-        // 32-bit true colour as the default format, so the test's pixels
-        // need no translation.
-        d.set_pixel_format("ZRLE_24");
-        feed(d, handshake_bytes("RFB 003.008\n", w, h));
-        t.take();
-    }
-    void update(const std::vector<std::function<void(stream_out &)>> &rects)
-    {
-        feed(d, bytes_of([&](stream_out &o) {
-                 write_update_header(o, false, uint32_t(rects.size()));
-                 for (const auto &r : rects)
-                     r(o);
-             }));
-    }
-};
-
-std::function<void(stream_out &)> raw_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t first)
-{
-    return [=](stream_out &o) {
-        write_rect_header(o, {x, y, w, h, encoding::raw});
-        for (int32_t i = 0; i < w * h; ++i) {
-            const uint32_t p = first + uint32_t(i);  // the default format: little-endian 0x00RRGGBB
-            const uint8_t le[4] = {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), 0};
-            o.bytes(le, 4);
-        }
-    };
-}
-
-std::function<void(stream_out &)> header(int32_t x, int32_t y, int32_t w, int32_t h, int32_t enc)
-{
-    return [=](stream_out &o) { write_rect_header(o, {x, y, w, h, enc}); };
-}
-
-} // namespace
+using namespace decoder_test;
 
 TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
 {
@@ -230,7 +26,8 @@ TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
     };
     for (const auto &c : cases) {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, c.server);
         EXPECT_EQ(t.take(), c.answer) << c.server;
         EXPECT_EQ(d.error(), c.error) << c.server;
@@ -249,7 +46,8 @@ TEST(DecoderSession, VersionChoicesAndHandshakeFailures)
     };
     for (const auto &c : security) {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, "RFB 003.008\n" + unhex(c.bytes));
         EXPECT_EQ(d.error(), c.error) << c.bytes;
         EXPECT_EQ(d.state(), *c.error ? 6u : 3u) << c.bytes;
@@ -260,7 +58,8 @@ TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
 {
     const std::string server = handshake_bytes("RFB 003.009\n");
     test_transport whole_t;
-    decoder whole(whole_t);
+    owned_decoder owned_whole(whole_t);
+    decoder &whole = *owned_whole.h;
     feed(whole, server);
     ASSERT_EQ(whole.state(), 4u);
     const std::string expected = whole_t.take();
@@ -268,7 +67,8 @@ TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
     EXPECT_EQ(expected.substr(0, 14), "RFB 003.009\n" + unhex("01 01"));
 
     test_transport t;
-    decoder d(t);
+    owned_decoder od(t);
+    decoder &d = *od.h;
     for (size_t i = 0; i < server.size(); ++i) {
         if (i == 6) {
             EXPECT_EQ(t.sent, "") << "nothing is written before the version is whole";
@@ -279,6 +79,12 @@ TEST(DecoderSession, HandshakeCutAtEveryByteGivesTheSameAnswer)
     EXPECT_EQ(d.state(), 4u);
     EXPECT_EQ(t.states, (std::vector<uint32_t>{1, 2, 3, 4}));
     EXPECT_EQ(t.sizes.front(), std::make_pair(16, 8));
+    // After stop a piece is ignored.
+    d.stop();
+    feed(d, unhex("02 00"));
+    EXPECT_EQ(t.take(), "");
+    EXPECT_EQ(t.states.back(), 6u);
+    EXPECT_EQ(t.closes, 1);
 }
 
 TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
@@ -314,8 +120,12 @@ TEST(DecoderRects, RawAndCopyRectIntoTheFrameAcrossSplitPieces)
 TEST(DecoderRects, ZeroRectangleUpdateAsksAgainAndDesktopSizeReplacesTheFrame)
 {
     viewer v;
+    const int64_t start = mirn::relative_time();
     v.update({});
     EXPECT_EQ(v.d.state(), 4u);
+    EXPECT_EQ(v.t.take(), "") << "nothing to present: the request waits";
+    ASSERT_TRUE(v.t.wait_sent(5000));
+    EXPECT_GE(mirn::relative_time() - start, 100);
     EXPECT_EQ(hex(v.t.take()), "03 01 00 00 00 00 00 10 00 08");
 
     mirn_abi::frame_handle old = v.t.last;
@@ -355,7 +165,49 @@ TEST(DecoderRects, FocusRectCursorAndUpdateOptions)
     v.update({header(12, 0, 0, 0, encoding::update_options)});
     v.update({header(0, 0, 0, 0, encoding::update_options)});
     v.update({header(8, 0, 0, 0, encoding::update_options)});
-    EXPECT_EQ(v.t.black, (std::vector<bool>{true, false}));
+    EXPECT_EQ(v.t.black, (std::vector<bool>{false, true, false})) << "false at the start";
+}
+
+TEST(DecoderRects, AnnouncedPixelFormatAndTheDesktopDriver)
+{
+    viewer v;
+    // The server announces 16-bit pixels: the next Raw pixel is read so,
+    // and a later preset no longer switches the stream by itself.
+    v.update({[](stream_out &o) {
+                  write_rect_header(o, {0, 0, 0, 0, encoding::pixel_format});
+                  pixel_format f;
+                  f.bits_per_pixel = 16;
+                  f.depth = 16;
+                  f.true_colour = true;
+                  f.red_max = 31;
+                  f.green_max = 63;
+                  f.blue_max = 31;
+                  f.red_shift = 11;
+                  f.green_shift = 5;
+                  f.blue_shift = 0;
+                  f.derive();
+                  write_pixel_format(o, f);
+              },
+              [](stream_out &o) {
+                  write_rect_header(o, {2, 1, 1, 1, encoding::raw});
+                  const uint8_t red[2] = {0x00, 0xF8};
+                  o.bytes(red, 2);
+              }});
+    EXPECT_EQ(v.d.error(), "");
+    EXPECT_EQ(v.d.stream_format().bits_per_pixel, 16u);
+    EXPECT_EQ(v.t.frame().at(2, 1) & 0xFF00FFFF, 0xFF000000u) << "red only";
+    EXPECT_GE((v.t.frame().at(2, 1) >> 16) & 0xFF, 0xF8u);
+    v.t.recorded.clear();
+    v.d.set_pixel_format("ZRLE_24");
+    v.d.request_update(true);
+    EXPECT_EQ(client_messages(v.t.take()).front(), "format");
+    EXPECT_EQ(v.t.recorded, "") << "no made-up announcement once the server announces";
+    EXPECT_EQ(v.d.stream_format().bits_per_pixel, 16u) << "until the server says so";
+
+    // UpdateOptions bit 4 names the capture driver, 1 to 7 only.
+    v.update({header(16, 0, 0, 3, encoding::update_options)});
+    v.update({header(16, 0, 0, 9, encoding::update_options)});
+    EXPECT_EQ(v.t.drivers, (std::vector<uint32_t>{0, 3})) << "0 at the start";
 }
 
 TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
@@ -399,6 +251,7 @@ TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
          "unsupported encoding type"},
         {"cut text above 2 MiB", [] { return unhex("03 00 00 00 00 20 00 01"); }, "cut text too long"},
         {"unknown message", [] { return unhex("63"); }, "unknown message"},
+        {"drag and drop length below 2", [] { return unhex("0c 00 00 01 00"); }, "invalid drag&drop length"},
     };
     for (const auto &c : cases) {
         viewer v;
@@ -417,7 +270,8 @@ TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
     // pass as -1 + 2 <= 16.
     {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, handshake_bytes("RFB 003.009\n"));
         feed(d, bytes_of([](stream_out &o) {
                  write_update_header(o, true, 1);
@@ -436,7 +290,8 @@ TEST(DecoderBounds, HostileMessagesCloseTheConnectionNotTheProcess)
     // ServerInit above 32767 a side or 2^28 pixels is refused before a frame exists.
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{32768, 1}, {20000, 20000}}) {
         test_transport t;
-        decoder d(t);
+        owned_decoder od(t);
+        decoder &d = *od.h;
         feed(d, std::string("RFB 003.008\n") + unhex("01 01 00 00 00 00") + server_init_bytes(w, h));
         EXPECT_EQ(d.error(), "invalid desktop size") << w << "x" << h;
         EXPECT_EQ(t.creates, 0);
@@ -448,6 +303,10 @@ TEST(DecoderBounds, ColourMapEntriesPastTheTableAreDropped)
     viewer v;
     // First index 255, three entries: only 255 is stored; the message is
     // read whole and the next one parses.
+    // A drag-and-drop payload is skipped, cut anywhere.
+    const std::string dnd = unhex("0c 00 00 05 00 aa bb cc");
+    for (char c : dnd)
+        feed(v.d, std::string(1, c));
     feed(v.d, unhex("01 00 00 ff 00 03  00 01 00 02 00 03  ff ff ff ff ff ff  ff ff ff ff ff ff") + unhex("02"));
     EXPECT_EQ(v.d.state(), 4u);
     EXPECT_EQ(v.d.error(), "");
@@ -465,7 +324,8 @@ struct encoder_pair {
         void server_clipboard(const std::string &text) override { clipboard.push_back(text); }
         std::vector<std::string> clipboard;
     } t;
-    decoder d{t};
+    owned_decoder od{t};
+    decoder &d{*od.h};
     kvsc_test::mini_viewer reference{true};
 
     explicit encoder_pair(synthetic::scene scene, const char *preset = "ZRLE_24", int32_t w = 96, int32_t h = 64,
@@ -637,6 +497,30 @@ TEST(DecoderRects, BackBufferOneIsMadeOnDemandAndHeightZeroEndsTheUpdate)
     EXPECT_EQ(one.at(0, 0), 0xFFABCDEFu);
     EXPECT_EQ(static_cast<memory_frame *>(zero.get())->at(0, 0), 0xFF000100u);
 
+    // In a compact update (3.9) the header is compact but the items stay
+    // plain u16 fields, as the encoder writes them.
+    {
+        test_transport t;
+        owned_decoder od(t);
+        decoder &d = *od.h;
+        d.set_pixel_format("ZRLE_24");
+        feed(d, handshake_bytes("RFB 003.009\n"));
+        feed(d, bytes_of([](stream_out &o) {
+                 write_update_header(o, true, 2);
+                 o.compact = 1;
+                 write_rect_header(o, {0, 0, 16, 8, encoding::raw});
+                 for (int i = 0; i < 16 * 8; ++i)
+                     write_u32(o, 0x00ABCDEF);  // little-endian pixels: 0xCDAB00
+                 write_rect_header(o, {1, 0, 1, 0, encoding::back_buffer});
+                 for (uint16_t v : {2, 1, 12, 6})
+                     write_u16_plain(o, v);
+             }) + unhex("02"));
+        EXPECT_EQ(d.error(), "");
+        EXPECT_EQ(d.state(), 4u);
+        EXPECT_EQ(t.frame().at(13, 6), 0xFFCDAB00u) << "the item reached buffer 1";
+        EXPECT_EQ(t.frame().at(1, 0), 0u);
+    }
+
     for (int index : {2, -1}) {
         viewer w;
         w.update({header(index, 0, 0, 0, encoding::back_buffer)});
@@ -694,12 +578,15 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
     };
     for (const auto &c : cases) {
         test_transport t;
-        decoder d(t);
-        ASSERT_TRUE(d.set_pixel_format(c.id));
+        owned_decoder od(t);
+        decoder &d = *od.h;
+        d.set_pixel_format(c.id);
         feed(d, handshake_bytes("RFB 003.008\n"));
+        EXPECT_EQ(t.recorded.size(), 4 + 12 + 16u) << "the format change a recording gets";
         update_request r;
         r.jpeg_level = c.level;
         r.lossy = c.dual;
+        r.not_focused = 1;  // the viewer window has not got the focus yet
         r.width = 16;
         r.height = 8;
         const std::string expected = "RFB 003.008\n" + unhex("01 01") + unhex("00 000000") + unhex(c.pixel_format) +
@@ -707,12 +594,17 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
                                      bytes_of([&](stream_out &o) { write_update_request(o, r); });
         EXPECT_EQ(hex(t.take()), hex(expected)) << c.id;
         EXPECT_EQ(hex(expected.substr(expected.size() - 10, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
-        // Choosing again sends the format and encodings again, then a full request.
+        // Choosing again sends the format and encodings again with the
+        // next request, which then asks for a full picture.
         d.set_pixel_format(c.id);
+        EXPECT_EQ(t.take(), "") << "nothing is sent by the choice itself";
+        d.request_update(true);
         const std::string again = t.take();
-        EXPECT_EQ(again.size(), 20 + 56 + 10u) << c.id;
+        ASSERT_EQ(again.size(), 20 + 56 + 10u) << c.id;
+        EXPECT_EQ(again.substr(0, 76), expected.substr(14, 76));
+        EXPECT_EQ(hex(again.substr(76, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
+        d.set_pixel_format("no_such_preset");
+        d.request_update(true);
+        EXPECT_EQ(t.take().size(), 10u) << "an unknown preset changes nothing";
     }
-    test_transport t;
-    decoder d(t);
-    EXPECT_FALSE(d.set_pixel_format("no_such_preset"));
 }

@@ -1,0 +1,260 @@
+#include "decoder_fixture.h"
+
+#include <kvsc/decoder_input.h>
+#include <kvsc/decoder_stats.h>
+
+#include <mirn-rpt/core/exception.h>
+
+using namespace kvsc;
+using namespace decoder_test;
+
+namespace {
+
+struct qt_input {
+    int32_t type;
+    int32_t key;
+    uint32_t modifiers;
+    uint32_t text;
+    int32_t native = -1;
+};
+
+constexpr uint32_t S = qt::shift_modifier, C = qt::control_modifier, A = qt::alt_modifier;
+constexpr int32_t P = qt::key_press, R = qt::key_release, unknown = qt::key_unknown;
+constexpr int32_t focus_loss = -1;  // not a Qt type: the window loses the focus
+// The test layout: native key 0x27 is a dead acute, 0x0E types e (é after
+// the acute).
+constexpr int32_t dead_acute = 0x27, e_key = 0x0E;
+
+// A viewer past its handshake whose server announced Unicode keys (or not)
+// and the given encoder flags.
+struct input_viewer : viewer {
+    input_viewer(bool unicode, uint32_t encoder_flags)
+    {
+        if (unicode || encoder_flags)
+            update({header(unicode ? 1 : 0, 0, int32_t(encoder_flags), 0, encoding::unicode_keys)});
+        t.take();
+    }
+    std::vector<std::string> run(const std::vector<qt_input> &events)
+    {
+        for (const auto &e : events) {
+            if (e.type == focus_loss)
+                t.input->set_focus(false);
+            else
+                t.input->key_event(e.type, e.key, e.modifiers, e.text, 0, e.native);
+        }
+        return client_messages(t.take());
+    }
+};
+
+struct layout_scope {
+    explicit layout_scope(uint64_t device_flags)
+    {
+        local_keyboard k;
+        k.translate = [](uint16_t vk, uint64_t, uint32_t &dead, bool down, char16_t &out) {
+            out = 0;
+            if (vk == dead_acute) {
+                if (down)
+                    dead = 1;
+                return true;
+            }
+            if (vk == e_key) {
+                out = dead ? u'\u00e9' : u'e';
+                if (down)
+                    dead = 0;
+            }
+            return true;
+        };
+        k.device_flags = [device_flags] { return device_flags; };
+        set_local_keyboard(std::move(k));
+    }
+    ~layout_scope() { set_local_keyboard({}); }
+};
+
+} // namespace
+
+TEST(DecoderInput, QtKeysBecomeKeysymsOrUnicodeCharacters)
+{
+    struct key_case {
+        const char *name;
+        bool unicode;
+        uint32_t encoder_flags;
+        uint64_t device_flags;
+        std::vector<qt_input> events;
+        std::vector<std::string> sent;
+    };
+    const std::vector<key_case> cases = {
+        {"Shift+A",
+         false, 0, 0,
+         {{P, qt::key_shift, S, 0}, {P, 0x41, S, 'A'}, {R, 0x41, S, 'A'}, {R, qt::key_shift, 0, 0}},
+         {"key 0 1 ffe1", "key 0 1 41", "key 0 0 41", "key 0 0 ffe1"}},
+        {"a is sent in lower case", false, 0, 0, {{P, 0x41, 0, 'a'}, {R, 0x41, 0, 'a'}}, {"key 0 1 61", "key 0 0 61"}},
+        {"F5 and the keypad plus", false, 0, 0,
+         {{P, 0x01000034, 0, 0}, {R, 0x01000034, 0, 0}, {P, 0x2B, 0, '+'}},
+         {"key 0 1 ffc2", "key 0 0 ffc2", "key 0 1 ffab"}},
+        {"é as a Unicode key, its release sends nothing", true, 0, 0,
+         {{P, 0xC9, 0, 0xE9}, {R, 0xC9, 0, 0xE9}},
+         {"key 1 1 e9"}},
+        {"é without Unicode keys goes as its keysym", false, 0, 0,
+         {{P, 0xC9, 0, 0xE9}, {R, 0xC9, 0, 0xE9}},
+         {"key 0 1 c9", "key 0 0 c9"}},
+        {"a dead key then e composes é", true, 0, 0,
+         {{P, unknown, 0, 0, dead_acute}, {R, unknown, 0, 0, dead_acute}, {P, 0x45, 0, 'e', e_key},
+          {R, 0x45, 0, 'e', e_key}},
+         {"key 1 1 e9"}},
+        {"focus loss releases Control (sent as Meta_L)", false, 0, 0,
+         {{P, qt::key_control, C, 0}, {focus_loss, 0, 0, 0}},
+         {"key 0 1 ffe7", "key 0 0 ffe7"}},
+        {"the right Option key adds Alt_R", false, 0, 0x40,
+         {{P, qt::key_alt, A, 0}, {R, qt::key_alt, 0, 0}},
+         {"key 0 1 ffe9", "key 0 1 ffea", "key 0 0 ffe9", "key 0 0 ffea"}},
+        {"encoder flag bit 0 refuses the right Option emulation", false, 1, 0x40,
+         {{P, qt::key_alt, A, 0}, {R, qt::key_alt, 0, 0}},
+         {"key 0 1 ffe9", "key 0 0 ffe9"}},
+        {"an injected Return becomes its keysym; an injected Tab is ignored", false, 0, 0,
+         {{P, 0, 0, 0x0D}, {R, 0, 0, 0x0D}, {P, 0, 0, 0x09}},
+         {"key 0 1 ff0d", "key 0 0 ff0d"}},
+        {"Control+Alt+Del after releasing what is held", false, 0, 0,
+         {{P, qt::key_shift, S, 0}, {qt::ctrl_alt_del, 0, 0, 0}},
+         {"key 0 1 ffe1", "key 0 0 ffe1", "key 0 1 ffe3", "key 0 1 ffe9", "key 0 1 ffff", "key 0 0 ffff",
+          "key 0 0 ffe9", "key 0 0 ffe3"}},
+        {"Windows lock and run", false, 0, 0,
+         {{qt::win_lock, 0, 0, 0}, {qt::win_run, 0, 0, 0}},
+         {"key 0 1 ffeb", "key 0 1 6c", "key 0 0 6c", "key 0 0 ffeb", "key 0 1 ffeb", "key 0 1 72", "key 0 0 72",
+          "key 0 0 ffeb"}},
+        {"other types send nothing", false, 0, 0, {{1303, 0, 0, 0}, {8, 0x41, 0, 'a'}}, {}},
+    };
+    for (const auto &c : cases) {
+        layout_scope layout(c.device_flags);
+        input_viewer v(c.unicode, c.encoder_flags);
+        ASSERT_NE(v.t.input, nullptr);
+        EXPECT_EQ(v.run(c.events), c.sent) << c.name;
+    }
+}
+
+TEST(DecoderInput, MouseButtonsWheelClicksAndAnnotationBits)
+{
+    struct mouse_input {
+        int32_t type;
+        int32_t x, y, value;
+    };
+    struct mouse_case {
+        const char *name;
+        std::vector<mouse_input> events;
+        std::vector<std::string> sent;
+    };
+    const std::vector<mouse_case> cases = {
+        {"left, right, left up, move",
+         {{qt::button_press, 3, 4, 1}, {qt::button_press, 3, 4, 2}, {qt::button_release, 3, 4, 1},
+          {qt::mouse_move, 5, 6, 0}},
+         {"pointer 1 3 4", "pointer 5 3 4", "pointer 4 3 4", "pointer 4 5 6"}},
+        {"middle is bit 1; a double click presses", {{qt::double_click, 1, 1, 4}}, {"pointer 2 1 1"}},
+        {"wheel: 120 one click up, 240 two, -1 one down at the last position",
+         {{qt::mouse_move, 2, 2, 0}, {qt::wheel, 9, 9, 120}, {qt::wheel, 9, 9, 240}, {qt::wheel, 9, 9, -1}},
+         {"pointer 0 2 2", "pointer 8 2 2", "pointer 0 2 2", "pointer 8 2 2", "pointer 0 2 2", "pointer 8 2 2",
+          "pointer 0 2 2", "pointer 16 2 2", "pointer 0 2 2"}},
+        {"button-state mode: a release lists what is still held",
+         {{qt::button_state_mode, 0, 0, 0}, {qt::button_press, 1, 1, 3}, {qt::button_release, 1, 1, 2}},
+         {"pointer 5 1 1", "pointer 4 1 1"}},
+        {"annotation drawing, clearing and pointing",
+         {{qt::annotation_draw, 0, 0, 0}, {qt::mouse_move, 1, 1, 0}, {qt::annotation_clear, 0, 0, 0},
+          {qt::annotation_point, 0, 0, 0}, {qt::button_press, 2, 2, 1}, {qt::annotation_off, 0, 0, 0},
+          {qt::button_release, 2, 2, 1}},
+         {"pointer 32 1 1", "pointer 64 1 1", "pointer 161 2 2", "pointer 0 2 2"}},
+        {"unknown types send nothing", {{99, 1, 1, 1}}, {}},
+    };
+    for (const auto &c : cases) {
+        viewer v;
+        for (const auto &e : c.events)
+            v.t.input->mouse_event(e.type, {e.x, e.y}, e.value);
+        EXPECT_EQ(client_messages(v.t.take()), c.sent) << c.name;
+    }
+}
+
+TEST(DecoderInput, TablesAndTheInterface)
+{
+    EXPECT_EQ(qt_key_keysym(0x01000000), 0xFF1Bu);
+    EXPECT_EQ(qt_key_keysym(0x0100003B), 0xFFC9u);
+    EXPECT_EQ(qt_key_keysym(0x0100000A), 0x1007FF00u);
+    EXPECT_EQ(qt_key_keysym(0x3D), 0xFFBDu);
+    EXPECT_EQ(qt_key_keysym(0x5A), 0x5Au) << "keys outside the table are their own code";
+    EXPECT_EQ(qt_modifier_flag(qt::key_altgr), 0x0C000000u);
+    EXPECT_EQ(qt_modifier_flag(0x41), 0u);
+    EXPECT_EQ(qt_modifier_key(qt::meta_modifier), qt::key_meta);
+    EXPECT_EQ(character_keysym(0x7F), 0xFFFFu);
+    EXPECT_EQ(character_keysym('a'), 0u);
+
+    viewer v;
+    mirn_abi::input_event_ifc *in = v.t.input;
+    EXPECT_EQ(in->version(), 6u);
+    EXPECT_TRUE(in->supports(0));
+    EXPECT_TRUE(in->supports(1));
+    EXPECT_FALSE(in->supports(2));
+    // key() carries method * 2 + down; the short form has no native values.
+    in->key(0x62, 1);
+    in->key_short(qt::key_press, 0x43, 0, 'c');
+    in->key_short(qt::key_release, 0x43, 0, 'c');
+    EXPECT_EQ(client_messages(v.t.take()), (std::vector<std::string>{"key 0 1 62", "key 0 1 63", "key 0 0 63"}));
+    // Detached, the proxy sends nothing more.
+    in->add_ref();
+    v.d.stop();
+    in->key(0x62, 1);
+    in->release();
+    EXPECT_EQ(v.t.take(), "");
+}
+
+TEST(DecoderStats, SlidingWindowsAndReportedValues)
+{
+    struct stat_case {
+        const char *name;
+        std::vector<std::pair<int64_t, uint64_t>> samples;  // time, value
+        int64_t read_at;
+        int32_t per_second, average, maximum;
+    };
+    const int64_t t0 = 100000;
+    const stat_case cases[] = {
+        {"nothing seen", {}, t0, 0, 0, 0},
+        {"two samples", {{t0, 1}, {t0 + 100, 1}}, t0 + 500, 1, 1, 1},
+        {"three samples: integer division", {{t0, 1}, {t0, 1}, {t0 + 300, 1}}, t0 + 500, 1, 1, 1},
+        {"average and maximum", {{t0, 10}, {t0 + 200, 30}, {t0 + 400, 5}}, t0 + 500, 22, 15, 30},
+        {"the maximum's bucket leaves the window", {{t0, 50}, {t0 + 1000, 7}, {t0 + 1500, 3}}, t0 + 2100, 5, 5, 7},
+        {"a gap of more than 2 s clears everything", {{t0, 9}, {t0 + 100, 9}}, t0 + 2500, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        stats_record r;
+        for (const auto &[at, value] : c.samples) {
+            r.add_at(decoder_stats::fps, value, at);
+            r.add_at(decoder_stats::update_waits, value, at);
+        }
+        std::map<std::string, int32_t> values;
+        r.values(values, c.read_at);
+        EXPECT_EQ(values["fps"], c.per_second) << c.name;
+        EXPECT_EQ(values["update_waits"], c.average) << c.name;
+        EXPECT_EQ(values["update_waits_max"], c.maximum) << c.name;
+        EXPECT_EQ(values.size(), 17u);
+    }
+
+    std::map<std::string, std::string> descriptions{{"fps", "old"}};
+    decoder_stats_descriptions(descriptions);
+    EXPECT_EQ(descriptions.size(), 17u);
+    EXPECT_EQ(descriptions["fps"], "avg. of frames per second in 2s interval");
+    EXPECT_EQ(descriptions["rect_times"], "max ms for kvsc rect decode");
+
+    // The decoder counts what it receives and sends, and the updates.
+    viewer v;
+    v.update({raw_rect(0, 0, 2, 2, 0)});
+    std::map<std::string, int32_t> live;
+    v.d.stats_values(live);
+    EXPECT_GT(live["received_bytes"], 0);
+    EXPECT_GT(live["send_bytes"], 0);
+    EXPECT_EQ(live["fps"], 0) << "one update in 2 s";
+}
+
+TEST(DecoderStats, KeyboardModeNames)
+{
+    EXPECT_EQ(keyboard_mode_from_string("remote"), keyboard_mode::remote);
+    EXPECT_EQ(keyboard_mode_from_string("auto"), keyboard_mode::automatic);
+    EXPECT_EQ(keyboard_mode_to_string(keyboard_mode::local), "local");
+    for (const char *bad : {"Remote", "", "local "})
+        EXPECT_THROW(keyboard_mode_from_string(bad), mirn::exception) << bad;
+    EXPECT_THROW(keyboard_mode_to_string(keyboard_mode::end), mirn::exception);
+}
