@@ -332,7 +332,13 @@ void serve(int fd, int id, const options &o, event_log &events)
     auto *screen = dynamic_cast<kvsc::synthetic::screen_driver *>(driver.get());
     mirn::refc_obj<socket_transport> transport(new socket_transport(fd, events));
     mirn::refc_obj<kvsc::encoder> enc(new kvsc::encoder(transport));
-    enc->set_driver_factory([driver] { return driver; });
+    // The encoder may outlive this function on its own threads; the driver
+    // must not: its destructor restores the desktop and logs, which after
+    // main has returned would reach statics already destroyed. The factory
+    // runs only while `driver` is held here, and the encoder lets go of its
+    // own handle when it stops.
+    kvsc::desktop_driver *const raw_driver = driver.get();
+    enc->set_driver_factory([raw_driver] { return kvsc::driver_ref(raw_driver); });
 #ifdef KVSC_SERVE_X11
     if (auto *x11 = dynamic_cast<kvsc::mac::mac_driver *>(driver.get())) {
         kvsc::encoder *e = enc.get();
@@ -400,13 +406,6 @@ void serve(int fd, int id, const options &o, event_log &events)
     stepper.join();
     enc->stop();
     enc->drain(10000);
-    // The executor lets go of its last task's hold on the encoder only after
-    // the drain, and a timer holds it up to a second. The encoder, and the
-    // driver it owns, must end on this thread: ended on the executor's after
-    // main has returned, their destructors would log through statics already
-    // destroyed.
-    for (int i = 0; i < 300 && enc->reference_count() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (screen) {
         for (const kvsc::synthetic::injected_event &e : screen->events()) {
             switch (e.kind) {
