@@ -116,25 +116,31 @@ const char *const presets[] = {"ZRLE_24", "ZRLE_16", "KVSC_24_low", "high_speed"
 
 } // namespace
 
-TEST_F(ServeX11, FramesMatchTheScreenPerSceneAndPreset)
+// One preset per case, so that each stays well inside the test time-out.
+class ServeX11Frames : public ServeX11, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ServeX11Frames, MatchTheScreenPerScene)
 {
+    const char *const preset = GetParam();
     const char *const scenes[] = {"moving window", "text scroll", "noise"};
-    ASSERT_TRUE(serve({}, int(std::size(scenes) * std::size(presets))));
-    for (const char *scene : scenes)
-        for (const char *preset : presets) {
-            // The scene draws while the viewer watches; the frame is compared
-            // once the screen has stood still.
-            auto drawing = xscene({"scene", scene, "12"}, "scene.out");
-            const bool jpeg = std::string(preset).rfind("KVSC", 0) == 0;
-            std::string summary;
-            EXPECT_EQ(view({"--preset", preset, "--quiet-ms", jpeg ? "2500" : "1200"}, summary), 0)
-                << scene << " / " << preset << ": " << summary;
-            EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos)
-                << scene << " / " << preset << ": " << summary;
-            EXPECT_EQ(drawing->wait(10000), 0) << scene;
-        }
+    ASSERT_TRUE(serve({}, int(std::size(scenes))));
+    for (const char *scene : scenes) {
+        // The scene draws while the viewer watches; the frame is compared
+        // once the screen has stood still.
+        auto drawing = xscene({"scene", scene, "12"}, "scene.out");
+        const bool jpeg = std::string(preset).rfind("KVSC", 0) == 0;
+        std::string summary;
+        EXPECT_EQ(view({"--preset", preset, "--quiet-ms", jpeg ? "2500" : "1200"}, summary), 0)
+            << scene << " / " << preset << ": " << summary;
+        EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos)
+            << scene << " / " << preset << ": " << summary;
+        EXPECT_EQ(drawing->wait(10000), 0) << scene;
+    }
     EXPECT_EQ(finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, ServeX11Frames, ::testing::ValuesIn(presets),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 TEST_F(ServeX11, TypedKeysClicksAndWheelReachTheProbeOnlyWithControlOn)
 {
