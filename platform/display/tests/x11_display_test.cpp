@@ -139,8 +139,9 @@ TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
 {
     // When the I/O error exit handler returns, libX11 unlocks the display's
     // lock a second time on its way out (ThreadSanitizer reports that inside
-    // libX11), so the lost connection lives in a child process of its own;
-    // this process closes its connection while the server still runs.
+    // libX11, and makes that process's exit status 66), so the lost
+    // connection lives in a child process of its own that reports through a
+    // pipe; this process closes its connection while the server still runs.
     x.reset();
     int ready[2], gone[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -168,7 +169,8 @@ TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
             } catch (const mirn::exception &) {
             }
             // Left open: closing walks the same libX11 path again.
-            _exit(failures);
+            const char result = char(failures);
+            _exit(write(ready[1], &result, 1) == 1 ? 0 : 102);
         } catch (...) {
             _exit(101);
         }
@@ -178,6 +180,9 @@ TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
     const bool child_ready = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
     server.stop();
     EXPECT_EQ(write(gone[1], &b, 1), 1);
+    char result = 100;
+    p.revents = 0;
+    const bool reported = poll(&p, 1, 10000) == 1 && read(ready[0], &result, 1) == 1;
     int status = 0;
     bool reaped = false;
     for (int i = 0; i < 1000 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i)
@@ -189,9 +194,11 @@ TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
     for (int fd : {ready[0], ready[1], gone[0], gone[1]})
         close(fd);
     EXPECT_TRUE(child_ready);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // Ended by exit, not by a signal: the process lived through the loss.
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(reported);
     // Bit 0: no throw after the loss; 1: not marked lost; 2: later calls go on.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(int(result), 0);
 }
 
 } // namespace
