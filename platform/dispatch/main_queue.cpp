@@ -130,6 +130,9 @@ int main_queue::run_once(int timeout_ms)
             m_state->items.pop_front();
             lock.unlock();
             run_logged(fn);
+            // What the work holds is released unlocked: a destructor may
+            // post or cancel a timer.
+            fn = nullptr;
             lock.lock();
             ++ran;
         }
@@ -144,6 +147,7 @@ int main_queue::run_once(int timeout_ms)
             work fn = it->second.fn;
             lock.unlock();
             run_logged(fn);
+            fn = nullptr;
             lock.lock();
             ++ran;
             it = m_state->timers.upper_bound(id);

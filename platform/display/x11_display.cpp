@@ -1,4 +1,5 @@
 #include "x11_display.h"
+#include "x11_native.h"
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -523,6 +524,16 @@ std::string connection::root_property(const std::string &name)
         XFree(data);
     m_impl->check();
     return out;
+}
+
+} // namespace platform::display
+
+namespace platform::display {
+
+Display *native_display(connection &c)
+{
+    c.raw().check();
+    return c.raw().dpy;
 }
 
 } // namespace platform::display

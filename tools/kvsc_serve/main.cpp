@@ -5,6 +5,7 @@
 #include <platform/dispatch/main_queue.h>
 #ifdef KVSC_SERVE_X11
 #include <kvsc/mac/mac_driver.h>
+#include <kvsc/mac/whiteboard_impl.h>
 #include <platform/display/x11_display.h>
 #endif
 #include <kvsc/encoder.h>
@@ -56,7 +57,8 @@ const char usage[] =
     "  --step-ms N            milliseconds between scene steps (default 40)\n"
     "  --set KEY=VALUE        an encoder setting: control_keyboard, control_mouse,\n"
     "                         control_clipboard, clipboard_accept, clipboard_notify,\n"
-    "                         accept_whiteboard, disable_local (0/1); select_monitor,\n"
+    "                         accept_whiteboard, disable_local, disable_background\n"
+    "                         (0/1); select_monitor,\n"
     "                         whiteboard_timeout (numbers); black_screen (text)\n"
     "  --local-clipboard N    after the first update, the local clipboard holds N bytes\n"
     "  --events PATH          JSON-lines events (default: standard output)\n"
@@ -184,6 +186,7 @@ bool set_setting(kvsc::encoder_settings &s, const std::string &kv)
         {"clipboard_notify", &kvsc::encoder_settings::clipboard_notify},
         {"accept_whiteboard", &kvsc::encoder_settings::accept_whiteboard},
         {"disable_local", &kvsc::encoder_settings::disable_local},
+        {"disable_background", &kvsc::encoder_settings::disable_background},
     };
     if (auto it = flags.find(key); it != flags.end()) {
         if (value != "0" && value != "1")
@@ -329,11 +332,19 @@ void serve(int fd, int id, const options &o, event_log &events)
     auto *screen = dynamic_cast<kvsc::synthetic::screen_driver *>(driver.get());
     mirn::refc_obj<socket_transport> transport(new socket_transport(fd, events));
     mirn::refc_obj<kvsc::encoder> enc(new kvsc::encoder(transport));
-    enc->set_driver_factory([driver] { return driver; });
+    // The encoder may outlive this function on its own threads; the driver
+    // must not: its destructor restores the desktop and logs, which after
+    // main has returned would reach statics already destroyed. The factory
+    // runs only while `driver` is held here, and the encoder lets go of its
+    // own handle when it stops.
+    kvsc::desktop_driver *const raw_driver = driver.get();
+    enc->set_driver_factory([raw_driver] { return kvsc::driver_ref(raw_driver); });
 #ifdef KVSC_SERVE_X11
     if (auto *x11 = dynamic_cast<kvsc::mac::mac_driver *>(driver.get())) {
         kvsc::encoder *e = enc.get();
         x11->set_post([e](std::function<void()> fn) { e->run_on_executor(std::move(fn)); });
+        // Overlays are windows on the same X server, run by the main queue.
+        enc->set_whiteboard_factory([](bool local) { return kvsc::mac::create_whiteboard(local); });
     }
 #endif
     enc->settings(o.settings);
@@ -422,13 +433,19 @@ void serve(int fd, int id, const options &o, event_log &events)
 #ifdef KVSC_SERVE_X11
     // The X server's own picture of the root, read after the connection ended,
     // is the reference the viewer's frame is compared with.
-    if (!screen && !o.png_path.empty() && dynamic_cast<kvsc::mac::mac_driver *>(driver.get())) {
+    if (auto *x11 = dynamic_cast<kvsc::mac::mac_driver *>(driver.get()); !screen && !o.png_path.empty() && x11) {
         try {
             platform::display::connection x;
-            const int32_t w = x.root_width(), h = x.root_height();
+            // What the driver captured: one monitor or the whole desktop,
+            // whose coordinates start at the primary screen's corner.
+            const kvsc::Rect cap = x11->capture_rect(), primary = kvsc::mac::primary_screen_frame();
+            platform::display::rect area{0, 0, x.root_width(), x.root_height()};
+            if (cap.width > 0 && cap.height > 0)
+                area = {cap.x + primary.x, cap.y + primary.y, cap.width, cap.height};
+            const int32_t w = area.width, h = area.height;
             std::vector<uint32_t> pixels(size_t(w) * size_t(h));
             const std::string part = o.png_path + ".part";
-            if (x.capture({0, 0, w, h}, reinterpret_cast<uint8_t *>(pixels.data()), w * 4) &&
+            if (x.capture(area, reinterpret_cast<uint8_t *>(pixels.data()), w * 4) &&
                 kvsc::synthetic::write_png(part, pixels.data(), w, h, w) &&
                 ::rename(part.c_str(), o.png_path.c_str()) == 0)
                 events.write("frame", "\"path\":" + json_text(o.png_path));

@@ -225,6 +225,7 @@ class Viewer:
         self.backbuffer_refreshes = 0
         self.options_seen = []
         self.zip_clipboard = False
+        self.cursors = []  # [hotspot x, hotspot y, width, height] of each Cursor rectangle
 
     def log(self, **record):
         if self.trace:
@@ -427,6 +428,7 @@ class Viewer:
                 pass
             elif enc == CURSOR:
                 s.read(w * h * (self.format.bpp // 8) + (w + 7) // 8 * h)
+                self.cursors.append([x, y, w, h])
             elif enc == BACK_BUFFER:
                 if x > 1 or y > 1:
                     self.fail("unsupported backbuffer idx")
@@ -830,6 +832,7 @@ def main():
     ap.add_argument("--reference", help="reference PNG, compared after the connection ends")
     ap.add_argument("--ignore", help="X,Y,W,H: a box the comparison leaves out")
     ap.add_argument("--reference-wait", type=float, default=10, help="seconds to wait for the reference")
+    ap.add_argument("--count-colour", help="RRGGBB: count the final frame's pixels of this colour")
     args = ap.parse_args()
     if args.compare:
         return compare_main(args)
@@ -949,10 +952,14 @@ def main():
         except OSError:
             pass
     summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
-                   options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts])
+                   options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts],
+                   cursors=viewer.cursors)
     if args.record:
         with open(args.record, "wb") as f:
             f.write(b"".join(conn.recording))
+    if args.count_colour and viewer.buffers[0] is not None:
+        want = reduce(int(args.count_colour, 16), viewer.format, viewer.colour_map)
+        summary["colour_pixels"] = sum(1 for v in viewer.buffers[0] if v == want)
     if args.png and viewer.buffers[0] is not None:
         img = Image.new("RGB", (viewer.width, viewer.height))
         img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in viewer.buffers[0]])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -57,3 +58,29 @@ TEST(MainQueue, TimersRepeatUntilCancelled)
 }
 
 } // namespace
+
+// An object released with the last work that holds it may use the queue in
+// its destructor (the overlays cancel their timers and post there).
+TEST(MainQueue, WhatWorkHoldsIsReleasedOutsideTheQueuesLock)
+{
+    main_queue &q = main_queue::get();
+    struct holder {
+        holder(main_queue &queue, uint64_t id, bool *flag) : q(queue), timer(id), released(flag) {}
+        main_queue &q;
+        uint64_t timer;
+        bool *released;
+        ~holder()
+        {
+            q.cancel_timer(timer);
+            q.async([r = released] { *r = true; });
+        }
+    };
+    bool released = false;
+    const uint64_t timer = q.add_timer(100000, [] {});
+    auto h = std::make_shared<holder>(q, timer, &released);
+    q.async([h] {});
+    h.reset();
+    q.run_once(1000);
+    q.run_once(1000);
+    EXPECT_TRUE(released);
+}

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using platform::display::connection;
 using platform::display::event_batch;
 using platform::display::monitor;
@@ -132,21 +137,68 @@ TEST_F(X11Display, PointerAndCursorFollowTheServer)
 
 TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
 {
-#if defined(__SANITIZE_THREAD__)
-    // When an I/O error exit handler returns, libX11 unlocks the display's lock
-    // a second time on its way out, which ThreadSanitizer reports inside libX11.
-    // The other builds run this case.
-    GTEST_SKIP() << "libX11's lost-connection path double-unlocks under ThreadSanitizer";
-#endif
+    // When the I/O error exit handler returns, libX11 unlocks the display's
+    // lock a second time on its way out (ThreadSanitizer reports that inside
+    // libX11, and makes that process's exit status 66), so the lost
+    // connection lives in a child process of its own that reports through a
+    // pipe; this process closes its connection while the server still runs.
+    x.reset();
+    int ready[2], gone[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(gone), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int failures = 0;
+        try {
+            connection c(server.display().c_str());
+            char b = 1;
+            if (write(ready[1], &b, 1) != 1 || read(gone[0], &b, 1) != 1)
+                _exit(100);
+            try {
+                c.sync();
+                c.sync();
+                failures |= 1;
+            } catch (const mirn::exception &) {
+            }
+            if (!c.lost())
+                failures |= 2;
+            try {
+                c.monitors();
+                failures |= 4;
+            } catch (const mirn::exception &) {
+            }
+            // Left open: closing walks the same libX11 path again.
+            const char result = char(failures);
+            _exit(write(ready[1], &result, 1) == 1 ? 0 : 102);
+        } catch (...) {
+            _exit(101);
+        }
+    }
+    char b = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool child_ready = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
     server.stop();
-    EXPECT_THROW(
-        {
-            x->sync();
-            x->sync();
-        },
-        mirn::exception);
-    EXPECT_TRUE(x->lost());
-    EXPECT_THROW(x->monitors(), mirn::exception);
+    EXPECT_EQ(write(gone[1], &b, 1), 1);
+    char result = 100;
+    p.revents = 0;
+    const bool reported = poll(&p, 1, 10000) == 1 && read(ready[0], &result, 1) == 1;
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i)
+        poll(nullptr, 0, 10);
+    if (!reaped) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    for (int fd : {ready[0], ready[1], gone[0], gone[1]})
+        close(fd);
+    EXPECT_TRUE(child_ready);
+    // Ended by exit, not by a signal: the process lived through the loss.
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_TRUE(reported);
+    // Bit 0: no throw after the loss; 1: not marked lost; 2: later calls go on.
+    EXPECT_EQ(int(result), 0);
 }
 
 } // namespace

@@ -5,8 +5,13 @@
 #include "../../tests/support/child_process.h"
 #include "driver_fixture.h"
 
+#include <kvsc/mac/mac_driver.h>
+#include <kvsc/mouse_tracker.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,7 +55,7 @@ protected:
         std::filesystem::remove(root + "/ref.png");
         std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--connect", "127.0.0.1:" + m_port};
         if (m_compare)
-            argv.insert(argv.end(), {"--reference", root + "/ref.png", "--ignore", "296,216,24,24"});
+            argv.insert(argv.end(), {"--reference", root + "/ref.png", "--ignore", m_ignore});
         argv.insert(argv.end(), options.begin(), options.end());
         const size_t ups = count_of(read_file(root + "/events"), "\"driver_up\"");
         child viewer(argv, root + "/viewer.out");
@@ -91,31 +96,51 @@ protected:
     std::string m_port;
     // Input and clipboard runs leave the frame uncompared.
     bool m_compare = true;
+    // Where the parked pointer is, in the frame's coordinates.
+    std::string m_ignore = "296,216,24,24";
+    uint32_t pixel(int32_t px, int32_t py)
+    {
+        uint32_t p = 0;
+        x->capture({px, py, 1, 1}, reinterpret_cast<uint8_t *>(&p), 4);
+        return p & 0xFFFFFF;
+    }
+    // A number the viewer's summary gives, -1 without it.
+    static long summary_number(const std::string &summary, const std::string &key)
+    {
+        const size_t at = summary.find("\"" + key + "\": ");
+        return at == std::string::npos ? -1 : std::strtol(summary.c_str() + at + key.size() + 4, nullptr, 10);
+    }
 };
 
-const char *const presets[] = {"ZRLE_24", "ZRLE_16", "KVSC_24_low"};
+const char *const presets[] = {"ZRLE_24", "ZRLE_16", "KVSC_24_low", "high_speed", "KVSC_24_low_lossy"};
 
 } // namespace
 
-TEST_F(ServeX11, FramesMatchTheScreenPerSceneAndPreset)
+// One preset per case, so that each stays well inside the test time-out.
+class ServeX11Frames : public ServeX11, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ServeX11Frames, MatchTheScreenPerScene)
 {
+    const char *const preset = GetParam();
     const char *const scenes[] = {"moving window", "text scroll", "noise"};
-    ASSERT_TRUE(serve({}, int(std::size(scenes) * std::size(presets))));
-    for (const char *scene : scenes)
-        for (const char *preset : presets) {
-            // The scene draws while the viewer watches; the frame is compared
-            // once the screen has stood still.
-            auto drawing = xscene({"scene", scene, "12"}, "scene.out");
-            const bool jpeg = std::string(preset).rfind("KVSC", 0) == 0;
-            std::string summary;
-            EXPECT_EQ(view({"--preset", preset, "--quiet-ms", jpeg ? "2500" : "1200"}, summary), 0)
-                << scene << " / " << preset << ": " << summary;
-            EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos)
-                << scene << " / " << preset << ": " << summary;
-            EXPECT_EQ(drawing->wait(10000), 0) << scene;
-        }
+    ASSERT_TRUE(serve({}, int(std::size(scenes))));
+    for (const char *scene : scenes) {
+        // The scene draws while the viewer watches; the frame is compared
+        // once the screen has stood still.
+        auto drawing = xscene({"scene", scene, "12"}, "scene.out");
+        const bool jpeg = std::string(preset).rfind("KVSC", 0) == 0;
+        std::string summary;
+        EXPECT_EQ(view({"--preset", preset, "--quiet-ms", jpeg ? "2500" : "1200"}, summary), 0)
+            << scene << " / " << preset << ": " << summary;
+        EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos)
+            << scene << " / " << preset << ": " << summary;
+        EXPECT_EQ(drawing->wait(10000), 0) << scene;
+    }
     EXPECT_EQ(finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, ServeX11Frames, ::testing::ValuesIn(presets),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 TEST_F(ServeX11, TypedKeysClicksAndWheelReachTheProbeOnlyWithControlOn)
 {
@@ -183,4 +208,88 @@ TEST_F(ServeX11, ClipboardBothWays)
         << summary;
     EXPECT_TRUE(read_back) << read_file(root + "/read.out");
     EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(ServeX11, SelectMonitorOneShowsTheSecondMonitor)
+{
+    // Two halves beside the server's whole-screen monitor, the primary.
+    ASSERT_EQ(server.run({"xrandr", "--setmonitor", "A", "160/40x240/60+160+0", "none"}), 0);
+    ASSERT_EQ(server.run({"xrandr", "--setmonitor", "B", "160/40x240/60+0+0", "none"}), 0);
+    kvsc::Rect bounds;
+    std::vector<kvsc::mac::screen_info> screens;
+    kvsc::mac::fill_screens(bounds, screens);
+    ASSERT_EQ(screens.size(), 3u);
+    const kvsc::mac::screen_info second = screens[1];
+    ASSERT_EQ(second.width, 160);
+    ASSERT_TRUE(serve({"--set", "select_monitor=1"}, 1));
+    auto drawing = xscene({"scene", "noise", "12"}, "scene.out");
+    m_ignore = std::to_string(296 - second.root_x) + "," + std::to_string(216 - second.root_y) + ",24,24";
+    std::string summary;
+    // The reference is the X server's picture of that monitor alone; the
+    // region is the monitor's place on the desktop, from the primary's corner.
+    EXPECT_EQ(view({"--quiet-ms", "1200"}, summary), 0) << summary;
+    EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << summary;
+    EXPECT_EQ(drawing->wait(10000), 0);
+    EXPECT_EQ(finish(), 0);
+    const std::string region = "{\"event\":\"region\",\"x\":" + std::to_string(second.x) + ",\"y\":" +
+                               std::to_string(second.y) + ",\"w\":160,\"h\":240}";
+    EXPECT_NE(read_file(root + "/events").find(region), std::string::npos) << read_file(root + "/events");
+}
+
+TEST_F(ServeX11, AnAnnotationDragShowsRedInTheFrameAndNoButtonAtTheProbe)
+{
+    m_compare = false;
+    ASSERT_TRUE(serve({"--set", "control_mouse=1", "--set", "accept_whiteboard=1"}, 1));
+    auto probe = xscene({"probe"}, "probe.out");
+    std::string summary;
+    // Bit 5 marks the annotation pointer: a drag from (40, 60) to (120, 60).
+    EXPECT_EQ(view({"--pointer", "33,40,60", "--pointer", "33,120,60", "--pointer", "32,120,60", "--count-colour",
+                    "ff0000", "--quiet-ms", "1500"},
+                   summary),
+              0)
+        << summary;
+    EXPECT_EQ(finish(), 0);
+    // A line 80 pixels long and 3 wide.
+    EXPECT_GE(summary_number(summary, "colour_pixels"), 200) << summary;
+    EXPECT_EQ(read_file(root + "/probe.out").find("\"button\""), std::string::npos) << read_file(root + "/probe.out");
+}
+
+TEST_F(ServeX11, TheCursorRectangleIsTheNormalisedXFixesImage)
+{
+    m_compare = false;
+    ASSERT_TRUE(serve({}, 1));
+    std::string summary;
+    EXPECT_EQ(view({"--quiet-ms", "800"}, summary), 0) << summary;
+    EXPECT_EQ(finish(), 0);
+    platform::display::cursor_image image;
+    ASSERT_TRUE(x->cursor(image));
+    kvsc::cursor_shape c;
+    c.width = image.width;
+    c.height = image.height;
+    c.hotspot_x = image.xhot;
+    c.hotspot_y = image.yhot;
+    c.pixels.resize(image.argb.size() * 4);
+    std::memcpy(c.pixels.data(), image.argb.data(), image.argb.size() * 4);  // little-endian: B, G, R, A
+    kvsc::normalise_cursor(c, false);
+    const std::string rect = "[" + std::to_string(c.hotspot_x) + ", " + std::to_string(c.hotspot_y) + ", " +
+                             std::to_string(c.width) + ", " + std::to_string(c.height) + "]";
+    EXPECT_NE(summary.find("\"cursors\": [" + rect + "]"), std::string::npos) << rect << " " << summary;
+}
+
+TEST_F(ServeX11, DisableBackgroundTurnsTheRootGrayForTheConnectionOnly)
+{
+    constexpr uint32_t gray = 0x404040;
+    m_compare = false;
+    for (const bool disable : {false, true}) {
+        ASSERT_TRUE(serve({"--set", std::string("disable_background=") + (disable ? "1" : "0")}, 1));
+        std::string summary;
+        bool gray_while_connected = false;
+        EXPECT_EQ(view({"--quiet-ms", "1500"}, summary,
+                       [&] { gray_while_connected = eventually([&] { return pixel(2, 2) == gray; }, 1000); }),
+                  0)
+            << summary;
+        EXPECT_EQ(gray_while_connected, disable);
+        EXPECT_EQ(finish(), 0);
+        EXPECT_NE(pixel(2, 2), gray);
+    }
 }
