@@ -67,7 +67,12 @@ public:
     element(element &&other) noexcept;
     element &operator=(const element &other);
     element &operator=(element &&other) noexcept;
-    ~element();
+    // Inline: most elements of a document are numbers, which own nothing.
+    ~element()
+    {
+        if (m_kind != element_kind::null && m_kind != element_kind::number)
+            destroy();
+    }
 
     void swap(element &other) noexcept;
 

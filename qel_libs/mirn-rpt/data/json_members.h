@@ -32,6 +32,20 @@
 
 namespace qeljson {
 
+// Byte-wise name order, as std::string's but without a library call for the
+// short names most members have.
+inline bool name_less(std::string_view a, std::string_view b) noexcept
+{
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]);
+        const unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
+}
+
 template <typename V>
 struct member {
     std::string first;
@@ -131,8 +145,7 @@ public:
     iterator emplace_hint(const_iterator hint, K &&name, Args &&...args)
     {
         const std::string_view key(name);
-        if ((hint == end() || key < std::string_view(hint->first)) &&
-            (hint == begin() || std::string_view(std::prev(hint)->first) < key))
+        if ((hint == end() || name_less(key, hint->first)) && (hint == begin() || name_less(std::prev(hint)->first, key)))
             return insert_at(m_items.begin() + (hint - cbegin()), std::forward<K>(name), std::forward<Args>(args)...);
         return try_emplace(std::forward<K>(name), std::forward<Args>(args)...).first;
     }
@@ -160,10 +173,10 @@ private:
     size_type position(std::string_view name) const
     {
         // Ascending additions ask for the end most often: one comparison.
-        if (m_items.empty() || std::string_view(m_items.back().first) < name)
+        if (m_items.empty() || name_less(m_items.back().first, name))
             return m_items.size();
         auto at = std::lower_bound(m_items.begin(), m_items.end(), name,
-                                   [](const value_type &m, std::string_view n) { return std::string_view(m.first) < n; });
+                                   [](const value_type &m, std::string_view n) { return name_less(m.first, n); });
         return static_cast<size_type>(at - m_items.begin());
     }
 

@@ -210,7 +210,7 @@ void close_object(const open_level &level, std::vector<pending_member> &pending)
     auto last = pending.end();
     if (!level.sorted) {
         std::stable_sort(first, last,
-                         [](const pending_member &a, const pending_member &b) { return a.first < b.first; });
+                         [](const pending_member &a, const pending_member &b) { return name_less(a.first, b.first); });
         auto out = first;
         for (auto run = first; run != last;) {
             auto next = run + 1;
@@ -326,7 +326,7 @@ void element::parse_json(element &target, const char *text, std::size_t count)
                 }
                 ++p;
                 const std::size_t count_here = pending.size() - level.first;
-                if (level.sorted && count_here > 1 && !(pending[pending.size() - 2].first < name))
+                if (level.sorted && count_here > 1 && !name_less(pending[pending.size() - 2].first, name))
                     level.sorted = false;
                 value = &pending.back().second;
             } else {
@@ -464,7 +464,7 @@ void element::pop_nested(netbuf &in, bool binary, int depth)
         try {
             for (unsigned long i = 0; i < count; ++i) {
                 mirn_packet<std::string>::pop(in, name);
-                if (gathering && (descending.empty() || name < descending.back().first)) {
+                if (gathering && (descending.empty() || name_less(name, descending.back().first))) {
                     pending_member &m = descending.emplace_back();
                     m.first.swap(name);
                     m.second.pop_nested(in, binary, depth + 1);
