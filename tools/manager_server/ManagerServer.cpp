@@ -9,8 +9,10 @@
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
 #include <Poco/Net/TCPServerParams.h>
+#include <Poco/ThreadPool.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 namespace manager_server {
@@ -244,6 +247,11 @@ std::string defaultSettingsDocument()
 struct ManagerServer::Impl
 {
     Options options;
+    // The server's own pool, declared before the server that runs on it: stop()
+    // joins it, which is the only moment when every connection object and its
+    // TLS socket are known to be destroyed (Poco's connection count drops
+    // before either is).
+    Poco::ThreadPool pool{1, 16};
     std::unique_ptr<Poco::Net::TCPServer> server;
     uint16_t boundPort = 0;
 
@@ -253,6 +261,23 @@ struct ManagerServer::Impl
     std::vector<RecordedRequest> records;
     bool settingsServed = false;
     bool stopping = false;
+    // Descriptors of the connections being served, so that stop() can end
+    // their reads instead of waiting out a keep-alive client's silence.
+    std::set<int> liveSockets;
+
+    void connectionStarted(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        liveSockets.insert(fd);
+        if (stopping)
+            ::shutdown(fd, SHUT_RD);
+    }
+
+    void connectionEnded(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        liveSockets.erase(fd);
+    }
 
     // Waits up to `duration` unless the server stops; false when stopping.
     bool pause(std::chrono::milliseconds duration)
@@ -325,9 +350,12 @@ class ManagerConnection : public Poco::Net::TCPServerConnection
 {
 public:
     ManagerConnection(const Poco::Net::StreamSocket &socket, ManagerServer::Impl &impl)
-        : Poco::Net::TCPServerConnection(socket), mImpl(impl)
+        : Poco::Net::TCPServerConnection(socket), mImpl(impl), mFd(socket.impl()->sockfd())
     {
+        mImpl.connectionStarted(mFd);
     }
+
+    ~ManagerConnection() override { mImpl.connectionEnded(mFd); }
 
     void run() override
     {
@@ -522,6 +550,7 @@ private:
     }
 
     ManagerServer::Impl &mImpl;
+    const int mFd;
     std::string mBuffer;
 };
 
@@ -604,7 +633,8 @@ bool ManagerServer::start(std::string &error)
         Poco::Net::TCPServerParams::Ptr params = new Poco::Net::TCPServerParams;
         params->setMaxThreads(16);
         params->setMaxQueued(64);
-        mImpl->server = std::make_unique<Poco::Net::TCPServer>(new ManagerConnectionFactory(*mImpl), socket, params);
+        mImpl->server =
+            std::make_unique<Poco::Net::TCPServer>(new ManagerConnectionFactory(*mImpl), mImpl->pool, socket, params);
         mImpl->server->start();
         return true;
     } catch (const Poco::Exception &e) {
@@ -620,18 +650,19 @@ void ManagerServer::stop()
     if (!mImpl->server)
         return;
     {
+        // A connection that starts after this sees `stopping` and is ended
+        // the same way when it registers.
         std::lock_guard<std::mutex> lock(mImpl->mutex);
         mImpl->stopping = true;
+        for (int fd : mImpl->liveSockets)
+            ::shutdown(fd, SHUT_RD);
     }
     mImpl->changed.notify_all();
     mImpl->server->stop();
-    // stop() only stops accepting; wait for the connections being served.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (mImpl->server->currentConnections() > 0 && std::chrono::steady_clock::now() < until) {
-        std::unique_lock<std::mutex> lock(mImpl->mutex);
-        mImpl->changed.wait_for(lock, std::chrono::milliseconds(20));
-    }
     mImpl->server.reset();
+    // Each connection's thread ends its reads at once, destroys the connection
+    // and then its socket; only then is no thread left touching TLS state.
+    mImpl->pool.joinAll();
 }
 
 uint16_t ManagerServer::port() const

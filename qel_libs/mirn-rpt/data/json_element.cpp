@@ -85,8 +85,6 @@ element &element::operator=(element &&other) noexcept
     return *this;
 }
 
-element::~element() { destroy(); }
-
 void element::swap(element &other) noexcept
 {
     std::swap(m_kind, other.m_kind);

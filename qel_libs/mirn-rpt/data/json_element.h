@@ -12,7 +12,10 @@
 // - A string, array, object or buffer payload stays where it is while its
 //   element moves (inside a vector, say); a number is held in the element
 //   itself, so a reference to it follows the element it was taken from.
-// - Object members are kept sorted by byte-wise comparison of their names.
+// - Object members are kept sorted by byte-wise comparison of their names,
+//   in one block (json_members.h): adding or removing a member moves its
+//   siblings, as adding items moves an array's, so a reference to a member
+//   element lasts until its object next changes shape.
 // - Readers (c_get, simplify, c_get_value_auto) never change the element and
 //   never fail; the creating access makes what the path needs.
 // - No lock: readers may share an element, writers need it alone (the
@@ -24,6 +27,7 @@
 // array past max_array_index is refused with the exception for "get", so a
 // path from outside cannot make the process allocate without bound.
 #include <mirn-rpt/data/json_cells.h>
+#include <mirn-rpt/data/json_members.h>
 
 #include <cstddef>
 #include <map>
@@ -49,10 +53,9 @@ enum class element_kind : int {
 
 class element {
 public:
-    // Both take their nodes and short item lists from the tree's cells.
+    // Both take their item and member blocks from the tree's cells.
     using array_t = std::vector<element, cells::allocator<element>>;
-    using object_t = std::map<std::string, element, std::less<std::string>,
-                              cells::allocator<std::pair<const std::string, element>>>;
+    using object_t = sorted_members<element>;
 
     // The largest index a creating access may lengthen an array to.
     static constexpr int max_array_index = 1 << 20;
@@ -64,7 +67,12 @@ public:
     element(element &&other) noexcept;
     element &operator=(const element &other);
     element &operator=(element &&other) noexcept;
-    ~element();
+    // Inline: most elements of a document are numbers, which own nothing.
+    ~element()
+    {
+        if (m_kind != element_kind::null && m_kind != element_kind::number)
+            destroy();
+    }
 
     void swap(element &other) noexcept;
 

@@ -9,9 +9,12 @@
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/hex.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace qeljson {
 
@@ -139,131 +142,206 @@ void decode_string(std::string &text)
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // One open array or object of the text being read; the payload pointer stays
-// valid while the element holding it moves inside its parent's vector.
+// valid while the element holding it moves inside its parent.
 struct open_level {
     element::array_t *items;    // the array being read, or null
     element::object_t *members; // the object being read, or null
+    std::size_t first;          // where its members start in the pending list
+    bool sorted;                // whether they came in ascending order without repeats
 };
+
+using pending_member = member<element>;
+
+// The first `quote` in [p, end), or end; `escaped` tells whether a backslash
+// comes before it. Eight bytes at a time: most texts are short and plain.
+const char *find_quote(const char *p, const char *end, char quote, bool &escaped)
+{
+    static_assert(std::endian::native == std::endian::little, "the lowest flagged byte must come first");
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quotes = ones * static_cast<unsigned char>(quote);
+    const std::uint64_t backslashes = ones * static_cast<unsigned char>('\\');
+    bool seen = false;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const std::uint64_t q = word ^ quotes;
+        const std::uint64_t b = word ^ backslashes;
+        // The lowest flag of each is exact; flags above it may be false ones.
+        const std::uint64_t at_quote = (q - ones) & ~q & highs;
+        const std::uint64_t at_backslash = (b - ones) & ~b & highs;
+        if (at_quote) {
+            const int offset = __builtin_ctzll(at_quote);
+            escaped = seen || (at_backslash && __builtin_ctzll(at_backslash) < offset);
+            return p + offset / 8;
+        }
+        seen = seen || at_backslash;
+    }
+    for (; p < end && *p != quote; ++p)
+        seen = seen || *p == '\\';
+    escaped = seen;
+    return p;
+}
 
 // A quoted text starting after its opening quote at p: the bytes up to the
 // closing quote, "\u" escapes decoded. False (p at the end) when the text
 // ends first; `out` then holds the rest of the text undecoded.
 bool read_quoted(const char *&p, const char *end, char quote, std::string &out)
 {
-    const char *close = static_cast<const char *>(std::memchr(p, quote, static_cast<std::size_t>(end - p)));
-    if (!close) {
-        out.append(p, end);
+    bool escaped = false;
+    const char *close = find_quote(p, end, quote, escaped);
+    out.append(p, close);
+    if (close == end) {
         p = end;
         return false;
     }
-    out.append(p, close);
-    decode_string(out);
+    if (escaped)
+        decode_string(out);
     p = close + 1;
     return true;
+}
+
+// Moves the members read for the innermost open object into it, in name
+// order; a repeated name keeps its last value, as if each replaced the one
+// before.
+void close_object(const open_level &level, std::vector<pending_member> &pending)
+{
+    const auto first = pending.begin() + static_cast<std::ptrdiff_t>(level.first);
+    auto last = pending.end();
+    if (!level.sorted) {
+        std::stable_sort(first, last,
+                         [](const pending_member &a, const pending_member &b) { return name_less(a.first, b.first); });
+        auto out = first;
+        for (auto run = first; run != last;) {
+            auto next = run + 1;
+            while (next != last && next->first == run->first)
+                ++next;
+            if (out != next - 1)
+                *out = std::move(*(next - 1));
+            ++out;
+            run = next;
+        }
+        last = out;
+    }
+    level.members->assign_sorted(first, last);
+    pending.erase(first, pending.end());
 }
 
 } // namespace
 
 // One pass, no backtracking. Scalars are read whole where they start; only
-// open arrays and objects take a level on the stack. Each member name is
-// read into one reused string and moved into its object, at the end of the
-// map when it sorts after the last name (as this writer's text always does).
+// open arrays and objects take a level on the stack. An object's members are
+// gathered on one pending list shared by all levels and moved into the
+// object, in one block of the right size, when it closes (or when an error
+// ends the reading, so that the target holds what was read).
 void element::parse_json(element &target, const char *text, std::size_t count)
 {
     target = element();
     std::vector<open_level> stack;
     stack.reserve(16);
-    std::string name;
+    std::vector<pending_member> pending;
     const char *p = text;
     const char *const end = text + count;
     element *value = &target; // the value to read next, or null inside a level
 
-    for (;;) {
-        if (value) {
-            while (p < end && is_blank(*p))
-                ++p;
+    try {
+        for (;;) {
+            if (value) {
+                while (p < end && is_blank(*p))
+                    ++p;
+                if (p == end)
+                    parse_error();
+                const char c = *p;
+                if (c == '"' || c == '\'') {
+                    ++p;
+                    if (!read_quoted(p, end, c, value->make_string()))
+                        parse_error();
+                } else if (c == '[' || c == '{') {
+                    if (stack.size() >= static_cast<std::size_t>(max_depth))
+                        parse_error();
+                    if (c == '[') {
+                        stack.push_back({&value->make_array(), nullptr, 0, true});
+                    } else {
+                        if (pending.capacity() == 0)
+                            pending.reserve(32);
+                        stack.push_back({nullptr, &value->make_object(), pending.size(), true});
+                    }
+                    ++p;
+                } else if (c == 'n') {
+                    if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
+                        parse_error();
+                    p += 4;
+                } else if (c == '-' || (c >= '0' && c <= '9')) {
+                    long long &number = value->make_number();
+                    const bool negative = c == '-';
+                    if (negative)
+                        ++p;
+                    const char *digits = p;
+                    unsigned long long magnitude = 0; // wraps without a check, as the format allows
+                    while (p < end && static_cast<unsigned char>(*p - '0') < 10)
+                        magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
+                    if (p == digits && p == end)
+                        parse_error(); // a lone "-" at the end
+                    if (p < end && (*p == '.' || *p == 'e' || *p == 'E'))
+                        parse_error(); // integers only: a fraction is refused, not cut off
+                    number = static_cast<long long>(negative ? 0ULL - magnitude : magnitude);
+                } else {
+                    parse_error();
+                }
+                value = nullptr;
+                if (stack.empty())
+                    return; // what follows the first complete value is never looked at
+                continue;
+            }
+
             if (p == end)
                 parse_error();
             const char c = *p;
-            if (c == '"' || c == '\'') {
-                ++p;
-                if (!read_quoted(p, end, c, value->make_string()))
-                    parse_error();
-            } else if (c == '[' || c == '{') {
-                if (stack.size() >= static_cast<std::size_t>(max_depth))
-                    parse_error();
-                if (c == '[')
-                    stack.push_back({&value->make_array(), nullptr});
-                else
-                    stack.push_back({nullptr, &value->make_object()});
-                ++p;
-            } else if (c == 'n') {
-                if (end - p < 4 || std::memcmp(p, "null", 4) != 0)
-                    parse_error();
-                p += 4;
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                long long &number = value->make_number();
-                const bool negative = c == '-';
-                if (negative)
+            open_level &level = stack.back();
+            if (level.items) {
+                if (c == ']') {
+                    stack.pop_back();
                     ++p;
-                const char *digits = p;
-                unsigned long long magnitude = 0; // wraps without a check, as the format allows
-                while (p < end && static_cast<unsigned char>(*p - '0') < 10)
-                    magnitude = magnitude * 10 + static_cast<unsigned>(*p++ - '0');
-                if (p == digits && p == end)
-                    parse_error(); // a lone "-" at the end
-                if (p < end && (*p == '.' || *p == 'e' || *p == 'E'))
-                    parse_error(); // integers only: a fraction is refused, not cut off
-                number = static_cast<long long>(negative ? 0ULL - magnitude : magnitude);
-            } else {
-                parse_error();
-            }
-            value = nullptr;
-            if (stack.empty())
-                return; // what follows the first complete value is never looked at
-            continue;
-        }
-
-        if (p == end)
-            parse_error();
-        const char c = *p;
-        open_level &level = stack.back();
-        if (level.items) {
-            if (c == ']') {
+                } else if (is_blank(c) || c == ',') {
+                    ++p;
+                } else {
+                    element::array_t &items = *level.items;
+                    if (items.capacity() == 0)
+                        items.reserve(4); // most arrays are short: one allocation for them
+                    value = &items.emplace_back();
+                    continue;
+                }
+            } else if (c == '}') {
+                close_object(level, pending);
                 stack.pop_back();
                 ++p;
             } else if (is_blank(c) || c == ',') {
                 ++p;
+            } else if (c == '"' || c == '\'') {
+                ++p;
+                std::string &name = pending.emplace_back().first;
+                if (!read_quoted(p, end, c, name) || p == end || *p != ':') {
+                    pending.pop_back(); // a name without its colon is no member
+                    parse_error();      // the colon follows the name at once
+                }
+                ++p;
+                const std::size_t count_here = pending.size() - level.first;
+                if (level.sorted && count_here > 1 && !name_less(pending[pending.size() - 2].first, name))
+                    level.sorted = false;
+                value = &pending.back().second;
             } else {
-                element::array_t &items = *level.items;
-                if (items.capacity() == 0)
-                    items.reserve(4); // most arrays are short: one allocation for them
-                value = &items.emplace_back();
-                continue;
+                parse_error();
             }
-        } else if (c == '}') {
-            stack.pop_back();
-            ++p;
-        } else if (is_blank(c) || c == ',') {
-            ++p;
-        } else if (c == '"' || c == '\'') {
-            ++p;
-            name.clear();
-            if (!read_quoted(p, end, c, name) || p == end || *p != ':')
-                parse_error(); // the colon follows the name at once
-            ++p;
-            // The end is the right hint for ascending names and costs one
-            // comparison; any other name is placed by a full search.
-            element::object_t &members = *level.members;
-            const std::size_t before = members.size();
-            value = &members.emplace_hint(members.end(), std::move(name), element())->second;
-            if (members.size() == before)
-                *value = element(); // a repeated name replaces the earlier value
-        } else {
-            parse_error();
+            if (!value && stack.empty())
+                return;
         }
-        if (!value && stack.empty())
-            return;
+    } catch (...) {
+        while (!stack.empty()) {
+            if (stack.back().members)
+                close_object(stack.back(), pending);
+            stack.pop_back();
+        }
+        throw;
     }
 }
 
@@ -371,14 +449,35 @@ void element::pop_nested(netbuf &in, bool binary, int depth)
         object_t &members = make_object();
         unsigned long count = 0;
         mirn_packet<unsigned long>::pop(in, count);
+        // Members come back in descending name order. For an empty object
+        // they are gathered so and put in the object turned round; a name out
+        // of that order, or an object that had members, takes the searching
+        // path from there on (a repeated name then reads into its first value).
+        std::vector<pending_member> descending;
+        bool gathering = members.empty();
+        const auto settle = [&] {
+            if (gathering)
+                members.assign_sorted(descending.rbegin(), descending.rend());
+            gathering = false;
+        };
         std::string name;
-        for (unsigned long i = 0; i < count; ++i) {
-            mirn_packet<std::string>::pop(in, name);
-            // Members come back in descending name order: each new one goes first.
-            auto at = members.emplace_hint(members.begin(), std::piecewise_construct, std::forward_as_tuple(name),
-                                           std::forward_as_tuple());
-            at->second.pop_nested(in, binary, depth + 1);
+        try {
+            for (unsigned long i = 0; i < count; ++i) {
+                mirn_packet<std::string>::pop(in, name);
+                if (gathering && (descending.empty() || name_less(name, descending.back().first))) {
+                    pending_member &m = descending.emplace_back();
+                    m.first.swap(name);
+                    m.second.pop_nested(in, binary, depth + 1);
+                    continue;
+                }
+                settle();
+                members.try_emplace(name).first->second.pop_nested(in, binary, depth + 1);
+            }
+        } catch (...) {
+            settle();
+            throw;
         }
+        settle();
         return;
     }
     case tag_number: {

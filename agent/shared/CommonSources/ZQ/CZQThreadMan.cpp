@@ -2,6 +2,8 @@
 
 #include "CZQThreader.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +15,12 @@ std::mutex &registryLock()
 {
     static std::mutex *lock = new std::mutex;
     return *lock;
+}
+
+std::condition_variable &slotFreed()
+{
+    static std::condition_variable *freed = new std::condition_variable;
+    return *freed;
 }
 
 std::vector<CZQThreader *> &registry()
@@ -61,8 +69,10 @@ void CZQThreadMan::forgetThread(int index)
 {
     std::lock_guard<std::mutex> guard(registryLock());
     std::vector<CZQThreader *> &slots = registry();
-    if (index >= 0 && static_cast<size_t>(index) < slots.size())
+    if (index >= 0 && static_cast<size_t>(index) < slots.size()) {
         slots[index] = nullptr;
+        slotFreed().notify_all();
+    }
 }
 
 void CZQThreadMan::stopAllThreads()
@@ -72,6 +82,27 @@ void CZQThreadMan::stopAllThreads()
         if (threader)
             threader->stop();
     }
+}
+
+namespace {
+
+int taken(const std::vector<CZQThreader *> &slots)
+{
+    return static_cast<int>(std::count_if(slots.begin(), slots.end(), [](const CZQThreader *t) { return t; }));
+}
+
+} // namespace
+
+int CZQThreadMan::threadCount()
+{
+    std::lock_guard<std::mutex> guard(registryLock());
+    return taken(registry());
+}
+
+bool CZQThreadMan::waitForThreadCount(int count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(registryLock());
+    return slotFreed().wait_for(guard, timeout, [count] { return taken(registry()) <= count; });
 }
 
 int CZQThreadMan::tableSize()

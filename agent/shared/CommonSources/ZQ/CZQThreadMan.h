@@ -3,6 +3,8 @@
 // of its threads to stop at once. It never owns the threaders: a threader
 // frees its slot when it is deleted. All operations are mutually exclusive
 // under one process-wide lock.
+#include <chrono>
+
 class CZQThreader;
 
 class CZQThreadMan
@@ -20,6 +22,14 @@ public:
     static void forgetThread(int index);
     // Clears the continue flag of every registered threader; waits for none.
     static void stopAllThreads();
+    // Slots taken now.
+    static int threadCount();
+    // Waits until at most `count` slots are taken, for at most `timeout`;
+    // false when more still are. A threader leaves its slot as the last
+    // thing it does, so after true the work of the threads that left is
+    // over (a program or test about to end waits so before its static
+    // objects go).
+    static bool waitForThreadCount(int count, std::chrono::milliseconds timeout);
 
     // Current number of slots, free ones included.
     static int tableSize();

@@ -21,12 +21,14 @@ CZQThreader::CZQThreader() : CZQThreader(nullptr) {}
 
 CZQThreader::~CZQThreader()
 {
-    // Leave the registry first, so that stopAllThreads never reaches a
-    // threader that is half destroyed.
-    if (mIndex >= 0)
-        CZQThreadMan::forgetThread(mIndex);
+    // The runner goes first and the registry slot last, so that whoever saw
+    // the slot free knows the runner is gone too. stopAllThreads reaching
+    // this threader meanwhile only clears its flag, which lives until the
+    // destructor ends.
     if (mRunner && mRunner->isDeleteWithThread())
         delete mRunner;
+    if (mIndex >= 0)
+        CZQThreadMan::forgetThread(mIndex);
 }
 
 bool CZQThreader::isContinue()

@@ -241,3 +241,18 @@ TEST(CZQStartEndThread, DestructorStopsTheThread)
     }
     EXPECT_TRUE(probe->deleted.waitFor(1));
 }
+
+TEST(CZQThreadMan, WaitForThreadCountEndsOnlyWhenTheThreadAndItsRunnerAreGone)
+{
+    const int before = CZQThreadMan::threadCount();
+    auto probe = std::make_shared<Probe>();
+    CZQThreader *threader = CZQThreader::newCZQThreader(new ProbeRunner(probe));
+    CZQContinueFlag flag = threader->continueFlag();
+    threader->runThere();
+    ASSERT_TRUE(probe->runs.waitFor(1));
+    EXPECT_EQ(CZQThreadMan::threadCount(), before + 1);
+    EXPECT_FALSE(CZQThreadMan::waitForThreadCount(before, std::chrono::milliseconds(20)));
+    flag->store(false);
+    EXPECT_TRUE(CZQThreadMan::waitForThreadCount(before, std::chrono::seconds(5)));
+    EXPECT_EQ(probe->deleted.count(), 1); // the runner went before the slot
+}

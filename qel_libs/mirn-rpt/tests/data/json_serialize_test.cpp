@@ -3,11 +3,14 @@
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/netbuf.h>
+#include <mirn-rpt/core/packet.h>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using mirn::netbuf;
 using qeljson::element;
@@ -258,6 +261,35 @@ TEST(JsonSerializeTest, PacketPopRestoresWhatWasWritten)
     parse("{'n':2}").push(p2);
     into.pop(p2, false);
     EXPECT_EQ(into.to_javascript(), "{\"keep\":1,\"n\":2}");
+}
+
+// Another writer may send an object's members in any order, or a name twice:
+// each member is read as if into a map, a repeated name reading into the
+// value that came first (objects merge, arrays grow, the rest is replaced).
+TEST(JsonSerializeTest, PacketPopTakesMembersInAnyOrder)
+{
+    struct {
+        std::vector<std::pair<const char *, const char *>> members; // in the order they are read
+        const char *expected;
+    } cases[] = {
+        {{{"c", "3"}, {"b", "2"}, {"a", "1"}}, "{\"a\":1,\"b\":2,\"c\":3}"}, // this writer's order
+        {{{"a", "1"}, {"b", "2"}, {"c", "3"}}, "{\"a\":1,\"b\":2,\"c\":3}"},
+        {{{"b", "2"}, {"c", "3"}, {"a", "1"}, {"", "0"}}, "{\"\":0,\"a\":1,\"b\":2,\"c\":3}"},
+        {{{"b", "1"}, {"a", "2"}, {"b", "'x'"}}, "{\"a\":2,\"b\":\"x\"}"},
+        {{{"o", "{'x':1}"}, {"o", "{'y':2}"}}, "{\"o\":{\"x\":1,\"y\":2}}"},
+        {{{"l", "[1]"}, {"k", "0"}, {"l", "[2]"}}, "{\"k\":0,\"l\":[1,2]}"},
+    };
+    for (const auto &c : cases) {
+        netbuf packet;
+        for (auto m = c.members.rbegin(); m != c.members.rend(); ++m) {
+            parse(m->second).push(packet);
+            mirn_packet<std::string>::push(packet, m->first);
+        }
+        mirn_packet<unsigned long>::push(packet, c.members.size());
+        mirn_packet<int>::push(packet, 3);
+        const std::string bytes = packet.to_string();
+        EXPECT_EQ(popped(bytes, false).to_javascript(), c.expected) << c.expected;
+    }
 }
 
 TEST(JsonSerializeTest, PacketPopRefusesMalformedInput)

@@ -5,6 +5,8 @@
 #include "CYNX2DateTimerArray.h"
 #include "CYNX2DeliveryTimer.h"
 #include "CYNX2DeliveryTimerAction.h"
+#include "CYNX2Logger.h"
+#include "CZQThreadMan.h"
 #include "UpdatePackages.h"
 
 #include <set>
@@ -158,6 +160,8 @@ TEST_F(Delivery, EachStartSchedulesOneAttemptAfterTheDelay)
     settings("", "<DeliveryFileStartDelay>5</DeliveryFileStartDelay>");
     CYNX2DeliveryTimerAction *action = CYNX2DeliveryTimerAction::getCYNX2DeliveryTimerAction();
     CYNX2DeliveryTimer::fileget = true; // an attempt, should one fire, returns at once
+    CYNX2Logger::getCYNX2Logger(); // its upkeep thread stays: counted before, not waited for
+    const int threadsBefore = CZQThreadMan::threadCount();
     for (const Case &c : cases) {
         clock->setLocal(2026, 3, 2, c.hour, c.minute);
         action->start();
@@ -173,5 +177,8 @@ TEST_F(Delivery, EachStartSchedulesOneAttemptAfterTheDelay)
         }
     }
     action->end();
+    // The timer thread goes after its pause; it must not outlive the
+    // process's static objects.
+    EXPECT_TRUE(CZQThreadMan::waitForThreadCount(threadsBefore, std::chrono::seconds(5)));
     EXPECT_TRUE(mServer->requests().empty());
 }
