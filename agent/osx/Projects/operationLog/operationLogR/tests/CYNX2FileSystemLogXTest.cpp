@@ -294,6 +294,30 @@ TEST_F(FileLog, ACreatedCopyOfAListedFileOrFolderIsOneCopyEach)
                               "COPY " + docs + "/Folder/top.txt -> " + folder + "/top.txt"}));
 }
 
+TEST_F(FileLog, AFolderCopyIsWalkedOnlySoDeep)
+{
+    CYNX2ClipboardFilesX::resetForTesting();
+    CYNX2Settings::setCurrentHomeDir(root.home());
+    CYNX2ClipboardFilesX::init();
+    const std::string deep = root.mkdir("/Users/alice/Deep");
+    std::string levels, bounded;
+    for (int i = 0; i < CYNX2FileSystemLogX::FOLDER_MAX_DEPTH + 8; ++i) {
+        levels += "/d";
+        if (i < CYNX2FileSystemLogX::FOLDER_MAX_DEPTH)
+            bounded = levels;
+    }
+    root.mkdir("/Users/alice/Deep" + levels);
+    CYNX2ClipboardFilesX::setCopiedFiles({deep}, COPY_BY_CP);
+
+    const std::string copy = deep + " 2";
+    fs::copy(deep, copy, fs::copy_options::recursive);
+    logger.processFSE(encoder.event(fse::CREATE_DIR, 1, copy).event(fse::FINDER_INFO_CHANGED, 1, copy).take());
+    const Records records = take();
+    // The creation, the folder's copy, then one copy per level down to the bound.
+    ASSERT_EQ(records.size(), 2u + CYNX2FileSystemLogX::FOLDER_MAX_DEPTH);
+    EXPECT_EQ(records.back(), "COPY " + deep + bounded + " -> " + copy + bounded);
+}
+
 TEST_F(FileLog, CreationsWaitForTheirCopyEventOnlySoLong)
 {
     MovableClock clock(1000);
