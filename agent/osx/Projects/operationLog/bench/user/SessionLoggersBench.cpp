@@ -90,9 +90,10 @@ struct Sleepers
         for (int i = 0; i < 500; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
-                // Another user's processes, as most of a machine's are for
-                // the per-user program (as root; else the runner's own).
-                if (geteuid() == 0 && (setgid(4242) != 0 || setuid(4242) != 0))
+                // Another user's processes (neither the runner's nor the
+                // program's alice), as most of a machine's are for the
+                // per-user program (as root; else the runner's own).
+                if (geteuid() == 0 && (setgid(4343) != 0 || setuid(4343) != 0))
                     _exit(126);
                 execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
                 _exit(127);
