@@ -189,10 +189,11 @@ TEST_F(RootProgram, ASwitchOffDropsRecordsAndALogOffWithoutMarkerLeavesLogout)
     logIn();
     startProgram();
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE));
-    root.setSetting("general_get_operation_flg", "0");
+    // Reloaded in place, as the program's threads read the settings.
+    root.setSetting("general_get_operation_flg", "0", true);
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::WAIT_LOGGING_ON_MESSAGE));
     EXPECT_TRUE(savedRecords().empty()) << "the unsaved POWER_ON went with the document";
-    root.setSetting("general_get_operation_flg", "1");
+    root.setSetting("general_get_operation_flg", "1", true);
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE, 2));
 
     // A marker that is no regular file of alice's is not one.

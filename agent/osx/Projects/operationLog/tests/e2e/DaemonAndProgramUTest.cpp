@@ -81,7 +81,7 @@ protected:
         // shared temporary folder, as on an installed machine.
         chmod(root.root().c_str(), 0755);
         chmod(root.path("/tmp").c_str(), 01777);
-        chown(root.path("/Users/alice").c_str(), kAlice, kAlice);
+        chown(root.path("/Users/alice").c_str(), alice, alice);
         chmod(root.path("/Users/alice").c_str(), 0755);
         chmod(root.mkdir("/fake").c_str(), 0777);
         root.mkdir("/usr/sbin");
@@ -144,7 +144,7 @@ protected:
             unsetenv("DISPLAY");
             for (const auto &[name, value] : programEnv)
                 setenv(name.c_str(), value.c_str(), 1);
-            if (setgid(kAlice) != 0 || setuid(kAlice) != 0)
+            if (setgid(alice) != 0 || setuid(alice) != 0)
                 _exit(126);
             execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
             _exit(127);
@@ -171,6 +171,9 @@ protected:
     TempSystemRoot root;
     std::string pki, records, program;
     std::map<std::string, std::string> programEnv; // DISPLAY, CUPS_SERVER, ...
+    // Alice's uid; fixtures whose applications run in parallel tests take
+    // their own, since every program of that uid sees the others' runs.
+    uid_t alice = kAlice;
     pid_t serverPid = -1, daemonPid = -1, programPid = -1;
 };
 
@@ -178,9 +181,9 @@ TEST_F(DaemonAndProgramU, TheManagerReceivesSleepWakeAndAStickOfAlicesSession)
 {
     startServer();
     daemonPid = startDaemonProcess(root.path("/daemon.stderr"));
-    logIn(root, kAlice, "alice", "/Users/alice");
+    logIn(root, alice, "alice", "/Users/alice");
     PrivateSystemBus bus(root);
-    ASSERT_TRUE(bus.start({{"alice", kAlice}}));
+    ASSERT_TRUE(bus.start({{"alice", alice}}));
     Child logind({FAKE_LOGIND});
     ASSERT_EQ(logind.readLine(), "ready");
     startProgram(bus.address());
@@ -254,6 +257,7 @@ class DaemonAndSessionLoggers : public DaemonAndProgramU
 protected:
     void SetUp() override
     {
+        alice = kAlice + 2;
         DaemonAndProgramU::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
@@ -263,6 +267,9 @@ protected:
         if (!cups->ok())
             GTEST_SKIP() << "no cupsd";
         xfixture = std::make_unique<XFixture>();
+        const std::string id = std::to_string(alice);
+        root.write("/etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nalice:x:" + id + ":" + id + ":Alice:" +
+                                      root.path("/Users/alice") + ":/bin/sh\n");
         root.write(std::string(kConfDir) + "setting.conf", settingsDocument(2, true));
         root.write("/served-settings.xml", settingsDocument(300, true));
         root.write(std::string(kConfDir) + "data.conf",
@@ -298,7 +305,7 @@ protected:
     {
         const pid_t pid = fork();
         if (pid == 0) {
-            if (setgid(kAlice) != 0 || setuid(kAlice) != 0)
+            if (setgid(alice) != 0 || setuid(alice) != 0)
                 _exit(126);
             execl(editor.c_str(), "Editor", "0.6", static_cast<char *>(nullptr));
             _exit(127);
@@ -316,9 +323,9 @@ TEST_F(DaemonAndSessionLoggers, TheManagerReceivesTheSessionsClipboardWindowAppl
 {
     startServer();
     daemonPid = startDaemonProcess(root.path("/daemon.stderr"));
-    logIn(root, kAlice, "alice", "/Users/alice");
+    logIn(root, alice, "alice", "/Users/alice");
     PrivateSystemBus bus(root);
-    ASSERT_TRUE(bus.start({{"alice", kAlice}}));
+    ASSERT_TRUE(bus.start({{"alice", alice}}));
     startProgram(bus.address());
     for (const char *word : {"CollectClipboardOperationLog", "CollectApplicationOperationLog",
                              "CollectPrintOperationLog", "CollectActiveWindowOperationLog"})
