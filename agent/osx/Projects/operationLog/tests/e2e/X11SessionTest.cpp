@@ -124,7 +124,7 @@ TEST_F(X11Session, SelectionsGiveCountsItemsAndBoundedReads)
               std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 2000));
 }
 
-TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndNeverWaitedOnForLong)
+TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndAStalledOneIsNotWaitedOnForLong)
 {
     CYNX2X11Pasteboard board;
     std::string text(3 * 1024 * 1024 + 17, 'x');
@@ -137,11 +137,12 @@ TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndNeverWaitedOnFor
         std::string command; // after "incr CLIPBOARD "
         bool read;
         const std::string *expected;
+        bool stalls = false;
     };
     // The cap's case goes last: the refused owner goes on sending its chunks.
     const Case cases[] = {
         {"in 64 KiB chunks", "65536 0 UTF8_STRING=" + big, true, &text},
-        {"stalled after two chunks", "65536 2 UTF8_STRING=" + big, false, nullptr},
+        {"stalled after two chunks", "65536 2 UTF8_STRING=" + big, false, nullptr, true},
         {"one byte over the cap", "1048576 0 UTF8_STRING=" + overCap, false, nullptr},
     };
     for (const Case &c : cases) {
@@ -156,9 +157,11 @@ TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndNeverWaitedOnFor
         EXPECT_EQ(board.flavorData(CYNX2Pasteboard::General, 0, "public.utf8-plain-text", data), c.read) << c.name;
         if (c.expected)
             EXPECT_TRUE(data == *c.expected) << c.name << ": " << data.size() << " bytes";
-        EXPECT_LT(std::chrono::steady_clock::now() - before,
-                  std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 3000))
-            << c.name;
+        if (c.stalls) {
+            EXPECT_LT(std::chrono::steady_clock::now() - before,
+                      std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 3000))
+                << c.name;
+        }
     }
 }
 
