@@ -155,8 +155,9 @@ TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndAStalledOneIsNot
         std::string data;
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(board.flavorData(CYNX2Pasteboard::General, 0, "public.utf8-plain-text", data), c.read) << c.name;
-        if (c.expected)
+        if (c.expected) {
             EXPECT_TRUE(data == *c.expected) << c.name << ": " << data.size() << " bytes";
+        }
         if (c.stalls) {
             EXPECT_LT(std::chrono::steady_clock::now() - before,
                       std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 3000))
