@@ -6,6 +6,11 @@
 //   raise <id>
 //   own <selection> <target>=<file> ...   serves TARGETS and each target's bytes
 //   stall <selection>                     owns it and never answers
+//   incr <selection> <chunk> <stall> <target>=<file> ...
+//                                         as own, each target's bytes sent
+//                                         incrementally (INCR) in chunks of
+//                                         <chunk> bytes; with <stall> above 0
+//                                         it stops answering after that many
 //   move <x> <y> | press | release        the pointer through XTest
 //   quit
 //
@@ -15,6 +20,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -34,8 +40,24 @@ struct Offer
 {
     std::map<Atom, std::string> data;
     bool stall = false;
+    size_t chunk = 0; // above 0: INCR transfers
+    size_t stallAfter = 0;
 };
 std::map<Atom, Offer> gOffers;
+
+// An INCR transfer under way: the next chunk goes when the requestor has
+// deleted the property.
+struct Transfer
+{
+    Atom target = None;
+    std::string bytes;
+    size_t offset = 0;
+    size_t chunk = 0;
+    size_t stallAfter = 0; // chunks before it goes silent; 0: never
+    size_t sent = 0;
+    bool ended = false;
+};
+std::map<std::pair<Window, Atom>, Transfer> gTransfers;
 
 Atom atom(const char *name) { return XInternAtom(gDisplay, name, False); }
 
@@ -67,12 +89,45 @@ void serve(const XSelectionRequestEvent &request)
         XChangeProperty(gDisplay, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char *>(targets.data()), static_cast<int>(targets.size()));
         reply.property = property;
-    } else if (auto it = offer->second.data.find(request.target); it != offer->second.data.end()) {
+    } else if (auto it = offer->second.data.find(request.target);
+               it != offer->second.data.end() && offer->second.chunk > 0) {
+        Transfer &transfer = gTransfers[{request.requestor, property}];
+        transfer = Transfer{request.target, it->second, 0, offer->second.chunk, offer->second.stallAfter, 0, false};
+        XSelectInput(gDisplay, request.requestor, PropertyChangeMask);
+        long size = static_cast<long>(it->second.size());
+        XChangeProperty(gDisplay, request.requestor, property, atom("INCR"), 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(&size), 1);
+        reply.property = property;
+    } else if (it != offer->second.data.end()) {
         XChangeProperty(gDisplay, request.requestor, property, request.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(it->second.data()), static_cast<int>(it->second.size()));
         reply.property = property;
     }
     XSendEvent(gDisplay, request.requestor, False, 0, reinterpret_cast<XEvent *>(&reply));
+    XFlush(gDisplay);
+}
+
+// The requestor took the last value: the next chunk, the empty end, or
+// silence for a stalling owner.
+void nextChunk(const XPropertyEvent &event)
+{
+    auto found = gTransfers.find({event.window, event.atom});
+    if (event.state != PropertyDelete || found == gTransfers.end())
+        return;
+    Transfer &transfer = found->second;
+    if (transfer.ended) {
+        gTransfers.erase(found);
+        return;
+    }
+    if (transfer.stallAfter > 0 && transfer.sent >= transfer.stallAfter)
+        return;
+    const size_t n = std::min(transfer.chunk, transfer.bytes.size() - transfer.offset);
+    XChangeProperty(gDisplay, event.window, event.atom, transfer.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(transfer.bytes.data() + transfer.offset),
+                    static_cast<int>(n));
+    transfer.offset += n;
+    ++transfer.sent;
+    transfer.ended = n == 0;
     XFlush(gDisplay);
 }
 
@@ -83,6 +138,8 @@ void pump()
         XNextEvent(gDisplay, &event);
         if (event.type == SelectionRequest)
             serve(event.xselectionrequest);
+        else if (event.type == PropertyNotify)
+            nextChunk(event.xproperty);
         else if (event.type == SelectionClear)
             gOffers.erase(event.xselectionclear.selection);
     }
@@ -142,11 +199,13 @@ std::string command(const std::string &line)
         XSync(gDisplay, False);
         return "ok";
     }
-    if (verb == "own" || verb == "stall") {
+    if (verb == "own" || verb == "stall" || verb == "incr") {
         std::string selection;
         in >> selection;
         Offer offer;
         offer.stall = verb == "stall";
+        if (verb == "incr" && (!(in >> offer.chunk >> offer.stallAfter) || offer.chunk == 0))
+            return "error usage";
         std::string pair;
         while (in >> pair) {
             const size_t eq = pair.find('=');

@@ -532,7 +532,9 @@ std::string CZQSystemPropertyX::getCurrentIP()
     return std::string();
 }
 
-bool CZQSystemPropertyX::getBSDProcessList(std::vector<KernelProcess> &processes)
+namespace {
+
+bool listProcesses(std::vector<CZQSystemPropertyX::KernelProcess> &processes, const uid_t *owner)
 {
     DIR *proc = opendir("/proc");
     if (!proc)
@@ -543,15 +545,33 @@ bool CZQSystemPropertyX::getBSDProcessList(std::vector<KernelProcess> &processes
         long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0')
             continue;
-        KernelProcess process;
-        // A process may end between the listing and the read; it is simply absent.
-        if (readProcess(static_cast<pid_t>(pid), process))
+        struct stat info{};
+        if (owner && (fstatat(dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != *owner))
+            continue;
+        CZQSystemPropertyX::KernelProcess process;
+        // A process may end between the listing and the read; it is simply
+        // absent. One that changed its owner meanwhile is left out too.
+        if (readProcess(static_cast<pid_t>(pid), process) && (!owner || process.uid == *owner))
             processes.push_back(std::move(process));
     }
     closedir(proc);
     std::sort(processes.begin(), processes.end(),
-              [](const KernelProcess &a, const KernelProcess &b) { return a.pid < b.pid; });
+              [](const CZQSystemPropertyX::KernelProcess &a, const CZQSystemPropertyX::KernelProcess &b) {
+                  return a.pid < b.pid;
+              });
     return true;
+}
+
+} // namespace
+
+bool CZQSystemPropertyX::getBSDProcessList(std::vector<KernelProcess> &processes)
+{
+    return listProcesses(processes, nullptr);
+}
+
+bool CZQSystemPropertyX::getBSDProcessList(std::vector<KernelProcess> &processes, uid_t owner)
+{
+    return listProcesses(processes, &owner);
 }
 
 std::string CZQSystemPropertyX::getCurrentProcessName()

@@ -104,6 +104,10 @@ public:
     static std::string getCurrentProcessName();
     // Every process of the kernel's table, by ascending id; never capped.
     static bool getBSDProcessList(std::vector<KernelProcess> &processes);
+    // Only the processes of `owner` (the owner of /proc/<pid>), told before
+    // anything else of a process is read: an unprivileged caller's scan
+    // costs one stat per process of other users.
+    static bool getBSDProcessList(std::vector<KernelProcess> &processes, uid_t owner);
     static std::string getProcessName(pid_t pid);
 
     // major * 65536 + minor of the running system, UNKNOWN_SYSTEM_VERSION

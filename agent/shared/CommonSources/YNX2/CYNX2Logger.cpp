@@ -42,12 +42,23 @@ bool CYNX2Logger::init(const std::string &name, const std::string &path, const s
     } catch (...) {
     }
     try {
+        // The upkeep belongs to the log, not to a program's work: it stays out
+        // of the thread registry, so that CZQThreadMan::stopAllThreads (a
+        // root program's switch-off) does not end it for the process's life.
         auto *timer = CYNX2AgentLogFileTimer::newCYNX2AgentLogFileTimer(30, 30, mFileChannel->path());
-        CZQThreader::newCZQThreader(timer)->runThere();
+        auto *threader = new CZQThreader(timer);
+        mUpkeep = threader->continueFlag();
+        if (threader->runThere() != 0)
+            mUpkeep.reset();
     } catch (...) {
         // Without upkeep the log still works; archives are only kept longer.
     }
     return true;
+}
+
+bool CYNX2Logger::isUpkeepRunning() const
+{
+    return mUpkeep && mUpkeep->load();
 }
 
 void CYNX2Logger::setLogFile(const std::string &path)

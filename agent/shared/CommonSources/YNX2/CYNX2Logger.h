@@ -4,8 +4,11 @@
 // Every line reads "<priority letter> <local yyyy/mm/dd hh:mm:ss> [YNX2] <text>";
 // the file rotates at 5 MB into numbered archives (".0" newest) and a
 // background upkeep every 30 s keeps the file 0644 and removes the ".10"
-// archive. The level stays information: debug and trace lines are dropped.
+// archive; the upkeep runs for the life of the process, whatever stops the
+// program's registered threads. The level stays information: debug and trace
+// lines are dropped.
 #include "CZQLogger.h"
+#include "CZQThreader.h"
 
 class CYNX2Logger : public CZQLogger
 {
@@ -25,4 +28,9 @@ public:
     static void setLogFile(const std::string &path);
 
     bool init(const std::string &name, const std::string &path, const std::string &pattern) override;
+    // Whether the upkeep thread was started and was not asked to stop.
+    bool isUpkeepRunning() const;
+
+private:
+    CZQContinueFlag mUpkeep;
 };

@@ -1,5 +1,6 @@
 #include "CYNX2AgentLogFileTimer.h"
 #include "CYNX2Logger.h"
+#include "CZQThreadMan.h"
 #include "TempSystemRoot.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,17 @@ TEST(CYNX2Logger, WritesPatternLinesInLocalTimeAndRetriesAfterFailedFirstUse)
     ASSERT_TRUE(parseLine(written[1], line)) << written[1];
     EXPECT_EQ(line.priority, 'E');
     EXPECT_EQ(line.text, "[SendTimer] failed");
+}
+
+TEST(CYNX2Logger, TheUpkeepOutlivesAStopOfAllThreads)
+{
+    TempSystemRoot root;
+    root.mkdir("/var/log/VelmoMacAgent");
+    CYNX2Logger *logger = CYNX2Logger::getCYNX2Logger();
+    ASSERT_TRUE(logger->isUpkeepRunning());
+    // A root program stops its registered threads at every session's end.
+    CZQThreadMan::stopAllThreads();
+    EXPECT_TRUE(logger->isUpkeepRunning());
 }
 
 TEST(CZQLogger, SetLevelAcceptsOnlyExactLevelNames)

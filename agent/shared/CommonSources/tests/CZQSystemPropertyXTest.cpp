@@ -13,6 +13,7 @@
 
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,48 @@ TEST(CZQSystemPropertyX, ComputerAndLocalHostNamesComeFromTheSystemPreferences)
     root.write("/Library/Preferences/SystemConfiguration/preferences.plist", fixture(kFixtures / "preferences.plist"));
     EXPECT_EQ(CZQSystemPropertyX::getComputerName(), "Alice\u2019s MacBook Pro");
     EXPECT_EQ(CZQSystemPropertyX::getLocalHostName(), "Alices-MacBook-Pro");
+}
+
+TEST(CZQSystemPropertyX, AnOwnersProcessListHoldsThatOwnersProcessesAlone)
+{
+    // As root a child runs as another user; otherwise the other users'
+    // processes are whatever else runs on the machine.
+    const uid_t me = getuid();
+    const uid_t other = me == 0 ? 4242 : 0;
+    pid_t child = -1;
+    if (me == 0) {
+        child = fork();
+        if (child == 0) {
+            if (setgid(other) != 0 || setuid(other) != 0)
+                _exit(126);
+            execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        // Its /proc entry changes owner at setuid: wait for that, bounded.
+        struct stat info{};
+        const std::string dir = "/proc/" + std::to_string(child);
+        for (int i = 0; i < 500 && !(stat(dir.c_str(), &info) == 0 && info.st_uid == other); ++i)
+            usleep(10000);
+    }
+    const auto has = [](const std::vector<CZQSystemPropertyX::KernelProcess> &list, pid_t pid) {
+        return std::any_of(list.begin(), list.end(), [&](const auto &p) { return p.pid == pid; });
+    };
+    std::vector<CZQSystemPropertyX::KernelProcess> mine, others;
+    ASSERT_TRUE(CZQSystemPropertyX::getBSDProcessList(mine, me));
+    ASSERT_TRUE(CZQSystemPropertyX::getBSDProcessList(others, other));
+    EXPECT_TRUE(has(mine, getpid()));
+    EXPECT_FALSE(has(others, getpid()));
+    for (const auto &process : mine)
+        EXPECT_EQ(process.uid, me) << process.pid;
+    for (const auto &process : others)
+        EXPECT_EQ(process.uid, other) << process.pid;
+    if (child > 0) {
+        EXPECT_TRUE(has(others, child));
+        EXPECT_FALSE(has(mine, child));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
 }
 
 TEST(CZQSystemPropertyX, ProcessLookupReadsTheWholeKernelTable)

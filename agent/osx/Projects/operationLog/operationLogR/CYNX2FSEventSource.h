@@ -5,9 +5,12 @@
 // folder 7, delete 1, rename 3 (old path, new path), close after writing 4,
 // attribute change 8.
 //
-// The Linux backend watches the system root (the whole machine without one)
-// with inotify, recursively, a rename paired from its two halves by cookie.
-// Single reader thread; open() before the first read.
+// The Linux backends watch the system root (the whole machine without one):
+// as root with fanotify (a filesystem mark per local file system, events by
+// directory handle and name, renames whole, the causing pid), otherwise, or
+// where fanotify is refused, with inotify, recursively, a rename paired from
+// its two halves by cookie. Single reader thread; open() before the first
+// read (a second open() of an open source does nothing).
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,4 +30,7 @@ public:
     // The machine's source, watching `top` (empty: the system root, else "/").
     static std::unique_ptr<CYNX2FSEventSource> newPlatformSource(const std::string &top = std::string());
     static std::unique_ptr<CYNX2FSEventSource> newInotifySource(const std::string &top);
+    // Needs root (CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH); open() fails
+    // otherwise, or when no local file system holds `top`.
+    static std::unique_ptr<CYNX2FSEventSource> newFanotifySource(const std::string &top);
 };

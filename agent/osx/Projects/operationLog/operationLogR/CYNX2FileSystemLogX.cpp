@@ -139,7 +139,7 @@ bool CYNX2FileSystemLogX::strmatch(const std::string &pattern, const std::string
 
 bool CYNX2FileSystemLogX::isTrash(const std::string &path, const std::string &home)
 {
-    static const std::string data = "/System/Volumes/Data";
+    static const char *const data = "/System/Volumes/Data";
     if (!home.empty() && startsWith(path, home + "/.Trash"))
         return true;
     if (startsWith(path, "/.Trashes/"))
@@ -285,7 +285,9 @@ void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string
     const std::string second = paths.size() > 1 ? paths[1] : std::string();
     // The spool holds this program's own documents: recording their writes
     // would make every save the cause of the next one.
-    static const std::string spool = CYNX2Settings::getSpoolDir();
+    // Never destroyed: the logger's detached thread may still be in a read
+    // while the process exits.
+    static const std::string &spool = *new std::string(CYNX2Settings::getSpoolDir());
     if (!spool.empty() && startsWith(first, spool) && (second.empty() || startsWith(second, spool)))
         return;
     auto ignored = [&](const std::string &path) { return mIgnores && mIgnores->matches(path); };

@@ -29,6 +29,8 @@ public:
 
     int open() override
     {
+        if (mFd >= 0)
+            return 0;
         mFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (mFd < 0)
             return -1;
@@ -186,5 +188,10 @@ std::unique_ptr<CYNX2FSEventSource> CYNX2FSEventSource::newPlatformSource(const 
         watched = CZQSystemRoot::path("/");
     while (watched.size() > 1 && watched.back() == '/')
         watched.pop_back();
+    if (::geteuid() == 0) {
+        auto fanotify = newFanotifySource(watched);
+        if (fanotify->open() == 0)
+            return fanotify;
+    }
     return newInotifySource(watched);
 }

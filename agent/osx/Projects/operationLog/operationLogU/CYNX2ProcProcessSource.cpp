@@ -45,7 +45,8 @@ public:
 
     bool list(std::vector<CZQSystemPropertyX::KernelProcess> &processes) override
     {
-        return CZQSystemPropertyX::getBSDProcessList(processes);
+        // Only this user's applications count: the others' are never read.
+        return CZQSystemPropertyX::getBSDProcessList(processes, ::getuid());
     }
 
     bool watch(const CZQSystemPropertyX::KernelProcess &process) override

@@ -1,7 +1,8 @@
 #pragma once
 // What the application logger watches: the processes of the machine, and
-// the ends of the ones it chose to watch. The default reads /proc and waits
-// on a pidfd per watched process; tests install a fake.
+// the ends of the ones it chose to watch. The default reads /proc (the
+// processes of this program's user only) and waits on a pidfd per watched
+// process; tests install a fake.
 //
 // A process is named by its ProcessSerialNumber: the low word its pid, the
 // high word its start time, so a reused pid never names an earlier process.

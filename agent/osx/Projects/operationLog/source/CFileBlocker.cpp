@@ -1,5 +1,6 @@
 #include "CFileBlocker.h"
 
+#include "CYNX2UserAgentDir.h"
 #include "CZQShareTime.h"
 
 #include <cerrno>
@@ -7,31 +8,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-CFileBlocker::CFileBlocker(const std::string &path)
+CFileBlocker::CFileBlocker(const CYNX2UserAgentDir &dir, const std::string &name)
 {
     struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0)
+    if (!dir.isOpen())
+        throw ENOENT;
+    if (::fstatat(dir.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         throw errno;
-    int error = EINVAL;
+    std::string refusal;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         if (attempt > 0)
             CZQShareTime::shareNano(0);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            error = errno;
-            if (error == ENOENT)
-                throw error;
-            continue;
-        }
-        struct stat opened{};
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_size <= MAX_BYTES) {
+        errno = 0;
+        const int fd = dir.openForReading(name, MAX_BYTES, refusal);
+        if (fd >= 0) {
             mFd = fd;
             return;
         }
-        error = S_ISREG(opened.st_mode) ? EFBIG : EISDIR;
-        ::close(fd);
+        if (errno == ENOENT)
+            throw ENOENT;
     }
-    throw error;
+    throw EINVAL;
 }
 
 CFileBlocker::~CFileBlocker()

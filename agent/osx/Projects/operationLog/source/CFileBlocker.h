@@ -6,8 +6,11 @@
 //
 // The constructor throws the system error number (an int) when the file does
 // not exist, and after MAX_ATTEMPTS failed opens 200 ms apart (a directory or
-// an oversized file of that name is passed over like a missing list).
+// an oversized file or another user's of that name is passed over like a
+// missing list; so is a list when the agent directory could not be opened).
 #include <string>
+
+class CYNX2UserAgentDir;
 
 class CFileBlocker
 {
@@ -15,7 +18,7 @@ public:
     static constexpr int MAX_ATTEMPTS = 3;
     static constexpr long long MAX_BYTES = 4 * 1024 * 1024;
 
-    explicit CFileBlocker(const std::string &path);
+    CFileBlocker(const CYNX2UserAgentDir &dir, const std::string &name);
     ~CFileBlocker();
     CFileBlocker(const CFileBlocker &) = delete;
     CFileBlocker &operator=(const CFileBlocker &) = delete;

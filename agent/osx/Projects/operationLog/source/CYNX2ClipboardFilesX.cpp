@@ -3,6 +3,7 @@
 #include "CFileBlocker.h"
 #include "CYNX2Settings.h"
 #include "CYNX2SimpleXMLMaker.h"
+#include "CYNX2UserAgentDir.h"
 #include "CYNX2XMLReader.h"
 #include "CZQShareTime.h"
 
@@ -11,8 +12,6 @@
 #include <Poco/DOM/NodeIterator.h>
 
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -21,21 +20,28 @@ std::list<std::string> sCopiedFiles;
 time_t sLastCPModTime = 0;
 time_t sLastDDModTime = 0;
 
-bool isUpdateDataFile(const std::string &path, time_t &remembered)
+// The list names inside the agent directory: its last path component.
+std::string listName(const std::string &path)
 {
-    struct stat info{};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isUpdateDataFile(const CYNX2UserAgentDir &dir, const std::string &path, time_t &remembered)
+{
+    time_t when = 0;
+    if (path.empty() || !dir.modificationTime(listName(path), when))
         return false;
-    if (info.st_mtime == remembered)
+    if (when == remembered)
         return false;
-    remembered = info.st_mtime;
+    remembered = when;
     return true;
 }
 
-void readList(const std::string &path)
+void readList(const CYNX2UserAgentDir &dir, const std::string &path)
 {
     try {
-        CFileBlocker blocker(path);
+        CFileBlocker blocker(dir, listName(path));
         CYNX2XMLReader reader(blocker.openedPath(), CYNX2ClipboardFilesX::XML_ROOT_TAG);
         Poco::XML::Node *root = reader.getFirstElement();
         if (!root)
@@ -65,12 +71,13 @@ std::string CYNX2ClipboardFilesX::getDataFileName(int action)
 void CYNX2ClipboardFilesX::init()
 {
     sDataFileNames.clear();
+    const CYNX2UserAgentDir dir(CYNX2Settings::getCurrentHomeDir());
     for (int action : {COPY_BY_DD, COPY_BY_CP}) {
         const std::string path = getDataFileName(action);
         if (path.empty())
             continue;
         sDataFileNames.push_back(path);
-        ::unlink(path.c_str());
+        dir.remove(listName(path));
     }
 }
 
@@ -92,24 +99,25 @@ void CYNX2ClipboardFilesX::setCopiedFiles(const std::list<std::string> &paths, i
 
 std::list<std::string> &CYNX2ClipboardFilesX::getCopiedFiles()
 {
+    const CYNX2UserAgentDir dir(CYNX2Settings::getCurrentHomeDir());
     const std::string cpPath = getDataFileName(COPY_BY_CP);
     const std::string ddPath = getDataFileName(COPY_BY_DD);
-    const bool cpChanged = isUpdateDataFile(cpPath, sLastCPModTime);
+    const bool cpChanged = isUpdateDataFile(dir, cpPath, sLastCPModTime);
     bool ddChanged = false;
     for (int pass = 0; pass < 2 && !ddChanged; ++pass) {
         // The second look gives the clipboard logger time to finish a drop.
         CZQShareTime::shareNano(0);
-        ddChanged = isUpdateDataFile(ddPath, sLastDDModTime);
+        ddChanged = isUpdateDataFile(dir, ddPath, sLastDDModTime);
     }
     if (ddChanged || cpChanged)
         sCopiedFiles.clear();
     if (!sCopiedFiles.empty())
         return sCopiedFiles;
     for (const std::string &path : sDataFileNames) {
-        readList(path);
+        readList(dir, path);
         if (!sCopiedFiles.empty()) {
             if (path == sDataFileNames.front()) // the drag-and-drop list
-                ::unlink(path.c_str());
+                dir.remove(listName(path));
             break;
         }
     }
@@ -124,7 +132,7 @@ void CYNX2ClipboardFilesX::eraseCopiedFiles(const std::string &path)
     if (sCopiedFiles.empty()) {
         const std::string dd = getDataFileName(COPY_BY_DD);
         if (!dd.empty())
-            ::unlink(dd.c_str());
+            CYNX2UserAgentDir(CYNX2Settings::getCurrentHomeDir()).remove(listName(dd));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace oplog_test;
 
@@ -117,6 +118,40 @@ TEST_F(Lists, UnreadableOrEmptyListsArePassedOver)
     std::filesystem::create_symlink(root.path("/elsewhere"), dd());
     EXPECT_EQ(CYNX2ClipboardFilesX::getCopiedFiles(), Paths{"/c"});
     EXPECT_TRUE(std::filesystem::is_symlink(dd()));
+}
+
+TEST_F(Lists, ListsOutsideTheUsersOwnAgentDirectoryAreNeitherReadNorDeleted)
+{
+    const Paths listed{"/secret"};
+    // Another uid's lists in the user's directory (root alone can make them).
+    if (::geteuid() == 0) {
+        CYNX2ClipboardFilesX::setCopiedFiles(listed, COPY_BY_DD);
+        CYNX2ClipboardFilesX::setCopiedFiles(listed, COPY_BY_CP);
+        for (const std::string &list : {dd(), cp()})
+            ASSERT_EQ(::chown(list.c_str(), ::geteuid() + 4321, 0), 0);
+        CYNX2ClipboardFilesX::init();
+        EXPECT_TRUE(CYNX2ClipboardFilesX::getCopiedFiles().empty());
+        CYNX2ClipboardFilesX::eraseCopiedFiles("/secret");
+        EXPECT_TRUE(exists(dd()) && exists(cp()));
+        std::filesystem::remove(dd());
+        std::filesystem::remove(cp());
+    }
+
+    // An agent directory that is a link to lists elsewhere.
+    const std::string elsewhere = root.mkdir("/elsewhere");
+    CYNX2Settings::setCurrentHomeDir(root.path("/elsewhere"));
+    root.mkdir("/elsewhere/.VelmoMacAgent");
+    CYNX2ClipboardFilesX::init();
+    CYNX2ClipboardFilesX::setCopiedFiles(listed, COPY_BY_DD);
+    CYNX2ClipboardFilesX::setCopiedFiles(listed, COPY_BY_CP);
+    CYNX2Settings::setCurrentHomeDir(root.home());
+    std::filesystem::remove_all(root.agentDir());
+    std::filesystem::create_directory_symlink(elsewhere + "/.VelmoMacAgent", root.agentDir());
+    CYNX2ClipboardFilesX::init();
+    EXPECT_TRUE(CYNX2ClipboardFilesX::getCopiedFiles().empty());
+    CYNX2ClipboardFilesX::eraseCopiedFiles("/secret");
+    EXPECT_TRUE(exists(elsewhere + "/.VelmoMacAgent/ddFiles"));
+    EXPECT_TRUE(exists(elsewhere + "/.VelmoMacAgent/cpFiles"));
 }
 
 TEST_F(Lists, NoListsGiveAnEmptyCacheAndASecondInitSwitchesUsers)

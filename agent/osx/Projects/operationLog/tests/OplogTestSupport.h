@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace oplog_test {
@@ -95,7 +98,10 @@ public:
         write(kConf + "data.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ynx2>" + body + "</ynx2>\r\n");
     }
     // Replaces one element's text in setting.conf, e.g. ("device_other", "2").
-    void setSetting(const std::string &tag, const std::string &value) const
+    // Then the settings are forgotten (the next getter reads them afresh), or
+    // with `asReload` the file is dated later than any earlier write, so that a
+    // running program's settings check reloads it.
+    void setSetting(const std::string &tag, const std::string &value, bool asReload = false) const
     {
         std::string text = read(path(kConf + "setting.conf"));
         const std::string open = "<" + tag + ">", close = "</" + tag + ">";
@@ -105,7 +111,14 @@ public:
             return;
         text.replace(start + open.size(), end - start - open.size(), value);
         write(kConf + "setting.conf", text);
-        CYNX2Settings::resetForTesting();
+        if (!asReload) {
+            CYNX2Settings::resetForTesting();
+            return;
+        }
+        static time_t stamp = ::time(nullptr) + 100;
+        ++stamp;
+        const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+        ::utimensat(AT_FDCWD, path(kConf + "setting.conf").c_str(), times, 0);
     }
 };
 

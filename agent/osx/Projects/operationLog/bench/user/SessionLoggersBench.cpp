@@ -6,6 +6,7 @@
 #include "CYNX2ApplicationLogX.h"
 #include "CYNX2EventLoop.h"
 #include "CZQSystemGUIX.h"
+#include "CZQSystemPropertyX.h"
 #include "e2e/CupsdFixture.h"
 #include "e2e/ProgramRoot.h"
 #include "e2e/XvfbFixture.h"
@@ -89,6 +90,11 @@ struct Sleepers
         for (int i = 0; i < 500; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
+                // Another user's processes (neither the runner's nor the
+                // program's alice), as most of a machine's are for the
+                // per-user program (as root; else the runner's own).
+                if (geteuid() == 0 && (setgid(4343) != 0 || setuid(4343) != 0))
+                    _exit(126);
                 execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
                 _exit(127);
             }
@@ -119,6 +125,28 @@ void BM_ApplicationScan500(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ApplicationScan500)->Unit(benchmark::kMicrosecond);
+
+// The process table read whole, as the application scan did before it kept
+// to its user's processes, next to the user's processes alone.
+void BM_ProcTableWhole500(benchmark::State &state)
+{
+    sleepers();
+    std::vector<CZQSystemPropertyX::KernelProcess> processes;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CZQSystemPropertyX::getBSDProcessList(processes));
+    state.counters["processes"] = static_cast<double>(processes.size());
+}
+BENCHMARK(BM_ProcTableWhole500)->Unit(benchmark::kMicrosecond);
+
+void BM_ProcTableOwnUser500(benchmark::State &state)
+{
+    sleepers();
+    std::vector<CZQSystemPropertyX::KernelProcess> processes;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CZQSystemPropertyX::getBSDProcessList(processes, getuid()));
+    state.counters["processes"] = static_cast<double>(processes.size());
+}
+BENCHMARK(BM_ProcTableOwnUser500)->Unit(benchmark::kMicrosecond);
 
 void BM_BareProcReaddir500(benchmark::State &state)
 {

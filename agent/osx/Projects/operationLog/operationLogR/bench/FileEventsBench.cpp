@@ -14,6 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,6 +123,125 @@ void BareParse(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BareParse)->Unit(benchmark::kMillisecond);
+
+// Real file operations seen through fanotify (root only): 500 files made
+// and removed in a watched folder per iteration, the operations themselves
+// untimed. Once through the source into records, once by a bare read loop
+// on a fanotify descriptor with the same mark that only walks the events.
+constexpr int kFiles = 500;
+
+// Then makes "<dir>/end" (removed at the next call): its creation is the
+// batch's last event.
+std::string makeAndRemoveFiles(const std::string &dir)
+{
+    const std::string end = dir + "/end";
+    ::unlink(end.c_str());
+    for (int i = 0; i < kFiles; ++i) {
+        const int fd = ::open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (int i = 0; i < kFiles; ++i)
+        ::unlink((dir + "/f" + std::to_string(i)).c_str());
+    ::close(::open(end.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    return end;
+}
+
+const std::string &watchedDir()
+{
+    static const std::string dir = [] {
+        const std::string path = benchRoot() + "/watched";
+        std::filesystem::create_directories(path);
+        return path;
+    }();
+    return dir;
+}
+
+void FanotifyToRecords(benchmark::State &state)
+{
+    auto source = CYNX2FSEventSource::newFanotifySource(watchedDir());
+    if (geteuid() != 0 || source->open() != 0) {
+        state.SkipWithError("fanotify needs root");
+        return;
+    }
+    CYNX2OperationLogXMLMaker maker("log", "1.2", benchRoot() + "/.operation.log", nullptr);
+    maker.init();
+    CYNX2OperationLoggerX::setXMLMaker(&maker);
+    CYNX2FileSystemLogX logger;
+    logger.setIgnoreFile(benchRoot() + "/ignore.conf");
+    std::vector<char> buffer(CYNX2FileSystemLogX::READ_SIZE);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string last = makeAndRemoveFiles(watchedDir());
+        state.ResumeTiming();
+        // Until the batch's end came through (bounded: 200 empty reads).
+        for (int idle = 0; idle < 200;) {
+            const ssize_t n = source->read(buffer.data(), buffer.size(), 10);
+            if (n <= 0) {
+                ++idle;
+                continue;
+            }
+            logger.processFSE(buffer.data(), static_cast<size_t>(n));
+            if (std::string_view(buffer.data(), static_cast<size_t>(n)).rfind(last) != std::string_view::npos)
+                break;
+        }
+        state.PauseTiming();
+        {
+            std::lock_guard<std::mutex> lock(CYNX2OperationLogXMLMaker::sMutex);
+            maker.initOnly();
+        }
+        state.ResumeTiming();
+    }
+    CYNX2OperationLoggerX::setXMLMaker(nullptr);
+    state.SetItemsProcessed(state.iterations() * kFiles * 2);
+}
+BENCHMARK(FanotifyToRecords)->Unit(benchmark::kMillisecond);
+
+void RawFanotifyReadLoop(benchmark::State &state)
+{
+    const int fd = geteuid() == 0 ? fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                                                  O_RDONLY | O_CLOEXEC)
+                                  : -1;
+    if (fd < 0 || fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_CLOSE_WRITE | FAN_ATTRIB | FAN_ONDIR,
+                                AT_FDCWD, watchedDir().c_str()) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        state.SkipWithError("fanotify needs root");
+        return;
+    }
+    alignas(fanotify_event_metadata) char chunk[64 * 1024];
+    const std::string lastName = "end";
+    for (auto _ : state) {
+        state.PauseTiming();
+        makeAndRemoveFiles(watchedDir());
+        state.ResumeTiming();
+        size_t events = 0;
+        for (int idle = 0; idle < 200;) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 10) <= 0) {
+                ++idle;
+                continue;
+            }
+            ssize_t left = ::read(fd, chunk, sizeof chunk);
+            bool done = false;
+            for (auto *event = reinterpret_cast<fanotify_event_metadata *>(chunk); left > 0 && FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                ++events;
+                const auto *info = reinterpret_cast<const fanotify_event_info_fid *>(event + 1);
+                const auto *handle = reinterpret_cast<const file_handle *>(info->handle);
+                const char *name = reinterpret_cast<const char *>(handle->f_handle) + handle->handle_bytes;
+                done = done || ((event->mask & FAN_CREATE) && lastName == name);
+            }
+            if (done)
+                break;
+        }
+        benchmark::DoNotOptimize(events);
+    }
+    ::close(fd);
+    state.SetItemsProcessed(state.iterations() * kFiles * 2);
+}
+BENCHMARK(RawFanotifyReadLoop)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

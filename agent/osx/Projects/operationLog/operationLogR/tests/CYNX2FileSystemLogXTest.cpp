@@ -9,6 +9,8 @@
 #include <Poco/DOM/Node.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -294,6 +296,30 @@ TEST_F(FileLog, ACreatedCopyOfAListedFileOrFolderIsOneCopyEach)
                               "COPY " + docs + "/Folder/top.txt -> " + folder + "/top.txt"}));
 }
 
+TEST_F(FileLog, AFolderCopyIsWalkedOnlySoDeep)
+{
+    CYNX2ClipboardFilesX::resetForTesting();
+    CYNX2Settings::setCurrentHomeDir(root.home());
+    CYNX2ClipboardFilesX::init();
+    const std::string deep = root.mkdir("/Users/alice/Deep");
+    std::string levels, bounded;
+    for (int i = 0; i < CYNX2FileSystemLogX::FOLDER_MAX_DEPTH + 8; ++i) {
+        levels += "/d";
+        if (i < CYNX2FileSystemLogX::FOLDER_MAX_DEPTH)
+            bounded = levels;
+    }
+    root.mkdir("/Users/alice/Deep" + levels);
+    CYNX2ClipboardFilesX::setCopiedFiles({deep}, COPY_BY_CP);
+
+    const std::string copy = deep + " 2";
+    fs::copy(deep, copy, fs::copy_options::recursive);
+    logger.processFSE(encoder.event(fse::CREATE_DIR, 1, copy).event(fse::FINDER_INFO_CHANGED, 1, copy).take());
+    const Records records = take();
+    // The creation, the folder's copy, then one copy per level down to the bound.
+    ASSERT_EQ(records.size(), 2u + CYNX2FileSystemLogX::FOLDER_MAX_DEPTH);
+    EXPECT_EQ(records.back(), "COPY " + deep + bounded + " -> " + copy + bounded);
+}
+
 TEST_F(FileLog, CreationsWaitForTheirCopyEventOnlySoLong)
 {
     MovableClock clock(1000);
@@ -353,6 +379,85 @@ TEST(InotifyEventSource, HandsOutTheFolderTreesChangesAsEvents)
     EXPECT_EQ(fileRecords(maker), (Records{"CREATE " + top + "/sub/a.txt",
                                            "RENAME " + top + "/sub/a.txt -> " + top + "/sub/b.txt",
                                            "CREATE " + top + "/new", "DELETE " + top + "/sub/b.txt"}));
+    CYNX2OperationLoggerX::setXMLMaker(nullptr);
+    source->close();
+}
+
+namespace {
+
+// The (type, pid) of each event of an encoded stream.
+std::vector<std::pair<uint32_t, uint32_t>> typesAndPids(const char *bytes, size_t size)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
+    const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+    for (size_t at = 0; at + 8 <= size;) {
+        const uint32_t type = u32(at);
+        if (type == fse::DROPPED) {
+            at += fse::DROPPED_SIZE;
+            continue;
+        }
+        out.emplace_back(type, u32(at + 4));
+        at += 8;
+        while (at + 2 <= size && u16(at) != fse::ARG_DONE)
+            at += 4 + u16(at + 2);
+        at += 2;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(FanotifyEventSource, HandsOutTheTopsChangesWithTheirPidAndDropsTheRest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "fanotify needs root";
+    TempSystemRoot root;
+    const std::string top = root.mkdir("/watched");
+    const std::string outside = root.mkdir("/outside");
+    root.mkdir("/watched/sub");
+    root.write("/watched/sub/c.txt", "c");
+    root.write("/outside/d.txt", "d");
+    auto source = CYNX2FSEventSource::newFanotifySource(top);
+    const int opened = source->open();
+    if (opened != 0)
+        GTEST_SKIP() << "fanotify refused here: " << std::strerror(-opened);
+
+    root.write("/watched/sub/a.txt", "x");                     // create, close-write
+    fs::rename(top + "/sub/a.txt", top + "/sub/b.txt");        // rename
+    fs::create_directory(top + "/new");                        // create folder
+    fs::permissions(top + "/sub/b.txt", fs::perms::owner_read); // attribute change
+    fs::remove(top + "/sub/b.txt");                            // delete
+    fs::rename(top + "/sub/c.txt", outside + "/c.txt");        // out of the top: a deletion
+    fs::rename(outside + "/d.txt", top + "/d.txt");            // into it: a creation
+    root.write("/outside/e.txt", "e");                         // not watched
+
+    OplogRoot oplog;
+    CYNX2OperationLogXMLMaker maker{"log", "1.2", oplog.path("/spool/.operation.log"), nullptr};
+    ASSERT_TRUE(maker.init());
+    CYNX2OperationLoggerX::setXMLMaker(&maker);
+    CYNX2FileSystemLogX logger;
+    logger.setIgnoreFile(oplog.path("/none"));
+    std::vector<char> buffer(CYNX2FileSystemLogX::READ_SIZE);
+    std::vector<std::pair<uint32_t, uint32_t>> events;
+    for (int i = 0; i < 50 && fileRecords(maker).size() < 6; ++i) {
+        const ssize_t n = source->read(buffer.data(), buffer.size(), 100);
+        ASSERT_GE(n, 0);
+        const auto read = typesAndPids(buffer.data(), static_cast<size_t>(n));
+        events.insert(events.end(), read.begin(), read.end());
+        logger.processFSE(buffer.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(fileRecords(maker), (Records{"CREATE " + top + "/sub/a.txt",
+                                           "RENAME " + top + "/sub/a.txt -> " + top + "/sub/b.txt",
+                                           "CREATE " + top + "/new", "DELETE " + top + "/sub/b.txt",
+                                           "DELETE " + top + "/sub/c.txt", "CREATE " + top + "/d.txt"}));
+    std::vector<uint32_t> types;
+    for (const auto &[type, pid] : events) {
+        types.push_back(type);
+        EXPECT_EQ(pid, static_cast<uint32_t>(getpid())) << type;
+    }
+    EXPECT_NE(std::find(types.begin(), types.end(), fse::CONTENT_MODIFIED), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), fse::CHOWN), types.end());
     CYNX2OperationLoggerX::setXMLMaker(nullptr);
     source->close();
 }

@@ -1,5 +1,6 @@
 #include "CYNX2FileSystemLogX.h"
 #include "CYNX2OperationLogPluginR.h"
+#include "CYNX2RootLoggerRegistry.h"
 #include "OplogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,30 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSpool = "/var/spool/VelmoMacAgent";
+
+// A logger entry that is never wanted: its switch test counts the
+// supervision thread's settings passes.
+std::atomic<int> gPasses{0};
+
+class IdleAction : public CZQStartEndThread
+{
+public:
+    void start() override {}
+};
+
+void countPasses()
+{
+    static const bool registered = [] {
+        static IdleAction idle;
+        CYNX2RootLoggerRegistry::registerLogger({1000, "pass counter", [] {
+                                                     ++gPasses;
+                                                     return false;
+                                                 },
+                                                 []() -> CZQStartEndThread * { return &idle; }, [] {}});
+        return true;
+    }();
+    (void)registered;
+}
 
 class RootProgram : public ::testing::Test
 {
@@ -74,6 +99,12 @@ protected:
             return;
         CYNX2OperationLogPluginR::requestStop();
         program.join();
+    }
+    // Two more passes have begun: one ran whole after this call.
+    static bool aPassWentBy()
+    {
+        const int from = gPasses.load();
+        return eventually([&] { return gPasses.load() >= from + 2; });
     }
     bool logged(const std::string &text, size_t count = 1) const
     {
@@ -158,10 +189,11 @@ TEST_F(RootProgram, ASwitchOffDropsRecordsAndALogOffWithoutMarkerLeavesLogout)
     logIn();
     startProgram();
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE));
-    root.setSetting("general_get_operation_flg", "0");
+    // Reloaded in place, as the program's threads read the settings.
+    root.setSetting("general_get_operation_flg", "0", true);
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::WAIT_LOGGING_ON_MESSAGE));
     EXPECT_TRUE(savedRecords().empty()) << "the unsaved POWER_ON went with the document";
-    root.setSetting("general_get_operation_flg", "1");
+    root.setSetting("general_get_operation_flg", "1", true);
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE, 2));
 
     // A marker that is no regular file of alice's is not one.
@@ -174,4 +206,33 @@ TEST_F(RootProgram, ASwitchOffDropsRecordsAndALogOffWithoutMarkerLeavesLogout)
         << "nobody is at the console any more";
     EXPECT_EQ(TestLog::since(mark).find(CYNX2OperationLogPluginR::DETECT_POWER_OFF_MESSAGE), std::string::npos);
     EXPECT_TRUE(fs::is_symlink(root.path("/Users/alice/.VelmoMacAgent/power.off")));
+}
+
+TEST_F(RootProgram, ASettingsReloadIsRecordedOnlyWithAgentLoggingOnAndOnlyOnce)
+{
+    countPasses();
+    logIn();
+    startProgram();
+    ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE));
+    ASSERT_TRUE(aPassWentBy());
+
+    // Each reload is made by the check here; the next pass takes its report.
+    for (const char *agent : {"0", "1"}) {
+        root.setSetting("operation_agent", agent, true);
+        EXPECT_EQ(CYNX2Settings::getCYNX2Settings()->isCollectAgentOperationLog(), agent[0] == '1');
+        ASSERT_TRUE(aPassWentBy());
+    }
+    ASSERT_TRUE(aPassWentBy()) << "passes without a reload add nothing";
+
+    logOut();
+    ASSERT_TRUE(logged(CYNX2OperationLogPluginR::WAIT_LOGIN_MESSAGE));
+    std::string saved;
+    for (const std::string &name : filesIn(root.path(kSpool), "operation"))
+        saved += TempSystemRoot::read(root.path(kSpool + "/" + name));
+    static const std::regex agentRecord("<ynx2_operation_agents>\\s*<command>UPDATE_SETTING</command>\\s*"
+                                        "<collected>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</collected>\\s*"
+                                        "<utc_diftime>-?\\d+</utc_diftime>\\s*</ynx2_operation_agents>");
+    EXPECT_EQ(std::distance(std::sregex_iterator(saved.begin(), saved.end(), agentRecord), std::sregex_iterator()), 1)
+        << saved;
+    EXPECT_EQ(countOf(saved, "UPDATE_SETTING"), 1u);
 }

@@ -1,11 +1,14 @@
 // The per-user program inside an installed agent: the daemon (root) follows
 // alice's login and sends what her program recorded to the stand-in manager
 // server; fake_logind on a private bus announces sleep, wake and power-off;
-// the volumes come from fixture tables under the root.
+// the volumes come from fixture tables under the root; the session loggers
+// watch a private X server and a private print server.
 #include "../FakeDeviceTree.h"
 #include "../OplogTestSupport.h"
+#include "CupsdFixture.h"
 #include "DaemonFixture.h"
 #include "PipedChild.h"
+#include "XvfbFixture.h"
 #include "e2e/DaemonProcess.h"
 
 #include "ManagerServer.h"
@@ -15,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,19 +35,22 @@ const std::string kFirstStick = "40 21 8:17 / /media/alice/STICK rw - vfat /dev/
 const std::string kSecondStick = "41 21 8:33 / /media/alice/NONAME rw - vfat /dev/sdc1 rw\n";
 
 // Operation and system logging on, other removable media prohibited; sends
-// every few seconds once the settings restarted the send action.
-std::string settingsDocument(int updateInterval)
+// every few seconds once the settings restarted the send action. With
+// `sessionLoggers` the clipboard, application, active-window and print
+// loggers are on too.
+std::string settingsDocument(int updateInterval, bool sessionLoggers = false)
 {
+    const std::string on = sessionLoggers ? "1" : "0";
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ynx2 ver=\"1.0\" type=\"setting\">\r\n<general>"
            "<general_update_interval>" + std::to_string(updateInterval) + "</general_update_interval>"
            "<general_exe_update_flg>0</general_exe_update_flg><general_get_asset_flg>0</general_get_asset_flg>"
            "<general_sending_interval>3</general_sending_interval>"
            "<general_sending_capacity_limit>1000</general_sending_capacity_limit>"
            "<general_get_operation_flg>1</general_get_operation_flg></general>"
-           "<operation><operation_file>1</operation_file><operation_actwin>0</operation_actwin>"
-           "<operation_application>0</operation_application><operation_system>1</operation_system>"
-           "<operation_print>0</operation_print><operation_agent>1</operation_agent><operation_web>0</operation_web>"
-           "<operation_clipboard>0</operation_clipboard></operation>"
+           "<operation><operation_file>1</operation_file><operation_actwin>" + on + "</operation_actwin>"
+           "<operation_application>" + on + "</operation_application><operation_system>1</operation_system>"
+           "<operation_print>" + on + "</operation_print><operation_agent>1</operation_agent>"
+           "<operation_web>0</operation_web><operation_clipboard>" + on + "</operation_clipboard></operation>"
            "<device><device_flg>1</device_flg><device_fdd>0</device_fdd><device_cd_dvd>0</device_cd_dvd>"
            "<device_other>2</device_other></device></ynx2>\r\n";
 }
@@ -73,7 +81,7 @@ protected:
         // shared temporary folder, as on an installed machine.
         chmod(root.root().c_str(), 0755);
         chmod(root.path("/tmp").c_str(), 01777);
-        chown(root.path("/Users/alice").c_str(), kAlice, kAlice);
+        chown(root.path("/Users/alice").c_str(), alice, alice);
         chmod(root.path("/Users/alice").c_str(), 0755);
         chmod(root.mkdir("/fake").c_str(), 0777);
         root.mkdir("/usr/sbin");
@@ -134,7 +142,9 @@ protected:
             dup2(fd, STDERR_FILENO);
             setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
             unsetenv("DISPLAY");
-            if (setgid(kAlice) != 0 || setuid(kAlice) != 0)
+            for (const auto &[name, value] : programEnv)
+                setenv(name.c_str(), value.c_str(), 1);
+            if (setgid(alice) != 0 || setuid(alice) != 0)
                 _exit(126);
             execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
             _exit(127);
@@ -160,6 +170,10 @@ protected:
 
     TempSystemRoot root;
     std::string pki, records, program;
+    std::map<std::string, std::string> programEnv; // DISPLAY, CUPS_SERVER, ...
+    // Alice's uid; fixtures whose applications run in parallel tests take
+    // their own, since every program of that uid sees the others' runs.
+    uid_t alice = kAlice;
     pid_t serverPid = -1, daemonPid = -1, programPid = -1;
 };
 
@@ -167,9 +181,9 @@ TEST_F(DaemonAndProgramU, TheManagerReceivesSleepWakeAndAStickOfAlicesSession)
 {
     startServer();
     daemonPid = startDaemonProcess(root.path("/daemon.stderr"));
-    logIn(root, kAlice, "alice", "/Users/alice");
+    logIn(root, alice, "alice", "/Users/alice");
     PrivateSystemBus bus(root);
-    ASSERT_TRUE(bus.start({{"alice", kAlice}}));
+    ASSERT_TRUE(bus.start({{"alice", alice}}));
     Child logind({FAKE_LOGIND});
     ASSERT_EQ(logind.readLine(), "ready");
     startProgram(bus.address());
@@ -220,6 +234,156 @@ TEST_F(DaemonAndProgramU, TheManagerReceivesSleepWakeAndAStickOfAlicesSession)
     }
     EXPECT_NE(bodies.find("<vendorid>0x0A5C</vendorid>"), std::string::npos) << bodies;
     EXPECT_NE(bodies.find("<user_name>alice</user_name>"), std::string::npos) << bodies;
+}
+
+
+// The values of `field` in the records of `tag` of `text`, in order.
+std::vector<std::string> fieldValues(const std::string &text, const std::string &tag, const std::string &field)
+{
+    std::vector<std::string> values;
+    const std::regex record("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
+    const std::regex value("<" + field + ">([^<]*)</" + field + ">|<" + field + "/>");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
+        const std::string body = (*it)[1];
+        std::smatch match;
+        if (std::regex_search(body, match, value))
+            values.push_back(match[1]);
+    }
+    return values;
+}
+
+class DaemonAndSessionLoggers : public DaemonAndProgramU
+{
+protected:
+    void SetUp() override
+    {
+        alice = kAlice + 2;
+        DaemonAndProgramU::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!xserver.ok())
+            GTEST_SKIP() << "no Xvfb";
+        cups = std::make_unique<CupsdServer>(root.path("/cups"));
+        if (!cups->ok())
+            GTEST_SKIP() << "no cupsd";
+        xfixture = std::make_unique<XFixture>();
+        const std::string id = std::to_string(alice);
+        root.write("/etc/passwd", "root:x:0:0:root:/var/root:/bin/sh\nalice:x:" + id + ":" + id + ":Alice:" +
+                                      root.path("/Users/alice") + ":/bin/sh\n");
+        root.write(std::string(kConfDir) + "setting.conf", settingsDocument(2, true));
+        root.write("/served-settings.xml", settingsDocument(300, true));
+        root.write(std::string(kConfDir) + "data.conf",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><sendAsset>0</sendAsset><sendOprLog>1</sendOprLog>"
+                   "<operationLogSaveTimer>1</operationLogSaveTimer><printlogInterval>5</printlogInterval></ynx2>\n");
+        root.mkdir("/Applications/Editor.app/Contents/MacOS");
+        editor = root.path("/Applications/Editor.app/Contents/MacOS/Editor");
+        fs::copy_file("/bin/sleep", editor);
+        chmod(editor.c_str(), 0755);
+        for (const char *dir : {"/Applications", "/Applications/Editor.app", "/Applications/Editor.app/Contents",
+                                "/Applications/Editor.app/Contents/MacOS"})
+            chmod(root.path(dir).c_str(), 0755);
+        programEnv = {{"DISPLAY", xserver.display()}, {"CUPS_SERVER", cups->server()}};
+    }
+    void TearDown() override
+    {
+        xfixture.reset();
+        DaemonAndProgramU::TearDown();
+        cups.reset();
+    }
+    std::string file(const std::string &name, const std::string &bytes)
+    {
+        const std::string path = root.path("/" + name);
+        std::ofstream(path, std::ios::binary) << bytes;
+        chmod(path.c_str(), 0644);
+        return path;
+    }
+    bool programLogHas(const std::string &piece, size_t times = 1)
+    {
+        return waitUntil([&] { return countOf(programLog(), piece) >= times; }, std::chrono::seconds(20));
+    }
+    void runEditor()
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(alice) != 0 || setuid(alice) != 0)
+                _exit(126);
+            execl(editor.c_str(), "Editor", "0.6", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        waitpid(pid, nullptr, 0);
+    }
+
+    XvfbServer xserver;
+    std::unique_ptr<CupsdServer> cups;
+    std::unique_ptr<XFixture> xfixture;
+    std::string editor;
+};
+
+TEST_F(DaemonAndSessionLoggers, TheManagerReceivesTheSessionsClipboardWindowApplicationAndPrintRecords)
+{
+    startServer();
+    daemonPid = startDaemonProcess(root.path("/daemon.stderr"));
+    logIn(root, alice, "alice", "/Users/alice");
+    PrivateSystemBus bus(root);
+    ASSERT_TRUE(bus.start({{"alice", alice}}));
+    startProgram(bus.address());
+    for (const char *word : {"CollectClipboardOperationLog", "CollectApplicationOperationLog",
+                             "CollectPrintOperationLog", "CollectActiveWindowOperationLog"})
+        ASSERT_TRUE(programLogHas(word)) << word << diagnostics();
+
+    ASSERT_EQ(xfixture->send("own CLIPBOARD UTF8_STRING=" + file("text", std::string(600, 'q'))), "ok");
+    ASSERT_TRUE(programLogHas("C:Clipboard:Copy text: 512")) << diagnostics();
+    ASSERT_EQ(xfixture->send("own CLIPBOARD text/uri-list=" +
+                             file("uris", "file:///Users/alice/a.txt\r\nfile:///Users/alice/b.txt\r\n"
+                                          "file:///Users/alice/c.txt\r\n")),
+              "ok");
+    ASSERT_TRUE(programLogHas("C:Copy file: ", 3)) << diagnostics();
+
+    const std::string pid = std::to_string(getpid());
+    const char *const switches[] = {"window a Plan_A Editor ", "window b Plan_B Viewer ", "raise a"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string command = switches[i];
+        ASSERT_EQ(xfixture->send(i == 2 ? command : command + pid + " normal " + std::to_string(100 * i) + " 0 300 300"),
+                  "ok");
+        ASSERT_TRUE(programLogHas("[OperationLogU] Report active window", i + 1)) << diagnostics();
+    }
+    ASSERT_EQ(xfixture->send("window f Documents Finder " + pid + " normal 500 0 300 300"), "ok");
+    ASSERT_TRUE(programLogHas("[OperationLogU] Report active window", 4)) << diagnostics();
+    ASSERT_EQ(xfixture->send("move 600 100"), "ok");
+    ASSERT_EQ(xfixture->send("own XdndSelection text/uri-list=" +
+                             file("drop", "file:///Users/alice/x.txt\r\nfile:///Users/alice/y.txt\r\n")),
+              "ok");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(agentDir() + "/ddFiles"); })) << diagnostics();
+
+    runEditor();
+    ASSERT_TRUE(programLogHas("[OperationLogU] Quit", 1)) << diagnostics();
+    runEditor();
+    ASSERT_TRUE(programLogHas("[OperationLogU] Quit", 2)) << diagnostics();
+
+    ASSERT_EQ(cups->print("bob", "bob.pdf", file("paper", "figures\n")), 0);
+    ASSERT_EQ(cups->print("alice", "report.pdf", file("paper", "figures\n")), 0);
+    ASSERT_TRUE(programLogHas("Report printing:")) << diagnostics();
+
+    ASSERT_TRUE(waitUntil([&] { return logBodies().find("<is_pdf>") != std::string::npos; }, std::chrono::seconds(60)))
+        << logBodies() << diagnostics();
+    const std::string bodies = logBodies();
+    const std::vector<std::string> types = fieldValues(bodies, "ynx2_operation_clipboards", "clip_type");
+    ASSERT_GE(types.size(), 4u) << bodies;
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+              (std::vector<std::string>{"String", "File", "File", "File"}));
+    const std::vector<std::string> titles = fieldValues(bodies, "ynx2_operation_actwins", "win_title");
+    ASSERT_GE(titles.size(), 3u) << bodies;
+    EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 3),
+              (std::vector<std::string>{"Plan A", "Plan B", "Plan A"}));
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_actwins", "command")[0], "WINDOW_SWITCH");
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_applications", "command"),
+              (std::vector<std::string>{"RUN_APP", "QUIT_APP", "RUN_APP", "QUIT_APP"}));
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "command"), (std::vector<std::string>{"PRINT"}));
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "is_pdf"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "printer_name"),
+              (std::vector<std::string>{"Office Printer"}));
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "print_num"), (std::vector<std::string>{""}));
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "printer_type"), (std::vector<std::string>{""}));
 }
 
 } // namespace

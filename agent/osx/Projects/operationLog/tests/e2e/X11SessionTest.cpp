@@ -124,6 +124,48 @@ TEST_F(X11Session, SelectionsGiveCountsItemsAndBoundedReads)
               std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 2000));
 }
 
+TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndAStalledOneIsNotWaitedOnForLong)
+{
+    CYNX2X11Pasteboard board;
+    std::string text(3 * 1024 * 1024 + 17, 'x');
+    for (size_t i = 0; i < text.size(); i += 4096)
+        text[i] = static_cast<char>('a' + (i / 4096) % 26); // a misplaced chunk shows
+    const std::string big = file("big", text);
+    const std::string overCap = file("over", std::string(CYNX2X11Pasteboard::MAX_TRANSFER_BYTES + 1, 'o'));
+    struct Case {
+        const char *name;
+        std::string command; // after "incr CLIPBOARD "
+        bool read;
+        const std::string *expected;
+        bool stalls = false;
+    };
+    // The cap's case goes last: the refused owner goes on sending its chunks.
+    const Case cases[] = {
+        {"in 64 KiB chunks", "65536 0 UTF8_STRING=" + big, true, &text},
+        {"stalled after two chunks", "65536 2 UTF8_STRING=" + big, false, nullptr, true},
+        {"one byte over the cap", "1048576 0 UTF8_STRING=" + overCap, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        const int64_t count = board.changeCount(CYNX2Pasteboard::General);
+        ASSERT_EQ(fixture->send("incr CLIPBOARD " + c.command), "ok") << c.name;
+        ASSERT_TRUE(changedPast(board, CYNX2Pasteboard::General, count)) << c.name;
+        std::vector<CYNX2PasteboardItem> items;
+        ASSERT_TRUE(board.items(CYNX2Pasteboard::General, items)) << c.name;
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        std::string data;
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(board.flavorData(CYNX2Pasteboard::General, 0, "public.utf8-plain-text", data), c.read) << c.name;
+        if (c.expected) {
+            EXPECT_TRUE(data == *c.expected) << c.name << ": " << data.size() << " bytes";
+        }
+        if (c.stalls) {
+            EXPECT_LT(std::chrono::steady_clock::now() - before,
+                      std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 3000))
+                << c.name;
+        }
+    }
+}
+
 TEST_F(X11Session, TheClipboardLoggerRecordsTheStartTextOnceAndAFinderDrop)
 {
     CYNX2Settings::setCurrentHomeDir(root.home());

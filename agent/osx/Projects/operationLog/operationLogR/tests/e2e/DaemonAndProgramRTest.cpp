@@ -159,6 +159,8 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     const std::string report = root.write("/Users/alice/report.txt", "r");
     CYNX2Settings::setCurrentHomeDir(home);
     CYNX2ClipboardFilesX::setCopiedFiles({report}, COPY_BY_CP);
+    // Alice's own program writes the list: only hers is read.
+    chown(CYNX2ClipboardFilesX::getDataFileName(COPY_BY_CP).c_str(), kAlice, kAlice);
     const std::string copy = root.write("/Users/alice/report copy.txt", "r");
     chown(copy.c_str(), kAlice, kAlice);
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR][FileOpe COPYsrc:" + report); })) << diagnostics();
