@@ -561,11 +561,13 @@ namespace {
 class frame_presented final : public mirn_abi::image_frame_presented {
 public:
     explicit frame_presented(std::shared_ptr<decoder *> owner) : m_owner(std::move(owner)) {}
-    void add_ref() override { m_refs.fetch_add(1); }
-    void release() override
+    int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
+    int32_t Release() override
     {
-        if (m_refs.fetch_sub(1) == 1)
+        const int32_t left = m_refs.fetch_sub(1) - 1;
+        if (left == 0)
             destroy();
+        return left;
     }
     void presented() override { done(); }
     void destroy() override
@@ -601,7 +603,7 @@ void decoder::end_update()
     }
     m_throttle = 0;
     ++m_in_flight;
-    mirn_abi::counted<mirn_abi::image_frame_presented> callback(new frame_presented(m_alive));
+    mirn_abi::refc_obj<mirn_abi::image_frame_presented> callback(new frame_presented(m_alive));
     frame().present(callback.get());
 }
 
