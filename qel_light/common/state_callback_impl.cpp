@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 plugin_abi::state_callback_ifc *g_plugin_abi_impl_missing_handler = nullptr;
@@ -234,8 +235,14 @@ void state_callback_ifc_impl::invoke(const std::string &full_name, xapi_in<eleme
             handler = exact->second.handler;
             name_pos = exact->second.name_pos;
         } else {
+            // Every key that matches is a leading part of the name, and the
+            // shortest one present comes first in key order: the scan starts
+            // there instead of at the first key.
+            auto it = m_wildcard.end();
+            for (size_t n = 0; n <= full_name.size() && it == m_wildcard.end(); ++n)
+                it = m_wildcard.find(std::string_view(full_name).substr(0, n));
             bool matched = false;
-            for (auto it = m_wildcard.begin(); it != m_wildcard.end() && it->first <= full_name; ++it) {
+            for (; it != m_wildcard.end() && it->first <= full_name; ++it) {
                 if (full_name.compare(0, it->first.size(), it->first) == 0) {
                     matched = true;
                     handler = it->second.handler;

@@ -67,8 +67,9 @@ private:
     static void publish(const std::string &full_name, bool wildcard, bool add);
 
     mirn::rec_mutex m_lock;
-    std::map<std::string, entry> m_exact;
-    std::map<std::string, entry> m_wildcard;
+    std::map<std::string, entry, std::less<>> m_exact;
+    // Looked up by parts of a name without copying them.
+    std::map<std::string, entry, std::less<>> m_wildcard;
     std::map<std::string, std::map<std::string, entry>> m_groups;
 };
 
