@@ -174,9 +174,13 @@ void state_callback_ifc_impl::publish(const std::string &full_name, bool wildcar
         root->erase(key);
 }
 
-void state_callback_ifc_impl::manage(const std::string &full_name, const handler_ref &handler, own_names &own,
+void state_callback_ifc_impl::manage(const std::string &name_in, const handler_ref &handler_in, own_names &own,
                                      bool add, size_t name_pos, bool wildcard)
 {
+    // Own copies: a caller clearing its names passes a key and handler of
+    // `own`, which the delete erases.
+    const std::string full_name = name_in;
+    const handler_ref handler = handler_in;
     std::string removed_group;
     // Dropped handlers are released after the lock: a Release may run a
     // plug-in's destructor, which may call back in.

@@ -91,7 +91,12 @@ std::string call(const std::string &full_name, bool allow_missing = false)
     xfut x = xfut::from(f);
     element arg;
     arg["k"].make_number() = 1;
-    state_callback_ifc_impl::instance().invoke(full_name, xapi_in<element>::from(&arg), x, allow_missing);
+    try {
+        state_callback_ifc_impl::instance().invoke(full_name, xapi_in<element>::from(&arg), x, allow_missing);
+    } catch (...) {
+        x.del();
+        throw;
+    }
     x.del();
     element v;
     try {
