@@ -58,6 +58,19 @@ function(qel_add_test target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
+# qel_add_plugin(<target> SOURCES <file>... [LIBS <lib>...])
+# A plug-in library (a loadable module) that shares no linked symbols with
+# the host that loads it: its own symbols are hidden and the static libraries
+# it links (its own copy of mirn-rpt among them) export nothing, so only its
+# entry points, marked visible in the source, cross.
+function(qel_add_plugin target)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  target_link_libraries(${target} PRIVATE ${P_LIBS})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
+
 # qel_add_benchmark(<target> SOURCES <file>... [LIBS <lib>...])
 # Built by the default build, never run by CTest.
 function(qel_add_benchmark target)

@@ -95,11 +95,13 @@ std::vector<uint32_t> code_points(const std::string &utf8)
 class frame_presented final : public mirn_abi::image_frame_presented {
 public:
     explicit frame_presented(mirn::refc_obj<decoder> owner) : m_owner(std::move(owner)), m_time(mirn::relative_time()) {}
-    void add_ref() override { m_refs.fetch_add(1); }
-    void release() override
+    int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
+    int32_t Release() override
     {
-        if (m_refs.fetch_sub(1) == 1)
+        const int32_t left = m_refs.fetch_sub(1) - 1;
+        if (left == 0)
             destroy();
+        return left;
     }
     void presented() override
     {
@@ -902,7 +904,7 @@ void decoder::end_update()
     }
     m_throttle = 0;
     ++m_in_flight;
-    mirn_abi::counted<mirn_abi::image_frame_presented> callback(new frame_presented(mirn::refc_obj<decoder>(this)));
+    mirn_abi::refc_obj<mirn_abi::image_frame_presented> callback(new frame_presented(mirn::refc_obj<decoder>(this)));
     frame().present(callback.get());
 }
 

@@ -82,11 +82,13 @@ public:
         : m_w(w), m_h(h), m_version(version), m_pixels(size_t(w) * size_t(h), 0), m_on_present(std::move(on_present))
     {
     }
-    void add_ref() override { m_refs.fetch_add(1); }
-    void release() override
+    int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
+    int32_t Release() override
     {
-        if (m_refs.fetch_sub(1) == 1)
+        const int32_t left = m_refs.fetch_sub(1) - 1;
+        if (left == 0)
             delete this;
+        return left;
     }
     uint32_t version() override { return m_version; }
     void close() override {}

@@ -42,11 +42,13 @@ class bench_frame final : public mirn_abi::image_frame_ifc {
 public:
     explicit bench_frame(std::function<void()> on_present)
         : m_pixels(size_t(W) * H), m_on_present(std::move(on_present)) {}
-    void add_ref() override { ++m_refs; }
-    void release() override
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override
     {
-        if (--m_refs == 0)
+        const int32_t left = --m_refs;
+        if (left == 0)
             delete this;
+        return left;
     }
     uint32_t version() override { return 4; }
     void close() override {}

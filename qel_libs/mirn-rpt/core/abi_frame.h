@@ -2,12 +2,12 @@
 // The host's image frame as the screen decoder sees it, and the callback a
 // frame calls once presented content is on screen. The slot order of both
 // interfaces is fixed: hosts built separately fill these tables, so new
-// operations go only at the end. Both are counted with add_ref/release and
-// held through frame_handle.
+// operations go only at the end. Both are counted interfaces (AddRef and
+// Release in slots 0 and 1) held through refc_obj.
 #include "abi_rect.h"
+#include "abi_refc.h"
 
 #include <cstdint>
-#include <utility>
 
 namespace mirn_abi {
 
@@ -18,8 +18,8 @@ struct Point {
 
 class image_frame_presented {
 public:
-    virtual void add_ref() = 0;
-    virtual void release() = 0;
+    virtual int32_t AddRef() = 0;
+    virtual int32_t Release() = 0;
     // The presented content has reached the screen.
     virtual void presented() = 0;
     virtual void destroy() = 0;
@@ -30,8 +30,8 @@ protected:
 
 class image_frame_ifc {
 public:
-    virtual void add_ref() = 0;
-    virtual void release() = 0;
+    virtual int32_t AddRef() = 0;
+    virtual int32_t Release() = 0;
     // 3 and later: set_cursor_hidden works; 4 and later: the host draws the
     // remote cursor itself.
     virtual uint32_t version() = 0;
@@ -52,39 +52,7 @@ protected:
     ~image_frame_ifc() = default;
 };
 
-// A counted reference to an interface with add_ref/release.
-template <class T>
-class counted {
-public:
-    counted() = default;
-    // Takes a new reference.
-    explicit counted(T *p) : m_p(p)
-    {
-        if (m_p)
-            m_p->add_ref();
-    }
-    counted(const counted &o) : counted(o.m_p) {}
-    counted(counted &&o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
-    counted &operator=(counted o) noexcept
-    {
-        std::swap(m_p, o.m_p);
-        return *this;
-    }
-    ~counted() { reset(); }
-    void reset()
-    {
-        if (T *p = std::exchange(m_p, nullptr))
-            p->release();
-    }
-    T *get() const { return m_p; }
-    T *operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    T *m_p = nullptr;
-};
-
-using frame_handle = counted<image_frame_ifc>;
+using frame_handle = refc_obj<image_frame_ifc>;
 
 // The host window's keyboard and mouse input, in Qt's numbers, for the
 // viewer. The slot order is fixed like the frame's; the implementation adds

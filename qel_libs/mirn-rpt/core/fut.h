@@ -23,6 +23,7 @@
 #include "netbuf.h"
 #include "refc.h"
 #include "semaphore.h"
+#include "xapi.h"
 
 #include <atomic>
 #include <cstddef>
@@ -696,13 +697,6 @@ fut<T> punwrap(const executor &e, const fut<fut<T>> &outer)
 
 // ------------------------------------------------- futures across copies
 
-// Value forms of the plug-in interface: a T is built from a pointer to one
-// and written through a pointer to one.
-template <class T>
-using xapi_in = const T *;
-template <class T>
-using xapi_out = T *;
-
 template <class T>
 struct xapi_fut;
 
@@ -718,12 +712,13 @@ struct xapi_fut_table {
     void (*xapi_add_notify_deprecated)(void *ctx, const xapi_fut_notify *n, void (*f)(void *), void *a);
     int (*xapi_remove_notify)(void *ctx, const xapi_fut_notify *n);
     void (*xapi_copy_into)(void *ctx, xapi_fut<T> target);
-    void (*xapi_add_notify)(void *ctx, const xapi_fut_notify *n, void (*f)(void *), void *a, bool *failed);
+    void (*xapi_add_notify)(void *ctx, const xapi_fut_notify *n, void (*f)(void *), void *a, xapi_out<bool> failed);
     const char *(*xapi_try_exception)(void *ctx);
 };
 
 template <class T>
 struct xapi_fut {
+    using table_type = xapi_fut_table<T>;
     const xapi_fut_table<T> *table = nullptr;
     void *context = nullptr;
 
@@ -737,20 +732,25 @@ struct xapi_fut {
             table->xapi_del(context);
         context = nullptr;
     }
-    void set(const T &v) const { table->xapi_set(context, &v); }
+    void set(const T &v) const { table->xapi_set(context, xapi_in<T>::from(&v)); }
     void set_exception(const char *text) const { table->xapi_set_exception(context, text); }
     void copy_into(const xapi_fut &target) const
     {
         if (table->version < 1) {
             T v{};
-            if (!table->xapi_get_deprecated(context, &v))
+            if (!table->xapi_get_deprecated(context, xapi_out<T>::from(&v)))
                 target.set(v);
             else
                 target.set_exception("");
             return;
         }
         xapi_fut c = target.copy();
-        table->xapi_copy_into(context, c);
+        try {
+            table->xapi_copy_into(context, c);
+        } catch (...) {
+            c.del();
+            throw;
+        }
         c.del();
     }
 
@@ -764,12 +764,23 @@ struct xapi_fut {
 
 private:
     static fut<T> &f(void *ctx) { return *static_cast<fut<T> *>(ctx); }
-    static void *s_copy(void *ctx) { return new fut<T>(f(ctx)); }
+    // Nothing may escape a slot as an exception: a failed copy is a null
+    // context, which every holder may delete.
+    static void *s_copy(void *ctx)
+    {
+        try {
+            return new fut<T>(f(ctx));
+        } catch (...) {
+            return nullptr;
+        }
+    }
     static void s_del(void *ctx) { delete static_cast<fut<T> *>(ctx); }
     static void s_set(void *ctx, xapi_in<T> v)
     {
         try {
-            f(ctx).set(T(*v));
+            T value{};
+            v.make(value);
+            f(ctx).set(std::move(value));
         } catch (...) {
         }
     }
@@ -784,7 +795,7 @@ private:
     {
         try {
             if (f(ctx).completed()) {
-                *out = f(ctx).get();
+                out.set(f(ctx).get());
                 return nullptr;
             }
         } catch (...) {
@@ -807,7 +818,14 @@ private:
         } catch (...) {
         }
     }
-    static int s_remove(void *ctx, const xapi_fut_notify *n) { return f(ctx).remove_notify(*n) ? 1 : 0; }
+    static int s_remove(void *ctx, const xapi_fut_notify *n)
+    {
+        try {
+            return f(ctx).remove_notify(*n) ? 1 : 0;
+        } catch (...) {
+            return 0;
+        }
+    }
     static void s_copy_into(void *ctx, xapi_fut<T> target)
     {
         if (const exception *e = f(ctx).try_exception()) {
@@ -822,12 +840,15 @@ private:
             target.set_exception("");
         }
     }
-    static void s_add_notify(void *ctx, const xapi_fut_notify *n, void (*fn)(void *), void *a, bool *failed)
+    static void s_add_notify(void *ctx, const xapi_fut_notify *n, void (*fn)(void *), void *a, xapi_out<bool> failed)
     {
-        bool fl = false;
-        f(ctx).add_notify(*n, fn, a, fl);
-        if (failed)
-            *failed = fl;
+        try {
+            bool fl = false;
+            f(ctx).add_notify(*n, fn, a, fl);
+            if (fl && failed.fn)
+                failed.set(true);
+        } catch (...) {
+        }
     }
     static const char *s_try_exception(void *ctx)
     {

@@ -37,11 +37,13 @@ class memory_frame final : public mirn_abi::image_frame_ifc {
 public:
     memory_frame(int32_t w, int32_t h, uint32_t version) : width(w), height(h), m_version(version),
                                                           pixels(size_t(w) * size_t(h), 0) {}
-    void add_ref() override { ++refs; }
-    void release() override
+    int32_t AddRef() override { return ++refs; }
+    int32_t Release() override
     {
-        if (--refs == 0)
+        const int32_t left = --refs;
+        if (left == 0)
             delete this;
+        return left;
     }
     uint32_t version() override { return m_version; }
     void close() override { closed = true; }
@@ -123,7 +125,7 @@ public:
     bool cursor_hidden = true;
     std::vector<bool> hidden_calls;
     int presents = 0;
-    std::vector<mirn_abi::counted<mirn_abi::image_frame_presented>> shown;
+    std::vector<mirn_abi::refc_obj<mirn_abi::image_frame_presented>> shown;
     std::pair<int32_t, int32_t> cursor_size{-1, -1};
     mirn_abi::Point cursor_hotspot;
     std::vector<uint32_t> cursor;

@@ -180,10 +180,10 @@ TEST(Task, CatchUnwrapAndCrossCopyForms)
     xs.copy_into(x);
     EXPECT_EQ(target.get(), 4);
     int out = 0;
-    EXPECT_EQ(xs.table->xapi_get_deprecated(xs.context, &out), nullptr);
+    EXPECT_EQ(xs.table->xapi_get_deprecated(xs.context, xapi_out<int>::from(&out)), nullptr);
     EXPECT_EQ(out, 4);
     auto pending = mirn::xapi_fut<int>::from(fut<int>());
-    EXPECT_STREQ(x.table->xapi_get_deprecated(pending.context, &out), "");
+    EXPECT_STREQ(x.table->xapi_get_deprecated(pending.context, xapi_out<int>::from(&out)), "");
     pending.del();
     fut<int> t2, s2;
     auto xt2 = mirn::xapi_fut<int>::from(t2);
