@@ -264,6 +264,13 @@ struct ManagerServer::Impl
     // Descriptors of the connections being served, so that stop() can end
     // their reads instead of waiting out a keep-alive client's silence.
     std::set<int> liveSockets;
+    // Sockets of ended connections, kept until stop(). The accept thread holds
+    // its own reference to each socket until its loop moves on, and Poco's
+    // reference count is invisible to the race detector: were that reference
+    // the last, the accept thread would free TLS buffers the connection thread
+    // wrote. Keeping one here makes the stopping thread, after every other
+    // thread is joined, the one that frees them.
+    std::vector<Poco::Net::StreamSocket> retired;
 
     void connectionStarted(int fd)
     {
@@ -273,10 +280,11 @@ struct ManagerServer::Impl
             ::shutdown(fd, SHUT_RD);
     }
 
-    void connectionEnded(int fd)
+    void connectionEnded(int fd, const Poco::Net::StreamSocket &socket)
     {
         std::lock_guard<std::mutex> lock(mutex);
         liveSockets.erase(fd);
+        retired.push_back(socket);
     }
 
     // Waits up to `duration` unless the server stops; false when stopping.
@@ -355,7 +363,16 @@ public:
         mImpl.connectionStarted(mFd);
     }
 
-    ~ManagerConnection() override { mImpl.connectionEnded(mFd); }
+    ~ManagerConnection() override
+    {
+        // Closed here, on the thread that did the handshake, so the peer sees
+        // the end at once although the socket object lives on until stop().
+        try {
+            socket().close();
+        } catch (const Poco::Exception &) {
+        }
+        mImpl.connectionEnded(mFd, socket());
+    }
 
     void run() override
     {
@@ -663,6 +680,8 @@ void ManagerServer::stop()
     // Each connection's thread ends its reads at once, destroys the connection
     // and then its socket; only then is no thread left touching TLS state.
     mImpl->pool.joinAll();
+    std::lock_guard<std::mutex> lock(mImpl->mutex);
+    mImpl->retired.clear();
 }
 
 uint16_t ManagerServer::port() const
