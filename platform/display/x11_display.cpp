@@ -479,6 +479,16 @@ bool connection::caps_lock()
     return (state.locked_mods & LockMask) != 0;
 }
 
+bool connection::key_down(unsigned keycode)
+{
+    m_impl->check();
+    if (keycode == 0 || keycode > 255)
+        return false;
+    char keys[32] = {};
+    XQueryKeymap(m_impl->dpy, keys);
+    return (keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+
 unsigned connection::modifiers()
 {
     m_impl->check();

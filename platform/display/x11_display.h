@@ -98,6 +98,8 @@ public:
     };
     std::vector<key_entry> keys();
     bool caps_lock();
+    // Whether a key is held now (one XQueryKeymap round trip).
+    bool key_down(unsigned keycode);
     // The core modifier bits in effect (ShiftMask 1, LockMask 2, ...).
     unsigned modifiers();
 

@@ -5,6 +5,7 @@
 // presented frame. One JSON summary line on standard output.
 #include <kvsc/decoder.h>
 #include <kvsc/decoder_input.h>
+#include <kvsc/mac/local_keyboard.h>
 #include <kvsc/synthetic/png_writer.h>
 
 #include <mirn-rpt/core/errlog.h>
@@ -48,6 +49,7 @@ const char usage[] =
     "                           clipboard TEXT | type_clipboard | wait MS\n"
     "                         (numbers decimal or 0x hexadecimal)\n"
     "  --log PATH             the engine's log (default: standard error)\n"
+    "  --local-keyboard DISPLAY  compose dead keys with this X display's keyboard\n"
     "Summary: {\"result\": \"ok\"|\"error\", \"error\", \"frames\", \"width\", \"height\",\n"
     "\"clipboard\": [texts from the server]}. Exit 0 ok, 1 protocol error, 2 usage.\n";
 
@@ -360,7 +362,11 @@ int main(int argc, char **argv)
             o.script = value();
         else if (a == "--log")
             o.log = value();
-        else if (a == "--help")
+        else if (a == "--local-keyboard") {
+            // Dead keys and the right Option read from this X display's keyboard.
+            if (!kvsc::mac::bind_x11_local_keyboard(value().c_str()))
+                fail("cannot open the local keyboard's display");
+        } else if (a == "--help")
             fail("");
         else
             fail("unknown option " + a);
