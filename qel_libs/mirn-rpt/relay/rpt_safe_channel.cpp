@@ -307,6 +307,10 @@ void rptSafeChannel::link_received_channel(uint64_t gen, int ch, const netbuf &d
     glock l;
     if (gen != channel_gen)
         return;
+    if (fetching && !channel) {
+        early.push_back([this, gen, ch, data] { link_received_channel(gen, ch, data); });
+        return;
+    }
     if (ch == control_channel) {
         first_message(true);
         if (!sink || !channel)
@@ -639,6 +643,10 @@ void rptSafeChannel::link_received(uint64_t gen, const netbuf &data)
     glock l;
     if (gen != channel_gen)
         return;
+    if (fetching && !channel) {
+        early.push_back([this, gen, data] { link_received(gen, data); });
+        return;
+    }
     if (new_transport)
         wake.post();
     new_transport = false;
@@ -657,6 +665,10 @@ void rptSafeChannel::link_broken(uint64_t gen)
     glock l;
     if (gen != channel_gen)
         return;
+    if (fetching && !channel) {
+        early.push_back([this, gen] { link_broken(gen); });
+        return;
+    }
     broken_();
 }
 
@@ -665,6 +677,10 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
     glock l;
     if (gen != channel_gen)
         return;
+    if (fetching && !channel) {
+        early.push_back([this, gen] { link_queue_empty(gen); });
+        return;
+    }
     can_send = true;
     wake.post();
     if (sink)
@@ -737,10 +753,17 @@ bool rptSafeChannel::run_round_()
                 if (!f)
                     throw exception::function("get_channel");
                 object<rptChannelLink> link;
-                {
+                early.clear();
+                fetching = true;
+                try {
                     gunlock u;
                     link = f->get_channel(fwd);
+                } catch (...) {
+                    fetching = false;
+                    early.clear();
+                    throw;
                 }
+                fetching = false;
                 if (state_ == -1 || gen != channel_gen) {
                     if (link)
                         link->stop();
@@ -749,6 +772,13 @@ bool rptSafeChannel::run_round_()
                 if (!link)
                     throw exception::function("get_channel");
                 install(std::move(link));
+                // What the peer sent while the transport was being fetched.
+                while (!early.empty() && gen == channel_gen) {
+                    auto event = std::move(early.front());
+                    early.pop_front();
+                    event();
+                }
+                early.clear();
             } catch (repeat_connect &) {
                 set_state(0);
                 wake.post();

@@ -157,6 +157,10 @@ private:
     object<rptChannelFactory> factory;
     object<rptChannelLink> channel;
     uint64_t channel_gen = 0;
+    // Callbacks of the transport being fetched that came before it was
+    // installed; replayed right after installing it.
+    bool fetching = false;
+    std::deque<std::function<void()>> early;
     bool first_packet_logged = false;
     int broken_count = 0;
     bool reconnect_restart = false;

@@ -1,0 +1,503 @@
+#include <mirn-rpt/relay/rpt_safe_channel.h>
+
+#include <mirn-rpt/core/lock.h>
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/unixtime.h>
+
+#include "../net/net_test_support.h"
+#include "relay_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mirn::netbuf;
+using mirn::object;
+
+// One lock and signal for every fake below, so a test waits on any of them.
+struct hub {
+    // Recursive, so a condition may use the fakes' own accessors.
+    std::recursive_mutex m;
+    std::condition_variable_any cv;
+    bool wait_for(const std::function<bool()> &ready, int ms = 10000)
+    {
+        std::unique_lock<std::recursive_mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms), ready);
+    }
+};
+
+struct sent_packet {
+    int channel;
+    std::string bytes;
+};
+
+class fake_link : public mirn::rptChannelLink {
+public:
+    explicit fake_link(hub &h) : h(h) {}
+    void send(int channel, const netbuf &data) override
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        if (fail_send)
+            throw mirn::exception("send fails");
+        sent.push_back({channel, data.to_string()});
+        h.cv.notify_all();
+    }
+    void stop() override
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        ++stops;
+        h.cv.notify_all();
+    }
+    void set_vint() override { vint = true; }
+    std::vector<sent_packet> on(int channel)
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        std::vector<sent_packet> out;
+        for (auto &p : sent)
+            if (p.channel == channel)
+                out.push_back(p);
+        return out;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        return sent.size();
+    }
+
+    hub &h;
+    std::vector<sent_packet> sent;
+    int stops = 0;
+    bool fail_send = false;
+    std::atomic<bool> vint{false};
+};
+
+class fake_factory : public mirn::rptChannelFactory {
+public:
+    explicit fake_factory(hub &h) : h(h) {}
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        if (fail == 1)
+            throw mirn::repeat_connect();
+        if (fail == 2)
+            throw mirn::exception("no relay");
+        links.push_back(new fake_link(h));
+        sinks.push_back(sink);
+        h.cv.notify_all();
+        return object<mirn::rptChannelLink>(links.back());
+    }
+    hub &h;
+    std::vector<fake_link *> links;
+    std::vector<object<mirn::rptChannelLinkSink>> sinks;
+    int fail = 0;
+};
+
+class fake_sink : public mirn::rptSafeChannelSink {
+public:
+    explicit fake_sink(hub &h) : h(h) {}
+    const std::string &obj_tag() override { return name; }
+    void received(const netbuf &data) override { note("raw:" + data.to_string()); }
+    void received_channel(int channel, const netbuf &data) override
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        packets.push_back({channel, data.to_string()});
+        h.cv.notify_all();
+    }
+    void channel_status(std::string status) override { note(status); }
+    void queue_empty() override {}
+    void channel_reinit() override { note("reinit"); }
+    void note(const std::string &s)
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        statuses.push_back(s);
+        h.cv.notify_all();
+    }
+    bool wait_for_count(const std::string &s, long n, hub &)
+    {
+        return h.wait_for([&] { return std::count(statuses.begin(), statuses.end(), s) >= n; });
+    }
+    bool saw(const std::string &s)
+    {
+        return h.wait_for([&] { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); });
+    }
+    hub &h;
+    std::string name = "test";
+    std::vector<std::string> statuses;
+    std::vector<sent_packet> packets;
+};
+
+// The control messages as the peer writes them.
+netbuf msg_init(const std::string *challenge, const std::string &legacy, uint64_t count)
+{
+    netbuf m;
+    if (challenge)
+        mirn_packet<std::string>::push(m, *challenge);
+    mirn_packet<bool>::push(m, true);
+    mirn_packet<std::string>::push(m, legacy);
+    mirn_packet<bool>::push(m, true);
+    mirn_packet<unsigned long long>::push(m, (unsigned long long)count);
+    mirn_packet<const char *>::push(m, "init");
+    return m;
+}
+
+netbuf msg_auth2(const std::string &revealed, const std::string &proof, uint64_t count)
+{
+    netbuf m;
+    mirn_packet<std::string>::push(m, revealed);
+    mirn_packet<std::string>::push(m, proof);
+    mirn_packet<unsigned long long>::push(m, (unsigned long long)count);
+    mirn_packet<const char *>::push(m, "auth2");
+    return m;
+}
+
+netbuf msg_rcount(uint64_t count)
+{
+    netbuf m;
+    mirn_packet<unsigned long long>::push(m, (unsigned long long)count);
+    mirn_packet<const char *>::push(m, "rcount");
+    return m;
+}
+
+netbuf msg_auth(const std::string &proof)
+{
+    netbuf m;
+    mirn_packet<std::string>::push(m, proof);
+    mirn_packet<const char *>::push(m, "auth");
+    return m;
+}
+
+std::string name_of(const std::string &bytes)
+{
+    netbuf m = netbuf::from_string(bytes);
+    int64_t n = mirn::packet_pop_signed(m, 8);
+    std::string name;
+    mirn::packet_pop_bytes(m, size_t(n), name);
+    return name;
+}
+
+// The count right after the name, as in "rcount" and "init".
+uint64_t read_init_count(const std::string &bytes)
+{
+    netbuf m = netbuf::from_string(bytes);
+    int64_t n = mirn::packet_pop_signed(m, 8);
+    std::string name;
+    mirn::packet_pop_bytes(m, size_t(n), name);
+    unsigned long long c;
+    mirn_packet<unsigned long long>::pop(m, c);
+    return c;
+}
+
+// The fields of an "init" the channel sent: challenge, legacy, count.
+struct init_fields {
+    std::string challenge, legacy;
+    uint64_t count = 0;
+};
+init_fields read_init(const std::string &bytes)
+{
+    netbuf m = netbuf::from_string(bytes);
+    int64_t n = mirn::packet_pop_signed(m, 8);
+    std::string name;
+    mirn::packet_pop_bytes(m, size_t(n), name);
+    init_fields f;
+    unsigned long long c;
+    bool b;
+    mirn_packet<unsigned long long>::pop(m, c);
+    f.count = c;
+    mirn_packet<bool>::pop(m, b);
+    mirn_packet<std::string>::pop(m, f.legacy);
+    mirn_packet<bool>::pop(m, b);
+    if (mirn::packet_size(m))
+        mirn_packet<std::string>::pop(m, f.challenge);
+    return f;
+}
+
+struct SafeChannelTest : ::testing::Test {
+    void SetUp() override { net_test::library(); }
+    void TearDown() override
+    {
+        if (sc) {
+            sc->stop(0, true);
+            EXPECT_TRUE(sink->saw("stopped"));
+        }
+    }
+
+    // Starts a side; returns once its first transport is installed.
+    void begin(bool client, std::map<std::string, std::string> secrets = {})
+    {
+        sink = new fake_sink(h);
+        sink_obj = object<mirn::rptSafeChannelSink>(sink);
+        factory = new fake_factory(h);
+        factory_obj = object<mirn::rptChannelFactory>(factory);
+        mirn::rptSafeChannel::options o;
+        o.clock = [this] { return clock_ms.load(); };
+        o.reconnect_pause_ms = 10;
+        o.pending_cap = cap;
+        sc = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(client, -2, sink_obj, o));
+        sc->secret_set(secrets);
+        sc->start(factory_obj, -1, netbuf::from_string("hello"));
+        ASSERT_TRUE(sink->saw("connected"));
+    }
+    fake_link *link(size_t i = 0)
+    {
+        EXPECT_TRUE(h.wait_for([&] { return factory->links.size() > i; }));
+        return factory->links.at(i);
+    }
+    object<mirn::rptChannelLinkSink> peer(size_t i = 0)
+    {
+        link(i);
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        return factory->sinks.at(i);
+    }
+    // The client's challenge on transport i, from its "init".
+    std::string client_challenge(size_t i = 0)
+    {
+        fake_link *l = link(i);
+        EXPECT_TRUE(h.wait_for([&] { return !l->sent.empty(); }));
+        return read_init(l->on(-2).at(0).bytes).challenge;
+    }
+    // Runs the desk's half of a first connection against a client side.
+    void desk_connects(const std::string &secret, size_t i = 0, uint64_t count = 0)
+    {
+        std::string c = client_challenge(i);
+        std::string d(32, 'd');
+        peer(i)->received_channel(-2, msg_init(&d, "", count));
+        peer(i)->received_channel(-2, msg_auth2(secret, mirn::get_md5(secret + c), count));
+    }
+    void drain(size_t i = 0) { peer(i)->queue_empty(); }
+
+    hub h;
+    fake_sink *sink = nullptr;
+    object<mirn::rptSafeChannelSink> sink_obj;
+    fake_factory *factory = nullptr;
+    object<mirn::rptChannelFactory> factory_obj;
+    object<mirn::rptSafeChannel> sc;
+    std::atomic<int64_t> clock_ms{1000000};
+    uint64_t cap = 256ull << 20;
+};
+
+TEST_F(SafeChannelTest, ClientHandshakeAdoptsTheDeskSecretAndSendsTheInitialPacketOnce)
+{
+    begin(true);
+    fake_link *l = link();
+    std::string c = client_challenge();
+    EXPECT_EQ(c.size(), 32u);
+    EXPECT_EQ(l->on(-2).at(0).bytes, msg_init(&c, "", 0).to_string()); // byte-exact
+    std::string d(32, 'd');
+    peer()->received_channel(-2, msg_init(&d, "", 0));
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-2).size() == 2; }));
+    // Nothing to prove with yet: an empty proof, nothing revealed.
+    EXPECT_EQ(l->on(-2).at(1).bytes, msg_auth2("", "", 0).to_string());
+    EXPECT_TRUE(l->vint);
+    std::string s(32, 's');
+    peer()->received_channel(-2, msg_auth2(s, mirn::get_md5(s + c), 0));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    EXPECT_TRUE(sc->connected());
+    std::map<std::string, std::string> kept;
+    sc->secret_get(kept);
+    EXPECT_EQ(kept["secret_local"], s);
+    EXPECT_EQ(kept["secret_remote"], s);
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    EXPECT_EQ(l->on(-1).at(0).bytes, "hello");
+    drain();
+    sc->send(7, netbuf::from_string("x"));
+    ASSERT_TRUE(h.wait_for([&] { return l->on(7).size() == 1; }));
+    EXPECT_EQ(l->on(-1).size(), 1u);
+}
+
+TEST_F(SafeChannelTest, DeskRevealsItsSecretAndChecksProofsOnLaterTransports)
+{
+    begin(false);
+    fake_link *l = link();
+    std::string c(32, 'c');
+    peer()->received_channel(-2, msg_init(&c, "", 0));
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-2).size() == 2; }));
+    init_fields answer = read_init(l->on(-2).at(0).bytes);
+    EXPECT_EQ(answer.challenge.size(), 32u);
+    EXPECT_EQ(l->on(-2).at(0).bytes, msg_init(&answer.challenge, "", 0).to_string());
+    std::map<std::string, std::string> kept;
+    sc->secret_get(kept);
+    std::string s = kept["secret_local"];
+    ASSERT_EQ(s.size(), 32u);
+    EXPECT_EQ(l->on(-2).at(1).bytes, msg_auth2(s, mirn::get_md5(s + c), 0).to_string());
+    peer()->received_channel(-2, msg_auth2("", "", 0));
+    ASSERT_TRUE(sink->saw("session_connect"));
+
+    // A second transport: the secret is no longer revealed, the proof counts.
+    peer()->broken();
+    ASSERT_TRUE(sink->saw("broken"));
+    sc->reconnect();
+    fake_link *l2 = link(1);
+    ASSERT_TRUE(sink->wait_for_count("connected", 2, h));
+    peer(1)->received_channel(-2, msg_init(&c, "", 0));
+    ASSERT_TRUE(h.wait_for([&] { return l2->on(-2).size() == 2; }));
+    std::string d = read_init(l2->on(-2).at(0).bytes).challenge;
+    EXPECT_EQ(l2->on(-2).at(1).bytes, msg_auth2("", mirn::get_md5(s + c), 0).to_string());
+    peer(1)->received_channel(-2, msg_auth2("", mirn::get_md5(s + d), 0));
+    ASSERT_TRUE(sink->wait_for_count("session_connect", 2, h));
+}
+
+// Ways the peer fails the checks; each ends in "invalid_reconnect" and
+// delivers nothing.
+struct bad_peer {
+    const char *name;
+    bool client;
+    std::function<void(SafeChannelTest &)> play;
+};
+
+TEST_F(SafeChannelTest, FailedChecksEndInInvalidReconnect)
+{
+    const std::vector<bad_peer> cases = {
+        {"wrong proof on a resumed desk", false,
+         [](SafeChannelTest &t) {
+             std::string c(32, 'c');
+             t.peer()->received_channel(-2, msg_init(&c, "", 3));
+             t.peer()->received_channel(-2, msg_auth2("", std::string(16, 'x'), 3));
+         }},
+        {"data before the proof", false,
+         [](SafeChannelTest &t) {
+             std::string c(32, 'c');
+             t.peer()->received_channel(-2, msg_init(&c, "", 3));
+             t.peer()->received_channel(4, mirn::safe_fragment(netbuf::from_string("early"), 0));
+         }},
+        {"an empty revealed secret", true,
+         [](SafeChannelTest &t) {
+             std::string d(32, 'd');
+             t.peer()->received_channel(-2, msg_init(&d, "", 0));
+             t.peer()->received_channel(-2, msg_auth2("", "", 0));
+         }},
+        {"auth out of turn", false,
+         [](SafeChannelTest &t) { t.peer()->received_channel(-2, msg_auth(std::string(16, 'x'))); }},
+        {"legacy init with a challenge and a count", false,
+         [](SafeChannelTest &t) { t.peer()->received_channel(-2, msg_init(nullptr, "legacy-challenge", 5)); }},
+        {"second init on one transport", true,
+         [](SafeChannelTest &t) {
+             std::string d(32, 'd');
+             t.peer()->received_channel(-2, msg_init(&d, "", 0));
+             t.peer()->received_channel(-2, msg_init(&d, "", 0));
+         }},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::map<std::string, std::string> resumed = {{"secret_local", "L-secret"}, {"secret_remote", "R-secret"}};
+        begin(k.client, k.client ? std::map<std::string, std::string>{} : resumed);
+        k.play(*this);
+        EXPECT_TRUE(sink->saw("invalid_reconnect"));
+        EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "session_connect"), 0);
+        EXPECT_TRUE(sink->packets.empty());
+        EXPECT_EQ(sc->unacked_count(), 0u);
+        TearDown();
+        sc.reset();
+    }
+}
+
+TEST_F(SafeChannelTest, FragmentsAreCutAtQueueTimeWithTheirTags)
+{
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    fake_link *l = link();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    const std::string k1024(1024, 'a'), k1025 = std::string(1024, 'b') + "c";
+    sc->send(3, netbuf::from_string(k1024));
+    sc->send(3, netbuf::from_string(k1025));
+    sc->send(-1, netbuf::from_string(k1025)); // never fragmented
+    for (int i = 0; i < 3; ++i) { // the first went out at once
+        size_t before = l->count();
+        drain();
+        ASSERT_TRUE(h.wait_for([&] { return l->count() > before; }));
+    }
+    auto three = l->on(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].bytes, mirn::safe_fragment(netbuf::from_string(k1024), 0).to_string());
+    EXPECT_EQ(three[1].bytes, mirn::safe_fragment(netbuf::from_string(std::string(1024, 'b')), 1).to_string());
+    EXPECT_EQ(three[2].bytes, mirn::safe_fragment(netbuf::from_string("c"), 2).to_string());
+    EXPECT_EQ(l->on(-1).at(1).bytes, k1025);
+}
+
+TEST_F(SafeChannelTest, ReassemblesAndAcknowledgesAtTenThenByCountOrThreeSeconds)
+{
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    fake_link *l = link();
+    auto rcounts = [&] {
+        std::vector<uint64_t> out;
+        for (auto &p : l->on(-2))
+            if (name_of(p.bytes) == "rcount")
+                out.push_back(read_init_count(p.bytes));
+        return out;
+    };
+    auto feed = [&](const std::string &piece, int tag) {
+        peer()->received_channel(5, mirn::safe_fragment(netbuf::from_string(piece), tag));
+    };
+    feed("AB", 1);
+    feed("CD", 1);
+    feed("E", 2);
+    for (int i = 3; i < 9; ++i)
+        feed("p" + std::to_string(i), 0);
+    EXPECT_TRUE(rcounts().empty());
+    feed("p9", 0);
+    EXPECT_EQ(rcounts(), (std::vector<uint64_t>{10}));
+    ASSERT_EQ(sink->packets.size(), 8u);
+    EXPECT_EQ(sink->packets[0].bytes, "ABCDE");
+    EXPECT_EQ(sink->packets[7].bytes, "p9");
+    for (int i = 0; i < 50; ++i)
+        feed("q", 0);
+    clock_ms += 2999;
+    feed("q", 0); // 2999 ms: not yet
+    EXPECT_EQ(rcounts().size(), 1u);
+    clock_ms += 1;
+    feed("q", 0);
+    EXPECT_EQ(rcounts(), (std::vector<uint64_t>{10, 62}));
+    for (int i = 63; i <= 1062; ++i)
+        feed("q", 0);
+    EXPECT_EQ(rcounts(), (std::vector<uint64_t>{10, 62, 1062}));
+}
+
+TEST_F(SafeChannelTest, ResendsWhatThePeerDidNotCountOnTheNextTransport)
+{
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    fake_link *l = link();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; })); // seq 1
+    for (int i = 0; i < 5; ++i) {
+        sc->send(8, netbuf::from_string("m" + std::to_string(i)));
+        drain();
+    }
+    ASSERT_TRUE(h.wait_for([&] { return l->on(8).size() == 5; })); // seq 2..6
+    peer()->received_channel(-2, msg_rcount(2));
+    EXPECT_EQ(sc->unacked_count(), 4u);
+    auto old_peer = peer();
+    old_peer->broken();
+    ASSERT_TRUE(sink->saw("broken"));
+    EXPECT_FALSE(sc->connected());
+    sc->send(8, netbuf::from_string("queued while away"));
+    // The dropped transport cannot feed the channel any more.
+    old_peer->received_channel(8, netbuf::from_string("stale"));
+    sc->reconnect();
+    fake_link *l2 = link(1);
+    // The desk counted seq 1 to 4: m3 and m4 come again, then the queue.
+    desk_connects(std::string(32, 's'), 1, 4);
+    ASSERT_TRUE(sink->wait_for_count("session_connect", 2, h));
+    // The resent ones go straight out; the queued one takes the fresh
+    // transport's first drain slot.
+    ASSERT_TRUE(h.wait_for([&] { return l2->on(8).size() == 3; }));
+    EXPECT_EQ(l2->on(8)[0].bytes, mirn::safe_fragment(netbuf::from_string("m3"), 0).to_string());
+    EXPECT_EQ(l2->on(8)[1].bytes, mirn::safe_fragment(netbuf::from_string("m4"), 0).to_string());
+    EXPECT_EQ(l2->on(8)[2].bytes, mirn::safe_fragment(netbuf::from_string("queued while away"), 0).to_string());
+    EXPECT_TRUE(sink->packets.empty());
+    EXPECT_EQ(sc->unacked_count(), 3u);
+    peer(1)->received_channel(-2, msg_rcount(7));
+    EXPECT_EQ(sc->unacked_count(), 0u);
+    EXPECT_EQ(sc->pending_bytes(), 0u);
+}
+
+} // namespace
