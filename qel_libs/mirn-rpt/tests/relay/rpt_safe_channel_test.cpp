@@ -229,12 +229,13 @@ struct SafeChannelTest : ::testing::Test {
     }
 
     // Starts a side; returns once its first transport is installed.
-    void begin(bool client, std::map<std::string, std::string> secrets = {})
+    void begin(bool client, std::map<std::string, std::string> secrets = {}, int factory_fails = 0)
     {
         sink = new fake_sink(h);
         sink_obj = object<mirn::rptSafeChannelSink>(sink);
         factory = new fake_factory(h);
         factory_obj = object<mirn::rptChannelFactory>(factory);
+        factory->fail = factory_fails;
         mirn::rptSafeChannel::options o;
         o.clock = [this] { return clock_ms.load(); };
         o.reconnect_pause_ms = 10;
@@ -242,7 +243,9 @@ struct SafeChannelTest : ::testing::Test {
         sc = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(client, -2, sink_obj, o));
         sc->secret_set(secrets);
         sc->start(factory_obj, -1, netbuf::from_string("hello"));
-        ASSERT_TRUE(sink->saw("connected"));
+        if (!factory_fails) {
+            ASSERT_TRUE(sink->saw("connected"));
+        }
     }
     fake_link *link(size_t i = 0)
     {
@@ -498,6 +501,92 @@ TEST_F(SafeChannelTest, ResendsWhatThePeerDidNotCountOnTheNextTransport)
     peer(1)->received_channel(-2, msg_rcount(7));
     EXPECT_EQ(sc->unacked_count(), 0u);
     EXPECT_EQ(sc->pending_bytes(), 0u);
+}
+
+TEST_F(SafeChannelTest, RanksComeFirstThenTheCursorWalksTheQueuedChannels)
+{
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    fake_link *l = link();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    sc->send(1, netbuf::from_string("first")); // free slot at once; cursor 0 -> 1
+    for (int i = 0; i < 10; ++i)
+        sc->send(5, netbuf::from_string("five"));
+    for (int i = 0; i < 100; ++i)
+        sc->send(100, netbuf::from_string("hundred"));
+    sc->set_priority(9, 1);
+    sc->send(9, netbuf::from_string("ranked"));
+    std::vector<int> order;
+    for (int i = 0; i < 104; ++i) {
+        size_t before = l->count();
+        drain();
+        ASSERT_TRUE(h.wait_for([&] { return l->count() > before; }));
+        order.push_back(l->sent.back().channel);
+    }
+    std::vector<int> expected = {9};
+    expected.insert(expected.end(), 5, 5);    // cursor 1..5
+    expected.insert(expected.end(), 95, 100); // cursor 6..100
+    expected.push_back(5);                    // wrapped: cursor becomes 6
+    expected.push_back(100);
+    expected.push_back(100);
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(SafeChannelTest, SendRefusesPastThePendingCapAndKeepsWhatIsQueued)
+{
+    cap = 4096;
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    fake_link *l = link();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    sc->send(3, netbuf::from_string(std::string(3000, 'a')));
+    const uint64_t pending = sc->pending_bytes();
+    EXPECT_GE(pending, 3000u);
+    EXPECT_THROW(sc->send(3, netbuf::from_string(std::string(2000, 'b'))), mirn::exception);
+    EXPECT_EQ(sc->pending_bytes(), pending);
+    peer()->received_channel(-2, msg_rcount(100)); // everything acknowledged
+    EXPECT_LT(sc->pending_bytes(), pending);
+    EXPECT_NO_THROW(sc->send(3, netbuf::from_string(std::string(2000, 'b'))));
+}
+
+TEST_F(SafeChannelTest, FactoryFailuresBecomeStatusesAndTheChannelIdles)
+{
+    for (auto [fails, status] : std::vector<std::pair<int, std::string>>{{1, "broken"}, {2, "connect_failed"}}) {
+        SCOPED_TRACE(status);
+        begin(true, {}, fails);
+        EXPECT_TRUE(sink->saw(status));
+        EXPECT_TRUE(h.wait_for([&] { return sc->state() == 0; }));
+        // Once the relay is back, reconnect fetches a transport again.
+        {
+            std::lock_guard<std::recursive_mutex> g(h.m);
+            factory->fail = 0;
+        }
+        sc->reconnect();
+        EXPECT_TRUE(sink->saw("connected"));
+        TearDown();
+        sc.reset();
+    }
+}
+
+TEST_F(SafeChannelTest, RestartedClientProvesItsSavedSecretAndStopsWithItsTransport)
+{
+    begin(true, {{"secret_local", "saved-local"}, {"secret_remote", "saved-remote"}});
+    fake_link *l = link();
+    init_fields init = read_init(l->on(-2).at(0).bytes);
+    EXPECT_EQ(init.legacy, init.challenge); // the resuming client's marker
+    std::string d(32, 'd');
+    peer()->received_channel(-2, msg_init(&d, "", 40));
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-2).size() == 2; }));
+    EXPECT_EQ(l->on(-2).at(1).bytes, msg_auth2("", mirn::get_md5("saved-local" + d), 0).to_string());
+    peer()->received_channel(-2, msg_auth2("", mirn::get_md5("saved-local" + init.challenge), 40));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    sc->send(4, netbuf::from_string("queued"));
+    sc->send(4, netbuf::from_string("queued"));
+    sc->stop(0, false);
+    ASSERT_TRUE(sink->saw("stopped"));
+    EXPECT_EQ(l->stops, 1);
+    EXPECT_EQ(sc->state(), -1);
+    sc.reset();
 }
 
 } // namespace
