@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -587,6 +589,243 @@ TEST_F(SafeChannelTest, RestartedClientProvesItsSavedSecretAndStopsWithItsTransp
     EXPECT_EQ(l->stops, 1);
     EXPECT_EQ(sc->state(), -1);
     sc.reset();
+}
+
+} // namespace
+
+namespace {
+
+// An in-process transport between two reliable channels: one pump thread
+// per transport delivers in order, and reports each drain after delivery.
+struct pipe_wire {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool dead = false;
+    object<mirn::rptChannelLinkSink> ends[2];
+    std::thread pump;
+    void post(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (dead)
+            throw mirn::exception("pipe is down");
+        jobs.push_back(std::move(job));
+        cv.notify_all();
+    }
+    void kill()
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (dead)
+            return;
+        dead = true;
+        jobs.clear();
+        auto a = ends[0], b = ends[1];
+        jobs.push_back([a, b] {
+            a->broken();
+            b->broken();
+        });
+        cv.notify_all();
+    }
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait(l, [&] { return !jobs.empty() || dead; });
+                if (jobs.empty())
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (std::exception &) {
+                kill(); // as the packet channel stops on a callback's failure
+            }
+        }
+    }
+};
+
+class pipe_link : public mirn::rptChannelLink {
+public:
+    pipe_link(std::shared_ptr<pipe_wire> w, int side) : w(std::move(w)), side(side) {}
+    void send(int channel, const netbuf &data) override
+    {
+        auto wire = w.get();
+        int s = side;
+        w->post([wire, s, channel, data] {
+            wire->ends[1 - s]->received_channel(channel, data);
+            wire->ends[s]->queue_empty();
+        });
+    }
+    void stop() override { w->kill(); }
+    void set_vint() override {}
+    std::shared_ptr<pipe_wire> w;
+    int side;
+};
+
+// Pairs the two sides' transports as the relay pairs channels of one key.
+struct meeting {
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<pipe_wire> waiting;
+    std::vector<std::shared_ptr<pipe_wire>> wires;
+    object<mirn::rptChannelLink> join(object<mirn::rptChannelLinkSink> sink)
+    {
+        std::unique_lock<std::mutex> l(m);
+        if (!waiting) {
+            auto w = std::make_shared<pipe_wire>();
+            w->ends[0] = sink;
+            waiting = w;
+            if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return w->ends[1].raw() != nullptr; })) {
+                waiting.reset();
+                throw mirn::repeat_connect();
+            }
+            return object<mirn::rptChannelLink>(new pipe_link(w, 0));
+        }
+        auto w = std::move(waiting);
+        waiting.reset();
+        w->ends[1] = sink;
+        w->pump = std::thread([w] { w->run(); });
+        wires.push_back(w);
+        cv.notify_all();
+        return object<mirn::rptChannelLink>(new pipe_link(w, 1));
+    }
+    void kill_current()
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (!wires.empty())
+            wires.back()->kill();
+    }
+    ~meeting()
+    {
+        for (auto &w : wires) {
+            w->kill();
+            w->pump.join();
+            w->ends[0].reset();
+            w->ends[1].reset();
+        }
+    }
+};
+
+class meeting_factory : public mirn::rptChannelFactory {
+public:
+    explicit meeting_factory(meeting &mt) : mt(mt) {}
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override { return mt.join(sink); }
+    meeting &mt;
+};
+
+// Counts what arrives per channel and reconnects on "broken", as the
+// session host does.
+class side_sink : public mirn::rptSafeChannelSink {
+public:
+    const std::string &obj_tag() override { return name; }
+    void received(const netbuf &) override { ++raw; }
+    void received_channel(int channel, const netbuf &data) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (channel < 0)
+            return;
+        std::string expect = std::to_string(next[channel]) + ":";
+        if (data.to_string().compare(0, expect.size(), expect) != 0)
+            ++disorder;
+        ++next[channel];
+        ++total;
+        cv.notify_all();
+    }
+    void channel_status(std::string status) override
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            statuses.push_back(status);
+        }
+        cv.notify_all();
+        if (status == "broken" && sc)
+            sc.load()->reconnect();
+    }
+    bool wait_for(const std::function<bool()> &ready, int seconds)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(seconds), ready);
+    }
+    void queue_empty() override {}
+    void channel_reinit() override { ++reinit; }
+    std::string name = "side";
+    std::atomic<mirn::rptSafeChannel *> sc{nullptr};
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<int, int> next;
+    int total = 0, disorder = 0, raw = 0, reinit = 0;
+    std::vector<std::string> statuses;
+};
+
+std::string numbered(int n, size_t size)
+{
+    std::string s = std::to_string(n) + ":";
+    s.resize(std::max(size, s.size()), char('a' + n % 26));
+    return s;
+}
+
+TEST(SafeChannelPair, EveryPacketArrivesOnceAndInOrderAcrossLinkKills)
+{
+    net_test::library();
+    meeting mt;
+    object<mirn::rptChannelFactory> factory(new meeting_factory(mt));
+    side_sink *sinks[2] = {new side_sink, new side_sink};
+    object<mirn::rptSafeChannelSink> sink_objs[2] = {object<mirn::rptSafeChannelSink>(sinks[0]),
+                                                     object<mirn::rptSafeChannelSink>(sinks[1])};
+    mirn::rptSafeChannel::options o;
+    o.reconnect_pause_ms = 10;
+    object<mirn::rptSafeChannel> sides[2];
+    for (int i = 0; i < 2; ++i) {
+        sides[i] = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(i == 0, -2, sink_objs[i], o));
+        sinks[i]->sc = sides[i].raw();
+        sides[i]->secret_set({});
+        sides[i]->start(factory, -1, netbuf::from_string("hello"));
+    }
+    // Fragmenting is agreed in the first handshake and decided per packet
+    // when it is queued.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(sinks[i]->wait_for([&] {
+            return std::count(sinks[i]->statuses.begin(), sinks[i]->statuses.end(), "session_connect") > 0;
+        }, 10));
+    const int per_side = 3000;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2; ++i) {
+        std::map<int, int> seq;
+        for (int n = 0; n < per_side; ++n) {
+            int ch = 1 + int(rng() % 3);
+            sides[i]->send(ch, netbuf::from_string(numbered(seq[ch]++, rng() % 5000)));
+        }
+    }
+    auto sessions = [&](int i) {
+        return std::count(sinks[i]->statuses.begin(), sinks[i]->statuses.end(), "session_connect");
+    };
+    for (int kill = 1; kill <= 3; ++kill) {
+        // Each kill hits a fresh session, part way through the traffic.
+        EXPECT_TRUE(sinks[1]->wait_for([&] { return sessions(1) >= kill && sinks[1]->total >= kill * per_side / 4; }, 30));
+        mt.kill_current();
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(sinks[i]->wait_for([&] { return sinks[i]->total >= per_side; }, 60));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::lock_guard<std::mutex> l(sinks[i]->m);
+        EXPECT_EQ(sinks[i]->total, per_side);
+        EXPECT_EQ(sinks[i]->disorder, 0);
+        EXPECT_EQ(sinks[i]->reinit, 0);
+        EXPECT_GE(sessions(i), 4);
+        EXPECT_GE(std::count(sinks[i]->statuses.begin(), sinks[i]->statuses.end(), "broken"), 3);
+        EXPECT_EQ(std::count(sinks[i]->statuses.begin(), sinks[i]->statuses.end(), "invalid_reconnect"), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        sinks[i]->sc = nullptr;
+        sides[i]->stop(0, true);
+    }
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(sinks[i]->wait_for(
+            [&] { return !sinks[i]->statuses.empty() && sinks[i]->statuses.back() == "stopped"; }, 10));
 }
 
 } // namespace
