@@ -240,7 +240,7 @@ struct SafeChannelTest : ::testing::Test {
         factory->fail = factory_fails;
         mirn::rptSafeChannel::options o;
         o.clock = [this] { return clock_ms.load(); };
-        o.reconnect_pause_ms = 10;
+        o.reconnect_pause_ms = pause_ms;
         o.pending_cap = cap;
         sc = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(client, -2, sink_obj, o));
         sc->secret_set(secrets);
@@ -285,6 +285,7 @@ struct SafeChannelTest : ::testing::Test {
     object<mirn::rptSafeChannel> sc;
     std::atomic<int64_t> clock_ms{1000000};
     uint64_t cap = 256ull << 20;
+    int64_t pause_ms = 10;
 };
 
 TEST_F(SafeChannelTest, ClientHandshakeAdoptsTheDeskSecretAndSendsTheInitialPacketOnce)
@@ -503,6 +504,26 @@ TEST_F(SafeChannelTest, ResendsWhatThePeerDidNotCountOnTheNextTransport)
     peer(1)->received_channel(-2, msg_rcount(7));
     EXPECT_EQ(sc->unacked_count(), 0u);
     EXPECT_EQ(sc->pending_bytes(), 0u);
+}
+
+TEST_F(SafeChannelTest, ReconnectClosesTheTransportAndPausesWithoutTheGlobalLock)
+{
+    pause_ms = 3000;
+    begin(true);
+    fake_link *l = link();
+    sc->reconnect();
+    ASSERT_TRUE(h.wait_for([&] { return l->stops == 1; }));
+    // A call that needs the global lock returns during the pause: the
+    // round's "broken" comes only after it.
+    sc->pending_bytes();
+    {
+        std::lock_guard<std::recursive_mutex> g(h.m);
+        EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "broken"), 0);
+    }
+    EXPECT_TRUE(sink->saw("broken"));
+    EXPECT_EQ(sc->state(), 0);
+    sc->reconnect(); // as the owner answers "broken"
+    EXPECT_TRUE(sink->wait_for_count("connected", 2, h));
 }
 
 TEST_F(SafeChannelTest, RanksComeFirstThenTheCursorWalksTheQueuedChannels)
