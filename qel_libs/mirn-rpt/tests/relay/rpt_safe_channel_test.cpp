@@ -92,9 +92,11 @@ public:
             throw mirn::exception("no relay");
         links.push_back(new fake_link(h));
         sinks.push_back(sink);
+        held.emplace_back(links.back()); // the test reads links the channel dropped
         h.cv.notify_all();
-        return object<mirn::rptChannelLink>(links.back());
+        return held.back();
     }
+    std::vector<object<mirn::rptChannelLink>> held;
     hub &h;
     std::vector<fake_link *> links;
     std::vector<object<mirn::rptChannelLinkSink>> sinks;
