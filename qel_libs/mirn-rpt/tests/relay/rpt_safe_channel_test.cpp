@@ -580,7 +580,7 @@ TEST_F(SafeChannelTest, FactoryFailuresBecomeStatusesAndTheChannelIdles)
         SCOPED_TRACE(status);
         begin(true, {}, fails);
         EXPECT_TRUE(sink->saw(status));
-        EXPECT_TRUE(h.wait_for([&] { return sc->state() == 0; }));
+        EXPECT_EQ(sc->state(), 0); // set before the status is reported
         // Once the relay is back, reconnect fetches a transport again.
         {
             std::lock_guard<std::recursive_mutex> g(h.m);
