@@ -388,12 +388,14 @@ void AutoTransport::init()
     std::vector<std::string> direct_text;
     for (int32_t p : direct)
         direct_text.push_back(std::to_string(p));
-    m_log.fmt_verbose("direct ports: [%1%], HTTP=%2%, HTTPS=%3%", join_tokens(",", direct_text), o["http"],
-                      o["https"]);
+    m_log.fmt_verbose("direct ports: [%1%], HTTP=%2%, HTTPS=%3%", join_tokens(",", direct_text),
+                      value_of(o, "http"), value_of(o, "https"));
 
     const int first_direct = direct.empty() ? 0 : direct.front();
-    const int http_port = present(o, "http") ? 80 : first_direct;
-    const int https_port = present(o, "https") ? 443 : first_direct;
+    // A port role counts when it was asked for: the key holds a value (an
+    // empty one left by a read elsewhere does not make port 80 or 443).
+    const int http_port = !value_of(o, "http").empty() ? 80 : first_direct;
+    const int https_port = !value_of(o, "https").empty() ? 443 : first_direct;
     m_log.fmt_verbose("HTTP tunnel port: %1%, HTTPS tunnel port: %2%", http_port, https_port);
 
     m_ssl_mode = (present(o, "ssl_mode") && o["ssl_mode"] == "strict") ? 1 : 0;
