@@ -475,10 +475,16 @@ void AutoTransport::init()
     if (!m_last_success.empty()) {
         m_log.fmt_verbose("Moving last successful connection attempt to the top");
         std::vector<cmd> fresh;
-        cmd last = unpack_cmd(m_last_success);
-        last.priority = 9999;
-        if (force.empty() || force.count(last.type))
-            fresh.push_back(last);
+        // An unreadable stored text must not keep every later run from
+        // connecting: it is passed over and the built list stands.
+        try {
+            cmd last = unpack_cmd(m_last_success);
+            last.priority = 9999;
+            if (force.empty() || force.count(last.type))
+                fresh.push_back(last);
+        } catch (const exception &e) {
+            m_log.fmt_verbose("ignoring the last successful connection attempt: %1%", e.description());
+        }
         for (const cmd &c : list)
             if (pack_cmd(c) != m_last_success)
                 fresh.push_back(c);
