@@ -1,12 +1,15 @@
 // The automatic transport against the stand-in relay on 127.0.0.1: dead
 // methods before a working one, the multiplexer handshake over what
 // get_next hands out, and the last success tried first by the next object.
+#include "../../net/e2e/net_e2e_support.h"
 #include "../../net/net_test_support.h"
+#include "../relay_test_support.h"
 #include "../../support/temp_dir.h"
 
 #include <mirn-rpt/data/process.h>
 #include <mirn-rpt/relay/auto_transport.h>
 #include <mirn-rpt/relay/conn_pool.h>
+#include <mirn-rpt/relay/connection_def.h>
 #include <mirn-rpt/relay/rpt_mux.h>
 
 #include <arpa/inet.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -172,6 +176,66 @@ TEST_F(AutoTransportE2E, NoRelayGivesUpAfterTheLastPass)
     EXPECT_TRUE(last.empty());
     EXPECT_THROW(at.get_next({}, false, 5, nullptr, nullptr, nullptr), mirn::exception);
     EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(AutoTransportE2E, TunnelsAndProxyMethodsEachReachTheRelay)
+{
+    relay_sim relay(root);
+    ASSERT_GT(relay.port, 0);
+    net_e2e::child web("/usr/bin/python3",
+                       {MIRN_RELAY_WEB, "--forward", "127.0.0.1:" + std::to_string(relay.port), "--timeout", "60"},
+                       "port ");
+    ASSERT_GT(web.port, 0);
+    net_e2e::child proxy(MIRN_HTTP_PROXY, {"--auth", "basic", "--user", "alice", "--timeout", "60"}, "port ",
+                         "pr0xy pass");
+    ASSERT_GT(proxy.port, 0);
+    const std::string front = "localhost:" + std::to_string(web.port);
+    const std::string via = "127.0.0.1:" + std::to_string(proxy.port);
+    std::filesystem::create_directories(root + "/etc");
+    std::ofstream(root + "/etc/hosts") << "127.0.0.1 localhost\n";
+    struct row {
+        std::string method, connect, line;
+    };
+    const std::vector<row> rows = {
+        {"direct", "127.0.0.1:" + std::to_string(relay.port),
+         "TCP connection to 127.0.0.1:" + std::to_string(relay.port) + " (1000)"},
+        {"httpt-direct", front, "HTTP tunnel to " + front + " (1000)"},
+        {"wstun-direct", front, "WebSocket connection to " + front + " (1000)"},
+        {"httpt-proxy", front, "HTTP tunnel to " + front + " through web proxy " + via + " (1000)"},
+        {"wstun-proxy", front, "WebSocket tunnel to " + front + " through web proxy " + via + " (1000)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.method);
+        std::string last;
+        std::vector<std::string> lines;
+        mirn::string_map info;
+        mirn::AutoTransport at({{"connect", r.connect}, {"force", r.method}, {"noreadopt", "1"},
+                                {"http_proxy", via}, {"http_proxy_user", "alice"},
+                                {"http_proxy_password", "pr0xy pass"}},
+                               last, {}, "e2e");
+        at.set_report(collect, &lines);
+        std::string type;
+        EXPECT_TRUE(reach_relay(at, &type, nullptr, &info));
+        EXPECT_EQ(lines, std::vector<std::string>{r.line});
+        EXPECT_EQ(type, r.method);
+        EXPECT_EQ(info.at("force"), r.method);
+    }
+
+    // The proxy from the system settings, the account from the stored
+    // options: the password shows in no log line.
+    mirn::store_connect_options({{"http_proxy_user", "alice"}, {"http_proxy_password", "pr0xy pass"}}, "");
+    const std::string dir = root + "/Library/Preferences/SystemConfiguration";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/proxies") << "HTTPEnable = 1\nHTTPProxy = 127.0.0.1\nHTTPPort = " << proxy.port << "\n";
+    relay_test::log_capture log;
+    std::string last;
+    std::vector<std::string> lines;
+    mirn::AutoTransport at({{"connect", front}, {"force", "httpt-proxy"}}, last, {}, "e2e");
+    at.set_report(collect, &lines);
+    EXPECT_TRUE(reach_relay(at, nullptr, nullptr, nullptr));
+    EXPECT_EQ(lines, std::vector<std::string>{"HTTP tunnel to " + front + " through web proxy " + via + " (1000)"});
+    for (const std::string &line : log.taken())
+        EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
 }
 
 } // namespace
