@@ -105,15 +105,17 @@ public:
     }
 
 private:
+    // Never destroyed: a pool thread may still be logging while the
+    // program's static destructors run.
     static std::mutex &mutex()
     {
-        static std::mutex m;
-        return m;
+        static auto *m = new std::mutex;
+        return *m;
     }
     static std::vector<std::string> &lines()
     {
-        static std::vector<std::string> v;
-        return v;
+        static auto *v = new std::vector<std::string>;
+        return *v;
     }
 };
 
