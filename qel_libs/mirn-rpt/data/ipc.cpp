@@ -158,12 +158,39 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
     }
     set_blocking(fd, true);
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        ::unlink(path.c_str()); // a stale file of a server that died
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) != 0 || ::listen(fd, 20) != 0)
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
         return false;
+    }
+    // The socket is bound, listening and given its mode under a private
+    // name first, then renamed over the public one (and over a stale file
+    // of a server that died): a client never finds the name while connects
+    // would still be refused or the mode not yet set.
+    const std::string staging = path.substr(0, path.size() - name.size() - 4) + "." + name + "." +
+                                std::to_string(::getpid()) + ".new";
+    const bool staged = staging.size() < sizeof addr.sun_path;
+    sockaddr_un bound = addr;
+    socklen_t bound_len = addr_len;
+    if (staged) {
+        std::memset(bound.sun_path, 0, sizeof bound.sun_path);
+        std::memcpy(bound.sun_path, staging.data(), staging.size());
+        bound_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + staging.size() + 1);
+        ::unlink(staging.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+    const std::string &bound_path = staged ? staging : path;
     const mode_t mode = !others_allowed ? 0600 : owner_group_only ? 0660 : 0666;
-    return ::chmod(path.c_str(), mode) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&bound), bound_len) != 0)
+        return false;
+    if (::listen(fd, 20) != 0 || ::chmod(bound_path.c_str(), mode) != 0 ||
+        (staged && ::rename(staging.c_str(), path.c_str()) != 0)) {
+        const int e = errno;
+        ::unlink(bound_path.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
 }
 
 } // namespace ipc_priv
