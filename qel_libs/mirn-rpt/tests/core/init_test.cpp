@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,18 +53,21 @@ TEST(Init, StartsModulesInOrderOnceAndFillsItsTable)
     EXPECT_EQ(sizeof(*t), 268u);
     EXPECT_EQ(t->version, 23);
     // Every slot but 28 is filled.
-    const auto *slots = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(t) + 4);
+    // The table is packed (its slots sit at 4-byte offsets), so each slot is
+    // copied out rather than read or bound in place.
     for (int k = 0; k < 33; ++k) {
         if (k == 28)
             continue;
-        EXPECT_NE(slots[k], nullptr) << "slot " << k;
+        void *slot = nullptr;
+        std::memcpy(&slot, reinterpret_cast<const char *>(t) + 4 + k * sizeof(void *), sizeof slot);
+        EXPECT_NE(slot, nullptr) << "slot " << k;
     }
-    EXPECT_EQ(t->unused28, nullptr);
-    EXPECT_EQ(t->mirn_lock, mirn::mirn_lock);
-    EXPECT_EQ(t->thread_startup_error, mirn::thread_startup_error);
-    EXPECT_EQ(t->final_crash_function, static_cast<void *>(&mirn::x_final_crash_function));
-    EXPECT_EQ(t->record_file_access, mirn::x_record_file_access);
-    EXPECT_EQ(t->tztime_2_time_t, mirn::x_tztime_2_time_t);
+    EXPECT_EQ(+t->unused28, nullptr);
+    EXPECT_EQ(+t->mirn_lock, mirn::mirn_lock);
+    EXPECT_EQ(+t->thread_startup_error, mirn::thread_startup_error);
+    EXPECT_EQ(+t->final_crash_function, static_cast<void *>(&mirn::x_final_crash_function));
+    EXPECT_EQ(+t->record_file_access, mirn::x_record_file_access);
+    EXPECT_EQ(+t->tztime_2_time_t, mirn::x_tztime_2_time_t);
 
     // The slot functions reach the services behind them.
     t->mirn_lock();

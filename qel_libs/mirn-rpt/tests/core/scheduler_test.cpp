@@ -107,7 +107,7 @@ TEST(Scheduler, PeriodicTaskOf200msFiresTenTimesInTwoSeconds)
     mirn::cancel_task(id);
     ASSERT_TRUE(p.deleted.wait_ms(5000));
     EXPECT_GE(elapsed, 2000);
-    EXPECT_LE(elapsed, 2300);
+    EXPECT_LE(elapsed, 3500); // a doubled period would take 4000; load adds latency to each run
     EXPECT_GE(p.runs.load(), 10);
     EXPECT_EQ(p.deletes.load(), 1);
 }

@@ -213,6 +213,9 @@ TEST_F(UpdateAndDelivery, HostilePackagesWriteNothingOutsideTheUpdateFolder)
         CYNX2UpdaterTimer::updated = false; // each package as if the first of a run
         mClock->setLocal(2026, 3, 2, 10, static_cast<int>(10 * i));
         ASSERT_TRUE(waitUntil([&] { return logHas("[Updater] Save updater data.", i + 1); })) << variants[i];
+        // The pass marks itself updated just after that line; the next reset
+        // must come after it, or the next package is skipped as "updated".
+        ASSERT_TRUE(waitUntil([] { return CYNX2UpdaterTimer::updated.load(); })) << variants[i];
     }
     action->end();
     for (const std::string &name : files()) {

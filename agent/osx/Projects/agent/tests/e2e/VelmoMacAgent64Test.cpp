@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,18 @@ std::vector<pid_t> loggerPids(const TempSystemRoot &root)
 bool alive(pid_t pid)
 {
     return kill(pid, 0) == 0;
+}
+
+// The daemon notes a launch as soon as it has spawned the logger; the logger
+// takes SIGTERM as "save, then end" only once its main thread blocks it.
+bool blocksTermination(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
 }
 
 class Daemon : public ::testing::Test
@@ -84,6 +97,7 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     EXPECT_TRUE(fileHas(log(), "[OperationLogR] x86_64 Launched.", 2));
     const pid_t second = loggerPids(root).at(0);
     EXPECT_TRUE(alive(second));
+    ASSERT_TRUE(waitUntil([&] { return blocksTermination(second); }));
 
     // A wake from sleep: noted by the handler, handled on the agent's thread.
     ASSERT_EQ(kill(pid, SIGUSR1), 0);
@@ -104,7 +118,7 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(alive(second)) << "the logger ended with the daemon";
     EXPECT_TRUE(fileHas(log(), "[OperationLogR] Terminate: saving first."))
-        << "asked to end first, the logger saved what it held";
+        << "asked to end first, the logger saved what it held\n" << TempSystemRoot::read(log());
 }
 
 TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)
