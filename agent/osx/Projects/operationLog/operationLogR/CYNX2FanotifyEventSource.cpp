@@ -66,7 +66,7 @@ bool isAtOrUnder(const std::string &path, const std::string &top)
 
 struct Fsid
 {
-    int32_t a = 0, b = 0;
+    int32_t a, b; // trivial, so that it is filled by memcpy
     bool operator<(const Fsid &o) const { return a != o.a ? a < o.a : b < o.b; }
 };
 
@@ -94,7 +94,7 @@ public:
                     ::close(dirFd);
                 continue;
             }
-            Fsid fsid;
+            Fsid fsid{};
             std::memcpy(&fsid, &info.f_fsid, sizeof fsid);
             if (!mMountFds.emplace(fsid, dirFd).second)
                 ::close(dirFd);
@@ -183,14 +183,20 @@ private:
             const ssize_t n = ::read(mFd, chunk, sizeof chunk);
             if (n <= 0)
                 return;
-            ssize_t left = n;
-            for (auto *event = reinterpret_cast<fanotify_event_metadata *>(chunk); FAN_EVENT_OK(event, left);
-                 event = FAN_EVENT_NEXT(event, left)) {
-                if (event->vers != FANOTIFY_METADATA_VERSION)
+            // Events with name records are padded to 4 bytes only, so a
+            // header is copied out rather than read in place.
+            const size_t total = static_cast<size_t>(n);
+            for (size_t at = 0; total - at >= FAN_EVENT_METADATA_LEN;) {
+                fanotify_event_metadata event;
+                std::memcpy(&event, chunk + at, sizeof event);
+                if (event.event_len < FAN_EVENT_METADATA_LEN || event.event_len > total - at)
+                    break;
+                if (event.vers != FANOTIFY_METADATA_VERSION)
                     return;
-                if (event->fd >= 0)
-                    ::close(event->fd);
-                handle(*event);
+                if (event.fd >= 0)
+                    ::close(event.fd);
+                handle(event, chunk + at);
+                at += event.event_len;
             }
         }
     }
@@ -207,7 +213,7 @@ private:
         const size_t nameLength = strnlen(name, static_cast<size_t>(end - name));
         if (nameLength == static_cast<size_t>(end - name))
             return false;
-        Fsid fsid;
+        Fsid fsid{};
         std::memcpy(&fsid, &info.fsid, sizeof fsid);
         const std::string key(reinterpret_cast<const char *>(&fsid), sizeof fsid);
         const std::string handleKey = key + std::string(reinterpret_cast<const char *>(handle),
@@ -239,7 +245,8 @@ private:
         return true;
     }
 
-    void handle(const fanotify_event_metadata &event)
+    // `event` is the header copied from `raw`, where its records follow.
+    void handle(const fanotify_event_metadata &event, const char *raw)
     {
         if (event.mask & FAN_Q_OVERFLOW) {
             mEncoder.dropped();
@@ -248,8 +255,8 @@ private:
             return;
         }
         std::string path, oldPath, newPath;
-        const char *record = reinterpret_cast<const char *>(&event) + event.metadata_len;
-        const char *const end = reinterpret_cast<const char *>(&event) + event.event_len;
+        const char *record = raw + event.metadata_len;
+        const char *const end = raw + event.event_len;
         while (record + sizeof(fanotify_event_info_header) <= end) {
             const auto *header = reinterpret_cast<const fanotify_event_info_header *>(record);
             if (header->len < sizeof(fanotify_event_info_fid) || record + header->len > end)
