@@ -10,7 +10,9 @@ add_compile_options(-Wall -Wextra)
 
 set(SANITIZE "" CACHE STRING "Sanitizer build: address (ASan+UBSan) or thread")
 if(SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the test that meets it: a report that only goes
+  # to a passing test's output is never read.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
