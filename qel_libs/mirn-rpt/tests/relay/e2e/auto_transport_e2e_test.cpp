@@ -252,7 +252,12 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
     const std::string inner = "localhost:" + std::to_string(web_inner.port);
     const std::string secure = "localhost:" + std::to_string(web_tls.port);
     const std::string relay_tls = "localhost:" + std::to_string(relay.tls_port);
-    const std::string via = " through web proxy 127.0.0.1:" + std::to_string(proxy.port) + " (1000)";
+    // The HTTPS proxy is the same one by another name, so the HTTPS method
+    // shows which of the two it took.
+    const std::string http_proxy = "127.0.0.1:" + std::to_string(proxy.port);
+    const std::string https_proxy = "localhost:" + std::to_string(proxy.port);
+    const std::string via = " through web proxy " + http_proxy + " (1000)";
+    const std::string via_ssl = " through web proxy " + https_proxy + " (1000)";
     struct row {
         std::string method;
         bool strict;
@@ -275,16 +280,18 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
         {"wstun-proxy", true, inner, "WebSocket (with SSL) tunnel to " + inner + via},
         {"wsstun-proxy", false, secure, "Secure WebSocket (permissive SSL) tunnel to " + secure + via},
         {"wsstun-proxy", true, secure, "Secure WebSocket tunnel to " + secure + via},
-        {"https-proxy", false, relay_tls, "HTTPS (permissive) connection to " + relay_tls + via},
-        {"https-proxy", true, relay_tls, "HTTPS connection to " + relay_tls + via},
+        {"https-proxy", false, relay_tls, "HTTPS (permissive) connection to " + relay_tls + via_ssl},
+        {"https-proxy", true, relay_tls, "HTTPS connection to " + relay_tls + via_ssl},
     };
     auto options = [&](const row &r) {
         mirn::string_map o{{"connect", r.connect},
                            {"force", r.method},
                            {"noreadopt", "1"},
-                           {"http_proxy", "127.0.0.1:" + std::to_string(proxy.port)},
+                           {"http_proxy", http_proxy},
+                           {"http_proxy_ssl", https_proxy},
                            {"http_proxy_user", "alice"},
-                           {"http_proxy_password", "pr0xy pass"}};
+                           {"http_proxy_password", "pr0xy pass"},
+                           {"lb", "7"}};
         if (r.strict)
             o["ssl_mode"] = "strict";
         return o;
@@ -300,7 +307,19 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
         EXPECT_TRUE(reach_relay(at, &type, nullptr, &info));
         EXPECT_EQ(lines, std::vector<std::string>{r.line});
         EXPECT_EQ(type, r.method);
-        EXPECT_EQ(info.at("force"), r.method);
+        // What the next connection needs: the account for every tunnel,
+        // the proxies for the proxy methods.
+        mirn::string_map want{{"force", r.method}, {"lb", "7"}};
+        if (r.method.find("-direct") != std::string::npos && r.method != "https-direct") {
+            want["http_proxy_user"] = "alice";
+            want["http_proxy_password"] = "pr0xy pass";
+        } else if (r.method.find("-proxy") != std::string::npos) {
+            want["http_proxy_user"] = "alice";
+            want["http_proxy_password"] = "pr0xy pass";
+            want["http_proxy"] = http_proxy;
+            want["http_proxy_ssl"] = https_proxy;
+        }
+        EXPECT_EQ(info, want);
     }
 
     // Without the test CA among the anchors every strict method fails.
