@@ -8,6 +8,8 @@ its standard input closes. Every request field, reply and channel-0
 message is logged as one JSON line. The scenario (JSON object) says how to
 answer; all keys are optional:
 
+  port              the plain port (0, the default: an ephemeral one), for
+                    a relay that must come up where a client already dials
   status            reply status (200)
   protocol          the "Protocol" field ("MUXV2")
   fields            more reply fields, {"Public-Ip": "1.2.3.4", ...}
@@ -266,14 +268,14 @@ def main():
     scenario = json.load(open(sys.argv[1]))
     log = Log(sys.argv[2])
 
-    def listener():
+    def listener(port=0):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
+        s.bind(("127.0.0.1", port))
         s.listen(8)
         return s
 
-    server = listener()
+    server = listener(int(scenario.get("port", 0)))
 
     def serve(sock, tls):
         while True:

@@ -328,6 +328,51 @@ TEST_F(AutoTransportTest, RetryPassesPauseAndThenGiveUp)
     }
 }
 
+TEST_F(AutoTransportTest, CutEndsEveryPassAndUnknownTypesAreSkipped)
+{
+    auto stored = [](const std::string &type) {
+        AutoTransport::cmd c;
+        c.type = type;
+        c.args = {"r", ""};
+        c.ports = {5};
+        return mirn::pack_cmd(c);
+    };
+    const string_map base{{"connect", "r:5"}, {"nooldhttp", ""}, {"noreadopt", "1"}, {"test", ""},
+                          {"retry_interval", "0"}};
+    // A "cut" on top: nothing after it is tried, in any pass.
+    for (const std::string retry : {"", "2"}) {
+        relay_test::log_capture log;
+        last = stored("cut");
+        string_map o = base;
+        o["retry"] = retry;
+        std::vector<std::string> lines;
+        AutoTransport at(o, last, {}, "t");
+        at.set_report(collect, &lines);
+        EXPECT_THROW(at.get_next({}, false, 20, nullptr, nullptr, nullptr), mirn::exception);
+        EXPECT_EQ(listing(at), "cut:r:5@9999 direct:r:5@1000 ");
+        EXPECT_TRUE(lines.empty()) << retry;
+        EXPECT_EQ(at.next_method(), 0);
+        EXPECT_EQ(log.has("retries left: 1"), retry == "2");
+        EXPECT_TRUE(log.has("no working transport found"));
+    }
+    // An unknown type is a failed attempt without a line; the next call
+    // goes on after it.
+    relay_test::log_capture log;
+    last = stored("bogus");
+    std::vector<std::string> lines;
+    AutoTransport at(base, last, {}, "t");
+    at.set_report(collect, &lines);
+    std::string description = "before";
+    EXPECT_FALSE(at.get_next({}, true, 20, nullptr, &description, nullptr));
+    EXPECT_TRUE(log.has("skipping method [bogus]"));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(description, "before");
+    EXPECT_EQ(at.next_method(), 1);
+    EXPECT_THROW(at.get_next({}, true, 20, nullptr, &description, nullptr), mirn::exception);
+    EXPECT_EQ(lines, std::vector<std::string>{"TCP connection to r:5 (1000)"});
+    EXPECT_EQ(description, lines.back());
+}
+
 TEST_F(AutoTransportTest, ProxyMethodWithoutProxyFailsBeforeItsLine)
 {
     relay_test::log_capture log;
