@@ -415,3 +415,87 @@ TEST(RpcWrapper, BreakOfTheLinkFailsCallsOnBothSides)
 }
 
 } // namespace
+
+namespace {
+
+// The RPC stack as the service multiplexer builds it, over a byte transport
+// the test feeds as the relay would: rptPacket below, rpcWrapper on top.
+struct packet_stack {
+    mirn::qexecutor ex{relay_test::link_pool().as_executor()};
+    message_transport *bytes = new message_transport;
+    object<rptTransport> bytes_h{bytes};
+    test_sink *sink = new test_sink;
+    object<rpcWrapperSink> sink_h{sink};
+    object<mirn::rptPacket> pkt{new mirn::rptPacket(ex)};
+    object<rpcWrapper> w{new rpcWrapper(pkt, sink_h)};
+
+    packet_stack()
+    {
+        pkt->set_sink(w);
+        pkt->start(bytes_h);
+    }
+    ~packet_stack()
+    {
+        pkt->disconnect();
+        sink->wait_broken();
+    }
+    // As the network adapter delivers: under the global lock.
+    void from_relay(const std::string &chunk)
+    {
+        mirn::mirn_lock();
+        pkt->received(nb(chunk));
+        mirn::mirn_unlock();
+    }
+};
+
+TEST(RpcWrapper, OverPacketsRepliesArriveInAnyChunkingAndBadFramingBreaks)
+{
+    struct framing_case {
+        const char *name;
+        std::vector<std::string> chunks;
+        bool breaks;
+    };
+    const std::vector<framing_case> cases = {
+        {"split with OK lines", {"OK\n1", "5\nresult 1\nan", "swer", "OK\n"}, false},
+        {"byte by byte", {"1", "5", "\n", "result 1\n", "a", "n", "s", "w", "e", "r"}, false},
+        {"negative length", {"-1\n"}, true},
+        {"length line without newline", {std::string(20, '1')}, true},
+        {"length past the bound", {"67108865\n"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        packet_stack s;
+        auto pending = s.w->async_call(nb("q"));
+        EXPECT_EQ(s.bytes->taken(), (std::vector<std::string>{"3\n1\nq"}));
+        for (const std::string &chunk : c.chunks)
+            s.from_relay(chunk);
+        long timeout = 20;
+        if (c.breaks) {
+            EXPECT_EQ(failure_text([&] { pending->wait(&timeout); }), "cleared");
+            EXPECT_TRUE(s.sink->wait_broken());
+            EXPECT_EQ(s.bytes->disconnects, 1);
+        } else {
+            EXPECT_EQ(pending->wait(&timeout).to_string(), "answer");
+            EXPECT_EQ(s.sink->broken, 0);
+        }
+    }
+}
+
+TEST(RpcWrapper, OverPacketsRelayRequestsAndKeepAlivesAreFramed)
+{
+    packet_stack s;
+    s.sink->handler = [](const netbuf &req, object<rpcWrapperSink::reply> &a) { a->send(nb("R" + req.to_string())); };
+    s.from_relay("5\nabc\nx9\nresult 0\n");
+    ASSERT_TRUE(s.bytes->wait_sent(1));
+    EXPECT_EQ(s.bytes->taken(), (std::vector<std::string>{"13\nresult abc\nRx"}));
+    s.w->ping();
+    EXPECT_EQ(s.bytes->taken().back(), "9\nresult 0\n");
+    // The keep-alive from the relay reached the sink on the executor.
+    auto probe = s.w->async_call(nb(""));
+    s.from_relay("9\nresult 1\n");
+    long timeout = 20;
+    EXPECT_EQ(probe->wait(&timeout).to_string(), "");
+    EXPECT_EQ(s.sink->keepalives, 1);
+}
+
+} // namespace
