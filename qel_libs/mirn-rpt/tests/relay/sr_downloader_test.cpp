@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -379,6 +380,38 @@ TEST(SRDownloadWriter, RestartCancelsTheRunningDownloadOfTheName)
     EXPECT_EQ(dir_entries(r.dir), (strings{"second.bin"}));
     EXPECT_EQ(read_file(r.dir + "/second.bin"), "abc");
     EXPECT_EQ(r.tr->sent, (strings{"cancel f", "download f 0", "cancel f", "cancel f", "download f 0"}));
+}
+
+TEST(SRDownloadWriter, CancelRacingThePiecesLeavesTheWholeFileOrNone)
+{
+    const std::string content(64 * 100, 'c');
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        writer_rig r;
+        r.w->start(r.d, "f", "raced.bin", content.size());
+        std::thread relay([&] {
+            // The multiplexer delivers under the global lock.
+            for (size_t at = 0; at < content.size(); at += 64) {
+                mirn::mirn_lock();
+                r.d->received(pkt("f", content.substr(at, 64)));
+                mirn::mirn_unlock();
+            }
+            mirn::mirn_lock();
+            r.d->received(complete("f"));
+            mirn::mirn_unlock();
+        });
+        std::thread owner([&] { r.d->cancel("f"); });
+        relay.join();
+        owner.join();
+        SRDownloadWriter::outcome o = r.result("f");
+        if (o.st == SRDownloadWriter::state::complete) {
+            EXPECT_EQ(dir_entries(r.dir), (strings{"raced.bin"}));
+            EXPECT_EQ(read_file(r.dir + "/raced.bin"), content);
+        } else {
+            EXPECT_EQ(o.st, SRDownloadWriter::state::cancelled);
+            EXPECT_TRUE(dir_entries(r.dir).empty());
+        }
+    }
 }
 
 TEST(SRDownloadWriter, RefusesAWorldWritableDirectoryWithoutStickyBit)
