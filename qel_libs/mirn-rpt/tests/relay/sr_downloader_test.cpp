@@ -332,6 +332,29 @@ TEST(SRDownloadWriter, EveryFailedDownloadLeavesNoFile)
     }
 }
 
+TEST(SRDownloadWriter, NeverWritesPastTheAnnouncedSizeWhateverItIsHanded)
+{
+    // Pieces handed to the writer directly, past a downloader that would
+    // have caught the overrun first.
+    writer_rig r;
+    r.w->start(r.d, "f", "out.bin", 100);
+    r.w->download_packet("f", netbuf::from_string(std::string(60, 'a')));
+    r.w->download_packet("f", netbuf::from_string(std::string(41, 'b')));
+    SRDownloadWriter::outcome o = r.result("f");
+    EXPECT_EQ(o.st, SRDownloadWriter::state::failed);
+    EXPECT_EQ(o.text, "Incorrect file size");
+    EXPECT_EQ(o.written, 60u);
+    EXPECT_TRUE(dir_entries(r.dir).empty());
+    // The relay is told to stop, and the downloader forgot the name.
+    EXPECT_EQ(r.tr->sent.back(), "cancel f");
+    unsigned long long due = 0;
+    EXPECT_FALSE(r.d->due("f", due));
+    // Reports for names it never started change nothing.
+    r.w->download_complete("other");
+    r.w->download_packet("other", netbuf::from_string("x"));
+    EXPECT_TRUE(dir_entries(r.dir).empty());
+}
+
 TEST(SRDownloadWriter, RefusesLocalNamesThatAreNotPlain)
 {
     writer_rig r;
