@@ -6,6 +6,7 @@
 #include <platform/process_info/process_info.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/errlog_stderr.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/data/files.h>
@@ -36,7 +37,7 @@ int run_role(const std::vector<std::string> &args)
         break;
     }
     mirn::errlog::enable_errlog_stderr(true);
-    mirn::errlog::enable_errlog_stderr_timestamp(false);
+    mirn::enable_errlog_stderr_timestamp(false);
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
     const int result = daemon_client::command_line(rest);
     log.fmt_verbose("done %1%", result);

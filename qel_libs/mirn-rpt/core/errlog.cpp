@@ -1,4 +1,5 @@
 #include "errlog.h"
+#include "errlog_stderr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -462,7 +463,7 @@ void errlog::enable_errlog_stderr(bool on)
     config().echo = on;
 }
 
-void errlog::enable_errlog_stderr_timestamp(bool on)
+void enable_errlog_stderr_timestamp(bool on)
 {
     rec_lock l(config().mutex);
     config().echo_stamp = on;

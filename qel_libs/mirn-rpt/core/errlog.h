@@ -44,9 +44,6 @@ public:
     static std::string get_log_file();
     static void set_cut_size(long bytes);
     static void enable_errlog_stderr(bool on);
-    // Whether the standard-error copy begins with the time stamp (on by
-    // default); the file always has it.
-    static void enable_errlog_stderr_timestamp(bool on);
     static void set_log_filter(int (*filter)(const char *line, size_t length));
     // Queues a line the caller formatted completely (its own `prefix` bytes of
     // stamp, a separator, the text, usually a newline); the bytes must live
