@@ -1,4 +1,5 @@
 #include "errlog.h"
+#include "errlog_stderr.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ struct settings {
     std::string path;
     long long cut_size = 0;
     bool echo = true;
+    bool echo_stamp = true;
 };
 
 // Read on every logging call, so kept out of the settings lock.
@@ -218,11 +220,12 @@ private:
     void write_batch(std::vector<log_queue_entry> &queue)
     {
         std::string path;
-        bool echo;
+        bool echo, echo_stamp;
         {
             rec_lock l(config().mutex);
             path = config().path;
             echo = config().echo;
+            echo_stamp = config().echo_stamp;
         }
         int fd = -1;
         if (!path.empty()) {
@@ -265,10 +268,13 @@ private:
                 }
                 if (echo) {
                     if (e.owned) {
-                        std::string out = current_timestamp() + " " + escaped + "\n";
+                        std::string out = (echo_stamp ? current_timestamp() + " " : std::string()) + escaped + "\n";
                         write_all(2, out.data(), out.size());
-                    } else {
+                    } else if (echo_stamp || e.prefix == 0 || e.prefix >= e.length) {
                         write_all(2, e.line, e.length);
+                    } else {
+                        // The caller's stamp and its separator stay out.
+                        write_all(2, e.line + e.prefix + 1, e.length - e.prefix - 1);
                     }
                 }
             } catch (...) {
@@ -455,6 +461,12 @@ void errlog::enable_errlog_stderr(bool on)
 {
     rec_lock l(config().mutex);
     config().echo = on;
+}
+
+void enable_errlog_stderr_timestamp(bool on)
+{
+    rec_lock l(config().mutex);
+    config().echo_stamp = on;
 }
 
 void errlog::set_log_filter(int (*filter)(const char *, size_t))

@@ -1,0 +1,42 @@
+#pragma once
+// daemon_client::ifc: everything other programs ask of the restart helper's
+// root service. The IPC client behind instance() must talk only to a
+// service whose socket is served by root; failures throw mirn::exception
+// ("cannot connect to ipc" when the service cannot be reached, else the
+// service's error text).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace daemon_client {
+
+// Who sent a start request (filled by the service's dispatcher).
+struct peer_info {
+    int socket = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+class ifc {
+public:
+    virtual ~ifc() = default;
+    virtual bool check(const std::string &package_id) = 0;
+    virtual std::string install(const std::string &package_path, bool &installed) = 0;
+    virtual std::string start(const std::string &instance_id, const std::string &package_id,
+                              const std::string &command_id, const std::map<std::string, std::string> &parameters,
+                              int32_t &result, const peer_info *peer) = 0;
+    virtual void remove(const std::string &instance_id) = 0; // the "delete" request
+    // runtime: the service's sessions folder, when asked for.
+    virtual void version(int64_t &version, std::string &info, std::string *runtime) = 0;
+};
+
+// The process's client. Until one is set every call throws "cannot connect
+// to ipc", as when no service listens.
+ifc &instance();
+// Replaces the client (not owned; null puts the default back); the
+// previous one.
+ifc *set_instance(ifc *client);
+
+} // namespace daemon_client

@@ -1,0 +1,109 @@
+#include "daemon_impl.h"
+
+#include <mirn-rpt/core/fmt_dbg.h>
+
+#include <mutex>
+
+namespace daemon_impl {
+
+namespace {
+
+constexpr int not_available = 1;
+
+int missing(const char *what)
+{
+    mirn::fmt_dbg("daemon").fmt_verbose("%1% is not available on this system", what);
+    return not_available;
+}
+
+seams defaults()
+{
+    seams s;
+    s.run_service = [] { return missing("the helper service"); };
+    s.run_agent = [] { return missing("the helper agent"); };
+    s.install_service = [](const std::string &, const std::string &, const std::string &) {
+        missing("the helper installer");
+        return 1116;
+    };
+    s.remove_service = [](bool) {
+        mirn::fmt_dbg("daemon").fmt_verbose("removing helper service %1%/%2% ... ", "com.kvsc_daemon.helper_service",
+                                            "com.kvsc_daemon.helper_agent");
+        mirn::fmt_dbg("daemon").fmt_verbose("failed to remove service");
+    };
+    s.command_line = [](const std::vector<std::string> &) { return missing("the command-line client"); };
+    return s;
+}
+
+std::mutex &lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+seams &current()
+{
+    static seams s = defaults();
+    return s;
+}
+
+seams snapshot()
+{
+    std::lock_guard l(lock());
+    return current();
+}
+
+} // namespace
+
+seams set_seams(const seams &s)
+{
+    std::lock_guard l(lock());
+    seams before = current();
+    if (s.run_service)
+        current().run_service = s.run_service;
+    if (s.run_agent)
+        current().run_agent = s.run_agent;
+    if (s.install_service)
+        current().install_service = s.install_service;
+    if (s.remove_service)
+        current().remove_service = s.remove_service;
+    if (s.command_line)
+        current().command_line = s.command_line;
+    return before;
+}
+
+void restore_seams(const seams &s)
+{
+    std::lock_guard l(lock());
+    current() = s;
+}
+
+int run_service()
+{
+    return snapshot().run_service();
+}
+
+int run_agent()
+{
+    return snapshot().run_agent();
+}
+
+int install_service(const std::string &domain, const std::string &user, const std::string &password)
+{
+    return snapshot().install_service(domain, user, password);
+}
+
+void remove_service(bool by_tool)
+{
+    snapshot().remove_service(by_tool);
+}
+
+} // namespace daemon_impl
+
+namespace daemon_client {
+
+int command_line(const std::vector<std::string> &args)
+{
+    return daemon_impl::snapshot().command_line(args);
+}
+
+} // namespace daemon_client

@@ -1,0 +1,43 @@
+#pragma once
+// The restart helper's platform seams: its root service, its per-user
+// agent, its installer and its removal, and the command-line client. The
+// restart-helper implementation fills them (set_seams); until then each
+// default logs that the part is missing and fails, so callers take their
+// failure paths.
+//
+// Credentials given to install_service are never logged by the callers in
+// this folder; an installer must not log them either.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace daemon_impl {
+
+struct seams {
+    std::function<int()> run_service;
+    std::function<int()> run_agent;
+    // 0 on success; 1116 when the direct installation fails; other codes
+    // as the installer reports them.
+    std::function<int(const std::string &domain, const std::string &user, const std::string &password)>
+        install_service;
+    std::function<void(bool by_tool)> remove_service;
+    // The command-line tool, without the program path; its exit code.
+    std::function<int(const std::vector<std::string> &args)> command_line;
+};
+
+// Replaces the seams that are set in `s`; empty members keep the current
+// ones. Returns the previous set.
+seams set_seams(const seams &s);
+// Puts back a set returned by set_seams, whole.
+void restore_seams(const seams &s);
+
+int run_service();
+int run_agent();
+int install_service(const std::string &domain, const std::string &user, const std::string &password);
+void remove_service(bool by_tool);
+
+} // namespace daemon_impl
+
+namespace daemon_client {
+int command_line(const std::vector<std::string> &args);
+} // namespace daemon_client

@@ -1,0 +1,178 @@
+// The launchers kvsc_stream and kvsc_daemon with Pavona.so, run from a copy
+// of the plug-in directory so that their logs (beside the executable) stay
+// apart from other tests'.
+#include "../../ipc2/tests/ipc2_test_support.h"
+
+#include "../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
+
+#include <mirn-rpt/data/process.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace ipc2_test;
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Standard error of a child, collected on a pool thread; done once the
+// child's end of the pipe has closed.
+class err_lines : public mirn::process::capture_output {
+public:
+    explicit err_lines(std::shared_ptr<std::pair<std::string, latch>> out) : m_out(std::move(out)) {}
+    ~err_lines() override { m_out->second.set(); }
+    void output(const char *data, int length) override
+    {
+        std::lock_guard l(m_out->second.m);
+        m_out->first.append(data, static_cast<size_t>(length));
+    }
+    void pid(int) override {}
+
+private:
+    std::shared_ptr<std::pair<std::string, latch>> m_out;
+};
+
+class EntriesE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = mirn_test::make_temp_dir("pavona-entries");
+        ASSERT_FALSE(root.empty());
+        ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 0755), 0);
+        bin = root + "/plugins";
+        ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+        for (const char *f : {"Pavona.so", "kvsc_stream", "kvsc_daemon"})
+            fs::copy_file(std::string(PAVONA_DIR) + "/" + f, bin + "/" + f);
+        setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override { mirn_test::remove_temp_dir(root); }
+
+    // Starts a launcher from the root (not its own directory).
+    std::unique_ptr<mirn::process> start(const std::string &launcher, const std::vector<std::string> &args,
+                                         std::shared_ptr<std::pair<std::string, latch>> err = nullptr)
+    {
+        auto p = std::make_unique<mirn::process>();
+        mirn::process::options o;
+        std::string cwd = root;
+        o.working_dir = &cwd;
+        if (err) {
+            o.err_executor = mirn::scheduler_pool();
+            o.err_capture = new err_lines(err);
+        }
+        p->init_(bin + "/" + launcher, args, o);
+        return p;
+    }
+    static long long finish(mirn::process &p)
+    {
+        std::string out;
+        while (p.read(&mirn::process::string_reader, &out, 30)) {
+        }
+        long long code = -1;
+        EXPECT_TRUE(p.wait(30, &code));
+        return code;
+    }
+
+    std::string root, bin;
+};
+
+TEST_F(EntriesE2E, StreamerWithoutTargetLogsBesideItselfAndFails)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{}, {"-ipc"}, {"-ipc", ""}, {"-x", "name"}}) {
+        SCOPED_TRACE(args.size());
+        ::unlink((bin + "/kvsc_stream.out").c_str());
+        auto p = start("kvsc_stream", args);
+        const int pid = p->pid();
+        EXPECT_EQ(finish(*p), 421 & 0xff);
+        const std::string log = read_file(bin + "/kvsc_stream.out");
+        EXPECT_NE(log.find("desktop_streamer: --- starting " + std::to_string(pid) + " ---"), std::string::npos) << log;
+        EXPECT_NE(log.find("proxy: no remote target specified"), std::string::npos) << log;
+        EXPECT_NE(log.find("desktop_streamer: done 421"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(root + "/kvsc_stream.out"));
+    }
+}
+
+TEST_F(EntriesE2E, StreamerConnectsBackFromItsOwnDirectoryAndEndsWithTheChannel)
+{
+    mirn::refc_obj<recorder> plugin(new recorder);
+    mirn::ipc2::server s(mirn::refc_obj<mirn::ipc2::receiver>(plugin.raw()), "kvsc_proxy_7_0", true, true);
+    auto p = start("kvsc_stream", {"-ipc", "kvsc_proxy_7_0"});
+    ASSERT_TRUE(plugin->wait([](recorder &x) { return x.connected == 1; }));
+    const auto link = plugin->transports.front();
+    EXPECT_EQ(link->peer_pid(), p->pid());
+    char cwd[PATH_MAX] = {};
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(p->pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(fs::canonical(std::string(cwd, static_cast<size_t>(n))), fs::canonical(bin));
+    EXPECT_TRUE(link->send(mirn::netbuf::from_string("ignored until the encoder serves")));
+    link->close();
+    EXPECT_EQ(finish(*p), 0);
+    EXPECT_NE(read_file(bin + "/kvsc_stream.out").find("desktop_streamer: done 0"), std::string::npos);
+}
+
+TEST_F(EntriesE2E, AStreamerLogPastTheCutSizeKeepsItsNewestHalf)
+{
+    {
+        std::ofstream old(bin + "/kvsc_stream.out", std::ios::binary);
+        const std::string line = std::string(99, 'o') + "\n";
+        for (int i = 0; i < 6000; ++i) // 600,000 bytes
+            old << line;
+    }
+    auto p = start("kvsc_stream", {});
+    EXPECT_EQ(finish(*p), 421 & 0xff);
+    const std::string log = read_file(bin + "/kvsc_stream.out");
+    EXPECT_LE(log.size(), 262144u + 1024u);
+    EXPECT_GE(log.size(), 262144u - 1024u);
+    EXPECT_NE(log.find("desktop_streamer: done 421"), std::string::npos);
+}
+
+TEST_F(EntriesE2E, DaemonChoosesItsRoleByTheSecondArgument)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *logged;
+        bool done_on_stderr;
+    } cases[] = {
+        {{}, "daemon: the command-line client is not available", true},
+        {{"--sleep", "--service"}, "daemon: the command-line client is not available", true},
+        {{"--service"}, "daemon: the helper service is not available", false},
+        {{"--service-agent"}, "daemon: the helper agent is not available", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.logged);
+        ::unlink((bin + "/kvsc_daemon.out").c_str());
+        auto err = std::make_shared<std::pair<std::string, latch>>();
+        auto p = start("kvsc_daemon", k.args, err);
+        const int pid = p->pid();
+        EXPECT_EQ(finish(*p), 1);
+        ASSERT_TRUE(err->second.wait());
+        const std::string log = read_file(bin + "/kvsc_daemon.out");
+        EXPECT_NE(log.find("daemon: --- starting " + std::to_string(pid) + " ---"), std::string::npos) << log;
+        EXPECT_NE(log.find(k.logged), std::string::npos) << log;
+        std::lock_guard l(err->second.m);
+        if (k.done_on_stderr) {
+            EXPECT_NE(log.find("daemon: done 1"), std::string::npos) << log;
+            // The tool's copy on standard error carries no time stamp.
+            EXPECT_NE(err->first.find("\ndaemon: done 1\n"), std::string::npos) << err->first;
+        } else {
+            EXPECT_EQ(log.find("done"), std::string::npos) << log;
+            EXPECT_EQ(err->first.find("done"), std::string::npos) << err->first;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,242 @@
+// ipc2_peer: one end of a local IPC version-2 channel, for tests.
+//
+//   ipc2_peer server NAME [--uid UID]
+//       listens on NAME, echoes every message back, prints one line per
+//       event ("listening", "connected PID UID", "received SIZE",
+//       "disconnected") and the channel's log lines; ends on standard input's
+//       end.
+//   ipc2_peer client NAME KNOB [--uid UID]
+//       connects with a raw socket and plays one knob:
+//         ping        one message, waits for its echo
+//         split       the length in 1 + 7 bytes, then the payload
+//         big         one 100,000-byte message, waits for its echo
+//         two         two frames in one write, waits for both echoes
+//         zero        a zero-length frame, then "after zero"
+//         midframe    half a frame, then closes
+//         negative    a length of -1
+//         huge        a length of 2^40
+//         flood       frames without ever reading, until a write fails
+//         slow        one big message, reads the echo a byte at a time
+//       prints "ok" or "failed: ..." and exits 0 or 1. With --uid (as
+//       root) it takes that user before connecting.
+#include <ipc2/ipc2.h>
+
+#include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/system_root.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::mutex g_out;
+
+void say(const std::string &line)
+{
+    std::lock_guard l(g_out);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+class echo : public mirn::ipc2::receiver {
+public:
+    void on_connected(const mirn::refc_obj<mirn::ipc2::transport> &t) override
+    {
+        // One echo per connection, so the transport is kept per task.
+        say("connected " + std::to_string(t->peer_pid()) + " " + std::to_string(t->peer_uid()));
+        std::lock_guard l(m);
+        last = t;
+    }
+    void on_received(mirn::netbuf &message) override
+    {
+        say("received " + std::to_string(message.size()));
+        mirn::refc_obj<mirn::ipc2::transport> t;
+        {
+            std::lock_guard l(m);
+            t = last;
+        }
+        if (t)
+            t->send(message);
+    }
+    void on_disconnected() override { say("disconnected"); }
+    mirn::executor executor() override { return mirn::scheduler_pool(); }
+
+    std::mutex m;
+    mirn::refc_obj<mirn::ipc2::transport> last;
+};
+
+std::string field(int64_t length)
+{
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        s[i] = static_cast<char>(static_cast<uint64_t>(length) >> (8 * i));
+    return s;
+}
+
+std::string frame(const std::string &payload) { return field(static_cast<int64_t>(payload.size())) + payload; }
+
+bool put(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool get(int fd, size_t n, std::string &out, bool slowly = false)
+{
+    out.assign(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::recv(fd, out.data() + done, slowly ? 1 : n - done, 0);
+        if (r <= 0)
+            return false;
+        done += static_cast<size_t>(r);
+        if (slowly && done % 4096 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool get_frame(int fd, std::string &payload, bool slowly = false)
+{
+    std::string head;
+    if (!get(fd, 8, head))
+        return false;
+    uint64_t raw = 0;
+    for (int i = 0; i < 8; ++i)
+        raw |= static_cast<uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+    return get(fd, raw, payload, slowly);
+}
+
+// The peer's stream ends (it dropped us) within the time-out.
+bool dropped(int fd)
+{
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    const ssize_t r = ::recv(fd, &b, 1, 0);
+    // Data we wrote and the server never read makes its close a reset.
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool take_uid(int argc, char **argv)
+{
+    for (int i = 0; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--uid") == 0) {
+            const uid_t uid = static_cast<uid_t>(std::atoi(argv[i + 1]));
+            if (setgid(uid) != 0 || setuid(uid) != 0) {
+                say("failed: setuid");
+                return false;
+            }
+        }
+    return true;
+}
+
+int run_server(const std::string &name, int argc, char **argv)
+{
+    if (!take_uid(argc, argv))
+        return 1;
+    mirn::errlog::set_log_filter([](const char *line, size_t n) {
+        say("log " + std::string(line, n));
+        return 0;
+    });
+    mirn::refc_obj<echo> r(new echo);
+    mirn::ipc2::server s(mirn::refc_obj<mirn::ipc2::receiver>(r.raw()), name, false, true);
+    if (!s.running()) {
+        say("failed: listen");
+        return 1;
+    }
+    say("listening");
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    return 0;
+}
+
+int run_client(const std::string &name, const std::string &knob, int argc, char **argv)
+{
+    if (!take_uid(argc, argv))
+        return 1;
+    const std::string path = mirn::system_path("/tmp") + "/" + name + ".ipc";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        return 1;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        say("failed: connect");
+        return 1;
+    }
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    bool ok = false;
+    if (knob == "ping") {
+        ok = put(fd, frame("ping")) && get_frame(fd, got) && got == "ping";
+    } else if (knob == "split") {
+        ok = put(fd, field(5).substr(0, 1)) && (std::this_thread::sleep_for(std::chrono::milliseconds(50)), true) &&
+             put(fd, field(5).substr(1) + "split") && get_frame(fd, got) && got == "split";
+    } else if (knob == "big" || knob == "slow") {
+        std::string big(100000, '\0');
+        for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>(i % 253);
+        ok = put(fd, frame(big)) && get_frame(fd, got, knob == "slow") && got == big;
+    } else if (knob == "two") {
+        std::string second;
+        ok = put(fd, frame("one") + frame("two")) && get_frame(fd, got) && get_frame(fd, second) && got == "one" &&
+             second == "two";
+    } else if (knob == "zero") {
+        std::string second;
+        ok = put(fd, field(0) + frame("after zero")) && get_frame(fd, got) && get_frame(fd, second) && got.empty() &&
+             second == "after zero";
+    } else if (knob == "midframe") {
+        ok = put(fd, field(10) + "abc");
+    } else if (knob == "negative" || knob == "huge") {
+        ok = put(fd, field(knob == "negative" ? -1 : int64_t(1) << 40) + frame("never")) && dropped(fd);
+    } else if (knob == "flood") {
+        const std::string f = frame(std::string(65536, 'f'));
+        int n = 0;
+        timeval stv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stv, sizeof stv);
+        while (n < 100000 && put(fd, f))
+            ++n;
+        // The server gave up on us: its echoes stalled, so it dropped the
+        // connection, and our writes failed.
+        ok = n < 100000;
+    } else {
+        say("failed: unknown knob " + knob);
+        return 2;
+    }
+    ::close(fd);
+    say(ok ? "ok" : "failed: " + knob);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "server") == 0)
+        return run_server(argv[2], argc, argv);
+    if (argc >= 4 && std::strcmp(argv[1], "client") == 0)
+        return run_client(argv[2], argv[3], argc, argv);
+    std::fprintf(stderr, "usage: ipc2_peer server NAME [--uid UID] | client NAME KNOB [--uid UID]\n");
+    return 2;
+}
