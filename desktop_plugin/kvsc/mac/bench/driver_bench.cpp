@@ -94,6 +94,22 @@ void BM_BareFakeKey(benchmark::State &state)
     state.counters["keys/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The floor under key_event: its two hand-offs to the main queue and back,
+// with nothing done there.
+void BM_MainQueueHandoff(benchmark::State &state)
+{
+    if (!shared().ok) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    platform::dispatch::main_queue &q = platform::dispatch::main_queue::get();
+    for (auto _ : state) {
+        q.sync([] {});
+        q.sync([] {});
+    }
+    state.counters["keys/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // A 1 % box of the screen that appears and disappears in turn.
 struct blinking_box {
     platform::display::overlay_window w{{400, 300, 192, 108}, 0x00FF8800, false};
@@ -182,5 +198,6 @@ BENCHMARK(BM_BareCaptureOfTheBox)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareDamageNotify)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareFakeKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MainQueueHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
