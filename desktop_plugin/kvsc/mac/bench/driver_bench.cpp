@@ -1,6 +1,7 @@
 // The desktop driver on a 1920 x 1080 Xvfb: keys per second through
-// key_event (the main queue, layout mapping, XTest and a round trip) next to
-// bare XTest key events with a round trip each; a 1 % change (a 192 x 108
+// key_event (two hand-offs to the main queue, layout mapping, XTest flushed)
+// next to bare XTest key events with a round trip each and the bare
+// hand-offs; a 1 % change (a 192 x 108
 // box shown and hidden) to the frame that carries it, by the refresh method
 // (pixels read at grab) and the stream method (the capture queue), next to a
 // bare capture of the box and a bare client's damage notification.
