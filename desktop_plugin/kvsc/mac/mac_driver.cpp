@@ -153,7 +153,8 @@ mac_driver::~mac_driver()
     stop();
     if (m_last_mask != 0) {
         try {
-            // Without settling the keys: nothing may drain the main queue now.
+            // Not pointer_event: settling the keys waits on the main queue,
+            // which nothing may be draining while the driver ends.
             inject_pointer(0, m_last_x, m_last_y);
         } catch (const mirn::exception &) {
         }
