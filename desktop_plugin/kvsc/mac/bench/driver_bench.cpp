@@ -12,6 +12,8 @@
 #include <platform/display/x11_display.h>
 #include <platform/display/x11_overlay.h>
 
+#include <mirn-rpt/core/errlog.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -64,6 +66,8 @@ setup &shared()
     return s;
 }
 
+// Argument 1: with the verbose log off, whose lines (two a key) wake the
+// log's writer thread.
 void BM_KeyEvent(benchmark::State &state)
 {
     if (!shared().ok) {
@@ -71,10 +75,13 @@ void BM_KeyEvent(benchmark::State &state)
         return;
     }
     kvsc::mac::mac_driver driver({});
+    if (state.range(0))
+        mirn::errlog::set_vlevel(-1);
     for (auto _ : state) {
         driver.key_event(1, 0, 'a');
         driver.key_event(0, 0, 'a');
     }
+    mirn::errlog::set_vlevel(0);
     state.counters["keys/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -197,7 +204,7 @@ BENCHMARK(BM_ChangeToFrameRefreshMethod)->Unit(benchmark::kMicrosecond)->UseReal
 BENCHMARK(BM_ChangeToFrameStreamMethod)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareCaptureOfTheBox)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareDamageNotify)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_KeyEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KeyEvent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareFakeKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MainQueueHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
