@@ -2,11 +2,13 @@
 
 #include <mirn-rpt/core/fmt_dbg.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -79,22 +81,22 @@ void main_queue::sync(const work &fn)
         fn();
         return;
     }
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
+    // An atomic flag, not a mutex and condition: the caller wakes straight
+    // into its return instead of waking to wait for the drainer's lock. The
+    // work holds the flag too: the caller may see it set and return before
+    // the notification is out.
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::exception_ptr error;
-    async([&] {
+    async([&fn, &error, done] {
         try {
             fn();
         } catch (...) {
             error = std::current_exception();
         }
-        std::lock_guard lock(done_mutex);
-        done = true;
-        done_cv.notify_all();
+        done->store(true, std::memory_order_release);
+        done->notify_one();
     });
-    std::unique_lock lock(done_mutex);
-    done_cv.wait(lock, [&] { return done; });
+    done->wait(false, std::memory_order_acquire);
     if (error)
         std::rethrow_exception(error);
 }

@@ -93,6 +93,78 @@ struct connection::impl {
     int fixes_event = 0, fixes_error = 0;
     bool fixes = false;
     int fixes_opcode = 0;
+    // What the root's events were selected with: XSelectInput replaces the
+    // mask, so each watch adds to it.
+    long root_mask = 0;
+    // The keyboard watch.
+    bool keyboard_watched = false;
+    int xkb_event = 0;
+    Atom rules_atom = None;
+    bool caps = false;
+    int group = 0;
+    uint64_t keyboard_changes = 0;
+    std::string rules;
+
+    void select_root(long more)
+    {
+        root_mask |= more;
+        XSelectInput(dpy, root, root_mask);
+    }
+
+    bool is_keyboard_event(const XEvent &ev) const
+    {
+        return keyboard_watched && (ev.type == xkb_event || (ev.type == PropertyNotify && ev.xproperty.window == root &&
+                                                            ev.xproperty.atom == rules_atom));
+    }
+
+    void read_rules()
+    {
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char *data = nullptr;
+        rules.clear();
+        if (XGetWindowProperty(dpy, root, rules_atom, 0, 1024, False, XA_STRING, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && format == 8)
+            rules.assign(reinterpret_cast<char *>(data), n);
+        if (data)
+            XFree(data);
+    }
+
+    void on_keyboard_event(const XEvent &ev)
+    {
+        if (ev.type == PropertyNotify) {
+            read_rules();
+            ++keyboard_changes;
+            return;
+        }
+        const auto &any = reinterpret_cast<const XkbAnyEvent &>(ev);
+        if (any.xkb_type == XkbStateNotify) {
+            const auto &state = reinterpret_cast<const XkbStateNotifyEvent &>(ev);
+            caps = (state.locked_mods & LockMask) != 0;
+            if (state.group != group) {
+                group = state.group;
+                ++keyboard_changes;
+            }
+        } else if (any.xkb_type == XkbMapNotify || any.xkb_type == XkbNewKeyboardNotify) {
+            ++keyboard_changes;
+        }
+    }
+
+    // Takes the keyboard's events that have arrived off the queue, leaving
+    // the others for pump(); reads what the socket holds, never waits.
+    void drain_keyboard_events()
+    {
+        check();
+        XEvent ev;
+        auto match = [](Display *, XEvent *e, XPointer self) -> Bool {
+            return reinterpret_cast<const impl *>(self)->is_keyboard_event(*e);
+        };
+        while (XCheckIfEvent(dpy, &ev, match, reinterpret_cast<XPointer>(this)))
+            on_keyboard_event(ev);
+        check();
+    }
 
     void check() const
     {
@@ -290,7 +362,7 @@ void connection::watch_screen_changes()
     if (m_impl->randr)
         XRRSelectInput(m_impl->dpy, m_impl->root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
     // Monitors set or deleted with RandR 1.5 only reconfigure the root.
-    XSelectInput(m_impl->dpy, m_impl->root, StructureNotifyMask);
+    m_impl->select_root(StructureNotifyMask);
     XFlush(m_impl->dpy);
 }
 
@@ -339,6 +411,8 @@ void connection::pump(event_batch &out)
             out.screen_changed = true;
         } else if (m_impl->fixes && ev.type == m_impl->fixes_event + XFixesSelectionNotify) {
             out.selection_owner_changed = true;
+        } else if (m_impl->is_keyboard_event(ev)) {
+            m_impl->on_keyboard_event(ev);
         }
     }
     m_impl->check();
@@ -470,9 +544,46 @@ std::vector<connection::key_entry> connection::keys()
     return out;
 }
 
+void connection::watch_keyboard()
+{
+    m_impl->check();
+    if (m_impl->keyboard_watched)
+        return;
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(m_impl->dpy, &opcode, &m_impl->xkb_event, &error, &major, &minor))
+        throw mirn::exception("XKEYBOARD missing");
+    // Selected before the first read, so no change falls between the two.
+    XkbSelectEvents(m_impl->dpy, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    XkbSelectEventDetails(m_impl->dpy, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask | XkbGroupStateMask,
+                          XkbModifierLockMask | XkbGroupStateMask);
+    m_impl->rules_atom = XInternAtom(m_impl->dpy, "_XKB_RULES_NAMES", False);
+    m_impl->select_root(PropertyChangeMask);
+    XkbStateRec state{};
+    if (XkbGetState(m_impl->dpy, XkbUseCoreKbd, &state) == Success) {
+        m_impl->caps = (state.locked_mods & LockMask) != 0;
+        m_impl->group = state.group;
+    }
+    m_impl->read_rules();
+    m_impl->keyboard_watched = true;
+    m_impl->check();
+}
+
+uint64_t connection::keyboard_changes()
+{
+    if (!m_impl->keyboard_watched)
+        return 0;
+    m_impl->drain_keyboard_events();
+    return m_impl->keyboard_changes;
+}
+
 bool connection::caps_lock()
 {
     m_impl->check();
+    if (m_impl->keyboard_watched) {
+        m_impl->drain_keyboard_events();
+        return m_impl->caps;
+    }
     XkbStateRec state{};
     if (XkbGetState(m_impl->dpy, XkbUseCoreKbd, &state) != Success)
         return false;
@@ -518,6 +629,10 @@ void connection::restore_root()
 std::string connection::root_property(const std::string &name)
 {
     m_impl->check();
+    if (m_impl->keyboard_watched && name == "_XKB_RULES_NAMES") {
+        m_impl->drain_keyboard_events();
+        return m_impl->rules;
+    }
     const Atom atom = XInternAtom(m_impl->dpy, name.c_str(), True);
     if (atom == None)
         return {};

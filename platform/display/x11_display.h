@@ -97,7 +97,22 @@ public:
         uint32_t syms[4] = {0, 0, 0, 0};
     };
     std::vector<key_entry> keys();
+    // Caps Lock's state: one XkbGetState round trip, or the cached state
+    // once the connection watches the keyboard.
     bool caps_lock();
+    // Keeps the keyboard's state on this connection from X events instead
+    // of asking the server each time: Caps Lock (XkbStateNotify), the
+    // root's _XKB_RULES_NAMES (property changes; root_property() then
+    // answers it from the cache) and a count of keyboard changes. Cached
+    // answers take in the events that have arrived by the time of the call,
+    // with no round trip, so a change made by another client shows once
+    // its events reached this connection (after that client's own round
+    // trip, in practice). The keyboard's events are taken off the queue
+    // when these are asked, and by pump().
+    void watch_keyboard();
+    // Bumped by every new keymap, mapping change, layout-group change or
+    // rules-names change since watch_keyboard(); 0 without a watch.
+    uint64_t keyboard_changes();
     // Whether a key is held now (one XQueryKeymap round trip).
     bool key_down(unsigned keycode);
     // The core modifier bits in effect (ShiftMask 1, LockMask 2, ...).

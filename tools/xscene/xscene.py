@@ -5,9 +5,12 @@ desktop driver's tests and benchmarks.
   xscene.py probe            a full-screen window that logs key presses and
                              releases (keysym, text), buttons and motion as
                              JSON lines on standard output
-  xscene.py scene NAME [N]   draws N frames (default 100) of "moving window",
+  xscene.py scene NAME [N] [--stepped]
+                             draws N frames (default 100) of "moving window",
                              "text scroll" or "noise" with its own cursor,
-                             one JSON line per frame with the damaged boxes
+                             one JSON line per frame with the damaged boxes;
+                             stepped, each frame waits for a line on standard
+                             input (a recorder's go-ahead) instead of 40 ms
   xscene.py hold TEXT        owns CLIPBOARD with TEXT until killed
   xscene.py read [TIMEOUT]   prints CLIPBOARD as UTF-8 (exit 1 when none)
 
@@ -64,7 +67,7 @@ def probe(d):
             emit("motion", x=ev.root_x, y=ev.root_y)
 
 
-def scene(d, name, frames):
+def scene(d, name, frames, stepped=False):
     screen = d.screen()
     root = screen.root
     width, height = screen.width_in_pixels, screen.height_in_pixels
@@ -75,6 +78,8 @@ def scene(d, name, frames):
     root.change_attributes(cursor=font.create_glyph_cursor(font, 150, 151, (0, 0, 0), (65535, 65535, 65535)))
     emit("ready")
     for frame in range(frames):
+        if stepped and not sys.stdin.readline():
+            return
         boxes = []
         if name == "moving window":
             x = (frame * 8) % max(1, width - 100)
@@ -98,7 +103,8 @@ def scene(d, name, frames):
                 boxes.append([x, y, 16, 16])
         d.sync()
         emit("frame", index=frame, boxes=boxes)
-        time.sleep(0.04)
+        if not stepped:
+            time.sleep(0.04)
 
 
 def hold(d, text):
@@ -163,7 +169,9 @@ def main(argv):
     if mode == "probe":
         probe(d)
     elif mode == "scene" and len(argv) >= 3:
-        scene(d, argv[2], int(argv[3]) if len(argv) > 3 else 100)
+        stepped = "--stepped" in argv[3:]
+        rest = [a for a in argv[3:] if a != "--stepped"]
+        scene(d, argv[2], int(rest[0]) if rest else 100, stepped)
     elif mode == "hold" and len(argv) >= 3:
         hold(d, argv[2])
     elif mode == "read":

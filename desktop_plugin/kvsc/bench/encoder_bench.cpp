@@ -4,6 +4,11 @@
 // same quality (4:2:0, fast DCT, BGRX input) for the JPG presets, and zlib
 // deflating the rectangles' raw client-format pixels with a sync flush each
 // for the ZRLE presets.
+//
+// The same runs over recorded xscene scenes of a real X screen (damaged
+// rectangles and their pixels, kvsc/synthetic/recorded_run.h) when they are
+// found in $KVSC_XSCENE_RUNS or the build's xscene-runs folder, which the
+// `xscene-runs` build target fills.
 #include <kvsc/encoder.h>
 #include <kvsc/jpeg.h>
 #include <kvsc/synthetic/synthetic_screen.h>
@@ -11,7 +16,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <zlib.h>
 
@@ -19,7 +29,10 @@ namespace {
 
 using namespace kvsc;
 
-constexpr int32_t W = 640, H = 480;
+// The synthetic scenes' screen.
+constexpr int32_t scene_width = 640, scene_height = 480;
+// The synthetic scenes' frames per run, and what the comparators replay.
+constexpr int recorded_frames = 40;
 
 class counting_transport : public encoder_ifc::transport {
 public:
@@ -60,20 +73,29 @@ std::string client_bytes(const std::function<void(stream_out &)> &write)
 
 // The changed rectangles of successive frames, as the driver reports them.
 struct frames {
+    int32_t width = scene_width, height = scene_height;
     std::vector<std::vector<uint32_t>> pixels;
     std::vector<std::vector<Rect>> rects;
     uint64_t area = 0;
 };
 
-frames record(synthetic::scene scene, int count)
+synthetic::screen_config synthetic_config(synthetic::scene scene)
 {
     synthetic::screen_config config;
-    config.width = W;
-    config.height = H;
+    config.width = scene_width;
+    config.height = scene_height;
     config.kind = scene;
+    return config;
+}
+
+frames record(const synthetic::screen_config &config, int count)
+{
     synthetic::screen_driver screen(config);
+    const int32_t W = screen.width(), H = screen.height();
     screen.grab_frame(0, Rect{0, 0, W, H});
     frames out;
+    out.width = W;
+    out.height = H;
     for (int i = 0; i < count; ++i) {
         screen.step();
         const frame_ref f = screen.grab_frame(0, Rect{0, 0, W, H});
@@ -89,15 +111,11 @@ frames record(synthetic::scene scene, int count)
     return out;
 }
 
-void BM_Encoder(benchmark::State &state)
+void run_encoder(benchmark::State &state, const synthetic::screen_config &config, const view_quality_preset *preset,
+                 const std::string &label)
 {
-    const synthetic::scene scene = scenes[state.range(0)];
-    const view_quality_preset *preset = find_view_quality(presets[state.range(1)]);
-    synthetic::screen_config config;
-    config.width = W;
-    config.height = H;
-    config.kind = scene;
     mirn::refc_obj<synthetic::screen_driver> screen(new synthetic::screen_driver(config));
+    const int32_t W = screen->width(), H = screen->height();
     mirn::refc_obj<counting_transport> transport(new counting_transport);
     mirn::refc_obj<encoder> enc(new encoder(transport));
     enc->set_driver_factory([screen] { return driver_ref(screen); });
@@ -124,7 +142,7 @@ void BM_Encoder(benchmark::State &state)
     r.incremental = 1;
     const std::string incremental = client_bytes([&](stream_out &o) { write_update_request(o, r); });
     // The same scene and seed step for step: its changed area per frame.
-    const frames recorded = record(scene, 40);
+    const frames recorded = record(config, recorded_frames);
     uint64_t pixels = 0, bytes0 = transport->bytes, frames_done = 0;
     for (auto _ : state) {
         enc->run_on_executor([&] { screen->step(); });
@@ -135,24 +153,30 @@ void BM_Encoder(benchmark::State &state)
         }
         ++frames_done;
     }
-    pixels = recorded.area * frames_done / 40;
+    pixels = recorded.area * frames_done / recorded_frames;
     state.counters["changed_Mpx/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = double(transport->bytes - bytes0) / double(std::max<uint64_t>(1, frames_done));
-    state.SetLabel(std::string(synthetic::scene_name(scene)) + " " + preset->id);
+    state.SetLabel(label + " " + preset->id);
     enc->stop();
     enc->drain(10000);
 }
+
+void BM_Encoder(benchmark::State &state)
+{
+    const synthetic::scene scene = scenes[state.range(0)];
+    run_encoder(state, synthetic_config(scene), find_view_quality(presets[state.range(1)]),
+                synthetic::scene_name(scene));
+}
 BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
 
-void BM_LibJpegAlone(benchmark::State &state)
+void jpeg_alone(benchmark::State &state, const frames &f, const std::string &label)
 {
-    const frames f = record(scenes[state.range(0)], 40);
     jpeg_compressor c;
     uint64_t bytes = 0, pixels = 0, n = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < f.rects.size(); ++i)
             for (const Rect &r : f.rects[i]) {
-                c.compress_rect(reinterpret_cast<const uint8_t *>(f.pixels[i].data()), W * 4, r, 60, 2, 2,
+                c.compress_rect(reinterpret_cast<const uint8_t *>(f.pixels[i].data()), f.width * 4, r, 60, 2, 2,
                                 int64_t(r.width) * r.height > 640, pixel_format{});
                 bytes += c.image().size();
             }
@@ -161,25 +185,30 @@ void BM_LibJpegAlone(benchmark::State &state)
     }
     state.counters["changed_Mpx/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = double(bytes) / double(n);
-    state.SetLabel(synthetic::scene_name(scenes[state.range(0)]));
+    state.SetLabel(label);
+}
+
+void BM_LibJpegAlone(benchmark::State &state)
+{
+    const synthetic::scene scene = scenes[state.range(0)];
+    jpeg_alone(state, record(synthetic_config(scene), recorded_frames), synthetic::scene_name(scene));
 }
 BENCHMARK(BM_LibJpegAlone)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-void BM_ZlibAlone(benchmark::State &state)
+void zlib_alone(benchmark::State &state, const frames &f, const view_quality_preset *preset,
+                const std::string &label)
 {
-    const frames f = record(scenes[state.range(0)], 40);
-    const view_quality_preset *preset = find_view_quality(presets[state.range(1)]);
     pixel_translator t;
     t.set_formats(pixel_format{}, nullptr, preset->format());
     const uint32_t bpp = preset->bits_per_pixel / 8;
-    std::vector<uint8_t> raw(size_t(W) * H * 4), out(compressBound(uLong(W) * H * 4) + 64);
+    std::vector<uint8_t> raw(size_t(f.width) * f.height * 4), out(compressBound(uLong(f.width) * f.height * 4) + 64);
     uint64_t bytes = 0, pixels = 0, n = 0;
     for (auto _ : state) {
         z_stream z{};
         deflateInit(&z, Z_DEFAULT_COMPRESSION);
         for (size_t i = 0; i < f.rects.size(); ++i)
             for (const Rect &r : f.rects[i]) {
-                t.translate_rect(f.pixels[i].data(), W * 4, r.x, r.y, r.width, r.height, raw.data(),
+                t.translate_rect(f.pixels[i].data(), f.width * 4, r.x, r.y, r.width, r.height, raw.data(),
                                  int64_t(r.width) * bpp);
                 z.next_in = raw.data();
                 z.avail_in = uInt(uint64_t(r.width) * r.height * bpp);
@@ -194,10 +223,75 @@ void BM_ZlibAlone(benchmark::State &state)
     }
     state.counters["changed_Mpx/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = double(bytes) / double(n);
-    state.SetLabel(std::string(synthetic::scene_name(scenes[state.range(0)])) + " " + preset->id);
+    state.SetLabel(label + " " + preset->id);
+}
+
+void BM_ZlibAlone(benchmark::State &state)
+{
+    const synthetic::scene scene = scenes[state.range(0)];
+    zlib_alone(state, record(synthetic_config(scene), recorded_frames), find_view_quality(presets[state.range(1)]),
+               synthetic::scene_name(scene));
 }
 BENCHMARK(BM_ZlibAlone)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
+// The recorded runs of the folder, each registered next to its comparators.
+void register_recorded_runs()
+{
+    const char *env = std::getenv("KVSC_XSCENE_RUNS");
+    const std::filesystem::path dir = env && *env ? env : KVSC_XSCENE_RUNS_DEFAULT;
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".run")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+        std::fprintf(stderr, "no recorded xscene runs in %s (build the xscene-runs target, or set KVSC_XSCENE_RUNS)\n",
+                     dir.c_str());
+        return;
+    }
+    for (const auto &file : files) {
+        auto run = std::make_shared<synthetic::recorded_run>();
+        std::string error;
+        if (!synthetic::recorded_run::load(file.string(), *run, error)) {
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+            continue;
+        }
+        synthetic::screen_config config;
+        config.kind = synthetic::scene::recorded;
+        config.run = run;
+        const std::string label = "xscene " + run->name;
+        const std::string stem = file.stem().string();
+        for (const char *id : presets) {
+            const view_quality_preset *preset = find_view_quality(id);
+            benchmark::RegisterBenchmark(("BM_EncoderRecorded/" + stem + "/" + id).c_str(),
+                                         [=](benchmark::State &state) { run_encoder(state, config, preset, label); })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(recorded_frames)
+                ->UseRealTime();
+        }
+        auto recorded = std::make_shared<const frames>(record(config, recorded_frames));
+        benchmark::RegisterBenchmark(("BM_LibJpegAloneRecorded/" + stem).c_str(),
+                                     [=](benchmark::State &state) { jpeg_alone(state, *recorded, label); })
+            ->Unit(benchmark::kMillisecond);
+        for (const char *id : {presets[0], presets[1], presets[2]}) {
+            const view_quality_preset *preset = find_view_quality(id);
+            benchmark::RegisterBenchmark(("BM_ZlibAloneRecorded/" + stem + "/" + id).c_str(),
+                                         [=](benchmark::State &state) { zlib_alone(state, *recorded, preset, label); })
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    register_recorded_runs();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

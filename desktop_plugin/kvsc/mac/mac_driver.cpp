@@ -153,7 +153,9 @@ mac_driver::~mac_driver()
     stop();
     if (m_last_mask != 0) {
         try {
-            pointer_event(0, m_last_x, m_last_y);
+            // Not pointer_event: settling the keys waits on the main queue,
+            // which nothing may be draining while the driver ends.
+            inject_pointer(0, m_last_x, m_last_y);
         } catch (const mirn::exception &) {
         }
     }
@@ -471,6 +473,17 @@ bool mac_driver::poll_local_pointer()
 }
 
 void mac_driver::pointer_event(uint32_t mask, int32_t x, int32_t y)
+{
+    // Keys go out on the main queue's connection; the server orders two
+    // connections by nothing but arrival.
+    if (m_input->keys_unsettled()) {
+        mac_input *input = m_input.get();
+        platform::dispatch::main_queue::get().sync([input] { input->settle(); });
+    }
+    inject_pointer(mask, x, y);
+}
+
+void mac_driver::inject_pointer(uint32_t mask, int32_t x, int32_t y)
 {
     m_last_x = x;
     m_last_y = y;

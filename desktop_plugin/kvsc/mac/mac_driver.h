@@ -13,8 +13,11 @@
 //   reads the damaged box of every screen.
 // - A display reconfiguration stops change notification until the screens
 //   are read again; nothing delivered meanwhile reaches a frame.
-// - key_event runs on the main queue and returns when the key is typed; it
-//   must not be called from the thread draining the main queue.
+// - key_event runs on the main queue and returns when the key was sent (a
+//   modifier change once the server took it); it must not be called from
+//   the thread draining the main queue. A pointer event after keys first
+//   waits, through the main queue, until the server took them, so a click
+//   never overtakes the keys typed before it.
 // - A lost X connection makes the call throw mirn::exception.
 #include "background_hold.h"
 #include "mac_input.h"
@@ -104,6 +107,7 @@ private:
     void capture_loop();
     void watch_loop();
     void current_pointer_position(int32_t &x, int32_t &y);
+    void inject_pointer(uint32_t mask, int32_t x, int32_t y);
     void cursor_step(mac_desktop_frame &frame);
     bool get_text(std::string &out);
 

@@ -75,8 +75,11 @@ mac_input::~mac_input() = default;
 
 platform::display::connection &mac_input::x()
 {
-    if (!m_x)
-        m_x = std::make_unique<platform::display::connection>();
+    if (!m_x) {
+        auto c = std::make_unique<platform::display::connection>();
+        c->watch_keyboard();
+        m_x = std::move(c);
+    }
     return *m_x;
 }
 
@@ -148,8 +151,10 @@ void mac_input::send_key_modifiers(uint64_t flags)
         inject(row.virtual_key, want, modifier_state);
         injected = true;
     }
-    if (injected)
+    if (injected) {
+        settle();
         std::this_thread::sleep_for(modifier_pause);
+    }
     modifier_state = flags;
 }
 
@@ -157,17 +162,26 @@ void mac_input::inject(uint16_t vk, bool down, uint64_t)
 {
     static const mirn::fmt_dbg log("inject");
     platform::display::connection &c = x();
-    const std::string id = platform::display::keyboard_layout_id(c);
-    if (!m_layout || id != m_layout_id) {
+    // Read before the layout, so a change during the read is seen next time.
+    const uint64_t changes = c.keyboard_changes();
+    if (!m_layout || changes != m_layout_changes) {
         m_layout = platform::display::keyboard_layout::current(c);
-        m_layout_id = id;
+        m_layout_changes = changes;
     }
     const unsigned keycode = m_layout->keycode(vk);
     log.fmt_verbose("key down:%1% %2%", down ? 1 : 0, keycode ? "mapped" : "not mapped");
     if (keycode) {
         c.fake_key(keycode, down);
-        c.sync();
+        m_unsettled = true;
     }
+}
+
+void mac_input::settle()
+{
+    if (!m_x)
+        return;
+    m_x->sync();
+    m_unsettled = false;
 }
 
 } // namespace kvsc::mac

@@ -8,6 +8,14 @@
 // Runs on the main queue's thread only, with its own X connection opened
 // there on first use. Debug lines give the method, the direction and
 // whether a key was mapped, never the key itself.
+//
+// A key costs no round trip to the X server: Caps Lock and the layout are
+// kept from keyboard events, and a plain key is only flushed. Modifier
+// changes are waited for (a round trip and the pause), so a click or key
+// that follows sees them; keys_unsettled() tells the pointer path when
+// keys were sent that the server may not have taken yet, and settle()
+// waits for them.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +39,10 @@ public:
     void mac_keyboard(bool pressed, uint32_t method, uint32_t key);
     void send_key_modifiers(uint64_t flags);
     void inject(uint16_t vk, bool down, uint64_t flags);
+    // Any thread.
+    bool keys_unsettled() const { return m_unsettled.load(); }
+    // Main queue only: returns once the server has taken every key sent.
+    void settle();
 
     uint64_t modifier_state = 0;
     // The pause after modifier keys were pressed or released.
@@ -40,7 +52,8 @@ private:
     platform::display::connection &x();
     std::unique_ptr<platform::display::connection> m_x;
     std::shared_ptr<const platform::display::keyboard_layout> m_layout;
-    std::string m_layout_id;
+    uint64_t m_layout_changes = 0;
+    std::atomic<bool> m_unsettled{false};
 };
 
 } // namespace kvsc::mac

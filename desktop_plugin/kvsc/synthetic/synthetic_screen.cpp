@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 namespace kvsc::synthetic {
@@ -64,13 +65,20 @@ const char *scene_name(scene s)
     case scene::moving_window: return "moving window";
     case scene::text_scroll: return "text scroll";
     case scene::video: return "video";
+    case scene::recorded: return "recorded";
     }
     return "";
 }
 
 screen_driver::screen_driver(const screen_config &config) : m_config(config), m_rng(config.seed)
 {
-    const int32_t w = std::max(config.width, 1), h = std::max(config.height, 1);
+    if (m_config.kind == scene::recorded) {
+        if (!m_config.run || m_config.run->frames.empty())
+            throw std::invalid_argument("a recorded scene needs a run");
+        m_config.width = m_config.run->width;
+        m_config.height = m_config.run->height;
+    }
+    const int32_t w = std::max(m_config.width, 1), h = std::max(m_config.height, 1);
     m_config.width = w;
     m_config.height = h;
     if (m_config.monitors.empty())
@@ -93,6 +101,8 @@ screen_driver::screen_driver(const screen_config &config) : m_config(config), m_
             draw_text_line(y);
     if (m_config.kind == scene::video)
         draw_video();
+    if (m_config.kind == scene::recorded)
+        m_config.run->apply(0, m_pixels);
     m_cursor.width = m_cursor.height = 0;  // invisible: the built-in arrow
 }
 
@@ -180,6 +190,16 @@ void screen_driver::step()
         draw_video();
         m_pending.add_changed(Region(m_video_area));
         break;
+    case scene::recorded: {
+        const recorded_run &run = *m_config.run;
+        if (run.frames.size() < 2)
+            break;
+        const size_t index = 1 + size_t(m_frame - 1) % (run.frames.size() - 1);
+        run.apply(index, m_pixels);
+        for (const Rect &r : run.frames[index].rects)
+            m_pending.add_changed(Region(r));
+        break;
+    }
     }
 }
 

@@ -9,7 +9,9 @@
 // screen). Scenes: "static", "moving window" (a window moved, reported as a
 // copy plus the exposed background), "text scroll" (the text area moved up
 // a line, reported as a copy plus the new strip), "video" (a region of
-// changing gradients and noise).
+// changing gradients and noise), and a recorded run of a real screen
+// ("recorded": each step applies the run's next frame and reports its
+// rectangles as changed, starting over after the last).
 //
 // Knobs make grabs fail (grab_error with a delay and pause reason), return
 // no frame, or take longer. Injected pointer, key and clipboard calls are
@@ -17,6 +19,7 @@
 // executor) except the knobs, the log and the local state setters, which are
 // guarded and may be used from a test thread.
 #include <kvsc/desktop_driver.h>
+#include <kvsc/synthetic/recorded_run.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,7 +31,7 @@
 
 namespace kvsc::synthetic {
 
-enum class scene { still, moving_window, text_scroll, video };
+enum class scene { still, moving_window, text_scroll, video, recorded };
 // "static", "moving window", "text scroll", "video"; false for another name.
 bool scene_from_name(const std::string &name, scene &out);
 const char *scene_name(scene s);
@@ -40,6 +43,9 @@ struct screen_config {
     scene kind = scene::still;
     // Monitor rectangles; one covering the frame when empty.
     std::vector<Rect> monitors;
+    // With scene::recorded: the run replayed; its size replaces width and
+    // height.
+    std::shared_ptr<const recorded_run> run;
 };
 
 struct injected_event {

@@ -79,3 +79,57 @@ TEST(X11Keyboard, VirtualKeyNamesCoverLettersAndModifiers)
 }
 
 } // namespace
+
+// Waits on the connection's events until `done` holds, for up to 5 s.
+template <class F>
+bool eventually(connection &x, F done)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (done())
+            return true;
+        x.wait(50);
+    }
+    return done();
+}
+
+TEST(X11Keyboard, AWatchedKeyboardFollowsOtherClientsAndLeavesOtherEventsQueued)
+{
+    platform::testing::xvfb server;
+    XVFB_START_OR_SKIP(server, 640, 480);
+    ASSERT_EQ(server.run({"setxkbmap", "-display", server.display(), "us"}), 0);
+    connection watched(server.display().c_str()), other(server.display().c_str());
+    watched.watch_damage();
+    watched.watch_keyboard();
+    EXPECT_FALSE(watched.caps_lock());
+    EXPECT_EQ(platform::display::keyboard_layout_id(watched), "us");
+    const uint64_t before = watched.keyboard_changes();
+
+    const unsigned caps = other.keycode_for_name("CAPS");
+    ASSERT_NE(caps, 0u);
+    auto press_caps = [&] {
+        other.fake_key(caps, true);
+        other.fake_key(caps, false);
+        other.sync();
+    };
+    press_caps();
+    EXPECT_TRUE(eventually(watched, [&] { return watched.caps_lock(); }));
+    press_caps();
+    EXPECT_TRUE(eventually(watched, [&] { return !watched.caps_lock(); }));
+
+    ASSERT_EQ(server.run({"setxkbmap", "-display", server.display(), "de"}), 0);
+    EXPECT_TRUE(eventually(watched, [&] { return platform::display::keyboard_layout_id(watched) == "de"; }));
+    EXPECT_GT(watched.keyboard_changes(), before);
+    EXPECT_EQ(keyboard_layout::current(watched)->id(), "de");
+
+    // Damage queued behind keyboard events stays for pump().
+    platform::display::event_batch batch;
+    watched.pump(batch);
+    batch = {};
+    other.set_root_colour(0x404040);
+    other.sync();
+    press_caps();
+    watched.sync();
+    EXPECT_TRUE(watched.caps_lock());
+    watched.pump(batch);
+    EXPECT_FALSE(batch.damage.empty());
+}

@@ -1,6 +1,7 @@
 // The desktop driver on a 1920 x 1080 Xvfb: keys per second through
-// key_event (the main queue, layout mapping, XTest and a round trip) next to
-// bare XTest key events with a round trip each; a 1 % change (a 192 x 108
+// key_event (two hand-offs to the main queue, layout mapping, XTest flushed)
+// next to bare XTest key events with a round trip each and the bare
+// hand-offs; a 1 % change (a 192 x 108
 // box shown and hidden) to the frame that carries it, by the refresh method
 // (pixels read at grab) and the stream method (the capture queue), next to a
 // bare capture of the box and a bare client's damage notification.
@@ -10,6 +11,8 @@
 #include <platform/display/testing/xvfb.h>
 #include <platform/display/x11_display.h>
 #include <platform/display/x11_overlay.h>
+
+#include <mirn-rpt/core/errlog.h>
 
 #include <benchmark/benchmark.h>
 
@@ -63,6 +66,8 @@ setup &shared()
     return s;
 }
 
+// Argument 1: with the verbose log off, whose lines (two a key) wake the
+// log's writer thread.
 void BM_KeyEvent(benchmark::State &state)
 {
     if (!shared().ok) {
@@ -70,10 +75,13 @@ void BM_KeyEvent(benchmark::State &state)
         return;
     }
     kvsc::mac::mac_driver driver({});
+    if (state.range(0))
+        mirn::errlog::set_vlevel(-1);
     for (auto _ : state) {
         driver.key_event(1, 0, 'a');
         driver.key_event(0, 0, 'a');
     }
+    mirn::errlog::set_vlevel(0);
     state.counters["keys/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -90,6 +98,22 @@ void BM_BareFakeKey(benchmark::State &state)
         c.sync();
         c.fake_key(code, false);
         c.sync();
+    }
+    state.counters["keys/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The floor under key_event: its two hand-offs to the main queue and back,
+// with nothing done there.
+void BM_MainQueueHandoff(benchmark::State &state)
+{
+    if (!shared().ok) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    platform::dispatch::main_queue &q = platform::dispatch::main_queue::get();
+    for (auto _ : state) {
+        q.sync([] {});
+        q.sync([] {});
     }
     state.counters["keys/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -180,7 +204,8 @@ BENCHMARK(BM_ChangeToFrameRefreshMethod)->Unit(benchmark::kMicrosecond)->UseReal
 BENCHMARK(BM_ChangeToFrameStreamMethod)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareCaptureOfTheBox)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareDamageNotify)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_KeyEvent)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KeyEvent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareFakeKey)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MainQueueHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

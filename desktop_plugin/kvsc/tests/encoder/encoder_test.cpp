@@ -433,3 +433,22 @@ TEST(EncoderSession, ProxyFunctionsAreNotFound)
     EXPECT_THROW(s.enc->call_proxy_function(args), mirn::exception);
     EXPECT_TRUE(logs.has("not found"));
 }
+
+TEST(EncoderSession, AStoppedEncoderIsLeftToItsOwnerOnceItsTimersAreDue)
+{
+    // A failing grab retries after a second: the timer holds the encoder
+    // until then, and nothing may hold it after that. The count is read
+    // through the raw pointer: a call through a handle holds one more.
+    session s(synthetic::scene::moving_window);
+    s.handshake();
+    s.encodings(zrle_viewer);
+    ASSERT_TRUE(s.update(false));
+    s.screen->set_grab_error(1000, -1, 100);
+    s.enc->run_on_executor([&] { s.screen->step(); });
+    s.request(true);
+    s.enc->drain(5000);
+    s.enc->stop();
+    s.enc->drain(5000);
+    encoder *raw = s.enc.get();
+    EXPECT_TRUE(s.poll_until([&] { return raw->reference_count() == 1; }, 3000)) << raw->reference_count();
+}
