@@ -127,15 +127,21 @@ public:
             if (n == "fx.host_throw")
                 throw std::runtime_error("fixture host callback failure");
             ++calls;
-            last = data ? mirn::netbuf(xapi_in<mirn::netbuf>{data}).to_string() : std::string();
+            if (n != "fx.bench_get" && n != "fx.bench_set")
+                last = data ? mirn::netbuf(xapi_in<mirn::netbuf>{data}).to_string() : std::string();
             if (n == "fx.run_checks")
                 run_checks();
+            else if (n == "fx.bench_get" || n == "fx.bench_set")
+                bench(n == "fx.bench_set", data);
             return 0;
         } catch (...) {
             return 1;
         }
     }
     void run_checks();
+    // The benchmark's loop from this side: `data` points at the number of
+    // calls (the benchmark's own convention, not a buffer).
+    static void bench(bool set, void *data);
     std::atomic<int32_t> refs{0};
     int calls = 0;
     std::string last;
@@ -348,6 +354,21 @@ void host_callback::run_checks()
     slot<int32_t>(root, 5, v("fx.checks"), xapi_in<element>::from(&all), int32_t(0));
 }
 
+void host_callback::bench(bool set, void *data)
+{
+    void *root = slot<void *>(g_host, 5);
+    const std::string key = "bench.value";
+    element value, out;
+    value.make_number() = 7;
+    const int64_t count = *static_cast<const int64_t *>(data);
+    for (int64_t i = 0; i < count; ++i) {
+        if (set)
+            slot<int32_t>(root, 5, v(key), xapi_in<element>::from(&value), int32_t(0));
+        else
+            slot<int32_t>(root, 6, v(key), xapi_out<element>::from(&out));
+    }
+}
+
 // A session object and its one socket sink.
 class fx_sink final : public plugin_abi::socket_sink {
 public:
@@ -443,7 +464,7 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_
         h->state_init(root.raw());
         for (const char *name : {"fx.echo", "fx.buffer", "fx.throw", "fx.throw_std"})
             h->state_callback_add(name);
-        for (const char *name : {"fx.run_checks", "fx.host_throw"})
+        for (const char *name : {"fx.run_checks", "fx.host_throw", "fx.bench_get", "fx.bench_set"})
             slot<int32_t>(host, 9, v(name), static_cast<plugin_abi::callback_ifc *>(&g_host_callback), true);
         return slot<int32_t>(host, 8, "fx", &make_session, &info_packet);
     } catch (...) {
