@@ -70,7 +70,8 @@ int main(int argc, char **argv)
         print(key, root.state_get_raw(key).to_javascript());
 
     // The fixture calls every slot by its index.
-    plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::from(new std::string("fx.run_checks")), nullptr);
+    const std::string run_checks = "fx.run_checks";
+    plugin_abi::g_init_ifc->callback_invoke(xapi_in<std::string>::from(&run_checks), nullptr);
     const element checks = root.state_get_raw("fx.checks");
     int passed = 0, failed = 0;
     if (const auto *all = checks.object_value())
