@@ -1,5 +1,7 @@
 #include "state_callback_impl.h"
 
+#include "plugin_counters.h"
+
 #include "../session/configuration.h"
 
 #include <mirn-rpt/core/errlog.h>
@@ -55,8 +57,10 @@ struct call_return {
     element::array_t results;
     mirn::fut<element> result;
 
+    call_return() { ++g_broadcast_return_count; }
     ~call_return()
     {
+        --g_broadcast_return_count;
         if (result.pending()) {
             try {
                 result.set_exception(mirn::exception("no handler"));
@@ -98,7 +102,8 @@ struct member_wait {
 
 class state_callback_ifc_impl::broadcast_proxy final : public plugin_abi::state_callback_ifc {
 public:
-    explicit broadcast_proxy(std::string group) : m_group(std::move(group)) {}
+    explicit broadcast_proxy(std::string group) : m_group(std::move(group)) { ++g_broadcast_state_count; }
+    ~broadcast_proxy() { --g_broadcast_state_count; }
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override
     {
@@ -271,6 +276,7 @@ void state_callback_ifc_impl::invoke(const std::string &full_name, xapi_in<eleme
 
 void state_callback_ifc_impl::broadcast_init(const std::string &member, const std::string &group)
 {
+    g_log.log(0, mirn::format("broadcast %1% to %2%", member, group));
     bool is_new = false;
     handler_ref proxy;
     {
