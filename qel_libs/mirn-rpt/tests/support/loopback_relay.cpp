@@ -485,7 +485,61 @@ private:
     loopback_relay &m_relay;
 };
 
+class l2_service : public loopback_relay::service {
+public:
+    explicit l2_service(loopback_relay &relay) : m_relay(relay) {}
+    void opened(const loopback_relay::channel &ch) override { m_relay.pair_l2(ch); }
+    void data(const loopback_relay::channel &ch, const std::string &payload) override
+    {
+        m_relay.forward_l2(ch, payload);
+    }
+
+private:
+    loopback_relay &m_relay;
+};
+
 } // namespace
+
+void loopback_relay::pair_l2(const channel &ch)
+{
+    std::vector<std::string> held;
+    channel partner;
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        l2_end end;
+        end.ch = ch;
+        const int self = int(m_l2.size());
+        if (self % 2 == 1) {
+            end.partner = self - 1;
+            m_l2[size_t(self - 1)].partner = self;
+            held.swap(m_l2[size_t(self - 1)].held);
+            partner = ch;
+        }
+        m_l2.push_back(std::move(end));
+    }
+    for (const std::string &p : held)
+        partner.send(p);
+}
+
+void loopback_relay::forward_l2(const channel &from, const std::string &payload)
+{
+    channel to;
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        for (l2_end &end : m_l2) {
+            if (end.ch.conn != from.conn || end.ch.id != from.id)
+                continue;
+            if (end.partner < 0) {
+                end.held.push_back(payload);
+                return;
+            }
+            to = m_l2[size_t(end.partner)].ch;
+            break;
+        }
+    }
+    if (to.conn)
+        to.send(payload);
+}
 
 loopback_relay::loopback_relay()
 {
@@ -493,6 +547,7 @@ loopback_relay::loopback_relay()
     m_services["QELRPC"] = [this] { return std::make_unique<rpc_service>(*this); };
     m_services["QELMSG"] = [this] { return std::make_unique<msg_service>(*this); };
     m_services["PLUGINS"] = [this] { return std::make_unique<plugins_service>(*this); };
+    m_services["QELL2"] = [this] { return std::make_unique<l2_service>(*this); };
 
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listen < 0)

@@ -16,7 +16,10 @@
 //   "QELMSG"   records named messages (payload, packed name, packed 0) and
 //              echoes them when echo_messages is set;
 //   "PLUGINS"  serves the files given to add_file() as "pkt" pieces of
-//              `piece` bytes and "complete"; an unknown name gets "error".
+//              `piece` bytes and "complete"; an unknown name gets "error";
+//   "QELL2"    pairs channels in the order they open (first with second,
+//              third with fourth, any connections) and carries each one's
+//              frames to its partner; frames before the partner opens wait.
 // Any other name gets "channel-error". add_service() adds or replaces one.
 //
 // Threads: one accept thread and one reader thread per connection; service
@@ -116,6 +119,10 @@ public:
     void record_keepalive();
     void record_call();
     void record_open(const std::string &name);
+    // The partner of a "QELL2" channel once there is one; frames sent
+    // before it wait in the relay.
+    void pair_l2(const channel &ch);
+    void forward_l2(const channel &from, const std::string &payload);
 
 private:
     void accept_loop();
@@ -136,6 +143,12 @@ private:
     int m_keepalives = 0;
     int m_rpc_calls = 0;
     int m_own_calls = 0;
+    struct l2_end {
+        channel ch;
+        int partner = -1;
+        std::vector<std::string> held;
+    };
+    std::vector<l2_end> m_l2;
 };
 
 } // namespace mirn_test
