@@ -116,6 +116,14 @@ object<rptTransport> rptSRMux::get_msg_transport(object<rptTransportSink> sink)
     return get_transport("QELMSG", std::move(sink), true);
 }
 
+object<SRDownloader> rptSRMux::create_downloader(object<SRDownloaderSink> sink)
+{
+    object<SRDownloader> downloader(new SRDownloader);
+    object<rptTransport> transport = get_transport("PLUGINS", object<rptTransportSink>(downloader), false);
+    downloader->init(std::move(sink), std::move(transport));
+    return downloader;
+}
+
 std::map<std::string, std::string> rptSRMux::get_info() const
 {
     global_lock l;

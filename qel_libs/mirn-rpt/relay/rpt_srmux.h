@@ -38,6 +38,7 @@
 #include <mirn-rpt/relay/rpt_mux.h>
 #include <mirn-rpt/relay/rpt_packet.h>
 #include <mirn-rpt/relay/rpt_transport.h>
+#include <mirn-rpt/relay/sr_downloader.h>
 
 #include <cstdint>
 #include <map>
@@ -98,6 +99,8 @@ public:
     object<rptTransport> get_transport(std::string name, object<rptTransportSink> sink, bool secure);
     object<rptTransport> get_session_transport(object<rptTransportSink> sink);
     object<rptTransport> get_msg_transport(object<rptTransportSink> sink);
+    // A downloader on a new "PLUGINS" service, reporting to `sink`.
+    object<SRDownloader> create_downloader(object<SRDownloaderSink> sink);
 
     // The connection information with "type" and "description".
     std::map<std::string, std::string> get_info() const;

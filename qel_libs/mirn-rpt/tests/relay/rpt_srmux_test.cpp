@@ -7,10 +7,13 @@
 #include "../support/temp_dir.h"
 #include "relay_test_support.h"
 
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/relay/auto_transport.h>
 #include <mirn-rpt/relay/conn_pool.h>
 #include <mirn-rpt/relay/rpc_wrapper.h>
+#include <mirn-rpt/relay/rpt_msg.h>
 #include <mirn-rpt/relay/rpt_srmux.h>
+#include <mirn-rpt/relay/sr_downloader.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -352,6 +355,72 @@ TEST_F(SRMux, OnlyTheFirstServiceAddressReachesTheOwner)
     other->disconnect();
     other->service_address("a.test", "1", here);
     EXPECT_TRUE(o2->calls.empty());
+}
+
+class download_sink : public mirn::SRDownloaderSink {
+public:
+    void download_packet(std::string name, const netbuf &data) override { note(name + " +" + std::to_string(data.size())); }
+    void download_error(std::string name, std::string text) override { note(name + " error " + text); }
+    void download_cancelled(std::string name) override { note(name + " cancelled"); }
+    void download_complete(std::string name) override { note(name + " complete"); }
+    void note(const std::string &e)
+    {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(e);
+        cv.notify_all();
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+};
+
+class msg_sink : public mirn::rptMsgSink {
+public:
+    void stopped() override {}
+    void message(object<mirn::rptMsg>, std::string name, netbuf &payload) override
+    {
+        std::string text;
+        mirn_packet<std::string>::pop(payload, text);
+        std::lock_guard<std::mutex> l(m);
+        got.push_back(name + ":" + text);
+    }
+    std::mutex m;
+    std::vector<std::string> got;
+};
+
+TEST_F(SRMux, DownloadsAndMessagesRunOnTheirServices)
+{
+    loopback_relay &r = make_relay();
+    r.piece = 40;
+    r.add_file("p.bin", std::string(100, 'p'));
+    r.echo_messages = true;
+    ASSERT_TRUE(start(r.port()));
+
+    object<download_sink> files(new download_sink);
+    object<mirn::SRDownloader> d = srmux->create_downloader(object<mirn::SRDownloaderSink>(files));
+    d->download("p.bin", 100, 10);
+    ASSERT_TRUE(files->wait_for(4));
+    EXPECT_EQ(files->events, (std::vector<std::string>{"p.bin +40", "p.bin +40", "p.bin +10", "p.bin complete"}));
+
+    object<msg_sink> msgs(new msg_sink);
+    object<mirn::rptMsg> msg(new mirn::rptMsg(object<mirn::rptMsgSink>(msgs)));
+    msg->start(srmux->get_msg_transport(object<rptTransportSink>(msg)));
+    mirn::rptMsgCall call = msg->call("software_type");
+    mirn_packet<std::string>::push(call.payload, std::string("desk"));
+    !call;
+    ASSERT_TRUE(r.wait_for([&] { return r.messages().size() == 1; }));
+    EXPECT_EQ(r.messages()[0].name, "software_type");
+    EXPECT_TRUE(net_test::eventually([&] {
+        std::lock_guard<std::mutex> l(msgs->m);
+        return msgs->got == std::vector<std::string>{"software_type:desk"};
+    }));
+    EXPECT_EQ(r.opened_services(), (std::vector<std::string>{"QELRPC", "PLUGINS", "QELMSG"}));
+
 }
 
 TEST_F(SRMux, QueueEmptyReachesEveryServiceSink)
