@@ -1,7 +1,8 @@
 // The relay road in process: RPC round trips through the service
 // multiplexer and the loopback relay (automatic transport, internal mode
 // with its inner TLS, packets, RPC) beside the same length-line requests
-// echoed over a raw TCP socket.
+// echoed over a raw TCP socket; and downloads over the "PLUGINS" service
+// beside a raw socket copy of the same file.
 #include "loopback_relay.h"
 
 #include <mirn-rpt/core/init.h>
@@ -9,6 +10,7 @@
 #include <mirn-rpt/relay/conn_pool.h>
 #include <mirn-rpt/relay/rpc_wrapper.h>
 #include <mirn-rpt/relay/rpt_srmux.h>
+#include <mirn-rpt/relay/sr_downloader.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -179,6 +185,102 @@ void BM_RpcLinesRawTcpEcho(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_RpcLinesRawTcpEcho)->Arg(16)->Arg(1024)->UseRealTime();
+
+constexpr size_t file_size = 8 << 20;
+
+class counting_download_sink : public mirn::SRDownloaderSink {
+public:
+    void download_packet(std::string, const netbuf &data) override { bytes += data.size(); }
+    void download_error(std::string, std::string) override { finish(false); }
+    void download_cancelled(std::string) override { finish(false); }
+    void download_complete(std::string) override { finish(true); }
+    void finish(bool ok)
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+        good = ok;
+        cv.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+        const bool ok = done && good;
+        done = false;
+        return ok;
+    }
+    std::atomic<long long> bytes{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false, good = false;
+};
+
+void BM_DownloadLoopbackRelay(benchmark::State &state)
+{
+    road r;
+    if (!r.ok)
+        return state.SkipWithError("no relay connection");
+    r.relay->piece = size_t(state.range(0));
+    r.relay->add_file("plugin.bin", std::string(file_size, 'd'));
+    auto *sink = new counting_download_sink;
+    object<mirn::SRDownloaderSink> keep(sink);
+    object<mirn::SRDownloader> downloader = r.srmux->create_downloader(keep);
+    for (auto _ : state) {
+        downloader->download("plugin.bin", file_size, 0);
+        if (!sink->wait())
+            return state.SkipWithError("download failed");
+    }
+    if (sink->bytes != (long long)state.iterations() * (long long)file_size)
+        state.SkipWithError("bytes lost");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
+}
+BENCHMARK(BM_DownloadLoopbackRelay)->Arg(4096)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_DownloadRawSocketCopy(benchmark::State &state)
+{
+    const size_t piece = size_t(state.range(0));
+    const std::string file(file_size, 'd');
+    for (auto _ : state) {
+        // TCP over loopback, as the relay road uses, in the same pieces.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        std::thread sender([&] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            for (size_t at = 0; at < file.size(); at += piece) {
+                const size_t n = std::min(piece, file.size() - at);
+                size_t done = 0;
+                while (done < n) {
+                    const ssize_t w = ::send(fd, file.data() + at + done, n - done, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        break;
+                    done += size_t(w);
+                }
+            }
+            ::close(fd);
+        });
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        std::string got;
+        got.reserve(file_size);
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, size_t(n));
+        ::close(fd);
+        sender.join();
+        ::close(listener);
+        if (got.size() != file_size)
+            return state.SkipWithError("bytes lost");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
+}
+BENCHMARK(BM_DownloadRawSocketCopy)->Arg(4096)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
