@@ -10,12 +10,14 @@
 #include <mirn-rpt/relay/conn_pool.h>
 #include <mirn-rpt/relay/rpc_wrapper.h>
 #include <mirn-rpt/relay/rpt_srmux.h>
+#include <mirn-rpt/relay/sr_downloader.h>
 
 #include "relay_sim_support.h"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +199,45 @@ TEST_F(SRMuxE2E, AClosedChannelBreaksEveryService)
         EXPECT_FALSE(srmux->multiplexer().raw());
         srmux = {};
     }
+}
+
+class download_sink : public mirn::SRDownloaderSink {
+public:
+    void download_packet(std::string, const netbuf &data) override { bytes += data.size(); }
+    void download_error(std::string, std::string text) override { note("error " + text); }
+    void download_cancelled(std::string) override { note("cancelled"); }
+    void download_complete(std::string) override { note("complete"); }
+    void note(const std::string &e)
+    {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(e);
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return events;
+    }
+    std::atomic<long long> bytes{0};
+    std::mutex m;
+    std::vector<std::string> events;
+};
+
+TEST_F(SRMuxE2E, CancelStopsTheRelaysDownload)
+{
+    const std::string files = root + "/files";
+    std::filesystem::create_directories(files);
+    std::ofstream(files + "/big.bin") << std::string(200000, 'b');
+    make_relay(R"("plugins": {"dir": ")" + files + R"(", "piece": 1000, "pace_ms": 5})");
+    ASSERT_TRUE(start());
+    object<download_sink> sink(new download_sink);
+    object<mirn::SRDownloader> d = srmux->create_downloader(object<mirn::SRDownloaderSink>(sink));
+    d->download("big.bin", 200000, 0);
+    ASSERT_TRUE(net_test::eventually([&] { return sink->bytes > 0; }));
+    d->cancel("big.bin");
+    EXPECT_EQ(sink->taken(), std::vector<std::string>{"cancelled"});
+    EXPECT_TRUE(relay_logged(R"("event": "download-stopped", "name": "big.bin")"));
+    EXPECT_LT(sink->bytes, 200000);
+    EXPECT_TRUE(srmux->multiplexer().raw());
 }
 
 TEST_F(SRMuxE2E, ServiceAddressRedirectLeavesNoMultiplexer)
