@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -337,7 +338,7 @@ private:
     object<mirn::SSLFilter> m_tls;
     std::mutex m_channels_mutex;
     std::map<int64_t, open_channel> m_channels;
-    bool m_control_secure = false;
+    std::atomic<bool> m_control_secure{false}; // read by other threads' close() and fail()
 };
 
 void loopback_relay::channel::send(const std::string &payload) const { conn->send_frame(id, payload, secure); }
