@@ -36,7 +36,8 @@ answer; all keys are optional:
 
 Channel-0 messages understood: "open" (the "ECHO" service echoes its
 channel's data, inside the channel-1 TLS session when it was opened
-secure; any other name gets "channel-error"), "ping-stealth" (answered by
+secure; "QELRPC", "QELMSG" and "PLUGINS" answer as relay_services.py
+describes, with its scenario keys; any other name gets "channel-error"), "ping-stealth" (answered by
 "pong-stealth"), "key-cs-id" (raw, before the inner handshake) and, inside
 the inner TLS session, "connection-keys".
 """
@@ -48,6 +49,7 @@ import sys
 import threading
 
 import mirn_wire as w
+from relay_services import Services
 
 
 class Log:
@@ -88,6 +90,9 @@ class Session:
         self.tls = None
         self.tls_done = False
         self.inner = b""
+        # Services send from their own threads too (downloads).
+        self.lock = threading.RLock()
+        self.named = Services(scenario, log, self.send)
 
     def write(self, data):
         if self.sc.get("split_writes"):
@@ -193,6 +198,10 @@ class Session:
             self.write(w.frame(1, out))
 
     def send(self, channel, payload, secure):
+        with self.lock:
+            self.send_locked(channel, payload, secure)
+
+    def send_locked(self, channel, payload, secure):
         if secure:
             self.tls.write(w.frame(channel, payload))
             self.tls_flush()
@@ -210,7 +219,8 @@ class Session:
                 if got is None:
                     break
                 channel, payload, buf = got
-                self.handle(channel, payload)
+                with self.lock:
+                    self.handle(channel, payload)
             chunk = self.conn.recv(65536)
             if not chunk:
                 self.log(event="closed")
@@ -225,6 +235,8 @@ class Session:
             self.log(event="data", channel=channel, size=len(payload), inside_tls=channel_secure)
             if self.services.get(channel) == ("ECHO", channel_secure):
                 self.send(channel, payload, channel_secure)
+            else:
+                self.named.data(channel, payload)
             return
         p = w.Packet(payload)
         command = p.pop_string()
@@ -234,6 +246,9 @@ class Session:
             name = p.pop_string()
             secure = p.pop_bool()
             self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
+            if self.named.knows(name):
+                self.named.opened(cid, name, secure, channel_secure)
+                return
             if name != "ECHO":
                 reply(control("channel-error", lambda q: q.push_signed(cid).push_string("unknown service")))
                 return
