@@ -33,7 +33,7 @@ public:
     }
     void stop() override {}
     void set_vint() override {}
-    object<mirn::rptChannelLinkSink> sink;
+    object<mirn::rptChannelSink> sink;
     uint64_t bytes = 0;
     std::mutex m;
     std::condition_variable cv;
@@ -42,7 +42,7 @@ public:
 
 class null_factory : public mirn::rptChannelFactory {
 public:
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> s) override
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> s) override
     {
         std::lock_guard<std::mutex> l(m);
         link->sink = s;
@@ -51,7 +51,7 @@ public:
         return object<mirn::rptChannelLink>(link);
     }
     null_link *link = new null_link;
-    object<mirn::rptChannelLinkSink> sink;
+    object<mirn::rptChannelSink> sink;
     std::mutex m;
     std::condition_variable cv;
 };
