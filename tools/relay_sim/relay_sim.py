@@ -34,7 +34,8 @@ answer; all keys are optional:
 
 Channel-0 messages understood: "open" (the "ECHO" service echoes its
 channel's data, inside the channel-1 TLS session when it was opened
-secure; any other name gets "channel-error"), "ping-stealth" (answered by
+secure; "QELRPC", "QELMSG" and "PLUGINS" answer as relay_services.py
+describes, with its scenario keys; any other name gets "channel-error"), "ping-stealth" (answered by
 "pong-stealth"), "key-cs-id" (raw, before the inner handshake) and, inside
 the inner TLS session, "connection-keys".
 """
@@ -46,6 +47,7 @@ import sys
 import threading
 
 import mirn_wire as w
+from relay_services import Services
 
 
 class Log:
@@ -86,6 +88,9 @@ class Session:
         self.tls = None
         self.tls_done = False
         self.inner = b""
+        # Services send from their own threads too (downloads).
+        self.lock = threading.RLock()
+        self.named = Services(scenario, log, self.send)
 
     def write(self, data):
         if self.sc.get("split_writes"):
@@ -191,6 +196,10 @@ class Session:
             self.write(w.frame(1, out))
 
     def send(self, channel, payload, secure):
+        with self.lock:
+            self.send_locked(channel, payload, secure)
+
+    def send_locked(self, channel, payload, secure):
         if secure:
             self.tls.write(w.frame(channel, payload))
             self.tls_flush()
@@ -208,7 +217,8 @@ class Session:
                 if got is None:
                     break
                 channel, payload, buf = got
-                self.handle(channel, payload)
+                with self.lock:
+                    self.handle(channel, payload)
             chunk = self.conn.recv(65536)
             if not chunk:
                 self.log(event="closed")
@@ -223,6 +233,8 @@ class Session:
             self.log(event="data", channel=channel, size=len(payload), inside_tls=channel_secure)
             if self.services.get(channel) == ("ECHO", channel_secure):
                 self.send(channel, payload, channel_secure)
+            else:
+                self.named.data(channel, payload)
             return
         p = w.Packet(payload)
         command = p.pop_string()
@@ -232,6 +244,9 @@ class Session:
             name = p.pop_string()
             secure = p.pop_bool()
             self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
+            if self.named.knows(name):
+                self.named.opened(cid, name, secure, channel_secure)
+                return
             if name != "ECHO":
                 reply(control("channel-error", lambda q: q.push_signed(cid).push_string("unknown service")))
                 return
