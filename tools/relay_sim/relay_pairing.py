@@ -6,7 +6,9 @@ data frame of such a channel to Pairing.data, and tells Pairing.gone when
 its connection ends. The first channel of a key waits (what it sends is
 kept) until a channel of another connection opens with the same key; a
 third one waits until one of the pair goes. When one end goes, the other
-hears "channel-closed" for its channel and the pair is over.
+hears "channel-closed" for its channel and the pair is over. Each end has
+its own writer thread: a connection's reader never waits for another
+connection's lock, so two ends that send at once cannot block each other.
 
 Scenario key "pairing" (all optional):
   key_field    the request field that is the pairing key ("Connection-Target")
@@ -17,6 +19,7 @@ Scenario key "pairing" (all optional):
 Control input lines (relay_sim.py's standard input): "kill first" or
 "kill second" drops that end's connection at once.
 """
+import queue
 import socket
 import threading
 
@@ -32,6 +35,19 @@ class End:
         self.session, self.channel, self.key, self.order = session, channel, key, order
         self.peer = None
         self.held = []
+        self.out = queue.Queue()
+        threading.Thread(target=self.writer, daemon=True).start()
+
+    # Items: (channel, payload) for this end's connection; None ends it.
+    def writer(self):
+        while True:
+            item = self.out.get()
+            if item is None:
+                return
+            try:
+                self.session.send(item[0], item[1], False)
+            except OSError:
+                return
 
 
 class Pairing:
@@ -57,7 +73,8 @@ class Pairing:
             self.ends[(id(session), channel)] = end
             partner = None
             for other in self.ends.values():
-                if other is not end and other.key == key and other.peer is None and other.session is not session:
+                if other is not end and other.key == key and other.peer is None and \
+                        other.session is not session and not getattr(other.session, "l2_dropped", False):
                     if partner is None or other.order < partner.order:
                         partner = other
             if partner is None:
@@ -65,13 +82,14 @@ class Pairing:
                 return
             end.peer, partner.peer = partner, end
             self.log(event="l2-paired", key=key, first=partner.order, second=end.order)
-            for payload in partner.held:
-                self.forward(partner, payload)
-            partner.held = []
+            for ready in (partner, end):
+                for payload in ready.held:
+                    self.forward(ready, payload)
+                ready.held = []
 
     def forward(self, end, payload):
         peer = end.peer
-        peer.session.send(peer.channel, payload, False)
+        peer.out.put((peer.channel, payload))
         self.relayed += len(payload)
         while self.kill_after and self.relayed >= self.kill_after[0]:
             self.kill_after.pop(0)
@@ -91,6 +109,7 @@ class Pairing:
 
     def drop(self, end, why):
         self.log(event="l2-kill", order=end.order, why=why, relayed=self.relayed)
+        end.session.l2_dropped = True
         try:
             end.session.conn.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -110,13 +129,12 @@ class Pairing:
             mine = [k for k, e in self.ends.items() if e.session is session]
             for k in mine:
                 end = self.ends.pop(k)
+                end.out.put(None)
                 peer = end.peer
                 if peer is None:
                     continue
                 peer.peer = None
                 self.ends.pop((id(peer.session), peer.channel), None)
                 self.log(event="l2-closed", order=end.order, told=peer.order)
-                try:
-                    peer.session.send(0, _closed(peer.channel), False)
-                except OSError:
-                    pass
+                peer.out.put((0, _closed(peer.channel)))
+                peer.out.put(None)
