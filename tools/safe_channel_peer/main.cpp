@@ -16,6 +16,7 @@
 // prints "SUMMARY ..." and exits 0. The end of input ends the program at
 // once, as a crash would.
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/packet.h>
@@ -92,13 +93,15 @@ public:
         if (auto u = upper)
             u->received(data);
     }
-    void channel_error(long long ch, std::string) override
+    void channel_error(long long ch, std::string text) override
     {
+        mirn::fmt_dbg("peer", true, &tag).fmt_verbose("channel error %1% %2%", ch, text);
         if (ch == channel)
             broken();
     }
     void channel_closed(long long ch) override
     {
+        mirn::fmt_dbg("peer", true, &tag).fmt_verbose("channel closed %1%", ch);
         if (ch == channel)
             broken();
     }

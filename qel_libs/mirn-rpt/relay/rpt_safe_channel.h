@@ -1,14 +1,19 @@
 #pragma once
 // rptSafeChannel: numbered sub-channels of packets to the peer program at the
-// other end of the relay, kept across broken transports. When the transport
-// below breaks, the owner's reconnect() makes the channel's thread fetch a new
+// other end of the relay, kept across broken transports. Each transport is
+// an rptChannel (seen through rptChannelLink) that the factory starts on a
+// fresh relay service. When the transport below breaks, the owner's reconnect() makes the channel's thread fetch a new
 // one from the factory; both sides prove the shared secret, tell each other
 // how many packets they received, and every packet the peer has not
 // acknowledged is sent again. Nothing acknowledged is resent, nothing
 // unacknowledged is dropped.
 //
-// Threads and locks: every public operation and every callback of the link
-// below holds the library's global lock for its whole run; sink callbacks
+// Packets wait whole in per-channel queues and are cut into 1024-byte
+// fragments as they go out, once the peer of the current transport said it
+// reassembles; the initial and control channels are never cut.
+//
+// Threads and locks: every public operation and every callback of the
+// channel below holds the library's global lock for its whole run; sink callbacks
 // are made with it held. The channel's own thread releases it only around
 // fetching a transport, the pause before a new one and waiting for work.
 //

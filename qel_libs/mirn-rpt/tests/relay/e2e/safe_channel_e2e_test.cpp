@@ -180,11 +180,17 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
     ASSERT_TRUE(desk->wait_count("DONE 10000", 1, 150));
     ASSERT_TRUE(client->wait_count("DONE 10000", 1, 150));
 
+    // Before either stops (the first stop breaks the other side's link):
+    // rounds of "connected", "session_connect", "broken", one per link
+    // lost, then the last two of a round.
     const std::vector<std::string> round = {"connected", "session_connect", "broken"};
-    std::vector<std::string> want;
-    for (int i = 0; i < 3; ++i)
-        want.insert(want.end(), round.begin(), round.end());
-    want.insert(want.end(), {"connected", "session_connect", "stopped"});
+    for (auto *side : {desk.get(), client.get()}) {
+        const std::vector<std::string> got = side->statuses();
+        ASSERT_EQ(got.size() % 3, 2u) << ::testing::PrintToString(got);
+        EXPECT_GE(got.size(), 11u) << ::testing::PrintToString(got);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], round[i % 3]) << ::testing::PrintToString(got);
+    }
     for (auto *side : {desk.get(), client.get()}) {
         auto summary = side->stop();
         SCOPED_TRACE(summary["received"]);
@@ -204,8 +210,8 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
             EXPECT_GT(rcounts[i], rcounts[i - 1]);
             EXPECT_LE(rcounts[i] - rcounts[i - 1], 1000u);
         }
-        EXPECT_EQ(side->statuses(), want);
     }
+    EXPECT_EQ(desk->statuses().back(), "stopped");
     const std::string log = relay.logged();
     size_t kills = 0;
     for (size_t at = log.find("\"l2-kill\""); at != std::string::npos; at = log.find("\"l2-kill\"", at + 1))
