@@ -31,21 +31,25 @@ def _closed(channel):
 
 
 class End:
-    def __init__(self, session, channel, key, order):
+    def __init__(self, session, channel, key, order, control_secure):
         self.session, self.channel, self.key, self.order = session, channel, key, order
+        # "channel-closed" goes where the "open" came from: inside the
+        # connection's inner TLS session or not.
+        self.control_secure = control_secure
         self.peer = None
         self.held = []
         self.out = queue.Queue()
         threading.Thread(target=self.writer, daemon=True).start()
 
-    # Items: (channel, payload) for this end's connection; None ends it.
+    # Items: (channel, payload, secure) for this end's connection; None
+    # ends it.
     def writer(self):
         while True:
             item = self.out.get()
             if item is None:
                 return
             try:
-                self.session.send(item[0], item[1], False)
+                self.session.send(item[0], item[1], item[2])
             except OSError:
                 return
 
@@ -66,10 +70,10 @@ class Pairing:
         with self.lock:
             return (id(session), channel) in self.ends
 
-    def opened(self, session, channel, key):
+    def opened(self, session, channel, key, control_secure=False):
         with self.lock:
             self.order += 1
-            end = End(session, channel, key, self.order)
+            end = End(session, channel, key, self.order, control_secure)
             self.ends[(id(session), channel)] = end
             partner = None
             for other in self.ends.values():
@@ -89,7 +93,7 @@ class Pairing:
 
     def forward(self, end, payload):
         peer = end.peer
-        peer.out.put((peer.channel, payload))
+        peer.out.put((peer.channel, payload, False))
         self.relayed += len(payload)
         while self.kill_after and self.relayed >= self.kill_after[0]:
             self.kill_after.pop(0)
@@ -136,5 +140,5 @@ class Pairing:
                 peer.peer = None
                 self.ends.pop((id(peer.session), peer.channel), None)
                 self.log(event="l2-closed", order=end.order, told=peer.order)
-                peer.out.put((0, _closed(peer.channel)))
+                peer.out.put((0, _closed(peer.channel), peer.control_secure))
                 peer.out.put(None)

@@ -258,7 +258,7 @@ class Session:
             self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
             if name == "QELL2" and self.pairing is not None:
                 self.l2.add(cid)
-                self.pairing.opened(self, cid, self.fields.get(self.pairing.key_field, ""))
+                self.pairing.opened(self, cid, self.fields.get(self.pairing.key_field, ""), channel_secure)
                 return
             if self.named.knows(name):
                 self.named.opened(cid, name, secure, channel_secure)

@@ -1,7 +1,7 @@
 // One end of a reliable peer channel across the stand-in relay, as the
 // session host builds it: every transport the channel asks for is a new
-// relay connection through the automatic transport and the multiplexer,
-// the "QELL2" service on it, the TLS filter (the desk is the server) and an
+// relay connection through the automatic transport and the service
+// multiplexer, its "QELL2" session service, the TLS filter (the desk is the server) and an
 // rptChannel on top, with a recording layer between the channel and TLS.
 //
 // Usage: safe_channel_peer --side=client|desk --port=P --key=K --certs=DIR
@@ -16,7 +16,6 @@
 // prints "SUMMARY ..." and exits 0. The end of input ends the program at
 // once, as a crash would.
 #include <mirn-rpt/core/errlog.h>
-#include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/packet.h>
@@ -25,7 +24,9 @@
 #include <mirn-rpt/net/mbedtls_engine.h>
 #include <mirn-rpt/net/rpt_mbedtls.h>
 #include <mirn-rpt/relay/auto_transport.h>
-#include <mirn-rpt/relay/rpt_mux.h>
+#include <mirn-rpt/relay/conn_pool.h>
+#include <mirn-rpt/relay/rpc_wrapper.h>
+#include <mirn-rpt/relay/rpt_srmux.h>
 #include <mirn-rpt/relay/rpt_packet.h>
 #include <mirn-rpt/relay/rpt_safe_channel.h>
 
@@ -70,72 +71,13 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The multiplexer's callbacks for the one service this connection carries.
-class mux_link : public mirn::rptMuxSink {
+// The relay's control RPC is opened with every connection; this end asks
+// nothing and answers nothing on it.
+class quiet_rpc : public mirn::rpcWrapperSink {
 public:
-    const std::string &obj_tag() override { return tag; }
-    void queue_empty() override
-    {
-        if (auto u = upper)
-            u->queue_empty();
-    }
-    void broken() override
-    {
-        object<rptTransportSink> u = std::move(upper);
-        upper.reset();
-        if (u)
-            u->broken();
-    }
-    void received(long long ch, netbuf &data) override
-    {
-        if (ch != channel)
-            return;
-        if (auto u = upper)
-            u->received(data);
-    }
-    void channel_error(long long ch, std::string text) override
-    {
-        mirn::fmt_dbg("peer", true, &tag).fmt_verbose("channel error %1% %2%", ch, text);
-        if (ch == channel)
-            broken();
-    }
-    void channel_closed(long long ch) override
-    {
-        mirn::fmt_dbg("peer", true, &tag).fmt_verbose("channel closed %1%", ch);
-        if (ch == channel)
-            broken();
-    }
-    void pong(const netbuf &) override {}
-    void frame_received(int, long long) override {}
-    void service_address(const std::string &, const std::string &, int &) override {}
-
-    std::string tag = "peer";
-    long long channel = -1;
-    object<rptTransportSink> upper;
-};
-
-// The "QELL2" service of one multiplexer as a relay transport.
-class l2_transport : public rptTransport {
-public:
-    l2_transport(object<mirn::rptMux> mux, object<mux_link> link, long long channel)
-        : mux(std::move(mux)), link(std::move(link)), channel(channel)
-    {}
-    void send(const netbuf &data) override { mux->send(channel, data, false); }
-    void disconnect() override { mux->disconnect(); }
-    void set_sink(object<rptTransportSink> sink) override
-    {
-        mirn::mirn_lock();
-        link->upper = std::move(sink);
-        mirn::mirn_unlock();
-    }
-    void no_delay() override { mux->no_delay(); }
-    int64_t last_received() override { return mux->last_received(); }
-    void ioctl(const std::string &request, std::string &answer) override { mux->ioctl(request, answer); }
-
-private:
-    object<mirn::rptMux> mux;
-    object<mux_link> link;
-    long long channel;
+    void func(const netbuf &, object<reply>) override {}
+    void rpc_broken() override {}
+    void rpc_keepalive() override {}
 };
 
 // What the channel hands to the transport, one frame per send: data
@@ -220,18 +162,10 @@ public:
         const std::string key = arg("key");
         mirn::AutoTransport at({{"connect", "127.0.0.1:" + arg("port")}, {"force", "direct"}}, last_success, {},
                                "peer");
-        object<mux_link> link(new mux_link);
-        object<mirn::rptMux> mux(
-            new mirn::rptMux(object<mirn::rptMuxSink>(link), key, key, "", "", 1, "Qel Light"));
-        object<rptTransport> tr = at.get_next(object<rptTransportSink>(mux), false, 10, nullptr, nullptr, nullptr);
-        if (!tr.raw())
+        object<mirn::rptSRMux> srmux(new mirn::rptSRMux("peer"));
+        if (!srmux->start_and_wait(5, mirn::conn_pool_next_queued(), at,
+                                   object<mirn::rpcWrapperSink>(new quiet_rpc), false, key, key, "", ""))
             throw mirn::repeat_connect();
-        try {
-            mux->start_and_wait(tr, 10, mirn::at_ssl_strict);
-        } catch (...) {
-            mux->disconnect();
-            throw mirn::repeat_connect();
-        }
         object<mirn::mbedtls_ctx> ctx(new mirn::mbedtls_ctx);
         const bool desk = arg("side") == "desk";
         if (desk) {
@@ -246,14 +180,7 @@ public:
         }
         object<mirn::rptChannel> channel(new mirn::rptChannel(sink));
         object<mirn::rptMBEDTLS> tls(new mirn::rptMBEDTLS(object<rptTransportSink>(channel), ctx, desk));
-        mirn::mirn_lock();
-        link->upper = object<rptTransportSink>(tls);
-        mirn::mirn_unlock();
-        const long long id = mux->open_channel("QELL2", false);
-        mirn::mirn_lock();
-        link->channel = id;
-        mirn::mirn_unlock();
-        tls->start(object<rptTransport>(new l2_transport(mux, link, id)));
+        tls->start(srmux->get_session_transport(object<rptTransportSink>(tls)));
         channel->start(object<rptTransport>(new recording_transport(object<rptTransport>(tls))));
         return channel;
     }

@@ -1,7 +1,8 @@
 // The reliable peer channel between two processes, a client side and a desk
 // side (tools/safe_channel_peer), across the stand-in relay that pairs their
 // "QELL2" channels: every transport is a new relay connection through the
-// automatic transport and the multiplexer with the TLS filter above it.
+// automatic transport and the service multiplexer, with the TLS filter
+// between the session service and the channel.
 #include "../../net/net_test_support.h"
 #include "../../support/temp_dir.h"
 
@@ -155,6 +156,16 @@ protected:
     }
     void TearDown() override { mirn_test::remove_temp_dir(root); }
 
+    // A relay in the internal mode (the inner TLS server with the pinned
+    // certificate) that pairs "QELL2" channels as `pairing` says.
+    std::string scenario(const std::string &pairing) const
+    {
+        return R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+                   "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+                   "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
+                   "pairing": )" + pairing + "}";
+    }
+
     std::unique_ptr<peer> start(const relay_sim &relay, const std::string &side, const std::string &origin,
                                 std::vector<std::string> more)
     {
@@ -173,7 +184,7 @@ protected:
 
 TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
 {
-    relay_sim relay(root, R"({"pairing": {"kill_after": [3000000, 12000000, 30000000]}})");
+    relay_sim relay(root, scenario(R"({"kill_after": [3000000, 12000000, 30000000]})"));
     ASSERT_GT(relay.port, 0);
     auto desk = start(relay, "desk", "desk", {"--count=10000", "--expect=10000"});
     auto client = start(relay, "client", "client", {"--count=10000", "--expect=10000"});
@@ -221,7 +232,7 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
 
 TEST_F(SafeChannelE2E, RestartedClientResumesWhileWrongOrMissingSecretsAreRefused)
 {
-    relay_sim relay(root, R"({"pairing": {}})");
+    relay_sim relay(root, scenario("{}"));
     ASSERT_GT(relay.port, 0);
     const std::string kept = root + "/client.secrets";
     auto desk = start(relay, "desk", "desk", {"--expect=200"});
