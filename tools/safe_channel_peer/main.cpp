@@ -223,10 +223,15 @@ public:
             ++foreign;
             return;
         }
-        const uint64_t seq = std::stoull(parts[2]);
-        const uint64_t k = seq * 3 + uint64_t(channel - 3);
-        if (std::stoi(parts[1]) != channel || seq != next[channel] || data.to_string() != make_packet(parts[0], k).to_string())
+        uint64_t seq = 0;
+        try {
+            seq = std::stoull(parts[2]);
+            const uint64_t k = seq * 3 + uint64_t(channel - 3);
+            if (std::stoi(parts[1]) != channel || seq != next[channel] || p != make_packet(parts[0], k).to_string())
+                ++order_errors;
+        } catch (const std::exception &) {
             ++order_errors;
+        }
         next[channel] = seq + 1;
         ++received_total;
         if (++since_reinit == expect)

@@ -213,10 +213,12 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
         EXPECT_GT(std::stoull(summary["more"]), 0u);
         EXPECT_GT(std::stoull(summary["last"]), 0u);
         EXPECT_GT(std::stoull(summary["whole"]), 0u);
-        // The first count at 10, the next ones at most 1000 further on.
+        // The first count at 10 (sooner when 3 s passed without one, as on
+        // a loaded machine), the next ones at most 1000 further on.
         std::vector<uint64_t> rcounts = numbers(summary["rcounts"]);
         ASSERT_FALSE(rcounts.empty());
-        EXPECT_EQ(rcounts[0], 10u);
+        EXPECT_GE(rcounts[0], 1u);
+        EXPECT_LE(rcounts[0], 10u);
         for (size_t i = 1; i < rcounts.size(); ++i) {
             EXPECT_GT(rcounts[i], rcounts[i - 1]);
             EXPECT_LE(rcounts[i] - rcounts[i - 1], 1000u);
