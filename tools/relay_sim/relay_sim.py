@@ -39,7 +39,9 @@ channel's data, inside the channel-1 TLS session when it was opened
 secure; "QELRPC", "QELMSG" and "PLUGINS" answer as relay_services.py
 describes, with its scenario keys; any other name gets "channel-error"), "ping-stealth" (answered by
 "pong-stealth"), "key-cs-id" (raw, before the inner handshake) and, inside
-the inner TLS session, "connection-keys".
+the inner TLS session, "connection-keys". "QELL2" pairs the channels of two
+connections as relay_pairing.py describes (scenario key "pairing"); lines
+"kill first" / "kill second" on standard input drop one end of the pair.
 """
 import base64
 import json
@@ -49,6 +51,7 @@ import sys
 import threading
 
 import mirn_wire as w
+from relay_pairing import Pairing
 from relay_services import Services
 
 
@@ -83,8 +86,11 @@ def control(command, fill=None):
 
 
 class Session:
-    def __init__(self, conn, scenario, log):
+    def __init__(self, conn, scenario, log, pairing=None):
         self.conn, self.sc, self.log = conn, scenario, log
+        self.pairing = pairing
+        self.fields = {}
+        self.l2 = set()
         self.services = {}
         self.key_cs_id = None
         self.tls = None
@@ -124,6 +130,9 @@ class Session:
             self.log(event="bad-request")
             return
         self.log(event="request", line=lines[0], fields=lines[1:])
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.fields[name.strip()] = value.strip()
         if lines[0] != "MUXV2 / HTTP/1.0":
             self.log(event="bad-request-line", line=lines[0])
             return
@@ -232,6 +241,9 @@ class Session:
             self.inner_tls(payload)
             return
         if channel != 0:
+            if channel in self.l2:
+                self.pairing.data(self, channel, payload)
+                return
             self.log(event="data", channel=channel, size=len(payload), inside_tls=channel_secure)
             if self.services.get(channel) == ("ECHO", channel_secure):
                 self.send(channel, payload, channel_secure)
@@ -246,6 +258,10 @@ class Session:
             name = p.pop_string()
             secure = p.pop_bool()
             self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
+            if name == "QELL2" and self.pairing is not None:
+                self.l2.add(cid)
+                self.pairing.opened(self, cid, self.fields.get(self.pairing.key_field, ""), channel_secure)
+                return
             if self.named.knows(name):
                 self.named.opened(cid, name, secure, channel_secure)
                 return
@@ -282,6 +298,7 @@ class Session:
 def main():
     scenario = json.load(open(sys.argv[1]))
     log = Log(sys.argv[2])
+    pairing = Pairing(scenario, log)
 
     def listener(port=0):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -299,14 +316,18 @@ def main():
             except OSError:
                 return
             def one(c=conn):
+                session = None
                 try:
                     if tls is not None:
                         c = tls.wrap_socket(c, server_side=True)
                         log(event="outer-tls", version=c.version())
-                    Session(c, scenario, log).run()
+                    session = Session(c, scenario, log, pairing)
+                    session.run()
                 except (OSError, ssl.SSLError, w.ParseError) as e:
                     log(event="error", text=str(e))
                 finally:
+                    if session is not None:
+                        pairing.gone(session)
                     c.close()
             threading.Thread(target=one, daemon=True).start()
 
@@ -319,7 +340,10 @@ def main():
         threading.Thread(target=serve, args=(tls_server, ctx), daemon=True).start()
         line += " TLS %d" % tls_server.getsockname()[1]
     print(line, flush=True)
-    sys.stdin.read()
+    for command in sys.stdin:
+        words = command.split()
+        if len(words) == 2 and words[0] == "kill":
+            pairing.kill(words[1])
 
 
 if __name__ == "__main__":

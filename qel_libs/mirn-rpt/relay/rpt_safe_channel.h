@@ -1,14 +1,19 @@
 #pragma once
 // rptSafeChannel: numbered sub-channels of packets to the peer program at the
-// other end of the relay, kept across broken transports. When the transport
-// below breaks, the owner's reconnect() makes the channel's thread fetch a new
+// other end of the relay, kept across broken transports. Each transport is
+// an rptChannel (seen through rptChannelLink) that the factory starts on a
+// fresh relay service. When the transport below breaks, the owner's reconnect() makes the channel's thread fetch a new
 // one from the factory; both sides prove the shared secret, tell each other
 // how many packets they received, and every packet the peer has not
 // acknowledged is sent again. Nothing acknowledged is resent, nothing
 // unacknowledged is dropped.
 //
-// Threads and locks: every public operation and every callback of the link
-// below holds the library's global lock for its whole run; sink callbacks
+// Packets wait whole in per-channel queues and are cut into 1024-byte
+// fragments as they go out, once the peer of the current transport said it
+// reassembles; the initial and control channels are never cut.
+//
+// Threads and locks: every public operation and every callback of the
+// channel below holds the library's global lock for its whole run; sink callbacks
 // are made with it held. The channel's own thread releases it only around
 // fetching a transport, the pause before a new one and waiting for work.
 //
@@ -19,6 +24,7 @@
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/object.h>
 #include <mirn-rpt/core/semaphore.h>
+#include <mirn-rpt/relay/rpt_packet.h>
 
 #include <cstdint>
 #include <deque>
@@ -36,32 +42,12 @@ public:
     repeat_connect() : exception("repeat_connect") {}
 };
 
-// What the reliable channel calls on the packet channel below it.
-class rptChannelLink {
-public:
-    virtual ~rptChannelLink() = default;
-    virtual void send(int channel, const netbuf &data) = 0;
-    virtual void stop() = 0;
-    // Switches to variable-length framing for everything sent after it.
-    virtual void set_vint() = 0;
-};
-
-// What the packet channel below calls back.
-class rptChannelLinkSink {
-public:
-    virtual ~rptChannelLinkSink() = default;
-    virtual void received_channel(int channel, const netbuf &data) = 0;
-    virtual void received(const netbuf &data) = 0;
-    virtual void broken() = 0;
-    virtual void queue_empty() = 0;
-};
-
-// Opens a fresh transport with a packet channel on it whose callbacks go to
+// Opens a fresh transport with an rptChannel on it, started, whose sink is
 // `sink`. May throw repeat_connect or anything else.
 class rptChannelFactory {
 public:
     virtual ~rptChannelFactory() = default;
-    virtual object<rptChannelLink> get_channel(object<rptChannelLinkSink> sink) = 0;
+    virtual object<rptChannelLink> get_channel(object<rptChannelSink> sink) = 0;
 };
 
 class rptSafeChannelSink {
@@ -118,6 +104,11 @@ public:
     bool check_stop_(long deadline);
 
 private:
+    // A queued packet; `cut` once it is a fragment with its trailer.
+    struct queued {
+        netbuf data;
+        bool cut;
+    };
     class forwarder;
     friend class forwarder;
     void link_received_channel(uint64_t gen, int channel, const netbuf &data);
@@ -130,6 +121,7 @@ private:
     void set_state(int s);
     int64_t now() const;
     void queue(int channel, const netbuf &data);
+    void cut_front(std::deque<queued> &q);
     void handle_send_();
     void packet_sent_(int channel, const netbuf &data);
     void first_message(bool control);
@@ -181,7 +173,7 @@ private:
     std::map<int, netbuf> reassembly;
     uint64_t reassembly_bytes = 0;
     semaphore wake;
-    std::map<int, std::deque<netbuf>> send_queues;
+    std::map<int, std::deque<queued>> send_queues;
     std::map<int, std::set<int>> priorities;
     std::deque<packet> unacked;
     uint64_t queued_bytes = 0;
