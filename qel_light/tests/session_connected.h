@@ -123,16 +123,19 @@ struct ConnectedSession : ::testing::Test {
         ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
     }
 
-    // Sends from the desk on the main stream and waits until the session's
-    // command executor ran what it queued.
-    void desk_send(const std::string &bytes, const std::string &until_event = std::string())
+    // Sends from the desk on the main stream and waits until the session
+    // handled it: a marker behind it is routed on the channel's thread, and
+    // then the command executor has run what the bytes queued.
+    void desk_send(const std::string &bytes)
     {
+        const std::string marker = "fwd_cmd sync " + std::to_string(++syncs);
         desk_channel->send(-1, netbuf::from_string(bytes));
-        if (!until_event.empty()) {
-            ASSERT_TRUE(events.wait_prefix(until_event)) << dump();
-        }
+        desk_channel->send(-1, netbuf::from_string(marker));
+        ASSERT_TRUE(events.wait("desktop " + marker)) << dump();
         ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
+        events.erase_prefix("desktop fwd_cmd sync ");
     }
+    int syncs = 0;
 
     event_log events;
     std::shared_ptr<recording_plugins> plugins = std::make_shared<recording_plugins>(events);

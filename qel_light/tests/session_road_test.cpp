@@ -19,7 +19,7 @@ TEST_F(ConnectedSession, NewSessionRunsTheCallsInOrderAndStartsTheChannel)
     EXPECT_EQ(requests[0].fields, std::string("123456\x06\x01\x00\x00", 10));
     EXPECT_EQ(config->get("session_params.sid_string"), "sid-1");
     EXPECT_EQ(config->get("session_params.key_string"), "key-1");
-    EXPECT_EQ(config->get("session_params.channel_seq"), "1");
+    EXPECT_EQ(config->get("session_params.channel_seq"), "0");
     EXPECT_EQ(config->get("connection.to"), "42");
     EXPECT_TRUE(events.wait("running"));
     EXPECT_EQ(config->get("session_params.username"), "alice");
@@ -40,7 +40,8 @@ TEST_F(ConnectedSession, KnownSessionSendsConnectionDataAndResolvesBySidAndKey)
 {
     config->set("session_params.sid_string", "sid-0");
     config->set("session_params.key_string", "key-0");
-    config->set("session_params.channel_seq", "1");
+    config->set("session_params.channel_seq", "0");
+    log_capture logs;
     connect();
     auto requests = relay->last_link().taken();
     ASSERT_GE(requests.size(), 2u);
@@ -57,8 +58,12 @@ TEST_F(ConnectedSession, KnownSessionSendsConnectionDataAndResolvesBySidAndKey)
     EXPECT_EQ(requests[1].number, 51);
     EXPECT_EQ(requests[1].fields, std::string("\x00", 1) + "sid-0" + std::string("\x05\x01", 2) + "key-0" +
                                       std::string("\x05\x01", 2));
-    // A new sid from the server counts as a restart of the desk.
+    // A new sid from the server counts as a restart of the desk; neither
+    // sid nor key reaches the log.
     EXPECT_EQ(config->get("session_params.sid_string"), "sid-1");
+    EXPECT_TRUE(logs.has("desk has restarted this session")) << logs.all();
+    for (const char *secret : {"sid-0", "key-0", "sid-1", "key-1"})
+        EXPECT_FALSE(logs.has(secret)) << secret;
 }
 
 TEST_F(ConnectedSession, RedirectsReconnectUntilTheServerStops)

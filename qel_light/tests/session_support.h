@@ -116,6 +116,12 @@ public:
         std::lock_guard<std::mutex> l(m);
         events.clear();
     }
+    void erase_prefix(const std::string &p)
+    {
+        std::lock_guard<std::mutex> l(m);
+        events.erase(std::remove_if(events.begin(), events.end(), [&](const std::string &e) { return e.rfind(p, 0) == 0; }),
+                     events.end());
+    }
 
 private:
     std::mutex m;
@@ -538,7 +544,7 @@ inline void fake_services::disconnect()
 // no redirect, the session information, graceful checks.
 inline void standard_script(fake_rpc_link &link)
 {
-    link.answer_bytes(51, reply_buffer(resolve_value("sid-1", "key-1", 1, "")));
+    link.answer_bytes(51, reply_buffer(resolve_value("sid-1", "key-1", 0, "")));
     link.answer_bytes(57, reply_buffer(string_value("")));
     mirn::netbuf info;
     mirn_packet<std::map<std::string, std::string>>::push(info, {{"username", "alice"}});
