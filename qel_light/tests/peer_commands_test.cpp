@@ -168,7 +168,9 @@ TEST_F(ConnectedSession, KeepAlivePingsThePeerOrTheServer)
 TEST_F(ConnectedSession, DeskCloseGivesOneTeardown)
 {
     connect();
-    desk_send("close_connection");
+    // The session stops its channel at once: nothing behind the word is
+    // read, so wait for the teardown itself.
+    desk_channel->send(-1, netbuf::from_string("close_connection"));
     ASSERT_TRUE(events.wait("disconnected")) << dump();
     ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
     EXPECT_EQ(events.count("disconnected"), 1);
@@ -195,22 +197,29 @@ TEST_F(ConnectedSession, RemoteStateArrivesInOrderAcrossLinkKills)
         cv.notify_all();
     };
     config->notify_manage("remote_state.n", &sink, true, false);
-    for (int i = 0; i < total; ++i) {
-        std::string msg("remote_state\0", 13);
-        mirn_packet<std::map<std::string, std::string>>::push(msg, {{"n", std::to_string(i)}});
-        desk_channel->send(-1, netbuf::from_string(msg));
-    }
+    auto send_range = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string msg("remote_state\0", 13);
+            mirn_packet<std::map<std::string, std::string>>::push(msg, {{"n", std::to_string(i)}});
+            desk_channel->send(-1, netbuf::from_string(msg));
+        }
+    };
     auto reached = [&](int n) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, std::chrono::seconds(20), [&] { return int(seen.size()) >= n; });
     };
+    // Two thirds go first, so the first kill finds traffic on its way; the
+    // last third follows the first reconnect.
+    send_range(0, 2 * total / 3);
     for (int kill = 1; kill <= 2; ++kill) {
         ASSERT_TRUE(reached(kill * total / 3)) << dump();
         relay->mt->kill_current();
         // The session reconnects the relay after its start delay.
         ASSERT_TRUE(clock->wait_pending(1, false)) << dump();
         ASSERT_TRUE(clock->fire_oneshot());
-        ASSERT_TRUE(events.wait_prefix("reconnecting"));
+        ASSERT_TRUE(desk->log.wait_for_count("status session_connect", kill + 1)) << dump();
+        if (kill == 1)
+            send_range(2 * total / 3, total);
     }
     ASSERT_TRUE(reached(total)) << dump();
     config->notify_manage("remote_state.n", &sink, false, false);

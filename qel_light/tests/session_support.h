@@ -104,6 +104,12 @@ public:
         return cv.wait_for(l, std::chrono::milliseconds(ms),
                            [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
     }
+    bool wait_for_count(const std::string &e, int n, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(ms),
+                           [&] { return int(std::count(events.begin(), events.end(), e)) >= n; });
+    }
     bool wait_prefix(const std::string &p, int ms = 10000)
     {
         std::unique_lock<std::mutex> l(m);
