@@ -33,6 +33,7 @@
 #include <mirn-rpt/core/object.h>
 #include <mirn-rpt/core/tr_callback.h>
 #include <mirn-rpt/relay/rpt_safe_channel.h>
+#include <mirn-rpt/relay/rpt_transport.h>
 
 #include <atomic>
 #include <cstdint>
@@ -126,9 +127,9 @@ public:
     virtual mirn::object<qel::rpc_link> rpc_link() = 0;
     // A message on "QELMSG": the payload, then the name (rptMsg's call).
     virtual void send_message(const std::string &name, const mirn::netbuf &payload) = 0;
-    // A fresh transport for the peer channel ("QELL2", TLS to the desk
-    // inside); may throw mirn::repeat_connect.
-    virtual mirn::object<mirn::rptChannelLink> session_link(mirn::object<mirn::rptChannelLinkSink> sink) = 0;
+    // A fresh session transport ("QELL2") reporting to `sink`; the peer
+    // channel's TLS runs inside it.
+    virtual mirn::object<::rptTransport> session_transport(mirn::object<::rptTransportSink> sink) = 0;
     // The relay server's name and the connection's service information.
     virtual std::string server() = 0;
     virtual std::map<std::string, std::string> info() = 0;

@@ -1,6 +1,7 @@
 // The connect road: from a new session to a running one with the operator,
 // its reconnects, the relay services it opens and the ways a session ends.
 #include "configuration_init.h"
+#include "peer_transport.h"
 #include "session.h"
 #include "session_flags.h"
 
@@ -423,9 +424,12 @@ mirn::object<mirn::rptChannelLink> session::connection_factory::get_channel(mirn
 mirn::object<mirn::rptChannelLink> session::establish_session_channels(mirn::object<mirn::rptChannelLinkSink> sink)
 {
     log("establish_session_channels");
+    // No CA, no channel: a host that cannot check the desk talks to nobody.
+    const peer_tls tls = load_peer_tls();
     try {
         mirn::object<relay_services> s = services();
-        return s->session_link(sink);
+        return make_peer_link(tls, [&s](mirn::object<rptTransportSink> upper) { return s->session_transport(upper); },
+                              sink);
     } catch (mirn::repeat_connect &) {
         throw;
     } catch (mirn::exception &e) {

@@ -54,6 +54,8 @@ struct ConnectedSession : ::testing::Test {
         config->set_map("platform_info", {{"os", "linux"}});
         relay->script = standard_script;
         notifier = new recording_notifier(events);
+        ASSERT_TRUE(peer_pki::get().ok);
+        install_peer_tls(true);
         desk_sink_obj = object<mirn::rptSafeChannelSink>(desk);
     }
 
@@ -72,7 +74,7 @@ struct ConnectedSession : ::testing::Test {
         desk_channel = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(false, -2, desk_sink_obj, o));
         desk->sc = desk_channel.raw();
         desk_channel->secret_set({});
-        desk_channel->start(object<mirn::rptChannelFactory>(new meeting_factory(relay->mt)), -1,
+        desk_channel->start(object<mirn::rptChannelFactory>(new meeting_factory(relay->mt, peer_pki::get().desk(foreign_desk))), -1,
                             netbuf::from_string(desk_version));
         s->connect();
         if (wait_version) {
@@ -149,6 +151,7 @@ struct ConnectedSession : ::testing::Test {
     object<mirn::rptSafeChannelSink> desk_sink_obj;
     object<mirn::rptSafeChannel> desk_channel;
     std::string desk_version = "version 5.0.0";
+    bool foreign_desk = false;
 };
 
 } // namespace qel_light_test

@@ -5,10 +5,15 @@
 #include "fake_rpc_link.h"
 #include "support.h"
 
+#include <qel_light/session/peer_transport.h>
 #include <qel_light/session/session.h>
+
+#include <TestPki.h>
 
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/net/mbedtls_engine.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -305,14 +312,14 @@ public:
     int cancels = 0;
 };
 
-// An in-process transport between the session's channel and the desk's:
-// one pump thread delivers in order and reports each drain.
+// An in-process byte pipe between the host's session transport and the
+// desk's: one pump thread delivers in order and reports each drain.
 struct pipe_wire {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
     bool dead = false;
-    object<mirn::rptChannelLinkSink> ends[2];
+    object<rptTransportSink> ends[2];
     std::thread pump;
     void post(std::function<void()> job)
     {
@@ -322,6 +329,11 @@ struct pipe_wire {
         jobs.push_back(std::move(job));
         cv.notify_all();
     }
+    object<rptTransportSink> end(int side)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return ends[side];
+    }
     void kill()
     {
         std::lock_guard<std::mutex> l(m);
@@ -330,6 +342,8 @@ struct pipe_wire {
         dead = true;
         jobs.clear();
         auto a = ends[0], b = ends[1];
+        ends[0].reset();
+        ends[1].reset();
         jobs.push_back([a, b] {
             if (a)
                 a->broken();
@@ -353,26 +367,36 @@ struct pipe_wire {
             try {
                 job();
             } catch (std::exception &) {
-                kill();
             }
         }
     }
 };
 
-class pipe_link : public mirn::rptChannelLink {
+class pipe_transport : public rptTransport {
 public:
-    pipe_link(std::shared_ptr<pipe_wire> w, int side) : w(std::move(w)), side(side) {}
-    void send(int channel, const netbuf &data) override
+    pipe_transport(std::shared_ptr<pipe_wire> w, int side) : w(std::move(w)), side(side) {}
+    ~pipe_transport() override { w->kill(); }
+    void send(const netbuf &data) override
     {
         auto wire = w.get();
         int s = side;
-        w->post([wire, s, channel, data] {
-            wire->ends[1 - s]->received_channel(channel, data);
-            wire->ends[s]->queue_empty();
+        w->post([wire, s, data] {
+            if (auto peer = wire->end(1 - s))
+                peer->received(data);
+            if (auto self = wire->end(s))
+                self->queue_empty();
         });
     }
-    void stop() override { w->kill(); }
-    void set_vint() override {}
+    void disconnect() override { w->kill(); }
+    void set_sink(object<rptTransportSink> sink) override
+    {
+        std::lock_guard<std::mutex> l(w->m);
+        if (!w->dead)
+            w->ends[side] = sink;
+    }
+    void no_delay() override {}
+    int64_t last_received() override { return 0; }
+    void ioctl(const std::string &, std::string &) override { throw mirn::exception::function("ioctl"); }
     std::shared_ptr<pipe_wire> w;
     int side;
 };
@@ -384,18 +408,18 @@ struct meeting {
     std::condition_variable cv;
     std::shared_ptr<pipe_wire> waiting;
     std::vector<std::shared_ptr<pipe_wire>> wires;
-    object<mirn::rptChannelLink> join(object<mirn::rptChannelLinkSink> sink)
+    object<rptTransport> join(object<rptTransportSink> sink)
     {
         std::unique_lock<std::mutex> l(m);
         if (!waiting) {
             auto w = std::make_shared<pipe_wire>();
             w->ends[0] = sink;
             waiting = w;
-            if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return w->ends[1].raw() != nullptr; })) {
+            if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return w->pump.joinable(); })) {
                 waiting.reset();
                 throw mirn::repeat_connect();
             }
-            return object<mirn::rptChannelLink>(new pipe_link(w, 0));
+            return object<rptTransport>(new pipe_transport(w, 0));
         }
         auto w = std::move(waiting);
         waiting.reset();
@@ -403,7 +427,7 @@ struct meeting {
         w->pump = std::thread([w] { w->run(); });
         wires.push_back(w);
         cv.notify_all();
-        return object<mirn::rptChannelLink>(new pipe_link(w, 1));
+        return object<rptTransport>(new pipe_transport(w, 1));
     }
     void kill_current()
     {
@@ -422,18 +446,65 @@ struct meeting {
             w->kill();
             if (w->pump.joinable())
                 w->pump.join();
-            w->ends[0].reset();
-            w->ends[1].reset();
         }
     }
     ~meeting() { close(); }
 };
 
+// The desk's certificate and key under a CA made for this process, and a
+// second CA's desk for the refusal case.
+struct peer_pki {
+    peer_pki()
+        : dir(mirn_test::make_temp_dir("peer-pki")), foreign_dir(mirn_test::make_temp_dir("peer-pki-foreign"))
+    {
+        std::string error;
+        ok = manager_server::makeTestPki(dir, error) && manager_server::makeTestPki(foreign_dir, error);
+    }
+    static std::string read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    qel_light::peer_tls desk(bool foreign) const
+    {
+        const std::string &d = foreign ? foreign_dir : dir;
+        qel_light::peer_tls t;
+        t.server = true;
+        t.cert = read(d + "/localhost.pem");
+        t.key = read(d + "/localhost.key");
+        return t;
+    }
+    std::string ca() const { return read(dir + "/ca.pem"); }
+    static const peer_pki &get()
+    {
+        static peer_pki *p = new peer_pki; // kept for the life of the process
+        return *p;
+    }
+    std::string dir, foreign_dir;
+    bool ok = false;
+};
+
+// The host's deployment settings: the test CA and the public DH group.
+inline void install_peer_tls(bool with_ca)
+{
+    xstd::set_config_string_ex(xstd::system, qel_light::peer_ca_key, with_ca ? peer_pki::get().ca() : std::string(),
+                               xstd::memory);
+    xstd::set_config_string_ex(xstd::system, qel_light::peer_dh_key, mirn::ffdhe2048_pem(), xstd::memory);
+}
+
+// The desk's transports: TLS server over a pipe that meets the host's.
 class meeting_factory : public mirn::rptChannelFactory {
 public:
-    explicit meeting_factory(std::shared_ptr<meeting> mt) : mt(std::move(mt)) {}
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override { return mt->join(sink); }
+    meeting_factory(std::shared_ptr<meeting> mt, qel_light::peer_tls tls) : mt(std::move(mt)), tls(std::move(tls)) {}
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override
+    {
+        auto m = mt;
+        return qel_light::make_peer_link(tls, [m](object<rptTransportSink> upper) { return m->join(upper); }, sink);
+    }
     std::shared_ptr<meeting> mt;
+    qel_light::peer_tls tls;
 };
 
 // The operator's end: records the main stream and reconnects on "broken".
@@ -466,7 +537,7 @@ public:
     fake_services(fake_relay *relay, object<qel::rpc_link> link) : relay(relay), link(std::move(link)) {}
     object<qel::rpc_link> rpc_link() override { return link; }
     void send_message(const std::string &name, const netbuf &payload) override;
-    object<mirn::rptChannelLink> session_link(object<mirn::rptChannelLinkSink> sink) override;
+    object<rptTransport> session_transport(object<rptTransportSink> sink) override;
     std::string server() override;
     std::map<std::string, std::string> info() override { return {}; }
     void disconnect() override;
@@ -535,7 +606,7 @@ inline void fake_services::send_message(const std::string &name, const netbuf &p
 {
     relay->log.add("msg " + name + " " + payload.to_string());
 }
-inline object<mirn::rptChannelLink> fake_services::session_link(object<mirn::rptChannelLinkSink> sink)
+inline object<rptTransport> fake_services::session_transport(object<rptTransportSink> sink)
 {
     return relay->mt->join(sink);
 }
