@@ -10,6 +10,9 @@ Usage: /usr/bin/python3 make_relay_certs.py DIR
                            with no DigestInfo around it
   ids.json                 {"v1": id, "latest": id, "wrong": id}, each the
                            first 4 digest bytes of the certificate in hex
+  peer-ca.pem              a CA for the peer channel's TLS (its key is
+                           not kept)
+  desk.pem, desk.key       the desk side's certificate, issued by that CA
 
 Keys are new on every run and never leave the folder. Mbed TLS trusts a
 pinned end-entity certificate only when it is self-issued, hence no CA.
@@ -40,6 +43,32 @@ def make(name):
             .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
             .sign(key, hashes.SHA256()))
     return key, cert.public_bytes(serialization.Encoding.PEM)
+
+
+def make_desk():
+    """A CA and a desk certificate it issued (RSA 2048 both)."""
+    ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "peer-channel-ca")])
+    now = datetime.datetime.utcnow()
+    ca = (x509.CertificateBuilder()
+          .subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key())
+          .serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=30))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    desk = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "desk")]))
+            .issuer_name(ca_name)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .sign(ca_key, hashes.SHA256()))
+    return ca.public_bytes(serialization.Encoding.PEM), key, desk.public_bytes(serialization.Encoding.PEM)
 
 
 def raw_digest_signature(key, data):
@@ -78,6 +107,12 @@ def main():
     with open(os.path.join(out, "latest.pem"), "rb") as f:
         write(os.path.join(out, "latest.sig"), raw_digest_signature(keys["v1"], f.read()))
     write(os.path.join(out, "ids.json"), json.dumps(ids).encode())
+    ca_pem, desk_key, desk_pem = make_desk()
+    write(os.path.join(out, "peer-ca.pem"), ca_pem)
+    write(os.path.join(out, "desk.pem"), desk_pem)
+    write(os.path.join(out, "desk.key"), desk_key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+        serialization.NoEncryption()), 0o600)
 
 
 if __name__ == "__main__":

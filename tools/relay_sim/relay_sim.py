@@ -34,9 +34,12 @@ answer; all keys are optional:
 
 Channel-0 messages understood: "open" (the "ECHO" service echoes its
 channel's data, inside the channel-1 TLS session when it was opened
-secure; any other name gets "channel-error"), "ping-stealth" (answered by
+secure; "QELRPC", "QELMSG" and "PLUGINS" answer as relay_services.py
+describes, with its scenario keys; any other name gets "channel-error"), "ping-stealth" (answered by
 "pong-stealth"), "key-cs-id" (raw, before the inner handshake) and, inside
-the inner TLS session, "connection-keys".
+the inner TLS session, "connection-keys". "QELL2" pairs the channels of two
+connections as relay_pairing.py describes (scenario key "pairing"); lines
+"kill first" / "kill second" on standard input drop one end of the pair.
 """
 import base64
 import json
@@ -46,6 +49,8 @@ import sys
 import threading
 
 import mirn_wire as w
+from relay_pairing import Pairing
+from relay_services import Services
 
 
 class Log:
@@ -79,13 +84,19 @@ def control(command, fill=None):
 
 
 class Session:
-    def __init__(self, conn, scenario, log):
+    def __init__(self, conn, scenario, log, pairing=None):
         self.conn, self.sc, self.log = conn, scenario, log
+        self.pairing = pairing
+        self.fields = {}
+        self.l2 = set()
         self.services = {}
         self.key_cs_id = None
         self.tls = None
         self.tls_done = False
         self.inner = b""
+        # Services send from their own threads too (downloads).
+        self.lock = threading.RLock()
+        self.named = Services(scenario, log, self.send)
 
     def write(self, data):
         if self.sc.get("split_writes"):
@@ -117,6 +128,9 @@ class Session:
             self.log(event="bad-request")
             return
         self.log(event="request", line=lines[0], fields=lines[1:])
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.fields[name.strip()] = value.strip()
         if lines[0] != "MUXV2 / HTTP/1.0":
             self.log(event="bad-request-line", line=lines[0])
             return
@@ -191,6 +205,10 @@ class Session:
             self.write(w.frame(1, out))
 
     def send(self, channel, payload, secure):
+        with self.lock:
+            self.send_locked(channel, payload, secure)
+
+    def send_locked(self, channel, payload, secure):
         if secure:
             self.tls.write(w.frame(channel, payload))
             self.tls_flush()
@@ -208,7 +226,8 @@ class Session:
                 if got is None:
                     break
                 channel, payload, buf = got
-                self.handle(channel, payload)
+                with self.lock:
+                    self.handle(channel, payload)
             chunk = self.conn.recv(65536)
             if not chunk:
                 self.log(event="closed")
@@ -220,9 +239,14 @@ class Session:
             self.inner_tls(payload)
             return
         if channel != 0:
+            if channel in self.l2:
+                self.pairing.data(self, channel, payload)
+                return
             self.log(event="data", channel=channel, size=len(payload), inside_tls=channel_secure)
             if self.services.get(channel) == ("ECHO", channel_secure):
                 self.send(channel, payload, channel_secure)
+            else:
+                self.named.data(channel, payload)
             return
         p = w.Packet(payload)
         command = p.pop_string()
@@ -232,6 +256,13 @@ class Session:
             name = p.pop_string()
             secure = p.pop_bool()
             self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
+            if name == "QELL2" and self.pairing is not None:
+                self.l2.add(cid)
+                self.pairing.opened(self, cid, self.fields.get(self.pairing.key_field, ""))
+                return
+            if self.named.knows(name):
+                self.named.opened(cid, name, secure, channel_secure)
+                return
             if name != "ECHO":
                 reply(control("channel-error", lambda q: q.push_signed(cid).push_string("unknown service")))
                 return
@@ -265,6 +296,7 @@ class Session:
 def main():
     scenario = json.load(open(sys.argv[1]))
     log = Log(sys.argv[2])
+    pairing = Pairing(scenario, log)
 
     def listener():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -282,14 +314,18 @@ def main():
             except OSError:
                 return
             def one(c=conn):
+                session = None
                 try:
                     if tls is not None:
                         c = tls.wrap_socket(c, server_side=True)
                         log(event="outer-tls", version=c.version())
-                    Session(c, scenario, log).run()
+                    session = Session(c, scenario, log, pairing)
+                    session.run()
                 except (OSError, ssl.SSLError, w.ParseError) as e:
                     log(event="error", text=str(e))
                 finally:
+                    if session is not None:
+                        pairing.gone(session)
                     c.close()
             threading.Thread(target=one, daemon=True).start()
 
@@ -302,7 +338,10 @@ def main():
         threading.Thread(target=serve, args=(tls_server, ctx), daemon=True).start()
         line += " TLS %d" % tls_server.getsockname()[1]
     print(line, flush=True)
-    sys.stdin.read()
+    for command in sys.stdin:
+        words = command.split()
+        if len(words) == 2 and words[0] == "kill":
+            pairing.kill(words[1])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-// Packets through the reliable channel next to the same packets handed
-// straight to the in-process transport below it (1 KiB and 64 KiB).
+// Packets through the reliable channel next to the same packets through a
+// plain rptChannel, both over the same in-process transport (1 KiB and
+// 64 KiB).
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/unixtime.h>
@@ -17,41 +18,51 @@ namespace {
 using mirn::netbuf;
 using mirn::object;
 
-// Takes every packet at once and reports the drain straight back.
-class null_link : public mirn::rptChannelLink {
+// The in-process transport under both: takes every frame at once, counts
+// it, and reports the drain straight back to the channel above.
+class loop_transport : public rptTransport {
 public:
-    void send(int channel, const netbuf &data) override
+    void send(const netbuf &data) override
     {
         bytes += uint64_t(data.size());
-        if (channel == -2 && !first_init) {
+        if (!first_frame) {
             std::lock_guard<std::mutex> l(m);
-            first_init = new std::string(data.to_string());
+            first_frame = new std::string(data.to_string());
             cv.notify_all();
         }
-        if (sink && channel != -2)
+        if (sink)
             sink->queue_empty();
     }
-    void stop() override {}
-    void set_vint() override {}
-    object<mirn::rptChannelLinkSink> sink;
+    void disconnect() override {}
+    void set_sink(object<rptTransportSink> s) override { sink = std::move(s); }
+    void no_delay() override {}
+    int64_t last_received() override { return 0; }
+    void ioctl(const std::string &, std::string &) override {}
+    object<rptTransportSink> sink;
     uint64_t bytes = 0;
     std::mutex m;
     std::condition_variable cv;
-    std::string *first_init = nullptr;
+    std::string *first_frame = nullptr;
 };
 
-class null_factory : public mirn::rptChannelFactory {
+// What the session host does for a fetched transport: an rptChannel on it.
+class loop_factory : public mirn::rptChannelFactory {
 public:
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> s) override
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> s) override
     {
+        object<mirn::rptChannel> channel(new mirn::rptChannel(s));
+        transport->set_sink(object<rptTransportSink>(channel));
+        channel->start(object<rptTransport>(transport));
         std::lock_guard<std::mutex> l(m);
-        link->sink = s;
         sink = s;
+        this->channel = channel;
         cv.notify_all();
-        return object<mirn::rptChannelLink>(link);
+        return channel;
     }
-    null_link *link = new null_link;
-    object<mirn::rptChannelLinkSink> sink;
+    loop_transport *transport = new loop_transport;
+    object<rptTransport> transport_obj{transport};
+    object<mirn::rptChannelSink> sink;
+    object<mirn::rptChannel> channel;
     std::mutex m;
     std::condition_variable cv;
 };
@@ -91,21 +102,24 @@ netbuf control(const char *name, uint64_t count, const std::string *a, const std
 
 void BM_SafeChannel(benchmark::State &state)
 {
-    auto *factory = new null_factory;
+    auto *factory = new loop_factory;
     object<mirn::rptChannelFactory> f(factory);
     auto *sink = new quiet_sink;
     object<mirn::rptSafeChannelSink> s(sink);
     object<mirn::rptSafeChannel> sc(new mirn::rptSafeChannel(true, -2, s));
     sc->secret_set({});
     sc->start(f, -1, netbuf::from_string("hello"));
+    loop_transport *lt = factory->transport;
     {
-        std::unique_lock<std::mutex> l(factory->link->m);
-        factory->link->cv.wait(l, [&] { return factory->link->first_init != nullptr; });
+        std::unique_lock<std::mutex> l(lt->m);
+        lt->cv.wait(l, [&] { return lt->first_frame != nullptr; });
     }
     // Play the desk: its init, then its revealed secret with a valid proof.
-    netbuf first = netbuf::from_string(*factory->link->first_init);
+    netbuf first = netbuf::from_string(lt->first_frame->substr(4)); // 4-byte framing before vint
     std::string challenge;
     {
+        int ch = 0;
+        mirn_packet<int>::pop(first, ch);
         int64_t n = mirn::packet_pop_signed(first, 8);
         std::string skip;
         mirn::packet_pop_bytes(first, size_t(n), skip);
@@ -134,19 +148,23 @@ void BM_SafeChannel(benchmark::State &state)
     sc->stop(0, true);
 }
 
-void BM_PlainTransport(benchmark::State &state)
+void BM_PlainChannel(benchmark::State &state)
 {
-    null_link link;
+    auto *transport = new loop_transport;
+    object<rptTransport> t(transport);
+    object<mirn::rptChannel> channel(new mirn::rptChannel(object<mirn::rptChannelSink>()));
+    channel->start(t);
+    channel->set_vint(); // as the reliable channel runs after its handshake
     const netbuf packet = netbuf::from_string(std::string(size_t(state.range(0)), 'x'));
     for (auto _ : state)
-        link.send(5, packet);
-    benchmark::DoNotOptimize(link.bytes);
+        channel->send(5, packet);
+    benchmark::DoNotOptimize(transport->bytes);
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 BENCHMARK(BM_SafeChannel)->Arg(1024)->Arg(65536);
-BENCHMARK(BM_PlainTransport)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_PlainChannel)->Arg(1024)->Arg(65536);
 
 } // namespace
 

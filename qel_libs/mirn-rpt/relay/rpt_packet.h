@@ -79,7 +79,18 @@ public:
     virtual void received_channel(int channel, const netbuf &message) = 0;
 };
 
-class rptChannel : public rptTransportSink {
+// The part of rptChannel that the reliable peer channel drives; a seam for
+// its tests, not a second kind of channel.
+class rptChannelLink {
+public:
+    virtual ~rptChannelLink() = default;
+    virtual void send(int channel, const netbuf &data) = 0;
+    virtual void stop() = 0;
+    // Switches to variable-length framing for everything sent after it.
+    virtual void set_vint() = 0;
+};
+
+class rptChannel : public rptTransportSink, public rptChannelLink {
 public:
     static constexpr unsigned long long max_frame = 0xFFFFFF;
 
@@ -87,13 +98,13 @@ public:
     ~rptChannel() override;
 
     void start(object<rptTransport> transport);
-    void send(int channel, const netbuf &message);
+    void send(int channel, const netbuf &message) override;
     // Raw bytes, no framing.
     void send(const netbuf &bytes);
-    void stop();
+    void stop() override;
     // Switches both directions to variable-length framing, for good; the
     // next frame already uses it, even within one received buffer.
-    void set_vint();
+    void set_vint() override;
     bool vint() const;
     // 0 undecided, 1 pass-through, 2 framed.
     int mode() const;

@@ -118,11 +118,12 @@ private:
 // Each fetched transport gets its own forwarder; the channel listens only to
 // the forwarder of its current transport, so a dropped transport that is
 // still running cannot feed it.
-class rptSafeChannel::forwarder : public rptChannelLinkSink {
+class rptSafeChannel::forwarder : public rptChannelSink {
 public:
     forwarder(object<rptSafeChannel> owner, uint64_t gen) : m_owner(std::move(owner)), m_gen(gen) {}
     void received_channel(int channel, const netbuf &data) override { m_owner->link_received_channel(m_gen, channel, data); }
     void received(const netbuf &data) override { m_owner->link_received(m_gen, data); }
+    const std::string &obj_tag() override { return m_owner->tag; }
     void broken() override { m_owner->link_broken(m_gen); }
     void queue_empty() override { m_owner->link_queue_empty(m_gen); }
 
@@ -190,7 +191,27 @@ void rptSafeChannel::start(object<rptChannelFactory> f, int initial, const netbu
 void rptSafeChannel::queue(int ch, const netbuf &data)
 {
     queued_bytes += uint64_t(data.size());
-    send_queues[ch].push_back(data);
+    send_queues[ch].push_back(queued{data, false});
+}
+
+void rptSafeChannel::cut_front(std::deque<queued> &q)
+{
+    netbuf data = q.front().data;
+    q.pop_front();
+    queued_bytes -= uint64_t(data.size());
+    std::deque<queued> pieces;
+    if (size_t(data.size()) <= fragment_size) {
+        pieces.push_back(queued{safe_fragment(data, 0), true});
+    } else {
+        for (int off = 0; off < data.size(); off += int(fragment_size)) {
+            bool last = off + int(fragment_size) >= data.size();
+            pieces.push_back(queued{safe_fragment(netbuf(data, off, int(fragment_size)), last ? 2 : 1), true});
+        }
+    }
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        queued_bytes += uint64_t(it->data.size());
+        q.push_front(std::move(*it));
+    }
 }
 
 void rptSafeChannel::send(int ch, const netbuf &data)
@@ -198,18 +219,9 @@ void rptSafeChannel::send(int ch, const netbuf &data)
     glock l;
     if (queued_bytes + unacked_bytes + uint64_t(data.size()) > opts.pending_cap)
         throw exception::function("send");
-    if (fragmenter && ch != initial_channel && ch != control_channel) {
-        if (size_t(data.size()) <= fragment_size) {
-            queue(ch, safe_fragment(data, 0));
-        } else {
-            for (int off = 0; off < data.size(); off += int(fragment_size)) {
-                bool last = off + int(fragment_size) >= data.size();
-                queue(ch, safe_fragment(netbuf(data, off, int(fragment_size)), last ? 2 : 1));
-            }
-        }
-    } else {
-        queue(ch, data);
-    }
+    // Whole packets wait in the queues and are cut when they go out: only
+    // then is it known whether the peer of this transport reassembles.
+    queue(ch, data);
     handle_send_();
     wake.post();
 }
@@ -256,7 +268,9 @@ void rptSafeChannel::handle_send_()
             }
             can_send = false;
             auto &q = send_queues[chosen];
-            netbuf p = q.front();
+            if (fragmenter && !q.front().cut && chosen != initial_channel && chosen != control_channel)
+                cut_front(q);
+            netbuf p = q.front().data;
             channel->send(chosen, p);
             if (!plain_peer)
                 packet_sent_(chosen, p);
@@ -748,7 +762,7 @@ bool rptSafeChannel::run_round_()
             try {
                 log("getting fresh channel");
                 uint64_t gen = ++channel_gen;
-                object<rptChannelLinkSink> fwd(new forwarder(object<rptSafeChannel>(this), gen));
+                object<rptChannelSink> fwd(new forwarder(object<rptSafeChannel>(this), gen));
                 auto f = factory;
                 if (!f)
                     throw exception::function("get_channel");

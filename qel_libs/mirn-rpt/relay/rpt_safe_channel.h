@@ -19,6 +19,7 @@
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/object.h>
 #include <mirn-rpt/core/semaphore.h>
+#include <mirn-rpt/relay/rpt_packet.h>
 
 #include <cstdint>
 #include <deque>
@@ -36,32 +37,12 @@ public:
     repeat_connect() : exception("repeat_connect") {}
 };
 
-// What the reliable channel calls on the packet channel below it.
-class rptChannelLink {
-public:
-    virtual ~rptChannelLink() = default;
-    virtual void send(int channel, const netbuf &data) = 0;
-    virtual void stop() = 0;
-    // Switches to variable-length framing for everything sent after it.
-    virtual void set_vint() = 0;
-};
-
-// What the packet channel below calls back.
-class rptChannelLinkSink {
-public:
-    virtual ~rptChannelLinkSink() = default;
-    virtual void received_channel(int channel, const netbuf &data) = 0;
-    virtual void received(const netbuf &data) = 0;
-    virtual void broken() = 0;
-    virtual void queue_empty() = 0;
-};
-
-// Opens a fresh transport with a packet channel on it whose callbacks go to
+// Opens a fresh transport with an rptChannel on it, started, whose sink is
 // `sink`. May throw repeat_connect or anything else.
 class rptChannelFactory {
 public:
     virtual ~rptChannelFactory() = default;
-    virtual object<rptChannelLink> get_channel(object<rptChannelLinkSink> sink) = 0;
+    virtual object<rptChannelLink> get_channel(object<rptChannelSink> sink) = 0;
 };
 
 class rptSafeChannelSink {
@@ -118,6 +99,11 @@ public:
     bool check_stop_(long deadline);
 
 private:
+    // A queued packet; `cut` once it is a fragment with its trailer.
+    struct queued {
+        netbuf data;
+        bool cut;
+    };
     class forwarder;
     friend class forwarder;
     void link_received_channel(uint64_t gen, int channel, const netbuf &data);
@@ -130,6 +116,7 @@ private:
     void set_state(int s);
     int64_t now() const;
     void queue(int channel, const netbuf &data);
+    void cut_front(std::deque<queued> &q);
     void handle_send_();
     void packet_sent_(int channel, const netbuf &data);
     void first_message(bool control);
@@ -181,7 +168,7 @@ private:
     std::map<int, netbuf> reassembly;
     uint64_t reassembly_bytes = 0;
     semaphore wake;
-    std::map<int, std::deque<netbuf>> send_queues;
+    std::map<int, std::deque<queued>> send_queues;
     std::map<int, std::set<int>> priorities;
     std::deque<packet> unacked;
     uint64_t queued_bytes = 0;

@@ -83,7 +83,7 @@ public:
 class fake_factory : public mirn::rptChannelFactory {
 public:
     explicit fake_factory(hub &h) : h(h) {}
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override
     {
         std::lock_guard<std::recursive_mutex> l(h.m);
         if (fail == 1)
@@ -99,7 +99,7 @@ public:
     std::vector<object<mirn::rptChannelLink>> held;
     hub &h;
     std::vector<fake_link *> links;
-    std::vector<object<mirn::rptChannelLinkSink>> sinks;
+    std::vector<object<mirn::rptChannelSink>> sinks;
     int fail = 0;
 };
 
@@ -256,7 +256,7 @@ struct SafeChannelTest : ::testing::Test {
         EXPECT_TRUE(h.wait_for([&] { return factory->links.size() > i; }));
         return factory->links.at(i);
     }
-    object<mirn::rptChannelLinkSink> peer(size_t i = 0)
+    object<mirn::rptChannelSink> peer(size_t i = 0)
     {
         link(i);
         std::lock_guard<std::recursive_mutex> l(h.m);
@@ -405,7 +405,7 @@ TEST_F(SafeChannelTest, FailedChecksEndInInvalidReconnect)
     }
 }
 
-TEST_F(SafeChannelTest, FragmentsAreCutAtQueueTimeWithTheirTags)
+TEST_F(SafeChannelTest, FragmentsAreCutWithTheirTags)
 {
     begin(true);
     desk_connects(std::string(32, 's'));
@@ -427,6 +427,29 @@ TEST_F(SafeChannelTest, FragmentsAreCutAtQueueTimeWithTheirTags)
     EXPECT_EQ(three[1].bytes, mirn::safe_fragment(netbuf::from_string(std::string(1024, 'b')), 1).to_string());
     EXPECT_EQ(three[2].bytes, mirn::safe_fragment(netbuf::from_string("c"), 2).to_string());
     EXPECT_EQ(l->on(-1).at(1).bytes, k1025);
+}
+
+// A peer that announced fragmentation pops a trailer from every packet, so
+// one queued before its "init" arrived must still go out with one.
+TEST_F(SafeChannelTest, PacketsQueuedBeforeTheHandshakeAreCutWhenTheyGoOut)
+{
+    begin(true);
+    const std::string big = std::string(1024, 'b') + "c";
+    sc->send(3, netbuf::from_string("early"));
+    sc->send(3, netbuf::from_string(big));
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    fake_link *l = link();
+    for (int i = 0; i < 4 && l->on(3).size() < 3; ++i) {
+        size_t before = l->count();
+        drain();
+        ASSERT_TRUE(h.wait_for([&] { return l->count() > before; }));
+    }
+    auto three = l->on(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[0].bytes, mirn::safe_fragment(netbuf::from_string("early"), 0).to_string());
+    EXPECT_EQ(three[1].bytes, mirn::safe_fragment(netbuf::from_string(std::string(1024, 'b')), 1).to_string());
+    EXPECT_EQ(three[2].bytes, mirn::safe_fragment(netbuf::from_string("c"), 2).to_string());
 }
 
 TEST_F(SafeChannelTest, ReassemblesAndAcknowledgesAtTenThenByCountOrThreeSeconds)
@@ -625,7 +648,7 @@ struct pipe_wire {
     std::condition_variable cv;
     std::deque<std::function<void()>> jobs;
     bool dead = false;
-    object<mirn::rptChannelLinkSink> ends[2];
+    object<mirn::rptChannelSink> ends[2];
     std::thread pump;
     void post(std::function<void()> job)
     {
@@ -694,7 +717,7 @@ struct meeting {
     std::condition_variable cv;
     std::shared_ptr<pipe_wire> waiting;
     std::vector<std::shared_ptr<pipe_wire>> wires;
-    object<mirn::rptChannelLink> join(object<mirn::rptChannelLinkSink> sink)
+    object<mirn::rptChannelLink> join(object<mirn::rptChannelSink> sink)
     {
         std::unique_lock<std::mutex> l(m);
         if (!waiting) {
@@ -735,7 +758,7 @@ struct meeting {
 class meeting_factory : public mirn::rptChannelFactory {
 public:
     explicit meeting_factory(meeting &mt) : mt(mt) {}
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override { return mt.join(sink); }
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override { return mt.join(sink); }
     meeting &mt;
 };
 

@@ -1,0 +1,258 @@
+// The reliable peer channel between two processes, a client side and a desk
+// side (tools/safe_channel_peer), across the stand-in relay that pairs their
+// "QELL2" channels: every transport is a new relay connection through the
+// automatic transport and the multiplexer with the TLS filter above it.
+#include "../../net/net_test_support.h"
+#include "../../support/temp_dir.h"
+
+#include <mirn-rpt/data/process.h>
+
+#include "relay_sim_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using relay_e2e::relay_sim;
+
+// One peer process; its output lines are collected by a reader thread.
+class peer {
+public:
+    explicit peer(const std::vector<std::string> &args)
+        : child(std::make_unique<mirn::process>(MIRN_SAFE_CHANNEL_PEER, args))
+    {
+        reader = std::thread([this] {
+            std::string chunk;
+            try {
+                while (child->read(&mirn::process::string_reader, &chunk, 0)) {
+                    std::lock_guard<std::mutex> l(m);
+                    out += chunk;
+                    chunk.clear();
+                    cv.notify_all();
+                }
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> l(m);
+            ended = true;
+            cv.notify_all();
+        });
+    }
+    ~peer() { end(); }
+
+    // Closing its input ends the process at once, as a crash would.
+    void end()
+    {
+        if (!child)
+            return;
+        child->close_write();
+        long long code = 0;
+        if (!child->wait(10, &code))
+            child->kill(9);
+        reader.join();
+        child.reset();
+    }
+    void say(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(child->write_fd(), text.data(), text.size()), ssize_t(text.size()));
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::string> all;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            all.push_back(line);
+        return all;
+    }
+    size_t count(const std::string &line)
+    {
+        size_t n = 0;
+        for (const std::string &x : lines())
+            n += x == line;
+        return n;
+    }
+    bool wait_count(const std::string &line, size_t n, int seconds = 60)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::unique_lock<std::mutex> l(m);
+        while (true) {
+            l.unlock();
+            const bool enough = count(line) >= n;
+            l.lock();
+            if (enough)
+                return true;
+            if (ended || cv.wait_until(l, end) == std::cv_status::timeout)
+                return false;
+        }
+    }
+    std::vector<std::string> statuses()
+    {
+        std::vector<std::string> s;
+        for (const std::string &x : lines())
+            if (x.rfind("STATUS ", 0) == 0)
+                s.push_back(x.substr(7));
+        return s;
+    }
+    // Stops the channel and reads its "SUMMARY" line as key=value pairs.
+    std::map<std::string, std::string> stop()
+    {
+        say("stop");
+        std::map<std::string, std::string> fields;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::unique_lock<std::mutex> l(m);
+        while (out.find("SUMMARY ") == std::string::npos && !ended && cv.wait_until(l, end) != std::cv_status::timeout) {
+        }
+        const size_t at = out.find("SUMMARY ");
+        if (at == std::string::npos)
+            return fields;
+        std::istringstream in(out.substr(at + 8, out.find('\n', at) - at - 8));
+        for (std::string word; in >> word;) {
+            const size_t eq = word.find('=');
+            fields[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        return fields;
+    }
+
+private:
+    std::unique_ptr<mirn::process> child;
+    std::thread reader;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string out;
+    bool ended = false;
+};
+
+std::vector<uint64_t> numbers(const std::string &list)
+{
+    std::vector<uint64_t> v;
+    std::istringstream in(list);
+    for (std::string n; std::getline(in, n, ',');)
+        v.push_back(std::stoull(n));
+    return v;
+}
+
+class SafeChannelE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        net_test::library();
+        root = mirn_test::make_temp_dir("sc-e2e");
+        ASSERT_FALSE(root.empty());
+        ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
+    }
+    void TearDown() override { mirn_test::remove_temp_dir(root); }
+
+    std::unique_ptr<peer> start(const relay_sim &relay, const std::string &side, const std::string &origin,
+                                std::vector<std::string> more)
+    {
+        std::vector<std::string> args = {"--side=" + side,
+                                         "--port=" + std::to_string(relay.port),
+                                         "--key=desk-7",
+                                         "--certs=" + root,
+                                         "--root=" + root,
+                                         "--origin=" + origin,
+                                         std::string("--peer-origin=") + (side == "desk" ? "client" : "desk")};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<peer>(args);
+    }
+    std::string root;
+};
+
+TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
+{
+    relay_sim relay(root, R"({"pairing": {"kill_after": [3000000, 12000000, 30000000]}})");
+    ASSERT_GT(relay.port, 0);
+    auto desk = start(relay, "desk", "desk", {"--count=10000", "--expect=10000"});
+    auto client = start(relay, "client", "client", {"--count=10000", "--expect=10000"});
+    ASSERT_TRUE(desk->wait_count("DONE 10000", 1, 150));
+    ASSERT_TRUE(client->wait_count("DONE 10000", 1, 150));
+
+    const std::vector<std::string> round = {"connected", "session_connect", "broken"};
+    std::vector<std::string> want;
+    for (int i = 0; i < 3; ++i)
+        want.insert(want.end(), round.begin(), round.end());
+    want.insert(want.end(), {"connected", "session_connect", "stopped"});
+    for (auto *side : {desk.get(), client.get()}) {
+        auto summary = side->stop();
+        SCOPED_TRACE(summary["received"]);
+        EXPECT_EQ(summary["received"], "10000");
+        EXPECT_EQ(summary["order_errors"], "0");
+        EXPECT_EQ(summary["foreign"], "0");
+        // What went down to the transport: 1024-byte pieces with their tags.
+        EXPECT_EQ(summary["over"], "0");
+        EXPECT_GT(std::stoull(summary["more"]), 0u);
+        EXPECT_GT(std::stoull(summary["last"]), 0u);
+        EXPECT_GT(std::stoull(summary["whole"]), 0u);
+        // The first count at 10, the next ones at most 1000 further on.
+        std::vector<uint64_t> rcounts = numbers(summary["rcounts"]);
+        ASSERT_FALSE(rcounts.empty());
+        EXPECT_EQ(rcounts[0], 10u);
+        for (size_t i = 1; i < rcounts.size(); ++i) {
+            EXPECT_GT(rcounts[i], rcounts[i - 1]);
+            EXPECT_LE(rcounts[i] - rcounts[i - 1], 1000u);
+        }
+        EXPECT_EQ(side->statuses(), want);
+    }
+    const std::string log = relay.logged();
+    size_t kills = 0;
+    for (size_t at = log.find("\"l2-kill\""); at != std::string::npos; at = log.find("\"l2-kill\"", at + 1))
+        ++kills;
+    EXPECT_EQ(kills, 3u);
+}
+
+TEST_F(SafeChannelE2E, RestartedClientResumesWhileWrongOrMissingSecretsAreRefused)
+{
+    relay_sim relay(root, R"({"pairing": {}})");
+    ASSERT_GT(relay.port, 0);
+    const std::string kept = root + "/client.secrets";
+    auto desk = start(relay, "desk", "desk", {"--expect=200"});
+    {
+        auto first = start(relay, "client", "client", {"--count=200", "--secrets-out=" + kept});
+        ASSERT_TRUE(first->wait_count("SECRETS", 1));
+        ASSERT_TRUE(desk->wait_count("DONE 200", 1));
+        first->end(); // gone without a stop, as a crash leaves it
+    }
+    ASSERT_TRUE(desk->wait_count("STATUS broken", 1));
+
+    // A client with secrets of its own, then one with none at all: each is
+    // refused on both ends and the desk takes nothing from it.
+    size_t refused = 0;
+    for (const std::vector<std::string> &how :
+         {std::vector<std::string>{"--wrong-secret"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args = how;
+        args.push_back("--count=50");
+        auto intruder = start(relay, "client", "intruder", args);
+        EXPECT_TRUE(intruder->wait_count("STATUS invalid_reconnect", 1));
+        EXPECT_TRUE(desk->wait_count("STATUS invalid_reconnect", refused + 1));
+        EXPECT_EQ(intruder->count("STATUS session_connect"), 0u);
+        intruder->end();
+        refused = desk->count("STATUS invalid_reconnect");
+    }
+    EXPECT_EQ(desk->count("REINIT"), 0u);
+
+    // The restarted client proves the secrets it saved and starts afresh.
+    auto again = start(relay, "client", "client", {"--count=200", "--secrets-in=" + kept});
+    ASSERT_TRUE(again->wait_count("STATUS session_connect", 1));
+    ASSERT_TRUE(desk->wait_count("REINIT", 1));
+    ASSERT_TRUE(desk->wait_count("DONE 200", 2));
+    EXPECT_EQ(again->count("STATUS invalid_reconnect"), 0u);
+    auto summary = desk->stop();
+    EXPECT_EQ(summary["received"], "400");
+    EXPECT_EQ(summary["foreign"], "0");
+    EXPECT_EQ(summary["order_errors"], "0");
+}
+
+} // namespace
