@@ -20,37 +20,8 @@ peer_tls load_peer_tls()
     return t;
 }
 
-namespace {
-
-// The packet channel's callbacks, passed up to the reliable channel.
-class link_forwarder : public mirn::rptChannelSink {
-public:
-    explicit link_forwarder(mirn::object<mirn::rptChannelLinkSink> up) : m_up(std::move(up)) {}
-    void received_channel(int channel, const mirn::netbuf &message) override { m_up->received_channel(channel, message); }
-    void received(const mirn::netbuf &data) override { m_up->received(data); }
-    void broken() override { m_up->broken(); }
-    void queue_empty() override { m_up->queue_empty(); }
-
-private:
-    mirn::object<mirn::rptChannelLinkSink> m_up;
-};
-
-class channel_link : public mirn::rptChannelLink {
-public:
-    explicit channel_link(mirn::object<mirn::rptChannel> channel) : m_channel(std::move(channel)) {}
-    void send(int channel, const mirn::netbuf &data) override { m_channel->send(channel, data); }
-    // Disconnects the TLS session and the transport below it.
-    void stop() override { m_channel->stop(); }
-    void set_vint() override { m_channel->set_vint(); }
-
-private:
-    mirn::object<mirn::rptChannel> m_channel;
-};
-
-} // namespace
-
 mirn::object<mirn::rptChannelLink> make_peer_link(const peer_tls &tls, const lower_opener &open_lower,
-                                                  mirn::object<mirn::rptChannelLinkSink> sink)
+                                                  mirn::object<mirn::rptChannelSink> sink)
 {
     mirn::object<mirn::mbedtls_ctx> ctx(new mirn::mbedtls_ctx);
     if (tls.server) {
@@ -64,14 +35,13 @@ mirn::object<mirn::rptChannelLink> make_peer_link(const peer_tls &tls, const low
     }
     if (!tls.dh.empty())
         ctx->use_dh(tls.dh);
-    mirn::object<mirn::rptChannel> channel(
-        new mirn::rptChannel(mirn::object<mirn::rptChannelSink>(new link_forwarder(std::move(sink)))));
+    mirn::object<mirn::rptChannel> channel(new mirn::rptChannel(std::move(sink)));
     mirn::object<mirn::rptMBEDTLS> session(
         new mirn::rptMBEDTLS(mirn::object<rptTransportSink>(channel), ctx, tls.server));
     mirn::object<rptTransport> lower = open_lower(mirn::object<rptTransportSink>(session));
     session->start(lower);
     channel->start(mirn::object<rptTransport>(session));
-    return mirn::object<mirn::rptChannelLink>(new channel_link(channel));
+    return mirn::object<mirn::rptChannelLink>(channel);
 }
 
 } // namespace qel_light

@@ -48,6 +48,6 @@ using lower_opener = std::function<mirn::object<rptTransport>(mirn::object<rptTr
 // Failures of the TLS settings throw before anything is opened; failures of
 // open_lower pass through.
 mirn::object<mirn::rptChannelLink> make_peer_link(const peer_tls &tls, const lower_opener &open_lower,
-                                                  mirn::object<mirn::rptChannelLinkSink> sink);
+                                                  mirn::object<mirn::rptChannelSink> sink);
 
 } // namespace qel_light

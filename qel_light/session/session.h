@@ -161,7 +161,7 @@ public:
     class connection_factory : public mirn::rptChannelFactory {
     public:
         explicit connection_factory(session *owner) : m_session(owner) {}
-        mirn::object<mirn::rptChannelLink> get_channel(mirn::object<mirn::rptChannelLinkSink> sink) override;
+        mirn::object<mirn::rptChannelLink> get_channel(mirn::object<mirn::rptChannelSink> sink) override;
 
     private:
         session *m_session;
@@ -207,7 +207,7 @@ public:
     void start(bool delay);
     void connect_to_server(int unused);
     void establish_mux_channels(bool skip_timers);
-    mirn::object<mirn::rptChannelLink> establish_session_channels(mirn::object<mirn::rptChannelLinkSink> sink);
+    mirn::object<mirn::rptChannelLink> establish_session_channels(mirn::object<mirn::rptChannelSink> sink);
     void brake_sink(bool full);
     void mux_disconnect();
     void stop();

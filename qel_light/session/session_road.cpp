@@ -396,7 +396,7 @@ void session::establish_mux_channels(bool skip_timers)
     throw error;
 }
 
-mirn::object<mirn::rptChannelLink> session::connection_factory::get_channel(mirn::object<mirn::rptChannelLinkSink> sink)
+mirn::object<mirn::rptChannelLink> session::connection_factory::get_channel(mirn::object<mirn::rptChannelSink> sink)
 {
     std::string error;
     try {
@@ -421,7 +421,7 @@ mirn::object<mirn::rptChannelLink> session::connection_factory::get_channel(mirn
     throw mirn::exception(error);
 }
 
-mirn::object<mirn::rptChannelLink> session::establish_session_channels(mirn::object<mirn::rptChannelLinkSink> sink)
+mirn::object<mirn::rptChannelLink> session::establish_session_channels(mirn::object<mirn::rptChannelSink> sink)
 {
     log("establish_session_channels");
     // No CA, no channel: a host that cannot check the desk talks to nobody.

@@ -498,7 +498,7 @@ inline void install_peer_tls(bool with_ca)
 class meeting_factory : public mirn::rptChannelFactory {
 public:
     meeting_factory(std::shared_ptr<meeting> mt, qel_light::peer_tls tls) : mt(std::move(mt)), tls(std::move(tls)) {}
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelLinkSink> sink) override
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override
     {
         auto m = mt;
         return qel_light::make_peer_link(tls, [m](object<rptTransportSink> upper) { return m->join(upper); }, sink);
