@@ -46,6 +46,13 @@ private:
 struct ConnectedSession : ::testing::Test {
     void SetUp() override
     {
+        // Nothing of a test reaches the real stores: flags, pinned relay
+        // keys and grid settings land under a fresh root and home.
+        root = mirn_test::make_temp_dir("session-root");
+        ASSERT_FALSE(root.empty());
+        setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+        setenv("HOME", root.c_str(), 1);
         session_layer();
         qel_light::configuration_reset_tree();
         config = qel_light::configuration_simple("");
@@ -105,7 +112,11 @@ struct ConnectedSession : ::testing::Test {
         desk_sink_obj.reset();
         handle.reset();
         drain(qel_light::ThreadPool::commands);
+        unsetenv("QEL_SYSTEM_ROOT");
+        setenv("HOME", old_home.c_str(), 1);
+        mirn_test::remove_temp_dir(root);
     }
+    std::string root, old_home;
 
     std::string dump()
     {
