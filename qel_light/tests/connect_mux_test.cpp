@@ -115,7 +115,8 @@ TEST_F(ConnectMux, SessionReachesTheDeskThroughTheRelayAndHidesProxySecrets)
     s->connect();
     ASSERT_TRUE(desk->log.wait("version 4.4.0", 20000)) << dump();
     ASSERT_TRUE(events.wait("running")) << dump();
-    ASSERT_TRUE(events.wait("continue")) << dump();
+    // The announcement leaves after the handshake's state writes.
+    ASSERT_TRUE(desk->log.wait_prefix("remote_call")) << dump();
     EXPECT_EQ(config->get("session_params.sid_string"), "sid-9");
     EXPECT_EQ(config->get("session_params.username"), "bob");
     EXPECT_EQ(config->get("connection.status"), "up");
