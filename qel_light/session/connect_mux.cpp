@@ -2,6 +2,7 @@
 #include "session_flags.h"
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/json_element.h>
 #include <mirn-rpt/relay/auto_transport.h>
@@ -84,12 +85,7 @@ private:
 class srmux_services : public relay_services {
 public:
     srmux_services(object<mirn::rptSRMux> mux, object<mirn::rptMsg> msg) : m_mux(std::move(mux)), m_msg(std::move(msg)) {}
-    object<qel::rpc_link> rpc_link() override
-    {
-        if (!m_mux->rpc)
-            return object<qel::rpc_link>();
-        return object<qel::rpc_link>(new wrapper_link(m_mux->rpc));
-    }
+    object<qel::rpc_link> rpc_link() override { return rpc_link_over(m_mux->rpc); }
     void send_message(const std::string &name, const netbuf &payload) override
     {
         mirn::rptMsgCall call = m_msg->call(name);
@@ -251,6 +247,13 @@ private:
     int32_t m_number = 0;
 };
 
+object<qel::rpc_link> rpc_link_over(object<mirn::rpcWrapper> wrapper)
+{
+    if (!wrapper)
+        return object<qel::rpc_link>();
+    return object<qel::rpc_link>(new wrapper_link(std::move(wrapper)));
+}
+
 connect_mux::connect_mux(configuration_ref config) : m_config(std::move(config)) {}
 
 std::string connect_mux::progress() { return m_progress; }
@@ -323,3 +326,18 @@ object<relay_services> connect_mux::open(session &owner)
 }
 
 } // namespace qel_light
+
+namespace qel {
+
+mirn::object<control_rpc> get_control_rpc(mirn::object<mirn::rptSRMux> mux)
+{
+    mirn::object<mirn::rpcWrapper> wrapper;
+    if (mux) {
+        mirn::mirn_lock();
+        wrapper = mux->rpc;
+        mirn::mirn_unlock();
+    }
+    return mirn::object<control_rpc>(new control_rpc(qel_light::rpc_link_over(wrapper)));
+}
+
+} // namespace qel

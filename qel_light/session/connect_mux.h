@@ -24,7 +24,22 @@
 #include <map>
 #include <string>
 
+namespace mirn {
+class rpcWrapper;
+class rptSRMux;
+} // namespace mirn
+
+namespace qel {
+// A new client bound to the multiplexer's RPC wrapper; unbound (its calls
+// throw "get") when the multiplexer has none.
+mirn::object<control_rpc> get_control_rpc(mirn::object<mirn::rptSRMux> mux);
+} // namespace qel
+
 namespace qel_light {
+
+// The control RPC's link over a relay RPC wrapper: the wait is bounded in
+// whole seconds, and its expiry is reported as "timeout".
+mirn::object<qel::rpc_link> rpc_link_over(mirn::object<mirn::rpcWrapper> wrapper);
 
 class connect_mux : public relay_connector {
 public:
