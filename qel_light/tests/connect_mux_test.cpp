@@ -207,3 +207,33 @@ TEST_F(ConnectMux, RedirectRewritesTheConnectParameters)
 }
 
 } // namespace
+
+namespace {
+
+using namespace qel_light_test;
+
+// A relay that never answers a waiting call: the bound ends it as a broken
+// transport, and a multiplexer without a wrapper gives an unbound client.
+TEST_F(ConnectMux, UnansweredCallThroughTheWrapperEndsAsBrokenTransport)
+{
+    relay_server->responder = [](const std::string &) { return std::optional<std::string>(); };
+    s = new recording_session(events);
+    handle = object<qel_light::session>(s);
+    s->init(config, notifier);
+    object<qel_light::relay_services> services = connector->open(*s);
+    qel::control_rpc rpc(services->rpc_link());
+    rpc.set_call_timeout_ms(1000);
+    try {
+        rpc.co_close_session();
+        ADD_FAILURE() << "answered";
+    } catch (mirn::exception &e) {
+        EXPECT_EQ(e.description(), "cleared");
+    }
+    EXPECT_THROW(rpc.co_check_graceful(), mirn::exception);
+    services->disconnect();
+
+    object<qel::control_rpc> unbound = qel::get_control_rpc(object<mirn::rptSRMux>(new mirn::rptSRMux("none")));
+    EXPECT_THROW(unbound->co_check_graceful(), mirn::exception);
+}
+
+} // namespace
