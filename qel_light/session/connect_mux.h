@@ -49,6 +49,7 @@ public:
 
     mirn::object<relay_services> open(session &owner) override;
     std::string progress() override;
+    void forget_transport() override { m_transport_memory.clear(); }
 
     // Rewrites the connect parameters after a redirect to `address` (with
     // `info` the relay's tunnel port, or empty to keep the old port).

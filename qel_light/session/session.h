@@ -146,6 +146,9 @@ public:
     virtual mirn::object<relay_services> open(session &owner) = 0;
     // The transport's report lines of the last open, for error texts.
     virtual std::string progress() { return std::string(); }
+    // Forgets the transport method that worked, so the next open tries
+    // them all again (after a redirect).
+    virtual void forget_transport() {}
 };
 
 class session : public mirn::rptSafeChannelSink {
@@ -295,7 +298,6 @@ private:
     timer_strct m_keepalive_timer;
     timer_strct m_check_timer;
     timer_strct m_retry_timer;
-    std::string m_transport_memory;
     int64_t m_connection_start = 0;
     int64_t m_last_inactivity_report = 0;
     bool m_reconnect_allowed = true;

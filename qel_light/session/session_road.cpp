@@ -194,10 +194,11 @@ void session::connect_to_server(int)
             }
         } catch (mirn::repeat_connect &) {
             log("repeating");
+            if (m_connector)
+                m_connector->forget_transport();
             mirn::object<relay_services> old;
             {
                 mirn::rec_lock l(m_lock);
-                m_transport_memory.clear();
                 old = std::move(m_services);
                 m_services.reset();
             }
