@@ -45,7 +45,11 @@ std::optional<std::string> answer(const std::string &payload)
 // multiplexer with "QELL2", TLS server inside.
 class desk_over_relay : public mirn::rptChannelFactory {
 public:
-    explicit desk_over_relay(int port) : port(port) {}
+    struct opened {
+        std::mutex m;
+        std::vector<object<mirn::rptSRMux>> muxes;
+    };
+    desk_over_relay(int port, std::shared_ptr<opened> seen) : port(port), seen(std::move(seen)) {}
     object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override
     {
         object<mirn::rptSRMux> mux(new mirn::rptSRMux("desk"));
@@ -54,14 +58,18 @@ public:
         object<mirn::rpcWrapperSink> none;
         if (!mux->start_and_wait(5, mirn::conn_pool_next_queued(), at, none, false, "relay.test", "relay.test", "", ""))
             throw mirn::repeat_connect();
-        muxes.push_back(mux);
+        {
+            std::lock_guard<std::mutex> l(seen->m);
+            seen->muxes.push_back(mux);
+        }
         return qel_light::make_peer_link(
             peer_pki::get().desk(false), [mux](object<rptTransportSink> upper) { return mux->get_session_transport(upper); },
             sink);
     }
     int port;
     std::string last;
-    std::vector<object<mirn::rptSRMux>> muxes;
+    // Outlives the factory, which the desk's channel drops when it stops.
+    std::shared_ptr<opened> seen;
 };
 
 struct ConnectMux : ConnectedSession {
@@ -81,8 +89,20 @@ struct ConnectMux : ConnectedSession {
     }
     void TearDown() override
     {
-        if (s)
+        // Both channels end before their relay connections go, so the relay
+        // carries no session frames while it closes connections.
+        if (desk_channel) {
+            desk->sc = nullptr;
+            desk_channel->stop(0, true);
+            desk->log.wait("status stopped", 5000);
+        }
+        if (s) {
+            if (auto ch = s->channel()) {
+                ch->stop(0, true);
+                events.wait("disconnected", 5000);
+            }
             s->mux_disconnect();
+        }
         for (auto &m : desk_factory_muxes())
             try {
                 m->disconnect();
@@ -91,11 +111,15 @@ struct ConnectMux : ConnectedSession {
         ConnectedSession::TearDown();
         relay_server.reset();
     }
-    std::vector<object<mirn::rptSRMux>> desk_factory_muxes() { return desk_factory ? desk_factory->muxes : decltype(desk_factory->muxes)(); }
+    std::vector<object<mirn::rptSRMux>> desk_factory_muxes()
+    {
+        std::lock_guard<std::mutex> l(desk_opened->m);
+        return desk_opened->muxes;
+    }
 
     std::unique_ptr<loopback_relay> relay_server;
     std::shared_ptr<qel_light::connect_mux> connector;
-    desk_over_relay *desk_factory = nullptr;
+    std::shared_ptr<desk_over_relay::opened> desk_opened = std::make_shared<desk_over_relay::opened>();
 };
 
 TEST_F(ConnectMux, SessionReachesTheDeskThroughTheRelayAndHidesProxySecrets)
@@ -107,7 +131,7 @@ TEST_F(ConnectMux, SessionReachesTheDeskThroughTheRelayAndHidesProxySecrets)
     s->set_clock(clock);
     s->set_relay_connector(connector);
     s->init(config, notifier);
-    desk_factory = new desk_over_relay(relay_server->port());
+    auto *desk_factory = new desk_over_relay(relay_server->port(), desk_opened);
     desk_channel = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(false, -2, desk_sink_obj));
     desk->sc = desk_channel.raw();
     desk_channel->secret_set({});

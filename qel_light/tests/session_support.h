@@ -10,6 +10,7 @@
 
 #include <TestPki.h>
 
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
@@ -62,6 +63,9 @@ inline void session_layer()
     static std::once_flag once;
     std::call_once(once, [] {
         new mirn::init(nullptr); // kept for the life of the process
+        // Flags bind on the start-up thread, before any session thread
+        // tests one.
+        mirn_flag_init_system();
         qel_light::session::startup(&translator());
     });
 }
