@@ -62,7 +62,8 @@ inline void session_layer()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        new mirn::init(nullptr); // kept for the life of the process
+        static mirn::init *library = new mirn::init(nullptr); // kept for the life of the process
+        (void)library;
         // Flags bind on the start-up thread, before any session thread
         // tests one.
         mirn_flag_init_system();
