@@ -1,0 +1,10 @@
+#include "session_flags.h"
+
+namespace qel_light {
+
+flag::item flag_simplify_state_transport("2018-04-06 simplify how session state transport is generated", false);
+flag::item flag_rsess_rattach_refactor("2018-08-30 refactor support rsess rattach", false);
+flag::item flag_check_loaded_plugins("2018-09-10 check loaded plugins also", false);
+flag::item flag_delay_network_interfaces("2018-12-06 delay sending network interfaces", false);
+
+} // namespace qel_light

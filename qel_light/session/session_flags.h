@@ -1,0 +1,13 @@
+#pragma once
+// The feature flags of the session's connect road and commands; all
+// default to off.
+#include <mirn-rpt/core/flag.h>
+
+namespace qel_light {
+
+extern flag::item flag_simplify_state_transport;
+extern flag::item flag_rsess_rattach_refactor;
+extern flag::item flag_check_loaded_plugins;
+extern flag::item flag_delay_network_interfaces;
+
+} // namespace qel_light
