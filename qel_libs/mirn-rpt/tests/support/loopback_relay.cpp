@@ -525,8 +525,11 @@ void loopback_relay::pair_l2(const channel &ch)
 void loopback_relay::forward_l2(const channel &from, const std::string &payload)
 {
     channel to;
+    std::shared_ptr<connection> keep; // the partner lives until the send is done
     {
         std::lock_guard<std::mutex> l(m_mutex);
+        if (m_stopping)
+            return;
         for (l2_end &end : m_l2) {
             if (end.ch.conn != from.conn || end.ch.id != from.id)
                 continue;
@@ -537,8 +540,11 @@ void loopback_relay::forward_l2(const channel &from, const std::string &payload)
             to = m_l2[size_t(end.partner)].ch;
             break;
         }
+        for (const auto &c : m_connections)
+            if (c.get() == to.conn)
+                keep = c;
     }
-    if (to.conn)
+    if (keep)
         to.send(payload);
 }
 
