@@ -143,10 +143,11 @@ TEST_F(ViewX11, ClipboardBothWays)
 {
     ASSERT_TRUE(serve({"--set", "control_clipboard=1", "--set", "clipboard_accept=1", "--set", "clipboard_notify=1"},
                       2));
-    // The desktop's CLIPBOARD reaches the viewer.
+    // The desktop's CLIPBOARD reaches the viewer. The viewer ends on quiet
+    // frames alone, so the quiet spell leaves the holder time to start.
     std::unique_ptr<child> holder;
     std::string summary;
-    EXPECT_EQ(view({"--quiet-ms", "1500"}, summary,
+    EXPECT_EQ(view({"--quiet-ms", "5000"}, summary,
                    [&] { holder = xscene({"hold", "held on the desktop"}, "hold.out"); }),
               0)
         << summary;
