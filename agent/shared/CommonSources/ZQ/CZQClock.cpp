@@ -16,6 +16,8 @@ CZQClock::~CZQClock() = default;
 
 const CZQClock &CZQClock::system()
 {
-    static const SystemClock clock;
-    return clock;
+    // Timer threads may still ask it while the process exits, after static
+    // objects are destroyed: it is never destroyed.
+    static const SystemClock *const clock = new SystemClock;
+    return *clock;
 }
