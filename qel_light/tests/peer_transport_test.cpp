@@ -11,9 +11,12 @@ TEST_F(ConnectedSession, DeskOfAnotherCaNeverGetsAByte)
     foreign_desk = true;
     connect(false);
     // The failed handshake breaks the transport: the session asks for a new
-    // relay connection after its delay.
+    // relay connection after its delay. Whether the channel was still being
+    // set up or already handed over when the handshake failed depends on
+    // timing, so either status stands.
     ASSERT_TRUE(clock->wait_pending(1, false)) << dump();
-    EXPECT_EQ(config->get("connection.channel_status"), "broken");
+    const std::string status = config->get("connection.channel_status");
+    EXPECT_TRUE(status == "broken" || status == "connect_failed") << status;
     EXPECT_EQ(desk->log.count("version 4.4.0"), 0);
     EXPECT_EQ(desk->log.count("status session_connect"), 0);
     EXPECT_EQ(events.count("continue"), 0);
