@@ -10,6 +10,7 @@
 #include <mirn-rpt/data/unixtime.h>
 #include <mirn-rpt/data/xstd_text.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <unistd.h>
@@ -426,11 +427,13 @@ void rptSafeChannel::ack(uint64_t r)
 {
     log(format("rcount = %1%", r));
     reconnect_restart = false;
+    peer_counted = std::max(peer_counted, r);
     drop_unacked_front(r, nullptr);
 }
 
 void rptSafeChannel::session_connected(uint64_t r)
 {
+    peer_counted = std::max(peer_counted, r);
     uint64_t first = 0;
     drop_unacked_front(r, &first);
     if (first)
@@ -450,6 +453,7 @@ void rptSafeChannel::session_connected(uint64_t r)
 void rptSafeChannel::reset()
 {
     recv_count = 0;
+    peer_counted = 0;
     send_seq = 0;
     rcount_next = 10;
     unacked.clear();
@@ -530,7 +534,7 @@ void rptSafeChannel::handle_control(netbuf m)
             invalid_reconnect();
             return;
         }
-        if (r == 0 && recv_count != 0) {
+        if (r == 0 && recv_count != 0 && (peer_counted != 0 || peer_restarted)) {
             log("remote reconnecting");
             reset();
             if (sink)
@@ -585,6 +589,7 @@ void rptSafeChannel::handle_control(netbuf m)
         log("using packet fragmenter");
     if (!legacy.empty())
         log("channel secret auth sent");
+    peer_restarted = !legacy.empty();
     if (!peer_challenge.empty()) {
         log(format("init2 %1%", xstd::hexcode(peer_challenge)));
         if (!client_side) {
@@ -711,6 +716,7 @@ void rptSafeChannel::install(object<rptChannelLink> link)
     set_state(1);
     new_transport = true;
     protocol2 = false;
+    peer_restarted = false;
     legacy_challenge.clear();
     challenge = get_challenge(32);
     if (client_side) {

@@ -144,6 +144,13 @@ private:
     uint64_t rcount_time;
     uint64_t rcount_next = 10;
     uint64_t recv_count = 0;
+    // A count of 0 from the peer means it lost its state only when it has
+    // counted some of ours before, or when its "init" on this transport
+    // said it restarted (a restarted client sends its saved challenge);
+    // otherwise its first link may simply have died before anything of
+    // ours reached it, and what we kept must go out again.
+    uint64_t peer_counted = 0;
+    bool peer_restarted = false;
     int control_channel;
     uint64_t send_seq = 0;
     object<rptChannelFactory> factory;

@@ -531,6 +531,52 @@ TEST_F(SafeChannelTest, ResendsWhatThePeerDidNotCountOnTheNextTransport)
     EXPECT_EQ(sc->pending_bytes(), 0u);
 }
 
+// The desk's next "auth2" says it counted none of ours while we counted
+// some of its packets. If it had counted ours before, it lost its state:
+// both ends start again. If it never had, its first link died before
+// anything of ours reached it: nothing is thrown away and all comes again.
+TEST_F(SafeChannelTest, ACountOfZeroMeansARestartOnlyFromAPeerThatHadCountedBefore)
+{
+    for (bool counted_before : {true, false}) {
+        SCOPED_TRACE(counted_before);
+        begin(true);
+        desk_connects(std::string(32, 's'));
+        ASSERT_TRUE(sink->saw("session_connect"));
+        fake_link *l = link();
+        ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; })); // seq 1
+        for (int i = 0; i < 3; ++i) {
+            sc->send(8, netbuf::from_string("m" + std::to_string(i)));
+            drain();
+        }
+        ASSERT_TRUE(h.wait_for([&] { return l->on(8).size() == 3; })); // seq 2..4
+        for (int i = 0; i < 2; ++i)
+            peer()->received_channel(9, mirn::safe_fragment(netbuf::from_string("d" + std::to_string(i)), 0));
+        ASSERT_TRUE(h.wait_for([&] { return sink->packets.size() == 2; }));
+        if (counted_before)
+            peer()->received_channel(-2, msg_rcount(2));
+        peer()->broken();
+        ASSERT_TRUE(sink->saw("broken"));
+        sc->reconnect();
+        fake_link *l2 = link(1);
+        desk_connects(std::string(32, 's'), 1, 0);
+        ASSERT_TRUE(sink->wait_for_count("session_connect", 2, h));
+        if (counted_before) {
+            EXPECT_TRUE(sink->saw("reinit"));
+            EXPECT_EQ(sc->unacked_count(), 0u);
+            EXPECT_TRUE(l2->on(8).empty());
+        } else {
+            ASSERT_TRUE(h.wait_for([&] { return l2->on(8).size() == 3; }));
+            EXPECT_EQ(l2->on(-1).size(), 1u); // the initial packet again, seq 1
+            EXPECT_EQ(sc->unacked_count(), 4u);
+            std::lock_guard<std::recursive_mutex> g(h.m);
+            EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "reinit"), 0);
+        }
+        sc->stop(0, true);
+        ASSERT_TRUE(sink->saw("stopped"));
+        sc = object<mirn::rptSafeChannel>();
+    }
+}
+
 TEST_F(SafeChannelTest, ReconnectClosesTheTransportAndPausesWithoutTheGlobalLock)
 {
     pause_ms = 3000;

@@ -99,6 +99,15 @@ public:
                 return false;
         }
     }
+    // The last lines, for a failure message.
+    std::string tail(size_t n = 12)
+    {
+        const std::vector<std::string> all = lines();
+        std::string t;
+        for (size_t i = all.size() > n ? all.size() - n : 0; i < all.size(); ++i)
+            t += all[i] + "\n";
+        return t;
+    }
     std::vector<std::string> statuses()
     {
         std::vector<std::string> s;
@@ -188,8 +197,9 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
     ASSERT_GT(relay.port, 0);
     auto desk = start(relay, "desk", "desk", {"--count=10000", "--expect=10000"});
     auto client = start(relay, "client", "client", {"--count=10000", "--expect=10000"});
-    ASSERT_TRUE(desk->wait_count("DONE 10000", 1, 150));
-    ASSERT_TRUE(client->wait_count("DONE 10000", 1, 150));
+    ASSERT_TRUE(desk->wait_count("DONE 10000", 1, 150)) << "desk:\n" << desk->tail() << "client:\n" << client->tail()
+                                                         << "relay:\n" << relay.logged().substr(relay.logged().size() > 4000 ? relay.logged().size() - 4000 : 0);
+    ASSERT_TRUE(client->wait_count("DONE 10000", 1, 150)) << "client:\n" << client->tail();
 
     // Before either stops (the first stop breaks the other side's link):
     // rounds of "connected", "session_connect", "broken", one per link
