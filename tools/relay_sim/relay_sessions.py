@@ -114,6 +114,7 @@ class Host:
 class SessionTable:
     def __init__(self, scenario, log, pairing):
         cfg = scenario.get("sessions", {})
+        self.enabled = "sessions" in scenario
         self.cfg, self.log, self.pairing = cfg, log, pairing
         self.lock = threading.RLock()
         self.entries = []
@@ -131,7 +132,7 @@ class SessionTable:
         self.hosts = {}  # id(session) -> Host
 
     def active(self):
-        return "sessions" in self.cfg or bool(self.entries)
+        return self.enabled
 
     def host(self, session, services, channel):
         h = self.hosts.get(id(session))
