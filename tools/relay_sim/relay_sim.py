@@ -108,6 +108,10 @@ class Session:
         # Services send from their own threads too (downloads).
         self.lock = threading.RLock()
         self.named = Services(scenario, log, self.send, self, table)
+        try:
+            self.local = conn.getsockname()[0]
+        except OSError:
+            self.local = ""
 
     def write(self, data):
         if self.sc.get("split_writes"):
@@ -138,7 +142,7 @@ class Session:
         if lines is None:
             self.log(event="bad-request")
             return
-        self.log(event="request", line=lines[0], fields=lines[1:])
+        self.log(event="request", line=lines[0], fields=lines[1:], local=self.local)
         for line in lines[1:]:
             name, _, value = line.partition(":")
             self.fields[name.strip()] = value.strip()
