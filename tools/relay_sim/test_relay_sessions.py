@@ -177,5 +177,19 @@ class SessionTableTest(unittest.TestCase):
         self.assertEqual(command_bytes({"raw": "pause_connection"}), b"pause_connection")
 
 
+class MessageDecodingTest(unittest.TestCase):
+    def test_software_type_and_session_message_are_decoded(self):
+        from relay_services import Services
+        events = []
+        services = Services({}, lambda **e: events.append(e), lambda *a: None)
+        services.opened(3, "QELMSG", True, True)
+        kind = w.Packet().push_string("client")
+        message = w.Packet().push_string("session_message").push_map({"actionType": "cmd", "a": "1"})
+        for name, body in (("software_type", kind), ("message", message), ("message", w.Packet(b"\x05"))):
+            services.data(3, body.bytes() + w.Packet().push_string(name).push_signed(0).bytes())
+        self.assertEqual([e["decoded"] for e in events if e["event"] == "msg"],
+                         ["client", {"kind": "session_message", "map": {"a": "1", "actionType": "cmd"}}, "malformed"])
+
+
 if __name__ == "__main__":
     unittest.main()
