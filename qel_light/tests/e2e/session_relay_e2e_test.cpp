@@ -219,6 +219,39 @@ TEST_F(SessionRelayE2E, ACodeReachesTheDeskAndServerAndPeerCommandsAct)
     EXPECT_EQ(logged_count("session-closed"), 1u) << log;
 }
 
+// The server commands that end a session: each gives one teardown; after
+// "dont_reconnect" a broken link ends it instead of a reconnect.
+TEST_F(SessionRelayE2E, ServerCommandsThatEndTheSession)
+{
+    struct ending {
+        const char *word;
+        bool kill_link;
+    };
+    for (const ending &c : {ending{"close_connection", false}, ending{"pause_connection", false},
+                            ending{"dont_reconnect", true}}) {
+        SCOPED_TRACE(c.word);
+        start_relay(R"({"table": [{"code": ")" + k_code + R"("}]})");
+        start_desk();
+        start_session();
+        ASSERT_TRUE(desk->wait_line(k_host_version, 60)) << dump();
+        ASSERT_TRUE(events.wait("continue", 20000)) << dump();
+        ASSERT_TRUE(relay->say(std::string(R"(server {"word": ")") + c.word + R"("})"));
+        if (c.kill_link) {
+            ASSERT_TRUE(events.wait(std::string("rpc ") + c.word, 20000)) << dump();
+            ASSERT_TRUE(relay->say("kill first"));
+        }
+        ASSERT_TRUE(events.wait("disconnected", 20000)) << dump();
+        ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
+        EXPECT_EQ(events.count("disconnected"), 1) << dump();
+        EXPECT_EQ(events.count("reconnecting"), 0) << dump();
+        TearDown();
+        s = nullptr;
+        desk.reset();
+        events.clear();
+        SetUp();
+    }
+}
+
 TEST_F(SessionRelayE2E, NumberedRemoteStatesCrossTwoLinkKillsInOrder)
 {
     start_relay(R"({"table": [{"code": ")" + k_code + R"("}]})", R"(, "pairing": {"kill_after": [30000, 70000]})");
