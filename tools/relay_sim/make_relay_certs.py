@@ -13,6 +13,9 @@ Usage: /usr/bin/python3 make_relay_certs.py DIR
   peer-ca.pem              a CA for the peer channel's TLS (its key is
                            not kept)
   desk.pem, desk.key       the desk side's certificate, issued by that CA
+  desk-foreign.pem, desk-foreign.key
+                           a desk certificate issued by another CA (whose
+                           key and certificate are not kept)
 
 Keys are new on every run and never leave the folder. Mbed TLS trusts a
 pinned end-entity certificate only when it is self-issued, hence no CA.
@@ -45,10 +48,10 @@ def make(name):
     return key, cert.public_bytes(serialization.Encoding.PEM)
 
 
-def make_desk():
+def make_desk(ca_common_name="peer-channel-ca"):
     """A CA and a desk certificate it issued (RSA 2048 both)."""
     ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "peer-channel-ca")])
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, ca_common_name)])
     now = datetime.datetime.utcnow()
     ca = (x509.CertificateBuilder()
           .subject_name(ca_name).issuer_name(ca_name)
@@ -111,6 +114,11 @@ def main():
     write(os.path.join(out, "peer-ca.pem"), ca_pem)
     write(os.path.join(out, "desk.pem"), desk_pem)
     write(os.path.join(out, "desk.key"), desk_key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+        serialization.NoEncryption()), 0o600)
+    _, foreign_key, foreign_pem = make_desk("another-ca")
+    write(os.path.join(out, "desk-foreign.pem"), foreign_pem)
+    write(os.path.join(out, "desk-foreign.key"), foreign_key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
         serialization.NoEncryption()), 0o600)
 

@@ -75,6 +75,20 @@ class Pairing:
             self.order += 1
             end = End(session, channel, key, self.order, control_secure)
             self.ends[(id(session), channel)] = end
+            self.match(end)
+
+    def rekey(self, session, channel, key):
+        """A waiting channel learns its key (kept bytes stay kept)."""
+        with self.lock:
+            end = self.ends.get((id(session), channel))
+            if end is None or end.peer is not None:
+                return
+            end.key = key
+            self.match(end)
+
+    def match(self, end):
+        with self.lock:
+            session, channel, key = end.session, end.channel, end.key
             partner = None
             for other in self.ends.values():
                 if other is not end and other.key == key and other.peer is None and \

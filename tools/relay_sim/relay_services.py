@@ -19,8 +19,11 @@ log every step. Their scenario keys (all optional):
                                       sent on open, each value a packed
                                       string pushed in list order
              "echo": true}            send every received message back
+            "software_type" and "message" are logged decoded as well
   plugins   {"dir": path, "piece": 4096, "pace_ms": 0,
              "knobs": {name: "truncated" | "oversized" | "error_midway"}}
+  sessions  the session table of relay_sessions.py: when given, it answers
+            every "QELRPC" request in place of "rpc"
   fail_on_open / fail_on_data
             {service: "channel-closed" | "channel-error"}: the control
             message sent for that service's channel on open, or on its
@@ -78,8 +81,11 @@ class LengthLines:
 
 
 class Services:
-    def __init__(self, scenario, log, send):
+    def __init__(self, scenario, log, send, owner=None, table=None):
         self.sc, self.log, self.raw_send = scenario, log, send
+        # The connection these services belong to and the relay's session
+        # table (relay_sessions.py), which answers the control calls.
+        self.owner, self.table = owner, table
         # channel -> [name, data inside TLS, state, control inside TLS]
         self.channels = {}
         self.failed_data = set()
@@ -167,6 +173,15 @@ class Services:
             self.rpc_answer(channel, state, word, body)
 
     def rpc_answer(self, channel, state, rid, body):
+        if self.table is not None and self.table.active():
+            number, reply = self.table.call(self.owner, self, channel, body)
+            if reply is None:
+                self.log(event="rpc-no-reply", id=rid)
+                return
+            self.log(event="rpc-answer", id=rid, size=len(reply))
+            self.rpc_send(channel, b"result " + rid.encode("latin-1") + b"\n" + reply)
+            self.table.answered(self.owner, number)
+            return
         sc = self.sc.get("rpc", {})
         malformed = sc.get("malformed")
         if malformed and state["replied"] == 0:
@@ -215,7 +230,17 @@ class Services:
                 values.insert(0, rest.pop_bytes().decode("latin-1"))
         except w.ParseError:
             values = None
-        self.log(event="msg", name=name, size=len(p.data), values=values)
+        decoded = None
+        try:
+            body = w.Packet(p.bytes())
+            if name == "software_type":
+                decoded = body.pop_string()
+            elif name == "message":
+                fields = {k: v.decode("latin-1") for k, v in body.pop_map().items()}
+                decoded = {"kind": body.pop_string(), "map": fields}
+        except w.ParseError:
+            decoded = "malformed"
+        self.log(event="msg", name=name, size=len(p.data), values=values, decoded=decoded)
         if self.sc.get("msg", {}).get("echo"):
             self.send(channel, payload)
 

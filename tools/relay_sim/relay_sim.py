@@ -42,6 +42,13 @@ describes, with its scenario keys; any other name gets "channel-error"), "ping-s
 the inner TLS session, "connection-keys". "QELL2" pairs the channels of two
 connections as relay_pairing.py describes (scenario key "pairing"); lines
 "kill first" / "kill second" on standard input drop one end of the pair.
+With a session table (scenario key "sessions", relay_sessions.py) the
+control calls are answered from it and "QELL2" pairs by session; the line
+"server <JSON command>" sends a server command to every resolved host.
+
+  second_instance   scenario keys of a second instance on 127.0.0.2, the
+                    same port (the redirect target); it shares the session
+                    table and drops the first one's "fields" and "status"
 """
 import base64
 import json
@@ -53,6 +60,7 @@ import threading
 import mirn_wire as w
 from relay_pairing import Pairing
 from relay_services import Services
+from relay_sessions import SessionTable
 
 
 class Log:
@@ -86,9 +94,10 @@ def control(command, fill=None):
 
 
 class Session:
-    def __init__(self, conn, scenario, log, pairing=None):
+    def __init__(self, conn, scenario, log, pairing=None, table=None):
         self.conn, self.sc, self.log = conn, scenario, log
         self.pairing = pairing
+        self.table = table
         self.fields = {}
         self.l2 = set()
         self.services = {}
@@ -98,7 +107,11 @@ class Session:
         self.inner = b""
         # Services send from their own threads too (downloads).
         self.lock = threading.RLock()
-        self.named = Services(scenario, log, self.send)
+        self.named = Services(scenario, log, self.send, self, table)
+        try:
+            self.local = conn.getsockname()[0]
+        except OSError:
+            self.local = ""
 
     def write(self, data):
         if self.sc.get("split_writes"):
@@ -129,7 +142,7 @@ class Session:
         if lines is None:
             self.log(event="bad-request")
             return
-        self.log(event="request", line=lines[0], fields=lines[1:])
+        self.log(event="request", line=lines[0], fields=lines[1:], local=self.local)
         for line in lines[1:]:
             name, _, value = line.partition(":")
             self.fields[name.strip()] = value.strip()
@@ -260,7 +273,10 @@ class Session:
             self.log(event="open", channel=cid, service=name, secure=secure, inside_tls=channel_secure)
             if name == "QELL2" and self.pairing is not None:
                 self.l2.add(cid)
-                self.pairing.opened(self, cid, self.fields.get(self.pairing.key_field, ""), channel_secure)
+                if self.table is not None and self.table.active():
+                    self.table.l2_opened(self, cid, self.fields.get("Connection-Target", ""), channel_secure)
+                else:
+                    self.pairing.opened(self, cid, self.fields.get(self.pairing.key_field, ""), channel_secure)
                 return
             if self.named.knows(name):
                 self.named.opened(cid, name, secure, channel_secure)
@@ -299,17 +315,18 @@ def main():
     scenario = json.load(open(sys.argv[1]))
     log = Log(sys.argv[2])
     pairing = Pairing(scenario, log)
+    table = SessionTable(scenario, log, pairing)
 
-    def listener(port=0):
+    def listener(port=0, host="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", port))
+        s.bind((host, port))
         s.listen(8)
         return s
 
     server = listener(int(scenario.get("port", 0)))
 
-    def serve(sock, tls):
+    def serve(sock, tls, scenario=scenario):
         while True:
             try:
                 conn, _ = sock.accept()
@@ -321,18 +338,28 @@ def main():
                     if tls is not None:
                         c = tls.wrap_socket(c, server_side=True)
                         log(event="outer-tls", version=c.version())
-                    session = Session(c, scenario, log, pairing)
+                    session = Session(c, scenario, log, pairing, table)
                     session.run()
                 except (OSError, ssl.SSLError, w.ParseError) as e:
                     log(event="error", text=str(e))
                 finally:
                     if session is not None:
                         pairing.gone(session)
+                        table.gone(session)
                     c.close()
             threading.Thread(target=one, daemon=True).start()
 
     threading.Thread(target=serve, args=(server, None), daemon=True).start()
     line = "PLAIN %d" % server.getsockname()[1]
+    if "second_instance" in scenario:
+        # The redirect target: the same port on another loopback address,
+        # sharing the session table and the pairing.
+        second = dict(scenario)
+        for k in ("fields", "status"):
+            second.pop(k, None)
+        second.update(scenario["second_instance"])
+        other = listener(server.getsockname()[1], "127.0.0.2")
+        threading.Thread(target=serve, args=(other, None, second), daemon=True).start()
     if "outer_tls" in scenario:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(scenario["outer_tls"]["cert"], scenario["outer_tls"]["key"])
@@ -344,6 +371,11 @@ def main():
         words = command.split()
         if len(words) == 2 and words[0] == "kill":
             pairing.kill(words[1])
+        elif words and words[0] == "server":
+            try:
+                table.command_all(json.loads(command[len("server"):]))
+            except ValueError as e:
+                log(event="bad-input", text=str(e))
 
 
 if __name__ == "__main__":

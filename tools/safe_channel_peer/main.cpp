@@ -15,6 +15,8 @@
 // "send N" sends N more; "stop" stops the channel (10 s for the queues),
 // prints "SUMMARY ..." and exits 0. The end of input ends the program at
 // once, as a crash would.
+#include "relay_peer_factory.h"
+
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/lock.h>
@@ -70,15 +72,6 @@ std::string read_file(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// The relay's control RPC is opened with every connection; this end asks
-// nothing and answers nothing on it.
-class quiet_rpc : public mirn::rpcWrapperSink {
-public:
-    void func(const netbuf &, object<reply>) override {}
-    void rpc_broken() override {}
-    void rpc_keepalive() override {}
-};
 
 // What the channel hands to the transport, one frame per send: data
 // fragments by their tag and size, and every "rcount" this side sends.
@@ -155,37 +148,25 @@ private:
     object<rptTransport> below;
 };
 
-class relay_factory : public mirn::rptChannelFactory {
-public:
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override
-    {
-        const std::string key = arg("key");
-        mirn::AutoTransport at({{"connect", "127.0.0.1:" + arg("port")}, {"force", "direct"}}, last_success, {},
-                               "peer");
-        object<mirn::rptSRMux> srmux(new mirn::rptSRMux("peer"));
-        if (!srmux->start_and_wait(5, mirn::conn_pool_next_queued(), at,
-                                   object<mirn::rpcWrapperSink>(new quiet_rpc), false, key, key, "", ""))
-            throw mirn::repeat_connect();
-        object<mirn::mbedtls_ctx> ctx(new mirn::mbedtls_ctx);
-        const bool desk = arg("side") == "desk";
-        if (desk) {
-            ctx->set_verify_peer(false);
-            ctx->use_cert(read_file(arg("certs") + "/desk.pem"), read_file(arg("certs") + "/desk.key"), "");
-            ctx->use_dh(mirn::ffdhe2048_pem());
-        } else {
-            // The client knows the desk's CA: a relay in the middle cannot
-            // stand in for the desk with a certificate of its own.
-            ctx->set_verify_peer(true);
-            ctx->use_trusted_ca(read_file(arg("certs") + "/peer-ca.pem"), "");
-        }
-        object<mirn::rptChannel> channel(new mirn::rptChannel(sink));
-        object<mirn::rptMBEDTLS> tls(new mirn::rptMBEDTLS(object<rptTransportSink>(channel), ctx, desk));
-        tls->start(srmux->get_session_transport(object<rptTransportSink>(tls)));
-        channel->start(object<rptTransport>(new recording_transport(object<rptTransport>(tls))));
-        return channel;
+// The peer's transports, with the recording layer between channel and TLS.
+object<mirn::rptChannelFactory> make_factory()
+{
+    relay_peer::options o;
+    o.connect = "127.0.0.1:" + arg("port");
+    o.original = o.target = arg("key");
+    o.desk = arg("side") == "desk";
+    if (o.desk) {
+        o.cert = read_file(arg("certs") + "/desk.pem");
+        o.key = read_file(arg("certs") + "/desk.key");
+        o.dh = mirn::ffdhe2048_pem();
+    } else {
+        o.ca = read_file(arg("certs") + "/peer-ca.pem");
     }
-    std::string last_success;
-};
+    o.wrap = [](object<rptTransport> below) {
+        return object<rptTransport>(new recording_transport(std::move(below)));
+    };
+    return object<mirn::rptChannelFactory>(new relay_peer::factory(o));
+}
 
 // Packet k: channel 3 + k % 3, that channel's sequence number k / 3.
 netbuf make_packet(const std::string &origin, uint64_t k)
@@ -320,7 +301,7 @@ int main(int argc, char **argv)
     if (!arg("wrong-secret").empty())
         secrets = {{"secret_local", mirn::get_challenge(32)}, {"secret_remote", mirn::get_challenge(32)}};
     sc->secret_set(secrets);
-    sc->start(object<mirn::rptChannelFactory>(new relay_factory), -1, netbuf::from_string("hello from " + origin));
+    sc->start(make_factory(), -1, netbuf::from_string("hello from " + origin));
 
     uint64_t k = 0;
     auto send = [&](uint64_t n) {

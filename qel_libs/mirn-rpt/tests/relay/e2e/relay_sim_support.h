@@ -6,6 +6,7 @@
 #include <mirn-rpt/data/process.h>
 #include <mirn-rpt/relay/rpt_mux.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace relay_e2e {
@@ -96,6 +99,89 @@ struct relay_sim {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // One control-input line.
+    bool say(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        return ::write(child->write_fd(), text.data(), text.size()) == ssize_t(text.size());
+    }
+};
+
+// A child program that talks in lines: its output is collected by a reader
+// thread; closing its input ends it.
+class line_child {
+public:
+    line_child(const std::string &program, const std::vector<std::string> &args)
+        : child(std::make_unique<mirn::process>(program, args))
+    {
+        reader = std::thread([this] {
+            std::string chunk;
+            try {
+                while (child->read(&mirn::process::string_reader, &chunk, 0)) {
+                    std::lock_guard<std::mutex> l(m);
+                    out += chunk;
+                    chunk.clear();
+                    cv.notify_all();
+                }
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> l(m);
+            ended = true;
+            cv.notify_all();
+        });
+    }
+    ~line_child() { end(); }
+    void end()
+    {
+        if (!child)
+            return;
+        child->close_write();
+        long long code = 0;
+        if (!child->wait(10, &code))
+            child->kill(9);
+        reader.join();
+        child.reset();
+    }
+    bool say(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        return child && ::write(child->write_fd(), text.data(), text.size()) == ssize_t(text.size());
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return split();
+    }
+    // Waits until `ready` holds for the lines so far, or the time is up or
+    // the program ended.
+    bool wait(const std::function<bool(const std::vector<std::string> &)> &ready, int seconds = 30)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return ready(split()) || ended; }) &&
+               ready(split());
+    }
+    bool wait_line(const std::string &line, int seconds = 30)
+    {
+        return wait([&](const std::vector<std::string> &all) {
+            return std::find(all.begin(), all.end(), line) != all.end();
+        }, seconds);
+    }
+
+private:
+    std::vector<std::string> split() const
+    {
+        std::vector<std::string> all;
+        size_t start = 0;
+        for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+            all.push_back(out.substr(start, nl - start));
+        return all;
+    }
+    std::unique_ptr<mirn::process> child;
+    std::thread reader;
+    std::mutex m;
+    std::condition_variable cv;
+    std::string out;
+    bool ended = false;
 };
 
 } // namespace relay_e2e
