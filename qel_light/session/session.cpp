@@ -327,6 +327,12 @@ int32_t session::side() const
     return m_side;
 }
 
+std::vector<session::string_map> session::plugin_list()
+{
+    mirn::rec_lock l(m_lock);
+    return m_plugin_list;
+}
+
 notification_ref session::notification()
 {
     mirn::rec_lock l(m_lock);

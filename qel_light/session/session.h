@@ -274,6 +274,8 @@ public:
     // What the plug-in host reads of the session: its side (1 desk, 2
     // client, 0 before the road), its clock seam and launcher notifier.
     int32_t side() const;
+    // The server's plug-in list of the last connect.
+    std::vector<string_map> plugin_list();
     session_clock &clock_seam() { return *m_clock; }
     notification_ref notification();
     // Connect files: not written by this host yet, so saving and building a

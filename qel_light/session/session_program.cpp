@@ -583,34 +583,75 @@ void session_program_ifc_imp::plugin_ready(const std::string &name)
 
 void session_program_ifc_imp::shutdown()
 {
+    log("clearing ...");
+    try {
+        register_handler_proxy(false);
+    } catch (...) {
+    }
     std::vector<mirn_abi::refc_obj<socket_trans_impl>> transports;
     std::map<std::string, pin_entry> pins;
     std::map<int32_t, sink_ref> sinks;
     std::map<std::string, std::vector<callback_ref>> callbacks;
+    std::map<int32_t, mirn::refc_obj<plugin_def>> defs;
+    mirn_abi::refc_obj<plugin_abi::state_callback_ifc> hook;
     std::vector<mirn::fut<bool>> waiting;
     {
         mirn::rec_lock l(m_lock);
-        m_closed = true;
-        transports = m_transports;
-        pins.swap(pin_table);
         sinks.swap(bound_sinks);
+        pins.swap(pin_table);
+        defs.swap(available);
         callbacks.swap(m_callbacks);
+        transports.swap(m_transports);
+        hook = std::move(remote_call_hook);
+        m_closed = true;
         for (auto &entry : m_not_running)
             waiting.push_back(entry.second);
     }
     for (auto &t : transports)
         t->close();
-    for (auto &f : waiting)
-        if (f.pending()) {
-            try {
-                f.set_exception(mirn::exception("closing"));
-            } catch (...) {
-            }
+    {
+        // Every holder of the lock has finished with the tables.
+        mirn::rec_lock l(m_lock);
+    }
+    if (hook) {
+        try {
+            if (auto *proxy = dynamic_cast<plugin::state_callback_proxy *>(hook.raw()))
+                proxy->state_callback_clear();
+        } catch (...) {
         }
-    // The references go outside the lock: a plug-in's Release may call back.
-    pins.clear();
-    sinks.clear();
-    callbacks.clear();
+        hook.reset();
+    }
+    try {
+        pending_calls.clean("clearing");
+    } catch (...) {
+    }
+    auto fail_waiting = [&] {
+        for (auto &f : waiting)
+            if (f.pending()) {
+                try {
+                    f.set_exception(mirn::exception("closing"));
+                } catch (...) {
+                }
+            }
+    };
+    try {
+        for (auto &[channel, sink] : sinks) {
+            log(mirn::format("  chan %1%", channel));
+            if (sink)
+                socket_sink_ref(sink.raw()).closed();
+        }
+        for (auto &[name, entry] : pins) {
+            if (!entry.plugin)
+                continue;
+            log(mirn::format("  clear session %1%", name));
+            session_plugin_ref(entry.plugin.raw()).close();
+        }
+    } catch (...) {
+        log(mirn::format("bug in common: %2% line: %1%", __LINE__, failure_text(std::current_exception())));
+        fail_waiting();
+        throw;
+    }
+    fail_waiting();
 }
 
 } // namespace qel_light

@@ -21,6 +21,7 @@
 #include <qel_light/common/session_plugin_ifc.h>
 #include <qel_light/common/session_program_ifc.h>
 #include <qel_light/common/state_callback_ifc.h>
+#include <qel_light/session/plugin_def.h>
 
 #include <mirn-rpt/core/abi_refc.h>
 #include <mirn-rpt/core/flag.h>
@@ -133,9 +134,12 @@ public:
 
     // The host's own operations.
     void register_handler_proxy(bool add);
-    // Marks the object closed, closes every recorded transport, empties the
-    // pin table, the bound sinks, the available definitions' users and the
-    // session callbacks, and fails pending readiness with "closing".
+    // Removes the proxy, marks the object closed, closes every recorded
+    // transport, empties the pin table, the bound sinks, the available
+    // definitions, the session callbacks and the remote-call hook, fails the
+    // pending remote calls with "clearing", tells every bound sink and
+    // closes every plug-in session, and fails pending readiness with
+    // "closing". A plug-in's failure is logged and passed on.
     void shutdown();
     // Completes the readiness of a plug-in behind the proxy.
     void plugin_ready(const std::string &name);
@@ -159,9 +163,15 @@ private:
 public:
     // The tables; read and changed only under lock().
     std::map<std::string, pin_entry> pin_table;
-    std::map<int32_t, std::list<mirn::netbuf>> queued_channel_data;
+    // Data that arrived on a channel without a bound sink is dropped; the
+    // count per channel is kept.
+    std::map<int32_t, uint64_t> dropped_channel_data;
     std::map<int32_t, sink_ref> bound_sinks;
     std::map<std::string, std::list<mirn::netbuf>> queued_by_name;
+    size_t queued_by_name_bytes = 0;
+    size_t queued_by_name_cap = 16u * 1024u * 1024u;
+    std::map<int32_t, mirn::refc_obj<plugin_def>> available;
+    mirn_abi::refc_obj<plugin_abi::state_callback_ifc> remote_call_hook;
     std::map<std::string, bool> app_run;
     bool queried = false;
     std::list<std::string> pending_messages;
