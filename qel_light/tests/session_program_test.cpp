@@ -318,6 +318,11 @@ TEST_F(ProgramOnConnectedSession, ConnectSocketFailures)
     EXPECT_EQ(p->pin_table["failing"].channel, -1);
     ASSERT_EQ(p->bound_sinks.size(), 1u);
     EXPECT_EQ(p->bound_sinks[5].raw(), &bound.sink);
+    l.unlock();
+    // The shutdown tells the bound sink and closes the plug-in sessions
+    // while they still live.
+    p->shutdown();
+    EXPECT_EQ(bound.sink.closes.load(), 1);
 }
 
 TEST_F(ProgramOnConnectedSession, ConnectSocketWithoutPeerChannel)
