@@ -243,6 +243,7 @@ void down(session_program_ifc_imp &p, const std::string &payload)
     }
 }
 
+// The plug-in's declared features: the list its registration stored.
 std::set<std::string> feature_list(const std::string &name)
 {
     std::set<std::string> out;
@@ -256,9 +257,6 @@ std::set<std::string> feature_list(const std::string &name)
         for (const qeljson::element &item : *a)
             if (const std::string *s = item.string_value())
                 out.insert(*s);
-    if (const auto *o = e.object_value())
-        for (const auto &[member, value] : *o)
-            out.insert(member);
     return out;
 }
 

@@ -475,3 +475,94 @@ TEST_F(PluginSession, CheckDisablesWhatThePeerLacks)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PluginSession, UnknownFeaturesAreReportedToTheServer)
+{
+    connect();
+    // The server's feature table for the desktop; the plug-in declared none.
+    std::string features("features\0", 9);
+    mirn_packet<std::map<std::string, std::map<std::string, std::string>>>::push(
+        features, {{"desktop", {{"stream", "1"}, {"zoom", "1"}}}});
+    server_call(features);
+    config->set("options.features", "basic");
+    log_capture logs;
+    program_ref p(new session_program_ifc_imp(s, "features"));
+    plugin_negotiation::plugin_init(*p.get());
+    auto &link = relay->last_link();
+    ASSERT_TRUE(link.wait_request(59)) << dump() << logs.all();
+    std::string sent;
+    for (const auto &r : link.taken())
+        if (r.number == 59)
+            sent = r.fields;
+    std::set<std::string> names;
+    mirn_packet<std::set<std::string>>::pop(sent, names);
+    EXPECT_EQ(names, (std::set<std::string>{"stream", "zoom"}));
+    p->shutdown();
+}
+
+TEST_F(PluginSession, QueueHoldsMessagesUntilTheQueryAndSurvivesAFailedPass)
+{
+    connect();
+    host_sent("req");
+    program_ref p(new session_program_ifc_imp(s, "queue"));
+    log_capture logs;
+    // Before the query nothing is handled, and the order is kept.
+    plugin_negotiation::handle_message(*p.get(), "init_ok " + encode_channels({{"a", 1}}));
+    plugin_negotiation::handle_message(*p.get(), "accept " + encode_accept({{"nothere", 1, true}}));
+    EXPECT_TRUE(logs.has("plugins not ready - delaying"));
+    {
+        mirn::rec_lock l(p->lock());
+        EXPECT_EQ(p->pending_messages.size(), 2u);
+        p->queried = true;
+    }
+    plugin_negotiation::handle_message(*p.get(), std::string());
+    EXPECT_EQ(decode_channels(host_sent("channels")), (channel_map{{"nothere", -1}}));
+    {
+        mirn::rec_lock l(p->lock());
+        EXPECT_TRUE(p->pending_messages.empty());
+        EXPECT_FALSE(p->pumping);
+    }
+
+    // A plug-in that fails while it is told it is open ends that pass; the
+    // next message is still handled.
+    struct throwing_sink final : plugin_abi::socket_sink {
+        int32_t AddRef() override { return 1; }
+        int32_t Release() override { return 1; }
+        int32_t version() override { return 1; }
+        void closed() override {}
+        void opened() override { throw mirn::exception("sink failed"); }
+        void nop() override {}
+        void received(void *) override {}
+        void command(void *) override {}
+    } bad;
+    struct bad_plugin final : plugin_abi::session_plugin_ifc_v2 {
+        explicit bad_plugin(plugin_abi::socket_sink *s) : sink(s) {}
+        int32_t AddRef() override { return 1; }
+        int32_t Release() override { return 1; }
+        void close() override {}
+        int32_t start() override { return 1; }
+        int32_t set_remote_version(int32_t) override { return 1; }
+        plugin_abi::socket_sink *attach_socket(plugin_abi::socket_trans *) override { return sink; }
+        void started() override {}
+        plugin_abi::socket_sink *sink;
+    } plugin(&bad);
+    {
+        mirn::rec_lock l(p->lock());
+        p->pin_table["bad"].plugin = session_program_ifc_imp::plugin_ref(&plugin);
+    }
+    EXPECT_THROW(plugin_negotiation::handle_message(*p.get(), "channels " + encode_channels({{"bad", 71}})),
+                 mirn::exception);
+    EXPECT_TRUE(logs.has("bug in common: sink failed line:")) << logs.all();
+    plugin_negotiation::handle_message(*p.get(), "accept " + encode_accept({{"other", 1, true}}));
+    EXPECT_EQ(decode_channels(host_sent("channels")), (channel_map{{"other", -1}}));
+    {
+        mirn::rec_lock l(p->lock());
+        p->pin_table.clear();
+        p->bound_sinks.clear();
+    }
+    p->shutdown();
+}
+
+} // namespace
