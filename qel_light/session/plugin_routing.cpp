@@ -99,7 +99,13 @@ void forward_to_deskop(session_program_ifc_imp &p, const std::string &text)
     std::string bytes = text;
     if (bytes.compare(0, 8, "fwd_cmd ") == 0) {
         bytes.erase(0, 8);
-        mirn_packet<std::string>::pop(bytes, target);
+        try {
+            mirn_packet<std::string>::pop(bytes, target);
+        } catch (...) {
+            // The peer's malformed command ends here, not the channel.
+            p.log("fwd_cmd without a target name: dropped");
+            return;
+        }
     } else {
         mirn::packet_push_unsigned(bytes, text.size());
     }

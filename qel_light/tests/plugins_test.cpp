@@ -566,3 +566,99 @@ TEST_F(PluginSession, QueueHoldsMessagesUntilTheQueryAndSurvivesAFailedPass)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PluginSession, MalformedForwardAndRemoteCallsEndOnlyThatMessage)
+{
+    connect();
+    const int32_t c = link_host_first().at("desktop");
+    const std::string bad[] = {"fwd_cmd ", "fwd_cmd \x05\x01", std::string("remote_call", 11),
+                               "remote_call\x01\x01", "remote_callq\x01\x01"};
+    for (const std::string &b : bad)
+        desk_channel->send(-1, mirn::netbuf::from_string(b));
+    desk_channel->send(-1, mirn::netbuf::from_string("remote_stream_play"));
+    EXPECT_TRUE(plugin_events().wait_prefix("desktop command remote_stream_play")) << dump();
+    // The link still carries data.
+    desk_channel->send(c, mirn::netbuf::from_string("after"));
+    EXPECT_TRUE(desk->log.wait("chan " + std::to_string(c) + " echo after")) << dump();
+}
+
+TEST_F(PluginSession, RemoteCallToThePeerFailsOnAnEmptyOrUnreadableReply)
+{
+    connect();
+    auto p = program();
+    std::string c;
+    mirn_packet<std::set<std::string>>::push(c, std::set<std::string>{"message.remote"});
+    mirn_packet<std::string>::push(c, std::string("c"));
+    desk_channel->send(-1, mirn::netbuf::from_string("remote_call" + c));
+    desk_channel->send(-1, mirn::netbuf::from_string("remote_info_marker"));
+    ASSERT_TRUE(plugin_events().wait_prefix("sysinfo command remote_info_marker")) << dump();
+    std::string names;
+    {
+        element list;
+        ASSERT_TRUE(p->state().state_get("remote_calls", list));
+        names = list.to_javascript();
+    }
+    EXPECT_EQ(names, "[\"message.remote\"]");
+
+    const struct {
+        std::string tail; // what follows the call id in the reply
+        std::string failure;
+    } cases[] = {
+        {"", "failed"},
+        {"\x07", "failed"},
+    };
+    unsigned long long expected_id = 0;
+    for (const auto &cs : cases) {
+        desk->log.erase_prefix("remote_call");
+        mirn::fut<element> out = p->state().state_callback_invoke("message.remote", element(), false);
+        ASSERT_TRUE(desk->log.wait_prefix("remote_call")) << dump();
+        std::string sent;
+        for (const std::string &e : desk->log.taken())
+            if (e.rfind("remote_call", 0) == 0)
+                sent = e;
+        mirn::netbuf tail = mirn::netbuf::from_string(sent.substr(11));
+        std::string kind;
+        mirn_packet<std::string>::pop(tail, kind);
+        ASSERT_EQ(kind, "q");
+        unsigned long long id = 0;
+        mirn::rpc_call::pop(tail, id);
+        EXPECT_GT(id, expected_id);
+        expected_id = id;
+        std::string reply = cs.tail;
+        mirn_packet<unsigned long long>::push(reply, id);
+        mirn_packet<std::string>::push(reply, std::string("r"));
+        desk_channel->send(-1, mirn::netbuf::from_string("remote_call" + reply));
+        EXPECT_THROW(out.sync(10000, true), mirn::exception);
+    }
+
+    // Pending calls fail with "clearing" when the session's plug-ins go.
+    mirn::fut<element> pending = p->state().state_callback_invoke("message.remote", element(), false);
+    manager->clear();
+    try {
+        pending.sync(10000, true);
+        ADD_FAILURE() << "completed";
+    } catch (const mirn::exception &e) {
+        EXPECT_NE(std::string(e.what()).find("clearing"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(PluginSession, RemoteOnlyFlagRefusesAnUnavailableLocalHandler)
+{
+    qel_light_test::flag_on on(flag_remote_call_remote_only);
+    ASSERT_TRUE(on.ok());
+    auto base = make_plugins;
+    make_plugins = [base](qel_light_test::recording_session *rs) {
+        auto m = base(rs);
+        rs->callback_names = {{"message.remote", ""}};
+        return m;
+    };
+    log_capture logs;
+    connect();
+    mirn::fut<element> out = program()->state().state_callback_invoke("message.remote", element(), false);
+    EXPECT_THROW(out.sync(10000, true), mirn::exception);
+    EXPECT_TRUE(logs.has("remote handler is not available: message.remote")) << logs.all();
+}
+
+} // namespace
