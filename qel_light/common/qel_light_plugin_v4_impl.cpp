@@ -380,16 +380,14 @@ intptr_t plugin_init_impl::frame_alloc(intptr_t a, intptr_t b, intptr_t c, intpt
     }
 }
 
-namespace plugin_def {
-mirn::rec_mutex *g_plugins_mtx = nullptr;
-bool g_use_installed_plugins_only = false;
+mirn::rec_mutex *plugin_def::g_plugins_mtx = nullptr;
+bool plugin_def::g_use_installed_plugins_only = false;
 
-void startup(mirn::init *library, bool installed_only)
+void plugin_def::startup(mirn::init *library, bool installed_only)
 {
     plugin::startup(library, installed_only);
     plugin::register_basic_plugins();
 }
-} // namespace plugin_def
 
 } // namespace qel_light
 

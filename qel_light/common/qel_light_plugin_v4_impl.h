@@ -22,6 +22,8 @@
 #include "init_ifc.h"
 #include "session_plugin_ifc.h"
 
+#include <qel_light/session/plugin_def.h>
+
 #include <mirn-rpt/core/abi_refc.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/refc.h>
@@ -107,13 +109,6 @@ const void *info_packet(int32_t *size);
 namespace plugin_previews {
 const void *info_packet(int32_t *size);
 }
-
-namespace plugin_def {
-extern mirn::rec_mutex *g_plugins_mtx;
-extern bool g_use_installed_plugins_only;
-// plugin::startup, then plugin::register_basic_plugins.
-void startup(mirn::init *library, bool installed_only);
-} // namespace plugin_def
 
 // Bracketed calls of a plug-in's session object and socket sink: each
 // holds a reference for its call.

@@ -318,3 +318,29 @@ void session::cb_client_caps(std::set<std::string> &caps)
 }
 
 } // namespace qel_light
+
+namespace qel_light {
+
+int32_t session::side() const
+{
+    mirn::rec_lock l(m_lock);
+    return m_side;
+}
+
+std::vector<session::string_map> session::plugin_list()
+{
+    mirn::rec_lock l(m_lock);
+    return m_plugin_list;
+}
+
+notification_ref session::notification()
+{
+    mirn::rec_lock l(m_lock);
+    return m_notification;
+}
+
+bool session::connect_file_save(const std::string &, std::string &) { return false; }
+
+bool session::connect_info_create(const std::string &, qeljson::element &) { return false; }
+
+} // namespace qel_light

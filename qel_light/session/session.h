@@ -271,6 +271,19 @@ public:
     // The peer's last sign of life (wall ms), for the connection check.
     int64_t last_peer_contact_ms();
 
+    // What the plug-in host reads of the session: its side (1 desk, 2
+    // client, 0 before the road), its clock seam and launcher notifier.
+    int32_t side() const;
+    // The server's plug-in list of the last connect.
+    std::vector<string_map> plugin_list();
+    session_clock &clock_seam() { return *m_clock; }
+    notification_ref notification();
+    // Connect files: not written by this host yet, so saving and building a
+    // record answer false.
+    bool connect_file_save(const std::string &directory, std::string &path);
+    bool connect_info_create(const std::string &directory, qeljson::element &record);
+    void connect_file_clear(bool) {}
+
 protected:
     session_clock &clock() { return *m_clock; }
 
@@ -287,7 +300,6 @@ private:
     void connection_data(string_map &data);
     void serve_features();
     void after_connect();
-    void connect_file_clear(bool) {}
     void log(const std::string &text) const;
     void log_tagged(const char *tag, const std::string &text) const;
 

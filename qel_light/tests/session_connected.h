@@ -71,7 +71,10 @@ struct ConnectedSession : ::testing::Test {
     {
         s = new recording_session(events);
         handle = object<qel_light::session>(s);
-        s->set_plugins(plugins);
+        if (make_plugins)
+            s->set_plugins(make_plugins(s));
+        else
+            s->set_plugins(plugins);
         s->set_clock(clock);
         s->set_relay_connector(relay);
         mirn::rptSafeChannel::options o;
@@ -152,6 +155,8 @@ struct ConnectedSession : ::testing::Test {
 
     event_log events;
     std::shared_ptr<recording_plugins> plugins = std::make_shared<recording_plugins>(events);
+    // Another plug-in layer for the session, made once it exists.
+    std::function<std::shared_ptr<qel_light::plugin_hooks>(recording_session *)> make_plugins;
     std::shared_ptr<manual_clock> clock = std::make_shared<manual_clock>();
     std::shared_ptr<fake_relay> relay = std::make_shared<fake_relay>();
     qel_light::configuration_ref config;

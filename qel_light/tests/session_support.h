@@ -57,13 +57,19 @@ inline test_translator &translator()
     return *t;
 }
 
+// The library object of the test process, once session_layer made it.
+inline mirn::init *&test_library()
+{
+    static mirn::init *library = nullptr; // kept for the life of the process
+    return library;
+}
+
 // The library and the session layer, started once per test process.
 inline void session_layer()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        static mirn::init *library = new mirn::init(nullptr); // kept for the life of the process
-        (void)library;
+        test_library() = new mirn::init(nullptr);
         // Flags bind on the start-up thread, before any session thread
         // tests one.
         mirn_flag_init_system();
@@ -521,6 +527,8 @@ public:
     {
         if (channel == -1)
             log.add(data.to_string());
+        else if (log_channels)
+            log.add("chan " + std::to_string(channel) + " " + data.to_string());
     }
     void channel_status(std::string status) override
     {
@@ -532,6 +540,7 @@ public:
     void channel_reinit() override {}
     std::string name = "desk";
     event_log log;
+    bool log_channels = false;
     std::atomic<mirn::rptSafeChannel *> sc{nullptr};
 };
 
