@@ -28,18 +28,19 @@ std::string element_packet(const qeljson::element &e)
     return out.to_string();
 }
 
-qeljson::element invoke_on_target(const std::string &target, const std::string &name, const qeljson::element &arg)
-{
-    plugin::state root(plugin::get_root_state());
-    plugin::state node(root.get_state_ifc(target).raw());
-    return node.state_callback_invoke(name, arg, true).sync(-1, false);
-}
-
 } // namespace
 
-ipc_handler::ipc_handler(const std::string &endpoint, const std::string &session_name)
-    : mirn::ipc(mirn::ipc::none, endpoint), m_session_name(session_name)
+ipc_handler::ipc_handler(const std::string &endpoint, const std::string &session_name, plugin_abi::state_ifc *root)
+    : mirn::ipc(mirn::ipc::none, endpoint), m_session_name(session_name), m_root(root)
 {
+}
+
+qeljson::element ipc_handler::invoke_on_target(const std::string &target, const std::string &name,
+                                               const qeljson::element &argument)
+{
+    plugin::state root(m_root ? m_root : plugin::get_root_state());
+    plugin::state node(root.get_state_ifc(target).raw());
+    return node.state_callback_invoke(name, argument, true).sync(-1, false);
 }
 
 std::string ipc_handler::gui_endpoint() const

@@ -16,7 +16,10 @@
 // out, tells a known dialog "close" and destroys it; later calls do nothing.
 // Requests run on the server's accept thread, one at a time; "stop" and
 // "file_transfer.send" block it until the named callback has answered.
+#include <qel_light/common/state_ifc.h>
+
 #include <mirn-rpt/data/ipc.h>
+#include <mirn-rpt/data/json_element.h>
 
 #include <memory>
 #include <mutex>
@@ -26,7 +29,10 @@ namespace qel_light::host {
 
 class ipc_handler : public mirn::ipc {
 public:
-    ipc_handler(const std::string &endpoint, const std::string &session_name);
+    // `root`: the state tree whose child named by the target gets the
+    // callbacks (the plug-in layer's root when null).
+    ipc_handler(const std::string &endpoint, const std::string &session_name,
+                plugin_abi::state_ifc *root = nullptr);
 
     std::string commandReceived(const std::string &request) override;
     std::string gui_endpoint() const;
@@ -35,7 +41,11 @@ public:
     bool send_to_gui(const std::string &request) const;
 
 private:
+    qeljson::element invoke_on_target(const std::string &target, const std::string &name,
+                                      const qeljson::element &argument);
+
     std::string m_session_name;
+    plugin_abi::state_ifc *m_root;
     mutable std::mutex m_mutex;
     std::string m_gui_endpoint;
 };
