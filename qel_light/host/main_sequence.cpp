@@ -203,6 +203,14 @@ bool wait_for_connect_lock(const connect_wait_seams &seams, std::string &last_ho
     }
 }
 
+std::vector<std::string> options_callback_names()
+{
+    std::vector<std::string> names{"stop", "file_transfer.select_file_multi", "desktop.resume_file"};
+    if (flag_resume_streaming.enabled())
+        names.push_back("desktop.streaming_request");
+    return names;
+}
+
 int run_main_sequence(int argc, char **argv)
 {
     // 1-4
@@ -348,10 +356,8 @@ int run_main_sequence(int argc, char **argv)
     session->set_status("init");
     mirn::refc_obj<cb::options_state_callback> options(new cb::options_state_callback(handle));
     options->state_init(session->state().raw());
-    for (const char *callback : {"stop", "file_transfer.select_file_multi", "desktop.resume_file"})
+    for (const std::string &callback : options_callback_names())
         options->state_callback_add(callback);
-    if (flag_resume_streaming.enabled())
-        options->state_callback_add("desktop.streaming_request");
     session->set_options_callback(options);
     options = mirn::refc_obj<cb::options_state_callback>();
 

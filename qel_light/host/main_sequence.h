@@ -39,6 +39,9 @@ struct connect_wait_seams {
 };
 bool wait_for_connect_lock(const connect_wait_seams &seams, std::string &last_holder);
 
+// The named callbacks the session's options callback registers, in order.
+std::vector<std::string> options_callback_names();
+
 // The whole sequence; returns main's result where it returns.
 int run_main_sequence(int argc, char **argv);
 

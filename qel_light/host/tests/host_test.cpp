@@ -18,10 +18,14 @@
 #include <mirn-rpt/data/lock_file.h>
 
 #include <support/temp_dir.h>
+#include "../../tests/support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -494,6 +498,131 @@ TEST_F(Host, DialogIsPolledAndRestartedUntilTheServerCloses)
     auto task = std::move(pending.back());
     task();
     EXPECT_TRUE(delays.empty());
+}
+
+TEST(HostFlags, ResumeStreamingIsOnByTheProductTableAndTheHostFollowsEitherState)
+{
+    mirn_flag_init_system();
+    EXPECT_TRUE(flag_resume_streaming.enabled());
+    const std::vector<std::string> base{"stop", "file_transfer.select_file_multi", "desktop.resume_file"};
+    for (bool on : {true, false}) {
+        flag_state resume(flag_resume_streaming, on);
+        std::vector<std::string> expected = base;
+        if (on)
+            expected.push_back("desktop.streaming_request");
+        EXPECT_EQ(options_callback_names(), expected) << on;
+    }
+}
+
+TEST_F(Host, DisconnectLocksTheScreenOnlyWhenAskedAndClosesTheServer)
+{
+    std::filesystem::create_directories(dir + "/fake");
+    process_state().cgsession_path = FAKE_CGSESSION;
+    const struct {
+        bool flag;
+        const char *lock;
+        bool fails;
+        const char *args;
+        const char *line;
+    } cases[] = {
+        {true, "true", false, "-suspend\n", "trying to lock computer"},
+        {true, "true", true, "-suspend\n", "could not lock computer"},
+        {true, "false", false, "", nullptr},
+        {false, "true", false, "", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(dir + "/fake/CGSession.args");
+        if (c.fails)
+            std::ofstream(dir + "/fake/CGSession.fail");
+        else
+            std::filesystem::remove(dir + "/fake/CGSession.fail");
+        flag_state lock(flag_lock_on_session_end, c.flag);
+        set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), "ss.4_c", root.raw()));
+        auto *session = new cb("ss.4_c");
+        mirn::object<qel_light::session> handle(session);
+        session->set_state(plugin::state(root.get_state_ifc("ss.4_c").raw()));
+        root.state_set("ss.4_c.app_on.disconnect.main.lock", c.lock);
+        qel_light_test::log_capture logs;
+        session->cb_disconnected();
+        mirn::errlog::wait_for_flush();
+        EXPECT_EQ(read_file(dir + "/fake/CGSession.args"), c.args) << c.flag << c.lock;
+        if (c.line) {
+            EXPECT_TRUE(logs.has(c.line)) << logs.all();
+        }
+        EXPECT_FALSE(has_ipc_handler());
+        std::string status;
+        root.state_get("ss.4_c.status", status);
+        EXPECT_EQ(status, "disconnected");
+    }
+}
+
+// A dialog endpoint in the user's home that records what it is sent.
+class dialog_stub : public mirn::ipc {
+public:
+    dialog_stub() : mirn::ipc(mirn::ipc::flags_t(mirn::ipc::owner_group_only | mirn::ipc::in_home_dir), "dialog_stub") {}
+    std::string commandReceived(const std::string &request) override
+    {
+        std::lock_guard lock(mutex);
+        got.push_back(request);
+        cv.notify_all();
+        return std::string();
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+};
+
+TEST_F(Host, TheDialogGetsShowTheFileSelectionAndCloseAfterItsHello)
+{
+    auto stub = mirn::ipc::create<dialog_stub>();
+    ASSERT_TRUE(stub->running());
+    set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), "ss.5_c", root.raw()));
+    std::string hello = request({"dialog_stub"});
+    mirn_packet<uint64_t>::push(hello, uint64_t(99));
+    hello += request({"ss.5_c", "hello"});
+    std::string reply;
+    ASSERT_TRUE(mirn::ipc::sendCommand(ipc_endpoint_name(), hello, &reply));
+    ASSERT_TRUE(mirn::ipc::sendCommand(ipc_endpoint_name(), request({"ss.5_c", "show"}), &reply));
+
+    auto *session = new cb("ss.5_c");
+    mirn::object<qel_light::session> handle(session);
+    mirn::refc_obj<cb::options_state_callback> options(new cb::options_state_callback(handle));
+    options->state_init(root.get_state_ifc("ss.5_c").raw());
+    options->state_callback_add("file_transfer.select_file_multi");
+    qeljson::element selection;
+    selection.make_object()["path"].make_string() = "/home/ann";
+    root.state_callback_invoke("ss.5_c.file_transfer.select_file_multi", selection, false).sync(10000, false);
+    close_ipc();
+    ASSERT_TRUE(stub->wait_for(3));
+    std::string selection_request = encode_string_map({{"path", "/home/ann"}});
+    mirn_packet<std::string>::push(selection_request, std::string("file_transfer.select_file_multi"));
+    EXPECT_EQ(stub->got, (std::vector<std::string>{"show", selection_request, "close"}));
+    options->state_callback_clear();
+}
+
+TEST_F(Host, FirstStopEndsGracefullyAndLaterOnesForce)
+{
+    auto *session = new cb("ss.6_c");
+    mirn::object<qel_light::session> handle(session);
+    mirn::refc_obj<cb::options_state_callback> options(new cb::options_state_callback(handle));
+    options->state_init(root.get_state_ifc("ss.6_c").raw());
+    options->state_callback_add("stop");
+    EXPECT_EQ(options_state_callback_count().load(), 1);
+    qel_light_test::log_capture logs;
+    for (int i = 0; i < 2; ++i)
+        root.state_callback_invoke("ss.6_c.stop", element(), false).sync(10000, false);
+    mirn::errlog::wait_for_flush();
+    EXPECT_TRUE(logs.has("qellight: stop")) << logs.all();
+    EXPECT_TRUE(logs.has("qellight: force stop")) << logs.all();
+    EXPECT_EQ(options->stop_count(), 2);
+    options->state_callback_clear();
+    options = mirn::refc_obj<cb::options_state_callback>();
+    EXPECT_EQ(options_state_callback_count().load(), 0);
 }
 
 } // namespace
