@@ -625,4 +625,57 @@ TEST_F(Host, FirstStopEndsGracefullyAndLaterOnesForce)
     EXPECT_EQ(options_state_callback_count().load(), 0);
 }
 
+TEST_F(Host, TheDialogStartsOnlyForAPlainUserAndNotWhenSuppressed)
+{
+    const std::string script = dir + "/dialog.sh";
+    const std::string record = dir + "/dialog.args";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> " << record << "\n";
+    chmod(script.c_str(), 0755);
+    const bool root_user = getuid() == 0;
+    const struct {
+        const char *what;
+        bool hide_flag;
+        const char *headless;
+        const char *footprint;
+        bool wanted;
+    } cases[] = {
+        {"plain", true, "false", nullptr, true},
+        {"headless, flag on", true, "true", nullptr, false},
+        {"headless, flag off", false, "true", nullptr, true},
+        {"small footprint", true, "false", k_smallfootprint_token, false},
+        {"another footprint value", true, "false", "0", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string name = "ss.g" + std::to_string(++n) + "_c";
+        std::filesystem::remove(record);
+        cb::reset_published_mark();
+        flag_state hide(flag_hide_gui_in_headless, c.hide_flag);
+        set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), name, root.raw()));
+        auto *session = new cb(name);
+        mirn::object<qel_light::session> handle(session);
+        session->set_state(plugin::state(root.get_state_ifc(name).raw()));
+        root.state_set(name + ".external_params.gui", script);
+        root.state_set(name + ".app_on.connect.main.headless", c.headless);
+        if (c.footprint)
+            root.state_set(name + ".app_on.load.main.smallfootprint", c.footprint);
+        qel_light_test::log_capture logs;
+        session->cb_running();
+        mirn::errlog::wait_for_flush();
+        EXPECT_EQ(logs.has("starting gui with params light_dialog"), c.wanted) << c.what;
+        if (c.wanted && !root_user) {
+            // Started at once, with the record as query text.
+            for (int i = 0; i < 200 && read_file(record).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_NE(read_file(record).find("light_dialog "), std::string::npos) << c.what;
+            EXPECT_NE(read_file(record).find("session=" + name), std::string::npos) << read_file(record);
+        } else {
+            // A root host never shows a dialog.
+            EXPECT_EQ(read_file(record), "") << c.what;
+        }
+        close_ipc();
+    }
+    cb::reset_published_mark();
+}
+
 } // namespace
