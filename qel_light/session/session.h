@@ -205,6 +205,12 @@ public:
     std::string get_lang_description(const mirn::exception &e, bool connecting);
     void append_chat_session(const std::string &text, bool send, const char *sender, bool attach);
 
+    // Whether the configuration names a session to connect: "--connect
+    // <code>" becomes session_params.code; true once connect_params and
+    // session_params both hold something. `holder` receives the process
+    // that holds a session lock this host waited for.
+    bool connect_check(std::string *holder);
+
     // Connect road.
     void connect();
     void start(bool delay);
@@ -286,6 +292,8 @@ public:
 
 protected:
     session_clock &clock() { return *m_clock; }
+    // The session lock, for a derived object's own handles.
+    mirn::rec_mutex &session_lock() const { return m_lock; }
 
 private:
     mirn::object<session> self();

@@ -221,6 +221,12 @@ lock_instance::lock_instance(const std::string &root)
             create_directory(path);
         } catch (const exception &) {
         }
+        // Another user's slot is theirs: neither claimed nor emptied.
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+            ++n;
+            continue;
+        }
         lock = std::make_unique<lock_file>(path + "/writeacc.dat");
         if (!lock->locked()) {
             ++n;

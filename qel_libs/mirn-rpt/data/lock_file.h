@@ -14,7 +14,9 @@
 //   1000 otherwise); callers test `lock` to learn whether they got one.
 // lock_instance: the first free numbered directory root/1 ... root/1000,
 //   marked with "remove.dir"; a marked directory without a live holder is
-//   emptied while its lock is still held and taken again.
+//   emptied while its lock is still held and taken again. A numbered
+//   directory that another user owns (or that is no directory) is skipped:
+//   it is neither claimed nor emptied.
 //
 // Objects belong to one thread; failures to take a lock are ordinary
 // outcomes, not exceptions.

@@ -154,4 +154,21 @@ TEST_F(LockTest, InstancesAreNumberedAndStaleOnesEmptied)
     EXPECT_TRUE(exists(root + "/1/writeacc.dat"));
 }
 
+TEST_F(LockTest, AnotherUsersInstanceSlotIsNeitherClaimedNorEmptied)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a slot to another user";
+    const std::string root = m_dir + "/sessions";
+    ASSERT_EQ(::mkdir(root.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir((root + "/1").c_str(), 0700), 0);
+    std::ofstream(root + "/1/remove.dir");
+    std::ofstream(root + "/1/theirs") << "x";
+    ASSERT_EQ(::chown((root + "/1").c_str(), 4242, 4242), 0);
+    lock_instance mine(root);
+    ASSERT_TRUE(mine.lock && mine.lock->locked());
+    EXPECT_EQ(mine.path, root + "/2");
+    EXPECT_TRUE(exists(root + "/1/theirs"));
+    EXPECT_FALSE(exists(root + "/1/writeacc.dat"));
+}
+
 } // namespace

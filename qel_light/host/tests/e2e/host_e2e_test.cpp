@@ -1,0 +1,306 @@
+// QelLightFast as the session monitor starts it: each way out of the
+// process, the IPC "stop" that ends a session, the termination request and
+// the workspace notice, under a fresh system root with the fake tools at
+// their fixed paths and a fixture plug-in as "Pavona.so" beside a copy of
+// the host.
+#include <e2e/e2e_support.h>
+
+#include <platform/workspace/workspace.h>
+
+#include <mirn-rpt/core/netbuf.h>
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/json_element.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/ipc.h>
+#include <mirn-rpt/data/process.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const k_no_obsolete_restart = "Qel Ondurix\\flags\\2017_11_17_remove_obsolete_code_from_restart_and_resume";
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Waits (inotify on the folder, bounded) until the file holds the text.
+bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms)
+{
+    const std::string dir = fs::path(path).parent_path();
+    const int in = inotify_init1(IN_CLOEXEC);
+    inotify_add_watch(in, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool found = e2e::read_all(path).find(text) != std::string::npos;
+    while (!found) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{in, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) > 0) {
+            char buf[4096];
+            (void)!read(in, buf, sizeof buf);
+        }
+        found = e2e::read_all(path).find(text) != std::string::npos;
+    }
+    close(in);
+    return found;
+}
+
+struct HostE2E : e2e::root_test {
+    void SetUp() override
+    {
+        e2e::root_test::SetUp();
+        for (const char *d : {"/dev", "/bin", "/fake", "/app", "/etc", "/Library/QelRuntime/sessions",
+                              "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources"})
+            fs::create_directories(root + d);
+        fs::permissions(root + "/Library/QelRuntime/sessions", fs::perms(01777));
+        std::ofstream(root + "/dev/console");
+        fs::copy_file(FAKE_LAUNCHCTL, root + "/bin/launchctl");
+        fs::copy_file(FAKE_CGSESSION,
+                      root + "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession");
+        fs::copy_file(QEL_LIGHT_FAST, root + "/app/QelLightFast");
+        fs::copy_file(FX_PLUGIN, root + "/app/Pavona.so");
+        xstd::init_storage();
+        trace = root + "/Library/QelRuntime/sessions/1/trace.out";
+        early_log = root + "/tmp/qellightfast.out";
+    }
+
+    // A grid whose relay takes the connection and never answers, so the
+    // session stays in its handshake.
+    void silent_grid()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+        const std::string relay = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::address", relay, xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::ports", std::to_string(ntohs(address.sin_port)),
+                                   xstd::file);
+        hold_connections();
+    }
+    // Takes connections and holds them until the relay is dropped; then
+    // every further connection is refused.
+    void hold_connections()
+    {
+        acceptor = std::thread([this] {
+            std::vector<int> held;
+            while (!dropping) {
+                pollfd p{listener, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) {
+                    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0)
+                        held.push_back(fd);
+                }
+            }
+            for (int fd : held)
+                close(fd);
+        });
+    }
+    void drop_relay()
+    {
+        dropping = true;
+        if (acceptor.joinable())
+            acceptor.join();
+        if (listener >= 0)
+            close(listener);
+        listener = -1;
+    }
+    void TearDown() override
+    {
+        drop_relay();
+        e2e::root_test::TearDown();
+    }
+    int listener = -1;
+    std::atomic<bool> dropping{false};
+    std::thread acceptor;
+
+    std::unique_ptr<mirn::process> start(const std::vector<std::string> &args)
+    {
+        auto host = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
+        host->close_write();
+        return host;
+    }
+
+    // The exit code (minus the signal number when killed), or 1000 when the
+    // process did not end in time (it is killed then).
+    long long finish(mirn::process &host, int timeout_s = 30)
+    {
+        long long code = 0;
+        if (!host.wait(timeout_s, &code)) {
+            host.kill(9);
+            return 1000;
+        }
+        return code;
+    }
+
+    std::string endpoint(const mirn::process &host) { return "qellightfast_" + std::to_string(host.pid()); }
+
+    std::string trace;
+    std::string early_log;
+};
+
+TEST_F(HostE2E, EarlyExitsEndWithTheirStatus)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        long long code;
+        const char *line;
+    } cases[] = {
+        {"no connect option", {"--grid-conf", "g", "--status-path", "/s"}, 255, "missing arguments: grid_conf and code"},
+        {"--connect last is not seen", {"--grid-conf", "g", "--connect"}, 255, "missing arguments: grid_conf and code"},
+        {"nothing to connect, no job", {"--connect", "123"}, 255, "no connect session. locked hold by: "},
+    };
+    for (const auto &c : cases) {
+        auto host = start(c.args);
+        EXPECT_EQ(finish(*host), c.code) << c.what;
+        EXPECT_NE(e2e::read_all(trace).find(c.line), std::string::npos) << c.what << "\n" << e2e::read_all(trace);
+        fs::remove_all(root + "/Library/QelRuntime/sessions/1");
+    }
+}
+
+TEST_F(HostE2E, NotTheConsoleUserEndsQuietly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the console to another user needs root";
+    ASSERT_EQ(chown((root + "/dev/console").c_str(), 4242, 4242), 0);
+    // Headless sessions may run outside the console (the flag is on).
+    const struct {
+        std::vector<std::string> args;
+        long long code;
+        bool went_on;
+    } cases[] = {
+        {{"--connect", "1", "--on-connect", "main?headless=false"}, 0, false},
+        {{"--connect", "1", "--on-connect"}, 0, false},
+        {{"--connect", "1", "--on-connect", "main?headless=true"}, 255, true},
+    };
+    for (const auto &c : cases) {
+        auto host = start(c.args);
+        EXPECT_EQ(finish(*host), c.code) << c.args.back();
+        EXPECT_NE(e2e::read_all(early_log).find("main: not in console"), std::string::npos);
+        EXPECT_EQ(e2e::exists(root + "/Library/QelRuntime/sessions/1"), c.went_on) << c.args.back();
+        fs::remove_all(root + "/Library/QelRuntime/sessions/1");
+        fs::remove(early_log);
+    }
+}
+
+TEST_F(HostE2E, GiveUpResignsTheRestartAgentWhenAJobNameIsGiven)
+{
+    xstd::set_config_string_ex(xstd::system, k_no_obsolete_restart, "false", xstd::file);
+    mirn::process daemon(FAKE_DAEMON, {});
+    std::string ready;
+    while (ready.find("READY") == std::string::npos && daemon.read(&mirn::process::string_reader, &ready, 10)) {
+    }
+    ASSERT_NE(ready.find("READY"), std::string::npos);
+
+    auto host = start({"--job-name", "com.qel.rnr", "--connect", "123"});
+    EXPECT_EQ(finish(*host), 0) << e2e::read_all(trace);
+    daemon.close_write();
+    long long code = 0;
+    if (!daemon.wait(10, &code))
+        daemon.kill(9);
+
+    std::string expected;
+    mirn_packet<std::string>::push(expected, std::string("com.qel.rnr"));
+    mirn_packet<uint32_t>::push(expected, uint32_t(geteuid()));
+    mirn_packet<std::string>::push(expected, std::string("rnr_resign"));
+    EXPECT_EQ(e2e::read_all(root + "/fake/qel_light_daemon.requests"), hex(expected) + "\n");
+    EXPECT_EQ(e2e::read_all(root + "/fake/launchctl.args"), "remove\tcom.qel.rnr\n");
+    EXPECT_NE(e2e::read_all(trace).find("will uninstall rnr agent now"), std::string::npos);
+}
+
+TEST_F(HostE2E, ABadJobNameIsNeverHandedToLaunchctl)
+{
+    xstd::set_config_string_ex(xstd::system, k_no_obsolete_restart, "false", xstd::file);
+    auto host = start({"--job-name", "-w", "--connect", "123"});
+    EXPECT_EQ(finish(*host), 255);
+    EXPECT_FALSE(e2e::exists(root + "/fake/launchctl.args"));
+    EXPECT_NE(e2e::read_all(trace).find("ignoring a job name"), std::string::npos);
+}
+
+TEST_F(HostE2E, IpcStopEndsTheSessionAndTheProcess)
+{
+    silent_grid();
+    auto host = start({"--grid-conf", "g", "--connect", "123"});
+    ASSERT_TRUE(wait_for_text(trace, "main: reset", 20000)) << e2e::read_all(trace);
+    const std::string socket = root + "/tmp/" + endpoint(*host) + ".ipc";
+    ASSERT_TRUE(e2e::exists(socket)) << e2e::read_all(trace);
+    struct stat st{};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string stop;
+    mirn_packet<std::string>::push(stop, std::string("ss.1_c"));
+    mirn_packet<std::string>::push(stop, std::string("stop"));
+    std::string reply;
+    EXPECT_TRUE(mirn::ipc::sendCommand(endpoint(*host), stop, &reply));
+    mirn::netbuf null_packet;
+    qeljson::element().push(null_packet);
+    EXPECT_EQ(hex(reply), hex(null_packet.to_string()));
+    // The relay goes away: the road ends and, stopped, does not come back.
+    ASSERT_TRUE(wait_for_text(trace, "qellight: stop", 10000));
+    drop_relay();
+    EXPECT_EQ(finish(*host, 30), -9) << e2e::read_all(trace);
+    const std::string text = e2e::read_all(trace);
+    const size_t stopped = text.find("executor stopped, exiting run loop");
+    ASSERT_NE(stopped, std::string::npos) << text;
+    EXPECT_NE(text.find("main: DONE", stopped), std::string::npos) << text;
+    EXPECT_FALSE(e2e::exists(socket));
+    struct stat dir{};
+    ASSERT_EQ(stat((root + "/Library/QelRuntime/sessions/1").c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+}
+
+TEST_F(HostE2E, TerminationRequestAndWorkspaceSwitchEndTheProcess)
+{
+    silent_grid();
+    xstd::set_config_string_ex(xstd::system, k_no_obsolete_restart, "false", xstd::file);
+    {
+        auto host = start({"--grid-conf", "g", "--connect", "123"});
+        ASSERT_TRUE(wait_for_text(trace, "main: reset", 20000)) << e2e::read_all(trace);
+        kill(host->pid(), SIGTERM);
+        EXPECT_EQ(finish(*host), -9);
+        EXPECT_NE(e2e::read_all(trace).find("main: terminating now"), std::string::npos);
+    }
+    fs::remove_all(root + "/Library/QelRuntime/sessions/1");
+    {
+        auto host = start({"--grid-conf", "g", "--connect", "123", "--job-name", "com.qel.rnr"});
+        ASSERT_TRUE(wait_for_text(trace, "main: reset", 20000)) << e2e::read_all(trace);
+        // Switching back and powering off only log.
+        ASSERT_TRUE(platform::workspace::send_notice(host->pid(), platform::workspace::session_notice::became_active));
+        ASSERT_TRUE(wait_for_text(trace, "session switch: 1", 10000)) << e2e::read_all(trace);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(platform::workspace::send_notice(host->pid(), platform::workspace::session_notice::resigned_active));
+        EXPECT_EQ(finish(*host), -9);
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+        EXPECT_NE(e2e::read_all(trace).find("session switch terminate"), std::string::npos) << e2e::read_all(trace);
+    }
+}
+
+} // namespace
