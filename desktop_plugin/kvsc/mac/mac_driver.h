@@ -133,6 +133,7 @@ private:
     int32_t m_last_x = 0, m_last_y = 0;
     uint32_t m_last_mask = 0;
     std::unique_ptr<platform::display::connection> m_x;
+    // The same clipboard state as mac_driver_clip's.
     std::unique_ptr<clipboard_state> m_clip;
 
     // The capture thread and the composite it fills.
