@@ -303,8 +303,11 @@ TEST(PluginInit, BasicPluginsAreRecorded)
     main.pop(b, false);
     EXPECT_EQ(main.c_get("features_root")->to_javascript(), R"("light_v2")");
     EXPECT_EQ(main.c_get("info.name")->to_javascript(), R"("main")");
-    plugin_customization::info_packet(&size);
-    EXPECT_EQ(size, 1) << "a null element";
+    for (auto packet : {&plugin_customization::info_packet, &plugin_previews::info_packet}) {
+        ASSERT_NE(packet(&size), nullptr);
+        EXPECT_EQ(size, 1) << "a null element";
+    }
+    EXPECT_TRUE(r.state_get_raw("versions.previews").is_null());
 
     bool chat = false;
     plugin::set_register_chat_plugin([&] { chat = true; });

@@ -12,6 +12,7 @@ desktop driver's tests and benchmarks.
                              stepped, each frame waits for a line on standard
                              input (a recorder's go-ahead) instead of 40 ms
   xscene.py hold TEXT        owns CLIPBOARD with TEXT until killed
+  xscene.py hold-image       owns CLIPBOARD with a PNG picture and no text
   xscene.py read [TIMEOUT]   prints CLIPBOARD as UTF-8 (exit 1 when none)
 
 Every mode prints {"event":"ready"} once it is set up, and runs on $DISPLAY.
@@ -107,23 +108,31 @@ def scene(d, name, frames, stepped=False):
             time.sleep(0.04)
 
 
+# A 1 x 1 PNG: the picture an image copy offers instead of text.
+PNG = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"
+                    "0000000d49444154789c63f8cfc0f01f00050001ff89993d1d0000000049454e44ae426082")
+
+
 def hold(d, text):
+    """Owns CLIPBOARD; text None offers only an image/png picture."""
     screen = d.screen()
     w = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth)
     clipboard = d.intern_atom("CLIPBOARD")
     targets = d.intern_atom("TARGETS")
     utf8 = d.intern_atom("UTF8_STRING")
+    png = d.intern_atom("image/png")
     w.set_selection_owner(clipboard, X.CurrentTime)
     d.sync()
     emit("ready")
-    data = text.encode("utf-8")
+    offered = [targets, png] if text is None else [targets, utf8, Xatom.STRING]
+    data = PNG if text is None else text.encode("utf-8")
     while True:
         ev = d.next_event()
         if ev.type == X.SelectionRequest:
             prop = ev.property or ev.target
             if ev.target == targets:
-                ev.requestor.change_property(prop, Xatom.ATOM, 32, [targets, utf8, Xatom.STRING])
-            elif ev.target in (utf8, Xatom.STRING):
+                ev.requestor.change_property(prop, Xatom.ATOM, 32, offered)
+            elif ev.target in offered:
                 ev.requestor.change_property(prop, ev.target, 8, data)
             else:
                 prop = X.NONE
@@ -174,6 +183,8 @@ def main(argv):
         scene(d, argv[2], int(rest[0]) if rest else 100, stepped)
     elif mode == "hold" and len(argv) >= 3:
         hold(d, argv[2])
+    elif mode == "hold-image":
+        hold(d, None)
     elif mode == "read":
         return read(d, float(argv[2]) if len(argv) > 2 else 2.0)
     else:

@@ -1,7 +1,6 @@
 #include "mac_driver.h"
 
 #include <platform/dispatch/main_queue.h>
-#include <platform/display/x11_clipboard.h>
 #include <platform/display/x11_display.h>
 
 #include <kvsc/protocol_log.h>
@@ -143,8 +142,7 @@ mac_driver::mac_driver(post_fn post) : m_post(std::move(post))
     m_watch_thread = std::thread([this] { watch_loop(); });
     m_x->screensaver_suspend(true);
     handlers_start();
-    m_clip = std::make_unique<platform::display::clipboard>();
-    m_clip_count = m_clip->change_count();
+    m_clip = std::make_unique<clipboard_state>();
 }
 
 mac_driver::~mac_driver()
@@ -520,29 +518,9 @@ void mac_driver::key_event(uint8_t down, uint32_t method, uint32_t key)
     platform::dispatch::main_queue::get().sync([=] { input->mac_keyboard(down != 0, method, key); });
 }
 
-void mac_driver::set_clipboard(const std::string &utf8)
-{
-    m_clip->set_text(utf8);
-    // Our own write never comes back as a local change.
-    m_clip_count = m_clip->change_count();
-    m_clip_text = utf8;
-}
+void mac_driver::set_clipboard(const std::string &utf8) { m_clip->set_text(utf8); }
 
-bool mac_driver::get_text(std::string &out)
-{
-    const int64_t c = m_clip->change_count();
-    if (c == m_clip_count)
-        return false;
-    m_clip_count = c;
-    std::string text;
-    if (!m_clip->read_text(text))
-        text.clear();
-    if (text == m_clip_text)
-        return false;
-    m_clip_text = text;
-    out = std::move(text);
-    return true;
-}
+bool mac_driver::get_text(std::string &out) { return m_clip->get_text(out); }
 
 void mac_driver::apply_settings(const encoder_settings &next)
 {

@@ -20,6 +20,7 @@
 //   never overtakes the keys typed before it.
 // - A lost X connection makes the call throw mirn::exception.
 #include "background_hold.h"
+#include "mac_driver_clip.h"
 #include "mac_input.h"
 
 #include <kvsc/desktop_driver.h>
@@ -34,7 +35,6 @@
 
 namespace platform::display {
 class connection;
-class clipboard;
 }
 
 namespace kvsc::mac {
@@ -133,11 +133,8 @@ private:
     int32_t m_last_x = 0, m_last_y = 0;
     uint32_t m_last_mask = 0;
     std::unique_ptr<platform::display::connection> m_x;
-    // The clipboard state: the text last written or reported and the owner
-    // change count when we last wrote or looked.
-    std::unique_ptr<platform::display::clipboard> m_clip;
-    std::string m_clip_text;
-    int64_t m_clip_count = 0;
+    // The same clipboard state as mac_driver_clip's.
+    std::unique_ptr<clipboard_state> m_clip;
 
     // The capture thread and the composite it fills.
     std::mutex m_composite_lock;

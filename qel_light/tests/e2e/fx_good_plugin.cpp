@@ -31,6 +31,14 @@ using xfut = mirn::xapi_fut<element>;
 
 flag::item g_fx_flag("2026-12-01 fixture plug-in flag", true);
 
+// The current folder while the library's static constructors ran, that is
+// while the host had it open: a host that switched folders to load it shows
+// here.
+const std::string g_folder_at_load = [] {
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}();
+
 // A call through the object's table by slot index.
 template <class R, class... A>
 R slot(void *object, int index, A... args)
@@ -458,6 +466,7 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_
         g_worker = new worker;
         plugin::state root(slot<plugin_abi::state_ifc *>(host, 5));
         root.state_set("fx.worker_tid", static_cast<long long>(g_worker->tid()));
+        root.state_set("fx.folder_at_load", g_folder_at_load);
         // Kept for the life of the process, as the library is.
         auto *h = new handlers(mirn::executor_f<worker>::of(*g_worker));
         h->AddRef();

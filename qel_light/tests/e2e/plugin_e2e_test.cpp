@@ -5,6 +5,7 @@
 
 #include <mirn-rpt/data/process.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -63,6 +64,11 @@ TEST_F(PluginHostE2E, HostLoadsDrivesAndRefusesFixturePlugins)
     EXPECT_EQ(seen["features.fx"], R"(["stream","view"])");
     EXPECT_EQ(seen["versions.fx"], R"({"name":"fx","version":"1.2"})");
     EXPECT_EQ(seen["settings.schema.fx.mode.default"], R"("slow")");
+
+    // Opening the library left the host's current folder alone, also while
+    // the library's own constructors ran.
+    EXPECT_EQ(seen["folder"], std::filesystem::canonical(root).string());
+    EXPECT_EQ(seen["fx.folder_at_load"], "\"" + seen["folder"] + "\"");
 
     // Every slot the fixture called by index answered as expected.
     EXPECT_EQ(seen["checks_failed"], "0") << out;

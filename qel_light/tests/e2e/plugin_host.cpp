@@ -1,6 +1,7 @@
 // A host process for the plug-in fixtures: starts the plug-in layer, loads
 // the fixture libraries from its own folder, drives the good one and prints
-// what it observed as key=value lines. argv[1]: the log file.
+// what it observed as key=value lines. argv[1]: the log file; the host works
+// in that file's folder, so that its current folder is not the libraries'.
 #include <qel_light/common/plugin_state.h>
 #include <qel_light/common/qel_light_plugin_v4_impl.h>
 
@@ -50,6 +51,9 @@ int main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
+    const std::string log = argv[1];
+    if (log.rfind('/') != std::string::npos && chdir(log.substr(0, log.rfind('/') + 1).c_str()) != 0)
+        return 3;
     auto *library = new mirn::init(nullptr);
     mirn::errlog::set_log_file(argv[1]);
     qel_light::plugin_def::startup(library, false);
@@ -63,10 +67,12 @@ int main(int argc, char **argv)
     print("null_info_loaded", std::to_string(plugin::load_static("fx_null_info.so")));
     print("good_loaded", std::to_string(plugin::load_static("fx_good.so")));
     print("good_mapped", std::to_string(mapped("fx_good.so")));
+    char folder[4096];
+    print("folder", getcwd(folder, sizeof folder) ? folder : "");
 
     for (const char *key : {"config.plugins.fx.status", "features.fx", "versions.fx", "settings.schema.fx.mode.default",
                             "config.plugins.fx_null.status", "versions.fx_null", "features.fx_null",
-                            "settings.schema.fx_null", "config.plugins"})
+                            "settings.schema.fx_null", "config.plugins", "fx.folder_at_load"})
         print(key, root.state_get_raw(key).to_javascript());
 
     // The fixture calls every slot by its index.

@@ -1,3 +1,4 @@
+#include "../../tests/support/log_lines.h"
 #include "driver_fixture.h"
 
 #include "../key_map.h"
@@ -120,6 +121,57 @@ TEST_F(KeyMap, KeyEventsRunOnTheMainQueueAndRealiseModifiers)
     EXPECT_EQ(held_during & 1, 1u);
     EXPECT_EQ(after_release & 1, 0u);
     EXPECT_EQ(after_char & 3, 0u);
+}
+
+TEST_F(KeyMap, KeystrokeLogLinesNameNoKeyCodeOrCharacter)
+{
+    layout("de");
+    mirn::refc_obj<mac_driver> d(new mac_driver([](std::function<void()>) {}));
+    d->open_device("");
+    uint64_t flags = 0;
+    key_map(*x, u'a', flags);  // the layout's scan logs counts of its own
+    platform::dispatch::main_queue &q = platform::dispatch::main_queue::get();
+    std::vector<std::string> lines;
+    {
+        kvsc_test::log_lines log;
+        std::thread encoder([&] {
+            d->key_event(1, 0, 'q');      // a keysym: virtual key 12, keycode 24
+            d->key_event(0, 0, 'q');
+            d->key_event(1, 1, 0xFC);     // ü as a character: virtual key 33, keycode 34
+            d->key_event(1, 1, 0x4E2D);   // no key types it
+            d->key_event(1, 0, 0xFE52);   // a keysym without a position
+            d->key_event(1, 1, 0xD834);   // not a character
+            q.quit();
+        });
+        q.run();
+        encoder.join();
+        uint32_t dead = 0;
+        char16_t out = 0;
+        keys::translate(*x, 24, 0, dead, true, out);  // the dead acute, then e: é
+        keys::translate(*x, 14, 0, dead, true, out);
+        EXPECT_EQ(out, u'\u00e9');
+        lines = log.lines();
+    }
+    // Each event was logged, with its method, direction and whether it mapped.
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    for (const char *logged : {"type:0 pressed:down", "type:0 pressed:up", "type:1 pressed:down", "unicode not found",
+                               "no mapping for key", "utf16 not found", "key down:1 mapped", "translate layout, down, "
+                               "mapped"})
+        EXPECT_NE(all.find(logged), std::string::npos) << logged << "\n" << all;
+    // No key in any form: keysyms, characters, virtual keys and keycodes, in
+    // hexadecimal or decimal.
+    const std::set<std::string> forbidden = {
+        "q", "Q", "71", "0x71", "113", "12", "0xc", "24", "18", "fc", "FC", "0xfc", "252", "33", "0x21", "34",
+        "4e2d", "4E2D", "20013", "fe52", "FE52", "65106", "d834", "D834", "55348", "14", "0xe", "e9", "E9", "233",
+        "26", "21"};
+    for (const std::string &line : lines) {
+        for (const std::string &word : kvsc_test::words_of(line))
+            EXPECT_EQ(forbidden.count(word), 0u) << word << " in " << line;
+        for (const char *character : {"\u00fc", "\u4e2d", "\u00e9", "\u00b4"})
+            EXPECT_EQ(line.find(character), std::string::npos) << line;
+    }
 }
 
 } // namespace

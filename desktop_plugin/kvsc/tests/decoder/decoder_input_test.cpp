@@ -1,7 +1,9 @@
 #include "decoder_fixture.h"
+#include "../support/log_lines.h"
 
 #include <kvsc/decoder_input.h>
 #include <kvsc/decoder_stats.h>
+#include <kvsc/protocol_log.h>
 
 #include <mirn-rpt/core/exception.h>
 
@@ -128,6 +130,59 @@ TEST(DecoderInput, QtKeysBecomeKeysymsOrUnicodeCharacters)
         input_viewer v(c.unicode, c.encoder_flags);
         ASSERT_NE(v.t.input, nullptr);
         EXPECT_EQ(v.run(c.events), c.sent) << c.name;
+    }
+}
+
+TEST(DecoderInput, KeyboardLogLinesNameNoKey)
+{
+    layout_scope layout(0);
+    input_viewer v(true, 0);
+    // After the decoder read the channel mask from the environment.
+    const uint32_t saved = protocol_log_mask();
+    set_protocol_log_mask_for_test(log_bit::decoder_in_kbd);
+    std::vector<std::string> lines;
+    {
+        kvsc_test::log_lines log;
+        // Typed while recording: Shift+Q, ж as a Unicode key, a dead key
+        // then e (é).
+        v.t.input->special(qt::record_start);
+        const std::vector<std::string> sent = v.run({{P, qt::key_shift, S, 0},
+                                                     {P, 0x51, S, 'Q'},
+                                                     {R, 0x51, S, 'Q'},
+                                                     {R, qt::key_shift, 0, 0},
+                                                     {P, 0x0416, 0, 0x0436},
+                                                     {R, 0x0416, 0, 0x0436},
+                                                     {P, unknown, 0, 0, dead_acute},
+                                                     {R, unknown, 0, 0, dead_acute},
+                                                     {P, 0x45, 0, 'e', e_key},
+                                                     {R, 0x45, 0, 'e', e_key}});
+        v.t.input->special(qt::record_stop);
+        EXPECT_EQ(sent, (std::vector<std::string>{"key 0 1 ffe1", "key 1 1 51", "key 0 0 ffe1", "key 1 1 436",
+                                                  "key 1 1 e9"}));
+        lines = log.lines();
+    }
+    set_protocol_log_mask_for_test(saved);
+    // The lines were written: what is typed leaves only its method and
+    // direction, and the recording only its count.
+    size_t key_lines = 0;
+    bool recorded = false;
+    for (const std::string &line : lines) {
+        key_lines += line.find("meth=") != std::string::npos;
+        recorded |= line.find("recorded: [5]") != std::string::npos;
+    }
+    EXPECT_EQ(key_lines, 5u);
+    EXPECT_TRUE(recorded);
+    // No key in any form: keysyms, Qt codes, native codes, characters, in
+    // hexadecimal or decimal.
+    const std::set<std::string> forbidden = {"Q", "q", "51", "81", "0x51", "71", "113", "0x71", "416", "1046", "436",
+                                             "1078", "0x436", "e9", "E9", "0xe9", "233", "0x45", "69", "ffe1", "FFE1",
+                                             "0xffe1", "65505", "1000020", "16777248", "27", "39", "0x27", "0E", "0e",
+                                             "0x0E", "14"};
+    for (const std::string &line : lines) {
+        for (const std::string &word : kvsc_test::words_of(line))
+            EXPECT_EQ(forbidden.count(word), 0u) << line;
+        for (const char *character : {"\u0436", "\u00e9", "\u0416"})
+            EXPECT_EQ(line.find(character), std::string::npos) << line;
     }
 }
 

@@ -565,16 +565,35 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
 {
     const std::string head = "02 00 00 0d ffffff11 ffffff21 ffffff31 ffffff51 ffffff71 ffffff72 ffffff75 ffffff74 "
                              "0000007b ffffff61 00000001 ";
+    // The window has no focus yet (0x40); the JPEG level is in bits 2-4 and
+    // the dual flag in bit 5 of the request's flags.
+    constexpr const char *zrle = "00000010 00000013", *jpg = "00000013 00000010";
+    constexpr const char *rgb24 = "20 18 00 01 00ff 00ff 00ff 10 08 00", *rgb16 = "10 10 00 01 001f 003f 001f 0b 05 00",
+                         *mapped8 = "08 08 00 00 0000 0000 0000 00 00 00";
     struct preset_case {
         const char *id;
         const char *pixel_format;
         const char *encodings_tail;
-        uint8_t level, dual;
+        const char *request;
     };
     const preset_case cases[] = {
-        {"ZRLE_24", "20 18 00 01 00ff 00ff 00ff 10 08 00", "00000010 00000013", 0, 0},
-        {"KVSC_24_low_lossy", "20 18 00 01 00ff 00ff 00ff 10 08 00", "00000013 00000010", 1, 1},
-        {"KVSC_16_low", "10 10 00 01 001f 003f 001f 0b 05 00", "00000013 00000010", 1, 0},
+        {"best_quality", rgb16, jpg, "03 44 0000 0000 0010 0008"},
+        {"high_speed", mapped8, zrle, "03 40 0000 0000 0010 0008"},
+        {"ZRLE_24", rgb24, zrle, "03 40 0000 0000 0010 0008"},
+        {"ZRLE_16", rgb16, zrle, "03 40 0000 0000 0010 0008"},
+        {"ZRLE_8", mapped8, zrle, "03 40 0000 0000 0010 0008"},
+        {"ZRLE_6", "08 06 00 01 0003 0003 0003 04 02 00", zrle, "03 40 0000 0000 0010 0008"},
+        {"ZRLE_3", "08 06 00 01 0001 0001 0001 02 01 00", zrle, "03 40 0000 0000 0010 0008"},
+        {"KVSC_24_low", rgb24, jpg, "03 44 0000 0000 0010 0008"},
+        {"KVSC_24_lowest", rgb24, jpg, "03 48 0000 0000 0010 0008"},
+        {"KVSC_24_low_lossy", rgb24, jpg, "03 64 0000 0000 0010 0008"},
+        {"KVSC_24_lowest_lossy", rgb24, jpg, "03 68 0000 0000 0010 0008"},
+        {"KVSC_16_low", rgb16, jpg, "03 44 0000 0000 0010 0008"},
+        {"KVSC_16_lowest", rgb16, jpg, "03 48 0000 0000 0010 0008"},
+        {"KVSC_16_low_lossy", rgb16, jpg, "03 64 0000 0000 0010 0008"},
+        {"KVSC_16_lowest_lossy", rgb16, jpg, "03 68 0000 0000 0010 0008"},
+        {"best_quality_ZRLE", rgb16, zrle, "03 40 0000 0000 0010 0008"},
+        {"best_quality_KVSC", rgb16, jpg, "03 44 0000 0000 0010 0008"},
     };
     for (const auto &c : cases) {
         test_transport t;
@@ -583,17 +602,10 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
         d.set_pixel_format(c.id);
         feed(d, handshake_bytes("RFB 003.008\n"));
         EXPECT_EQ(t.recorded.size(), 4 + 12 + 16u) << "the format change a recording gets";
-        update_request r;
-        r.jpeg_level = c.level;
-        r.lossy = c.dual;
-        r.not_focused = 1;  // the viewer window has not got the focus yet
-        r.width = 16;
-        r.height = 8;
+        const std::string request = unhex(c.request);
         const std::string expected = "RFB 003.008\n" + unhex("01 01") + unhex("00 000000") + unhex(c.pixel_format) +
-                                     unhex("000000") + unhex(head) + unhex(c.encodings_tail) +
-                                     bytes_of([&](stream_out &o) { write_update_request(o, r); });
+                                     unhex("000000") + unhex(head) + unhex(c.encodings_tail) + request;
         EXPECT_EQ(hex(t.take()), hex(expected)) << c.id;
-        EXPECT_EQ(hex(expected.substr(expected.size() - 10, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
         // Choosing again sends the format and encodings again with the
         // next request, which then asks for a full picture.
         d.set_pixel_format(c.id);
@@ -602,7 +614,7 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
         const std::string again = t.take();
         ASSERT_EQ(again.size(), 20 + 56 + 10u) << c.id;
         EXPECT_EQ(again.substr(0, 76), expected.substr(14, 76));
-        EXPECT_EQ(hex(again.substr(76, 2)), "03 " + hex(std::string(1, char(update_request_flags(r)))));
+        EXPECT_EQ(hex(again.substr(76, 2)), hex(request.substr(0, 2))) << c.id;
         d.set_pixel_format("no_such_preset");
         d.request_update(true);
         EXPECT_EQ(t.take().size(), 10u) << "an unknown preset changes nothing";
