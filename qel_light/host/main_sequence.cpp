@@ -272,6 +272,8 @@ int run_main_sequence(int argc, char **argv)
     auto *session_executor = new mirn::manual_executor;
     process_state().session_executor = session_executor;
     mirn::on_terminate(&on_terminate_request, nullptr);
+    // What was logged so far belongs to the first log, not to trace.out.
+    mirn::errlog::wait_for_flush();
     mirn::errlog::set_log_file(instance + "/trace.out");
     mirn::socket::g_nodelay = true;
     mirn::print_threads(false);
