@@ -22,6 +22,7 @@
 #include <map>
 #include <regex>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -31,6 +32,8 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +75,40 @@ bool wait_for_text(const std::string &path, const std::string &text, int timeout
     }
     close(in);
     return found;
+}
+
+// One request frame sent as another user by a forked child that makes only
+// plain system calls: 0 a reply came, 1 the server closed unanswered, 2
+// the connection was refused, 3 the child could not become that user,
+// below -100 the child died of a signal.
+int request_as(uid_t uid, const std::string &path, const std::string &request)
+{
+    std::string frame(4, '\0');
+    const uint32_t length = uint32_t(request.size());
+    std::memcpy(frame.data(), &length, 4);
+    frame += request;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return 2;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(3);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            _exit(2);
+        if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+            _exit(1);
+        char head[4];
+        _exit(read(fd, head, sizeof head) == 4 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
 }
 
 struct HostE2E : e2e::root_test {
@@ -486,6 +523,50 @@ TEST_F(MonitorE2E, AnExitedDialogIsStartedAgain)
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::seconds(2));
     kill(host->pid(), SIGTERM);
     EXPECT_EQ(finish(*host), -9);
+}
+
+TEST_F(MonitorE2E, AnotherUsersRequestsNeverReachTheSession)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second local user needs root";
+    auto host = start_as_monitor();
+    ASSERT_TRUE(wait_for_text(trace, "saved gui light_dialog_", 60000)) << dump();
+    const std::string socket = root + "/tmp/" + endpoint(*host) + ".ipc";
+    std::string stop;
+    mirn_packet<std::string>::push(stop, std::string("ss.1_c"));
+    mirn_packet<std::string>::push(stop, std::string("stop"));
+    std::string redirect;
+    mirn_packet<std::string>::push(redirect, std::string("light_dialog_1"));
+    mirn_packet<uint64_t>::push(redirect, uint64_t(1));
+    mirn_packet<std::string>::push(redirect, std::string("ss.1_c"));
+    mirn_packet<std::string>::push(redirect, std::string("hello"));
+    // The socket is the host user's alone; opened to everyone, the peer's
+    // uid still keeps a stranger out.
+    const struct {
+        const char *what;
+        mode_t mode;
+        const std::string &request;
+        int outcome;
+    } cases[] = {
+        {"stop, socket as made", 0, stop, 2},
+        {"stop, socket opened", 0666, stop, 1},
+        {"hello, socket opened", 0666, redirect, 1},
+    };
+    for (const auto &c : cases) {
+        if (c.mode) {
+            ASSERT_EQ(chmod(socket.c_str(), c.mode), 0);
+        }
+        EXPECT_EQ(request_as(4243, socket, c.request), c.outcome) << c.what;
+    }
+    // The session went on and its dialog is the one it started.
+    std::string reply;
+    ASSERT_TRUE(send_to_host(*host, "show", &reply)) << dump();
+    EXPECT_TRUE(wait_for_text(root + "/fake/light_dialog.log", "show", 10000)) << dump();
+    ASSERT_TRUE(send_to_host(*host, "stop", &reply)) << dump();
+    EXPECT_EQ(finish(*host, 30), -9) << dump();
+    const std::string text = e2e::read_all(trace);
+    EXPECT_EQ(count(text, "got ipc \"stop\""), 1u) << dump();
+    EXPECT_EQ(count(text, "got ipc \"hello\""), 1u) << dump();
 }
 
 } // namespace
