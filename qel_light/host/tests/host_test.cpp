@@ -373,6 +373,28 @@ TEST_F(Host, TranslatorRecordsBesideTheInstanceNotTheCurrentDirectory)
     EXPECT_FALSE(exists(instance + "2/translations.txt"));
 }
 
+TEST_F(Host, TranslatorNeverRecordsThroughALinkOrIntoAnotherUsersFile)
+{
+    const std::string shared = dir + "/shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    const std::string target = dir + "/victim";
+    std::ofstream(target) << "untouched";
+    std::filesystem::create_symlink(target, shared + "/translations.txt");
+    app_translator linked(dir + "/none", "en", true, shared);
+    linked.translate("session", "Hello");
+    EXPECT_EQ(read_file(target), "untouched");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's record file needs root to make";
+    std::filesystem::remove(shared + "/translations.txt");
+    std::ofstream(shared + "/translations.txt") << "theirs";
+    ASSERT_EQ(chown((shared + "/translations.txt").c_str(), 4242, 4242), 0);
+    app_translator foreign(dir + "/none", "en", true, shared);
+    foreign.translate("session", "Hello");
+    EXPECT_EQ(read_file(shared + "/translations.txt"), "theirs");
+}
+
 TEST_F(Host, CapabilitiesFollowTheFlagsAndHeadless)
 {
     auto *session = new cb("ss.1_c");
