@@ -316,6 +316,10 @@ TEST_F(HostE2E, IpcStopEndsTheSessionAndTheProcess)
     ASSERT_NE(stopped, std::string::npos) << text;
     EXPECT_NE(text.find("main: DONE", stopped), std::string::npos) << text;
     EXPECT_FALSE(e2e::exists(socket));
+    // The desktop plug-in library came from beside the executable.
+    const size_t loading = text.find("plugins: loading static lib " + root + "/app/Pavona.so");
+    ASSERT_NE(loading, std::string::npos) << text;
+    EXPECT_NE(text.find("plugins: loaded", loading), std::string::npos) << text;
     struct stat dir{};
     ASSERT_EQ(stat((root + "/Library/QelRuntime/sessions/1").c_str(), &dir), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0700u);
@@ -326,11 +330,18 @@ TEST_F(HostE2E, TerminationRequestAndWorkspaceSwitchEndTheProcess)
     silent_grid();
     xstd::set_config_string_ex(xstd::system, k_no_obsolete_restart, "false", xstd::file);
     {
+        // Without "Pavona.so" beside it the host says so and goes on.
+        fs::remove(root + "/app/Pavona.so");
         auto host = start({"--grid-conf", "g", "--connect", "123"});
         ASSERT_TRUE(wait_for_text(trace, "main: reset", 20000)) << e2e::read_all(trace);
         kill(host->pid(), SIGTERM);
         EXPECT_EQ(finish(*host), -9);
-        EXPECT_NE(e2e::read_all(trace).find("main: terminating now"), std::string::npos);
+        const std::string text = e2e::read_all(trace);
+        EXPECT_NE(text.find("main: terminating now"), std::string::npos);
+        const size_t loading = text.find("plugins: loading static lib " + root + "/app/Pavona.so");
+        ASSERT_NE(loading, std::string::npos) << text;
+        EXPECT_NE(text.find("plugins: err: ", loading), std::string::npos) << text;
+        EXPECT_EQ(text.find("plugins: loaded", loading), std::string::npos) << text;
     }
     fs::remove_all(root + "/Library/QelRuntime/sessions/1");
     {
