@@ -319,7 +319,9 @@ TEST_F(HostE2E, IpcStopEndsTheSessionAndTheProcess)
     // The desktop plug-in library came from beside the executable.
     const size_t loading = text.find("plugins: loading static lib " + root + "/app/Pavona.so");
     ASSERT_NE(loading, std::string::npos) << text;
-    EXPECT_NE(text.find("plugins: loaded", loading), std::string::npos) << text;
+    const size_t loaded = text.find("plugins: loaded", loading);
+    ASSERT_NE(loaded, std::string::npos) << text;
+    EXPECT_EQ(text.substr(loading, loaded - loading).find("plugins: err:"), std::string::npos) << text;
     struct stat dir{};
     ASSERT_EQ(stat((root + "/Library/QelRuntime/sessions/1").c_str(), &dir), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0700u);
@@ -341,7 +343,6 @@ TEST_F(HostE2E, TerminationRequestAndWorkspaceSwitchEndTheProcess)
         const size_t loading = text.find("plugins: loading static lib " + root + "/app/Pavona.so");
         ASSERT_NE(loading, std::string::npos) << text;
         EXPECT_NE(text.find("plugins: err: ", loading), std::string::npos) << text;
-        EXPECT_EQ(text.find("plugins: loaded", loading), std::string::npos) << text;
     }
     fs::remove_all(root + "/Library/QelRuntime/sessions/1");
     {
