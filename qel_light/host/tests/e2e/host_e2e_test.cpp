@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -105,6 +106,55 @@ int request_as(uid_t uid, const std::string &path, const std::string &request)
         char head[4];
         _exit(read(fd, head, sizeof head) == 4 ? 0 : 1);
     }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
+}
+
+// Serves one unix socket that anyone may connect to, as another user, in a
+// forked child (plain system calls only) while `act` runs: 0 a request arrived, 1 none did (nobody
+// connected, or the caller left without sending), 2 the child could not
+// serve.
+int serve_as(uid_t uid, const std::string &path, const std::function<void()> &act)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return 2;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0)
+        return 2;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        close(ready[0]);
+        close(done[1]);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (setgid(uid) != 0 || setuid(uid) != 0 || fd < 0 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+            chmod(address.sun_path, 0666) != 0)
+            _exit(2);
+        (void)!write(ready[1], "r", 1);
+        // Until the caller is done, then once more for a late connection.
+        pollfd p[2] = {{fd, POLLIN, 0}, {done[0], POLLIN, 0}};
+        if (poll(p, 2, 20000) <= 0 || !(p[0].revents & POLLIN)) {
+            if (poll(p, 1, 200) <= 0)
+                _exit(1);
+        }
+        const int c = accept(fd, nullptr, nullptr);
+        char byte;
+        _exit(c >= 0 && read(c, &byte, 1) == 1 ? 0 : 1);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char byte = 0;
+    const bool up = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (up)
+        act();
+    close(done[1]);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child)
         return -1;
@@ -574,11 +624,28 @@ TEST_F(MonitorE2E, AnotherUsersRequestsNeverReachTheSession)
     std::string reply;
     ASSERT_TRUE(send_to_host(*host, "show", &reply)) << dump();
     EXPECT_TRUE(wait_for_text(root + "/fake/light_dialog.log", "show", 10000)) << dump();
+
+    // A dialog name whose endpoint another user serves (the home let them
+    // in) is told nothing.
+    ASSERT_EQ(chmod((root + "/home").c_str(), 01777), 0);
+    const int served = serve_as(4243, root + "/home/light_dialog_7.ipc", [&] {
+        std::string hello_reply;
+        std::string named;
+        mirn_packet<std::string>::push(named, std::string("light_dialog_7"));
+        mirn_packet<uint64_t>::push(named, uint64_t(7));
+        mirn_packet<std::string>::push(named, std::string("ss.1_c"));
+        mirn_packet<std::string>::push(named, std::string("hello"));
+        EXPECT_TRUE(mirn::ipc::sendCommandEx(endpoint(*host), named, mirn::ipc::none, &hello_reply, long(host_uid)));
+        EXPECT_FALSE(hello_reply.empty());
+        EXPECT_TRUE(send_to_host(*host, "show", &reply));
+    });
+    EXPECT_EQ(served, 1) << "the stranger's endpoint got the request";
+
     ASSERT_TRUE(send_to_host(*host, "stop", &reply)) << dump();
     EXPECT_EQ(finish(*host, 30), -9) << dump();
     const std::string text = e2e::read_all(trace);
     EXPECT_EQ(count(text, "got ipc \"stop\""), 1u) << dump();
-    EXPECT_EQ(count(text, "got ipc \"hello\""), 1u) << dump();
+    EXPECT_EQ(count(text, "got ipc \"hello\""), 2u) << dump();
 }
 
 } // namespace
