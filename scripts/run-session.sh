@@ -122,7 +122,7 @@ watch() { tail -n +1 -F --pid="$sentinel" "$1" 2>/dev/null; }
 watch "$work/desk.out" | sed -u 's/^/desk> /' | tee -a "$work/shown" &
 watchers+=($!)
 watch "$trace" |
-  grep --line-buffered -E 'Z (main|fastlight|ipc_handler|handle_command|qellight|lock computer|obsolete_user_switch_handler[a-z_]*): ' |
+  grep --line-buffered -E 'Z (main|fastlight|plugins|ipc_handler|handle_command|qellight|lock computer|obsolete_user_switch_handler[a-z_]*): ' |
   sed -u 's/^[^ ]* /host> /' | tee -a "$work/shown" &
 watchers+=($!)
 watch "$sys/fake/light_dialog.log" | sed -u 's/^/dialog> /' | tee -a "$work/shown" &
