@@ -50,10 +50,11 @@ TEST_F(Overlay, StrokesShowOnTheScreenInTheOverlaysColourAndNowhereElse)
         wb->pointer_event(0x81, 100, 100);
         wb->pointer_event(0x80, 100, 100);
         x->sync();
-        EXPECT_TRUE(eventually([&] { return pixel(15, 15) == r.colour; })) << std::hex << pixel(15, 15);
-        EXPECT_EQ(pixel(11, 11), r.colour);
-        EXPECT_EQ(pixel(110, 100), r.colour);  // the cross's arm
-        EXPECT_EQ(pixel(100, 110), r.colour);
+        // The X server paints the shaped window in its own time: wait for
+        // every stroke, not only the first.
+        for (const std::pair<int, int> p : {std::pair{15, 15}, {11, 11}, {110, 100} /* the cross's arm */, {100, 110}})
+            EXPECT_TRUE(eventually([&] { return pixel(p.first, p.second) == r.colour; }))
+                << p.first << "," << p.second << ": " << std::hex << pixel(p.first, p.second);
         EXPECT_NE(pixel(60, 20), r.colour);
         EXPECT_NE(pixel(105, 105), r.colour);
         // A clear empties the screen and closes the window.

@@ -224,6 +224,13 @@ struct owned_decoder {
     ~owned_decoder()
     {
         h->stop();
+        drain();
+    }
+    // Waits until everything posted so far has run. Input fed while a timed
+    // request still runs on the scheduler's thread is handled there, after
+    // the feeding call has returned.
+    void drain()
+    {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
@@ -276,6 +283,7 @@ struct viewer {
                  for (const auto &r : rects)
                      r(o);
              }));
+        od.drain();
     }
 };
 

@@ -297,6 +297,8 @@ TEST_F(HostE2E, NotTheConsoleUserEndsQuietly)
     for (const auto &c : cases) {
         auto host = start(c.args);
         EXPECT_EQ(finish(*host), c.code) << c.args.back();
+        // A host that goes on moves its log to the instance's trace only
+        // once the lines before are written.
         EXPECT_NE(e2e::read_all(early_log).find("main: not in console"), std::string::npos) << c.args.back();
         EXPECT_EQ(e2e::exists(root + "/Library/QelRuntime/sessions/1"), c.went_on) << c.args.back();
         fs::remove_all(root + "/Library/QelRuntime/sessions/1");
