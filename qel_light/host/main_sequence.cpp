@@ -248,9 +248,8 @@ int run_main_sequence(int argc, char **argv)
         sessions = temp;
     }
     std::string instance;
-    static mirn::lock_instance *instance_lock = nullptr;
     try {
-        instance_lock = new mirn::lock_instance(sessions);
+        auto *instance_lock = process_state().instance_lock = new mirn::lock_instance(sessions);
         if (!instance_lock->lock)
             throw mirn::exception::function("lock_instance");
         instance = instance_lock->path;
