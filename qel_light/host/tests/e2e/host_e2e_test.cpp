@@ -22,6 +22,7 @@
 #include <map>
 #include <regex>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,9 +449,32 @@ struct MonitorE2E : HostE2E {
     }
     void TearDown() override
     {
+        end_dialogs();
         desk.reset();
         relay.reset();
         HostE2E::TearDown();
+    }
+
+    // A dialog outlives a host that was ended without "close"; each one
+    // still serving (its endpoint names its pid) is ended before the root
+    // goes.
+    void end_dialogs()
+    {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(root + "/home", ec)) {
+            int pid = 0;
+            if (std::sscanf(e.path().filename().c_str(), "light_dialog_%d.ipc", &pid) != 1 || pid <= 0)
+                continue;
+            if (e2e::read_all("/proc/" + std::to_string(pid) + "/cmdline").find("light_dialog") == std::string::npos)
+                continue;
+            const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0)
+                continue;
+            kill(pid, SIGKILL);
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 5000);
+            close(fd);
+        }
     }
 
     // Gives the console, the home, the fixtures and the folders the host
