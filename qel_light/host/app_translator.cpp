@@ -5,7 +5,9 @@
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/tr_engine_packet.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qel_light::host {
 
@@ -35,10 +37,16 @@ void app_translator::translate(std::string &out, const std::string &context, con
 {
     if (m_record) {
         std::lock_guard lock(m_record_mutex);
-        if (FILE *f = std::fopen(record_path().c_str(), "ae")) {
-            const std::string entry = "\n::\n" + context + "\n::\n" + raw + "\n;;\n";
-            std::fwrite(entry.data(), 1, entry.size(), f);
-            std::fclose(f);
+        // The record may fall back to the shared temporary directory: never
+        // through a link, never into another user's file.
+        const int fd = ::open(record_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            struct stat st{};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+                const std::string entry = "\n::\n" + context + "\n::\n" + raw + "\n;;\n";
+                (void)!::write(fd, entry.data(), entry.size());
+            }
+            ::close(fd);
         }
     }
     mirn::tr_cstring source;

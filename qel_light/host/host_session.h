@@ -20,11 +20,17 @@
 #include <memory>
 #include <string>
 
+namespace mirn {
+class lock_instance;
+}
+
 namespace qel_light::host {
 
 // Process-wide pieces the callback object works with; main fills them.
 struct host_process {
     std::string instance_directory;
+    // Claimed once and never released: the claim ends with the process.
+    mirn::lock_instance *instance_lock = nullptr;
     mirn::manual_executor *session_executor = nullptr;
     // The screen-lock tool, run with "-suspend".
     std::string cgsession_path;

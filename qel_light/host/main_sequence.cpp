@@ -248,9 +248,8 @@ int run_main_sequence(int argc, char **argv)
         sessions = temp;
     }
     std::string instance;
-    static mirn::lock_instance *instance_lock = nullptr;
     try {
-        instance_lock = new mirn::lock_instance(sessions);
+        auto *instance_lock = process_state().instance_lock = new mirn::lock_instance(sessions);
         if (!instance_lock->lock)
             throw mirn::exception::function("lock_instance");
         instance = instance_lock->path;
@@ -272,6 +271,8 @@ int run_main_sequence(int argc, char **argv)
     auto *session_executor = new mirn::manual_executor;
     process_state().session_executor = session_executor;
     mirn::on_terminate(&on_terminate_request, nullptr);
+    // What was logged so far belongs to the first log, not to trace.out.
+    mirn::errlog::wait_for_flush();
     mirn::errlog::set_log_file(instance + "/trace.out");
     mirn::socket::g_nodelay = true;
     mirn::print_threads(false);

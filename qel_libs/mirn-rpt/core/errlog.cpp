@@ -131,9 +131,11 @@ private:
     size_t m_counter_line_size = 0;
 };
 
-// Opens the log file for reading and writing without truncation. As root it
-// never follows a link, creates the file 0600 and refuses a directory that
-// others can write unless it is sticky and the file is root's own.
+// Opens the log file for reading and writing without truncation. It never
+// follows a link and uses only a file of the effective user (a log in the
+// shared temporary directory may have been planted by someone else, and the
+// cut rewrites it). As root it also creates the file 0600 and refuses a
+// directory that others can write unless it is sticky.
 int open_log_file(const std::string &path)
 {
     record_file_access(path, access_log);
@@ -153,7 +155,7 @@ int open_log_file(const std::string &path)
     if (fd < 0)
         return -1;
     struct stat fs;
-    if (fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || (root && fs.st_uid != 0)) {
+    if (fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_uid != geteuid()) {
         ::close(fd);
         return -1;
     }

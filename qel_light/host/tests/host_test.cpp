@@ -373,6 +373,28 @@ TEST_F(Host, TranslatorRecordsBesideTheInstanceNotTheCurrentDirectory)
     EXPECT_FALSE(exists(instance + "2/translations.txt"));
 }
 
+TEST_F(Host, TranslatorNeverRecordsThroughALinkOrIntoAnotherUsersFile)
+{
+    const std::string shared = dir + "/shared";
+    std::filesystem::create_directories(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(01777));
+    const std::string target = dir + "/victim";
+    std::ofstream(target) << "untouched";
+    std::filesystem::create_symlink(target, shared + "/translations.txt");
+    app_translator linked(dir + "/none", "en", true, shared);
+    linked.translate("session", "Hello");
+    EXPECT_EQ(read_file(target), "untouched");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's record file needs root to make";
+    std::filesystem::remove(shared + "/translations.txt");
+    std::ofstream(shared + "/translations.txt") << "theirs";
+    ASSERT_EQ(chown((shared + "/translations.txt").c_str(), 4242, 4242), 0);
+    app_translator foreign(dir + "/none", "en", true, shared);
+    foreign.translate("session", "Hello");
+    EXPECT_EQ(read_file(shared + "/translations.txt"), "theirs");
+}
+
 TEST_F(Host, CapabilitiesFollowTheFlagsAndHeadless)
 {
     auto *session = new cb("ss.1_c");
@@ -401,6 +423,38 @@ TEST_F(Host, CapabilitiesFollowTheFlagsAndHeadless)
     session->cb_client_caps(own);
     session->qel_light::session::cb_client_caps(base);
     EXPECT_EQ(own, base);
+}
+
+TEST_F(Host, ConnectCheckTakesTheCodeAndNeedsBothMaps)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        bool grid;
+        std::string code;
+        bool go;
+    } cases[] = {
+        {"code", {"--connect", "123"}, true, "123", true},
+        {"no grid", {"--connect", "123"}, false, "123", false},
+        {"--connect last", {"--grid-conf", "g", "--connect"}, true, "", false},
+        {"other --connect options skipped", {"--connect-options", "x", "--connect", "9"}, true, "9", true},
+        {"restore needs its file", {"--connect-restore", "/none", "--connect", "7"}, true, "7", true},
+        {"the value is taken whole", {"--connect", "--connect", "5"}, true, "--connect", true},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const std::string name = "ss." + std::to_string(10 + n++) + "_c";
+        auto *session = new cb(name);
+        mirn::object<qel_light::session> handle(session);
+        qel_light::configuration_ref config = qel_light::configuration_simple(name);
+        config->set_vector("app_args", c.args);
+        if (c.grid)
+            config->set_map("connect_params", {{"connect", "127.0.0.1:1"}});
+        session->init(config, qel_light::notification_ref());
+        std::string holder = "x";
+        EXPECT_EQ(session->connect_check(&holder), c.go) << c.what;
+        EXPECT_EQ(config->get("session_params.code"), c.code) << c.what;
+    }
 }
 
 TEST_F(Host, ErrorAndStatusLandInTheStateNode)

@@ -232,6 +232,36 @@ TEST_F(ErrlogTest, RootFileIsPrivateAndNeverReachedThroughALink)
     EXPECT_NE(access((open_dir + "/x.log").c_str(), F_OK), 0);
 }
 
+TEST_F(ErrlogTest, APlainUserNeverLogsIntoAnotherUsersFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    const std::string shared = m_dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string theirs = shared + "/theirs.log";
+    std::ofstream(theirs) << "theirs\n";
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 4243, 4243), 0);
+    {
+        ASSERT_EQ(seteuid(4242), 0);
+        struct back_to_root {
+            ~back_to_root() { (void)!seteuid(0); }
+        } guard;
+        for (const std::string &path : {theirs, shared + "/mine.log"}) {
+            errlog::set_log_file(path);
+            errlog("user").log(0, "a plain user's line");
+            errlog::wait_for_flush();
+        }
+    }
+    errlog::set_log_file(m_path);
+    std::ifstream in(theirs);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs\n");
+    std::ifstream mine(shared + "/mine.log");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(mine), {}).find("a plain user's line"), std::string::npos);
+}
+
 TEST(ErrlogFlushTest, FlushWithoutAWriterReturnsAtOnce)
 {
     errlog::wait_for_flush();
