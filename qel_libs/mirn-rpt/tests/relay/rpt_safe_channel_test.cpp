@@ -822,13 +822,12 @@ TEST_F(SafeChannelTest, StopWaitsForTheQueuesUntilItsDeadline)
             sc->send(3, netbuf::from_string(p)); // "a" takes the free slot
         sc->stop(deadline, false);
         if (deadline == 60) {
+            // "b" and "c" still wait, so the stop does too: several of its
+            // checks pass without a "stopped".
+            EXPECT_FALSE(h.wait_for(
+                [&] { return std::count(sink->statuses.begin(), sink->statuses.end(), "stopped") > 0; }, 500));
             drain();
             ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 2; }));
-            {
-                // "c" still waits, so the stop does too.
-                std::lock_guard<std::recursive_mutex> g(h.m);
-                EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "stopped"), 0);
-            }
             drain();
             ASSERT_TRUE(sink->saw("stopped"));
             EXPECT_EQ(l->on(3).size(), 3u);
