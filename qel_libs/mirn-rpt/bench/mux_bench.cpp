@@ -1,12 +1,24 @@
 // The multiplexer's plain channel in process: one multiplexer framing into
 // an in-memory pipe, a second one taking the frames apart, beside the same
-// pipe carrying the bytes unframed to a sink.
+// pipe carrying the bytes unframed to a sink; and a multiplexer sending over
+// the relay adapter on loopback beside the adapter alone to the same peer.
+#include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/lock.h>
+#include <mirn-rpt/net/tcp_connect.h>
+#include <mirn-rpt/relay/conn_pool.h>
+#include <mirn-rpt/relay/netmt_2_tr.h>
 #include <mirn-rpt/relay/rpt_mux.h>
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -103,8 +115,136 @@ void BM_BarePipe(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// A loopback relay end: answers the multiplexer's request when asked to,
+// then counts every byte that follows.
+struct loopback_peer {
+    int listen_fd = -1;
+    int port = 0;
+    std::atomic<long long> count{0};
+    std::thread reader;
+    explicit loopback_peer(bool answer)
+    {
+        listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd, 4);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        reader = std::thread([this, answer] {
+            const int fd = accept(listen_fd, nullptr, nullptr);
+            std::string buffer(1 << 20, '\0'), head;
+            bool in_body = !answer;
+            for (;;) {
+                const ssize_t n = read(fd, buffer.data(), buffer.size());
+                if (n <= 0)
+                    break;
+                if (in_body) {
+                    count += n;
+                    continue;
+                }
+                head.append(buffer.data(), size_t(n));
+                const size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos)
+                    continue;
+                const std::string reply = "HTTP/1.0 200 OK\r\nProtocol: MUXV2\r\n\r\n";
+                if (write(fd, reply.data(), reply.size()) != ssize_t(reply.size()))
+                    break;
+                count += (long long)(head.size() - end - 4);
+                in_body = true;
+            }
+            close(fd);
+        });
+    }
+    void wait_for(long long n) const
+    {
+        while (count.load() < n)
+            std::this_thread::yield();
+    }
+    ~loopback_peer()
+    {
+        reader.join();
+        close(listen_fd);
+    }
+};
+
+void start_library()
+{
+    static mirn::init *start = new mirn::init(nullptr); // kept for the process
+    (void)start;
+}
+
+object<rptTransport> adapter_to(int port, object<rptTransportSink> sink)
+{
+    auto cs = mirn::rpt_netmt_connect_sink::create("bench", mirn::qexecutor(mirn::conn_pool_next_queued()));
+    mirn::tcp_connect(cs->make_connect_sink(sink), "127.0.0.1", port);
+    return cs->wait_transport();
+}
+
+// Sends of one size per batch; the batch ends when the peer has it all.
+const long long batch_bytes = 8ll << 20;
+
+void BM_MuxPlainChannelOverTheAdapter(benchmark::State &state)
+{
+    start_library();
+    loopback_peer far(true);
+    object<mirn::rptMux> mux(new mirn::rptMux(object<mirn::rptMuxSink>(new count_mux_sink), "a.test", "a.test", "",
+                                              "", 1, ""));
+    object<rptTransport> tr = adapter_to(far.port, object<rptTransportSink>(mux));
+    mux->start_and_wait(tr, 5, mirn::at_ssl_strict);
+    const netbuf payload = netbuf::from_string(std::string(size_t(state.range(0)), 'x'));
+    // A frame on the wire: varint length of channel and payload, varint
+    // channel, payload.
+    auto varint_size = [](long long v) {
+        int n = 1;
+        while (v >>= 7)
+            ++n;
+        return n;
+    };
+    const long long framed = varint_size(1 + state.range(0)) + 1 + state.range(0);
+    const long long per_batch = batch_bytes / state.range(0);
+    long long expected = 0;
+    for (auto _ : state) {
+        for (long long i = 0; i < per_batch; ++i)
+            mux->send(2, payload, false);
+        expected += per_batch * framed;
+        far.wait_for(expected);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * per_batch * state.range(0));
+    mux->disconnect();
+}
+
+class quiet_sink : public rptTransportSink {
+public:
+    void received(const netbuf &) override {}
+    void broken() override {}
+    void queue_empty() override {}
+};
+
+void BM_AdapterAlone(benchmark::State &state)
+{
+    start_library();
+    loopback_peer far(false);
+    object<rptTransport> tr = adapter_to(far.port, object<rptTransportSink>(new quiet_sink));
+    const netbuf payload = netbuf::from_string(std::string(size_t(state.range(0)), 'x'));
+    const long long per_batch = batch_bytes / state.range(0);
+    long long expected = 0;
+    for (auto _ : state) {
+        for (long long i = 0; i < per_batch; ++i)
+            tr->send(payload);
+        expected += per_batch * state.range(0);
+        far.wait_for(expected);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * per_batch * state.range(0));
+    tr->disconnect();
+}
+
 } // namespace
 
 BENCHMARK(BM_MuxPlainChannel)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_BarePipe)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_MuxPlainChannelOverTheAdapter)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_AdapterAlone)->Arg(1024)->Arg(65536)->UseRealTime();
 BENCHMARK_MAIN();

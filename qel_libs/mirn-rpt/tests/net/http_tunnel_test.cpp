@@ -131,9 +131,9 @@ protected:
         net_test::library();
         counted::SetUp();
     }
-    refc_obj<recording_sink> open(http_peer::server &relay)
+    refc_obj<recording_sink> open(http_peer::server &relay, recording_sink *fresh = nullptr)
     {
-        refc_obj<recording_sink> sink(new recording_sink);
+        refc_obj<recording_sink> sink(fresh ? fresh : new recording_sink);
         mirn::syscert_ctx anchors;
         mirn::httpt_netmt(mirn::qexecutor(mirn::scheduler_pool()), 5000, refc_obj<mirn::i_netmt_connect_sink>(sink.get()),
                           relay.address(), relay.address(), false, anchors, {}, {});
@@ -274,6 +274,41 @@ TEST_F(HttpTunnel, LargeFirstLengthGivesEveryPostItsOwnRandomLength)
             EXPECT_GE(l, 500000);
             EXPECT_LE(l, 999999);
         }
+    }
+    close(sink);
+    logic.stop();
+}
+
+// Bytes sent from the connected callback itself, before the tunnel has
+// even started its first POST connection, wait for it and go out in its
+// body, in order.
+TEST_F(HttpTunnel, SendsBeforeTheFirstPostWaitForIt)
+{
+    struct early_sender : recording_sink {
+        std::string early;
+        void connected(const refc_obj<mirn::i_netmt_transport> &transport,
+                       refc_obj<mirn::i_netmt_sink> &sink_out) override
+        {
+            recording_sink::connected(transport, sink_out);
+            for (size_t at = 0; at < early.size(); at += 500) {
+                mirn::netbuf b = mirn::netbuf::from_string(early.substr(at, 500));
+                transport->send(b);
+            }
+        }
+    };
+    echo_relay logic;
+    logic.get_length = 1000;
+    http_peer::server relay([&](http_peer::conn &c, int) { logic.serve(c); });
+    auto *sender = new early_sender;
+    sender->early = pattern(2500, 3);
+    auto sink = open(relay, sender);
+    ASSERT_TRUE(sink->wait_outcome());
+    ASSERT_EQ(sink->connects, 1) << sink->failure;
+    ASSERT_TRUE(sink->wait_bytes(2500));
+    EXPECT_EQ(sink->received_text(), pattern(2500, 3));
+    {
+        std::lock_guard<std::mutex> lock(logic.m);
+        EXPECT_GE(logic.post_lengths.size(), 3u);
     }
     close(sink);
     logic.stop();

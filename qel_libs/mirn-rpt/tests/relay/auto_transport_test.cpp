@@ -5,6 +5,7 @@
 #include "relay_test_support.h"
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/relay/auto_transport.h>
@@ -171,6 +172,40 @@ TEST_F(AutoTransportTest, HintAndAdditionalDestinations)
         }
     }
     AutoTransport::g_random = [] { return 0u; };
+}
+
+// With the "no ip hints for web proxy" flag, the hint destination is tried
+// directly only: a web proxy is no way to reach a bare address hint. The
+// other destinations keep their proxy methods either way.
+TEST_F(AutoTransportTest, TheIpHintFlagKeepsProxyMethodsOffTheHintOnly)
+{
+    const string_map o{{"connect", "r"}, {"httpt_port", "443,80"}, {"hint", "10.0.0.1"}, {"noreadopt", "1"}};
+    const std::string hint_direct = "wsstun-direct:10.0.0.1:443 wstun-direct:10.0.0.1:80 httpt-direct:10.0.0.1:80 "
+                                    "https-direct:10.0.0.1:443 ";
+    const std::string hint_all = "wsstun-proxy:10.0.0.1:443 wsstun-direct:10.0.0.1:443 wstun-proxy:10.0.0.1:80 "
+                                 "httpt-proxy:10.0.0.1:80 wstun-direct:10.0.0.1:80 httpt-direct:10.0.0.1:80 "
+                                 "https-proxy:10.0.0.1:443 https-direct:10.0.0.1:443 ";
+    const std::string other = "wsstun-proxy:r:443 wsstun-direct:r:443 wstun-proxy:r:80 httpt-proxy:r:80 "
+                              "wstun-direct:r:80 httpt-direct:r:80 https-proxy:r:443 https-direct:r:443 ";
+    auto saved = mirn_rpt_flag_2017_06_20_no_ip_hints_for_web_proxy;
+    for (bool flag : {true, false}) {
+        SCOPED_TRACE(flag);
+        if (flag)
+            mirn_rpt_flag_2017_06_20_no_ip_hints_for_web_proxy = [] { return true; };
+        else
+            mirn_rpt_flag_2017_06_20_no_ip_hints_for_web_proxy = [] { return false; };
+        AutoTransport at(o, last, {}, "t");
+        at.init();
+        std::string hint, rest;
+        for (const auto &c : at.methods())
+            (c.args.at(0) == "10.0.0.1" ? hint : rest) += c.type + ":" + c.args.at(0) + ":" +
+                                                          std::to_string(c.ports.at(0)) + " ";
+        EXPECT_EQ(hint, flag ? hint_direct : hint_all);
+        EXPECT_EQ(rest, other);
+        EXPECT_EQ(at.methods().at(0).type, flag ? "wsstun-direct" : "wsstun-proxy");
+        EXPECT_EQ(at.methods().at(0).priority, 1000);
+    }
+    mirn_rpt_flag_2017_06_20_no_ip_hints_for_web_proxy = saved;
 }
 
 TEST_F(AutoTransportTest, PrioritiesBoostForceAndLastSuccess)

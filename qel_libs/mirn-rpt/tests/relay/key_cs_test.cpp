@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,6 +223,31 @@ TEST_F(KeyCs, WithoutUpgradeTheFirstCertificateStays)
         EXPECT_EQ(grid.get_grid_setting("key_cs"), r.pinned);
         EXPECT_EQ(mirn::pinned_key_cs(keys, key_cs_policy{}), r.pinned);
         EXPECT_EQ(keys.count("key_cs_latest"), 0u);
+    }
+}
+
+// A store that cannot be written costs the next connection its saved pin,
+// not this one its start: the offered certificate is pinned for now and a
+// warning names the setting.
+TEST_F(KeyCs, AStoreThatCannotBeWrittenStillPinsForThisConnection)
+{
+    // HOME below a regular file: no folder of the store can be made.
+    const std::string blocker = home + "/blocker";
+    { std::ofstream(blocker) << "x"; }
+    setenv("HOME", (blocker + "/home").c_str(), 1);
+    key_cs_policy on;
+    on.upgrade = true;
+    for (const key_cs_policy &policy : {key_cs_policy{}, on}) {
+        SCOPED_TRACE(policy.upgrade);
+        mirn::connection_def grid("", "unwritable", "", xstd::user);
+        strmap keys;
+        std::vector<std::pair<std::string, bool>> lines;
+        EXPECT_NO_THROW(mirn::settle_key_cs(keys, &grid, {{"key_cs", a}, {"key_cs_latest", b}}, policy,
+                                            [&](const std::string &l, bool w) { lines.emplace_back(l, w); }));
+        EXPECT_EQ(mirn::pinned_key_cs(keys, policy), policy.upgrade ? b : a);
+        const std::pair<std::string, bool> warning{"cannot store server certificate setting [key_cs]", true};
+        EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end());
+        EXPECT_EQ(grid.get_grid_setting("key_cs"), "");
     }
 }
 

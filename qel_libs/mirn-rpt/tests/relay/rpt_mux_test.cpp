@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <functional>
 #include <condition_variable>
@@ -504,11 +505,11 @@ public:
 class MuxInternal : public Mux {
 protected:
     // Starts the internal mode on its own thread; the result is what it threw.
-    std::future<std::string> start_internal()
+    std::future<std::string> start_internal(mirn::key_cs_policy policy = {})
     {
         make();
         mux->make_ssl_filter = [] { return object<mirn::SSLFilter>(new clear_filter); };
-        mux->pin_policy = [] { return mirn::key_cs_policy{}; };
+        mux->pin_policy = [policy] { return policy; };
         mux->key_poll_ms = 1;
         transport_raw->sent.clear();
         transport_raw->on_request = [this] { mux->received(netbuf::from_string(ok_reply())); };
@@ -572,6 +573,46 @@ TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
     // Keys outside the inner session end the connection.
     feed(wire_frame(0, control("connection-keys-cached")));
     EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+// The relay's connection keys are secrets: log lines name them, never show
+// their values. A store that cannot be written costs the next connection
+// the saved keys, not this one its start.
+TEST_F(MuxInternal, KeyValuesStayOutOfTheLogAndAnUnwritableStoreKeepsTheStart)
+{
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable);
+        // HOME below a regular file: no folder of the store can be made.
+        const std::string blocker = home + "/blocker";
+        { std::ofstream(blocker) << "x"; }
+        setenv("HOME", writable ? home.c_str() : (blocker + "/home").c_str(), 1);
+        mirn::key_cs_policy policy;
+        policy.upgrade = !writable; // the upgrade names each key it takes
+        relay_test::log_capture log;
+        auto result = start_internal(policy);
+        ASSERT_TRUE(wait_sent(2));
+        const std::map<std::string, std::string> offered{
+            {"key_hash", "hash-value-in-clear"}, {"key_session", "session-value-in-clear"},
+            {"key_../x", "unsafe-value-in-clear"}, {"other", "other-value-in-clear"}};
+        std::string packed_map;
+        mirn_packet<std::map<std::string, std::string>>::push(packed_map, offered);
+        feed(wire_frame(1, wire_frame(0, control("connection-keys", [&](netbuf &p) {
+                                             mirn_packet<netbuf>::push(p, netbuf::from_string(packed_map));
+                                         }))));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(result.get(), "started");
+        EXPECT_EQ(mux->keys()["key_session"], "session-value-in-clear");
+        ASSERT_NE(mux->grid_def(), nullptr);
+        EXPECT_EQ(mux->grid_def()->get_grid_setting("key_session"), writable ? "session-value-in-clear" : "");
+        EXPECT_TRUE(log.has(writable ? "saving key [key_session]" : "cannot save key [key_session]"));
+        if (!writable)
+            EXPECT_TRUE(log.has("using server provided connection key [key_session]"));
+        EXPECT_TRUE(log.has("ignoring connection key with an unsafe name"));
+        for (const std::string &line : log.taken())
+            EXPECT_EQ(line.find("-value-in-clear"), std::string::npos) << line;
+        mux->disconnect();
+        mux = object<mirn::rptMux>();
+    }
 }
 
 TEST_F(MuxInternal, PinnedClientAnnouncesItsCertificateFirst)

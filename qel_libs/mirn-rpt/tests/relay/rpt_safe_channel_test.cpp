@@ -2,6 +2,7 @@
 
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/unixtime.h>
 
 #include "../net/net_test_support.h"
@@ -244,6 +245,7 @@ struct SafeChannelTest : ::testing::Test {
         o.clock = [this] { return clock_ms.load(); };
         o.reconnect_pause_ms = pause_ms;
         o.pending_cap = cap;
+        o.reassembly_cap = reassembly_cap;
         sc = object<mirn::rptSafeChannel>(new mirn::rptSafeChannel(client, -2, sink_obj, o));
         sc->secret_set(secrets);
         sc->start(factory_obj, -1, netbuf::from_string("hello"));
@@ -287,6 +289,7 @@ struct SafeChannelTest : ::testing::Test {
     object<mirn::rptSafeChannel> sc;
     std::atomic<int64_t> clock_ms{1000000};
     uint64_t cap = 256ull << 20;
+    uint64_t reassembly_cap = 64ull << 20;
     int64_t pause_ms = 10;
 };
 
@@ -641,6 +644,202 @@ TEST_F(SafeChannelTest, SendRefusesPastThePendingCapAndKeepsWhatIsQueued)
     peer()->received_channel(-2, msg_rcount(100)); // everything acknowledged
     EXPECT_LT(sc->pending_bytes(), pending);
     EXPECT_NO_THROW(sc->send(3, netbuf::from_string(std::string(2000, 'b'))));
+}
+
+TEST_F(SafeChannelTest, FragmentsPastTheReassemblyCapEndTheTransportAndDeliverNothing)
+{
+    reassembly_cap = 2048;
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    auto feed = [&](char c, int tag) {
+        peer()->received_channel(5, mirn::safe_fragment(netbuf::from_string(std::string(1024, c)), tag));
+    };
+    // Up to the cap waits, and the last piece completes the packet.
+    feed('a', 1);
+    feed('b', 1);
+    feed('e', 2);
+    ASSERT_EQ(sink->packets.size(), 1u);
+    EXPECT_EQ(sink->packets[0].bytes, std::string(1024, 'a') + std::string(1024, 'b') + std::string(1024, 'e'));
+    // One piece more is a protocol error: the packet channel below stops on
+    // a callback that throws.
+    feed('a', 1);
+    feed('b', 1);
+    EXPECT_THROW(feed('c', 1), mirn::exception);
+    // What was gathered is gone; a later last piece comes alone.
+    feed('d', 2);
+    ASSERT_EQ(sink->packets.size(), 2u);
+    EXPECT_EQ(sink->packets[1].bytes, std::string(1024, 'd'));
+}
+
+// Secrets, revealed secrets and proofs reach no log line, raw or in hex;
+// the packet lines give channel and length only.
+TEST_F(SafeChannelTest, LogLinesCarryNoSecretNoProofAndNoPacketBytes)
+{
+    for (bool client : {true, false}) {
+        SCOPED_TRACE(client);
+        relay_test::log_capture log;
+        std::vector<std::string> hidden;
+        std::string s = "client-adopts-this-secret-012345";
+        begin(client);
+        if (client) {
+            desk_connects(s);
+            hidden.push_back(mirn::get_md5(s + client_challenge()));
+        } else {
+            std::string c(32, 'c');
+            peer()->received_channel(-2, msg_init(&c, "", 0));
+            ASSERT_TRUE(h.wait_for([&] { return link()->on(-2).size() == 2; }));
+            std::map<std::string, std::string> kept;
+            sc->secret_get(kept);
+            s = kept["secret_local"];
+            hidden.push_back(mirn::get_md5(s + c));
+            peer()->received_channel(-2, msg_auth2("", "", 0));
+        }
+        ASSERT_TRUE(sink->saw("session_connect"));
+        fake_link *l = link();
+        ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+        peer()->received_channel(4, mirn::safe_fragment(netbuf::from_string("payload-in-clear"), 0));
+        // A later transport proves the secret both ways.
+        peer()->broken();
+        ASSERT_TRUE(sink->saw("broken"));
+        sc->reconnect();
+        fake_link *l2 = link(1);
+        ASSERT_TRUE(sink->wait_for_count("connected", 2, h));
+        std::string d(32, 'd');
+        if (client) {
+            std::string c = client_challenge(1);
+            peer(1)->received_channel(-2, msg_init(&d, "", 1));
+            peer(1)->received_channel(-2, msg_auth2("", mirn::get_md5(s + c), 1));
+            hidden.push_back(mirn::get_md5(s + c));
+        } else {
+            peer(1)->received_channel(-2, msg_init(&d, "", 1));
+            ASSERT_TRUE(h.wait_for([&] { return l2->on(-2).size() == 2; }));
+            std::string e = read_init(l2->on(-2).at(0).bytes).challenge;
+            peer(1)->received_channel(-2, msg_auth2("", mirn::get_md5(s + e), 1));
+            hidden.push_back(mirn::get_md5(s + e));
+        }
+        hidden.push_back(mirn::get_md5(s + d));
+        ASSERT_TRUE(sink->wait_for_count("session_connect", 2, h));
+        hidden.push_back(s);
+        EXPECT_TRUE(log.has("sending initial packet, -1:[5 bytes]"));
+        EXPECT_TRUE(log.has("first packet 4:[16 bytes]"));
+        for (const std::string &line : log.taken()) {
+            EXPECT_EQ(line.find("payload-in-clear"), std::string::npos) << line;
+            for (const std::string &x : hidden) {
+                EXPECT_EQ(line.find(x), std::string::npos) << line;
+                EXPECT_EQ(line.find(xstd::hexcode(x)), std::string::npos) << line;
+            }
+        }
+        TearDown();
+        sc.reset();
+    }
+}
+
+// An older client's "init" has no challenge. A fresh desk answers with its
+// own and the session runs; a restarted desk puts its challenge in the
+// legacy field and takes the client's "auth" proof before any data.
+TEST_F(SafeChannelTest, LegacyClientsConnectAndARestartedDeskChecksTheirAuth)
+{
+    enum { fresh, right_proof, wrong_proof };
+    for (int k : {fresh, right_proof, wrong_proof}) {
+        SCOPED_TRACE(k);
+        relay_test::log_capture log;
+        begin(false, k == fresh ? std::map<std::string, std::string>{}
+                                : std::map<std::string, std::string>{{"secret_local", "saved-local"},
+                                                                     {"secret_remote", "saved-remote"}});
+        fake_link *l = link();
+        peer()->received_channel(-2, msg_init(nullptr, "", 0));
+        ASSERT_TRUE(sink->saw("session_connect"));
+        ASSERT_TRUE(h.wait_for([&] { return l->on(-2).size() == 1; }));
+        init_fields answer = read_init(l->on(-2).at(0).bytes);
+        EXPECT_TRUE(answer.challenge.empty());
+        EXPECT_EQ(answer.legacy.size(), k == fresh ? 0u : 32u);
+        EXPECT_EQ(l->on(-2).at(0).bytes, msg_init(nullptr, answer.legacy, 0).to_string()); // byte-exact
+        std::string proof = mirn::get_md5((k == right_proof ? "saved-local" : "guess") + answer.legacy);
+        if (k != fresh)
+            peer()->received_channel(-2, msg_auth(proof));
+        if (k == wrong_proof) {
+            EXPECT_TRUE(sink->saw("invalid_reconnect"));
+        } else {
+            peer()->received_channel(4, mirn::safe_fragment(netbuf::from_string("data"), 0));
+            ASSERT_EQ(sink->packets.size(), 1u);
+            EXPECT_EQ(sink->packets[0].bytes, "data");
+            ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+            EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "invalid_reconnect"), 0);
+        }
+        for (const std::string &line : log.taken()) {
+            EXPECT_EQ(line.find("saved-local"), std::string::npos) << line;
+            EXPECT_EQ(line.find(xstd::hexcode(proof)), std::string::npos) << line;
+        }
+        TearDown();
+        sc.reset();
+    }
+}
+
+// A peer that speaks no handshake: its first packet comes outside the
+// control channel, or raw on the transport. It is delivered as it came, and
+// what we send goes out whole, not kept for resending.
+TEST_F(SafeChannelTest, APlainPeerIsServedWithoutHandshakeOrFragments)
+{
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw);
+        begin(false);
+        fake_link *l = link();
+        if (raw) {
+            peer()->received(netbuf::from_string("old-peer"));
+            EXPECT_TRUE(sink->saw("raw:old-peer"));
+        } else {
+            peer()->received_channel(5, netbuf::from_string("plain"));
+            ASSERT_EQ(sink->packets.size(), 1u);
+            EXPECT_EQ(sink->packets[0].bytes, "plain");
+            ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+        }
+        const std::string big(1500, 'x');
+        sc->send(3, netbuf::from_string(big));
+        ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 1; }));
+        EXPECT_EQ(l->on(3)[0].bytes, big);
+        // A raw peer drops the initial packet too; otherwise only it is kept.
+        EXPECT_EQ(sc->unacked_count(), raw ? 0u : 1u);
+        EXPECT_TRUE(l->on(-2).empty());
+        EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "session_connect"), 0);
+        TearDown();
+        sc.reset();
+    }
+}
+
+// stop() lets the queues drain until its deadline (in seconds), then
+// stops with whatever is left.
+TEST_F(SafeChannelTest, StopWaitsForTheQueuesUntilItsDeadline)
+{
+    for (long deadline : {60L, 1L}) {
+        SCOPED_TRACE(deadline);
+        begin(true);
+        desk_connects(std::string(32, 's'));
+        ASSERT_TRUE(sink->saw("session_connect"));
+        fake_link *l = link();
+        ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+        for (const char *p : {"a", "b", "c"})
+            sc->send(3, netbuf::from_string(p)); // "a" takes the free slot
+        sc->stop(deadline, false);
+        if (deadline == 60) {
+            // "b" and "c" still wait, so the stop does too: several of its
+            // checks pass without a "stopped".
+            EXPECT_FALSE(h.wait_for(
+                [&] { return std::count(sink->statuses.begin(), sink->statuses.end(), "stopped") > 0; }, 500));
+            drain();
+            ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 2; }));
+            drain();
+            ASSERT_TRUE(sink->saw("stopped"));
+            EXPECT_EQ(l->on(3).size(), 3u);
+        } else {
+            // Nobody drains: the deadline ends the wait.
+            ASSERT_TRUE(sink->saw("stopped"));
+            EXPECT_EQ(l->on(3).size(), 1u);
+        }
+        EXPECT_EQ(l->stops, 1);
+        EXPECT_EQ(sc->state(), -1);
+        sc.reset();
+    }
 }
 
 TEST_F(SafeChannelTest, FactoryFailuresBecomeStatusesAndTheChannelIdles)
