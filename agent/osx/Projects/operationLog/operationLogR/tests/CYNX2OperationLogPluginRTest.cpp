@@ -74,6 +74,7 @@ void watchSwitchOff()
                  gOffChanged.notify_all();
                  gOffChanged.wait_for(lock, std::chrono::seconds(2), [] { return gPassDuringOff; });
                  gInOff = false;
+                 gOffChanged.notify_all();
              }});
         return true;
     }();
