@@ -11,6 +11,19 @@
 //                                         incrementally (INCR) in chunks of
 //                                         <chunk> bytes; with <stall> above 0
 //                                         it stops answering after that many
+//   many <selection> <n> <target>=<file> ...
+//                                         as own, with <n> filler targets
+//                                         listed in TARGETS before the real ones
+//   forge <selection> <kind> <target>=<file> ...
+//                                         as own, with a malformed TARGETS
+//                                         reply: "badatoms" lists atom ids that
+//                                         do not exist before the real ones,
+//                                         "string" sends the list as STRING,
+//                                         "noproperty" names a property it
+//                                         never stored
+//   stacking <id> ...                     _NET_CLIENT_LIST_STACKING on the
+//                                         root, bottom to top, as a window
+//                                         manager keeps it
 //   move <x> <y> | press | release        the pointer through XTest
 //   quit
 //
@@ -42,6 +55,8 @@ struct Offer
     bool stall = false;
     size_t chunk = 0; // above 0: INCR transfers
     size_t stallAfter = 0;
+    size_t fillers = 0;  // extra targets listed before the real ones
+    std::string forged;  // a malformed TARGETS reply of this kind
 };
 std::map<Atom, Offer> gOffers;
 
@@ -83,11 +98,28 @@ void serve(const XSelectionRequestEvent &request)
         return;
     const Atom property = request.property == None ? request.target : request.property;
     if (request.target == atom("TARGETS")) {
+        const Offer &o = offer->second;
         std::vector<long> targets{static_cast<long>(atom("TARGETS"))};
-        for (const auto &[target, bytes] : offer->second.data)
+        for (size_t i = 0; i < o.fillers; ++i)
+            targets.push_back(static_cast<long>(atom(("FILLER_" + std::to_string(i)).c_str())));
+        if (o.forged == "badatoms")
+            for (long bogus : {0x1FFFFFF0L, 0x1FFFFFF1L, 0x1FFFFFF2L})
+                targets.push_back(bogus);
+        for (const auto &[target, bytes] : o.data)
             targets.push_back(static_cast<long>(target));
-        XChangeProperty(gDisplay, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char *>(targets.data()), static_cast<int>(targets.size()));
+        if (o.forged == "string") {
+            std::string names;
+            for (const auto &[target, bytes] : o.data) {
+                char *name = XGetAtomName(gDisplay, target);
+                names += std::string(name) + "\n";
+                XFree(name);
+            }
+            XChangeProperty(gDisplay, request.requestor, property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char *>(names.data()), static_cast<int>(names.size()));
+        } else if (o.forged != "noproperty") {
+            XChangeProperty(gDisplay, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char *>(targets.data()), static_cast<int>(targets.size()));
+        }
         reply.property = property;
     } else if (auto it = offer->second.data.find(request.target);
                it != offer->second.data.end() && offer->second.chunk > 0) {
@@ -199,12 +231,30 @@ std::string command(const std::string &line)
         XSync(gDisplay, False);
         return "ok";
     }
-    if (verb == "own" || verb == "stall" || verb == "incr") {
+    if (verb == "stacking") {
+        std::vector<long> ids;
+        std::string id;
+        while (in >> id) {
+            if (!gWindows.count(id))
+                return "error no window";
+            ids.push_back(static_cast<long>(gWindows[id]));
+        }
+        XChangeProperty(gDisplay, DefaultRootWindow(gDisplay), atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char *>(ids.data()), static_cast<int>(ids.size()));
+        XSync(gDisplay, False);
+        return "ok";
+    }
+    if (verb == "own" || verb == "stall" || verb == "incr" || verb == "many" || verb == "forge") {
         std::string selection;
         in >> selection;
         Offer offer;
         offer.stall = verb == "stall";
         if (verb == "incr" && (!(in >> offer.chunk >> offer.stallAfter) || offer.chunk == 0))
+            return "error usage";
+        if (verb == "many" && !(in >> offer.fillers))
+            return "error usage";
+        if (verb == "forge" && (!(in >> offer.forged) ||
+                                (offer.forged != "badatoms" && offer.forged != "string" && offer.forged != "noproperty")))
             return "error usage";
         std::string pair;
         while (in >> pair) {

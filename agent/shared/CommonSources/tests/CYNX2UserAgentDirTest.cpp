@@ -31,8 +31,9 @@ TEST(CYNX2UserAgentDir, OnlyTheUsersRegularFilesAreSeenReadAndRemoved)
     fs::create_symlink(home.file("outside"), dir + "/link");
     fs::create_directory(dir + "/sub");
     writeFile(dir + "/others", "not mine");
-    if (canChown())
+    if (canChown()) {
         ASSERT_EQ(::chown((dir + "/others").c_str(), kOther, kOther), 0);
+    }
 
     CYNX2UserAgentDir agentDir(home.path());
     ASSERT_TRUE(agentDir.isOpen());

@@ -230,7 +230,13 @@ CYNX2X11Pasteboard::CYNX2X11Pasteboard() : mState(std::make_unique<State>())
     s.display = XOpenDisplay(nullptr);
     if (!s.display)
         return;
-    XSetIOErrorExitHandler(s.display, [](Display *, void *lost) { *static_cast<bool *>(lost) = true; }, &s.lost);
+    XSetIOErrorExitHandler(
+        s.display,
+        [](Display *display, void *lost) {
+            *static_cast<bool *>(lost) = true;
+            CZQX11Display::markLost(display);
+        },
+        &s.lost);
     const Window root = DefaultRootWindow(s.display);
     s.window = XCreateSimpleWindow(s.display, root, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(s.display, s.window, PropertyChangeMask);

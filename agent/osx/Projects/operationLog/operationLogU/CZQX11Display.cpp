@@ -11,17 +11,15 @@
 
 namespace {
 
-std::mutex sLostLock;
-std::set<Display *> sLost;
+// Never destroyed: lost displays stay allocated until the process ends, and
+// a thread may mark one while the process exits.
+std::mutex &sLostLock = *new std::mutex;
+std::set<Display *> &sLost = *new std::set<Display *>;
 
 int ignoreError(Display *, XErrorEvent *) { return 0; }
 int ignoreIOError(Display *) { return 0; }
 // Replaces Xlib's exit: the display stays dead, the process goes on.
-void markLost(Display *display, void *)
-{
-    std::lock_guard<std::mutex> lock(sLostLock);
-    sLost.insert(display);
-}
+void lostExit(Display *display, void *) { CZQX11Display::markLost(display); }
 
 // Whether the server closed its end of the connection. Looked at on the
 // socket itself, without a request: Xlib's own way to find out (its I/O error
@@ -47,7 +45,7 @@ bool usable(Display *display)
         return false;
     if (!peerHungUp(display))
         return true;
-    markLost(display, nullptr);
+    CZQX11Display::markLost(display);
     return false;
 }
 
@@ -75,6 +73,12 @@ void CZQX11Display::installHandlers()
     });
 }
 
+void CZQX11Display::markLost(_XDisplay *display)
+{
+    std::lock_guard<std::mutex> lock(sLostLock);
+    sLost.insert(display);
+}
+
 bool CZQX11Display::isLost(_XDisplay *display)
 {
     std::lock_guard<std::mutex> lock(sLostLock);
@@ -89,7 +93,7 @@ _XDisplay *CZQX11Display::forThisThread()
     if (!tConnection.display) {
         tConnection.display = XOpenDisplay(nullptr);
         if (tConnection.display)
-            XSetIOErrorExitHandler(tConnection.display, &markLost, nullptr);
+            XSetIOErrorExitHandler(tConnection.display, &lostExit, nullptr);
     }
     return tConnection.display;
 }

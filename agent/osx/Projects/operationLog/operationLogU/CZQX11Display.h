@@ -19,4 +19,7 @@ public:
     static void installHandlers();
     // Whether the server dropped `display`; such a display is never closed.
     static bool isLost(_XDisplay *display);
+    // Records that the server dropped `display`: it is kept, never closed,
+    // until the process ends.
+    static void markLost(_XDisplay *display);
 };

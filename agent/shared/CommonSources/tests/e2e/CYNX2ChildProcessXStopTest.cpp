@@ -1,5 +1,5 @@
-// Stopping the daemon's plug-ins: the fake root-side logger saves on SIGTERM,
-// or, told to, ignores it.
+// Stopping the daemon's plug-ins: a child that saves on SIGTERM, or, told
+// to, ignores it.
 #include "../TempSystemRoot.h"
 #include "CYNX2ChildProcessX.h"
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kLogger = "VelmoMacOperationLogR64";
+const std::string kLogger = "StopProbe";
 
 class PluginStop : public ::testing::Test
 {
@@ -24,13 +24,13 @@ protected:
     void SetUp() override
     {
         dir = root.mkdir("/plugin/");
-        std::filesystem::copy_file(FAKE_OPERATION_LOG_R, dir + kLogger);
+        std::filesystem::copy_file(STOP_PROBE, dir + kLogger);
     }
     void TearDown() override { CYNX2ChildProcessX::terminateAll(0); }
 
-    std::string record() const { return TempSystemRoot::read(root.path("/fake_plugins/" + kLogger + ".log")); }
+    std::string record() const { return TempSystemRoot::read(root.path("/stop_probe.log")); }
     bool recorded(const std::string &line) const { return record().find(line + "\n") != std::string::npos; }
-    // Polls (bounded) until the fake has written `line`.
+    // Polls (bounded) until the child has written `line`.
     bool waitRecorded(const std::string &line) const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

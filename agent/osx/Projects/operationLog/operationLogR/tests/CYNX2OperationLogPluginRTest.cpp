@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -36,6 +38,44 @@ void countPasses()
                                                      return false;
                                                  },
                                                  []() -> CZQStartEndThread * { return &idle; }, [] {}});
+        return true;
+    }();
+    (void)registered;
+}
+
+// A logger entry whose switch-off, once armed, takes its time: it waits (up
+// to 2 s) for a settings pass of another supervision thread, which must not
+// come while it is still switching off.
+std::mutex gOffLock;
+std::condition_variable gOffChanged;
+bool gOffArmed = false, gInOff = false, gPassDuringOff = false;
+
+void watchSwitchOff()
+{
+    static const bool registered = [] {
+        static IdleAction idle;
+        CYNX2RootLoggerRegistry::registerLogger(
+            {1001, "slow switch-off",
+             [] {
+                 std::lock_guard<std::mutex> lock(gOffLock);
+                 if (gInOff) {
+                     gPassDuringOff = true;
+                     gOffChanged.notify_all();
+                 }
+                 return false;
+             },
+             []() -> CZQStartEndThread * { return &idle; },
+             [] {
+                 std::unique_lock<std::mutex> lock(gOffLock);
+                 if (!gOffArmed)
+                     return;
+                 gOffArmed = false;
+                 gInOff = true;
+                 gOffChanged.notify_all();
+                 gOffChanged.wait_for(lock, std::chrono::seconds(2), [] { return gPassDuringOff; });
+                 gInOff = false;
+                 gOffChanged.notify_all();
+             }});
         return true;
     }();
     (void)registered;
@@ -235,4 +275,36 @@ TEST_F(RootProgram, ASettingsReloadIsRecordedOnlyWithAgentLoggingOnAndOnlyOnce)
     EXPECT_EQ(std::distance(std::sregex_iterator(saved.begin(), saved.end(), agentRecord), std::sregex_iterator()), 1)
         << saved;
     EXPECT_EQ(countOf(saved, "UPDATE_SETTING"), 1u);
+}
+
+TEST_F(RootProgram, AStartWithinASessionGivesPowerOnAloneAndTheNextSessionWaitsForTheLoggersToBeOff)
+{
+    watchSwitchOff();
+    logIn();
+    startProgram();
+    ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE));
+    {
+        std::lock_guard<std::mutex> lock(gOffLock);
+        gOffArmed = true;
+        gPassDuringOff = false;
+    }
+    logOut();
+    ASSERT_TRUE(logged(CYNX2OperationLogPluginR::DETECT_LOGOUT_MESSAGE));
+    EXPECT_EQ(commands(savedRecords()), (std::vector<std::string>{"POWER_ON", "LOG_OFF"}))
+        << "the user was there before the program";
+
+    // Back while the first session's loggers are still being switched off.
+    {
+        std::unique_lock<std::mutex> lock(gOffLock);
+        ASSERT_TRUE(gOffChanged.wait_for(lock, std::chrono::seconds(10), [] { return gInOff; }));
+    }
+    logIn();
+    ASSERT_TRUE(logged(CYNX2OperationLogPluginR::START_OPERATION_LOG_MESSAGE, 2));
+    {
+        std::unique_lock<std::mutex> lock(gOffLock);
+        ASSERT_TRUE(gOffChanged.wait_for(lock, std::chrono::seconds(10), [] { return !gInOff; }));
+        EXPECT_FALSE(gPassDuringOff) << "the new session switched loggers while the old one's were being switched off";
+    }
+    countPasses();
+    EXPECT_TRUE(aPassWentBy()) << "the new session's supervision runs once the old one is off";
 }

@@ -318,10 +318,15 @@ TEST_F(WebLog, SafariPropertyListRecordsNewestFirstAndStopsAtTheFirstOldEntry)
                             plistEntry("https://old.example/", "700000000.5", "old"),
                             plistEntry("https://below.example/", "700000900", "further down")}));
     setMtime(root.path(file), 1700000001);
+    const size_t mark = TestLog::mark();
     check(logger);
     EXPECT_EQ(take(), (Visits{{"2023-03-08 20:31:40", "https://c.example/", "C"},
                               {"2023-03-08 20:30:00", "", "long"},
                               {"2023-03-08 20:28:20", "https://b.example/", ""}}));
+    const std::string log = TestLog::since(mark);
+    EXPECT_NE(log.find("date :2023-03-08 20:31:40 | title:1 bytes | URL  :18 bytes"), std::string::npos) << log;
+    EXPECT_EQ(log.find("example"), std::string::npos) << log;
+    EXPECT_EQ(log.find("long"), std::string::npos) << log;
     EXPECT_DOUBLE_EQ(logger.lastVisitTime(), 700000300);
 
     // Every entry newer: all recorded, and the newest becomes the start.

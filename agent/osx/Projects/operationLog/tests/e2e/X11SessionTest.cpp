@@ -7,6 +7,8 @@
 #include "CZQSystemGUIX.h"
 #include "XvfbFixture.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +84,33 @@ TEST_F(X11Session, TheWindowListFollowsStackingTypesAndProperties)
     }
 }
 
+TEST_F(X11Session, AWindowManagersStackingListDecidesWhichWindowsCountAndTheirOrder)
+{
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(fixture->send("window a Report_A Editor " + pid + " normal 10 10 200 200"), "ok");
+    ASSERT_EQ(fixture->send("window f Documents Finder " + pid + " normal 300 10 200 200"), "ok");
+    // Front-most of the root's children, but no client of the window manager.
+    ASSERT_EQ(fixture->send("window n Overlay Other " + pid + " normal 0 0 1024 768"), "ok");
+    struct Case
+    {
+        const char *stacking; // bottom to top
+        const char *front;
+        const char *ownerAt350; // at 350,50, inside Documents only
+    };
+    for (const Case &c : {Case{"f a", "Report A", "Finder"}, Case{"a f", "Documents", "Finder"}}) {
+        ASSERT_EQ(fixture->send(std::string("stacking ") + c.stacking), "ok");
+        std::string path;
+        EXPECT_EQ(CZQSystemGUIX::findTopMostWindow(path), c.front) << c.stacking;
+        Point point;
+        point.h = 350;
+        point.v = 50;
+        EXPECT_EQ(CZQSystemGUIX::findOwnerProcess(point), c.ownerAt350) << c.stacking;
+        point.h = 600;
+        point.v = 400;
+        EXPECT_EQ(CZQSystemGUIX::findOwnerProcess(point), "") << c.stacking;
+    }
+}
+
 TEST_F(X11Session, SelectionsGiveCountsItemsAndBoundedReads)
 {
     CYNX2X11Pasteboard board;
@@ -122,6 +151,84 @@ TEST_F(X11Session, SelectionsGiveCountsItemsAndBoundedReads)
     EXPECT_TRUE(items.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - before,
               std::chrono::milliseconds(CYNX2X11Pasteboard::REPLY_TIMEOUT_MS + 2000));
+}
+
+TEST_F(X11Session, TargetsPastTheCapAndMalformedRepliesEndOnlyThatRead)
+{
+    CYNX2X11Pasteboard board;
+    const std::string text = file("text", "copied");
+    const std::string fillersBelow = std::to_string(CYNX2X11Pasteboard::MAX_TARGETS - 2); // TARGETS comes first
+    const std::string fillersAt = std::to_string(CYNX2X11Pasteboard::MAX_TARGETS - 1);
+    struct Case
+    {
+        const char *name;
+        std::string command;
+        bool seen; // UTF8_STRING offered and readable
+    };
+    const Case cases[] = {
+        {"the last target within the cap", "many CLIPBOARD " + fillersBelow + " UTF8_STRING=" + text, true},
+        {"the first target past the cap", "many CLIPBOARD " + fillersAt + " UTF8_STRING=" + text, false},
+        {"atoms the server does not know", "forge CLIPBOARD badatoms UTF8_STRING=" + text, true},
+        {"the list sent as text", "forge CLIPBOARD string UTF8_STRING=" + text, false},
+        {"a property never stored", "forge CLIPBOARD noproperty UTF8_STRING=" + text, false},
+        {"a sound owner afterwards", "own CLIPBOARD UTF8_STRING=" + text, true},
+    };
+    for (const Case &c : cases) {
+        const int64_t count = board.changeCount(CYNX2Pasteboard::General);
+        ASSERT_EQ(fixture->send(c.command), "ok") << c.name;
+        ASSERT_TRUE(changedPast(board, CYNX2Pasteboard::General, count)) << c.name;
+        std::vector<CYNX2PasteboardItem> items;
+        ASSERT_TRUE(board.items(CYNX2Pasteboard::General, items)) << c.name;
+        std::vector<std::string> types;
+        for (const auto &item : items)
+            for (const auto &flavor : item)
+                types.push_back(flavor.type);
+        EXPECT_EQ(types, c.seen ? std::vector<std::string>{"public.utf8-plain-text"} : std::vector<std::string>{})
+            << c.name;
+        std::string data;
+        EXPECT_EQ(board.flavorData(CYNX2Pasteboard::General, 0, "public.utf8-plain-text", data), c.seen) << c.name;
+        EXPECT_EQ(data, c.seen ? "copied" : "") << c.name;
+    }
+}
+
+TEST_F(X11Session, AServerThatGoesAwayLeavesTheReadersEmptyHandedButRunning)
+{
+    const std::string pid = std::to_string(getpid());
+    ASSERT_EQ(fixture->send("window a Report_A Editor " + pid + " normal 10 10 200 200"), "ok");
+    ASSERT_EQ(fixture->send("own CLIPBOARD UTF8_STRING=" + file("text", "copied")), "ok");
+    CYNX2X11Pasteboard board;
+    ASSERT_EQ(board.changeCount(CYNX2Pasteboard::General), 1);
+
+    // A logger thread with its own connection, open across the loss and
+    // ended after it, when its connection is dropped.
+    std::promise<void> gone;
+    std::promise<std::string> before, after;
+    std::thread logger([&] {
+        std::string path;
+        before.set_value(CZQSystemGUIX::findTopMostWindow(path));
+        gone.get_future().wait();
+        after.set_value(CZQSystemGUIX::findTopMostWindow(path));
+    });
+    EXPECT_EQ(before.get_future().get(), "Report A");
+
+    fixture.reset();
+    server.stop();
+    gone.set_value();
+    EXPECT_EQ(after.get_future().get(), "");
+    logger.join();
+
+    std::string path;
+    EXPECT_EQ(CZQSystemGUIX::findTopMostWindow(path), "");
+    std::vector<CYNX2PasteboardItem> items;
+    std::string data;
+    double x = 0, y = 0;
+    for (int round = 0; round < 2; ++round) { // the loss found, then remembered
+        EXPECT_LE(board.changeCount(CYNX2Pasteboard::General), 1) << round; // no change to read
+        EXPECT_FALSE(board.items(CYNX2Pasteboard::General, items)) << round;
+        EXPECT_FALSE(board.flavorData(CYNX2Pasteboard::General, 0, "public.utf8-plain-text", data)) << round;
+        EXPECT_FALSE(board.pointer(x, y)) << round;
+        EXPECT_FALSE(board.buttonsPressed()) << round;
+    }
 }
 
 TEST_F(X11Session, IncrementalTransfersAreReadWholeUpToTheCapAndAStalledOneIsNotWaitedOnForLong)

@@ -86,6 +86,9 @@ public:
         stopChild(mPid);
         unsetenv("DISPLAY");
     }
+    // Ends the server under its clients, as a session that goes away does;
+    // DISPLAY stays set.
+    void stop() { stopChild(mPid); }
     bool ok() const { return !mDisplay.empty(); }
     const std::string &display() const { return mDisplay; }
 
