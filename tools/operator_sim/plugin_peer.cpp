@@ -443,10 +443,6 @@ bool plugin_peer_command(const std::string &line)
         mirn_packet<unsigned long long>::push(q, s.next_call++);
         mirn_packet<std::string>::push(q, std::string("q"));
         s.io.send(-1, remote_call_message(q));
-    } else if (w[0] == "numbered") {
-        for (const auto &[channel, n] : s.counts)
-            s.io.say("numbered", "\"channel\":" + std::to_string(channel) + ",\"last\":" + std::to_string(n.last) +
-                                     ",\"faults\":" + std::to_string(n.faults));
     } else {
         return false;
     }

@@ -44,7 +44,9 @@ bool plugin_peer_channel(int channel, const std::string &data);
 //   fwd <target> <text>     "fwd_cmd <text>" for that target
 //   sysinfo <text>          a sysinfo packet ending in "remote_info"
 //   q <name> [json]         a remote call of ours
-//   numbered                reports the numbered packets seen so far
+// Numbered packets that come back on a linked channel are counted: every
+// thousandth prints {"event":"numbered",...,"last":k,"faults":f}, where a
+// fault is a number other than the next one.
 bool plugin_peer_command(const std::string &line);
 
 } // namespace operator_sim

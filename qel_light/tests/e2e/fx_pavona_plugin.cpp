@@ -68,11 +68,11 @@ public:
         const std::string text = data.to_string();
         m_node.state_set(m_name + ".last_command", text);
         m_node.state_set(m_name + ".commands", static_cast<long long>(++m_commands));
-        if (m_name != "desktop" || !m_transport)
+        if (!m_transport)
             return;
         // A peer across processes sees the commands on the channel.
         send("cmd " + text);
-        if (text == "call_remote")
+        if (m_name == "desktop" && text == "call_remote")
             call_remote();
     }
 

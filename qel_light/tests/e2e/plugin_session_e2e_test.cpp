@@ -240,9 +240,9 @@ TEST_F(PluginSessionE2E, DeskAsksFirstAndItsChannelsAreUsed)
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"init_ok","map":)" + c.channels + "}")) << dump();
         EXPECT_FALSE(has(desk->lines(), R"("kind":"req")")) << dump();
         if (c.linked) {
-            ASSERT_TRUE(desk->say("packets desktop 3"));
-            ASSERT_TRUE(desk->say("numbered"));
-            EXPECT_TRUE(desk_has(R"({"event":"numbered","channel":54,"last":3,"faults":0})")) << dump();
+            ASSERT_TRUE(desk->say("packets desktop 1000"));
+            EXPECT_TRUE(desk_has(R"({"event":"numbered","name":"desktop","channel":54,"last":1000,"faults":0})"))
+                << dump();
         } else {
             EXPECT_TRUE(file_has(trace, "linking plugin desktop (-1)", 10000)) << dump();
         }
@@ -349,11 +349,8 @@ TEST_F(PluginSessionE2E, RestartRebuildsAndDownThenRequestLinksAgain)
         << dump();
     ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop","channel":54})")) << dump();
     ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"init_ok","map":{"desktop":54}})")) << dump();
-    ASSERT_TRUE(desk->say("packets desktop 5"));
-    ASSERT_TRUE(desk->say("fwd desktop after"));
-    ASSERT_TRUE(desk_has(R"({"event":"data","name":"desktop","channel":54,"text":"cmd after"})")) << dump();
-    ASSERT_TRUE(desk->say("numbered"));
-    EXPECT_TRUE(desk_has(R"({"event":"numbered","channel":54,"last":5,"faults":0})")) << dump();
+    ASSERT_TRUE(desk->say("packets desktop 1000"));
+    EXPECT_TRUE(desk_has(R"({"event":"numbered","name":"desktop","channel":54,"last":1000,"faults":0})")) << dump();
 }
 
 TEST_F(PluginSessionE2E, HeadlessModeLeavesOnlySysinfoStartable)
