@@ -297,6 +297,10 @@ TEST_F(PluginSessionE2E, ForwardedCommandsAndRemoteCallsBothWays)
     EXPECT_TRUE(desk_has(on_desktop + R"("text":"cmd remote_control_enable\u0015\u0001"})")) << dump();
     ASSERT_TRUE(desk->say("sysinfo probe"));
     EXPECT_TRUE(desk_has(on_sysinfo + R"("text":"cmd probe\u0005\u0001"})")) << dump();
+    // A "remote_info" text brings "sysinfo" the text with "init" after it
+    // (already linked, it keeps its channel).
+    ASSERT_TRUE(desk->say("text remote_info all"));
+    EXPECT_TRUE(desk_has(on_sysinfo + R"("text":"cmd remote_info allinit\u0004\u0001"})")) << dump();
 
     // Our remote calls: a handler of the host, and an unknown name that
     // fails at once.
