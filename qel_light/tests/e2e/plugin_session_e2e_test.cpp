@@ -104,7 +104,6 @@ struct PluginSessionE2E : e2e::root_test {
             "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
             "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
             "sessions": {"table": [{"code": ")" + k_code + R"("}],
-                         "plugins": [{"name": "desktop", "version": "1.0"}, {"name": "sysinfo", "version": "1.0"}],
                          "after_resolve": [{"features": {"desktop": {"zoom": "1"}}}]})" + more + "}";
         relay = std::make_unique<relay_sim>(root, scenario);
         ASSERT_GT(relay->port, 0);
