@@ -164,7 +164,10 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_
     try {
         if (host->version() != 7)
             return 1;
-        static mirn::init *start = new mirn::init(static_cast<const mirn_api_t *>(host->get_library_init()));
+        // Held for the life of the process; the volatile store keeps the
+        // pointer where the leak checker looks.
+        static mirn::init *volatile start =
+            new mirn::init(static_cast<const mirn_api_t *>(host->get_library_init()));
         (void)start;
         flag::init_item_api *flags = host->get_flag_api();
         flag::use_registry(flags);
