@@ -249,7 +249,9 @@ int run_main_sequence(int argc, char **argv)
         sessions = temp;
     }
     std::string instance;
-    static mirn::lock_instance *instance_lock = nullptr;
+    // Held for the life of the process; the volatile store keeps the pointer
+    // where the leak checker looks.
+    static mirn::lock_instance *volatile instance_lock = nullptr;
     try {
         instance_lock = new mirn::lock_instance(sessions);
         if (!instance_lock->lock)
