@@ -14,6 +14,7 @@
 #include <qel_light/session/configuration_init.h>
 #include <qel_light/session/connect_mux.h>
 #include <qel_light/session/notification.h>
+#include <qel_light/session/plugins.h>
 #include <qel_light/session/settings.h>
 
 #include <mirn-rpt/core/errlog.h>
@@ -328,6 +329,8 @@ int run_main_sequence(int argc, char **argv)
     const std::string name = "ss." + std::to_string(++g_session_counter) + "_c";
     auto *session = new cb(name);
     mirn::object<qel_light::session> handle(session);
+    // The session's plug-ins: negotiation, routing and remote calls.
+    session->set_plugins(std::make_shared<qel_light::plugins>(session));
     log_tagged("fastlight", mirn::format("creating %1%", name));
     set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), name));
     plugin::state root(plugin::get_root_state());

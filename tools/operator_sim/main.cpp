@@ -36,6 +36,9 @@
 //   stream <n> <t>             <t> on stream n
 //   stop                       stops the channel (10 s) and exits
 // The end of input ends the program at once, as a crash would.
+// Plug-in traffic (negotiation, linked channels, forwarded commands, remote
+// calls "q" and "r"), its knobs, events and input lines: plugin_peer.h.
+#include "plugin_peer.h"
 #include "relay_peer_factory.h"
 
 #include <mirn-rpt/core/errlog.h>
@@ -162,10 +165,13 @@ public:
     {
         const std::string text = data.to_string();
         if (channel != -1) {
+            if (operator_sim::plugin_peer_channel(channel, text))
+                return;
             say("stream", "\"channel\":" + std::to_string(channel) + ",\"text\":" + json_text(text));
             return;
         }
-        show(text);
+        if (!operator_sim::plugin_peer_main_stream(text))
+            show(text);
         if (starts(text, "version ") && !arg("second-version").empty() && arg("no-version").empty())
             sc->send(-1, netbuf::from_string(our_version()));
     }
@@ -252,7 +258,7 @@ bool command(mirn::rptSafeChannel &sc, desk_sink &sink, const std::string &line)
         say("stopped");
         _exit(0);
     } else {
-        return false;
+        return operator_sim::plugin_peer_command(line);
     }
     return true;
 }
@@ -301,9 +307,20 @@ int main(int argc, char **argv)
     object<mirn::rptSafeChannel> sc(new mirn::rptSafeChannel(false, -2, sink_obj));
     sink->sc = sc.raw();
     sc->secret_set({});
-    // The channel's first packet: our "version", or a harmless text.
-    const std::string first = arg("no-version").empty() ? desk_sink::our_version() : std::string("ping_call");
-    sc->start(object<mirn::rptChannelFactory>(new relay_peer::factory(o)), -1, netbuf::from_string(first));
+    operator_sim::plugin_peer_setup(args, {[sc](int channel, const std::string &bytes) {
+                                               sc->send(channel, netbuf::from_string(bytes));
+                                           },
+                                           say, json_text});
+    // The channel's first packet: our "version", or a harmless text; with
+    // --ask-first our plug-in requests go before it.
+    std::vector<std::string> early = operator_sim::plugin_peer_first_messages();
+    if (arg("no-version").empty())
+        early.push_back(desk_sink::our_version());
+    if (early.empty())
+        early.push_back("ping_call");
+    sc->start(object<mirn::rptChannelFactory>(new relay_peer::factory(o)), -1, netbuf::from_string(early.front()));
+    for (size_t i = 1; i < early.size(); ++i)
+        sc->send(-1, netbuf::from_string(early[i]));
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -196,7 +196,9 @@ MIRN_USES(https_direct)
 
 const std::vector<auto_transport_method> &auto_transport_methods()
 {
-    static const std::vector<auto_transport_method> table = {
+    // Never destroyed: a connect road on a pool thread may still read it
+    // while the process runs its exit handlers.
+    static const auto *table = new std::vector<auto_transport_method>{
         {uses_direct, build_direct},
         {uses_wsstun_proxy, build_plain<true, true>},
         {uses_wsstun_direct, build_plain<true, false>},
@@ -207,7 +209,7 @@ const std::vector<auto_transport_method> &auto_transport_methods()
         {uses_https_proxy, build_plain<true, true>},
         {uses_https_direct, build_plain<true, false>},
     };
-    return table;
+    return *table;
 }
 
 std::string pack_cmd(const AutoTransport::cmd &entry)

@@ -1,7 +1,8 @@
 // The test double of the desktop plug-in library, built as Pavona.so in a
 // fixture folder of its own: it registers "desktop" (level 10) and
 // "sysinfo" (level 5). The desktop echoes every packet of its channel,
-// counts the commands it receives and answers "message.async" on its
+// counts the commands it receives (and tells its channel of each, calling
+// "message.remote" for "call_remote") and answers "message.async" on its
 // session's state node; each plug-in publishes what happened under
 // "<name>.*" of that node. Only load_plugin_v4 is exported.
 #include <qel_light/common/init_ifc.h>
@@ -14,6 +15,7 @@
 #include <mirn-rpt/core/netbuf.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 
 namespace {
@@ -63,11 +65,38 @@ public:
     void command(void *h) override
     {
         mirn::netbuf data = xapi_in<mirn::netbuf>{h};
-        m_node.state_set(m_name + ".last_command", data.to_string());
+        const std::string text = data.to_string();
+        m_node.state_set(m_name + ".last_command", text);
         m_node.state_set(m_name + ".commands", static_cast<long long>(++m_commands));
+        if (!m_transport)
+            return;
+        // A peer across processes sees the commands on the channel.
+        send("cmd " + text);
+        if (m_name == "desktop" && text == "call_remote")
+            call_remote();
     }
 
 private:
+    void send(const std::string &text)
+    {
+        mirn::netbuf out = mirn::netbuf::from_string(text);
+        m_transport->send(xapi_in<mirn::netbuf>{out.get_ptr()});
+    }
+    // "message.remote" on the session's node, which the host forwards to
+    // the peer when the peer offers it; the outcome goes on the channel.
+    void call_remote()
+    {
+        mirn_abi::refc_obj<fx_sink> self(this);
+        std::thread([self] {
+            try {
+                const element result = self->m_node.state_callback_sync("message.remote", {{"from", "desktop"}});
+                self->send("remote_result " + result.to_javascript());
+            } catch (const std::exception &e) {
+                self->send(std::string("remote_failed ") + e.what());
+            }
+        }).detach();
+    }
+
     std::string m_name;
     mirn_abi::refc_obj<plugin_abi::socket_trans> m_transport;
     plugin::state m_node;
@@ -135,7 +164,10 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_
     try {
         if (host->version() != 7)
             return 1;
-        static mirn::init *start = new mirn::init(static_cast<const mirn_api_t *>(host->get_library_init()));
+        // Held for the life of the process; the volatile store keeps the
+        // pointer where the leak checker looks.
+        static mirn::init *volatile start =
+            new mirn::init(static_cast<const mirn_api_t *>(host->get_library_init()));
         (void)start;
         flag::init_item_api *flags = host->get_flag_api();
         flag::use_registry(flags);
