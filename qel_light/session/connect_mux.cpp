@@ -96,6 +96,10 @@ public:
     {
         return m_mux->get_session_transport(sink);
     }
+    object<mirn::SRDownloader> plugin_downloader(object<mirn::SRDownloaderSink> sink) override
+    {
+        return m_mux->create_downloader(sink);
+    }
     std::string server() override { return m_mux->get_server(); }
     std::map<std::string, std::string> info() override { return m_mux->get_info(); }
     void disconnect() override

@@ -253,10 +253,14 @@ bool plugin_def::extract_plugin(bool &save)
     return true;
 }
 
+std::string plugin_def::get_loc_plugins() { throw mirn::exception::function("get_loc_plugins"); }
+
+std::string plugin_def::get_loc_plugins_resource() { throw mirn::exception::function("get_loc_plugins_resource"); }
+
 bool plugin_def::save_plugin()
 {
-    // The store folder's lookup fails in this host, so nothing is written.
-    throw mirn::exception::function("get_loc_plugins");
+    mirn::put_file(get_plugin_path(get_loc_plugins(), "plugin"), content);
+    return true;
 }
 
 std::string plugin_def::download_problem() const

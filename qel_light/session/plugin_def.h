@@ -140,6 +140,10 @@ public:
     // The instance directory, below which packages are unpacked; "" (the
     // default) refuses every extraction.
     static void set_loc_instance(const std::string &directory);
+    // The plug-in store and the shipped plug-ins: neither exists in this
+    // host, so both throw a mirn::exception named after themselves.
+    static std::string get_loc_plugins();
+    static std::string get_loc_plugins_resource();
     static std::string get_loc_instance();
 
 private:

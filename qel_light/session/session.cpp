@@ -84,7 +84,7 @@ void session::timer_strct::clear(session_clock &clock)
 }
 
 session::session()
-    : m_seq(std::string()), m_tag(m_seq.tag()), m_plugins(std::make_shared<plugin_hooks>()),
+    : downloader(m_lock), m_seq(std::string()), m_tag(m_seq.tag()), m_plugins(std::make_shared<plugin_hooks>()),
       m_clock(std::make_shared<session_clock>())
 {
     m_factory = mirn::object<connection_factory>(new connection_factory(this));
@@ -103,6 +103,21 @@ void session::init(configuration_ref configuration, notification_ref notificatio
 {
     m_config = std::move(configuration);
     m_notification = std::move(notification);
+    set_progress_target(m_config);
+    set_end_check([this](const mirn::refc_obj<plugin_def> &def) {
+        mirn::object<session> keep = self();
+        get_executor(ThreadPool::plugins).post([keep, def] {
+            std::shared_ptr<plugin_hooks> hooks;
+            {
+                mirn::rec_lock l(keep->m_lock);
+                hooks = keep->m_plugins;
+            }
+            try {
+                hooks->plugins_prepare_download(def);
+            } catch (...) {
+            }
+        });
+    });
     m_plugins->init(false);
     m_config->set("connection.status", "down");
     m_config->set("connection.channel_status", "init");

@@ -24,6 +24,7 @@
 // Secrets: channel secrets, the session key and sid never reach a log line.
 #include <qel_light/session/configuration.h>
 #include <qel_light/session/control_rpc.h>
+#include <qel_light/session/downloader.h>
 #include <qel_light/session/notification.h>
 
 #include <mirn-rpt/core/executor.h>
@@ -116,6 +117,8 @@ public:
     virtual void query_server_plugins() {}
     virtual void clear() {}
     virtual bool plugin_is_loaded(const std::string &name) { (void)name; return false; }
+    // The end-of-download check of a definition, on the plug-in executor.
+    virtual void plugins_prepare_download(const mirn::refc_obj<plugin_def> &definition) { (void)definition; }
 };
 
 // One open relay connection with the services a session uses. The connect
@@ -134,6 +137,13 @@ public:
     virtual std::string server() = 0;
     virtual std::map<std::string, std::string> info() = 0;
     virtual void disconnect() = 0;
+    // The relay's downloader on "PLUGINS" reporting to `sink`; empty when
+    // the connection has none.
+    virtual mirn::object<mirn::SRDownloader> plugin_downloader(mirn::object<mirn::SRDownloaderSink> sink)
+    {
+        (void)sink;
+        return mirn::object<mirn::SRDownloader>();
+    }
 };
 
 // Opens relay connections for a session: transports, the multiplexer
@@ -151,7 +161,7 @@ public:
     virtual void forget_transport() {}
 };
 
-class session : public mirn::rptSafeChannelSink {
+class session : public mirn::rptSafeChannelSink, public downloader {
 public:
     using string_map = std::map<std::string, std::string>;
 
