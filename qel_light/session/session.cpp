@@ -5,10 +5,14 @@
 #include <mirn-rpt/core/scheduler.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/timebase.h>
+#include <mirn-rpt/data/fs_notifier.h>
+#include <mirn-rpt/data/lock_file.h>
 #include <mirn-rpt/data/xstd_text.h>
 #include <mirn-rpt/relay/auto_transport.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace qel_light {
 
@@ -70,6 +74,8 @@ void session_clock::run_every(int64_t *id, int64_t period_ms, const mirn::execut
 }
 
 void session_clock::cancel(int64_t id) { mirn::cancel_task(id); }
+
+void session_clock::sleep(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void session::timer_strct::clear(session_clock &clock)
 {
@@ -354,8 +360,5 @@ notification_ref session::notification()
     return m_notification;
 }
 
-bool session::connect_file_save(const std::string &, std::string &) { return false; }
-
-bool session::connect_info_create(const std::string &, qeljson::element &) { return false; }
 
 } // namespace qel_light
