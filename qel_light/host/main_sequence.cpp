@@ -4,6 +4,7 @@
 #include "host_flags.h"
 #include "host_session.h"
 #include "ipc_handler.h"
+#include "session_plugins.h"
 
 #include <platform/runloop/run_loop.h>
 #include <platform/workspace/workspace.h>
@@ -352,6 +353,7 @@ int run_main_sequence(int argc, char **argv)
 
     // 27-28
     session->set_relay_connector(std::make_shared<qel_light::connect_mux>(own));
+    install_session_plugins(*session, instance);
     session->init(own, notification);
     session->set_status("init");
     mirn::refc_obj<cb::options_state_callback> options(new cb::options_state_callback(handle));
