@@ -293,4 +293,67 @@ TEST_F(PluginDownloadE2E, RefusedPackagesEndInvalidAndNothingOfThemIsUnpacked)
     }
 }
 
+// A second host restores the session from the first one's connect file:
+// it resolves by the saved sid and key with an empty code, and the relay
+// finds the same session.
+TEST_F(PluginDownloadE2E, ARestoredSessionResolvesBySidAndKeyWithoutTheCode)
+{
+    start_relay({});
+    start();
+    ASSERT_TRUE(events.wait("continue", 60000)) << dump();
+    const std::string dir = root + "/sessions";
+    std::string path;
+    ASSERT_TRUE(s->connect_file_save(dir, path)) << dump();
+    const std::string sid = config->get("session_params.sid_string");
+    ASSERT_FALSE(sid.empty());
+    // The first host goes without giving the file up: only its lock goes.
+    s->connect_file_clear(false);
+    ASSERT_TRUE(mirn::file_exists(path));
+    if (auto ch = s->channel())
+        ch->stop(0, true);
+    s->mux_disconnect();
+    drain(qel_light::ThreadPool::connect);
+
+    qel_light::configuration_ref second = qel_light::configuration_simple("restored");
+    qeljson::element args;
+    for (const std::string a : {"--connect-restore", path.c_str(), "--wait-for-console"})
+        args.make_array().emplace_back().make_string() = a;
+    second->set("app_args", args);
+    auto *b = new recording_session(events);
+    object<qel_light::session> b_handle(b);
+    b->set_relay_connector(std::make_shared<qel_light::connect_mux>(second));
+    b->init(second, notifier);
+    // The console stand-in names this user.
+    ASSERT_EQ(mkdir((root + "/dev").c_str(), 0755), 0);
+    mirn::put_file(root + "/dev/console", "");
+    std::string holder;
+    ASSERT_TRUE(b->connect_check(&holder)) << dump();
+    EXPECT_EQ(second->get("session_params.sid_string"), sid);
+    EXPECT_EQ(second->get("session_params.__restore_connection__"), "true");
+    b->connect();
+    const auto resolved = [&] { return relay_lines("session-resolved").size() >= 2; };
+    for (int i = 0; i < 600 && !resolved(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<std::string> resolutions = relay_lines("session-resolved");
+    ASSERT_EQ(resolutions.size(), 2u) << dump();
+    EXPECT_NE(resolutions[1].find("\"index\": 0"), std::string::npos) << resolutions[1];
+    std::vector<std::string> asked;
+    for (const std::string &line : relay_lines("session-call"))
+        if (line.find("resolve_session2") != std::string::npos)
+            asked.push_back(line);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[1].find("\"code\": \"\""), std::string::npos) << asked[1];
+    EXPECT_NE(asked[1].find("\"sid\": \"" + std::to_string(sid.size()) + " bytes\""), std::string::npos)
+        << asked[1];
+    EXPECT_EQ(relay_lines("session-unknown").size(), 0u);
+
+    if (auto ch = b->channel())
+        ch->stop(0, true);
+    b->connect_file_clear(true);
+    b->mux_disconnect();
+    drain(qel_light::ThreadPool::connect);
+    drain(qel_light::ThreadPool::commands);
+    EXPECT_FALSE(mirn::file_exists(path));
+}
+
 } // namespace
