@@ -122,8 +122,9 @@ bool deletable_invalid(const std::string &path)
 
 bool make_private(const std::string &path)
 {
-    fd_guard f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    return f.fd >= 0 && ::fchmod(f.fd, 0600) == 0;
+    // Not through a descriptor of its own: closing any descriptor of a file
+    // drops this process's record lock on it.
+    return ::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace qel_light::connect_file_io

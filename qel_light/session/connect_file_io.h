@@ -21,7 +21,8 @@ void write_private(const std::string &path, const std::string &bytes);
 std::string read_own(const std::string &path);
 // A regular file of this user named like a connect file (hex, ".dat").
 bool deletable_invalid(const std::string &path);
-// Sets a lock file's mode to 0600 without following a link.
+// Sets a lock file's mode to 0600 without following a link, and without
+// opening it (which would drop a lock this process holds on it).
 bool make_private(const std::string &path);
 
 } // namespace qel_light::connect_file_io

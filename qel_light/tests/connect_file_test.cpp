@@ -86,6 +86,30 @@ pid_t hold_lock_elsewhere(const std::string &path)
     return c == '1' ? pid : -1;
 }
 
+// Whether another process can take an exclusive lock on `path` now.
+bool lockable_elsewhere(const std::string &path)
+{
+    int result[2];
+    if (::pipe(result) != 0)
+        return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? '1' : '0';
+        (void)!::write(result[1], &ok, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    (void)!::read(result[0], &c, 1);
+    ::close(result[0]);
+    ::close(result[1]);
+    ::waitpid(pid, nullptr, 0);
+    return c == '1';
+}
+
 // Counts the restore's sleeps; `on_sleep` may free what it waits for.
 class sleep_clock : public qel_light_test::manual_clock {
 public:
@@ -169,8 +193,10 @@ TEST_F(ConnectFile, SaveWritesAPrivateRecordNamedByTheSidAndLocksIt)
     EXPECT_EQ(text_at(r, "args"), "--connect-restore \"" + path + "\"");
     ASSERT_NE(r.c_get("reconnect_params"), nullptr);
     EXPECT_EQ(r.c_get("reconnect_params")->kind(), qeljson::element_kind::object);
-    // One holder per path: the lock is taken.
+    // One holder per path: the lock is taken, in this process and for
+    // every other.
     EXPECT_EQ(qel_light::lock_session(path, nullptr), nullptr);
+    EXPECT_FALSE(lockable_elsewhere(path + ".lock"));
 
     std::string again = "unchanged";
     EXPECT_TRUE(s->connect_file_save(dir, again));
@@ -280,6 +306,7 @@ TEST_F(ConnectFile, RestoreWaitsForTheHolderThenTakesTheRecord)
     EXPECT_EQ(second_config->get("app_run.echo2"), "true");
     EXPECT_EQ(r->connect_file_path(), path);
     EXPECT_EQ(mode_of(path + ".lock"), 0600u);
+    EXPECT_FALSE(lockable_elsewhere(path + ".lock"));
 }
 
 TEST_F(ConnectFile, RestoreWaitsWhileAnotherUserHasTheConsole)

@@ -1,7 +1,8 @@
-// The session host's test variant downloads a plug-in the relay lists: the
-// stand-in relay answers call 29 and serves the package over "PLUGINS", the
-// operator's end is tools/operator_sim, and the host unpacks the package
-// below its instance directory and loads it.
+// The session host's test variant with the stand-in relay and the
+// operator's end (tools/operator_sim): it downloads a plug-in the relay
+// lists (call 29, "PLUGINS"), unpacks it below its instance directory and
+// loads it; and a second host restores a session from its connect file once
+// the first one is gone.
 #include <e2e/e2e_support.h>
 
 #include <qel_light/session/peer_transport.h>
@@ -9,14 +10,19 @@
 #include <mirn_pack_tool/pack_writer.h>
 #include <relay/e2e/relay_sim_support.h>
 
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/json_element.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/process.h>
 #include <mirn-rpt/net/mbedtls_engine.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -106,6 +112,84 @@ TEST_F(HostPluginE2E, TheListedPluginIsDownloadedCheckedAndLoaded)
     EXPECT_NE(text.find("lib:" + lib), std::string::npos) << text;
     EXPECT_EQ(e2e::read_all(lib), fixture);
     EXPECT_NE(relay->logged().find("\"event\": \"download-complete\""), std::string::npos);
+}
+
+TEST_F(HostPluginE2E, ASecondHostWaitsForTheFirstThenResumesItsSession)
+{
+    const std::string certs = root + "/certs";
+    relay = std::make_unique<relay_e2e::relay_sim>(root, R"({"connection_data": {"grid_id": "G1"},
+        "connection_data_files": {"key_cs": ")" + certs + R"(/v1.pem"},
+        "inner_tls": {"cert": ")" + certs + R"(/v1.pem", "key": ")" + certs + R"(/v1.key"},
+        "sessions": {"table": [{"code": "123456", "sid": "5e55", "key": "k3y"}]}})");
+    ASSERT_GT(relay->port, 0);
+    const std::string port = std::to_string(relay->port);
+    for (const char *flag : {"2017-11-10 move restart and resume from the desktop plugin to the session host",
+                             "2017-11-10 disable rnr when connect file is deleted ex"})
+        xstd::set_config_string_ex(xstd::system, std::string("Qel Ondurix\\flags\\") + flag::impl::desc_to_key(flag),
+                                   "true", xstd::file);
+    desk = std::make_unique<relay_e2e::line_child>(
+        QEL_OPERATOR_SIM, std::vector<std::string>{"--port=" + port, "--code=123456", "--certs=" + certs,
+                                                   "--root=" + root + "/operator"});
+    // The record a host saved for this session, in a folder of this user.
+    const std::string dir = root + "/restore";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/35653535.dat";
+    qeljson::element record;
+    record["session_params.sid_string"].make_string() = "5e55";
+    record["session_params.key_string"].make_string() = "k3y";
+    record["connect_params.connect"].make_string() = "127.0.0.1:" + port;
+    record["connect_params.original"].make_string() = "relay.test:" + port;
+    record["connect_params.force"].make_string() = "direct";
+    record["reconnect_params"].make_object();
+    mirn::netbuf bytes;
+    record.push(bytes);
+    mirn::put_file(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    const std::vector<std::string> args = {"--wait-for-console", "--connect-restore", path, "--x"};
+    auto first = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
+    first->close_write();
+    const std::string first_trace = trace;
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(first_trace).find("using file: " + path) != std::string::npos; }, 60))
+        << e2e::read_all(first_trace);
+    host = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
+    host->close_write();
+    const std::string second_trace = root + "/Library/QelRuntime/sessions/2/trace.out";
+    const std::string waiting = "cannot lock session: " + std::to_string(first->pid());
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(second_trace).find(waiting) != std::string::npos; }, 60))
+        << e2e::read_all(second_trace);
+    ASSERT_TRUE(wait_for([&] { return relay->logged().find("session-resolved") != std::string::npos; }, 60))
+        << relay->logged();
+    kill(first->pid(), SIGKILL);
+    long long code = 0;
+    first->wait(10, &code);
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(second_trace).find("using file: " + path) != std::string::npos; }, 60))
+        << e2e::read_all(second_trace);
+    const auto resolutions = [&] {
+        const std::string log = relay->logged();
+        size_t n = 0;
+        for (size_t at = log.find("\"event\": \"session-resolved\""); at != std::string::npos;
+             at = log.find("\"event\": \"session-resolved\"", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return resolutions() >= 2; }, 60)) << relay->logged();
+    const std::string log = relay->logged();
+    EXPECT_EQ(log.find("session-unknown"), std::string::npos);
+    EXPECT_EQ(log.find("\"code\": \"123456\""), std::string::npos) << "both resolved by sid and key";
+
+    // Deleting the file ends the second host's ownership once.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    for (int i = 0; i < 100 && e2e::read_all(second_trace).find("clear session file") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i % 10 == 9)
+            mirn::put_file(dir + "/touch" + std::to_string(i), "x");
+    }
+    const std::string text = e2e::read_all(second_trace);
+    const size_t cleared = text.find("clear session file");
+    ASSERT_NE(cleared, std::string::npos) << text;
+    EXPECT_EQ(text.find("clear session file", cleared + 1), std::string::npos);
+    EXPECT_FALSE(e2e::exists(path + ".lock"));
 }
 
 } // namespace
