@@ -236,6 +236,13 @@ TEST_F(PluginPackage, NamesLeavingTheFolderAreRefused)
         EXPECT_FALSE(mirn::file_exists(instance.path + "/escape.so"));
         EXPECT_FALSE(mirn::file_exists(instance.path + "/plugins/escape.so"));
     }
+    // A link in place of the packages' folder is never followed.
+    qel_light_test::temp_folder elsewhere("qel-pkg-away");
+    mirn::delete_recursive(instance.path + "/plugins");
+    ASSERT_EQ(::symlink(elsewhere.path.c_str(), (instance.path + "/plugins").c_str()), 0);
+    EXPECT_FALSE(plugin_def::prepare_plugin(signed_def(echo_entries("3"), package_of({{"l.so", "x"}})), false, {},
+                                            error, true));
+    EXPECT_TRUE(entries_in(elsewhere.path).empty());
     // Without an instance directory nothing is unpacked at all.
     plugin_def::set_loc_instance("");
     bool save = false;
