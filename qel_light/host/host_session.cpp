@@ -1,4 +1,5 @@
 #include "host_session.h"
+#include "session_plugins.h"
 
 #include "host_flags.h"
 #include "ipc_handler.h"
@@ -242,6 +243,10 @@ void cb::cb_session_code(const std::string &code, const std::string &sid, int, c
 
 void cb::cb_query_plugins(std::vector<string_map> &plugins)
 {
+    if (variant().server_listing) {
+        session::cb_query_plugins(plugins);
+        return;
+    }
     for (const char *name : {"desktop", "file_transfer", "sysinfo", "recording"})
         plugins.push_back({{"name", name}});
 }

@@ -4,6 +4,7 @@
 #include "host_flags.h"
 #include "host_session.h"
 #include "ipc_handler.h"
+#include "session_plugins.h"
 
 #include <platform/runloop/run_loop.h>
 #include <platform/workspace/workspace.h>
@@ -329,8 +330,6 @@ int run_main_sequence(int argc, char **argv)
     const std::string name = "ss." + std::to_string(++g_session_counter) + "_c";
     auto *session = new cb(name);
     mirn::object<qel_light::session> handle(session);
-    // The session's plug-ins: negotiation, routing and remote calls.
-    session->set_plugins(std::make_shared<qel_light::plugins>(session));
     log_tagged("fastlight", mirn::format("creating %1%", name));
     set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), name));
     plugin::state root(plugin::get_root_state());
@@ -356,6 +355,7 @@ int run_main_sequence(int argc, char **argv)
 
     // 27-28
     session->set_relay_connector(std::make_shared<qel_light::connect_mux>(own));
+    install_session_plugins(*session, instance);
     session->init(own, notification);
     session->set_status("init");
     mirn::refc_obj<cb::options_state_callback> options(new cb::options_state_callback(handle));

@@ -1,6 +1,8 @@
 #include "connect_mux.h"
 #include "session_flags.h"
 
+#include <mirn-rpt/core/packet.h>
+
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/timebase.h>
@@ -95,6 +97,19 @@ public:
     object<::rptTransport> session_transport(object<::rptTransportSink> sink) override
     {
         return m_mux->get_session_transport(sink);
+    }
+    object<mirn::SRDownloader> plugin_downloader(object<mirn::SRDownloaderSink> sink) override
+    {
+        return m_mux->create_downloader(sink);
+    }
+    std::string remote_address() override
+    {
+        std::string answer;
+        m_mux->ioctl("tcpip::tcp::get_remote_address::1", answer);
+        netbuf in = netbuf::from_string(answer);
+        std::string address;
+        mirn_packet<std::string>::pop(in, address);
+        return address;
     }
     std::string server() override { return m_mux->get_server(); }
     std::map<std::string, std::string> info() override { return m_mux->get_info(); }

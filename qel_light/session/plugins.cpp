@@ -268,7 +268,8 @@ void plugins::query(const program_ref &p)
 void plugins::prepare_download(const mirn::refc_obj<plugin_def> &def)
 {
     program_ref p = need();
-    bool load = false;
+    const int64_t now = m_session ? m_session->clock_seam().monotonic_ms() : 0;
+    std::string given_up;
     {
         mirn::rec_lock l(p->lock());
         const int32_t r = def->download_result;
@@ -276,13 +277,33 @@ void plugins::prepare_download(const mirn::refc_obj<plugin_def> &def)
             return;
         if (r == 1) {
             def->state = plugin_def::plg_downloaded;
-            load = true;
         } else {
             def->download_result = 0;
             def->state = plugin_def::plg_wanted;
+            // A broken link resumes as soon as the relay is back; what the
+            // relay itself refused (its error, a wrong size) is paced, and
+            // given up after a few transfers instead of asked for ever.
+            if (r == -2 && def->error_text != "Connection broken" &&
+                ++def->failed_transfers >= plugin_def::max_failed_transfers) {
+                def->state = plugin_def::plg_invalid;
+                given_up = def->error_text;
+            } else if (r == -2) {
+                def->back_off(now);
+            }
         }
     }
-    if (load && p->schedule_loader)
+    if (def->state == plugin_def::plg_invalid) {
+        p->log(mirn::format("giving up %1%: %2%", def->get_full_name(), given_up));
+        p->plugin_status(def->get_name(), "invalid");
+        try {
+            if (p->state())
+                p->state().state_set("plugins." + def->get_name() + ".error", given_up);
+        } catch (...) {
+        }
+        return;
+    }
+    // Also after a failure, so that the wait for the next attempt is armed.
+    if (p->schedule_loader)
         p->schedule_loader();
 }
 

@@ -69,6 +69,7 @@ public:
     void query_server_plugins() override;
     void clear() override;
     bool plugin_is_loaded(const std::string &name) override;
+    void plugins_prepare_download(const mirn::refc_obj<plugin_def> &def) override { prepare_download(def); }
 
     // The query itself, on the caller's thread.
     void query(const program_ref &program);

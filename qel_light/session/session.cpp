@@ -5,10 +5,14 @@
 #include <mirn-rpt/core/scheduler.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/timebase.h>
+#include <mirn-rpt/data/fs_notifier.h>
+#include <mirn-rpt/data/lock_file.h>
 #include <mirn-rpt/data/xstd_text.h>
 #include <mirn-rpt/relay/auto_transport.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace qel_light {
 
@@ -71,6 +75,8 @@ void session_clock::run_every(int64_t *id, int64_t period_ms, const mirn::execut
 
 void session_clock::cancel(int64_t id) { mirn::cancel_task(id); }
 
+void session_clock::sleep(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 void session::timer_strct::clear(session_clock &clock)
 {
     int64_t old = id;
@@ -84,7 +90,7 @@ void session::timer_strct::clear(session_clock &clock)
 }
 
 session::session()
-    : m_seq(std::string()), m_tag(m_seq.tag()), m_plugins(std::make_shared<plugin_hooks>()),
+    : downloader(m_lock), m_seq(std::string()), m_tag(m_seq.tag()), m_plugins(std::make_shared<plugin_hooks>()),
       m_clock(std::make_shared<session_clock>())
 {
     m_factory = mirn::object<connection_factory>(new connection_factory(this));
@@ -103,6 +109,21 @@ void session::init(configuration_ref configuration, notification_ref notificatio
 {
     m_config = std::move(configuration);
     m_notification = std::move(notification);
+    set_progress_target(m_config);
+    set_end_check([this](const mirn::refc_obj<plugin_def> &def) {
+        mirn::object<session> keep = self();
+        get_executor(ThreadPool::plugins).post([keep, def] {
+            std::shared_ptr<plugin_hooks> hooks;
+            {
+                mirn::rec_lock l(keep->m_lock);
+                hooks = keep->m_plugins;
+            }
+            try {
+                hooks->plugins_prepare_download(def);
+            } catch (...) {
+            }
+        });
+    });
     m_plugins->init(false);
     m_config->set("connection.status", "down");
     m_config->set("connection.channel_status", "init");
@@ -339,8 +360,5 @@ notification_ref session::notification()
     return m_notification;
 }
 
-bool session::connect_file_save(const std::string &, std::string &) { return false; }
-
-bool session::connect_info_create(const std::string &, qeljson::element &) { return false; }
 
 } // namespace qel_light

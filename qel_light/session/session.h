@@ -24,6 +24,7 @@
 // Secrets: channel secrets, the session key and sid never reach a log line.
 #include <qel_light/session/configuration.h>
 #include <qel_light/session/control_rpc.h>
+#include <qel_light/session/downloader.h>
 #include <qel_light/session/notification.h>
 
 #include <mirn-rpt/core/executor.h>
@@ -44,9 +45,18 @@
 #include <string>
 #include <vector>
 
+namespace mirn {
+class fs_notifier_ex;
+class lock_file;
+} // namespace mirn
+
 namespace qel_light {
 
 class session;
+
+// Takes the session lock "<path>.lock" (mode 0600); none when another
+// process holds it, `holder` then receiving that process's id.
+std::shared_ptr<mirn::lock_file> lock_session(const std::string &path, std::string *holder);
 } // namespace qel_light
 
 namespace mirn {
@@ -88,6 +98,8 @@ public:
     virtual void run_every(int64_t *id, int64_t period_ms, const mirn::executor &e, std::function<void()> task);
     // Unknown and finished ids are ignored.
     virtual void cancel(int64_t id);
+    // Blocks the calling thread (the restore's wait for a session lock).
+    virtual void sleep(int64_t ms);
 };
 
 // What the session asks of the plug-in layer. The plug-in manager answers
@@ -116,6 +128,8 @@ public:
     virtual void query_server_plugins() {}
     virtual void clear() {}
     virtual bool plugin_is_loaded(const std::string &name) { (void)name; return false; }
+    // The end-of-download check of a definition, on the plug-in executor.
+    virtual void plugins_prepare_download(const mirn::refc_obj<plugin_def> &definition) { (void)definition; }
 };
 
 // One open relay connection with the services a session uses. The connect
@@ -134,6 +148,15 @@ public:
     virtual std::string server() = 0;
     virtual std::map<std::string, std::string> info() = 0;
     virtual void disconnect() = 0;
+    // The relay's address as this connection sees it; "" when unknown.
+    virtual std::string remote_address() { return std::string(); }
+    // The relay's downloader on "PLUGINS" reporting to `sink`; empty when
+    // the connection has none.
+    virtual mirn::object<mirn::SRDownloader> plugin_downloader(mirn::object<mirn::SRDownloaderSink> sink)
+    {
+        (void)sink;
+        return mirn::object<mirn::SRDownloader>();
+    }
 };
 
 // Opens relay connections for a session: transports, the multiplexer
@@ -151,7 +174,7 @@ public:
     virtual void forget_transport() {}
 };
 
-class session : public mirn::rptSafeChannelSink {
+class session : public mirn::rptSafeChannelSink, public downloader {
 public:
     using string_map = std::map<std::string, std::string>;
 
@@ -284,11 +307,28 @@ public:
     std::vector<string_map> plugin_list();
     session_clock &clock_seam() { return *m_clock; }
     notification_ref notification();
-    // Connect files: not written by this host yet, so saving and building a
-    // record answer false.
+    // Connect files: the session's restore record in "<dir>/<hex sid>.dat",
+    // locked through "<file>.lock" while this host owns the session. Both
+    // are 0600, written under a temporary name without following links and
+    // renamed, in a folder of this user or a sticky world-writable one.
+    //
+    // Writes the file and takes its lock; true without a path when the
+    // session owns one already.
     bool connect_file_save(const std::string &directory, std::string &path);
+    // Writes the record, takes the lock and fills the restart helper's
+    // instruction; true without a change when a file is owned already.
     bool connect_info_create(const std::string &directory, qeljson::element &record);
-    void connect_file_clear(bool) {}
+    // Gives the file up: the watcher stops, the file goes when `erase`, the
+    // lock is released.
+    void connect_file_clear(bool erase);
+    // The restore record of the connected session and its hex sid; false
+    // before the peer channel or the sid exist.
+    bool connect_info_start(qeljson::element &record, std::string &sid_hex);
+    // Makes the file this session's (and, with the restart flags on,
+    // publishes restart_enabled and watches the file).
+    void connect_file_set_(std::shared_ptr<mirn::lock_file> lock, const std::string &path);
+    // The connect file's path ("" when none), for the host's own use.
+    std::string connect_file_path();
 
 protected:
     session_clock &clock() { return *m_clock; }
@@ -342,6 +382,11 @@ private:
     std::shared_ptr<relay_connector> m_connector;
     std::shared_ptr<session_clock> m_clock;
     mirn::rptSafeChannel::options m_channel_options;
+    std::string m_connect_file_path;
+    std::shared_ptr<mirn::lock_file> m_connect_file_lock;
+    mirn::refc_obj<mirn::fs_notifier_ex> m_connect_file_watcher;
+    // A restore from the file named by "--connect-restore".
+    void connect_restore(const std::string &argument, std::string *holder, bool wait_for_console);
 };
 
 } // namespace qel_light

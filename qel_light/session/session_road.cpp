@@ -339,6 +339,13 @@ void session::establish_mux_channels(bool skip_timers)
         const std::string bound = m_config->get("options.rpc_call_timeout");
         if (mirn::atoi(bound) > 0)
             client->set_call_timeout_ms(int64_t(mirn::atoi(bound)) * 1000);
+        mirn::object<mirn::SRDownloader> transfers;
+        try {
+            transfers = opened->plugin_downloader(sink_handle());
+        } catch (...) {
+            log("no plugin downloads on this connection");
+        }
+        set_plugin_transfers(transfers);
         {
             mirn::rec_lock l(m_lock);
             m_rpc = client;
@@ -449,6 +456,7 @@ void session::brake_sink(bool full)
         m_rpc.reset();
         s = std::move(m_services);
         m_services.reset();
+        set_plugin_transfers(mirn::object<mirn::SRDownloader>());
         m_keepalive_timer.clear(*m_clock);
         m_retry_timer.clear(*m_clock);
         if (full)

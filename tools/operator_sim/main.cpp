@@ -240,6 +240,10 @@ bool command(mirn::rptSafeChannel &sc, desk_sink &sink, const std::string &line)
         mirn_packet<string_map>::push(
             p, {{"m_sid_string", w[1]}, {"m_key_string", w[2]}, {"m_sec_1", w[3]}, {"m_sec_2", w[4]}});
         sc.send(-1, p);
+        // The host takes the first as its own and the second as ours: the
+        // same pair, seen from this end, lets the channel resume after the
+        // host restarted.
+        sc.secret_set({{"secret_local", w[4]}, {"secret_remote", w[3]}});
     } else if (w[0] == "c") {
         netbuf p;
         mirn_packet<std::set<std::string>>::push(p, std::set<std::string>(w.begin() + 1, w.end()));

@@ -21,7 +21,11 @@ log every step. Their scenario keys (all optional):
              "echo": true}            send every received message back
             "software_type" and "message" are logged decoded as well
   plugins   {"dir": path, "piece": 4096, "pace_ms": 0,
-             "knobs": {name: "truncated" | "oversized" | "error_midway"}}
+             "knobs": {name: "truncated" | "oversized" | "error_midway"
+                             | {"kill_after": n}   drop the whole relay
+                                      connection once n bytes of the file
+                                      went out (first transfer only)
+                             | {"other": file}}}   serve that file's bytes
   sessions  the session table of relay_sessions.py: when given, it answers
             every "QELRPC" request in place of "rpc"
   fail_on_open / fail_on_data
@@ -39,6 +43,8 @@ import time
 import mirn_wire as w
 
 SERVICES = ("QELRPC", "QELMSG", "PLUGINS")
+# Tickets whose link was killed once already.
+_killed = set()
 _SAFE_NAME = re.compile(r"^[A-Za-z0-9_.-]+$")
 
 
@@ -276,10 +282,17 @@ class Services:
             self.log(event="download-error", name=name, text="no such file")
             self.send(channel, w.Packet().push_string("no such file").push_string(name).push_string("error").bytes())
             return
+        knob = sc.get("knobs", {}).get(name)
+        kill_after = None
+        if isinstance(knob, dict):
+            if knob.get("other") and _SAFE_NAME.match(knob["other"]):
+                path = os.path.join(folder, knob["other"])
+            if "kill_after" in knob and name not in _killed:
+                kill_after = int(knob["kill_after"])
+            knob = None
         with open(path, "rb") as f:
             data = f.read()[offset:]
         piece = max(1, int(sc.get("piece", 4096)))
-        knob = sc.get("knobs", {}).get(name)
         if knob == "truncated":
             data = data[:len(data) // 2]
         elif knob == "oversized":
@@ -291,8 +304,16 @@ class Services:
                     self.log(event="download-stopped", name=name, sent=sent)
                     return
                 chunk = data[i:i + piece]
-                self.send(channel, w.Packet().push_netbuf(chunk).push_string(name).push_string("pkt").bytes())
+                if kill_after is not None and offset + sent + len(chunk) > kill_after:
+                    chunk = chunk[:max(0, kill_after - offset - sent)]
+                if chunk:
+                    self.send(channel, w.Packet().push_netbuf(chunk).push_string(name).push_string("pkt").bytes())
                 sent += len(chunk)
+                if kill_after is not None and offset + sent >= kill_after:
+                    _killed.add(name)
+                    self.log(event="download-kill", name=name, sent=sent)
+                    self.owner.kill()
+                    return
                 if knob == "error_midway" and sent >= len(data) // 2:
                     self.log(event="download-error", name=name, text="failed midway")
                     self.send(channel, w.Packet().push_string("failed midway").push_string(name)

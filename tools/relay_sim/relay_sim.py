@@ -230,6 +230,13 @@ class Session:
         else:
             self.write(w.frame(channel, payload))
 
+    def kill(self):
+        """Drops the connection at once, as a broken network would."""
+        try:
+            self.conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def wait_close(self):
         while self.conn.recv(4096):
             pass

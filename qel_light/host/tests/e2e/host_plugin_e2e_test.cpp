@@ -1,0 +1,195 @@
+// The session host's test variant with the stand-in relay and the
+// operator's end (tools/operator_sim): it downloads a plug-in the relay
+// lists (call 29, "PLUGINS"), unpacks it below its instance directory and
+// loads it; and a second host restores a session from its connect file once
+// the first one is gone.
+#include <e2e/e2e_support.h>
+
+#include <qel_light/session/peer_transport.h>
+
+#include <mirn_pack_tool/pack_writer.h>
+#include <relay/e2e/relay_sim_support.h>
+
+#include <mirn-rpt/core/flag.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/json_element.h>
+#include <mirn-rpt/data/files.h>
+#include <mirn-rpt/data/process.h>
+#include <mirn-rpt/net/mbedtls_engine.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool wait_for(const std::function<bool()> &ready, int seconds)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
+
+struct HostPluginE2E : e2e::root_test {
+    void SetUp() override
+    {
+        e2e::root_test::SetUp();
+        for (const char *d : {"/dev", "/bin", "/etc", "/app", "/certs", "/served", "/operator", "/Library/QelRuntime/sessions",
+                              "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources"})
+            fs::create_directories(root + d);
+        fs::permissions(root + "/Library/QelRuntime/sessions", fs::perms(01777));
+        std::ofstream(root + "/dev/console");
+        fs::copy_file(FAKE_LAUNCHCTL, root + "/bin/launchctl");
+        fs::copy_file(QEL_LIGHT_FAST_TEST, root + "/app/QelLightFast");
+        xstd::init_storage();
+        trace = root + "/Library/QelRuntime/sessions/1/trace.out";
+        ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root + "/certs"}, 60), 0);
+        xstd::set_config_string_ex(xstd::system, qel_light::peer_ca_key, e2e::read_all(root + "/certs/peer-ca.pem"),
+                                   xstd::file);
+        xstd::set_config_string_ex(xstd::system, qel_light::peer_dh_key, mirn::ffdhe2048_pem(), xstd::file);
+    }
+    void TearDown() override
+    {
+        if (host) {
+            host->kill(9);
+            long long code = 0;
+            host->wait(10, &code);
+        }
+        desk.reset();
+        relay.reset();
+        e2e::root_test::TearDown();
+    }
+
+    std::unique_ptr<relay_e2e::relay_sim> relay;
+    std::unique_ptr<relay_e2e::line_child> desk;
+    std::unique_ptr<mirn::process> host;
+    std::string trace;
+};
+
+TEST_F(HostPluginE2E, TheListedPluginIsDownloadedCheckedAndLoaded)
+{
+    const std::string fixture = e2e::read_all(FX_PLUGIN);
+    ASSERT_FALSE(fixture.empty());
+    const std::string package =
+        mirn_pack::lzma_alone(mirn_pack::minitar("echo2", {{"libecho2.so", fixture}}), 0);
+    const std::string file = mirn_pack::signed_file(
+        {{"name", "echo2"}, {"version", "1.0"}, {"platform", "linux"}, {"signature_key", "development"}, {"lib", ".so"}},
+        &package);
+    mirn::put_file(root + "/served/echo2_ticket", file);
+    const std::string listing = "[{\"name\": \"echo2\", \"version\": \"1.0\", \"platform\": \"linux\", "
+                                "\"channels\": \"echo2\", \"lib\": \".so\", \"auto_start\": \"true\", "
+                                "\"download_ticket\": \"echo2_ticket\", \"size\": \"" +
+                                std::to_string(file.size()) + "\"}]";
+    const std::string certs = root + "/certs";
+    relay = std::make_unique<relay_e2e::relay_sim>(root, R"({"connection_data": {"grid_id": "G1"},
+        "connection_data_files": {"key_cs": ")" + certs + R"(/v1.pem"},
+        "inner_tls": {"cert": ")" + certs + R"(/v1.pem", "key": ")" + certs + R"(/v1.key"},
+        "plugins": {"dir": ")" + root + R"(/served", "piece": 65536},
+        "sessions": {"table": [{"code": "123456"}], "plugins": )" + listing + "}}");
+    ASSERT_GT(relay->port, 0);
+    const std::string port = std::to_string(relay->port);
+    xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::address", "127.0.0.1:" + port, xstd::file);
+    xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::ports", port, xstd::file);
+    desk = std::make_unique<relay_e2e::line_child>(
+        QEL_OPERATOR_SIM, std::vector<std::string>{"--port=" + port, "--code=123456", "--certs=" + certs,
+                                                   "--root=" + root + "/operator"});
+    host = std::make_unique<mirn::process>(root + "/app/QelLightFast",
+                                           std::vector<std::string>{"--grid-conf", "g", "--connect", "123456"});
+    host->close_write();
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(trace).find("plugin_lib_load: done") != std::string::npos; }, 120))
+        << e2e::read_all(trace) << "\nrelay:\n" << relay->logged();
+    const std::string text = e2e::read_all(trace);
+    EXPECT_NE(text.find("prepare_libs: prepared lib echo2_1_0"), std::string::npos);
+    const std::string lib = root + "/Library/QelRuntime/sessions/1/plugins/echo2_1_0/echo2/libecho2.so";
+    EXPECT_NE(text.find("lib:" + lib), std::string::npos) << text;
+    EXPECT_EQ(e2e::read_all(lib), fixture);
+    EXPECT_NE(relay->logged().find("\"event\": \"download-complete\""), std::string::npos);
+}
+
+TEST_F(HostPluginE2E, ASecondHostWaitsForTheFirstThenResumesItsSession)
+{
+    const std::string certs = root + "/certs";
+    relay = std::make_unique<relay_e2e::relay_sim>(root, R"({"connection_data": {"grid_id": "G1"},
+        "connection_data_files": {"key_cs": ")" + certs + R"(/v1.pem"},
+        "inner_tls": {"cert": ")" + certs + R"(/v1.pem", "key": ")" + certs + R"(/v1.key"},
+        "sessions": {"table": [{"code": "123456", "sid": "5e55", "key": "k3y"}]}})");
+    ASSERT_GT(relay->port, 0);
+    const std::string port = std::to_string(relay->port);
+    for (const char *flag : {"2017-11-10 move restart and resume from the desktop plugin to the session host",
+                             "2017-11-10 disable rnr when connect file is deleted ex"})
+        xstd::set_config_string_ex(xstd::system, std::string("Qel Ondurix\\flags\\") + flag::impl::desc_to_key(flag),
+                                   "true", xstd::file);
+    desk = std::make_unique<relay_e2e::line_child>(
+        QEL_OPERATOR_SIM, std::vector<std::string>{"--port=" + port, "--code=123456", "--certs=" + certs,
+                                                   "--root=" + root + "/operator"});
+    // The record a host saved for this session, in a folder of this user.
+    const std::string dir = root + "/restore";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/35653535.dat";
+    qeljson::element record;
+    record["session_params.sid_string"].make_string() = "5e55";
+    record["session_params.key_string"].make_string() = "k3y";
+    record["connect_params.connect"].make_string() = "127.0.0.1:" + port;
+    record["connect_params.original"].make_string() = "relay.test:" + port;
+    record["connect_params.force"].make_string() = "direct";
+    record["reconnect_params"].make_object();
+    mirn::netbuf bytes;
+    record.push(bytes);
+    mirn::put_file(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    const std::vector<std::string> args = {"--wait-for-console", "--connect-restore", path, "--x"};
+    auto first = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
+    first->close_write();
+    const std::string first_trace = trace;
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(first_trace).find("using file: " + path) != std::string::npos; }, 60))
+        << e2e::read_all(first_trace);
+    host = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
+    host->close_write();
+    const std::string second_trace = root + "/Library/QelRuntime/sessions/2/trace.out";
+    const std::string waiting = "cannot lock session: " + std::to_string(first->pid());
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(second_trace).find(waiting) != std::string::npos; }, 60))
+        << e2e::read_all(second_trace);
+    ASSERT_TRUE(wait_for([&] { return relay->logged().find("session-resolved") != std::string::npos; }, 60))
+        << relay->logged();
+    kill(first->pid(), SIGKILL);
+    long long code = 0;
+    first->wait(10, &code);
+    ASSERT_TRUE(wait_for([&] { return e2e::read_all(second_trace).find("using file: " + path) != std::string::npos; }, 60))
+        << e2e::read_all(second_trace);
+    const auto resolutions = [&] {
+        const std::string log = relay->logged();
+        size_t n = 0;
+        for (size_t at = log.find("\"event\": \"session-resolved\""); at != std::string::npos;
+             at = log.find("\"event\": \"session-resolved\"", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return resolutions() >= 2; }, 60)) << relay->logged();
+    const std::string log = relay->logged();
+    EXPECT_EQ(log.find("session-unknown"), std::string::npos);
+    EXPECT_EQ(log.find("\"code\": \"123456\""), std::string::npos) << "both resolved by sid and key";
+
+    // Deleting the file ends the second host's ownership once.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    for (int i = 0; i < 100 && e2e::read_all(second_trace).find("clear session file") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i % 10 == 9)
+            mirn::put_file(dir + "/touch" + std::to_string(i), "x");
+    }
+    const std::string text = e2e::read_all(second_trace);
+    const size_t cleared = text.find("clear session file");
+    ASSERT_NE(cleared, std::string::npos) << text;
+    EXPECT_EQ(text.find("clear session file", cleared + 1), std::string::npos);
+    EXPECT_FALSE(e2e::exists(path + ".lock"));
+}
+
+} // namespace
