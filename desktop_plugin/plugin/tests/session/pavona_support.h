@@ -198,18 +198,19 @@ public:
     explicit fake_program(bool client, const std::string &broadcast = std::string())
         : client_side(client), m_broadcast(broadcast)
     {
-        static std::atomic<int> n{0};
-        path = "pavona_test_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-        node = plugin::state(root_state().get_state_ifc(path).raw());
-        node.state_settings_init();
+        // One session per process, as in the session host: its node is the
+        // root, where the settings view sees the plug-in's schema.
+        node = root_state();
     }
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
     int32_t version() override { return 7; }
     plugin_abi::state_ifc *get_state(str_in p) override
     {
-        const std::string sub = p.str();
-        return root_state().get_state_ifc(sub.empty() ? path : path + "." + sub).raw();
+        // A new node with no reference: the caller takes its own.
+        const std::string full = p.str();
+        env();
+        return plugin_abi::g_init_ifc->get_root_state()->child(xapi_in<std::string>::from(&full));
     }
     int32_t callback_manage(str_in name, plugin_abi::callback_ifc *handler, bool add) override
     {
@@ -308,7 +309,6 @@ public:
     }
 
     const bool client_side;
-    std::string path;
     plugin::state node;  // the session's node (root of its subtree)
     std::atomic<int32_t> m_refs{0};
 
