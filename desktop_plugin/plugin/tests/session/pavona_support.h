@@ -488,7 +488,15 @@ inline void set_setting(const plugin::state &node, const std::string &key, const
 {
     element e;
     e.make_string() = value;
-    node.state_settings_set(key, e, plugin_abi::settings_origin(7));
+    node.state_settings_set(key, e, plugin_abi::settings_origin_any);
+}
+
+// A permission as the host configuration gives it (origin 1).
+inline void set_permission(const plugin::state &node, const std::string &key, bool on)
+{
+    element e;
+    e.make_string() = on ? "true" : "false";
+    node.state_settings_set(key, e, plugin_abi::settings_origin(1));
 }
 
 inline void set_flag(const char *description, bool on)
