@@ -114,9 +114,7 @@ void open_view(const socket_ref &socket_in, mirn::netbuf &packet)
         socket.desk_connection_closed(uint32_t(id));
         return;
     }
-    std::string view;
-    socket.session->root.state_get("desktop.view", view);
-    if (view != "true") {
+    if (socket.session->root.state_settings_get_str("desktop.view") != "true") {
         g_log.fmt_verbose("view disabled");
         socket.desk_connection_closed(uint32_t(id));
         return;

@@ -51,9 +51,7 @@ void handle_options_callback(const socket_ref &socket, const std::string &name, 
 {
     socket_session &s = *socket.get()->session.get();
     if (name == "request") {
-        std::string view;
-        s.root.state_get("desktop.view", view);
-        if (view != "true") {
+        if (s.root.state_settings_get_str("desktop.view") != "true") {
             g_log.fmt_verbose("viewing is disabled");
             message_async(socket, "[]You are not allowed to view remote desktop. Please contact your system administrator.");
             return;
@@ -81,9 +79,7 @@ void handle_options_callback(const socket_ref &socket, const std::string &name, 
             },
             socket->release);
     } else if (name == "stream") {
-        std::string stream;
-        s.root.state_get("desktop.stream", stream);
-        if (stream == "true") {
+        if (s.root.state_settings_get_str("desktop.stream") == "true") {
             start_streaming(socket, string_members(value));
             return;
         }
