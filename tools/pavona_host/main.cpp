@@ -5,6 +5,7 @@
 // Usage: pavona_host --plugin=PATH --socket=PATH [--side=client|desk]
 //          [--level=10] [--events=PATH] [--consent=null|cancel|fail|none|continue:K=V&K=V]
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
+//          [--log=PATH]
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -15,6 +16,7 @@
 //   --control      the answer to "req_control": {"action":"ok"}, or none ever
 //   --permission   a setting such as desktop.stream=false
 //   --app-on       an entry of the connection's desktop options
+//   --log          the error log's file (the host's and the plug-in's lines)
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -36,6 +38,7 @@
 
 #include <platform/runloop/run_loop.h>
 
+#include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 
@@ -62,7 +65,7 @@ using element = qeljson::element;
 using string_map = std::map<std::string, std::string>;
 
 struct options {
-    std::string plugin, socket_path, events, side = "client", consent = "null", control = "ok";
+    std::string plugin, socket_path, events, log, side = "client", consent = "null", control = "ok";
     int level = 10;
     std::vector<std::pair<std::string, std::string>> permissions;
     string_map app_on;
@@ -95,6 +98,8 @@ options parse(int argc, char **argv)
             o.socket_path = value;
         else if (name == "--events")
             o.events = value;
+        else if (name == "--log")
+            o.log = value;
         else if (name == "--side" && (value == "client" || value == "desk"))
             o.side = value;
         else if (name == "--level")
@@ -415,6 +420,10 @@ public:
     {
         try {
             const std::string key = "desktop" + path.str();
+            // Whole objects only: not every element and member again.
+            if (key.find('[') != std::string::npos || key.rfind("desktop.local", 0) == 0 ||
+                key.find(".options.") != std::string::npos)
+                return;
             element v;
             plugin::state(plugin::get_root_state()).state_get(key, v);
             emit("state", "\"key\":" + json_text(key) + ",\"value\":" + (v.is_null() ? "null" : v.to_javascript()));
@@ -471,6 +480,10 @@ int main(int argc, char **argv)
         fail("cannot write " + o.events);
 
     mirn::init *library = new mirn::init(nullptr);
+    if (!o.log.empty()) {
+        mirn::errlog::set_log_file(o.log);
+        mirn::errlog::enable_errlog_stderr(false);
+    }
     qel_light::plugin_def::startup(library, false);
     plugin::state root(plugin::get_root_state());
     root.state_set("app_on.connect.desktop", string_object(o.app_on));
