@@ -170,6 +170,10 @@ public:
     int32_t version() override { return 1; }
     int32_t send(xapi_in<mirn::netbuf> data) override
     {
+        if (!record) {
+            bytes += mirn::netbuf(data).size();
+            return 0;
+        }
         std::lock_guard<std::mutex> l(m_lock);
         m_sent.push_back(mirn::netbuf(data).to_string());
         return fail ? 1 : 0;
@@ -186,6 +190,9 @@ public:
         m_sent.clear();
     }
     std::atomic<bool> fail{false};
+    // Off: only the byte count is kept (benchmarks).
+    std::atomic<bool> record{true};
+    std::atomic<int64_t> bytes{0};
     std::atomic<int32_t> m_refs{0};
 
 private:
@@ -223,6 +230,10 @@ public:
     }
     int32_t invoke_callback(str_in name, void *data) override
     {
+        if (!record) {
+            bytes += data ? mirn::netbuf(xapi_in<mirn::netbuf>{data}).size() : 0;
+            return 0;
+        }
         std::lock_guard<std::mutex> l(m_lock);
         m_invoked.emplace_back(name.str(), data ? mirn::netbuf(xapi_in<mirn::netbuf>{data}).to_string() : "");
         return 0;
@@ -309,6 +320,8 @@ public:
     }
 
     const bool client_side;
+    std::atomic<bool> record{true};
+    std::atomic<int64_t> bytes{0};
     plugin::state node;  // the session's node (root of its subtree)
     std::atomic<int32_t> m_refs{0};
 
