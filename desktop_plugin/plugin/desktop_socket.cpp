@@ -71,7 +71,13 @@ kvsc_transport::kvsc_transport(const socket_ref &socket, uint32_t stream_id)
 void kvsc_transport::send(const mirn::netbuf &bytes)
 {
     mirn::netbuf out(bytes);
-    socket_session_ref s = m_session;
+    socket_session_ref s;
+    mirn_abi::refc_obj<plugin_abi::socket_trans> peer;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        s = m_session;
+        peer = m_peer;
+    }
     if (!s)
         throw mirn::exception::function("send");
     if (s->rfb_channel) {
@@ -80,7 +86,6 @@ void kvsc_transport::send(const mirn::netbuf &bytes)
     } else if (s->basic_channel) {
         push_str(out, "rfb");
     }
-    auto peer = m_peer;
     if (!peer || peer->send(xapi_in<mirn::netbuf>::from(&out)) != 0)
         throw mirn::exception::function("send");
 }
@@ -89,8 +94,13 @@ void kvsc_transport::close()
 {
     if (m_closed.exchange(true))
         return;
-    socket_ref socket = std::move(m_socket);
-    m_peer.reset();
+    socket_ref socket;
+    mirn_abi::refc_obj<plugin_abi::socket_trans> peer;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        socket = std::move(m_socket);
+        peer = std::move(m_peer);
+    }
     if (!socket)
         return;
     socket->take_sink(m_id, true);
@@ -105,15 +115,23 @@ kvsc_transport_rec_fwd::kvsc_transport_rec_fwd(const socket_ref &socket, uint32_
 
 void kvsc_transport_rec_fwd::send(const mirn::netbuf &bytes)
 {
-    auto host = m_host;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> host;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        host = m_host;
+    }
     post_recording(host.raw(), bytes, m_header);
     kvsc_transport::send(bytes);
 }
 
 void kvsc_transport_rec_fwd::close()
 {
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> host;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        host = std::move(m_host);
+    }
     kvsc_transport::close();
-    m_host.reset();
 }
 
 // ------------------------------------------------------------ the socket

@@ -26,6 +26,7 @@
 #include <mirn-rpt/core/fut.h>
 
 #include <functional>
+#include <mutex>
 
 namespace desktop {
 
@@ -58,6 +59,7 @@ public:
     uint32_t stream_id() const { return m_id; }
 
 protected:
+    std::mutex m_lock;  // the three references: the encoder sends while a socket close may end them
     socket_ref m_socket;
     mirn_abi::refc_obj<plugin_abi::socket_trans> m_peer;
     socket_session_ref m_session;

@@ -2,6 +2,8 @@
 
 #include <mirn-rpt/core/fmt_dbg.h>
 
+#include <vector>
+
 namespace desktop {
 
 namespace {
@@ -15,20 +17,36 @@ void message_async(const socket_ref &socket, const std::string &text)
     socket->session->root.state_callback_invoke("message.async", e);
 }
 
+std::vector<std::string> split(const std::string &text, char at)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = text.find(at); i != std::string::npos; i = text.find(at, start)) {
+        parts.push_back(text.substr(start, i - start));
+        start = i + 1;
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
 void split_user(std::string &user, std::string &domain)
 {
     while (!user.empty() && user[0] == '\\')
         user.erase(0, 1);
     if (!domain.empty())
         return;
-    if (const size_t at = user.find('@'); at != std::string::npos) {
-        domain = user.substr(at + 1);
-        user = user.substr(0, at);
+    if (user.find('@') != std::string::npos) {
+        const std::vector<std::string> parts = split(user, '@');
+        if (parts.size() >= 2) {
+            user = parts[0];
+            domain = parts[1];
+        }
     }
-    if (domain.empty()) {
-        if (const size_t bs = user.find('\\'); bs != std::string::npos) {
-            domain = user.substr(0, bs);
-            user = user.substr(bs + 1);
+    if (domain.empty() && user.find('\\') != std::string::npos) {
+        const std::vector<std::string> parts = split(user, '\\');
+        if (parts.size() >= 2) {
+            domain = parts[0];
+            user = parts[1];
         }
     }
     if (domain.empty())

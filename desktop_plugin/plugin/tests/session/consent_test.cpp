@@ -257,6 +257,8 @@ TEST(OptionsCallbacks, AdminEnableSplitsUserAndDomainAndNeverLogsThePassword)
         {{{"username", "\\\\bob@corp.example"}, {"password", pw}}, false, "bob", "corp.example", pw, false},
         {{{"username", "corp\\alice"}, {"password", pw}}, false, "alice", "corp", pw, false},
         {{{"username", "carol"}, {"password", pw}}, false, "carol", ".", pw, false},
+        {{{"username", "gil@one@two"}, {"password", pw}}, false, "gil", "one", pw, false},
+        {{{"username", "dom\\hal\\x"}, {"password", pw}}, false, "hal", "dom", pw, false},
         {{{"username", "\\dave@x"}, {"domain", "D"}, {"password", pw}}, false, "dave@x", "D", pw, false},
         {{{"username", "erin"}, {"password", pw}, {"remote_dialog", "true"}}, false, "", "", "", true},
         {{{"username", "frank"}, {"password", pw}}, true, "", "", "", true},
