@@ -132,6 +132,10 @@ TEST(DesktopSocket, AttachSendsTheInitialCommandsInOrder)
         };
         EXPECT_EQ(words, expected);
         EXPECT_EQ(hex(admin), hex(enc_bool(false) + enc_bool(true) + enc_bool(true) + enc_str("admin_mode")));
+        // A flag command on the wire: the flag, the argument, the name.
+        const std::string first_flag = program.raw()[3];
+        EXPECT_EQ(hex(first_flag), hex(fwd + enc_bool(true) + enc_str("rfb_virtual") + enc_str("handles") +
+                                       enc_str("desktop")));
         const std::string map = drivers_flag ? enc_int(2) + enc_str("Use hooks") + enc_uint(1)
                                              : enc_int(0) + enc_str("Automatic") + enc_int(2) + enc_str("Use hooks") +
                                                    enc_uint(2);
@@ -234,6 +238,37 @@ TEST(DesktopSocket, CloseFailsTheReleaseStopsSinksAndLetsGo)
         streams.made.clear();
     }
     EXPECT_TRUE(wait_for([&] { return desktop::g_socket_count.load() == sockets; }));
+}
+
+// A recording that starts restarts this side's stream, or asks the peer to
+// restart the one viewed here.
+TEST(DesktopSocket, RecordingStartRestartsTheStreamOrTheView)
+{
+    stream_capture streams;
+    channel ch(10, false);
+    auto rec_init = [&] {
+        auto cb = ch.program.callback("rec.init");
+        ASSERT_TRUE(cb);
+        const std::string name = "rec.init";
+        cb->call(xapi_in<std::string>::from(&name), nullptr);
+    };
+    ch.clear();
+    rec_init();
+    EXPECT_TRUE(ch.commands().empty()) << "nothing streams, nothing is viewed";
+    ch.socket->session->active_views = 1;
+    rec_init();
+    EXPECT_EQ(ch.command_words(), std::vector<std::string>{"restart_streaming"});
+    ch.socket->session->active_views = 0;
+
+    desktop::start_streaming(ch.socket, {});
+    ch.socket->session->active_streams = 1;
+    ch.clear();
+    rec_init();
+    EXPECT_EQ(streams.last()->stops.load(), 1);
+    const auto words = ch.command_words();
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], "restart_streaming_view");
+    ch.socket->session->active_streams = 0;
 }
 
 // A forwarded command that fails is logged by its word and size: its bytes
