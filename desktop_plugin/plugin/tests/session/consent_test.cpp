@@ -58,11 +58,13 @@ TEST(ConnectedAndRunning, StartOptionsDecideWhatIsShared)
         ch.program.node.state_del("desktop.ready");
         desktop::connected_and_running(ch.socket);
         EXPECT_EQ(streams.count(), r.streams ? 1u : 0u);
-        if (r.streams && streams.count())
+        if (r.streams && streams.count()) {
             EXPECT_EQ(streams.last()->options, r.stream_options);
+        }
         EXPECT_EQ(hook.enabled.load(), r.restart);
-        if (r.options.count("restart") && r.options.at("restart") == "begin" && !r.options.count("norestart"))
+        if (r.options.count("restart") && r.options.at("restart") == "begin" && !r.options.count("norestart")) {
             EXPECT_TRUE(log.has("other side does not handle restart - ignoring command"));
+        }
         EXPECT_EQ(ch.socket->restart_allowed, !r.options.count("norestart") || r.options.at("norestart") != "all");
         long long ready = 0;
         EXPECT_TRUE(ch.program.node.state_get("desktop.ready", ready));
@@ -167,8 +169,9 @@ TEST(Consent, AnswersDecideAndAnythingButAnAnswerRefuses)
         ch.command(enc_str("show_desktop_control"));
         if (r.streams) {
             EXPECT_TRUE(wait_for([&] { return streams.count() == 1; }));
-            if (streams.count())
+            if (streams.count()) {
                 EXPECT_EQ(streams.last()->options, r.stream_options);
+            }
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_EQ(streams.count(), 0u);
@@ -176,15 +179,16 @@ TEST(Consent, AnswersDecideAndAnythingButAnAnswerRefuses)
         bool denied = false;
         for (const string_map &line : ch.program.chat())
             denied |= line.at("text") == "request for desktop sharing has been denied";
-        if (r.denied)
+        if (r.denied) {
             EXPECT_TRUE(wait_for([&] {
                 for (const string_map &line : ch.program.chat())
                     if (line.at("text") == "request for desktop sharing has been denied")
                         return true;
                 return false;
             }));
-        else
+        } else {
             EXPECT_FALSE(denied);
+        }
         EXPECT_EQ(*gui->question.c_get("request_string")->string_value(), "show_desktop_control");
         EXPECT_EQ(*gui->question.c_get("text")->string_value(), "[]Operator would like to view and control your desktop.");
         EXPECT_NE(gui->question.c_get("checkbox"), nullptr);

@@ -135,8 +135,9 @@ TEST(StreamRunner, SelectRegionIsParsedStrictly)
         const bool ok = desktop::parse_select_region(r.value, packed, why);
         const bool accepted = std::string(r.value) == rows[0].value;
         EXPECT_EQ(ok, accepted);
-        if (!accepted)
+        if (!accepted) {
             EXPECT_EQ(why, std::string("invalid format ") + r.value + r.log);
+        }
     }
     uint64_t packed = 0;
     std::string why;
@@ -243,10 +244,11 @@ TEST(StreamRunner, ControlRequestWaitsForTheAnswerOffTheCallersThread)
         a["action"].make_string() = action;
         gui->answer.set(a);
         call.wait();
-        if (std::string(action) == "ok")
+        if (std::string(action) == "ok") {
             EXPECT_TRUE(wait_for([&] { return f.runner->settings_copy().control_keyboard; }));
-        else
+        } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_EQ(f.runner->settings_copy().control_keyboard, std::string(action) == "ok");
         gui->state_callback_clear();
     }
