@@ -1,5 +1,7 @@
 #include "main_queue.h"
 
+#include <dlfcn.h>
+
 #include <mirn-rpt/core/fmt_dbg.h>
 
 #include <atomic>
@@ -54,10 +56,29 @@ void run_logged(const main_queue::work &fn)
 
 main_queue::main_queue() : m_state(new state) {}
 
-main_queue &main_queue::get()
+// The process's own queue. A plug-in library carries its own copy of this
+// code; like the system's main queue, the queue must still be one per
+// process, so a copy that finds the executable's entry (exported by hosts
+// with -Wl,--export-dynamic-symbol) uses that queue instead of its own.
+main_queue &main_queue::own()
 {
     // Never destroyed: threads may still post while the process ends.
     static main_queue *queue = new main_queue;
+    return *queue;
+}
+
+extern "C" __attribute__((visibility("default"))) main_queue *qel_platform_main_queue()
+{
+    return &main_queue::own();
+}
+
+main_queue &main_queue::get()
+{
+    static main_queue *queue = [] {
+        using entry = main_queue *(*)();
+        auto found = reinterpret_cast<entry>(::dlsym(RTLD_DEFAULT, "qel_platform_main_queue"));
+        return found && found != &qel_platform_main_queue ? found() : qel_platform_main_queue();
+    }();
     return *queue;
 }
 

@@ -14,6 +14,9 @@
 //   it may run once more.
 // - An exception from async work or a timer is logged and the queue goes on.
 // - Work left when the process ends is dropped.
+// - One queue per process, also across plug-in libraries with their own
+//   copy of this code, when the executable exports
+//   "qel_platform_main_queue" (platform_dispatch_export_queue in CMake).
 #include <cstdint>
 #include <functional>
 
@@ -24,6 +27,9 @@ public:
     using work = std::function<void()>;
 
     static main_queue &get();
+    // This copy's own queue, which get() uses unless the executable offers
+    // the process's.
+    static main_queue &own();
 
     void async(work fn);
     void sync(const work &fn);

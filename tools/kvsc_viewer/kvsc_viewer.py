@@ -7,6 +7,15 @@ two back buffers, writes a JSON-lines trace and PNG frames and compares the
 final picture with a reference PNG. Written from the protocol's viewer side
 only; it shares no code with the engine.
 
+With --plugin-peer it plays the peer desktop plug-in of a session instead
+(tools/pavona_host's socket: frames of a kind byte, a 4-byte big-endian
+length and the bytes; 'C' desktop-channel packets, 'R' raw session sends):
+it announces its "handles", sends "ready" and the view request, reads
+"my_monitors" and "display_desktop", and then speaks the protocol inside the
+"r" + stream id packets of the channel. --peer-cmd sends more commands after
+the first update: req_control, clipboard:TO_SHARING:ENABLED,
+select_monitor:N, show_desktop, show_desktop_control.
+
 Exit status: 0 success, 1 protocol failure or picture mismatch, 2 usage.
 """
 import argparse
@@ -19,6 +28,10 @@ import time
 import zlib
 
 from PIL import Image
+
+# The packet encoding of the stand-in relay, shared by the Python stand-ins.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_sim"))
+from mirn_wire import Packet, ParseError  # noqa: E402
 
 # id: (encoding, bpp, depth, true colour, (rmax, rshift), (gmax, gshift), (bmax, bshift), jpeg level, dual)
 PRESETS = {
@@ -121,6 +134,170 @@ class Connection:
             self.recording.append(chunk)
         self.buf += chunk
         return True
+
+
+class PluginPeer:
+    """The peer desktop plug-in's end of a session's desktop channel.
+
+    Offers the Connection interface (send, read, pending) for the protocol
+    bytes of the stream the other side announced; commands are read on the
+    way and kept in `words`, `monitors` and `display`.
+    """
+
+    def __init__(self, sock, timeout, log):
+        self.sock = sock
+        self.timeout = timeout
+        self.log = log
+        self.inbuf = b""
+        self.buf = b""
+        self.recording = None
+        self.one_byte = False
+        self.ready_sent = False
+        self.stream_id = None
+        self.words = []
+        self.monitors = None
+        self.display = None
+        self.closed_ids = []
+        sock.settimeout(timeout)
+
+    # --- outgoing ---
+    def _frame(self, kind, data):
+        self.sock.sendall(kind + len(data).to_bytes(4, "big") + data)
+
+    def command(self, packet):
+        """A command packet (its word pushed last): on the channel after
+        "ready", else forwarded through the host session."""
+        if self.ready_sent:
+            self._frame(b"C", packet.push_string("c").bytes())
+        else:
+            self._frame(b"R", b"fwd_cmd " + packet.push_string("desktop").bytes())
+
+    def word(self, w):
+        self.command(Packet().push_string(w))
+
+    def flag_command(self, name, argument, flag):
+        self.command(Packet().push_bool(flag).push_string(argument).push_string(name))
+
+    def announce(self):
+        for name in ("rfb_virtual", "req_control_f12", "unicode_keyboard", "clipboard", "can_handle_restart"):
+            self.flag_command("handles", name, True)
+        self.word("ready")
+        self.ready_sent = True
+
+    def send(self, data):
+        self._frame(b"C", Packet(data).push_signed(self.stream_id).push_string("r").bytes())
+
+    # --- incoming ---
+    def _read_frame(self, wait):
+        self.sock.settimeout(wait)
+        try:
+            while len(self.inbuf) < 5 or len(self.inbuf) < 5 + int.from_bytes(self.inbuf[1:5], "big"):
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ServerClosed()
+                self.inbuf += chunk
+        except socket.timeout:
+            return None
+        finally:
+            self.sock.settimeout(self.timeout)
+        n = int.from_bytes(self.inbuf[1:5], "big")
+        kind, data = self.inbuf[:1], self.inbuf[5:5 + n]
+        self.inbuf = self.inbuf[5 + n:]
+        return kind, data
+
+    def _pump(self, wait):
+        f = self._read_frame(wait)
+        if f is None:
+            return False
+        kind, data = f
+        try:
+            if kind == b"C":
+                p = Packet(data)
+                tag = p.pop_string()
+                if tag == "r":
+                    sid = p.pop_signed()
+                    if sid == self.stream_id:
+                        if self.recording is not None:
+                            self.recording.append(p.bytes())
+                        self.buf += p.bytes()
+                    else:
+                        self.log(msg="plugin_unknown_stream", id=sid, size=len(p.data))
+                elif tag == "c":
+                    self._command(p)
+            elif kind == b"R":
+                if data.startswith(b"fwd_cmd "):
+                    p = Packet(data[8:])
+                    if p.pop_string() == "desktop":
+                        self._command(p)
+                else:
+                    self.words.append(data.decode("latin-1"))
+                    self.log(msg="plugin_text", text=data.decode("latin-1"))
+        except ParseError as e:
+            self.log(msg="plugin_bad_packet", why=str(e))
+        return True
+
+    def _command(self, p):
+        w = p.pop_string()
+        self.words.append(w)
+        record = {"msg": "plugin_cmd", "word": w}
+        if w == "display_desktop":
+            quality = p.pop_signed()
+            sid = p.pop_signed() if p.data else None
+            self.display = {"quality": quality, "stream": sid}
+            if self.stream_id is None:
+                self.stream_id = sid
+            record.update(self.display)
+        elif w == "my_monitors":
+            ids = [p.pop_signed() for _ in range(p.pop_unsigned())]
+            rects = {}
+            for _ in range(p.pop_unsigned()):
+                bottom, right, left, top = p.pop_signed(), p.pop_signed(), p.pop_signed(), p.pop_signed()
+                rects[p.pop_signed()] = [left, top, right - left, bottom - top]
+            self.monitors = {"ids": ids, "rects": {str(k): v for k, v in rects.items()}}
+            record.update(self.monitors)
+        elif w == "handles":
+            record.update(name=p.pop_string(), value=p.pop_bool())
+        elif w.startswith("desk_connection_closed"):
+            sid = p.pop_signed() if p.data else (1 if w.endswith("_1") else 0)
+            self.closed_ids.append(sid)
+            record.update(stream=sid)
+        self.log(**record)
+
+    def wait_display(self, seconds):
+        deadline = time.monotonic() + seconds
+        while self.display is None and time.monotonic() < deadline:
+            self._pump(0.1)
+        return self.display
+
+    def read(self, n):
+        deadline = time.monotonic() + self.timeout
+        while len(self.buf) < n:
+            if self.stream_id in self.closed_ids:
+                raise ServerClosed()
+            if time.monotonic() > deadline:
+                raise ProtocolError("timed out waiting for %d bytes" % n)
+            self._pump(0.1)
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def pending(self, wait):
+        if self.buf:
+            return True
+        if self.stream_id in self.closed_ids:
+            raise ServerClosed()
+        self._pump(wait)
+        return bool(self.buf)
+
+    def extra(self, spec):
+        parts = spec.split(":")
+        if parts[0] in ("req_control", "req_control_f12", "show_desktop", "show_desktop_control"):
+            self.word(parts[0])
+        elif parts[0] == "clipboard" and len(parts) == 3:
+            self.command(Packet().push_bool(parts[2] == "1").push_bool(parts[1] == "1").push_string("clipboard"))
+        elif parts[0] == "select_monitor" and len(parts) == 2:
+            self.command(Packet().push_signed(int(parts[1])).push_string("select_monitor"))
+        else:
+            raise ValueError("unknown --peer-cmd " + spec)
 
 
 class Stream:
@@ -810,6 +987,12 @@ def main():
     ap.add_argument("--max-mean", type=float, default=0.0, help="--compare: mean channel difference allowed")
     ap.add_argument("--connect", help="host:port")
     ap.add_argument("--unix", help="unix socket path")
+    ap.add_argument("--plugin-peer", help="play the peer desktop plug-in on this pavona_host socket")
+    ap.add_argument("--peer-request", default="show_desktop_control",
+                    choices=["show_desktop", "show_desktop_control", "none"],
+                    help="--plugin-peer: the view request sent after ready")
+    ap.add_argument("--peer-cmd", action="append", default=[], help="--plugin-peer: a command after the first update")
+    ap.add_argument("--peer-wait", type=float, default=10, help="--plugin-peer: seconds to wait for display_desktop")
     ap.add_argument("--preset", default="ZRLE_24", choices=sorted(PRESETS))
     ap.add_argument("--encodings", help="custom comma-separated encoding list")
     ap.add_argument("--no-backbuffer", action="store_true")
@@ -838,21 +1021,39 @@ def main():
         return compare_main(args)
     if args.serve:
         return serve_main(args)
-    if not args.connect and not args.unix:
-        ap.error("--connect or --unix")
+    if not args.connect and not args.unix and not args.plugin_peer:
+        ap.error("--connect, --unix or --plugin-peer")
 
     trace = open(args.trace, "w") if args.trace else None
     viewer = Viewer(args, trace)
     preset = PRESETS[args.preset]
     enc_p, bpp, depth, tc, r, g, b, level, dual = preset
     viewer.jpeg_level = level
-    if args.unix:
+    peer = None
+    if args.plugin_peer:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(args.plugin_peer)
+        peer = PluginPeer(sock, 10, viewer.log)
+        peer.announce()
+        if args.peer_request != "none":
+            peer.word(args.peer_request)
+        display = peer.wait_display(args.peer_wait)
+        if display is None or display.get("stream") is None:
+            summary = {"msg": "summary", "error": "no display_desktop", "words": peer.words,
+                       "monitors": peer.monitors}
+            sock.close()
+            viewer.log(**summary)
+            print(json.dumps(summary))
+            return 1
+        conn = peer
+    elif args.unix:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(args.unix)
     else:
         host, port = args.connect.rsplit(":", 1)
         sock = socket.create_connection((host, int(port)))
-    conn = Connection(sock, args.one_byte, 10)
+    if peer is None:
+        conn = Connection(sock, args.one_byte, 10)
     if args.record:
         conn.recording = []
     s = Stream(conn.read)
@@ -917,6 +1118,8 @@ def main():
             last_update = time.monotonic()
             if not input_sent:
                 input_sent = True
+                for c in args.peer_cmd if peer else []:
+                    peer.extra(c)
                 for k in args.key:
                     down, method, key = (int(v, 0) for v in k.split(","))
                     conn.send(bytes([4, down]) + method.to_bytes(2, "big") + key.to_bytes(4, "big"))
@@ -951,6 +1154,8 @@ def main():
             sock.close()
         except OSError:
             pass
+    if peer:
+        summary.update(words=peer.words, monitors=peer.monitors, display=peer.display)
     summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
                    options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts],
                    cursors=viewer.cursors)

@@ -1,0 +1,581 @@
+// pavona_host: loads Pavona.so into a host of one session and puts the
+// session's desktop channel and raw session sends on a local socket, so
+// that a peer simulator can play the other end's desktop plug-in.
+//
+// Usage: pavona_host --plugin=PATH --socket=PATH [--side=client|desk]
+//          [--level=10] [--events=PATH] [--consent=null|cancel|fail|none|continue:K=V&K=V]
+//          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
+//          [--log=PATH]
+//   --socket       listens there (0600) for one peer connection
+//   --side         the host session's side of the connection (client: the
+//                  shared computer that the operator connected to)
+//   --level        the peer plug-in's protocol level
+//   --consent      the answer to "streaming_request": null, {"action":
+//                  "cancel"}, a failure, no handler at all, or
+//                  {"action":"continue", K: V...}
+//   --control      the answer to "req_control": {"action":"ok"}, or none ever
+//   --permission   a setting such as desktop.stream=false
+//   --app-on       an entry of the connection's desktop options
+//   --log          the error log's file (the host's and the plug-in's lines)
+//
+// Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
+// the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
+// (towards the host: a command that the host routes to the plug-in, "fwd_cmd "
+// + packet + name, or plain text); the peer sends 'X' to close the channel.
+//
+// Output, one JSON object a line: {"event":"listening"}, {"event":"connected"},
+// {"event":"state","key":K,"value":V} for changes below "desktop",
+// {"event":"chat","line":{...}}, {"event":"status",...}, {"event":"consent"},
+// {"event":"control_request"}, {"event":"closed"}, and at the end
+// {"event":"counters","counters":{...}} once the plug-in's objects are gone
+// (or after 10 s).
+#include <qel_light/common/init_ifc.h>
+#include <qel_light/common/plugin_state.h>
+#include <qel_light/common/qel_light_plugin_v4_impl.h>
+#include <qel_light/common/session_plugin_ifc.h>
+#include <qel_light/common/session_program_ifc.h>
+#include <qel_light/session/plugin_def.h>
+
+#include <platform/runloop/run_loop.h>
+
+#include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/init.h>
+#include <mirn-rpt/core/packet.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using element = qeljson::element;
+using string_map = std::map<std::string, std::string>;
+
+struct options {
+    std::string plugin, socket_path, events, log, side = "client", consent = "null", control = "ok";
+    int level = 10;
+    std::vector<std::pair<std::string, std::string>> permissions;
+    string_map app_on;
+};
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::fprintf(stderr, "pavona_host: %s\n", why.c_str());
+    std::exit(2);
+}
+
+std::pair<std::string, std::string> key_value(const std::string &text)
+{
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        fail("expected KEY=VALUE: " + text);
+    return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+options parse(int argc, char **argv)
+{
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(0, eq), value = eq == std::string::npos ? "" : a.substr(eq + 1);
+        if (name == "--plugin")
+            o.plugin = value;
+        else if (name == "--socket")
+            o.socket_path = value;
+        else if (name == "--events")
+            o.events = value;
+        else if (name == "--log")
+            o.log = value;
+        else if (name == "--side" && (value == "client" || value == "desk"))
+            o.side = value;
+        else if (name == "--level")
+            o.level = std::atoi(value.c_str());
+        else if (name == "--consent")
+            o.consent = value;
+        else if (name == "--control" && (value == "ok" || value == "never"))
+            o.control = value;
+        else if (name == "--permission")
+            o.permissions.push_back(key_value(value));
+        else if (name == "--app-on")
+            o.app_on.insert(key_value(value));
+        else
+            fail("unknown option: " + a);
+    }
+    if (o.plugin.empty() || o.plugin[0] != '/')
+        fail("--plugin needs an absolute path");
+    if (o.socket_path.empty())
+        fail("--socket is needed");
+    return o;
+}
+
+// ------------------------------------------------------------ output
+
+std::mutex g_out_lock;
+FILE *g_out = stdout;
+
+std::string json_text(const std::string &s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+void emit(const std::string &event, const std::string &rest = std::string())
+{
+    std::lock_guard<std::mutex> l(g_out_lock);
+    std::fprintf(g_out, "{\"event\":%s%s%s}\n", json_text(event).c_str(), rest.empty() ? "" : ",", rest.c_str());
+    std::fflush(g_out);
+}
+
+std::string json_map(const string_map &m)
+{
+    std::string out = "{";
+    for (const auto &[k, v] : m)
+        out += (out.size() > 1 ? "," : "") + json_text(k) + ":" + json_text(v);
+    return out + "}";
+}
+
+// ------------------------------------------------------------ the peer socket
+
+class peer_link {
+public:
+    bool accept_on(const std::string &path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (path.size() >= sizeof a.sun_path)
+            fail("socket path too long");
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        const int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::unlink(path.c_str());
+        const mode_t old = ::umask(077);
+        const bool bound = l >= 0 && ::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(l, 1) == 0;
+        ::umask(old);
+        if (!bound)
+            fail(std::string("cannot listen: ") + std::strerror(errno));
+        emit("listening", "\"socket\":" + json_text(path));
+        m_fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(l);
+        ::unlink(path.c_str());
+        // The peer must be this user (or root).
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (m_fd >= 0 && (::getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+                          (cred.uid != ::getuid() && cred.uid != 0))) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return m_fd >= 0;
+    }
+    bool send(char kind, const std::string &bytes)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_fd < 0)
+            return false;
+        char head[5] = {kind};
+        const uint32_t n = htonl(uint32_t(bytes.size()));
+        std::memcpy(head + 1, &n, 4);
+        return write_all(head, 5) && write_all(bytes.data(), bytes.size());
+    }
+    // One frame; false at the end of the stream or for a frame too large.
+    bool receive(char &kind, std::string &bytes)
+    {
+        char head[5];
+        if (!read_all(head, 5))
+            return false;
+        uint32_t n;
+        std::memcpy(&n, head + 1, 4);
+        n = ntohl(n);
+        if (n > (64u << 20))
+            return false;
+        kind = head[0];
+        bytes.resize(n);
+        return read_all(bytes.data(), n);
+    }
+    void shut()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+    }
+
+private:
+    bool write_all(const char *p, size_t n)
+    {
+        while (n) {
+            const ssize_t w = ::send(m_fd, p, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= size_t(w);
+        }
+        return true;
+    }
+    bool read_all(char *p, size_t n)
+    {
+        while (n) {
+            const ssize_t r = ::recv(m_fd, p, n, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= size_t(r);
+        }
+        return true;
+    }
+    int m_fd = -1;
+    std::mutex m_lock;
+};
+
+peer_link g_peer;
+
+// ------------------------------------------------------------ the session
+
+class channel_transport final : public plugin_abi::socket_trans {
+public:
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override { return --m_refs; }
+    int32_t version() override { return interface_version; }
+    int32_t send(xapi_in<mirn::netbuf> data) override
+    {
+        return !closed && g_peer.send('C', mirn::netbuf(data).to_string()) ? 0 : 1;
+    }
+    void destroy() override {}
+    std::atomic<bool> closed{false};
+
+private:
+    std::atomic<int32_t> m_refs{0};
+};
+
+class program final : public plugin_abi::session_program_ifc {
+public:
+    program(bool client) : m_client(client) {}
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override { return --m_refs; }
+    int32_t version() override { return interface_version; }
+    plugin_abi::state_ifc *get_state(str_in path) override
+    {
+        plugin_abi::state_ifc *root = plugin::get_root_state();
+        return path.str().empty() || !root ? root : root->child(path);
+    }
+    int32_t callback_manage(str_in name, plugin_abi::callback_ifc *handler, bool add) override
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (add)
+            m_callbacks[name.str()] = mirn_abi::refc_obj<plugin_abi::callback_ifc>(handler);
+        else
+            m_callbacks.erase(name.str());
+        return 0;
+    }
+    int32_t invoke_callback(str_in name, void *data) override
+    {
+        if (name.str() == "rec.data" && data)
+            m_recorded += mirn::netbuf(xapi_in<mirn::netbuf>{data}).size();
+        return 0;
+    }
+    int32_t connect_socket(const char *, int32_t) override { return 1; }
+    int32_t reserved_7() override { return 0; }
+    int32_t is_client() override { return m_client; }
+    int32_t is_desk() override { return !m_client; }
+    int32_t reserved_text(str_out text) override
+    {
+        text.assign(std::string());
+        return 0;
+    }
+    int32_t send_raw(xapi_in<mirn::netbuf> data) override
+    {
+        return !closed && g_peer.send('R', mirn::netbuf(data).to_string()) ? 0 : 1;
+    }
+    intptr_t frame_alloc(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
+    intptr_t file_select(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
+    int32_t chat_append(xapi_in<string_map> line) override
+    {
+        string_map m;
+        line.make(m);
+        emit("chat", "\"line\":" + json_map(m));
+        return 0;
+    }
+    int32_t set_status(int32_t streaming, int32_t control, int32_t viewing) override
+    {
+        emit("status", "\"streaming\":" + std::to_string(streaming) + ",\"control\":" + std::to_string(control) +
+                           ",\"viewing\":" + std::to_string(viewing));
+        return 0;
+    }
+    int32_t get_instance(str_out) override { return 1; }
+    int32_t connect_file_save(str_in, str_out) override { return 1; }
+    int32_t connect_file_clear() override { return 1; }
+    void socket_enable(const char *, int32_t) override {}
+    void get_session_broadcast(str_out value) override { value.assign(std::string()); }
+    void get_this(str_out value) override { value.assign(std::string()); }
+    int32_t connect_info_create(str_in, xapi_out<qeljson::element>) override { return 1; }
+    int32_t daemon_package_file(str_out path) override
+    {
+        path.assign("!");
+        return 0;
+    }
+    void destroy() override {}
+
+    std::atomic<bool> closed{false};
+    std::atomic<long long> m_recorded{0};
+
+private:
+    bool m_client;
+    std::atomic<int32_t> m_refs{0};
+    std::mutex m_lock;
+    std::map<std::string, mirn_abi::refc_obj<plugin_abi::callback_ifc>> m_callbacks;
+};
+
+// The local user's answers, from the script.
+class answers final : public plugin::state_callback_proxy {
+public:
+    explicit answers(const options &o) : m_o(o) {}
+    int32_t AddRef() override { return add_ref_(); }
+    int32_t Release() override { return release_(); }
+    element handle_callback(const std::string &, const element &) override { return element(); }
+    mirn::fut<element> handle_callback_ex(const std::string &name, const element &argument) override
+    {
+        mirn::fut<element> f;
+        if (name == "streaming_request") {
+            const std::string *request = argument.c_get("request_string") ? argument.c_get("request_string")->string_value() : nullptr;
+            emit("consent", "\"request\":" + json_text(request ? *request : ""));
+            if (m_o.consent == "fail") {
+                f.set_exception(mirn::exception("no answer"));
+            } else if (m_o.consent == "cancel") {
+                element a;
+                a["action"].make_string() = "cancel";
+                f.set(a);
+            } else if (m_o.consent.rfind("continue", 0) == 0) {
+                element a;
+                a["action"].make_string() = "continue";
+                std::string rest = m_o.consent.size() > 9 ? m_o.consent.substr(9) : "";
+                size_t pos = 0;
+                while (pos < rest.size()) {
+                    size_t amp = rest.find('&', pos);
+                    if (amp == std::string::npos)
+                        amp = rest.size();
+                    const std::string kv = rest.substr(pos, amp - pos);
+                    const size_t eq = kv.find('=');
+                    if (eq != std::string::npos)
+                        a[kv.substr(0, eq)].make_string() = kv.substr(eq + 1);
+                    pos = amp + 1;
+                }
+                f.set(a);
+            } else {
+                f.set(element());
+            }
+        } else if (name == "req_control" || name == "req_control_f12") {
+            emit("control_request");
+            if (m_o.control == "ok") {
+                element a;
+                a["action"].make_string() = "ok";
+                f.set(a);
+            } else {
+                std::lock_guard<std::mutex> l(m_lock);
+                m_never.push_back(f);
+            }
+        }
+        return f;
+    }
+
+private:
+    const options &m_o;
+    std::mutex m_lock;
+    std::vector<mirn::fut<element>> m_never;
+};
+
+// Reports every change below "desktop" with its value.
+class state_watch final : public plugin_abi::state_notify_ifc {
+public:
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override { return --m_refs; }
+    void changed(xapi_in<std::string> path) override
+    {
+        try {
+            const std::string key = "desktop" + path.str();
+            // Whole objects only: not every element and member again.
+            if (key.find('[') != std::string::npos || key.rfind("desktop.local", 0) == 0 ||
+                key.find(".options.") != std::string::npos)
+                return;
+            element v;
+            plugin::state(plugin::get_root_state()).state_get(key, v);
+            emit("state", "\"key\":" + json_text(key) + ",\"value\":" + (v.is_null() ? "null" : v.to_javascript()));
+        } catch (...) {
+        }
+    }
+
+private:
+    std::atomic<int32_t> m_refs{0};
+};
+
+element string_object(const string_map &m)
+{
+    element e;
+    e.make_object();
+    for (const auto &[k, v] : m)
+        e[k].make_string() = v;
+    return e;
+}
+
+// The peer's raw sends, routed as the session host routes them: "fwd_cmd "
+// + packet + target name, else the whole text as one packet string for the
+// desktop.
+void route_raw(plugin_abi::socket_sink *sink, const std::string &bytes)
+{
+    mirn::netbuf b;
+    std::string target = "desktop";
+    if (bytes.compare(0, 8, "fwd_cmd ") == 0) {
+        b = mirn::netbuf::from_string(bytes.substr(8));
+        try {
+            mirn_packet<std::string>::pop(b, target);
+        } catch (...) {
+            emit("dropped", "\"why\":\"fwd_cmd without a target name\"");
+            return;
+        }
+    } else {
+        b = mirn::netbuf::from_string(bytes);
+        mirn::packet_push_unsigned(b, bytes.size());
+    }
+    if (target != "desktop") {
+        emit("dropped", "\"target\":" + json_text(target));
+        return;
+    }
+    sink->command(b.get_ptr());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const options o = parse(argc, argv);
+    if (!o.events.empty() && !(g_out = std::fopen(o.events.c_str(), "w")))
+        fail("cannot write " + o.events);
+
+    mirn::init *library = new mirn::init(nullptr);
+    if (!o.log.empty()) {
+        mirn::errlog::set_log_file(o.log);
+        mirn::errlog::enable_errlog_stderr(false);
+    }
+    qel_light::plugin_def::startup(library, false);
+    plugin::state root(plugin::get_root_state());
+    root.state_set("app_on.connect.desktop", string_object(o.app_on));
+
+    if (!plugin::load_static_path(o.plugin))
+        fail("cannot load " + o.plugin);
+    plugin_abi::session_factory factory = nullptr;
+    for (const auto &[name, f] : plugin::init_impl()->factories())
+        if (name == "desktop")
+            factory = f;
+    if (!factory)
+        fail("the plug-in registered no desktop");
+    // Permissions and settings as the host configuration gives them.
+    for (const auto &[k, v] : o.permissions) {
+        element e;
+        e.make_string() = v;
+        root.state_settings_set(k, e, plugin_abi::settings_origin(1));
+    }
+
+    mirn::refc_obj<answers> gui;
+    plugin::state desk(root.get_state_ifc("desktop").raw());
+    if (o.consent != "none") {
+        gui = mirn::refc_obj<answers>(new answers(o));
+        gui->state_init(desk.raw());
+        gui->state_callback_add("streaming_request");
+        gui->state_callback_add("req_control");
+        gui->state_callback_add("req_control_f12");
+    }
+    state_watch watch;
+    root.state_notify_add("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch), false);
+
+    program host(o.side == "client");
+    channel_transport transport;
+    mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> session(factory(&host));
+    auto *v1 = static_cast<plugin_abi::session_plugin_ifc_v1 *>(session.get());
+    v1->set_remote_version(o.level);
+
+    if (!g_peer.accept_on(o.socket_path))
+        fail("no peer connection");
+    emit("connected");
+    mirn_abi::refc_obj<plugin_abi::socket_sink> sink(v1->attach_socket(&transport));
+    if (!sink)
+        fail("the plug-in refused the channel");
+
+    std::thread reader([&] {
+        sink->opened();
+        char kind;
+        std::string bytes;
+        while (g_peer.receive(kind, bytes)) {
+            if (kind == 'C') {
+                mirn::netbuf b = mirn::netbuf::from_string(bytes);
+                sink->received(b.get_ptr());
+            } else if (kind == 'R') {
+                route_raw(sink.raw(), bytes);
+            } else if (kind == 'X') {
+                break;
+            }
+        }
+        transport.closed = true;
+        host.closed = true;
+        sink->closed();
+        emit("closed");
+        platform::runloop::stop_main();
+    });
+    platform::runloop::run_main();
+    reader.join();
+    sink.reset();
+    v1->close();
+    session.reset();
+    root.state_notify_del("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch));
+    if (gui)
+        gui->state_callback_clear();
+
+    // The streams end on their own threads; the counters tell when.
+    element counters;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        counters = plugin::init_impl()->counters();
+        bool zero = true;
+        for (const char *name : {"desktop_socket_count", "desktop_kvsc_trans_count", "desktop_socket_options_count",
+                                 "desktop_session_count"})
+            if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
+                zero = false;
+        if (zero || std::chrono::steady_clock::now() > end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    emit("recorded", "\"bytes\":" + std::to_string(host.m_recorded.load()));
+    emit("counters", "\"counters\":" + counters.to_javascript());
+    g_peer.shut();
+    std::fflush(g_out);
+    // The library is never shut down; leave without running static
+    // destructors under threads that may still be winding down.
+    std::_Exit(0);
+}
