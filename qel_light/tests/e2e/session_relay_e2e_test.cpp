@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <regex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -216,7 +217,11 @@ TEST_F(SessionRelayE2E, ACodeReachesTheDeskAndServerAndPeerCommandsAct)
         EXPECT_NE(log.find(std::string("\"event\": \"rpc-reply\", \"id\": \"") + id + "\", \"payload\": \"\""),
                   std::string::npos)
             << id;
-    EXPECT_EQ(logged_count("session-closed"), 1u) << log;
+    // The relay logs the close when it has handled call 41, which may come
+    // after the desk has heard the link break.
+    for (int i = 0; i < 100 && logged_count("session-closed") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(logged_count("session-closed"), 1u) << relay->logged();
 }
 
 // The server commands that end a session: each gives one teardown; after
