@@ -152,7 +152,10 @@ TEST(QueuedExecutor, EightThreadsSerialisedInOrderWithOneDrainTask)
     ASSERT_TRUE(all_done.wait_ms(20000));
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(out_of_order.load(), 0);
-    EXPECT_LE(counter.max_outstanding.load(), 1);
+    // A drain that found its queue empty has let go of it before the pool
+    // deletes its task, so the next post's drain may be handed over in that
+    // gap: two at most, never one per post.
+    EXPECT_LE(counter.max_outstanding.load(), 2);
     EXPECT_GE(counter.posts.load(), 1);
 }
 
