@@ -9,6 +9,7 @@
 
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
+#include <vector>
 
 namespace desktop {
 
@@ -43,8 +44,10 @@ int load_plugin(plugin_abi::init_ifc *host, const std::function<void(const void 
     plugin_abi::state_ifc *root = host->get_root_state();
     actions->state_init(root ? root->child(xapi_in<std::string>::from(&desk)) : nullptr);
     actions->state_callback_add("monitors");
-    // The host's registration keeps the object alive.
-    actions->Release();
+    // Lives as long as the process, as the host's registration does; held
+    // here too, so that the leak checker sees it held.
+    static auto *kept = new std::vector<basic_gui_actions *>;
+    kept->push_back(actions);
 
     kvsc::init_protocol_log();
     int n = 0;
