@@ -101,6 +101,9 @@ struct ConnectedSession : ::testing::Test {
             desk_channel->stop(0, true);
             desk->log.wait("status stopped", 5000);
         }
+        // A session that was not waited for may still be making its channel:
+        // let the road finish first, so the channel found below is the last.
+        drain(qel_light::ThreadPool::connect);
         if (handle) {
             auto ch = s->channel();
             if (ch)
