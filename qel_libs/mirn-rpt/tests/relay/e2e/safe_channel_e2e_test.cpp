@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,76 +29,17 @@ namespace {
 
 using relay_e2e::relay_sim;
 
-// One peer process; its output lines are collected by a reader thread.
-class peer {
+// One peer process, talking in lines. Closing its input ends it at once,
+// as a crash would.
+class peer : public relay_e2e::line_child {
 public:
-    explicit peer(const std::vector<std::string> &args)
-        : child(std::make_unique<mirn::process>(MIRN_SAFE_CHANNEL_PEER, args))
-    {
-        reader = std::thread([this] {
-            std::string chunk;
-            try {
-                while (child->read(&mirn::process::string_reader, &chunk, 0)) {
-                    std::lock_guard<std::mutex> l(m);
-                    out += chunk;
-                    chunk.clear();
-                    cv.notify_all();
-                }
-            } catch (...) {
-            }
-            std::lock_guard<std::mutex> l(m);
-            ended = true;
-            cv.notify_all();
-        });
-    }
-    ~peer() { end(); }
+    explicit peer(const std::vector<std::string> &args) : line_child(MIRN_SAFE_CHANNEL_PEER, args) {}
 
-    // Closing its input ends the process at once, as a crash would.
-    void end()
-    {
-        if (!child)
-            return;
-        child->close_write();
-        long long code = 0;
-        if (!child->wait(10, &code))
-            child->kill(9);
-        reader.join();
-        child.reset();
-    }
-    void say(const std::string &line)
-    {
-        const std::string text = line + "\n";
-        ASSERT_EQ(write(child->write_fd(), text.data(), text.size()), ssize_t(text.size()));
-    }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> l(m);
-        std::vector<std::string> all;
-        std::istringstream in(out);
-        for (std::string line; std::getline(in, line);)
-            all.push_back(line);
-        return all;
-    }
-    size_t count(const std::string &line)
-    {
-        size_t n = 0;
-        for (const std::string &x : lines())
-            n += x == line;
-        return n;
-    }
+    void say(const std::string &line) { ASSERT_TRUE(line_child::say(line)) << line; }
+    size_t count(const std::string &line) { return count_in(lines(), line); }
     bool wait_count(const std::string &line, size_t n, int seconds = 60)
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        std::unique_lock<std::mutex> l(m);
-        while (true) {
-            l.unlock();
-            const bool enough = count(line) >= n;
-            l.lock();
-            if (enough)
-                return true;
-            if (ended || cv.wait_until(l, end) == std::cv_status::timeout)
-                return false;
-        }
+        return wait([&](const std::vector<std::string> &all) { return count_in(all, line) >= n; }, seconds);
     }
     // The last lines, for a failure message.
     std::string tail(size_t n = 12)
@@ -121,14 +63,13 @@ public:
     {
         say("stop");
         std::map<std::string, std::string> fields;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        std::unique_lock<std::mutex> l(m);
-        while (out.find("SUMMARY ") == std::string::npos && !ended && cv.wait_until(l, end) != std::cv_status::timeout) {
-        }
-        const size_t at = out.find("SUMMARY ");
-        if (at == std::string::npos)
+        const auto summary = [](const std::vector<std::string> &all) {
+            return std::find_if(all.begin(), all.end(), [](const std::string &x) { return x.rfind("SUMMARY ", 0) == 0; });
+        };
+        if (!wait([&](const std::vector<std::string> &all) { return summary(all) != all.end(); }, 30))
             return fields;
-        std::istringstream in(out.substr(at + 8, out.find('\n', at) - at - 8));
+        const std::vector<std::string> all = lines();
+        std::istringstream in(summary(all)->substr(8));
         for (std::string word; in >> word;) {
             const size_t eq = word.find('=');
             fields[word.substr(0, eq)] = word.substr(eq + 1);
@@ -137,12 +78,10 @@ public:
     }
 
 private:
-    std::unique_ptr<mirn::process> child;
-    std::thread reader;
-    std::mutex m;
-    std::condition_variable cv;
-    std::string out;
-    bool ended = false;
+    static size_t count_in(const std::vector<std::string> &all, const std::string &line)
+    {
+        return size_t(std::count(all.begin(), all.end(), line));
+    }
 };
 
 std::vector<uint64_t> numbers(const std::string &list)
