@@ -338,6 +338,12 @@ protected:
 private:
     mirn::object<session> self();
     void reconnect_or_stop();
+    // stop() that hands back the relay's close of the session while it is
+    // under way (null when there is no relay link).
+    std::shared_ptr<struct close_call> begin_stop();
+    // A close asked for by the peer or the relay: the session is stopped and
+    // the peer's channel after it, once the close call has gone out.
+    void stop_and_end_channel();
     void schedule_retry();
     void teardown();
     void version_handshake(const std::string &command);

@@ -128,11 +128,7 @@ void session::handle_command(std::string command)
     } else if (command == "ping_call") {
     } else if (command == "close_connection" || command == "close_connection_cc") {
         log("stopping session");
-        stop();
-        try {
-            channel()->stop(0, true);
-        } catch (...) {
-        }
+        stop_and_end_channel();
     } else if (begins(command, "remote_info") || begins(command, "remote_inf_")) {
         m_plugins->forward_to_sysinfo_init(command);
     } else if (begins(command, k_remote_state)) {

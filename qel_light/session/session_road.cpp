@@ -13,9 +13,35 @@
 #include <mirn-rpt/net/util_sock.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 
 namespace qel_light {
+
+// A close call in flight; done once its reply or its failure is in.
+struct close_call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            done = true;
+        }
+        cv.notify_all();
+    }
+    // A relay that neither answers nor breaks the link holds the teardown
+    // for a bounded time only.
+    void wait_bounded()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(5), [this] { return done; });
+    }
+};
 
 using mirn::netbuf;
 
@@ -480,12 +506,14 @@ void session::mux_disconnect()
     }
 }
 
-void session::stop()
+void session::stop() { begin_stop(); }
+
+std::shared_ptr<close_call> session::begin_stop()
 {
     log("stop");
     if (m_config && m_config->get("session_params.ignore_stop") == "true") {
         log("ignoring stop command...");
-        return;
+        return nullptr;
     }
     {
         mirn::rec_lock l(m_lock);
@@ -493,13 +521,39 @@ void session::stop()
     }
     connect_file_clear(true);
     mirn::object<qel::control_rpc> r = rpc();
-    if (r)
-        mirn::scheduler_pool().post([r] {
-            try {
-                r->co_close_session();
-            } catch (...) {
-            }
-        });
+    if (!r)
+        return nullptr;
+    auto pending = std::make_shared<close_call>();
+    mirn::scheduler_pool().post([r, pending] {
+        try {
+            r->co_close_session();
+        } catch (...) {
+        }
+        pending->finish();
+    });
+    return pending;
+}
+
+void session::stop_and_end_channel()
+{
+    std::shared_ptr<close_call> pending = begin_stop();
+    if (!pending) {
+        try {
+            channel()->stop(0, true);
+        } catch (...) {
+        }
+        return;
+    }
+    // Stopping the channel tears the relay link down; the close call must be
+    // out by then or the session stays open on the relay.
+    mirn::object<session> keep = self();
+    mirn::scheduler_pool().post([keep, pending] {
+        pending->wait_bounded();
+        try {
+            keep->channel()->stop(0, true);
+        } catch (...) {
+        }
+    });
 }
 
 void session::force_stop()

@@ -64,11 +64,7 @@ void session::func_handle(netbuf request)
 
     if (head == "close_connection") {
         log("stopping session");
-        stop();
-        try {
-            channel()->stop(0, true);
-        } catch (...) {
-        }
+        stop_and_end_channel();
     } else if (head == "dont_reconnect") {
         mirn::rec_lock l(m_lock);
         m_reconnect_allowed = false;
