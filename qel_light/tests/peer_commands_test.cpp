@@ -3,6 +3,8 @@
 // retries, the liveness check and the one teardown.
 #include "session_connected.h"
 
+#include <future>
+
 namespace {
 
 using namespace qel_light_test;
@@ -180,6 +182,27 @@ TEST_F(ConnectedSession, DeskCloseGivesOneTeardown)
     s->channel_status_handle("stopped", 0);
     EXPECT_EQ(events.count("disconnected"), 1);
     EXPECT_EQ(config->get("connection.channel_status"), "stopped");
+}
+
+// The channel's stop tears the relay link down, so it waits for the
+// session's close call: held on the relay, the peer stays connected.
+TEST_F(ConnectedSession, DeskCloseStopsTheChannelAfterTheRelaysClose)
+{
+    connect();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    relay->last_link().answer(41, [gate](const rpc_request &) {
+        gate.wait_for(std::chrono::seconds(10));
+        return reply_status(2);
+    });
+    desk_channel->send(-1, netbuf::from_string("close_connection"));
+    ASSERT_TRUE(relay->last_link().wait_request(41)) << dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(events.count("disconnected"), 0) << dump();
+    release.set_value();
+    ASSERT_TRUE(events.wait("disconnected")) << dump();
+    ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
+    EXPECT_EQ(events.count("disconnected"), 1);
 }
 
 TEST_F(ConnectedSession, RemoteStateArrivesInOrderAcrossLinkKills)
