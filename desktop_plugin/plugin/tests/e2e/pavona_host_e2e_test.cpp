@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ protected:
     bool host(const std::vector<std::string> &options)
     {
         m_socket = root + "/desktop.sock";
+        // A host started before left its "listening" here: waiting on it
+        // would let the peer connect before this host listens.
+        std::filesystem::remove(root + "/host.jsonl");
         std::vector<std::string> argv = {PAVONA_HOST, std::string("--plugin=") + PAVONA_SO, "--socket=" + m_socket,
                                          "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log"};
         argv.insert(argv.end(), options.begin(), options.end());
