@@ -154,6 +154,28 @@ TEST_F(PavonaHost, KeysReachTheScreenOnlyWithStreamControl)
     }
 }
 
+// The peer's "req_control" during a view shared without control: the local
+// user's answer grants control; an answer that never comes leaves the view
+// as it is and does not hold the host's receiving thread, which still sees
+// the channel close.
+TEST_F(PavonaHost, ControlRequestWaitsForTheLocalAnswerWithoutHoldingTheChannel)
+{
+    for (const std::string answer : {"ok", "never"}) {
+        SCOPED_TRACE(answer);
+        ASSERT_TRUE(host({"--side=client", "--consent=continue", "--control=" + answer,
+                          "--permission=desktop.stream_control=true"}));
+        std::string summary;
+        EXPECT_EQ(view({"--peer-request", "show_desktop", "--peer-cmd", "req_control", "--quiet-ms", "1500"}, summary),
+                  0)
+            << summary;
+        EXPECT_NE(summary.find("\"stream\": 2}"), std::string::npos) << summary;
+        EXPECT_EQ(finish(), 0) << events();
+        EXPECT_NE(events().find("\"control_request\""), std::string::npos) << events();
+        EXPECT_EQ(summary.find("remote_control_enable") != std::string::npos, answer == "ok") << summary;
+        EXPECT_EQ(live_counters(), "") << events();
+    }
+}
+
 TEST_F(PavonaHost, StreamingDisabledSendsNoDisplayDesktop)
 {
     ASSERT_TRUE(host({"--side=client", "--permission=desktop.stream=false"}));
