@@ -7,6 +7,7 @@
 
 #ifdef PAVONA_X11
 #include <kvsc/mac/mac_driver.h>
+#include <kvsc/mac/mac_driver_clip.h>
 #include <kvsc/mac/whiteboard_impl.h>
 #endif
 
@@ -27,6 +28,8 @@ void use_this_screen()
         });
         e.set_whiteboard_factory([](bool local) { return kvsc::mac::create_whiteboard(local); });
     });
+    // The viewer side's own clipboard, for streams this computer watches.
+    kvsc::mac::use_mac_driver_clip();
 #endif
 }
 

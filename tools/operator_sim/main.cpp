@@ -38,6 +38,9 @@
 // The end of input ends the program at once, as a crash would.
 // Plug-in traffic (negotiation, linked channels, forwarded commands, remote
 // calls "q" and "r"), its knobs, events and input lines: plugin_peer.h.
+// --bridge=PATH puts the desktop plug-in's traffic on a local socket for a
+// program that plays it: bridge.h.
+#include "bridge.h"
 #include "plugin_peer.h"
 #include "relay_peer_factory.h"
 
@@ -164,6 +167,8 @@ public:
     void received_channel(int channel, const netbuf &data) override
     {
         const std::string text = data.to_string();
+        if (operator_sim::bridge_received(channel, text))
+            return;
         if (channel != -1) {
             if (operator_sim::plugin_peer_channel(channel, text))
                 return;
@@ -311,10 +316,10 @@ int main(int argc, char **argv)
     object<mirn::rptSafeChannel> sc(new mirn::rptSafeChannel(false, -2, sink_obj));
     sink->sc = sc.raw();
     sc->secret_set({});
-    operator_sim::plugin_peer_setup(args, {[sc](int channel, const std::string &bytes) {
-                                               sc->send(channel, netbuf::from_string(bytes));
-                                           },
-                                           say, json_text});
+    const operator_sim::peer_io io{
+        [sc](int channel, const std::string &bytes) { sc->send(channel, netbuf::from_string(bytes)); }, say, json_text};
+    operator_sim::plugin_peer_setup(args, io);
+    operator_sim::bridge_setup(args, io);
     // The channel's first packet: our "version", or a harmless text; with
     // --ask-first our plug-in requests go before it.
     std::vector<std::string> early = operator_sim::plugin_peer_first_messages();

@@ -389,6 +389,14 @@ bool plugin_peer_channel(int channel, const std::string &data)
     return true;
 }
 
+int plugin_peer_linked(const std::string &name)
+{
+    peer_state &s = st();
+    std::lock_guard<std::mutex> l(s.m);
+    auto it = s.linked.find(name);
+    return it == s.linked.end() ? 0 : it->second;
+}
+
 bool plugin_peer_command(const std::string &line)
 {
     peer_state &s = st();

@@ -38,6 +38,9 @@ bool plugin_peer_main_stream(const std::string &text);
 // Data on a numbered channel; true when the channel is one we linked.
 bool plugin_peer_channel(int channel, const std::string &data);
 
+// The channel the plug-in is linked to now, 0 when it is not linked.
+int plugin_peer_linked(const std::string &name);
+
 // An input line; true when it was one of ours:
 //   check | req [name ...] | down name ...   negotiation messages
 //   packets <name> <n>      "#1" ... "#n" on the plug-in's linked channel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ protected:
     bool host(const std::vector<std::string> &options)
     {
         m_socket = root + "/desktop.sock";
+        // A host started before left its "listening" here: waiting on it
+        // would let the peer connect before this host listens.
+        std::filesystem::remove(root + "/host.jsonl");
         std::vector<std::string> argv = {PAVONA_HOST, std::string("--plugin=") + PAVONA_SO, "--socket=" + m_socket,
                                          "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log"};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -147,6 +151,28 @@ TEST_F(PavonaHost, KeysReachTheScreenOnlyWithStreamControl)
             EXPECT_NE(summary.find("remote_control_disable"), std::string::npos) << summary;
         }
         probe.reset();
+    }
+}
+
+// The peer's "req_control" during a view shared without control: the local
+// user's answer grants control; an answer that never comes leaves the view
+// as it is and does not hold the host's receiving thread, which still sees
+// the channel close.
+TEST_F(PavonaHost, ControlRequestWaitsForTheLocalAnswerWithoutHoldingTheChannel)
+{
+    for (const std::string answer : {"ok", "never"}) {
+        SCOPED_TRACE(answer);
+        ASSERT_TRUE(host({"--side=client", "--consent=continue", "--control=" + answer,
+                          "--permission=desktop.stream_control=true"}));
+        std::string summary;
+        EXPECT_EQ(view({"--peer-request", "show_desktop", "--peer-cmd", "req_control", "--quiet-ms", "1500"}, summary),
+                  0)
+            << summary;
+        EXPECT_NE(summary.find("\"stream\": 2}"), std::string::npos) << summary;
+        EXPECT_EQ(finish(), 0) << events();
+        EXPECT_NE(events().find("\"control_request\""), std::string::npos) << events();
+        EXPECT_EQ(summary.find("remote_control_enable") != std::string::npos, answer == "ok") << summary;
+        EXPECT_EQ(live_counters(), "") << events();
     }
 }
 

@@ -1,0 +1,196 @@
+// The whole road over a real screen: QelLightFast with the real Pavona.so
+// beside a copy of it shares this computer (the client side, started by
+// connect with "show") through the stand-in relay to the operator
+// simulator, whose bridge lets the viewer simulator play the operator's
+// desktop plug-in on a local socket, as it plays it against pavona_host.
+#include "../../../kvsc/mac/tests/driver_fixture.h"
+#include "../../../kvsc/tests/support/child_process.h"
+
+#include <relay/e2e/relay_sim_support.h>
+
+#include <qel_light/session/peer_transport.h>
+
+#include <kvsc/synthetic/png_writer.h>
+
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/net/mbedtls_engine.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvsc_test::child;
+using kvsc_test::read_file;
+using relay_e2e::line_child;
+using relay_e2e::relay_sim;
+
+const std::string k_code = "424242";
+
+bool has(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+class SessionRoad : public kvsc::mac::testing::driver_test {
+protected:
+    void SetUp() override
+    {
+        start(nullptr, 320, 240);
+        for (const char *d : {"/dev", "/etc", "/app", "/operator", "/Library/QelRuntime/sessions"})
+            fs::create_directories(root + d);
+        fs::permissions(root + "/Library/QelRuntime/sessions", fs::perms(01777));
+        setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+        std::ofstream(root + "/dev/console");
+        fs::copy_file(QEL_LIGHT_FAST, root + "/app/QelLightFast");
+        fs::copy_file(PAVONA_SO, root + "/app/Pavona.so");
+        ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
+        xstd::init_storage();
+        // The host's deployment settings: the desk's CA and the DH group.
+        xstd::set_config_string_ex(xstd::system, qel_light::peer_ca_key, read_file(root + "/peer-ca.pem"), xstd::file);
+        xstd::set_config_string_ex(xstd::system, qel_light::peer_dh_key, mirn::ffdhe2048_pem(), xstd::file);
+    }
+    void TearDown() override
+    {
+        stop_session();
+        driver_test::TearDown();
+    }
+    void stop_session()
+    {
+        desk.reset();
+        if (host) {
+            host->kill(9);
+            long long code = 0;
+            host->wait(10, &code);
+            host.reset();
+        }
+        relay.reset();
+    }
+
+    // The relay (the server's features for the desktop), the operator with
+    // its bridge, and the host that connects and shares at once.
+    void start_session(const std::string &desktop_features, const std::string &on_connect)
+    {
+        const std::string scenario = R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+            "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+            "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
+            "sessions": {"table": [{"code": ")" + k_code + R"("}],
+                         "after_resolve": [{"features": {"desktop": )" + desktop_features + "}}]}}";
+        relay = std::make_unique<relay_sim>(root, scenario);
+        ASSERT_GT(relay->port, 0);
+        const std::string port = std::to_string(relay->port);
+        xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::address", "127.0.0.1:" + port, xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::ports", port, xstd::file);
+
+        bridge = root + "/bridge.sock";
+        desk = std::make_unique<line_child>(
+            QEL_OPERATOR_SIM, std::vector<std::string>{"--port=" + port, "--code=" + k_code, "--certs=" + root,
+                                                       "--root=" + root + "/operator", "--bridge=" + bridge});
+        host = std::make_unique<mirn::process>(
+            root + "/app/QelLightFast", std::vector<std::string>{"--grid-conf", "g", "--connect", k_code,
+                                                                 "--force-transport", "direct", "--on-connect",
+                                                                 on_connect});
+        host->close_write();
+    }
+    bool desk_has(const std::string &part, int seconds = 60)
+    {
+        return desk->wait([&](const std::vector<std::string> &all) { return has(all, part); }, seconds);
+    }
+
+    // The X server's picture of the screen, with the pointer parked in a
+    // corner the comparison leaves out.
+    void reference()
+    {
+        x->fake_motion(312, 232);
+        x->sync();
+        std::vector<uint32_t> pixels(320 * 240);
+        ASSERT_TRUE(x->capture({0, 0, 320, 240}, reinterpret_cast<uint8_t *>(pixels.data()), 320 * 4));
+        ASSERT_TRUE(kvsc::synthetic::write_png(root + "/ref.png", pixels.data(), 320, 240, 320));
+    }
+    int view(const std::vector<std::string> &options, std::string &summary)
+    {
+        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", bridge, "--trace",
+                                         root + "/viewer.jsonl"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        child viewer(argv, root + "/viewer.out");
+        const int status = viewer.wait(90000);
+        summary = read_file(root + "/viewer.out");
+        return status;
+    }
+    std::unique_ptr<child> probe(const std::string &name)
+    {
+        auto c = std::make_unique<child>(std::vector<std::string>{PYTHON3, QEL_XSCENE, "probe"}, root + "/" + name);
+        EXPECT_TRUE(eventually([&] { return read_file(root + "/" + name).find("\"ready\"") != std::string::npos; }))
+            << name;
+        return c;
+    }
+
+    std::string dump()
+    {
+        std::string out = "desk:";
+        if (desk)
+            for (const std::string &l : desk->lines())
+                out += "\n  " + l.substr(0, 300);
+        std::vector<std::string> picked;
+        std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
+        for (std::string l; std::getline(log, l);)
+            if (l.find("desktop") != std::string::npos || l.find("plugin") != std::string::npos ||
+                l.find("kvsc") != std::string::npos)
+                picked.push_back(l.substr(0, 300));
+        out += "\nhost trace:";
+        for (size_t i = picked.size() > 80 ? picked.size() - 80 : 0; i < picked.size(); ++i)
+            out += "\n  " + picked[i];
+        return out;
+    }
+
+    std::string bridge;
+    std::unique_ptr<relay_sim> relay;
+    std::unique_ptr<line_child> desk;
+    std::unique_ptr<mirn::process> host;
+};
+
+// "show" in the connection's desktop options shares stream 2 as soon as the
+// plug-ins are linked, its frames are this screen, and the operator's keys
+// reach it only where the server's features allow stream control.
+TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamControl)
+{
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control);
+        const std::string name = control ? "probe.out" : "quiet.out";
+        auto window = probe(name);
+        reference();
+        start_session(std::string(R"({"stream_control": ")") + (control ? "true" : "false") + "\"}",
+                      "desktop?show=1&control=1");
+        ASSERT_TRUE(desk_has(R"({"event":"bridge","state":"listening"})", 10)) << dump();
+        ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+        std::string summary;
+        EXPECT_EQ(view({"--peer-request", "none", "--reference", root + "/ref.png", "--ignore", "296,216,24,24",
+                        "--key", "1,0,0x61", "--key", "0,0,0x61", "--quiet-ms", "1500"},
+                       summary),
+                  0)
+            << summary << dump();
+        EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << summary;
+        EXPECT_NE(summary.find("\"stream\": 2}"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("\"my_monitors\""), std::string::npos) << summary;
+        if (control) {
+            EXPECT_TRUE(eventually([&] {
+                return read_file(root + "/" + name).find("\"keysym\": 97") != std::string::npos;
+            })) << read_file(root + "/" + name);
+            EXPECT_NE(summary.find("remote_control_enable"), std::string::npos) << summary;
+        } else {
+            poll(nullptr, 0, 300);
+            EXPECT_EQ(read_file(root + "/" + name).find("\"key\""), std::string::npos) << read_file(root + "/" + name);
+            EXPECT_NE(summary.find("remote_control_disable"), std::string::npos) << summary;
+        }
+        EXPECT_TRUE(desk_has(R"({"event":"bridge","state":"closed"})", 10)) << dump();
+        stop_session();
+        window.reset();
+    }
+}
+
+} // namespace
