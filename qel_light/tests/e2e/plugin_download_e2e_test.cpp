@@ -2,7 +2,8 @@
 // plug-ins with the relay's call 29, downloads each definition over
 // "PLUGINS" from the stand-in relay, checks its signature, unpacks it below
 // the instance directory and loads it; the operator's end is
-// tools/operator_sim. Packages are built here from a fixture plug-in and
+// tools/operator_sim, which links the loaded plug-in and gets its bytes
+// echoed. Packages are built here from a fixture plug-in and
 // signed with the project's test key, which the test trusts through the
 // definition check's key seam, as the test variant of the host does.
 #include "../session_connected.h"

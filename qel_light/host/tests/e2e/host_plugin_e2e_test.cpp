@@ -236,9 +236,9 @@ TEST_F(HostPluginE2E, ASecondHostWaitsForTheFirstThenResumesItsSession)
             mirn::put_file(dir + "/touch" + std::to_string(i), "x");
     }
     ASSERT_EQ(clears(), 1u) << e2e::read_all(second_trace);
+    // Later changes in the folder give nothing up again: with the stop's
+    // own clear below, the count ends at two.
     mirn::put_file(dir + "/touch-after", "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(clears(), 1u);
     EXPECT_FALSE(e2e::exists(path + ".lock"));
 
     // Saved again at the desk's request, the file goes when the session
@@ -256,8 +256,9 @@ TEST_F(HostPluginE2E, ASecondHostWaitsForTheFirstThenResumesItsSession)
     ASSERT_TRUE(desk->say("fwd desktop connect_info"));
     ASSERT_TRUE(wait_for([&] { return e2e::exists(path); }, 30)) << desk_lines() << e2e::read_all(second_trace);
     ASSERT_TRUE(desk->say("close_connection"));
-    ASSERT_TRUE(wait_for([&] { return clears() == 2; }, 30)) << e2e::read_all(second_trace);
+    ASSERT_TRUE(wait_for([&] { return clears() >= 2; }, 30)) << e2e::read_all(second_trace);
     EXPECT_TRUE(wait_for([&] { return !e2e::exists(path) && !e2e::exists(path + ".lock"); }, 10));
+    EXPECT_EQ(clears(), 2u) << e2e::read_all(second_trace);
 }
 
 } // namespace
