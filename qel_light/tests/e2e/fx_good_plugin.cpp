@@ -456,7 +456,11 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_
         if (slot<int32_t>(host, 0) != 7)
             return 1;
         g_host = host;
-        static mirn::init *start = new mirn::init(static_cast<const mirn_api_t *>(slot<void *>(host, 1)));
+        // Held for the life of the process, as the library is: nothing
+        // reads the pointer, so without the volatile store the compiler
+        // drops it and the leak checker finds the object unreferenced.
+        static mirn::init *volatile start =
+            new mirn::init(static_cast<const mirn_api_t *>(slot<void *>(host, 1)));
         (void)start;
         flag::init_item_api *flags = slot<flag::init_item_api *>(host, 13);
         flag::use_registry(flags);

@@ -2,9 +2,12 @@
 // fixture folder of its own: it registers "desktop" (level 10) and
 // "sysinfo" (level 5). The desktop echoes every packet of its channel,
 // counts the commands it receives (and tells its channel of each, calling
-// "message.remote" for "call_remote") and answers "message.async" on its
-// session's state node; each plug-in publishes what happened under
-// "<name>.*" of that node. Only load_plugin_v4 is exported.
+// "message.remote" for "call_remote" and asking the host for the session's
+// connect record in the shared sessions folder for "connect_info", as the
+// real plug-in does before it hands a session to the restart helper) and
+// answers "message.async" on its session's state node; each plug-in
+// publishes what happened under "<name>.*" of that node. Only
+// load_plugin_v4 is exported.
 #include <qel_light/common/init_ifc.h>
 #include <qel_light/common/plugin_state.h>
 #include <qel_light/common/session_plugin_ifc.h>
@@ -13,6 +16,8 @@
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/netbuf.h>
+#include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/json_element.h>
 
 #include <atomic>
 #include <thread>
@@ -39,8 +44,9 @@ public:
 
 class fx_sink final : public plugin_abi::socket_sink {
 public:
-    fx_sink(std::string name, plugin_abi::socket_trans *t, plugin::state node)
-        : m_name(std::move(name)), m_transport(t), m_node(std::move(node))
+    fx_sink(std::string name, plugin_abi::socket_trans *t, plugin::state node,
+            plugin_abi::session_program_ifc *program)
+        : m_name(std::move(name)), m_transport(t), m_node(std::move(node)), m_program(program)
     {
     }
     int32_t AddRef() override { return ++m_refs; }
@@ -74,6 +80,8 @@ public:
         send("cmd " + text);
         if (m_name == "desktop" && text == "call_remote")
             call_remote();
+        if (m_name == "desktop" && text == "connect_info")
+            connect_info();
     }
 
 private:
@@ -97,9 +105,25 @@ private:
         }).detach();
     }
 
+    // The host writes the connect file and answers the restore record;
+    // "connect_info <result> <record>" goes on the channel. Off the
+    // caller's thread: the host takes the session's lock for it.
+    void connect_info()
+    {
+        mirn_abi::refc_obj<fx_sink> self(this);
+        std::thread([self] {
+            const std::string folder = mirn::system_path("/Library/QelRuntime/sessions");
+            element record;
+            const int32_t result = self->m_program->connect_info_create(xapi_in<std::string>::from(&folder),
+                                                                        xapi_out<element>::from(&record));
+            self->send("connect_info " + std::to_string(result) + " " + record.to_javascript());
+        }).detach();
+    }
+
     std::string m_name;
     mirn_abi::refc_obj<plugin_abi::socket_trans> m_transport;
     plugin::state m_node;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     std::atomic<int32_t> m_refs{0};
     long long m_closed = 0, m_opened = 0, m_commands = 0, m_received = 0;
 };
@@ -140,7 +164,7 @@ public:
     int32_t set_remote_version(int32_t level) override { return level >= m_level ? 1 : 0; }
     plugin_abi::socket_sink *attach_socket(plugin_abi::socket_trans *t) override
     {
-        return new fx_sink(m_name, t, m_node);
+        return new fx_sink(m_name, t, m_node, m_program.raw());
     }
     void started() override { m_node.state_set(m_name + ".started", true); }
 

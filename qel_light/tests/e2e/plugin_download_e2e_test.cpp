@@ -2,7 +2,8 @@
 // plug-ins with the relay's call 29, downloads each definition over
 // "PLUGINS" from the stand-in relay, checks its signature, unpacks it below
 // the instance directory and loads it; the operator's end is
-// tools/operator_sim. Packages are built here from a fixture plug-in and
+// tools/operator_sim, which links the loaded plug-in and gets its bytes
+// echoed. Packages are built here from a fixture plug-in and
 // signed with the project's test key, which the test trusts through the
 // definition check's key seam, as the test variant of the host does.
 #include "../session_connected.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sys/stat.h>
@@ -172,12 +174,13 @@ struct PluginDownloadE2E : ::testing::Test {
                                            {"retry", "1"}});
     }
 
-    void start()
+    // `desk_args` go to the operator simulator after the connection's.
+    void start(const std::vector<std::string> &desk_args = {})
     {
-        desk = std::make_unique<line_child>(QEL_OPERATOR_SIM,
-                                            std::vector<std::string>{"--port=" + std::to_string(relay->port),
-                                                                     "--code=" + k_code, "--certs=" + root,
-                                                                     "--root=" + root + "/operator"});
+        std::vector<std::string> args{"--port=" + std::to_string(relay->port), "--code=" + k_code,
+                                      "--certs=" + root, "--root=" + root + "/operator"};
+        args.insert(args.end(), desk_args.begin(), desk_args.end());
+        desk = std::make_unique<line_child>(QEL_OPERATOR_SIM, args);
         s = new recording_session(events);
         s->ask_server = true; // the relay's listing, call 29
         handle = object<qel_light::session>(s);
@@ -224,6 +227,9 @@ struct PluginDownloadE2E : ::testing::Test {
         std::string out = "session:";
         for (auto &e : events.taken())
             out += "\n  " + e;
+        if (desk)
+            for (const std::string &l : desk->lines())
+                out += "\ndesk: " + l.substr(0, 300);
         out += "\nrelay:\n" + relay->logged();
         return out;
     }
@@ -239,12 +245,13 @@ struct PluginDownloadE2E : ::testing::Test {
     std::shared_ptr<qel_light::plugins> manager;
 };
 
-TEST_F(PluginDownloadE2E, ListedPluginResumesAfterALinkKillAndLoadsFromTheInstanceFolder)
+TEST_F(PluginDownloadE2E, ListedPluginResumesAfterALinkKillLoadsFromTheInstanceFolderAndEchoes)
 {
     start_relay({make("echo2", true, true)}, R"({"echo2_ticket": {"kill_after": 400}})");
-    start();
-    ASSERT_TRUE(wait_status("echo2", "loaded", 90)) << published("echo2") << " " << published("echo2", "error")
-                                                     << dump();
+    start({"--plugins=echo2:1"});
+    // Loaded, and past that linked: the desk has a plug-in of that name.
+    ASSERT_TRUE(wait_status("echo2", "connected", 90)) << published("echo2") << " " << published("echo2", "error")
+                                                        << dump();
     std::vector<std::string> offsets;
     const std::regex offset("\"offset\": ([0-9]+)");
     for (const std::string &line : relay_lines("download")) {
@@ -258,6 +265,20 @@ TEST_F(PluginDownloadE2E, ListedPluginResumesAfterALinkKillAndLoadsFromTheInstan
     EXPECT_EQ(library.rfind(root + "/instance/plugins/", 0), 0u) << library;
     EXPECT_EQ(read_file(library), fixture) << "the resumed file is the served one";
     EXPECT_TRUE(qel_light::plugin_loader::library_loaded("echo2_1_0"));
+
+    // The desk links the loaded plug-in and gets its bytes back on the
+    // plug-in's channel.
+    const std::string linked = R"({"event":"linked","name":"echo2","channel":)";
+    ASSERT_TRUE(desk->wait([&](const std::vector<std::string> &all) {
+        return std::any_of(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(linked, 0) == 0; });
+    }, 30)) << dump();
+    std::string channel;
+    for (const std::string &l : desk->lines())
+        if (l.rfind(linked, 0) == 0)
+            channel = l.substr(linked.size(), l.size() - linked.size() - 1);
+    ASSERT_TRUE(desk->say("stream " + channel + " echo me"));
+    EXPECT_TRUE(desk->wait_line(R"({"event":"data","name":"echo2","channel":)" + channel + R"(,"text":"echo me"})", 30))
+        << dump();
 }
 
 TEST_F(PluginDownloadE2E, RefusedPackagesEndInvalidAndNothingOfThemIsUnpacked)
