@@ -117,25 +117,34 @@ void downloader::start_download(const def_ref &definition)
         transfers = m_transfers;
     }
     g_log.log(0, mirn::format("downloading plugin %1% (skip:%2%)", full, skip));
-    try {
-        if (!transfers)
-            throw mirn::exception::function("start_download");
-        transfers->download(ticket, (unsigned long long)(total < 0 ? 0 : total), (unsigned long long)skip);
-    } catch (...) {
-        // Kept bytes that fit the file stay for the attempt after this one;
-        // more than the file holds can never resume.
-        if (skip <= total) {
-            mirn::rec_lock l(m_lock);
-            m_kept[full].swap(definition->package_buffer);
-        }
-        definition->package_buffer.clear();
-        throw;
-    }
+    // The transfer is filed before the relay is asked: its first piece may
+    // come on the relay's thread before download() has returned.
     {
         mirn::rec_lock l(m_lock);
         m_items[ticket] = dl_item{id, definition, total, skip};
         m_total += total;
         m_current += skip;
+    }
+    try {
+        if (!transfers)
+            throw mirn::exception::function("start_download");
+        transfers->download(ticket, (unsigned long long)(total < 0 ? 0 : total), (unsigned long long)skip);
+    } catch (...) {
+        {
+            mirn::rec_lock l(m_lock);
+            auto it = m_items.find(ticket);
+            if (it != m_items.end() && it->second.id == id) {
+                m_total -= it->second.total;
+                m_current -= it->second.current;
+                m_items.erase(it);
+            }
+            // Kept bytes that fit the file stay for the attempt after this
+            // one; more than the file holds can never resume.
+            if (skip <= total)
+                m_kept[full].swap(definition->package_buffer);
+        }
+        definition->package_buffer.clear();
+        throw;
     }
     notify(ticket, true);
 }
