@@ -15,7 +15,8 @@ it announces its "handles", sends "ready" and the view request, reads
 "r" + stream id packets of the channel. --peer-cmd sends more commands after
 the first update: req_control, clipboard:TO_SHARING:ENABLED,
 select_monitor:N, show_desktop, show_desktop_control, restart_init,
-restart_stop, admin_pwd:USER:DOMAIN:PASSWORD[:NO_CREDENTIALS]. With
+restart_stop, admin_pwd:USER:DOMAIN:PASSWORD[:NO_CREDENTIALS], and
+sleep:SECONDS between them (listening meanwhile). With
 --peer-request none the commands go right after "ready" instead; the peer
 then listens for --peer-wait seconds and prints the words and "handles" it
 heard.
@@ -302,6 +303,10 @@ class PluginPeer:
             self.command(Packet().push_bool(parts[2] == "1").push_bool(parts[1] == "1").push_string("clipboard"))
         elif parts[0] == "select_monitor" and len(parts) == 2:
             self.command(Packet().push_signed(int(parts[1])).push_string("select_monitor"))
+        elif parts[0] == "sleep" and len(parts) == 2:
+            deadline = time.monotonic() + float(parts[1])
+            while time.monotonic() < deadline:
+                self._pump(0.05)
         elif parts[0] in ("restart_init", "restart_stop") and len(parts) == 1:
             self.word(parts[0])
         elif parts[0] == "admin_pwd" and len(parts) in (4, 5):
