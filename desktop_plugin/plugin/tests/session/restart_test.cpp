@@ -107,6 +107,7 @@ public:
         };
         previous = daemon_impl::set_seams(s);
         root_state().state_del("restart_enabled");
+        root_state().state_del("desktop.desktop.restart_enabled");
         set_flag(k_move_flag, false);
     }
     void TearDown() override
