@@ -44,6 +44,13 @@ bool daemon_package(const socket_ref &socket, std::string &path)
     return true;
 }
 
+// The session let go of the socket (closed): no host to ask, nothing to
+// send.
+bool detached(const socket_ref &socket)
+{
+    return !socket->session->host();
+}
+
 bool is_enabled(const socket_ref &socket)
 {
     mirn::rec_lock l(socket->session->mutex);
@@ -71,7 +78,7 @@ void then_on_socket(const socket_ref &socket, const mirn::fut<T> &f, F fn)
     mirn::pcall_(
         socket->executor,
         [socket, fn](const T &value) {
-            if (!socket->closed_flag)
+            if (!detached(socket))
                 fn(value);
             return 0;
         },
@@ -80,7 +87,7 @@ void then_on_socket(const socket_ref &socket, const mirn::fut<T> &f, F fn)
 
 void step1(const socket_ref &socket)
 {
-    if (socket->closed_flag || is_enabled(socket))
+    if (detached(socket) || is_enabled(socket))
         return;
     g_log.fmt_verbose("enabling restart&resume");
     qeljson::element record;
@@ -88,7 +95,7 @@ void step1(const socket_ref &socket)
         g_log.fmt_verbose("restart&resume already running");
         set_enabled(socket, true);
         socket->executor.post([socket] {
-            if (!socket->closed_flag)
+            if (!detached(socket))
                 publish(socket);
         });
         return;

@@ -206,6 +206,11 @@ TEST_F(Restart, EnableWritesTheRecordStartsTheHelperAndPublishes)
             ch.socket->current_stream_id = 3;
         }
         host_writes(ch, record(r.opts));
+        // The channel runs, as it does before any peer command.
+        element no_options;
+        no_options.make_object();
+        ch.program.node.state_set("app_on.connect.desktop", no_options);
+        desktop::connected_and_running(ch.socket);
         ch.clear();
         restart_init(ch);
         ASSERT_TRUE(wait_for([&] { return log.has("restart&resume started"); })) << log.all();
