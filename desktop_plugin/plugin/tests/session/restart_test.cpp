@@ -484,8 +484,18 @@ TEST_F(Restart, AdminModeInstallsWhenNeededAndRestartsTheStream)
             ch.socket->current_stream_id = 3;
         }
         ch.clear();
+        int versions_before = 0;
+        {
+            std::lock_guard<std::mutex> l(helper.m);
+            versions_before = helper.version_calls;
+        }
         ch.command(enc_str("admin_pwd") + enc_str("") + enc_bool(r.no_credentials) + enc_str(k_password) +
                    enc_str("") + enc_str("ann") + enc_str("admin_pwd"));
+        {
+            // The helper's version was asked before the command returned.
+            std::lock_guard<std::mutex> l(helper.m);
+            EXPECT_GT(helper.version_calls, versions_before);
+        }
         if (r.restarts) {
             ASSERT_TRUE(wait_for([&] { return stream->stops.load() == 1; })) << log.all();
             EXPECT_EQ(ch.command_words(), std::vector<std::string>{"restart_streaming_view"});
