@@ -32,11 +32,11 @@ public:
     virtual void version(int64_t &version, std::string &info, std::string *runtime) = 0;
 };
 
-// The process's client. Until one is set every call throws "cannot connect
-// to ipc", as when no service listens.
+// The process's client: the IPC proxy (ipc_client.h) unless another was
+// set.
 ifc &instance();
-// Replaces the client (not owned; null puts the default back); the
-// previous one.
+// Replaces the client (not owned; null puts the proxy back); the previous
+// one.
 ifc *set_instance(ifc *client);
 
 } // namespace daemon_client

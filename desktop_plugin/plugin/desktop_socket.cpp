@@ -1,6 +1,7 @@
 #include "desktop_socket.h"
 
 #include "options_callback.h"
+#include "restart_resume.h"
 #include "stream_runner.h"
 
 #include <kvsc/view_quality.h>
@@ -23,13 +24,7 @@ stream_factory g_stream_factory;
 
 socket_hooks &hooks()
 {
-    static socket_hooks h{
-        [](const socket_ref &) { g_log.fmt_verbose("restart and resume is not available"); },
-        [](const socket_ref &, bool) { g_log.fmt_verbose("restart and resume is not available"); },
-        [](const socket_ref &, const std::string &, const std::string &, const std::string &, bool) {
-            g_log.fmt_verbose("admin mode is not available");
-        },
-    };
+    static socket_hooks h{&enable_restart_resume, &disable_restart_resume, &admin_mode};
     return h;
 }
 
@@ -301,6 +296,7 @@ void desktop_socket::closed()
         current_stream_id = current_view_id = -1;
         closed_flag = true;
     }
+    drop_restart_watcher(*this);
     session->detach();
     for (auto &[id, s] : moved) {
         try {

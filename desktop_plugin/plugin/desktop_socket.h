@@ -87,6 +87,7 @@ class desktop_socket final : public plugin_abi::socket_sink,
                              public mirn::refc_obj_class {
 public:
     class options_state_callback;
+    class restart_enabled_changed;
 
     desktop_socket(const socket_session_ref &session, bool client_side);
     ~desktop_socket() override;
@@ -132,6 +133,10 @@ public:
     int32_t restore_id = -1;
     std::atomic<uint32_t> whiteboard_level{0};
     bool restart_enabled = false, restart_allowed = true;
+    // While enabled with the root-watch flag on: the host's
+    // "restart_enabled" watch (a restart_enabled_changed); under the
+    // session's mutex.
+    mirn_abi::refc_obj<plugin_abi::state_notify_ifc> restart_watcher;
 
 private:
     void clear_options();
@@ -152,8 +157,8 @@ void ask_streaming_consent(const socket_ref &socket, const std::string &request)
 void handle_streaming_request_response(const socket_ref &socket, const qeljson::element *answer);
 void connected_and_running(const socket_ref &socket);
 
-// The steps that other pieces of the plug-in fill in: restart and resume
-// and admin mode. Each default logs that the step is not available.
+// Restart and resume and admin mode as the dispatcher and the start options
+// reach them: restart_resume.h's by default, tests put their own in place.
 struct socket_hooks {
     std::function<void(const socket_ref &)> enable_restart;
     std::function<void(const socket_ref &, bool tell_peer)> disable_restart;

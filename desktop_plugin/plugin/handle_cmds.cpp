@@ -236,13 +236,12 @@ bool stage1(const socket_ref &socket_in, const std::string &word, mirn::netbuf &
         const std::string domain = pop_str(packet);
         const std::string password = pop_str(packet);
         const bool no_credentials = pop_bool(packet);
-        socket_ref keep = socket_in;
-        socket.executor.post([keep, user, domain, password, no_credentials] {
-            try {
-                hooks().admin_mode(keep, user, domain, password, no_credentials);
-            } catch (...) {
-            }
-        });
+        // The helper's version check runs here, on the delivering thread;
+        // an installation and everything after it go elsewhere.
+        try {
+            hooks().admin_mode(socket_in, user, domain, password, no_credentials);
+        } catch (...) {
+        }
     } else if (word == "restart_init") {
         if (!socket.restart_allowed) {
             socket.session->show_remote_message(

@@ -14,7 +14,12 @@ it announces its "handles", sends "ready" and the view request, reads
 "my_monitors" and "display_desktop", and then speaks the protocol inside the
 "r" + stream id packets of the channel. --peer-cmd sends more commands after
 the first update: req_control, clipboard:TO_SHARING:ENABLED,
-select_monitor:N, show_desktop, show_desktop_control.
+select_monitor:N, show_desktop, show_desktop_control, restart_init,
+restart_stop, admin_pwd:USER:DOMAIN:PASSWORD[:NO_CREDENTIALS], and
+sleep:SECONDS between them (listening meanwhile). With
+--peer-request none the commands go right after "ready" instead; the peer
+then listens for --peer-wait seconds and prints the words and "handles" it
+heard.
 
 Exit status: 0 success, 1 protocol failure or picture mismatch, 2 usage.
 """
@@ -158,6 +163,7 @@ class PluginPeer:
         self.monitors = None
         self.display = None
         self.closed_ids = []
+        self.handles = []
         sock.settimeout(timeout)
 
     # --- outgoing ---
@@ -257,6 +263,7 @@ class PluginPeer:
             record.update(self.monitors)
         elif w == "handles":
             record.update(name=p.pop_string(), value=p.pop_bool())
+            self.handles.append([record["name"], record["value"]])
         elif w.startswith("desk_connection_closed"):
             sid = p.pop_signed() if p.data else (1 if w.endswith("_1") else 0)
             self.closed_ids.append(sid)
@@ -296,6 +303,18 @@ class PluginPeer:
             self.command(Packet().push_bool(parts[2] == "1").push_bool(parts[1] == "1").push_string("clipboard"))
         elif parts[0] == "select_monitor" and len(parts) == 2:
             self.command(Packet().push_signed(int(parts[1])).push_string("select_monitor"))
+        elif parts[0] == "sleep" and len(parts) == 2:
+            deadline = time.monotonic() + float(parts[1])
+            while time.monotonic() < deadline:
+                self._pump(0.05)
+        elif parts[0] in ("restart_init", "restart_stop") and len(parts) == 1:
+            self.word(parts[0])
+        elif parts[0] == "admin_pwd" and len(parts) in (4, 5):
+            # The credentials packet as the options state builds it.
+            user, domain, password = parts[1], parts[2], parts[3]
+            none = len(parts) == 5 and parts[4] == "1"
+            self.command(Packet().push_string("admin_pwd").push_string("").push_bool(none)
+                         .push_string(password).push_string(domain).push_string(user).push_string("admin_pwd"))
         else:
             raise ValueError("unknown --peer-cmd " + spec)
 
@@ -950,6 +969,24 @@ def serve_main(args):
     return 0
 
 
+def peer_commands_main(peer, sock, args, viewer):
+    """Sends the --peer-cmd commands after "ready" and listens."""
+    for c in args.peer_cmd:
+        peer.extra(c)
+    deadline = time.monotonic() + args.peer_wait
+    summary = {"msg": "summary"}
+    try:
+        while time.monotonic() < deadline:
+            peer._pump(0.1)
+    except ServerClosed:
+        summary["closed_by"] = "server"
+    sock.close()
+    summary.update(words=peer.words, handles=peer.handles)
+    viewer.log(**summary)
+    print(json.dumps(summary))
+    return 0
+
+
 def compare_main(args):
     """Two PNG files: the count of differing pixels, the largest and the mean
     channel difference; within the given bounds, exit 0."""
@@ -1035,6 +1072,8 @@ def main():
         sock.connect(args.plugin_peer)
         peer = PluginPeer(sock, 10, viewer.log)
         peer.announce()
+        if args.peer_request == "none" and args.peer_cmd:
+            return peer_commands_main(peer, sock, args, viewer)
         if args.peer_request != "none":
             peer.word(args.peer_request)
         display = peer.wait_display(args.peer_wait)

@@ -5,7 +5,8 @@
 // Usage: pavona_host --plugin=PATH --socket=PATH [--side=client|desk]
 //          [--level=10] [--events=PATH] [--consent=null|cancel|fail|none|continue:K=V&K=V]
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
-//          [--log=PATH]
+//          [--log=PATH] [--connect-state=none|exists] [--connect-record=JSON|fail]
+//          [--daemon-package=TEXT|none]
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -17,6 +18,13 @@
 //   --permission   a setting such as desktop.stream=false
 //   --app-on       an entry of the connection's desktop options
 //   --log          the error log's file (the host's and the plug-in's lines)
+//   --connect-state  the answer to a connect record asked for without a
+//                  folder: none (failure, the default) or exists (success
+//                  without a record)
+//   --connect-record the record written into a folder (JSON), or fail (the
+//                  default)
+//   --daemon-package the helper package file's text ("!" by default), or
+//                  none for a failure
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -26,7 +34,8 @@
 // Output, one JSON object a line: {"event":"listening"}, {"event":"connected"},
 // {"event":"state","key":K,"value":V} for changes below "desktop",
 // {"event":"chat","line":{...}}, {"event":"status",...}, {"event":"consent"},
-// {"event":"control_request"}, {"event":"closed"}, and at the end
+// {"event":"control_request"}, {"event":"connect_info","folder":F},
+// {"event":"connect_file_clear"}, {"event":"closed"}, and at the end
 // {"event":"counters","counters":{...}} once the plug-in's objects are gone
 // (or after 10 s).
 #include <qel_light/common/init_ifc.h>
@@ -66,6 +75,7 @@ using string_map = std::map<std::string, std::string>;
 
 struct options {
     std::string plugin, socket_path, events, log, side = "client", consent = "null", control = "ok";
+    std::string connect_state = "none", connect_record = "fail", daemon_package = "!";
     int level = 10;
     std::vector<std::pair<std::string, std::string>> permissions;
     string_map app_on;
@@ -112,6 +122,12 @@ options parse(int argc, char **argv)
             o.permissions.push_back(key_value(value));
         else if (name == "--app-on")
             o.app_on.insert(key_value(value));
+        else if (name == "--connect-state" && (value == "none" || value == "exists"))
+            o.connect_state = value;
+        else if (name == "--connect-record" && !value.empty())
+            o.connect_record = value;
+        else if (name == "--daemon-package")
+            o.daemon_package = value;
         else
             fail("unknown option: " + a);
     }
@@ -277,7 +293,7 @@ private:
 
 class program final : public plugin_abi::session_program_ifc {
 public:
-    program(bool client) : m_client(client) {}
+    program(bool client, const options &o) : m_client(client), m_o(o) {}
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
     int32_t version() override { return interface_version; }
@@ -331,14 +347,36 @@ public:
     }
     int32_t get_instance(str_out) override { return 1; }
     int32_t connect_file_save(str_in, str_out) override { return 1; }
-    int32_t connect_file_clear() override { return 1; }
+    int32_t connect_file_clear() override
+    {
+        emit("connect_file_clear");
+        return 0;
+    }
     void socket_enable(const char *, int32_t) override {}
     void get_session_broadcast(str_out value) override { value.assign(std::string()); }
     void get_this(str_out value) override { value.assign(std::string()); }
-    int32_t connect_info_create(str_in, xapi_out<qeljson::element>) override { return 1; }
+    int32_t connect_info_create(str_in directory, xapi_out<qeljson::element> record) override
+    {
+        const std::string folder = directory.str();
+        emit("connect_info", "\"folder\":" + json_text(folder));
+        if (folder.empty())
+            return m_o.connect_state == "exists" ? 0 : 1;
+        if (m_o.connect_record == "fail")
+            return 1;
+        element e;
+        try {
+            element::parse_json(e, m_o.connect_record.data(), m_o.connect_record.size());
+        } catch (...) {
+            return 1;
+        }
+        record.set(e);
+        return 0;
+    }
     int32_t daemon_package_file(str_out path) override
     {
-        path.assign("!");
+        if (m_o.daemon_package == "none")
+            return 1;
+        path.assign(m_o.daemon_package);
         return 0;
     }
     void destroy() override {}
@@ -348,6 +386,7 @@ public:
 
 private:
     bool m_client;
+    const options &m_o;
     std::atomic<int32_t> m_refs{0};
     std::mutex m_lock;
     std::map<std::string, mirn_abi::refc_obj<plugin_abi::callback_ifc>> m_callbacks;
@@ -515,7 +554,7 @@ int main(int argc, char **argv)
     state_watch watch;
     root.state_notify_add("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch), false);
 
-    program host(o.side == "client");
+    program host(o.side == "client", o);
     channel_transport transport;
     mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> session(factory(&host));
     auto *v1 = static_cast<plugin_abi::session_plugin_ifc_v1 *>(session.get());

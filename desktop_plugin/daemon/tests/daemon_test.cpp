@@ -4,6 +4,8 @@
 #include <daemon/daemon_service.h>
 #include <daemon/idle_countdown.h>
 #include <daemon/installation.h>
+#include <daemon/ipc_client.h>
+#include <daemon/safe_id.h>
 
 #include "../../ipc2/tests/ipc2_test_support.h"
 
@@ -12,14 +14,17 @@
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/files.h>
+#include <mirn-rpt/data/ipc.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -469,6 +474,162 @@ TEST_F(Daemon, CredentialsPacketRefusesGarbage)
     EXPECT_EQ(c.user, "u");
     EXPECT_EQ(c.domain, "d");
     EXPECT_EQ(c.password, "p");
+}
+
+TEST_F(Daemon, SafeIdsAreSingleFileNamesThatNameNoDevice)
+{
+    const struct {
+        const char *text;
+        bool id, path;
+    } cases[] = {
+        {"local", true, true},
+        {"pkg_1-a.b", true, true},
+        {"CON.txt", true, true},
+        {"", false, false},
+        {"a b", false, false},
+        {"a/b", false, true},
+        {"/a/b", false, true},
+        {"a\\b", false, true},
+        {"a/../b", false, false},
+        {"..", false, false},
+        {"name.", false, false},
+        {"con", false, false},
+        {"Lpt9", false, false},
+        {"a/NUL", false, false},
+        {"COM0", true, true},
+        {"a:b", false, false},
+        {"///", false, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(daemon_impl::is_safe_id(k.text), k.id);
+        EXPECT_EQ(daemon_impl::is_safe_path(k.text), k.path);
+    }
+}
+
+// The helper service's endpoint as the helper answers (root, since the
+// tests run as root or skip): replies built field by field from the
+// request it got.
+class helper_endpoint : public mirn::ipc {
+public:
+    explicit helper_endpoint(const std::string &sessions)
+        : mirn::ipc(mirn::ipc::throw_on_error, installation::get().ipc_name()), m_sessions(sessions)
+    {
+    }
+    std::string commandReceived(const std::string &request) override
+    {
+        std::string r = request, reply;
+        std::string command;
+        mirn_packet<std::string>::pop(r, command);
+        std::lock_guard l(m);
+        requests.push_back(command);
+        if (command == "version") {
+            mirn_packet<std::string>::push(reply, m_sessions);
+            mirn_packet<std::string>::push(reply, std::string("Compiled date Dec 16 2026"));
+            mirn_packet<long long>::push(reply, 1);
+        } else if (command == "check") {
+            std::string id;
+            mirn_packet<std::string>::pop(r, id);
+            mirn_packet<bool>::push(reply, id == "local");
+        } else if (command == "start") {
+            std::string instance, package, cmd, pid_field;
+            std::map<std::string, std::string> params;
+            mirn_packet<std::string>::pop(r, instance);
+            mirn_packet<std::string>::pop(r, package);
+            mirn_packet<std::string>::pop(r, cmd);
+            mirn_packet<std::map<std::string, std::string>>::pop(r, params);
+            mirn_packet<std::string>::pop(r, pid_field);
+            started = instance + "|" + package + "|" + cmd + "|" + params["session_switch"] + "|" +
+                      std::to_string(mirn::packet_pop_unsigned(pid_field, 8));
+            mirn_packet<int>::push(reply, 3);
+            mirn_packet<std::string>::push(reply, std::string("/run/12ab"));
+        } else if (command == "delete") {
+            mirn_packet<std::string>::push(reply, std::string());
+            mirn_packet<std::string>::push(reply, std::string("unsafe id"));
+            return reply;
+        } else {
+            return std::string(); // an empty reply: nothing to pop
+        }
+        mirn_packet<std::string>::push(reply, std::string());
+        return reply;
+    }
+    std::mutex m;
+    std::vector<std::string> requests;
+    std::string started;
+
+private:
+    std::string m_sessions;
+};
+
+TEST_F(Daemon, IpcClientSpeaksTheHelpersRequestsAndReplies)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the client trusts only a root server";
+    daemon_client::set_instance(nullptr);
+    mirn::create_directory_tree(root + "/tmp", root.size(), nullptr);
+    auto server = mirn::ipc::create<helper_endpoint>(installation::get().sessions_dir());
+    daemon_client::ifc &c = daemon_client::instance();
+
+    std::string sessions;
+    EXPECT_TRUE(daemon_service::agent_check(sessions));
+    EXPECT_EQ(sessions, installation::get().sessions_dir());
+    EXPECT_TRUE(c.check("local"));
+    EXPECT_FALSE(c.check("other"));
+    int32_t result = 0;
+    EXPECT_EQ(c.start("12ab", "local", "connect_restore", {{"session_switch", "1"}}, result, nullptr), "/run/12ab");
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(server->started, "12ab|local|connect_restore|1|" + std::to_string(::getpid()));
+    // The status text comes back as the exception; an empty reply fails
+    // the popping; unsafe ids never leave the process.
+    try {
+        c.remove("12ab");
+        ADD_FAILURE() << "no exception";
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(), "unsafe id");
+    }
+    bool installed = true;
+    EXPECT_THROW(c.install("/x.pkg", installed), mirn::exception);
+    const std::vector<std::string> before = server->requests;
+    for (const std::function<void()> &unsafe_call : std::vector<std::function<void()>>{
+             [&] { c.check("../local"); }, [&] { c.start("a/b", "local", "c", {}, result, nullptr); },
+             [&] { c.start("a", "local", "c:", {}, result, nullptr); }, [&] { c.remove(""); }}) {
+        EXPECT_THROW(unsafe_call(), mirn::exception);
+    }
+    EXPECT_EQ(server->requests, before);
+    EXPECT_EQ(before, (std::vector<std::string>{"version", "check", "check", "start", "delete", "install"}));
+    server.reset();
+    EXPECT_FALSE(daemon_service::agent_check(sessions));
+}
+
+// A helper endpoint served by an ordinary user is not trusted by a client
+// of that same user: the client and its server run as uid 12345 in a child.
+TEST_F(Daemon, AgentCheckRefusesAHelperThatIsNotRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the helper and its client as another uid";
+    daemon_client::set_instance(nullptr);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((root + "/tmp").c_str(), 01777), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        if (::setgid(12345) != 0 || ::setuid(12345) != 0)
+            ::_exit(5);
+        int status = 6;
+        try {
+            auto server = mirn::ipc::create<helper_endpoint>(installation::get().sessions_dir());
+            std::string sessions;
+            status = daemon_service::agent_check(sessions) ? 0 : 1;
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: the check trusted the user's own endpoint";
 }
 
 } // namespace

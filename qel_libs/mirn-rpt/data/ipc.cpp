@@ -369,8 +369,9 @@ bool ipc::sendCommandEx(const std::string &name, const std::string &request, fla
     if (ok) {
         uid_t server = 0;
         ok = peer_uid(fd, server) &&
-             (server == 0 || server == geteuid() ||
-              (expected_server_uid >= 0 && server == static_cast<uid_t>(expected_server_uid)));
+             (server == 0 || ((flags & server_root_only) == 0 &&
+                              (server == geteuid() || (expected_server_uid >= 0 &&
+                                                       server == static_cast<uid_t>(expected_server_uid)))));
         if (!ok)
             errno = EPERM;
     }

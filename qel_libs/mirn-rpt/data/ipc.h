@@ -25,7 +25,8 @@
 // (and was not asked to throw) is returned inert: running() is false.
 //
 // Client guarantees: the server must be root, the caller's own user or the
-// uid the caller expects; a call never waits longer than its time-outs.
+// uid the caller expects (root alone with server_root_only); a call never
+// waits longer than its time-outs.
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +45,9 @@ public:
         owner_group_only = 1,
         throw_on_error = 2,
         in_home_dir = 4,
+        // Client: only a server that runs as root is trusted, whoever the
+        // caller is (a privileged service's clients).
+        server_root_only = 8,
     };
 
     // Stops the endpoint, then deletes it.

@@ -267,15 +267,33 @@ public:
     }
     int32_t get_instance(str_out) override { return 1; }
     int32_t connect_file_save(str_in, str_out) override { return 1; }
-    int32_t connect_file_clear() override { return 1; }
+    int32_t connect_file_clear() override
+    {
+        ++clears;
+        return 1;
+    }
     void socket_enable(const char *, int32_t) override {}
     void get_session_broadcast(str_out value) override { value.assign(m_broadcast); }
     void get_this(str_out) override {}
-    int32_t connect_info_create(str_in, xapi_out<qeljson::element>) override { return 1; }
+    int32_t connect_info_create(str_in directory, xapi_out<qeljson::element> record) override
+    {
+        std::function<int32_t(const std::string &, element &)> answer;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            connect_folders.push_back(directory.str());
+            answer = connect_info;
+        }
+        element e;
+        const int32_t r = answer ? answer(directory.str(), e) : 1;
+        if (r == 0)
+            record.set(e);
+        return r;
+    }
     int32_t daemon_package_file(str_out path_out) override
     {
-        path_out.assign("!");
-        return 0;
+        std::lock_guard<std::mutex> l(m_lock);
+        path_out.assign(daemon_package);
+        return daemon_package_result;
     }
     void destroy() override {}
 
@@ -317,6 +335,20 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         auto it = m_callbacks.find(name);
         return it == m_callbacks.end() ? mirn_abi::refc_obj<plugin_abi::callback_ifc>() : it->second;
+    }
+
+    // The host's connect record (folder, out record; 0 success, unset: 1),
+    // its daemon package and the folders asked for, under the fake's lock;
+    // connect-file clears counted.
+    std::function<int32_t(const std::string &, element &)> connect_info;
+    std::string daemon_package = "!";
+    int32_t daemon_package_result = 0;
+    std::vector<std::string> connect_folders;
+    std::atomic<int> clears{0};
+    void with_lock(const std::function<void()> &fn)
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        fn();
     }
 
     const bool client_side;

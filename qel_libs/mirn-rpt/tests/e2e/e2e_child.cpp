@@ -164,11 +164,14 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
-    if (mode == "ipc-send") { // name, payload size, [uid to become]
+    if (mode == "ipc-send") { // name, payload size, [uid to become, [root-only]]
         if (argc > 4 && setuid(static_cast<uid_t>(std::atoi(argv[4]))) != 0)
             return 5;
+        const auto flags = argc > 5 && std::strcmp(argv[5], "root-only") == 0 ? mirn::ipc::server_root_only
+                                                                               : mirn::ipc::none;
         std::string reply;
-        const bool ok = mirn::ipc::sendCommand(argv[2], std::string(std::strtoul(argv[3], nullptr, 10), 'q'), &reply);
+        const bool ok = mirn::ipc::sendCommandEx(argv[2], std::string(std::strtoul(argv[3], nullptr, 10), 'q'), flags,
+                                                 &reply);
         std::fputs(reply.c_str(), stdout);
         return ok ? 0 : 1;
     }

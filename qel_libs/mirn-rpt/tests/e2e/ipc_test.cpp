@@ -96,11 +96,14 @@ private:
 class IpcE2E : public e2e::root_test {
 protected:
     // Another process sends `size` bytes; its exit code and reply.
-    int client(const std::string &name, size_t size, std::string *reply = nullptr, int as_uid = -1)
+    int client(const std::string &name, size_t size, std::string *reply = nullptr, int as_uid = -1,
+               bool root_only = false)
     {
         std::vector<std::string> args{"ipc-send", name, std::to_string(size)};
         if (as_uid >= 0)
             args.push_back(std::to_string(as_uid));
+        if (root_only)
+            args.push_back("root-only");
         mirn::process p(child, args);
         std::string out;
         while (p.read(&mirn::process::string_reader, &out, 20)) {
@@ -269,6 +272,12 @@ TEST_F(IpcE2E, ClientsRefuseAServerOfAnUnexpectedUser)
     EXPECT_TRUE(mirn::ipc::sendCommandEx("other", "hi", mirn::ipc::none, &reply, 12345));
     EXPECT_EQ(reply, "hi");
     EXPECT_FALSE(mirn::ipc::sendCommand("other", "secret", &reply));
+    // A root-only caller refuses it even when it expects that user or is
+    // that user itself.
+    EXPECT_FALSE(mirn::ipc::sendCommandEx("other", "hi", mirn::ipc::server_root_only, &reply, 12345));
+    EXPECT_EQ(client("other", 3, &reply, 12345), 0);
+    EXPECT_EQ(reply, "qqq");
+    EXPECT_EQ(client("other", 3, &reply, 12345, true), 1);
     server.kill(-9);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// The helper's client proxy: each daemon_client::ifc call is one request
+// over the helper service's local IPC endpoint (the installation's
+// ipc_name), answered by one reply; no state between calls.
+//
+// Only a server that runs as root is trusted, whoever the caller is:
+// otherwise any local user listening on the fixed name would be told where
+// to have a session's connect file written. An unreachable, untrusted or
+// silent endpoint throws mirn::exception "cannot connect to ipc"; a reply
+// whose status is not empty throws that text.
+#include "daemon_client.h"
+
+#include <string>
+
+namespace daemon_impl {
+
+// One exchange with the helper service: the reply's bytes.
+std::string os_ipc_request(const std::string &request);
+
+} // namespace daemon_impl
+
+namespace daemon_client {
+
+// The process's one proxy.
+ifc &ipc_client();
+
+} // namespace daemon_client

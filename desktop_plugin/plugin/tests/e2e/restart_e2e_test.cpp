@@ -1,0 +1,110 @@
+// Restart and resume and admin mode end to end: Pavona.so in pavona_host,
+// the viewer simulator as the peer's plug-in, no restart helper on this
+// machine and the built-in installer refusing.
+#include "../../../kvsc/tests/support/child_process.h"
+
+#include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kvsc_test::child;
+using kvsc_test::read_file;
+
+bool eventually(const std::function<bool()> &cond, int ms = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One host and one peer run: the events, the log and the peer's summary.
+struct run {
+    std::string events, log, summary;
+};
+
+run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,
+                  const std::vector<std::string> &peer_commands)
+{
+    const std::string socket = root + "/desktop.sock";
+    std::vector<std::string> host_argv = {PAVONA_HOST, std::string("--plugin=") + PAVONA_SO, "--socket=" + socket,
+                                          "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log",
+                                          "--side=client"};
+    host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
+    std::vector<std::string> peer_argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", socket, "--peer-request", "none",
+                                          "--peer-wait", "2", "--trace", root + "/viewer.jsonl"};
+    for (const std::string &c : peer_commands) {
+        peer_argv.push_back("--peer-cmd");
+        peer_argv.push_back(c);
+    }
+    {
+        child host(host_argv, root + "/host.out");
+        EXPECT_TRUE(eventually([&] { return read_file(root + "/host.jsonl").find("\"listening\"") != std::string::npos; }));
+        child viewer(peer_argv, root + "/viewer.out");
+        EXPECT_EQ(viewer.wait(30000), 0) << read_file(root + "/viewer.out");
+        EXPECT_EQ(host.wait(20000), 0) << read_file(root + "/host.out");
+    }
+    return {read_file(root + "/host.jsonl"), read_file(root + "/host.log"), read_file(root + "/viewer.out")};
+}
+
+class RestartE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = mirn_test::make_temp_dir("restart-e2e");
+        ASSERT_FALSE(root.empty());
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override { mirn_test::remove_temp_dir(root); }
+    std::string root;
+};
+
+// No helper listens and the built-in installer refuses: nothing is enabled
+// or announced, and admin mode's password reaches neither log nor events.
+TEST_F(RestartE2E, WithoutAHelperNothingIsEnabledAndThePasswordStaysOut)
+{
+    const std::string password = "pw-e2e-7d1a";
+    const run r = host_and_peer(root, {R"(--connect-record={"id":"12ab","command":"connect_restore","opts":{}})"},
+                                {"restart_init", "admin_pwd:ann::" + password});
+    EXPECT_NE(r.log.find("daemon package: !"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("agent check error: cannot connect to ipc"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("enabling restart&resume failed - no runtime"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("enabling admin mode failed"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("with provided credentials"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find(password), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(r.events.find(password), std::string::npos) << "the password reached the host's events";
+    EXPECT_NE(r.summary.find("\"handles\": ["), std::string::npos) << r.summary;
+    EXPECT_EQ(r.summary.find("restart_active"), std::string::npos) << r.summary;
+    // Asked once, without a folder; no runtime, so no record and no clear.
+    EXPECT_NE(r.events.find(R"({"event":"connect_info","folder":""})"), std::string::npos) << r.events;
+    EXPECT_EQ(r.events.find(R"("folder":"/)"), std::string::npos) << r.events;
+    EXPECT_EQ(r.events.find("connect_file_clear"), std::string::npos) << r.events;
+}
+
+// A session that has its connect state already: announced at once, and
+// "restart_stop" clears the host's connect file without telling the peer.
+TEST_F(RestartE2E, AnExistingConnectStateIsAnnouncedAndStopClearsTheFile)
+{
+    const run r = host_and_peer(root, {"--connect-state=exists"}, {"restart_init", "sleep:1", "restart_stop"});
+    EXPECT_NE(r.log.find("restart&resume already running"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("disabling restart&resume"), std::string::npos) << r.log;
+    EXPECT_NE(r.summary.find(R"(["restart_active", true])"), std::string::npos) << r.summary;
+    EXPECT_EQ(r.summary.find(R"(["restart_active", false])"), std::string::npos) << r.summary;
+    EXPECT_NE(r.events.find("restart and resume support"), std::string::npos) << r.events;
+    EXPECT_NE(r.events.find(R"({"event":"connect_file_clear"})"), std::string::npos) << r.events;
+    EXPECT_EQ(r.log.find("agent check"), std::string::npos) << r.log;
+}
+
+} // namespace
