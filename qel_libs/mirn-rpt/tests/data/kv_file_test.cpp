@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +35,74 @@ const std::string &test_blob()
     return blob;
 }
 
+// An RSA PKCS#1 v1.5 signature of the SHA-512 digest of `data`, the digest
+// signed as it is, made with OpenSSL and the test key: independent of the
+// library's own signer, so it pins the bytes that are signed.
+std::string openssl_signature(const std::string &data)
+{
+    unsigned char digest[64];
+    unsigned int digest_length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &digest_length, EVP_sha512(), nullptr);
+    FILE *f = std::fopen(mirn_pack::test_key_path().c_str(), "r");
+    if (!f)
+        return std::string();
+    EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    std::string out;
+    EVP_PKEY_CTX *ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    size_t length = 0;
+    if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &length, digest, digest_length) == 1) {
+        out.resize(length);
+        if (EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char *>(out.data()), &length, digest, digest_length) == 1)
+            out.resize(length);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < out.size(); i += 3) {
+        const unsigned v = (unsigned char)out[i] << 16 | (i + 1 < out.size() ? (unsigned char)out[i + 1] << 8 : 0) |
+                           (i + 2 < out.size() ? (unsigned char)out[i + 2] : 0);
+        text += table[v >> 18 & 63];
+        text += table[v >> 12 & 63];
+        text += i + 1 < out.size() ? table[v >> 6 & 63] : '=';
+        text += i + 2 < out.size() ? table[v & 63] : '=';
+    }
+    return text;
+}
+
 } // namespace
+
+// What is signed, as bytes: every entry but "signature" in key order as
+// key=value and a line feed, then a NUL and the payload when there is one.
+TEST(KvFile, SignedBytesAreTheSortedEntriesThenANulAndThePayload)
+{
+    const std::string payload("P\0K", 3);
+    const struct {
+        const char *golden;
+        size_t length;
+        bool with_payload;
+        bool verifies;
+    } rows[] = {
+        {"a=1\nb=2\nsignature_key=development\n\0P\0K", 38, true, true},
+        {"a=1\nb=2\nsignature_key=development\n", 34, false, true},
+        // Not what is signed: file order, no NUL, a line feed too many.
+        {"b=2\na=1\nsignature_key=development\n\0P\0K", 38, true, false},
+        {"a=1\nb=2\nsignature_key=development\nP\0K", 37, true, false},
+        {"a=1\nb=2\nsignature_key=development\n\n\0P\0K", 39, true, false},
+    };
+    for (const auto &row : rows) {
+        const std::string golden(row.golden, row.length);
+        entries_t entries{{"b", "2"}, {"a", "1"}, {"signature_key", "development"}};
+        entries["signature"] = openssl_signature(golden);
+        ASSERT_FALSE(entries["signature"].empty());
+        EXPECT_EQ(mirn::kv_verify(test_blob(), entries, row.with_payload ? &payload : nullptr), row.verifies)
+            << golden;
+    }
+}
 
 TEST(KvFile, LoadingTrimsSplitsAtNulAndReplacesKeys)
 {
