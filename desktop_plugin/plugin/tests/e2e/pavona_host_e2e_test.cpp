@@ -1,10 +1,7 @@
 // End to end over a real screen: Pavona.so in pavona_host as the shared
 // computer (the client side of the connection) on a private X server, the
 // viewer simulator as the operator's desktop plug-in on its socket.
-#include "../../../kvsc/mac/tests/driver_fixture.h"
-#include "../../../kvsc/tests/support/child_process.h"
-
-#include <kvsc/synthetic/png_writer.h>
+#include "screen_peer_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +16,7 @@ namespace {
 using kvsc_test::child;
 using kvsc_test::read_file;
 
-class PavonaHost : public kvsc::mac::testing::driver_test {
+class PavonaHost : public pavona_e2e::screen_peer_test {
 protected:
     void SetUp() override { start(nullptr, 320, 240); }
     void TearDown() override
@@ -40,25 +37,9 @@ protected:
         m_host = std::make_unique<child>(argv, root + "/host.out");
         return eventually([&] { return read_file(root + "/host.jsonl").find("\"listening\"") != std::string::npos; });
     }
-    // The X server's picture of the screen, with the pointer parked in a
-    // corner the comparison leaves out.
-    void reference()
-    {
-        x->fake_motion(312, 232);
-        x->sync();
-        std::vector<uint32_t> pixels(320 * 240);
-        ASSERT_TRUE(x->capture({0, 0, 320, 240}, reinterpret_cast<uint8_t *>(pixels.data()), 320 * 4));
-        ASSERT_TRUE(kvsc::synthetic::write_png(root + "/ref.png", pixels.data(), 320, 240, 320));
-    }
     int view(const std::vector<std::string> &options, std::string &summary)
     {
-        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", m_socket, "--trace",
-                                         root + "/viewer.jsonl"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        child viewer(argv, root + "/viewer.out");
-        const int status = viewer.wait(60000);
-        summary = read_file(root + "/viewer.out");
-        return status;
+        return view_on(m_socket, options, summary, 60000);
     }
     // The host's end: its exit status, once the channel has closed.
     int finish() { return m_host->wait(20000); }
@@ -78,15 +59,6 @@ protected:
                 out += std::string(name) + " ";
         }
         return out;
-    }
-    std::unique_ptr<child> xscene(const std::vector<std::string> &args, const std::string &name)
-    {
-        std::vector<std::string> argv = {PYTHON3, QEL_XSCENE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto c = std::make_unique<child>(argv, root + "/" + name);
-        EXPECT_TRUE(eventually([&] { return read_file(root + "/" + name).find("\"ready\"") != std::string::npos; }))
-            << name;
-        return c;
     }
 
     std::unique_ptr<child> m_host;

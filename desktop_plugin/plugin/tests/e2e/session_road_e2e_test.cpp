@@ -3,14 +3,11 @@
 // connect with "show") through the stand-in relay to the operator
 // simulator, whose bridge lets the viewer simulator play the operator's
 // desktop plug-in on a local socket, as it plays it against pavona_host.
-#include "../../../kvsc/mac/tests/driver_fixture.h"
-#include "../../../kvsc/tests/support/child_process.h"
+#include "screen_peer_fixture.h"
 
 #include <relay/e2e/relay_sim_support.h>
 
 #include <qel_light/session/peer_transport.h>
-
-#include <kvsc/synthetic/png_writer.h>
 
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/net/mbedtls_engine.h>
@@ -37,7 +34,7 @@ bool has(const std::vector<std::string> &lines, const std::string &part)
     return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
-class SessionRoad : public kvsc::mac::testing::driver_test {
+class SessionRoad : public pavona_e2e::screen_peer_test {
 protected:
     void SetUp() override
     {
@@ -102,34 +99,10 @@ protected:
         return desk->wait([&](const std::vector<std::string> &all) { return has(all, part); }, seconds);
     }
 
-    // The X server's picture of the screen, with the pointer parked in a
-    // corner the comparison leaves out.
-    void reference()
-    {
-        x->fake_motion(312, 232);
-        x->sync();
-        std::vector<uint32_t> pixels(320 * 240);
-        ASSERT_TRUE(x->capture({0, 0, 320, 240}, reinterpret_cast<uint8_t *>(pixels.data()), 320 * 4));
-        ASSERT_TRUE(kvsc::synthetic::write_png(root + "/ref.png", pixels.data(), 320, 240, 320));
-    }
     int view(const std::vector<std::string> &options, std::string &summary)
     {
-        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", bridge, "--trace",
-                                         root + "/viewer.jsonl"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        child viewer(argv, root + "/viewer.out");
-        const int status = viewer.wait(90000);
-        summary = read_file(root + "/viewer.out");
-        return status;
+        return view_on(bridge, options, summary, 90000);
     }
-    std::unique_ptr<child> probe(const std::string &name)
-    {
-        auto c = std::make_unique<child>(std::vector<std::string>{PYTHON3, QEL_XSCENE, "probe"}, root + "/" + name);
-        EXPECT_TRUE(eventually([&] { return read_file(root + "/" + name).find("\"ready\"") != std::string::npos; }))
-            << name;
-        return c;
-    }
-
     std::string dump()
     {
         std::string out = "desk:";
@@ -162,7 +135,7 @@ TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamContr
     for (const bool control : {true, false}) {
         SCOPED_TRACE(control);
         const std::string name = control ? "probe.out" : "quiet.out";
-        auto window = probe(name);
+        auto window = xscene({"probe"}, name);
         reference();
         start_session(std::string(R"({"stream_control": ")") + (control ? "true" : "false") + "\"}",
                       "desktop?show=1&control=1");
