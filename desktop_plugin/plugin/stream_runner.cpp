@@ -95,6 +95,31 @@ bool parse_select_region(const std::string &text, uint64_t &packed, std::string 
     return true;
 }
 
+namespace {
+
+// The runner a callback of the host reaches, until the runner lets go of
+// it: a callback the host still holds after that finds none.
+class runner_link {
+public:
+    explicit runner_link(stream_runner *r) : m_runner(r) {}
+    mirn::refc_obj<stream_runner> get()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return mirn::refc_obj<stream_runner>(m_runner);
+    }
+    void drop()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        m_runner = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    stream_runner *m_runner;
+};
+
+} // namespace
+
 // The runner's callbacks on its stream state.
 class stream_runner::options_callback final : public plugin::state_callback_proxy {
 public:
@@ -103,11 +128,7 @@ public:
     int32_t Release() override { return release_(); }
     qeljson::element handle_callback(const std::string &name, const qeljson::element &value) override
     {
-        mirn::refc_obj<stream_runner> r;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            r = mirn::refc_obj<stream_runner>(m_runner);
-        }
+        mirn::refc_obj<stream_runner> r = m_runner.get();
         if (!r)
             return qeljson::element();
         if (name == "stop") {
@@ -133,15 +154,10 @@ public:
         }
         return qeljson::element();
     }
-    void drop()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_runner = nullptr;
-    }
+    void drop() { m_runner.drop(); }
 
 private:
-    std::mutex m_lock;
-    stream_runner *m_runner;
+    runner_link m_runner;
 };
 
 class stream_runner::connection_callback final : public plugin_abi::state_notify_ifc, public mirn::refc_obj_class {
@@ -158,25 +174,16 @@ public:
     void changed(xapi_in<std::string>) override
     {
         try {
-            mirn::refc_obj<stream_runner> r;
-            {
-                std::lock_guard<std::mutex> l(m_lock);
-                r = mirn::refc_obj<stream_runner>(m_runner);
-            }
+            mirn::refc_obj<stream_runner> r = m_runner.get();
             if (r)
                 r->connection_changed();
         } catch (...) {
         }
     }
-    void drop()
-    {
-        std::lock_guard<std::mutex> l(m_lock);
-        m_runner = nullptr;
-    }
+    void drop() { m_runner.drop(); }
 
 private:
-    std::mutex m_lock;
-    stream_runner *m_runner;
+    runner_link m_runner;
 };
 
 stream_runner::stream_runner(const socket_session_ref &session, const transport_ref &transport)

@@ -15,6 +15,7 @@
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
+#include <support.h>
 #include <support/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -119,47 +120,8 @@ inline bool wait_for(const std::function<bool()> &cond, int ms = 5000)
     return true;
 }
 
-// Collects log lines while it lives.
-class log_capture {
-public:
-    log_capture()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        lines().clear();
-        mirn::errlog::set_vlevel(1);
-        mirn::errlog::set_log_filter([](const char *line, size_t n) {
-            std::lock_guard<std::mutex> g(mutex());
-            lines().emplace_back(line, n);
-            return 0;
-        });
-    }
-    ~log_capture()
-    {
-        mirn::errlog::set_log_filter(nullptr);
-        mirn::errlog::set_vlevel(0);
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        std::string out;
-        for (const std::string &line : lines())
-            out += line + "\n";
-        return out;
-    }
-    bool has(const std::string &text) { return all().find(text) != std::string::npos; }
-
-private:
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string> &lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
+// The session layer's log capture: the same errlog filter for both.
+using log_capture = qel_light_test::log_capture;
 
 // ------------------------------------------------ fakes
 
