@@ -35,6 +35,57 @@ if(QEL_BUILD_BENCHMARKS)
   endif()
 endif()
 
+# Test and benchmark programs spend most of their compile time parsing the
+# same headers (GoogleTest and gmock alone are 100,000 lines of a test file)
+# and most of their link steps on one file each. Each program is therefore a
+# unity build of batches of its files, and takes the headers from one
+# precompiled header made once per build (qel-pch-tests, qel-pch-bench)
+# whenever its flags agree with that header's: a program compiled against Qt
+# (which asks for -fPIC, not -fPIE) makes its own. A file that cannot share a
+# batch sets SKIP_UNITY_BUILD_INCLUSION and says why beside it.
+set(QEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch of test and benchmark programs (0 turns unity builds off)")
+option(QEL_PCH "Precompiled headers for test and benchmark programs" ON)
+set(QEL_PCH_STD_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
+  <set> <sstream> <string> <thread> <unordered_map> <vector>)
+set(QEL_PCH_TESTS_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${QEL_PCH_STD_HEADERS})
+set(QEL_PCH_BENCH_HEADERS <benchmark/benchmark.h> ${QEL_PCH_STD_HEADERS})
+set(QEL_PCH_DIR "${CMAKE_BINARY_DIR}/pch")
+file(WRITE "${QEL_PCH_DIR}/pch_main.cpp" "int main() { return 0; }\n")
+add_executable(qel-pch-tests "${QEL_PCH_DIR}/pch_main.cpp")
+target_link_libraries(qel-pch-tests PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+target_precompile_headers(qel-pch-tests PRIVATE ${QEL_PCH_TESTS_HEADERS})
+if(QEL_BUILD_BENCHMARKS)
+  add_executable(qel-pch-bench "${QEL_PCH_DIR}/pch_main.cpp")
+  target_link_libraries(qel-pch-bench PRIVATE benchmark::benchmark Threads::Threads)
+  target_precompile_headers(qel-pch-bench PRIVATE ${QEL_PCH_BENCH_HEADERS})
+endif()
+
+function(qel_fast_compile target pch_target libs)
+  if(QEL_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEL_UNITY_BATCH})
+  endif()
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  set(own FALSE)
+  foreach(lib IN LISTS libs)
+    if(lib MATCHES "^Qt[0-9]*::")
+      set(own TRUE)
+    endif()
+  endforeach()
+  if(own)
+    if(pch_target STREQUAL "qel-pch-tests")
+      target_precompile_headers(${target} PRIVATE ${QEL_PCH_TESTS_HEADERS})
+    else()
+      target_precompile_headers(${target} PRIVATE ${QEL_PCH_BENCH_HEADERS})
+    endif()
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${pch_target})
+  endif()
+endfunction()
+
 # qel_add_test(<target> LABELS <label>... SOURCES <file>... [LIBS <lib>...])
 # One GoogleTest executable whose tests CTest discovers and labels. Tests run
 # with a fresh temporary directory in TEST_TMPDIR (see tests' own fixtures);
@@ -49,6 +100,7 @@ function(qel_add_test target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  qel_fast_compile(${target} qel-pch-tests "${T_LIBS}")
   gtest_discover_tests(${target}
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
@@ -82,6 +134,7 @@ function(qel_add_benchmark target)
   endif()
   add_executable(${target} ${B_SOURCES})
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  qel_fast_compile(${target} qel-pch-bench "${B_LIBS}")
 endfunction()
 
 # Fuzz targets. With -DQEL_FUZZ=ON (clang only; scripts/fuzz.sh) the whole

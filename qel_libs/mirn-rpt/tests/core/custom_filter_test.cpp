@@ -45,7 +45,7 @@ bool check(const std::string &filter, const std::map<std::string, std::string> &
     return mirn::check_custom_filter(connection, filter, true);
 }
 
-std::map<std::string, std::string> ip(const std::string &address)
+std::map<std::string, std::string> from_ip(const std::string &address)
 {
     return {{"IP", address}};
 }
@@ -131,7 +131,7 @@ TEST_F(CustomFilter, AddressRulesTable)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.filter) + " / " + r.address);
-        EXPECT_EQ(check(r.filter, ip(r.address)), r.granted);
+        EXPECT_EQ(check(r.filter, from_ip(r.address)), r.granted);
     }
     EXPECT_TRUE(check("allow_remote_ip 10.0.0.1", {{"remote_IP", "10.0.0.1"}}));
 }
@@ -144,12 +144,12 @@ TEST_F(CustomFilter, TextThatFailsToParseDeniesEveryone)
     ASSERT_EQ(rules.size(), 1u); // the rules before the fault are kept for the validator
     EXPECT_EQ(rules[0].value, "10.0.0.1");
     // The rule before the fault does not grant on its own.
-    EXPECT_FALSE(check("allow_ip 10.0.0.1; bogus; allow_all", ip("10.0.0.1")));
+    EXPECT_FALSE(check("allow_ip 10.0.0.1; bogus; allow_all", from_ip("10.0.0.1")));
     for (const char *bad : {"allow_ip=", "allow_ipx", "permit_all", "deny", "allow_mac", "allow_ip 1.2.3.4/33"}) {
         SCOPED_TRACE(bad);
         parse(bad, &ok);
         EXPECT_FALSE(ok);
-        EXPECT_FALSE(check(std::string(bad) + "; allow_all", ip("1.2.3.4")));
+        EXPECT_FALSE(check(std::string(bad) + "; allow_all", from_ip("1.2.3.4")));
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(CustomFilter, PortAndProtocolRules)
 
 TEST_F(CustomFilter, SeveralFiltersMustAllGrant)
 {
-    const std::map<std::string, std::string> c = ip("10.0.0.1");
+    const std::map<std::string, std::string> c = from_ip("10.0.0.1");
     EXPECT_TRUE(mirn::check_custom_filters(c, {}, false));
     EXPECT_TRUE(mirn::check_custom_filters(c, {"  ", ""}, false));
     EXPECT_FALSE(mirn::check_custom_filters(c, {"allow_all", "deny_all"}, false));

@@ -94,7 +94,9 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
         return pids.size() == 1 && pids[0] != first;
     }, std::chrono::seconds(12))) << TempSystemRoot::read(log());
     EXPECT_TRUE(fileHas(log(), "[Agent] VelmoMacOperationLogR64 is not running ."));
-    EXPECT_TRUE(fileHas(log(), "[OperationLogR] x86_64 Launched.", 2));
+    // The new logger's pid shows before the logger has written its first line.
+    EXPECT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR] x86_64 Launched.", 2); }))
+        << TempSystemRoot::read(log());
     const pid_t second = loggerPids(root).at(0);
     EXPECT_TRUE(alive(second));
     ASSERT_TRUE(waitUntil([&] { return blocksTermination(second); }));
