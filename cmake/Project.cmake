@@ -2,8 +2,25 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  # The precompiled headers of the test programs are cacheable only when
+  # ccache may ignore their time stamps and sees the header's name in the
+  # preprocessed text.
+  set(qel_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${qel_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${qel_ccache})
+  add_compile_options(-fpch-preprocess)
+endif()
+
+# gold links the test programs in half the time of the default linker and
+# comes with binutils; QEL_LINKER picks another one (lld, bfd) or none.
+set(QEL_LINKER gold CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(QEL_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${QEL_LINKER}" QEL_LINKER_WORKS)
+  if(QEL_LINKER_WORKS)
+    add_link_options(-fuse-ld=${QEL_LINKER})
+  endif()
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -45,22 +62,71 @@ endif()
 # batch sets SKIP_UNITY_BUILD_INCLUSION and says why beside it.
 set(QEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch of test and benchmark programs (0 turns unity builds off)")
 option(QEL_PCH "Precompiled headers for test and benchmark programs" ON)
-set(QEL_PCH_STD_HEADERS
+# C++ headers only: a C file of the same program gets none.
+function(qel_cxx_headers out)
+  set(list "")
+  foreach(h IN LISTS ARGN)
+    string(REPLACE ">" "$<ANGLE-R>" h "${h}")
+    list(APPEND list "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  set(${out} "${list}" PARENT_SCOPE)
+endfunction()
+qel_cxx_headers(QEL_PCH_STD_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
   <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
   <set> <sstream> <string> <thread> <unordered_map> <vector>)
-set(QEL_PCH_TESTS_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${QEL_PCH_STD_HEADERS})
-set(QEL_PCH_BENCH_HEADERS <benchmark/benchmark.h> ${QEL_PCH_STD_HEADERS})
+qel_cxx_headers(QEL_PCH_TESTS_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+list(APPEND QEL_PCH_TESTS_HEADERS ${QEL_PCH_STD_HEADERS})
+qel_cxx_headers(QEL_PCH_BENCH_HEADERS <benchmark/benchmark.h>)
+list(APPEND QEL_PCH_BENCH_HEADERS ${QEL_PCH_STD_HEADERS})
 set(QEL_PCH_DIR "${CMAKE_BINARY_DIR}/pch")
 file(WRITE "${QEL_PCH_DIR}/pch_main.cpp" "int main() { return 0; }\n")
-add_executable(qel-pch-tests "${QEL_PCH_DIR}/pch_main.cpp")
-target_link_libraries(qel-pch-tests PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-target_precompile_headers(qel-pch-tests PRIVATE ${QEL_PCH_TESTS_HEADERS})
-if(QEL_BUILD_BENCHMARKS)
-  add_executable(qel-pch-bench "${QEL_PCH_DIR}/pch_main.cpp")
-  target_link_libraries(qel-pch-bench PRIVATE benchmark::benchmark Threads::Threads)
-  target_precompile_headers(qel-pch-bench PRIVATE ${QEL_PCH_BENCH_HEADERS})
+if(QEL_PCH)
+  add_executable(qel-pch-tests "${QEL_PCH_DIR}/pch_main.cpp")
+  target_link_libraries(qel-pch-tests PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(qel-pch-tests PRIVATE ${QEL_PCH_TESTS_HEADERS})
+  if(QEL_BUILD_BENCHMARKS)
+    add_executable(qel-pch-bench "${QEL_PCH_DIR}/pch_main.cpp")
+    target_link_libraries(qel-pch-bench PRIVATE benchmark::benchmark Threads::Threads)
+    target_precompile_headers(qel-pch-bench PRIVATE ${QEL_PCH_BENCH_HEADERS})
+  endif()
 endif()
+
+# Static libraries parse the same standard headers in every file; they share
+# one precompiled header of them (made with a static library's flags, -fPIC).
+# Called once the whole tree is known; a library whose flags differ (Qt
+# widgets, its own -f options) gets the header text instead, which is only
+# slower.
+function(qel_precompile_static_libraries)
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  # A library with C files (the LZMA coder) reuses a C header as well.
+  file(WRITE "${QEL_PCH_DIR}/pch_lib.cpp" "")
+  file(WRITE "${QEL_PCH_DIR}/pch_lib.c" "")
+  add_library(qel-pch-lib STATIC "${QEL_PCH_DIR}/pch_lib.cpp" "${QEL_PCH_DIR}/pch_lib.c")
+  target_precompile_headers(qel-pch-lib PRIVATE ${QEL_PCH_STD_HEADERS} "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(own ${t} PRECOMPILE_HEADERS)
+      get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      if(NOT type STREQUAL "STATIC_LIBRARY" OR t STREQUAL "qel-pch-lib" OR own OR reused)
+        continue()
+      endif()
+      get_target_property(sources ${t} SOURCES)
+      if(NOT sources MATCHES "\\.cpp(;|$)")
+        continue()
+      endif()
+      target_precompile_headers(${t} REUSE_FROM qel-pch-lib)
+    endforeach()
+  endwhile()
+endfunction()
 
 function(qel_fast_compile target pch_target libs)
   if(QEL_UNITY_BATCH GREATER 0)

@@ -16,6 +16,8 @@ build=${BUILD_DIR:-"$default_build"}
 cmake -S "$root" -B "$build" -G Ninja -DSANITIZE="${SANITIZE:-}" >/dev/null
 cmake --build "$build"
 
-jobs=$(nproc)
+# Most end-to-end tests wait on other processes, sockets and timers rather
+# than compute, so two tests a core keep the cores busy.
+jobs=$(( $(nproc) * 2 ))
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
