@@ -2,14 +2,8 @@
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  # The precompiled headers of the test programs are cacheable only when
-  # ccache may ignore their time stamps and sees the header's name in the
-  # preprocessed text.
-  set(qel_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      "${CCACHE_PROGRAM}")
-  set(CMAKE_C_COMPILER_LAUNCHER ${qel_ccache})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${qel_ccache})
-  add_compile_options(-fpch-preprocess)
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
 # gold links the test programs in half the time of the default linker and
@@ -52,103 +46,20 @@ if(QEL_BUILD_BENCHMARKS)
   endif()
 endif()
 
-# Test and benchmark programs spend most of their compile time parsing the
-# same headers (GoogleTest and gmock alone are 100,000 lines of a test file)
-# and most of their link steps on one file each. Each program is therefore a
-# unity build of batches of its files, and takes the headers from one
-# precompiled header made once per build (qel-pch-tests, qel-pch-bench)
-# whenever its flags agree with that header's: a program compiled against Qt
-# (which asks for -fPIC, not -fPIE) makes its own. A file that cannot share a
-# batch sets SKIP_UNITY_BUILD_INCLUSION and says why beside it.
+# Test and benchmark programs spend most of their compile time generating
+# the same code again in every file: the assertion templates, the standard
+# containers and the tree's inline helpers each file instantiates for
+# itself. Each program is therefore a unity build of batches of its files,
+# which also leaves a link step far fewer objects. Files of one program share
+# one namespace in a batch, so file-local names must differ across the
+# program; a file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION
+# and says why beside it. (A precompiled header of GoogleTest and the
+# standard headers was tried: parsing is not where the time goes, it
+# measured no faster.)
 set(QEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch of test and benchmark programs (0 turns unity builds off)")
-option(QEL_PCH "Precompiled headers for test and benchmark programs" ON)
-# C++ headers only: a C file of the same program gets none.
-function(qel_cxx_headers out)
-  set(list "")
-  foreach(h IN LISTS ARGN)
-    string(REPLACE ">" "$<ANGLE-R>" h "${h}")
-    list(APPEND list "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
-  endforeach()
-  set(${out} "${list}" PARENT_SCOPE)
-endfunction()
-qel_cxx_headers(QEL_PCH_STD_HEADERS
-  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
-  <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
-  <set> <sstream> <string> <thread> <unordered_map> <vector>)
-qel_cxx_headers(QEL_PCH_TESTS_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-list(APPEND QEL_PCH_TESTS_HEADERS ${QEL_PCH_STD_HEADERS})
-qel_cxx_headers(QEL_PCH_BENCH_HEADERS <benchmark/benchmark.h>)
-list(APPEND QEL_PCH_BENCH_HEADERS ${QEL_PCH_STD_HEADERS})
-set(QEL_PCH_DIR "${CMAKE_BINARY_DIR}/pch")
-file(WRITE "${QEL_PCH_DIR}/pch_main.cpp" "int main() { return 0; }\n")
-if(QEL_PCH)
-  add_executable(qel-pch-tests "${QEL_PCH_DIR}/pch_main.cpp")
-  target_link_libraries(qel-pch-tests PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-  target_precompile_headers(qel-pch-tests PRIVATE ${QEL_PCH_TESTS_HEADERS})
-  if(QEL_BUILD_BENCHMARKS)
-    add_executable(qel-pch-bench "${QEL_PCH_DIR}/pch_main.cpp")
-    target_link_libraries(qel-pch-bench PRIVATE benchmark::benchmark Threads::Threads)
-    target_precompile_headers(qel-pch-bench PRIVATE ${QEL_PCH_BENCH_HEADERS})
-  endif()
-endif()
-
-# Static libraries parse the same standard headers in every file; they share
-# one precompiled header of them (made with a static library's flags, -fPIC).
-# Called once the whole tree is known; a library whose flags differ (Qt
-# widgets, its own -f options) gets the header text instead, which is only
-# slower.
-function(qel_precompile_static_libraries)
-  if(NOT QEL_PCH)
-    return()
-  endif()
-  # A library with C files (the LZMA coder) reuses a C header as well.
-  file(WRITE "${QEL_PCH_DIR}/pch_lib.cpp" "")
-  file(WRITE "${QEL_PCH_DIR}/pch_lib.c" "")
-  add_library(qel-pch-lib STATIC "${QEL_PCH_DIR}/pch_lib.cpp" "${QEL_PCH_DIR}/pch_lib.c")
-  target_precompile_headers(qel-pch-lib PRIVATE ${QEL_PCH_STD_HEADERS} "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
-  set(dirs "${PROJECT_SOURCE_DIR}")
-  while(dirs)
-    list(POP_FRONT dirs dir)
-    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-    list(APPEND dirs ${subdirs})
-    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      get_target_property(own ${t} PRECOMPILE_HEADERS)
-      get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
-      if(NOT type STREQUAL "STATIC_LIBRARY" OR t STREQUAL "qel-pch-lib" OR own OR reused)
-        continue()
-      endif()
-      get_target_property(sources ${t} SOURCES)
-      if(NOT sources MATCHES "\\.cpp(;|$)")
-        continue()
-      endif()
-      target_precompile_headers(${t} REUSE_FROM qel-pch-lib)
-    endforeach()
-  endwhile()
-endfunction()
-
-function(qel_fast_compile target pch_target libs)
+function(qel_fast_compile target)
   if(QEL_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEL_UNITY_BATCH})
-  endif()
-  if(NOT QEL_PCH)
-    return()
-  endif()
-  set(own FALSE)
-  foreach(lib IN LISTS libs)
-    if(lib MATCHES "^Qt[0-9]*::")
-      set(own TRUE)
-    endif()
-  endforeach()
-  if(own)
-    if(pch_target STREQUAL "qel-pch-tests")
-      target_precompile_headers(${target} PRIVATE ${QEL_PCH_TESTS_HEADERS})
-    else()
-      target_precompile_headers(${target} PRIVATE ${QEL_PCH_BENCH_HEADERS})
-    endif()
-  else()
-    target_precompile_headers(${target} REUSE_FROM ${pch_target})
   endif()
 endfunction()
 
@@ -166,7 +77,7 @@ function(qel_add_test target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  qel_fast_compile(${target} qel-pch-tests "${T_LIBS}")
+  qel_fast_compile(${target})
   gtest_discover_tests(${target}
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
@@ -200,7 +111,7 @@ function(qel_add_benchmark target)
   endif()
   add_executable(${target} ${B_SOURCES})
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-  qel_fast_compile(${target} qel-pch-bench "${B_LIBS}")
+  qel_fast_compile(${target})
 endfunction()
 
 # Fuzz targets. With -DQEL_FUZZ=ON (clang only; scripts/fuzz.sh) the whole
