@@ -23,11 +23,7 @@ using qel_light_test::flag_on;
 
 namespace {
 
-mode_t mode_of(const std::string &path)
-{
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using qel_light_test::mode_of;
 
 qeljson::element read_record(const std::string &path)
 {

@@ -17,7 +17,7 @@ using def_ref = mirn::refc_obj<plugin_def>;
 
 namespace {
 
-int g_names = 0;
+int g_download_names = 0;
 
 // What the host sends on "PLUGINS", as "download <ticket> <offset>" or
 // "cancel <ticket>".
@@ -84,7 +84,7 @@ protected:
     void SetUp() override
     {
         qel_light_test::session_layer();
-        config = qel_light::configuration_simple("dl" + std::to_string(++g_names));
+        config = qel_light::configuration_simple("dl" + std::to_string(++g_download_names));
         dl = std::make_unique<downloader>(lock);
         dl->set_progress_target(config);
         dl->set_end_check([this](const def_ref &d) { checks.push_back(d->download_result); });

@@ -23,13 +23,7 @@ namespace {
 
 const notification_env fixed_env{[] { return 42L; }, [] { return std::time_t(1700000000); }};
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirn_test::read_file;
 
 // The launcher's end of the FIFO: opens it (which lets the writer's open
 // return) and reads until the writer closes it.

@@ -9,12 +9,7 @@ namespace {
 
 using namespace qel_light_test;
 
-std::string packet_string(const std::string &s)
-{
-    std::string b;
-    mirn_packet<std::string>::push(b, s);
-    return b;
-}
+using qel_light_test::packet_string;
 
 TEST_F(ConnectedSession, MainStreamRouting)
 {

@@ -29,17 +29,8 @@ using qeljson::element;
 
 namespace {
 
-element json(const std::string &text)
-{
-    element e;
-    element::parse_json(e, text.data(), text.size());
-    return e;
-}
-
-xapi_in<std::string> v(const std::string &s)
-{
-    return xapi_in<std::string>::from(&s);
-}
+using qel_light_test::json;
+using qel_light_test::v;
 
 // One start-up per process, with a fresh system root and home.
 struct host {

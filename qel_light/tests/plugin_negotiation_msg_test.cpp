@@ -72,3 +72,5 @@ TEST(NegotiationMessages, RoundTrips)
 }
 
 } // namespace
+
+#undef B // this file's shorthand only

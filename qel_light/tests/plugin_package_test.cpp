@@ -52,11 +52,7 @@ std::vector<std::string> entries_in(const std::string &dir)
     return out;
 }
 
-mode_t mode_of(const std::string &path)
-{
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using qel_light_test::mode_of;
 
 class PluginPackage : public ::testing::Test {
 protected:

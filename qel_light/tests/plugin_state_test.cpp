@@ -22,12 +22,7 @@ using qeljson::element;
 
 namespace {
 
-element json(const std::string &text)
-{
-    element e;
-    element::parse_json(e, text.data(), text.size());
-    return e;
-}
+using qel_light_test::json;
 
 // Answers "<prefix>:<name>:<argument>" or fails as configured.
 class echo final : public plugin::state_callback_handler {

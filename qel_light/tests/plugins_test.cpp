@@ -104,7 +104,7 @@ private:
 plugin_abi::session_plugin_ifc *make_desktop(plugin_abi::session_program_ifc *) { return new fixture_plugin("desktop", 10); }
 plugin_abi::session_plugin_ifc *make_sysinfo(plugin_abi::session_program_ifc *) { return new fixture_plugin("sysinfo", 5); }
 
-void plugin_layer()
+void fixture_plugin_layer()
 {
     qel_light_test::session_layer();
     static std::once_flag once;
@@ -116,18 +116,13 @@ void plugin_layer()
     });
 }
 
-std::string packet_string(const std::string &s)
-{
-    std::string out;
-    mirn_packet<std::string>::push(out, s);
-    return out;
-}
+using qel_light_test::packet_string;
 
 struct PluginSession : qel_light_test::ConnectedSession {
     void SetUp() override
     {
         ConnectedSession::SetUp();
-        plugin_layer();
+        fixture_plugin_layer();
         plugin_events().clear();
         config->set("this", "sess" + std::to_string(++g_names));
         desk->log_channels = true;

@@ -34,7 +34,7 @@ void plugin_layer()
         plugin_def::startup(qel_light_test::test_library(), false);
 }
 
-xapi_in<std::string> v(const std::string &s) { return xapi_in<std::string>::from(&s); }
+using qel_light_test::v;
 
 class counted_callback : public plugin_abi::callback_ifc {
 public:

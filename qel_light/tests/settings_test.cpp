@@ -22,19 +22,9 @@ using string_map = std::map<std::string, std::string>;
 
 namespace {
 
-qeljson::element json(const std::string &text)
-{
-    qeljson::element e;
-    qeljson::element::parse_json(e, text.data(), text.size());
-    return e;
-}
+using qel_light_test::json;
 
-qeljson::element number(long long n)
-{
-    qeljson::element e;
-    e.make_number() = n;
-    return e;
-}
+using mirn_test::number;
 
 qeljson::element text(const std::string &t)
 {

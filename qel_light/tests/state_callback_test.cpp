@@ -109,10 +109,7 @@ std::string call(const std::string &full_name, bool allow_missing = false)
     return v.to_javascript();
 }
 
-std::string published(const std::string &key)
-{
-    return qel_light::configuration_simple("callbacks")->get(key);
-}
+using qel_light_test::published;
 
 } // namespace
 

@@ -26,17 +26,8 @@ using sref = mirn_abi::refc_obj<plugin_abi::state_ifc>;
 
 namespace {
 
-xapi_in<std::string> v(const std::string &s)
-{
-    return xapi_in<std::string>::from(&s);
-}
-
-element json(const std::string &text)
-{
-    element e;
-    element::parse_json(e, text.data(), text.size());
-    return e;
-}
+using qel_light_test::v;
+using qel_light_test::json;
 
 std::string path_of(plugin_abi::state_ifc *s)
 {
@@ -46,9 +37,9 @@ std::string path_of(plugin_abi::state_ifc *s)
 }
 
 // Answers "<id>:<name>", or throws when asked to.
-class handler final : public plugin_abi::state_callback_ifc {
+class answering_handler final : public plugin_abi::state_callback_ifc {
 public:
-    explicit handler(std::string id) : m_id(std::move(id)) {}
+    explicit answering_handler(std::string id) : m_id(std::move(id)) {}
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override
     {
@@ -91,10 +82,7 @@ std::string invoke(plugin_abi::state_ifc *s, const std::string &name, bool allow
     }
 }
 
-std::string published(const std::string &key)
-{
-    return configuration_simple("callbacks")->get(key);
-}
+using qel_light_test::published;
 
 class StateIfcTest : public ::testing::Test {
 protected:
@@ -203,13 +191,13 @@ TEST_F(StateIfcTest, NamesGoWithTheObjectTheyWereRegisteredThrough)
 {
     sref a = child(root, "a");
     sref clone(a->clone());
-    EXPECT_EQ(a->callback_manage(v("b"), new handler("first"), true), 0);
-    EXPECT_EQ(clone->callback_manage(v("c"), new handler("clone-wild"), true, true), 0);
-    EXPECT_EQ(clone->callback_manage(v("d"), new handler("clone"), true, false), 0);
+    EXPECT_EQ(a->callback_manage(v("b"), new answering_handler("first"), true), 0);
+    EXPECT_EQ(clone->callback_manage(v("c"), new answering_handler("clone-wild"), true, true), 0);
+    EXPECT_EQ(clone->callback_manage(v("d"), new answering_handler("clone"), true, false), 0);
     // Refused registrations answer 1.
-    EXPECT_EQ(clone->callback_manage(v("b"), new handler("dup"), true), 1);
+    EXPECT_EQ(clone->callback_manage(v("b"), new answering_handler("dup"), true), 1);
     EXPECT_EQ(a->callback_manage(v("x"), nullptr, true), 1);
-    EXPECT_EQ(a->callback_manage(v("nothing"), new handler("x"), false), 1);
+    EXPECT_EQ(a->callback_manage(v("nothing"), new answering_handler("x"), false), 1);
 
     EXPECT_EQ(invoke(root.raw(), "a.b"), "first:b");
     EXPECT_EQ(invoke(a.raw(), "c.more"), "clone-wild:c.more");
@@ -218,12 +206,12 @@ TEST_F(StateIfcTest, NamesGoWithTheObjectTheyWereRegisteredThrough)
 
     // Deleted meanwhile through another object and registered anew there:
     // the clone's clean-up skips it and leaves the new registration.
-    auto *d = new handler("d1");
+    auto *d = new answering_handler("d1");
     mirn_abi::refc_obj<plugin_abi::state_callback_ifc> hold(d);
     sref elsewhere(new state_ifc_impl("a"));
     EXPECT_EQ(clone->callback_manage(v("e"), d, true), 0);
     EXPECT_EQ(elsewhere->callback_manage(v("e"), d, false), 0);
-    EXPECT_EQ(elsewhere->callback_manage(v("e"), new handler("d2"), true), 0);
+    EXPECT_EQ(elsewhere->callback_manage(v("e"), new answering_handler("d2"), true), 0);
 
     clone.reset();
     EXPECT_EQ(invoke(root.raw(), "a.c.more", false), "!no handler");
@@ -243,14 +231,14 @@ TEST_F(StateIfcTest, InvocationFailuresArriveInTheFuture)
 {
     log_capture log;
     sref s = child(root, "f");
-    ASSERT_EQ(s->callback_manage(v("boom"), new handler("throw"), true), 0);
+    ASSERT_EQ(s->callback_manage(v("boom"), new answering_handler("throw"), true), 0);
     EXPECT_EQ(invoke(s.raw(), "boom"), "!handler broke");
     EXPECT_EQ(invoke(s.raw(), "nobody"), "!no handler");
     EXPECT_TRUE(log.has("bug in common: handler broke"));
 
     // Slot 11 allows the missing-handler hook; slot 19 only when asked.
     sref hook_holder(new state_ifc_impl("hooked"));
-    auto *hook = new handler("hook");
+    auto *hook = new answering_handler("hook");
     mirn_abi::refc_obj<plugin_abi::state_callback_ifc> keep(hook);
     g_plugin_abi_impl_missing_handler = hook;
     mirn::fut<element> f;
@@ -266,8 +254,8 @@ TEST_F(StateIfcTest, InvocationFailuresArriveInTheFuture)
 TEST_F(StateIfcTest, BroadcastJoinsMembersUnderTheTarget)
 {
     sref s1(new state_ifc_impl("s1.desktop")), s2(new state_ifc_impl("s2.desktop"));
-    ASSERT_EQ(s1->callback_manage(v("refresh"), new handler("one"), true), 0);
-    ASSERT_EQ(s2->callback_manage(v("refresh"), new handler("two"), true), 0);
+    ASSERT_EQ(s1->callback_manage(v("refresh"), new answering_handler("one"), true), 0);
+    ASSERT_EQ(s2->callback_manage(v("refresh"), new answering_handler("two"), true), 0);
     EXPECT_EQ(s1->broadcast_init(v("refresh"), v("all")), 0);
     EXPECT_EQ(s2->broadcast_init(v("refresh"), v("all")), 0);
     EXPECT_EQ(s2->broadcast_init(v("refresh"), v("all")), 1) << "already a member";

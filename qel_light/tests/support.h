@@ -1,10 +1,18 @@
 #pragma once
 // Shared helpers of the session-layer tests: a log capture, a recording
-// change sink and a temporary folder that is removed at the end.
+// change sink, a temporary folder that is removed at the end, and the small
+// conversions many of the tests make.
 #include <qel_light/common/state_notify_ifc.h>
+#include <qel_light/session/configuration.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/core/xapi.h>
+#include <support/json_helpers.h>
+#include <support/test_helpers.h>
 #include <support/temp_dir.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -105,5 +113,38 @@ public:
     ~temp_folder() { mirn_test::remove_temp_dir(path); }
     const std::string path;
 };
+
+// The element that the JSON text parses to.
+inline qeljson::element json(const std::string &text)
+{
+    return mirn_test::parse(text);
+}
+
+// The string as the plug-in interfaces take it in; it points into s.
+inline xapi_in<std::string> v(const std::string &s)
+{
+    return xapi_in<std::string>::from(&s);
+}
+
+// The string as one packed value.
+inline std::string packet_string(const std::string &s)
+{
+    std::string out;
+    mirn_packet<std::string>::push(out, s);
+    return out;
+}
+
+// The permission bits of what is at the path (a link's own); 0 when nothing is.
+inline mode_t mode_of(const std::string &path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// What the "callbacks" configuration holds under the key.
+inline std::string published(const std::string &key)
+{
+    return qel_light::configuration_simple("callbacks")->get(key);
+}
 
 } // namespace qel_light_test

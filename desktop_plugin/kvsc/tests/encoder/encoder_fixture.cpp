@@ -18,7 +18,7 @@ std::mutex &log_mutex()
     static std::mutex *m = new std::mutex;
     return *m;
 }
-std::vector<std::string> &log_lines()
+std::vector<std::string> &captured_lines()
 {
     static std::vector<std::string> *v = new std::vector<std::string>;
     return *v;
@@ -26,7 +26,7 @@ std::vector<std::string> &log_lines()
 int capture(const char *line, size_t n)
 {
     std::lock_guard<std::mutex> l(log_mutex());
-    log_lines().emplace_back(line, n);
+    captured_lines().emplace_back(line, n);
     return 1;
 }
 } // namespace
@@ -35,7 +35,7 @@ log_capture::log_capture()
 {
     {
         std::lock_guard<std::mutex> l(log_mutex());
-        log_lines().clear();
+        captured_lines().clear();
     }
     mirn::errlog::set_log_filter(capture);
 }
@@ -43,7 +43,7 @@ log_capture::~log_capture() { mirn::errlog::set_log_filter(nullptr); }
 std::vector<std::string> log_capture::lines() const
 {
     std::lock_guard<std::mutex> l(log_mutex());
-    return log_lines();
+    return captured_lines();
 }
 bool log_capture::has(const std::string &f) const { return count(f) > 0; }
 size_t log_capture::count(const std::string &f) const

@@ -11,7 +11,7 @@ using namespace kvsc;
 
 namespace {
 
-pixel_format rgb565()
+pixel_format rgb565_format()
 {
     pixel_format f;
     f.bits_per_pixel = 16;
@@ -193,7 +193,7 @@ TEST(JpegRect, QualityByLevelAndViewerDepth)
     EXPECT_EQ(jpeg_quality_for(8, 32), 0);
 
     // A 16-bit viewer at level 1 gets the header of quality 30.
-    jpeg_fixture f(160, 120, rgb565());
+    jpeg_fixture f(160, 120, rgb565_format());
     const std::string wire = f.write(Rect{0, 0, 64, 64}, 1);
     ASSERT_EQ(header_of(wire).encoding, encoding::jpg);
     EXPECT_EQ(f.compressor->last_header_key & 0xFF, 30u);
@@ -240,7 +240,7 @@ TEST(JpegRect, LosslessRoutesAndSentRegions)
         stream_out_nb out;
         rect_context c = f.context(r.level);
         if (r.frame16)
-            c.frame_format = rgb565();
+            c.frame_format = rgb565_format();
         EXPECT_TRUE(jpeg_write_rect(out, f.compressor, c, Rect{0, 0, 64, 64})) << r.what;
         out.flush();
         EXPECT_EQ(f.zrle_calls, r.zrle_sender ? 1 : 0) << r.what;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "../support/test_helpers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +13,14 @@
 #include <fstream>
 #include <sstream>
 
+// The store's names are used bare only inside this file's own namespace:
+// xstd::system, user and file would clash with names of other files.
+namespace config_store_tests {
 using namespace xstd;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirn_test::read_file;
 
 mode_t mode_of(const std::string &path)
 {
@@ -246,3 +244,5 @@ TEST_F(ConfigStoreTest, ListParsingAcceptsCEscapesAndRejectsBrokenText)
 }
 
 } // namespace
+
+} // namespace config_store_tests

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "../support/test_helpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,15 +36,7 @@ protected:
     std::string m_dir;
 };
 
-std::string what_of(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const mirn::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
+using mirn_test::what_of;
 
 } // namespace
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_helpers.h"
+
 #include <functional>
 #include <random>
 
@@ -18,15 +20,7 @@ xstd::http challenge_response(const std::vector<std::string> &values, const char
     return h;
 }
 
-std::string error_of(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const mirn::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
+using mirn_test::what_of;
 
 // name -> value of a Digest answer, quotes removed.
 std::map<std::string, std::string> digest_parts(const std::string &field)
@@ -51,7 +45,7 @@ TEST(HttpAuth, ChallengesAreParsedPerScheme)
 
     for (const char *bad : {"NTLM TlRMTVNTUAACAAAA", "Digest realm=\"open", "Digest realm=\"x\"y"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(error_of([&] { xnet::get_http_auth(challenge_response({bad}), true); }),
+        EXPECT_EQ(what_of([&] { xnet::get_http_auth(challenge_response({bad}), true); }),
                   "/xnet/http_auth/parse:Parse error");
     }
 }
@@ -63,7 +57,7 @@ TEST(HttpAuth, BasicCredentials)
     EXPECT_EQ(r.get_field("Proxy-Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     xnet::set_basic_auth(r, false, "u", "");
     EXPECT_EQ(r.get_field("Authorization"), "Basic dTo=");
-    EXPECT_EQ(error_of([&] { xnet::set_basic_auth(r, true, "a:b", "p"); }),
+    EXPECT_EQ(what_of([&] { xnet::set_basic_auth(r, true, "a:b", "p"); }),
               "/xnet/set_basic_auth:Username cannot contain ':'");
 }
 
@@ -147,9 +141,9 @@ TEST(HttpAuth, WhichDigestChallengesCanBeAnswered)
     for (const row &r : rows)
         EXPECT_EQ(xnet::can_digest_auth(r.params, r.allow_int), r.ok);
     xstd::http request = xstd::get_http_request("GET", "/", 1, 1);
-    EXPECT_EQ(error_of([&] { xnet::set_digest_auth(request, true, {{"qop", "auth-int"}}, "u", "p", false, ""); }),
+    EXPECT_EQ(what_of([&] { xnet::set_digest_auth(request, true, {{"qop", "auth-int"}}, "u", "p", false, ""); }),
               "/xnet/set_digest_auth:Cannot perform digest authorization");
-    EXPECT_EQ(error_of([&] { xnet::set_digest_auth(request, true, {}, "u\"", "p", false, ""); }),
+    EXPECT_EQ(what_of([&] { xnet::set_digest_auth(request, true, {}, "u\"", "p", false, ""); }),
               "/xnet/set_digest_auth:Username cannot contain double quote");
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/json_helpers.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -17,15 +19,10 @@ using qeljson::i_dom;
 
 namespace {
 
-element parse(const std::string &text)
-{
-    element e;
-    element::parse_json(e, text.data(), text.size());
-    return e;
-}
+using mirn_test::parse;
 
 // Records every notify call as "path=value" texts, one list per call.
-class recorder : public qeljson::i_dom_notify_sink {
+class notify_recorder : public qeljson::i_dom_notify_sink {
 public:
     void notify(const std::vector<qeljson::modify> &changes) override
     {
@@ -43,10 +40,10 @@ public:
 
 using calls_t = std::vector<std::vector<std::string>>;
 
-mirn::refc_obj<recorder> subscribe(const mirn::refc_obj<i_dom> &dom, const std::string &path,
+mirn::refc_obj<notify_recorder> subscribe(const mirn::refc_obj<i_dom> &dom, const std::string &path,
                                    bool send_current = false)
 {
-    mirn::refc_obj<recorder> sink(new recorder);
+    mirn::refc_obj<notify_recorder> sink(new notify_recorder);
     dom->subscribe(path, mirn::refc_obj<qeljson::i_dom_notify_sink>(sink.get()), send_current);
     return sink;
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/json_helpers.h"
+
 #include <functional>
 #include <string>
 
@@ -14,12 +16,7 @@ using qeljson::element_kind;
 
 namespace {
 
-element number(long long v)
-{
-    element e;
-    e.make_number() = v;
-    return e;
-}
+using mirn_test::number;
 
 element text(const std::string &s)
 {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/json_helpers.h"
+
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -19,12 +21,7 @@ using model = std::map<std::string, long long>;
 
 long long number_of(const element &e) { return e.number_value() ? *e.number_value() : -1; }
 
-element number(long long n)
-{
-    element e;
-    e.make_number() = n;
-    return e;
-}
+using mirn_test::number;
 
 void expect_same(const members &got, const model &expected, int step)
 {

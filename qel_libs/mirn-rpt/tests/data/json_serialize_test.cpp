@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/json_helpers.h"
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -18,12 +20,7 @@ using qeljson::element_kind;
 
 namespace {
 
-element parse(const std::string &text)
-{
-    element e;
-    element::parse_json(e, text.data(), text.size());
-    return e;
-}
+using mirn_test::parse;
 
 std::string js(const std::string &text) { return parse(text).to_javascript(); }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_helpers.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -19,15 +21,7 @@ using entries_t = std::map<std::string, std::string>;
 
 namespace {
 
-std::string what_of(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const mirn::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
+using mirn_test::what_of;
 
 const std::string &test_blob()
 {

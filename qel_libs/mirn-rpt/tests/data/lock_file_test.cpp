@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "../support/test_helpers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,7 @@ using namespace mirn;
 
 namespace {
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using mirn_test::exists;
 
 class LockTest : public testing::Test {
 protected:

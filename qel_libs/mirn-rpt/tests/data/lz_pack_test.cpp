@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_helpers.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,29 +27,9 @@ using mirn_pack::file_list;
 
 namespace {
 
-std::string what_of(const std::function<void()> &f)
-{
-    try {
-        f();
-    } catch (const mirn::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using mirn_test::what_of;
+using mirn_test::read_file;
+using mirn_test::exists;
 
 class LzPackTest : public testing::Test {
 protected:

@@ -38,7 +38,7 @@ public:
     std::vector<std::string> events;
 };
 
-std::vector<std::string> parse(const std::string& doc)
+std::vector<std::string> parsed_events(const std::string& doc)
 {
     event_log log;
     EXPECT_TRUE(mirn::xml_sax_parser::parse_memory(&log, doc));
@@ -57,7 +57,7 @@ class XmlSaxEvents : public ::testing::TestWithParam<event_case> {};
 
 TEST_P(XmlSaxEvents, DeliversTheEventsOfTheDocument)
 {
-    EXPECT_EQ(parse(GetParam().doc), GetParam().expected);
+    EXPECT_EQ(parsed_events(GetParam().doc), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

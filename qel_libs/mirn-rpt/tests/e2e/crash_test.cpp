@@ -1,3 +1,4 @@
+#include "child_program.h"
 #include "e2e_support.h"
 
 #include <mirn-rpt/data/process.h>
@@ -7,7 +8,7 @@
 
 namespace {
 
-const std::string child = MIRN_E2E_CHILD;
+using e2e::child;
 using CrashE2E = e2e::root_test;
 
 std::vector<std::string> lines_of(const std::string &text)

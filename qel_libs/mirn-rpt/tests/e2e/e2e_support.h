@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.h"
+#include "../support/test_helpers.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -26,11 +27,7 @@ inline std::string read_all(const std::string &path)
     return s.str();
 }
 
-inline bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using mirn_test::exists;
 
 // Waits (inotify, bounded) until dir/name exists.
 inline bool wait_for_file(const std::string &dir, const std::string &name, int timeout_ms)

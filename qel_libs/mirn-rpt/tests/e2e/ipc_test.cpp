@@ -1,3 +1,4 @@
+#include "child_program.h"
 #include "e2e_support.h"
 
 #include <mirn-rpt/core/errlog.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::string child = MIRN_E2E_CHILD;
+using e2e::child;
 
 // Answers with the request's size; "throw" makes the handler throw.
 class size_server : public mirn::ipc {

@@ -1,3 +1,4 @@
+#include "child_program.h"
 #include "e2e_support.h"
 
 #include <mirn-rpt/core/exception.h>
@@ -16,7 +17,7 @@
 
 namespace {
 
-const std::string child = MIRN_E2E_CHILD;
+using e2e::child;
 
 using e2e::root_test;
 using ProcessE2E = root_test;

@@ -221,7 +221,7 @@ protected:
     }
 };
 
-std::string wire(const mirn::c_http_connection_context &c)
+std::string request_bytes(const mirn::c_http_connection_context &c)
 {
     mirn::netbuf b;
     c.request.pop(b);
@@ -251,7 +251,7 @@ TEST(HttpConnectContext, ConnectBytesAndProxyPortWithAndWithoutTheHostFlag)
         EXPECT_EQ(ctx->host, "proxy.example");
         EXPECT_EQ(ctx->port, c.port);
         EXPECT_EQ(ctx->tls_host, "192.0.2.10");
-        EXPECT_EQ(wire(*ctx), c.bytes);
+        EXPECT_EQ(request_bytes(*ctx), c.bytes);
     }
     mirn_rpt_flag_2018_07_12_add_Host_header_to_CONNECT = saved;
     auto loose = mirn::prepare_connect_context(mirn::qexecutor(), 1000, "relay:443", "p", false, anchors, {}, {});

@@ -4,6 +4,7 @@
 #include "http_peer_support.h"
 #include "net_test_support.h"
 #include "ssl_test_support.h"
+#include "../support/test_helpers.h"
 
 #include <mirn-rpt/core/scheduler.h>
 #include <mirn-rpt/net/http_tunnel.h>
@@ -18,24 +19,9 @@ namespace {
 using mirn::refc_obj;
 using ssl_test::recording_sink;
 
-mirn::netmt_packet_handled released_flag(std::atomic<int> *counter)
-{
-    struct probe : mirn::refc_obj_class {
-        std::atomic<int> *c;
-        ~probe() override { ++*c; }
-    };
-    refc_obj<probe> p(new probe);
-    p->c = counter;
-    return mirn::refc_voidp::from(p);
-}
+using net_test::released_flag;
 
-std::string pattern(size_t n, int seed = 0)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + seed) % 251);
-    return s;
-}
+using mirn_test::pattern;
 
 // An echo relay: POST bodies come back in the bodies of the GETs.
 struct echo_relay {

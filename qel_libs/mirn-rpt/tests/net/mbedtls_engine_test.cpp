@@ -1,5 +1,6 @@
 // The TLS engine: client and server sessions wired back to back in memory.
 #include "ssl_test_support.h"
+#include "../support/test_helpers.h"
 
 #include <mirn-rpt/net/mbedtls_engine.h>
 
@@ -114,13 +115,7 @@ void trust(mbedtls_ctx &c, const std::string &ca, const std::string &host)
     c.use_trusted_ca(ca, host);
 }
 
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 131 % 251);
-    return s;
-}
+using mirn_test::pattern;
 
 TEST(MbedtlsEngine, HandshakesOverDheAndEcdheAndCarriesData)
 {

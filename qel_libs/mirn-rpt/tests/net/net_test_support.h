@@ -4,9 +4,11 @@
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/refc.h>
 #include <mirn-rpt/core/thread.h>
+#include <mirn-rpt/net/netmt_transport.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -79,6 +81,19 @@ inline int32_t settled_thread_count()
         }
     }
     return count;
+}
+
+// A packet-handled token that counts one up in *counter when the last
+// holder lets it go.
+inline mirn::netmt_packet_handled released_flag(std::atomic<int> *counter)
+{
+    struct probe : mirn::refc_obj_class {
+        std::atomic<int> *c;
+        ~probe() override { ++*c; }
+    };
+    mirn::refc_obj<probe> p(new probe);
+    p->c = counter;
+    return mirn::refc_voidp::from(p);
 }
 
 } // namespace net_test

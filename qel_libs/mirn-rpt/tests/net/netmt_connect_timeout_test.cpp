@@ -12,7 +12,7 @@
 
 namespace {
 
-class outcome_sink : public mirn::i_netmt_connect_sink {
+class timeout_outcome_sink : public mirn::i_netmt_connect_sink {
 public:
     void failed(const mirn::exception &e) override
     {
@@ -61,7 +61,7 @@ TEST_F(ConnectTimeout, TimerAndConnectorRacingGiveOneOutcome)
     mirn::thread_pool pool(2, 100);
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
-        mirn::refc_obj<outcome_sink> caller(new outcome_sink);
+        mirn::refc_obj<timeout_outcome_sink> caller(new timeout_outcome_sink);
         mirn::refc_obj<fake_transport> t(new fake_transport);
         const bool staged = round % 2 == 1;
         mirn::refc_obj<mirn::i_netmt_connect_sink> front;
@@ -70,7 +70,7 @@ TEST_F(ConnectTimeout, TimerAndConnectorRacingGiveOneOutcome)
             front = mirn::create_netmt_connect_timeout_wrapped(frontend, pool.as_executor(), caller, 1);
             // The lower stage connects: that arms the timer; the handshake
             // (here the racing thread) then reports to the time-out sink.
-            mirn::refc_obj<outcome_sink> handshake(new outcome_sink);
+            mirn::refc_obj<timeout_outcome_sink> handshake(new timeout_outcome_sink);
             mirn::refc_obj<mirn::i_netmt_sink> out;
             frontend->wrap(handshake)->connected(t, out);
         } else {
@@ -104,7 +104,7 @@ TEST_F(ConnectTimeout, StagedFormRunsOnlyFromTheLowerStagesSuccess)
 {
     net_test::library();
     mirn::thread_pool pool(1, 100);
-    mirn::refc_obj<outcome_sink> caller(new outcome_sink);
+    mirn::refc_obj<timeout_outcome_sink> caller(new timeout_outcome_sink);
     mirn::refc_obj<mirn::i_netmt_connect_sink_frontend> frontend;
     mirn::refc_obj<mirn::i_netmt_connect_sink> timeout =
         mirn::create_netmt_connect_timeout_wrapped(frontend, pool.as_executor(), caller, 50);
@@ -125,7 +125,7 @@ TEST_F(ConnectTimeout, ObjTagFollowsTheCopyFlag)
     for (bool copy : {false, true}) {
         SCOPED_TRACE(copy);
         mirn_rpt_flag_2018_11_12_copy_obj_tag_string = copy ? +[] { return true; } : +[] { return false; };
-        mirn::refc_obj<outcome_sink> caller(new outcome_sink);
+        mirn::refc_obj<timeout_outcome_sink> caller(new timeout_outcome_sink);
         mirn::refc_obj<mirn::i_netmt_connect_sink> t =
             mirn::create_netmt_connect_timeout(pool.as_executor(), caller, 60000);
         EXPECT_EQ(t->obj_tag(), "CALLER.1 ");

@@ -44,9 +44,9 @@ struct counting_executor {
 };
 
 // The target of a forwarding sink: records its callbacks and their threads.
-class recording_sink : public mirn::i_netmt_executor_sink {
+class executor_recording_sink : public mirn::i_netmt_executor_sink {
 public:
-    explicit recording_sink(mirn::executor ex) : m_ex(ex) {}
+    explicit executor_recording_sink(mirn::executor ex) : m_ex(ex) {}
 
     mirn::executor get_executor() override { return m_ex; }
     void error(const mirn::exception &e) override
@@ -103,7 +103,8 @@ TEST_F(Plumbing, ForwardedCallbacksKeepOrderOnTheTargetsExecutorAndStopAfterErro
     mirn::thread_pool pool(4, 100);
     mirn::qexecutor serial(pool.as_executor());
     counting_executor counting{serial};
-    mirn::refc_obj<recording_sink> target(new recording_sink(mirn::executor_f<counting_executor>::of(counting)));
+    mirn::refc_obj<executor_recording_sink> target(
+        new executor_recording_sink(mirn::executor_f<counting_executor>::of(counting)));
     mirn::refc_obj<mirn::i_netmt_sink> fwd = target->forward_to_executor();
     EXPECT_EQ(fwd->obj_tag(), "");
 
@@ -145,7 +146,7 @@ TEST_F(Plumbing, ReceivedTokenIsReleasedOnTheTargetsThreadAfterItsReceivedReturn
 {
     mirn::thread_pool pool(1, 100);
     mirn::qexecutor serial(pool.as_executor());
-    mirn::refc_obj<recording_sink> target(new recording_sink(serial));
+    mirn::refc_obj<executor_recording_sink> target(new executor_recording_sink(serial));
     mirn::refc_obj<mirn::i_netmt_sink> fwd = target->forward_to_executor();
 
     mirn::semaphore released(1, 0);
@@ -168,7 +169,7 @@ TEST_F(Plumbing, ReceivedTokenIsReleasedOnTheTargetsThreadAfterItsReceivedReturn
     drain(serial);
 }
 
-class fake_transport : public mirn::i_netmt_transport {
+class inert_transport : public mirn::i_netmt_transport {
 public:
     void ioctl(const std::string &, std::string &) override {}
     void send(mirn::netbuf &, mirn::netmt_packet_handled &) override {}
@@ -227,7 +228,7 @@ TEST_F(Plumbing, ConnectSinkFilterAppliesSettingsAndAlwaysPassesConnectedOn)
         EXPECT_NE(filter.raw(), as_connect.raw());
         EXPECT_EQ(mirn::g_netmt_accept_connection_counter, accepts + 2);
         EXPECT_EQ(filter->obj_tag(), "CS.1 ");
-        mirn::refc_obj<mirn::i_netmt_transport> t(new fake_transport);
+        mirn::refc_obj<mirn::i_netmt_transport> t(new inert_transport);
         mirn::refc_obj<mirn::i_netmt_sink> out;
         filter->connected(t, out);
         EXPECT_EQ(s->applied_to, t.raw());

@@ -1,6 +1,8 @@
 // The relay TLS filter: sessions over in-memory relay transports, and the
 // byte-buffer SSLFilter made by mbedtls_create_filter.
 #include "ssl_test_support.h"
+#include "../support/test_helpers.h"
+#include "../support/global_lock.h"
 
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/net/rpt_mbedtls.h>
@@ -11,9 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The filter runs under the library's global lock.
-const bool g_lock_ready = (mirn::init_mirnlock(), true);
 
 using mirn::mbedtls_ctx;
 using mirn::netbuf;
@@ -29,13 +28,7 @@ netbuf bytes(const std::string &text)
     return b;
 }
 
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 131 % 251);
-    return s;
-}
+using mirn_test::pattern;
 
 // A relay transport that keeps what it is given (the tests run on one
 // thread).

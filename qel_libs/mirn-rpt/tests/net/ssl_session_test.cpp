@@ -1,6 +1,7 @@
 // TLS sessions over a raw transport whose far end is the engine's server,
 // the system anchors and the TLS starters.
 #include "ssl_test_support.h"
+#include "../support/test_helpers.h"
 
 #include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/net/ssl_session.h>
@@ -22,13 +23,7 @@ using ssl_test::pki;
 using ssl_test::recording_sink;
 using ssl_test::server_end;
 
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 131 % 251);
-    return s;
-}
+using mirn_test::pattern;
 
 mirn::ssl_configuration_common default_settings()
 {

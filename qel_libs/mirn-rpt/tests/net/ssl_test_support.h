@@ -10,6 +10,7 @@
 #include <mirn-rpt/net/netmt_transport.h>
 
 #include "../support/temp_dir.h"
+#include "../support/test_helpers.h"
 
 #include <TestPki.h>
 
@@ -26,13 +27,7 @@
 
 namespace ssl_test {
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirn_test::read_file;
 
 // ca.pem and the leaves localhost, expired, selfsigned, wronghost, made
 // once per process (fresh keys every run).

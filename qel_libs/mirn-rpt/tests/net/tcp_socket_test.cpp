@@ -1,4 +1,5 @@
 #include "net_test_support.h"
+#include "../support/test_helpers.h"
 
 #include <mirn-rpt/core/semaphore.h>
 #include <mirn-rpt/core/socket.h>
@@ -70,7 +71,7 @@ int blocking_connect(int port)
 }
 
 // Records what a transport delivers.
-class recording_sink : public mirn::i_netmt_sink {
+class socket_recording_sink : public mirn::i_netmt_sink {
 public:
     void error(const mirn::exception &e) override
     {
@@ -114,7 +115,7 @@ public:
 // An accepted connection as a tcp_socket, and its blocking peer.
 struct connection {
     mirn::refc_obj<mirn::tcp_socket> socket;
-    mirn::refc_obj<recording_sink> sink{new recording_sink};
+    mirn::refc_obj<socket_recording_sink> sink{new socket_recording_sink};
     int peer = -1;
 
     explicit connection(bool keep_tokens = false, int max_unhandled = -1, bool v6_any = false)
@@ -181,24 +182,9 @@ struct connection {
     }
 };
 
-mirn::netmt_packet_handled released_flag(std::atomic<int> *counter)
-{
-    struct probe : mirn::refc_obj_class {
-        std::atomic<int> *c;
-        ~probe() override { ++*c; }
-    };
-    mirn::refc_obj<probe> p(new probe);
-    p->c = counter;
-    return mirn::refc_voidp::from(p);
-}
+using net_test::released_flag;
 
-std::string pattern(size_t n, int seed = 0)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + seed) % 251);
-    return s;
-}
+using mirn_test::pattern;
 
 using TcpSocket = net_test::counted;
 
@@ -553,7 +539,7 @@ public:
     std::condition_variable cv;
     std::vector<std::string> outcomes;
     mirn::refc_obj<mirn::i_netmt_transport> transport;
-    mirn::refc_obj<recording_sink> sink{new recording_sink};
+    mirn::refc_obj<socket_recording_sink> sink{new socket_recording_sink};
 };
 
 TEST_F(TcpSocket, ConnectReachesAListenerAndCarriesData)

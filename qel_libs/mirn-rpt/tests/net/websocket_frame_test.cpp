@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_helpers.h"
+
 #include <cstring>
 #include <string>
 
@@ -22,13 +24,7 @@ std::string hex(const std::string &bytes)
     return out;
 }
 
-std::string unhex(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += char(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
-}
+using mirn_test::unhex;
 
 TEST(WebsocketFrame, SendsGetTheShortestHeaderInFrontOfThePayload)
 {

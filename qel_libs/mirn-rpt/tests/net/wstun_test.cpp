@@ -4,6 +4,7 @@
 #include "http_peer_support.h"
 #include "net_test_support.h"
 #include "ssl_test_support.h"
+#include "../support/test_helpers.h"
 
 #include <mirn-rpt/core/scheduler.h>
 #include <mirn-rpt/net/wstun.h>
@@ -15,13 +16,7 @@ namespace {
 using mirn::refc_obj;
 using ssl_test::recording_sink;
 
-std::string unhex(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += char(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
-}
+using mirn_test::unhex;
 
 std::string switching(const std::string &request, const std::string &accept_line = "",
                       const std::string &upgrade = "websocket", const std::string &connection = "Upgrade")

@@ -4,6 +4,7 @@
 
 #include "memory_link.h"
 #include "relay_test_support.h"
+#include "../support/global_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@ using mirn::netbuf;
 using mirn::object;
 using mirn::rpcWrapper;
 using mirn::rpcWrapperSink;
-
-const bool lock_ready = (mirn::init_mirnlock(), true);
 
 netbuf nb(const std::string &s)
 {

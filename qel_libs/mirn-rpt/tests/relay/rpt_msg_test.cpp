@@ -4,6 +4,7 @@
 
 #include "memory_link.h"
 #include "relay_test_support.h"
+#include "../support/global_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,7 @@ using mirn::netbuf;
 using mirn::object;
 using mirn::rptMsg;
 
-const bool lock_ready = (mirn::init_mirnlock(), true);
-
-class message_transport : public rptTransport {
+class recording_msg_transport : public rptTransport {
 public:
     void send(const netbuf &data) override { sent.push_back(netbuf::from_string(data.to_string())); }
     void disconnect() override { ++disconnects; }
@@ -75,7 +74,7 @@ public:
 };
 
 struct msg_rig {
-    message_transport *tr = new message_transport;
+    recording_msg_transport *tr = new recording_msg_transport;
     object<rptTransport> tr_h{tr};
     msg_sink *sink = new msg_sink;
     object<mirn::rptMsgSink> sink_h{sink};
@@ -117,7 +116,7 @@ TEST(RptMsg, SendsPayloadThenNameThenZeroTrailer)
 
 TEST(RptMsg, CallKeepsTheEndpointAlive)
 {
-    auto *tr = new message_transport;
+    auto *tr = new recording_msg_transport;
     object<rptTransport> tr_h{tr};
     auto *sink = new msg_sink;
     object<mirn::rptMsgSink> sink_h{sink};

@@ -112,8 +112,8 @@ std::string control(const std::string &command, const std::function<void(netbuf 
     return p.to_string();
 }
 
-std::atomic<int64_t> g_now{0};
-int64_t test_clock() { return g_now; }
+std::atomic<int64_t> g_test_now{0};
+int64_t test_clock() { return g_test_now; }
 
 class Mux : public ::testing::Test {
 protected:
@@ -131,7 +131,7 @@ protected:
         sink = object<mux_sink>(sink_raw);
         transport_raw = new script_transport;
         transport = object<script_transport>(transport_raw);
-        g_now = 1000;
+        g_test_now = 1000;
     }
     void TearDown() override
     {
@@ -399,7 +399,7 @@ TEST_F(Mux, AFrameSplitByteByByteArrivesOnceWithItsTime)
     for (size_t i = 0; i < f.size(); ++i) {
         EXPECT_TRUE(sink_raw->events.empty());
         feed(f.substr(i, 1));
-        g_now += 2;
+        g_test_now += 2;
     }
     ASSERT_EQ(sink_raw->events.size(), 1u);
     EXPECT_EQ(sink_raw->events[0], "data 300 " + std::string(200, 'z'));
@@ -662,7 +662,7 @@ TEST_F(MuxInternal, KeyExchangeLimits)
     } rows[] = {{"15 s of silence", false, 15001}, {"120 s in all", true, 120001}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        g_now = 1000;
+        g_test_now = 1000;
         transport_raw->last = 1000;
         auto result = start_internal();
         ASSERT_TRUE(wait_sent(3)); // request, keys, at least one ping-stealth
@@ -670,7 +670,7 @@ TEST_F(MuxInternal, KeyExchangeLimits)
         EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
         if (r.keep_fresh)
             transport_raw->last = 1000 + r.advance;
-        g_now = 1000 + r.advance;
+        g_test_now = 1000 + r.advance;
         ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(result.get(), ":Error in 'start_and_wait'");
         mux->disconnect();

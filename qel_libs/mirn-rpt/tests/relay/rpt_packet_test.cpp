@@ -2,6 +2,7 @@
 #include <mirn-rpt/relay/rpt_packet.h>
 
 #include "relay_test_support.h"
+#include "../support/global_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,8 @@ namespace {
 using mirn::netbuf;
 using mirn::object;
 
-// The global lock the adapters take exists once the library's lock is made.
-const bool lock_ready = (mirn::init_mirnlock(), true);
-
 // Records what is sent through it and how often it is disconnected.
-class fake_transport : public rptTransport {
+class packet_transport : public rptTransport {
 public:
     void send(const netbuf &data) override { sent.push_back(data.to_string()); }
     void disconnect() override { ++disconnects; }
@@ -56,7 +54,7 @@ struct packet_rig {
     queue_executor ex;
     relay_test::recording_sink *sink = new relay_test::recording_sink;
     object<rptTransportSink> sink_h{sink};
-    fake_transport *tr = new fake_transport;
+    packet_transport *tr = new packet_transport;
     object<rptTransport> tr_h{tr};
     mirn::rptPacket *pkt = new mirn::rptPacket(ex.as_executor());
     object<mirn::rptPacket> pkt_h{pkt};
@@ -125,7 +123,7 @@ TEST(RptPacket, FramesQueuedBeforeStartGoInOneSendAndNothingAfterDisconnect)
     queue_executor ex;
     auto *sink = new relay_test::recording_sink;
     object<rptTransportSink> sink_h(sink);
-    auto *tr = new fake_transport;
+    auto *tr = new packet_transport;
     object<rptTransport> tr_h(tr);
     object<mirn::rptPacket> pkt(new mirn::rptPacket(ex.as_executor()));
     pkt->set_sink(sink_h);
@@ -180,7 +178,7 @@ public:
 struct channel_rig {
     channel_sink *sink = new channel_sink;
     object<mirn::rptChannelSink> sink_h{sink};
-    fake_transport *tr = new fake_transport;
+    packet_transport *tr = new packet_transport;
     object<rptTransport> tr_h{tr};
     mirn::rptChannel *ch = new mirn::rptChannel(sink_h);
     object<mirn::rptChannel> ch_h{ch};
@@ -307,7 +305,7 @@ TEST(RptChannel, PendingFramesGoAtStartAndAStoppedChannelIsInert)
     object<mirn::rptChannel> ch(new mirn::rptChannel(sink_h));
     ch->send(4, netbuf::from_string("a"));
     ch->send(netbuf::from_string("raw"));
-    auto *tr = new fake_transport;
+    auto *tr = new packet_transport;
     object<rptTransport> tr_h(tr);
     ch->start(tr_h);
     ASSERT_EQ(tr->sent.size(), 1u);

@@ -69,7 +69,7 @@ public:
     std::vector<std::string> calls;
 };
 
-int refused_port()
+int unbound_port()
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -192,7 +192,7 @@ TEST_F(SRMux, FailedStartsLeaveNoMultiplexer)
     last.clear();
     mirn::AutoTransport::g_sleep_us = [](uint32_t) {};
     try {
-        start(refused_port());
+        start(unbound_port());
         ADD_FAILURE() << "no exception";
     } catch (const mirn::exception &e) {
         EXPECT_EQ(std::string(e.description()), "Could not find any working transport");
@@ -379,7 +379,7 @@ public:
     std::vector<std::string> events;
 };
 
-class msg_sink : public mirn::rptMsgSink {
+class message_text_sink : public mirn::rptMsgSink {
 public:
     void stopped() override {}
     void message(object<mirn::rptMsg>, std::string name, netbuf &payload) override
@@ -407,7 +407,7 @@ TEST_F(SRMux, DownloadsAndMessagesRunOnTheirServices)
     ASSERT_TRUE(files->wait_for(4));
     EXPECT_EQ(files->events, (std::vector<std::string>{"p.bin +40", "p.bin +40", "p.bin +10", "p.bin complete"}));
 
-    object<msg_sink> msgs(new msg_sink);
+    object<message_text_sink> msgs(new message_text_sink);
     object<mirn::rptMsg> msg(new mirn::rptMsg(object<mirn::rptMsgSink>(msgs)));
     msg->start(srmux->get_msg_transport(object<rptTransportSink>(msg)));
     mirn::rptMsgCall call = msg->call("software_type");

@@ -5,6 +5,8 @@
 
 #include "../support/temp_dir.h"
 #include "relay_test_support.h"
+#include "../support/test_helpers.h"
+#include "../support/global_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +27,6 @@ using mirn::netbuf;
 using mirn::object;
 using mirn::SRDownloader;
 using mirn::SRDownloadWriter;
-
-const bool lock_ready = (mirn::init_mirnlock(), true);
 
 // Decodes every downloader message sent through it to a line such as
 // "download f 40" or "cancel f".
@@ -213,13 +213,7 @@ TEST(SRDownloader, MalformedMessagesThrow)
 
 // ---- writing downloads to files ----
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mirn_test::read_file;
 
 strings dir_entries(const std::string &dir)
 {

@@ -1,4 +1,5 @@
 #include "loopback_relay.h"
+#include "test_helpers.h"
 
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/object.h>
@@ -92,14 +93,6 @@ std::string control(const std::string &command, const std::function<void(std::st
         fill(p);
     mirn_packet<std::string>::push(p, command);
     return p;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct cert_pair {

@@ -17,6 +17,8 @@ namespace daemon_fixture {
 inline const char *kPluginDir = "/usr/local/VelmoMacAgent/bin64/plugin/";
 inline const char *kConfDir = "/usr/local/VelmoMacAgent/conf/";
 inline const char *kAgentLog = "/var/log/VelmoMacAgent/agent.log";
+// The console user of the installed /etc/passwd.
+inline constexpr uid_t kAlice = 4242;
 
 inline void installPlugin(const TempSystemRoot &root, const std::string &built)
 {

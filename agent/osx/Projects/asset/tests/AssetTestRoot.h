@@ -198,4 +198,10 @@ inline bool writeAdobeCache(const std::string &file, const std::vector<AdobeCach
     return ok;
 }
 
+// A document maker of the asset program whose log goes nowhere.
+inline CYNX2XMLMaker newMaker()
+{
+    return CYNX2XMLMaker("asset", "1.4", "/nonexistent/.assets.log");
+}
+
 } // namespace asset_test

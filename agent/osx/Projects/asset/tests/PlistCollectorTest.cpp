@@ -20,11 +20,6 @@ const std::string kPlist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist v
                            "<key>list</key><array><dict><key>leaf</key><string>x</string></dict></array></dict>"
                            "</dict></plist>";
 
-CYNX2XMLMaker newMaker()
-{
-    return CYNX2XMLMaker("asset", "1.4", "/nonexistent/.assets.log");
-}
-
 } // namespace
 
 TEST(PlistCollector, SplitCutsAtEverySlashAndDropsEmptyPieces)

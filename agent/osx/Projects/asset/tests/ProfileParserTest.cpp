@@ -18,11 +18,6 @@ std::string reportOfItems(const std::string &itemsXml)
            "</array></dict></array></plist>";
 }
 
-CYNX2XMLMaker newMaker()
-{
-    return CYNX2XMLMaker("asset", "1.4", "/nonexistent/.assets.log");
-}
-
 } // namespace
 
 TEST(SystemProfileParser, LookupsGiveStringsAndNumbersInTheirWrittenForms)

@@ -28,11 +28,6 @@ bool setFileType(const std::string &path, const char type[4])
     return ::setxattr(path.c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
 }
 
-CYNX2XMLMaker newMaker()
-{
-    return CYNX2XMLMaker("asset", "1.4", "/nonexistent/.assets.log");
-}
-
 // Records sorted, as the file system lists folders in no fixed order.
 std::vector<Fields> sorted(std::vector<Fields> records)
 {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,22 @@ inline size_t countOf(const std::string &text, const std::string &piece)
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
         ++count;
     return count;
+}
+
+// The value of `field` in each <tag> record of the document, in order; a
+// record without the field adds none.
+inline std::vector<std::string> fieldValues(const std::string &document, const std::string &tag, const std::string &field)
+{
+    std::vector<std::string> values;
+    const std::regex record("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
+    const std::regex value("<" + field + ">([^<]*)</" + field + ">|<" + field + "/>");
+    for (auto it = std::sregex_iterator(document.begin(), document.end(), record); it != std::sregex_iterator(); ++it) {
+        const std::string body = (*it)[1];
+        std::smatch match;
+        if (std::regex_search(body, match, value))
+            values.push_back(match[1]);
+    }
+    return values;
 }
 
 } // namespace oplog_test

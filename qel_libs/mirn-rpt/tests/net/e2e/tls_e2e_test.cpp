@@ -1,5 +1,6 @@
 // TLS sessions over real TCP against tls_peer, an OpenSSL libssl server.
 #include "../ssl_test_support.h"
+#include "../../support/test_helpers.h"
 
 #include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/process.h>
@@ -83,13 +84,7 @@ struct blackhole {
     }
 };
 
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char(i * 131 % 251);
-    return s;
-}
+using mirn_test::pattern;
 
 class TlsE2E : public net_test::counted {
 protected:

@@ -31,9 +31,9 @@ using relay_e2e::relay_sim;
 
 // One peer process, talking in lines. Closing its input ends it at once,
 // as a crash would.
-class peer : public relay_e2e::line_child {
+class channel_peer : public relay_e2e::line_child {
 public:
-    explicit peer(const std::vector<std::string> &args) : line_child(MIRN_SAFE_CHANNEL_PEER, args) {}
+    explicit channel_peer(const std::vector<std::string> &args) : line_child(MIRN_SAFE_CHANNEL_PEER, args) {}
 
     void say(const std::string &line) { ASSERT_TRUE(line_child::say(line)) << line; }
     size_t count(const std::string &line) { return count_in(lines(), line); }
@@ -114,7 +114,7 @@ protected:
                    "pairing": )" + pairing + "}";
     }
 
-    std::unique_ptr<peer> start(const relay_sim &relay, const std::string &side, const std::string &origin,
+    std::unique_ptr<channel_peer> start(const relay_sim &relay, const std::string &side, const std::string &origin,
                                 std::vector<std::string> more)
     {
         std::vector<std::string> args = {"--side=" + side,
@@ -125,7 +125,7 @@ protected:
                                          "--origin=" + origin,
                                          std::string("--peer-origin=") + (side == "desk" ? "client" : "desk")};
         args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<peer>(args);
+        return std::make_unique<channel_peer>(args);
     }
     std::string root;
 };

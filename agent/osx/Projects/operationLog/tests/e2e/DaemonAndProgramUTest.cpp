@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kAlice = 4242;
 const std::string kBaseTable = "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
 const std::string kFirstStick = "40 21 8:17 / /media/alice/STICK rw - vfat /dev/sdb1 rw\n";
 const std::string kSecondStick = "41 21 8:33 / /media/alice/NONAME rw - vfat /dev/sdc1 rw\n";
@@ -236,21 +235,6 @@ TEST_F(DaemonAndProgramU, TheManagerReceivesSleepWakeAndAStickOfAlicesSession)
     EXPECT_NE(bodies.find("<user_name>alice</user_name>"), std::string::npos) << bodies;
 }
 
-
-// The values of `field` in the records of `tag` of `text`, in order.
-std::vector<std::string> fieldValues(const std::string &text, const std::string &tag, const std::string &field)
-{
-    std::vector<std::string> values;
-    const std::regex record("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
-    const std::regex value("<" + field + ">([^<]*)</" + field + ">|<" + field + "/>");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
-        const std::string body = (*it)[1];
-        std::smatch match;
-        if (std::regex_search(body, match, value))
-            values.push_back(match[1]);
-    }
-    return values;
-}
 
 class DaemonAndSessionLoggers : public DaemonAndProgramU
 {

@@ -17,21 +17,6 @@ namespace {
 
 size_t count(const std::string &text, const std::string &piece) { return countOf(text, piece); }
 
-// The values of `field` in the records of `tag` of a saved document, in order.
-std::vector<std::string> fieldValues(const std::string &document, const std::string &tag, const std::string &field)
-{
-    std::vector<std::string> values;
-    const std::regex record("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
-    const std::regex value("<" + field + ">([^<]*)</" + field + ">|<" + field + "/>");
-    for (auto it = std::sregex_iterator(document.begin(), document.end(), record); it != std::sregex_iterator(); ++it) {
-        const std::string body = (*it)[1];
-        std::smatch match;
-        if (std::regex_search(body, match, value))
-            values.push_back(match[1]);
-    }
-    return values;
-}
-
 class SessionLoggers : public ::testing::Test
 {
 protected:

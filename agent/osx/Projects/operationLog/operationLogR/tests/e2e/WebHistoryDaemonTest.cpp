@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uid_t kAlice = 4242; // as the installed passwd names her
-
 std::string settingsDocument()
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ynx2 ver=\"1.0\" type=\"setting\">\r\n<general>"

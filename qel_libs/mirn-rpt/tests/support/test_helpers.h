@@ -1,0 +1,63 @@
+#pragma once
+// Small helpers that many of the library's tests use: the message of an
+// error a call throws, files read whole, test bytes and hex text.
+#include <mirn-rpt/core/exception.h>
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace mirn_test {
+
+// The message of the mirn::exception that f throws; "no error" when it
+// throws none.
+inline std::string what_of(const std::function<void()> &f)
+{
+    try {
+        f();
+    } catch (const mirn::exception &e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// The whole file, byte for byte; "" when it cannot be read.
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Whether anything (a dangling link too) is at the path.
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// n bytes of a fixed pattern that does not repeat within 251 bytes; a
+// different seed shifts it.
+inline std::string pattern(size_t n, int seed = 0)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + seed) % 251);
+    return s;
+}
+
+// The bytes that text writes as hex digit pairs ("0a1b...").
+inline std::string unhex(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += char(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+} // namespace mirn_test
