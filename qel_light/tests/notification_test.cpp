@@ -2,6 +2,8 @@
 
 #include <qel_light/session/notification.h>
 
+#include <mirn-rpt/core/signals.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -318,6 +320,8 @@ TEST(NotificationTest, AFifoNobodyReadsIsGivenUpAfterItsWait)
 // so once.
 TEST(NotificationTest, AFifoWhoseReaderLeftIsLoggedOnce)
 {
+    // As the session host does from its start on.
+    mirn::disable_sigpipe();
     temp_folder dir("notify");
     const std::string fifo = dir.path + "/status.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -52,9 +52,14 @@ bool read_raw(int fd, size_t n, std::string &out)
     return true;
 }
 
-// The descriptor of this process that listens at `path`, or -1.
+// The descriptor of this process that listens at `path`, or -1. The socket
+// was bound under a private name beside it (".<name>.<pid>.new") and then
+// renamed, and its address keeps that name.
 int listening_fd(const std::string &path)
 {
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1, path.size() - slash - 1 - 4);
+    const std::string bound = path.substr(0, slash + 1) + "." + name + "." + std::to_string(::getpid()) + ".new";
     DIR *d = ::opendir("/proc/self/fd");
     if (!d)
         return -1;
@@ -69,7 +74,7 @@ int listening_fd(const std::string &path)
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
             ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &address_length) != 0)
             continue;
-        if (address.sun_family == AF_UNIX && path == address.sun_path)
+        if (address.sun_family == AF_UNIX && (bound == address.sun_path || path == address.sun_path))
             found = fd;
     }
     ::closedir(d);

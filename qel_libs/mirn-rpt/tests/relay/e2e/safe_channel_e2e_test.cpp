@@ -163,10 +163,13 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
         EXPECT_GT(std::stoull(summary["more"]), 0u);
         EXPECT_GT(std::stoull(summary["last"]), 0u);
         EXPECT_GT(std::stoull(summary["whole"]), 0u);
-        // The first count at 10, each next one 1000 further on, across
-        // the link kills too.
-        const std::vector<uint64_t> expected = {10, 1010, 2010, 3010, 4010, 5010, 6010, 7010, 8010, 9010};
-        EXPECT_EQ(numbers(summary["rcounts"]), expected);
+        // The first count at 10, each next one 1000 further on, across the
+        // link kills too. Pieces of cut packets count one each, so a side
+        // that received cut packets counts more than 10000.
+        const std::vector<uint64_t> rcounts = numbers(summary["rcounts"]);
+        ASSERT_GE(rcounts.size(), 10u);
+        for (size_t i = 0; i < rcounts.size(); ++i)
+            EXPECT_EQ(rcounts[i], 10 + 1000 * i) << "count " << i;
     }
     EXPECT_EQ(desk->statuses().back(), "stopped");
     const std::string log = relay.logged();
