@@ -226,14 +226,14 @@ TEST_F(SessionRelayE2E, ACodeReachesTheDeskAndServerAndPeerCommandsAct)
 
 // A stop from the host (the tray's "stop"): the relay hears one close call
 // and answers it with its "close_connection", which ends the channel without
-// a second close call.
+// a second close call. No desk has joined, so nothing but that answer ends
+// the channel.
 TEST_F(SessionRelayE2E, AStopClosesTheSessionAtTheRelayWithOneCloseCall)
 {
     start_relay(R"({"table": [{"code": ")" + k_code + R"("}]})");
-    start_desk();
     start_session();
-    ASSERT_TRUE(desk->wait_line(k_host_version, 60)) << dump();
-    ASSERT_TRUE(events.wait("continue", 20000)) << dump();
+    // The session is resolved and its peer channel waits for the desk.
+    ASSERT_TRUE(events.wait("running", 20000)) << dump();
     s->stop();
     ASSERT_TRUE(events.wait_prefix("rpc close_connection", 20000)) << dump();
     ASSERT_TRUE(events.wait("disconnected", 20000)) << dump();
