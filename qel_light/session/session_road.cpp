@@ -507,9 +507,9 @@ void session::mux_disconnect()
     }
 }
 
-void session::stop() { begin_stop(); }
+void session::stop() { begin_stop(false); }
 
-std::shared_ptr<close_call> session::begin_stop()
+std::shared_ptr<close_call> session::begin_stop(bool answer)
 {
     log("stop");
     if (m_config && m_config->get("session_params.ignore_stop") == "true") {
@@ -529,7 +529,7 @@ std::shared_ptr<close_call> session::begin_stop()
         // The relay answers our close with its own "close_connection": that
         // stop waits for the call already made instead of making another.
         mirn::rec_lock l(m_lock);
-        if (m_close_call)
+        if (answer && m_close_call)
             return m_close_call;
         pending = m_close_call = std::make_shared<close_call>();
     }
@@ -545,7 +545,7 @@ std::shared_ptr<close_call> session::begin_stop()
 
 void session::stop_and_end_channel()
 {
-    std::shared_ptr<close_call> pending = begin_stop();
+    std::shared_ptr<close_call> pending = begin_stop(true);
     if (!pending) {
         try {
             channel()->stop(0, true);
