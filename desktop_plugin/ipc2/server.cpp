@@ -71,7 +71,16 @@ protected:
             if (p[0].revents)
                 return;
             wait_ms = -1;
-            if (r == 0 || !(p[1].revents & POLLIN))
+            if (r == 0)
+                continue;
+            // A socket in error or shut down stays so: polling it again would
+            // spin for ever.
+            if (p[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                log.fmt_verbose("listening socket failed (events %1%), not accepting any more",
+                                static_cast<int>(p[1].revents));
+                return;
+            }
+            if (!(p[1].revents & POLLIN))
                 continue;
             const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) {

@@ -1,5 +1,6 @@
 // The C entries Pavona exports: the session host's and its launchers'.
 #include "plugin_entry.h"
+#include "socket_session.h"
 #include "stream_entry.h"
 #include "stream_runner.h"
 
@@ -28,8 +29,10 @@ void use_this_screen()
         });
         e.set_whiteboard_factory([](bool local) { return kvsc::mac::create_whiteboard(local); });
     });
-    // The viewer side's own clipboard, for streams this computer watches.
+    // The system clipboard as a driver of its own: for streams this computer
+    // watches, and for emptying it when the clipboard is switched off.
     kvsc::mac::use_mac_driver_clip();
+    desktop::socket_session::set_clear_clipboard(&kvsc::clear_local_clipboard);
 #endif
 }
 

@@ -380,8 +380,10 @@ int run_main_sequence(int argc, char **argv)
         mirn_packet<std::string>::push(request, scan.job_name);
         mirn_packet<uint32_t>::push(request, uint32_t(geteuid()));
         mirn_packet<std::string>::push(request, std::string("rnr_resign"));
+        // The daemon is a root service: a server of any other user at its
+        // name is a stranger and hears nothing.
         try {
-            mirn::ipc::sendCommand("qel_light_daemon", request, nullptr);
+            mirn::ipc::sendCommandEx("qel_light_daemon", request, mirn::ipc::server_root_only, nullptr);
         } catch (...) {
         }
         try {

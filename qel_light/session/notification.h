@@ -12,11 +12,17 @@
 //   the plug-ins' status calls reach the notifier from different threads,
 //   and no FIFO line or slot record is torn or lost. Each FIFO line is
 //   flushed; each record replaces the slot file's content.
-// - Write errors are ignored (a FIFO whose reader went away included: the
-//   process ignores SIGPIPE).
+// - Both paths come from outside, so no link at them is followed: a path
+//   that is not there is made as a 0600 file of ours; one that is there
+//   must be our own regular file (emptied then) or, for the FIFO option, a
+//   FIFO. Anything else counts as a file that cannot be opened.
+// - The FIFO's open waits for its reader for `fifo_wait_ms` at most, and a
+//   full pipe holds a line for 2 s at most: a launcher that never reads
+//   never holds the session for good.
+// - A write that fails (a FIFO whose reader went away included: the process
+//   ignores SIGPIPE) is logged once per output; the notifier goes on.
 // - The last reference writes "0 0" and the record "status=quit", then
 //   closes both outputs.
-// - Opening the FIFO blocks until its reader opens it.
 #include <mirn-rpt/core/refc.h>
 
 #include <cstdint>
@@ -46,6 +52,8 @@ using notification_ref = mirn::refc_obj<notification_i>;
 struct notification_env {
     std::function<long()> pid;
     std::function<std::time_t()> now;
+    // How long the FIFO's open waits for a reader.
+    int fifo_wait_ms = 30000;
 };
 
 notification_ref create_notification(const std::vector<std::string> &app_args);

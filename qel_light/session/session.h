@@ -339,8 +339,10 @@ private:
     mirn::object<session> self();
     void reconnect_or_stop();
     // stop() that hands back the relay's close of the session while it is
-    // under way (null when there is no relay link).
-    std::shared_ptr<struct close_call> begin_stop();
+    // under way (null when there is no relay link). With `answer` (a close
+    // that the relay or the peer asked for) the close call already made on
+    // this control link is handed back instead of a second one.
+    std::shared_ptr<struct close_call> begin_stop(bool answer);
     // A close asked for by the peer or the relay: the session is stopped and
     // the peer's channel after it, once the close call has gone out.
     void stop_and_end_channel();
@@ -375,6 +377,8 @@ private:
     std::atomic<int32_t> m_callback_enabled{0};
     int32_t m_retry_counter = 0;
     mirn::object<qel::control_rpc> m_rpc;
+    // The last close call made on m_rpc.
+    std::shared_ptr<struct close_call> m_close_call;
     mirn::object<mirn::rptSafeChannel> m_channel;
     std::map<std::string, string_map> m_features;
     bool m_connect_started = false;

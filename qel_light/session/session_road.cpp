@@ -375,6 +375,7 @@ void session::establish_mux_channels(bool skip_timers)
         {
             mirn::rec_lock l(m_lock);
             m_rpc = client;
+            m_close_call.reset();
             m_services = opened;
             m_check_timer.clear(*m_clock);
             m_keepalive_timer.clear(*m_clock);
@@ -506,9 +507,9 @@ void session::mux_disconnect()
     }
 }
 
-void session::stop() { begin_stop(); }
+void session::stop() { begin_stop(false); }
 
-std::shared_ptr<close_call> session::begin_stop()
+std::shared_ptr<close_call> session::begin_stop(bool answer)
 {
     log("stop");
     if (m_config && m_config->get("session_params.ignore_stop") == "true") {
@@ -523,7 +524,15 @@ std::shared_ptr<close_call> session::begin_stop()
     mirn::object<qel::control_rpc> r = rpc();
     if (!r)
         return nullptr;
-    auto pending = std::make_shared<close_call>();
+    std::shared_ptr<close_call> pending;
+    {
+        // The relay answers our close with its own "close_connection": that
+        // stop waits for the call already made instead of making another.
+        mirn::rec_lock l(m_lock);
+        if (answer && m_close_call)
+            return m_close_call;
+        pending = m_close_call = std::make_shared<close_call>();
+    }
     mirn::scheduler_pool().post([r, pending] {
         try {
             r->co_close_session();
@@ -536,7 +545,7 @@ std::shared_ptr<close_call> session::begin_stop()
 
 void session::stop_and_end_channel()
 {
-    std::shared_ptr<close_call> pending = begin_stop();
+    std::shared_ptr<close_call> pending = begin_stop(true);
     if (!pending) {
         try {
             channel()->stop(0, true);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 using mirn::netbuf;
 using mirn::object;
 using qel_light::downloader;
@@ -25,6 +28,8 @@ class plugins_wire : public rptTransport {
 public:
     void send(const netbuf &data) override
     {
+        if (on_send)
+            on_send(data);
         netbuf m = netbuf::from_string(data.to_string());
         std::string kind, name;
         mirn_packet<std::string>::pop(m, kind);
@@ -50,6 +55,8 @@ public:
         return std::string();
     }
     std::vector<std::string> sent;
+    // Runs first in each send, on the sender's thread.
+    std::function<void(const netbuf &)> on_send;
 };
 
 netbuf pkt(const std::string &name, const std::string &data)
@@ -224,6 +231,43 @@ TEST_F(Downloader, SumsCoverRunningTransfersAndIdsOnlyGrow)
     dl->download_complete("nobody");
     EXPECT_EQ(record("plugins_dl.all")["current"], "0");
     EXPECT_GE(wire->sent.size(), sent);
+}
+
+// A relay that answers the request at once, on its own thread, while the
+// session lock is busy there: its first piece reaches the downloader the
+// moment download() has returned, before the starting thread gets the lock
+// back. The transfer was filed before the relay was asked, so the piece
+// counts.
+TEST_F(Downloader, APieceThatComesAsSoonAsTheRelayIsAskedIsKept)
+{
+    const std::string file = file_bytes(1000);
+    std::promise<void> holding;
+    std::future<void> relay_thread;
+    wire->on_send = [&](const netbuf &data) {
+        netbuf m = netbuf::from_string(data.to_string());
+        std::string kind;
+        mirn_packet<std::string>::pop(m, kind);
+        if (kind != "download" || relay_thread.valid())
+            return;
+        relay_thread = std::async(std::launch::async, [&] {
+            mirn::rec_lock busy(lock);
+            holding.set_value();
+            // Waits for the global lock that download() holds while it sends.
+            relay->received(pkt("tk", file.substr(0, 400)));
+        });
+        holding.get_future().wait();
+    };
+    def_ref d = def("tk", "1000");
+    dl->start_download(d);
+    ASSERT_TRUE(relay_thread.valid());
+    ASSERT_EQ(relay_thread.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    wire->on_send = nullptr;
+    EXPECT_EQ(record("plugins_dl.1")["current"], "400");
+    EXPECT_EQ(d->package_buffer.to_string(), file.substr(0, 400));
+    relay->received(pkt("tk", file.substr(400)));
+    relay->received(relay_says("complete", "tk"));
+    EXPECT_EQ(d->download_result, 1);
+    EXPECT_EQ(d->package_buffer.to_string(), file);
 }
 
 } // namespace

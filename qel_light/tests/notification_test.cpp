@@ -2,6 +2,8 @@
 
 #include <qel_light/session/notification.h>
 
+#include <mirn-rpt/core/signals.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -188,6 +190,148 @@ TEST(NotificationTest, WritersOnManyThreadsNeitherTearNorLoseAnything)
     }
     EXPECT_EQ(count, threads * per_thread + 1);
     EXPECT_EQ(read_file(slot), "pid=42&status=quit&time=1700000000\n");
+}
+
+} // namespace
+
+namespace {
+
+size_t count_lines(log_capture &log, const std::string &text)
+{
+    size_t n = 0;
+    for (const std::string &line : log.taken())
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Paths from the launcher's command line: a link planted at either of them
+// is never followed, another user's file there is never written, and a file
+// we make is 0600.
+TEST(NotificationTest, OutputPathsNeverFollowALinkNorWriteAnotherOwnersFile)
+{
+    temp_folder dir("notify");
+    const bool root = ::geteuid() == 0;
+    const std::string victim = dir.path + "/victim";
+    {
+        std::ofstream(victim) << "keep me\n";
+    }
+    if (root) {
+        ASSERT_EQ(::chown(victim.c_str(), 12345, 12345), 0);
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), (dir.path + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir.path + "/nowhere").c_str(), (dir.path + "/dangling").c_str()), 0);
+
+    struct row {
+        const char *what;
+        std::string path;
+        bool opens;
+        bool needs_root;
+    };
+    const row rows[] = {
+        {"a link to another's file", dir.path + "/link", false, false},
+        {"a link to nowhere", dir.path + "/dangling", false, false},
+        {"another's file itself", victim, false, true},
+        {"a new file", dir.path + "/fresh", true, false},
+    };
+    for (const row &r : rows) {
+        if (r.needs_root && !root)
+            continue;
+        for (const char *option : {"--notification-slot", "--notification-file"}) {
+            SCOPED_TRACE(std::string(r.what) + " " + option);
+            log_capture log;
+            const std::string value = std::string(option) == "--notification-slot" ? "name=" + r.path : r.path;
+            notification_env env = fixed_env;
+            env.fifo_wait_ms = 0;
+            notification_ref n = create_notification({option, value}, env);
+            n->notify(1, 2);
+            n.reset();
+            EXPECT_EQ(log.has("notifications: failed to open file"), !r.opens) << log.all();
+            EXPECT_EQ(read_file(victim), "keep me\n");
+            struct stat st{};
+            ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, root ? 12345u : ::geteuid());
+            EXPECT_FALSE(std::filesystem::exists(dir.path + "/nowhere"));
+            if (r.opens) {
+                ASSERT_EQ(::lstat(r.path.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                std::filesystem::remove(r.path);
+            }
+        }
+    }
+}
+
+// A slot file swapped for a link after creation is not written through; the
+// failure is logged once however many records follow.
+TEST(NotificationTest, ASlotSwappedForALinkIsNotWrittenAndTheFailureIsLoggedOnce)
+{
+    temp_folder dir("notify");
+    const std::string slot = dir.path + "/slot", victim = dir.path + "/victim";
+    {
+        std::ofstream(victim) << "keep me\n";
+    }
+    log_capture log;
+    notification_ref n = create_notification({"--notification-slot", "name=" + slot}, fixed_env);
+    ASSERT_TRUE(n->has_slot());
+    ASSERT_EQ(read_file(slot), "pid=42&status=start&time=1700000000\n");
+    ASSERT_EQ(::unlink(slot.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), slot.c_str()), 0);
+    n->write_status({{"status", "connecting"}});
+    n->write_status({{"status", "connected"}});
+    n.reset();
+    EXPECT_EQ(read_file(victim), "keep me\n");
+    EXPECT_EQ(count_lines(log, "notifications: cannot write to the slot file"), 1u) << log.all();
+}
+
+// Nobody ever reads the FIFO: creation gives it up after its wait instead of
+// blocking the session for good.
+TEST(NotificationTest, AFifoNobodyReadsIsGivenUpAfterItsWait)
+{
+    temp_folder dir("notify");
+    const std::string fifo = dir.path + "/status.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    log_capture log;
+    notification_env env = fixed_env;
+    env.fifo_wait_ms = 200;
+    auto made = std::async(std::launch::async, [&] {
+        notification_ref n = create_notification({"--notification-file", fifo}, env);
+        n->notify(1, 2);
+        return true;
+    });
+    if (made.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waited for a reader without end";
+        // Let the blocked writer go so that the test can end.
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        made.wait();
+        ::close(fd);
+        return;
+    }
+    EXPECT_TRUE(made.get());
+    EXPECT_TRUE(log.has("notifications: failed to open file")) << log.all();
+}
+
+// The launcher's reader goes away: every later line fails, and the log says
+// so once.
+TEST(NotificationTest, AFifoWhoseReaderLeftIsLoggedOnce)
+{
+    // As the session host does from its start on.
+    mirn::disable_sigpipe();
+    temp_folder dir("notify");
+    const std::string fifo = dir.path + "/status.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reader = std::async(std::launch::async, [&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        return fd >= 0 && ::close(fd) == 0;
+    });
+    log_capture log;
+    notification_ref n = create_notification({"--notification-file", fifo}, fixed_env);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(reader.get());
+    n->notify(1, 2);
+    n->notify(3, 4);
+    n.reset();
+    EXPECT_FALSE(log.has("failed to open file")) << log.all();
+    EXPECT_EQ(count_lines(log, "notifications: cannot write to the file"), 1u) << log.all();
 }
 
 } // namespace

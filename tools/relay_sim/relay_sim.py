@@ -18,10 +18,10 @@ answer; all keys are optional:
   endless_header    send header lines without end
   first_frame       bytes (latin-1 text) of a channel-2 frame sent in the
                     same write as the reply
-  oversize_frame    after the reply, announce a 0x1000000 frame
   split_writes      send every frame one byte per write
   on_open           control messages sent after an "open":
-                    "pong", "channel-closed", "channel-error"
+                    "pong", "channel-closed", "channel-error", or
+                    "oversize" (announces a 0x1000000 frame instead)
   outer_tls         {"cert": path, "key": path}: a second port that speaks
                     TLS before the relay protocol
   connection_data_files
@@ -166,8 +166,6 @@ class Session:
         if self.sc.get("silent_after_reply"):
             self.wait_close()
             return
-        if self.sc.get("oversize_frame"):
-            self.conn.sendall(w.varint(w.MAX_FRAME) + w.varint(2))
         if self.sc.get("keys_outside_tls"):
             self.write(w.frame(0, self.keys_message()))
         self.frames(rest)
@@ -299,6 +297,8 @@ class Session:
                     reply(control("channel-closed", lambda q: q.push_signed(cid)))
                 elif msg == "channel-error":
                     reply(control("channel-error", lambda q: q.push_signed(cid).push_string("told to fail")))
+                elif msg == "oversize":
+                    self.write(w.varint(w.MAX_FRAME) + w.varint(2))
         elif command == "ping-stealth":
             self.log(event="ping-stealth", inside_tls=channel_secure)
             reply(control("pong-stealth"))

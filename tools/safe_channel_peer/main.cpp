@@ -7,11 +7,13 @@
 // Usage: safe_channel_peer --side=client|desk --port=P --key=K --certs=DIR
 //          --root=DIR --origin=NAME --peer-origin=NAME [--count=N]
 //          [--expect=N] [--secrets-in=FILE] [--secrets-out=FILE]
-//          [--wrong-secret]
+//          [--wrong-secret] [--still-clock]
 // It sends --count numbered packets (sizes 1 to 5000 bytes, channels 3, 4
 // and 5 in turn) and prints lines: "STATUS <text>", "REINIT", "SECRETS"
 // (after writing them to --secrets-out on a session connect), "DONE <n>"
-// once it has received --expect packets since the last reinit. Input lines:
+// once it has received --expect packets since the last reinit. With
+// --still-clock the channel's clock never moves, so its counts go out by
+// number alone. Input lines:
 // "send N" sends N more; "stop" stops the channel (10 s for the queues),
 // prints "SUMMARY ..." and exits 0. The end of input ends the program at
 // once, as a crash would.
@@ -293,7 +295,13 @@ int main(int argc, char **argv)
     auto *sink = new session_sink;
     sink->expect = std::stoull(arg("expect", "0"));
     object<mirn::rptSafeChannelSink> sink_obj(sink);
-    object<mirn::rptSafeChannel> sc(new mirn::rptSafeChannel(arg("side") == "client", -2, sink_obj));
+    mirn::rptSafeChannel::options channel_options;
+    // A clock that stands still: counts go out every 10 and 1000 packets
+    // only, never after a pause, however loaded the machine is.
+    if (!arg("still-clock").empty())
+        channel_options.clock = [] { return int64_t(0); };
+    object<mirn::rptSafeChannel> sc(
+        new mirn::rptSafeChannel(arg("side") == "client", -2, sink_obj, std::move(channel_options)));
     sink->sc = sc.raw();
     std::map<std::string, std::string> secrets;
     if (!arg("secrets-in").empty())

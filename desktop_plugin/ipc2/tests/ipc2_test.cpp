@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -46,6 +50,35 @@ bool read_raw(int fd, size_t n, std::string &out)
         done += static_cast<size_t>(r);
     }
     return true;
+}
+
+// The descriptor of this process that listens at `path`, or -1. The socket
+// was bound under a private name beside it (".<name>.<pid>.new") and then
+// renamed, and its address keeps that name.
+int listening_fd(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = path.substr(slash + 1, path.size() - slash - 1 - 4);
+    const std::string bound = path.substr(0, slash + 1) + "." + name + "." + std::to_string(::getpid()) + ".new";
+    DIR *d = ::opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int found = -1;
+    while (dirent *e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_un address{};
+        socklen_t address_length = sizeof address;
+        if (e->d_name[0] == '.' || fd == ::dirfd(d) ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &address_length) != 0)
+            continue;
+        if (address.sun_family == AF_UNIX && (bound == address.sun_path || path == address.sun_path))
+            found = fd;
+    }
+    ::closedir(d);
+    return found;
 }
 
 class Ipc2 : public ::testing::Test {
@@ -341,6 +374,64 @@ TEST_F(Ipc2, AStoppedServerLeavesASuccessorsSocketAlone)
     auto t = ipc2::connect(refc_obj<ipc2::receiver>(), "taken_over", 0);
     ASSERT_TRUE(t->send(netbuf::from_string("hi")));
     ASSERT_TRUE(r2->wait([](recorder &x) { return x.messages.size() == 1; }));
+}
+
+// The listening socket shut down under the accept loop: it reports
+// POLLHUP for ever, so the loop ends with a log line (its thread goes, the
+// socket file with it) instead of polling it again and again.
+TEST_F(Ipc2, AListeningSocketShutDownUnderTheLoopEndsIt)
+{
+    log_capture log;
+    latch gone;
+    auto s = std::make_unique<ipc2::server>(refc_obj<ipc2::receiver>(new dying_recorder(gone)), "shut_under", true,
+                                            false);
+    const std::string path = s->path();
+    const int fd = listening_fd(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    EXPECT_TRUE(gone.wait()) << "the accept loop still runs";
+    EXPECT_TRUE(log.wait_for("ipc2_pipe_server: listening socket failed"));
+    EXPECT_TRUE(wait_gone(path));
+    s.reset();
+}
+
+// No descriptor left for accept (EMFILE): the loop backs off and tries again
+// rather than ending, and the waiting client is taken once one is free.
+TEST_F(Ipc2, AcceptWithoutAFreeDescriptorWaitsAndTakesTheClientLater)
+{
+    refc_obj<recorder> r(new recorder);
+    ipc2::server s(refc_obj<ipc2::receiver>(r.raw()), "no_fds", true, false);
+    ASSERT_TRUE(s.running());
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(s.path().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, s.path().c_str(), s.path().size() + 1);
+    log_capture log;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Every descriptor number below the limit is in use from here on.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = before;
+    tight.rlim_cur = rlim_t(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool retried = log.wait_for("ipc2_pipe_server: accept failed: " + std::to_string(EMFILE), 2);
+    int accepted_meanwhile = 0;
+    {
+        std::lock_guard l(r->m);
+        accepted_meanwhile = r->connected;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(retried);
+    EXPECT_EQ(accepted_meanwhile, 0);
+    EXPECT_TRUE(r->wait([](recorder &x) { return x.connected == 1; }));
+    ::close(client);
+    EXPECT_TRUE(r->wait([](recorder &x) { return x.disconnected == 1; }));
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 //   stop(), running posted work in posting order.
 // - piggyback_executor: a queue drained by whichever thread calls
 //   execute_tasks(); wake_up() is called after every post.
-// - queued_executor: serialises work onto another executor: one runnable at
-//   a time, in posting order, never two at once, always on the underlying
-//   executor's threads; at most one drain task is outstanding there.
+// - queued_executor: serialises work onto another executor: one runnable at a time, in posting order, never two at once,
+//   on the underlying executor's threads; one drain runs at a time and runs what is posted meanwhile (a post just after
+//   it found the queue empty posts the next drain before the pool has deleted the last one: two outstanding briefly).
 // - thread_pool: hands work to an idle worker (the lowest-addressed), else
 //   starts one while below the maximum, else queues it; workers end after
 //   the idle time. The scheduler pool is the process-wide one, unbounded,

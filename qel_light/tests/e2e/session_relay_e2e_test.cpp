@@ -224,6 +224,28 @@ TEST_F(SessionRelayE2E, ACodeReachesTheDeskAndServerAndPeerCommandsAct)
     EXPECT_EQ(logged_count("session-closed"), 1u) << relay->logged();
 }
 
+// A stop from the host (the tray's "stop"): the relay hears one close call
+// and answers it with its "close_connection", which ends the channel without
+// a second close call. No desk has joined, so nothing but that answer ends
+// the channel.
+TEST_F(SessionRelayE2E, AStopClosesTheSessionAtTheRelayWithOneCloseCall)
+{
+    start_relay(R"({"table": [{"code": ")" + k_code + R"("}]})");
+    start_session();
+    // The session is resolved and its peer channel waits for the desk.
+    ASSERT_TRUE(events.wait("running", 20000)) << dump();
+    s->stop();
+    ASSERT_TRUE(events.wait_prefix("rpc close_connection", 20000)) << dump();
+    ASSERT_TRUE(events.wait("disconnected", 20000)) << dump();
+    ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
+    ASSERT_TRUE(drain(qel_light::ThreadPool::connect));
+    const std::vector<std::string> seen = calls();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "close_session"), 1) << relay->logged();
+    EXPECT_EQ(logged_count("session-closed"), 1u) << relay->logged();
+    EXPECT_EQ(logged_count("session-close-again"), 0u) << relay->logged();
+    EXPECT_EQ(events.count("disconnected"), 1) << dump();
+}
+
 // The server commands that end a session: each gives one teardown; after
 // "dont_reconnect" a broken link ends it instead of a reconnect.
 TEST_F(SessionRelayE2E, ServerCommandsThatEndTheSession)

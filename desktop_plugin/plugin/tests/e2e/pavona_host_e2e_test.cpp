@@ -148,6 +148,19 @@ TEST_F(PavonaHost, ControlRequestWaitsForTheLocalAnswerWithoutHoldingTheChannel)
     }
 }
 
+// The peer switches the clipboard of the stream off: the plug-in empties the
+// system clipboard through the clipboard driver it installed at load, so
+// the program that held a copied text loses the selection.
+TEST_F(PavonaHost, SwitchingTheClipboardOffEmptiesTheSystemClipboard)
+{
+    auto holder = xscene({"hold", "copied before"}, "hold.out");
+    ASSERT_TRUE(host({"--side=client", "--consent=null"}));
+    std::string summary;
+    EXPECT_EQ(view({"--peer-cmd", "clipboard:1:0", "--quiet-ms", "1000"}, summary), 0) << summary;
+    EXPECT_EQ(holder->wait(20000), 0) << "the copied text still owns the clipboard\n" << read_file(root + "/host.log");
+    EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(PavonaHost, StreamingDisabledSendsNoDisplayDesktop)
 {
     ASSERT_TRUE(host({"--side=client", "--permission=desktop.stream=false"}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -87,11 +88,20 @@ TEST(Executor, EveryKindRunsThenDeletesOnceAndSwallowsExceptions)
     manual_runner.join();
 }
 
-// An executor that counts drain tasks outstanding on it.
+// An executor that counts the drain tasks outstanding on it (posted and not
+// yet deleted) and those running at once; `between` runs after a task's run
+// and before its delete.
 struct counting_executor {
     mirn::executor inner;
-    std::atomic<int> outstanding{0}, max_outstanding{0}, posts{0};
+    std::atomic<int> outstanding{0}, max_outstanding{0}, posts{0}, running{0}, max_running{0};
+    std::function<void()> between;
 
+    static void raise(std::atomic<int> &max, int now)
+    {
+        int seen = max.load();
+        while (now > seen && !max.compare_exchange_weak(seen, now)) {
+        }
+    }
     struct wrapped {
         counting_executor *owner;
         mirn::runnable r;
@@ -100,14 +110,15 @@ struct counting_executor {
     {
         auto *self = static_cast<counting_executor *>(ctx);
         ++self->posts;
-        const int now = ++self->outstanding;
-        int seen = self->max_outstanding.load();
-        while (now > seen && !self->max_outstanding.compare_exchange_weak(seen, now)) {
-        }
+        raise(self->max_outstanding, ++self->outstanding);
         auto *w = new wrapped{self, mirn::runnable{run, del, data}};
         self->inner.post(mirn::runnable{[](void *p) {
                                             auto *w = static_cast<wrapped *>(p);
+                                            raise(w->owner->max_running, ++w->owner->running);
                                             w->r.run(w->r.data);
+                                            --w->owner->running;
+                                            if (w->owner->between)
+                                                w->owner->between();
                                         },
                                         [](void *p) {
                                             auto *w = static_cast<wrapped *>(p);
@@ -120,6 +131,10 @@ struct counting_executor {
     }
 };
 
+// Work from eight threads while one drain runs: it all waits for that drain,
+// which runs it in posting order, one at a time, without a second drain task.
+// Then the same again with drains ending and starting under the posts: never
+// two drains at once.
 TEST(QueuedExecutor, EightThreadsSerialisedInOrderWithOneDrainTask)
 {
     mirn::thread_pool pool(8, 1000);
@@ -128,35 +143,71 @@ TEST(QueuedExecutor, EightThreadsSerialisedInOrderWithOneDrainTask)
     mirn::queued_executor queued(mirn::executor{&counting_executor::execute, &counter});
 
     constexpr int threads = 8, per_thread = 200;
-    std::atomic<int> in_flight{0}, overlaps{0}, finished{0};
+    std::atomic<int> in_flight{0}, overlaps{0}, finished{0}, out_of_order{0};
     std::vector<int> last_seen(threads, -1);
-    std::atomic<int> out_of_order{0};
-    mirn::semaphore all_done(1, 0);
-    std::vector<std::thread> posters;
-    for (int t = 0; t < threads; ++t)
-        posters.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i)
-                queued.post([&, t, i] {
-                    if (++in_flight != 1)
-                        ++overlaps;
-                    if (last_seen[t] != i - 1)
-                        ++out_of_order;
-                    last_seen[t] = i;
-                    --in_flight;
-                    if (++finished == threads * per_thread)
-                        all_done.post();
-                });
-        });
-    for (auto &p : posters)
-        p.join();
+    mirn::semaphore all_done(1, 0), first_runs(1, 0), go_on(1, 0);
+    auto post_all = [&] {
+        std::vector<std::thread> posters;
+        for (int t = 0; t < threads; ++t)
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i)
+                    queued.post([&, t, i] {
+                        if (++in_flight != 1)
+                            ++overlaps;
+                        if (last_seen[t] != i - 1)
+                            ++out_of_order;
+                        last_seen[t] = i;
+                        --in_flight;
+                        if (++finished == threads * per_thread)
+                            all_done.post();
+                    });
+            });
+        for (auto &p : posters)
+            p.join();
+    };
+
+    queued.post([&] {
+        first_runs.post();
+        go_on.wait_ms(20000);
+    });
+    ASSERT_TRUE(first_runs.wait_ms(20000));
+    post_all();
+    EXPECT_EQ(counter.posts.load(), 1) << "a post while the drain runs needs no drain of its own";
+    go_on.post();
     ASSERT_TRUE(all_done.wait_ms(20000));
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(out_of_order.load(), 0);
-    // A drain that found its queue empty has let go of it before the pool
-    // deletes its task, so the next post's drain may be handed over in that
-    // gap: two at most, never one per post.
-    EXPECT_LE(counter.max_outstanding.load(), 2);
-    EXPECT_GE(counter.posts.load(), 1);
+
+    finished = 0;
+    std::fill(last_seen.begin(), last_seen.end(), -1);
+    post_all();
+    ASSERT_TRUE(all_done.wait_ms(20000));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(counter.max_running.load(), 1);
+}
+
+// A drain that has found its queue empty lets go of it before its executor
+// deletes the task: a post in that gap posts the next drain at once, so two
+// are outstanding for that moment, and the work runs.
+TEST(QueuedExecutor, APostAfterADrainFoundItsQueueEmptyPostsTheNextDrain)
+{
+    counting_executor counter;
+    counter.inner = mirn::executor::immediate();
+    mirn::queued_executor queued(mirn::executor{&counting_executor::execute, &counter});
+    std::vector<int> order;
+    bool posted_in_gap = false;
+    counter.between = [&] {
+        if (posted_in_gap)
+            return;
+        posted_in_gap = true;
+        queued.post([&] { order.push_back(2); });
+    };
+    queued.post([&] { order.push_back(1); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(counter.posts.load(), 2);
+    EXPECT_EQ(counter.max_outstanding.load(), 2);
+    EXPECT_EQ(counter.outstanding.load(), 0);
 }
 
 TEST(QueuedExecutor, WorkPostedDuringADrainRunsInThatDrain)

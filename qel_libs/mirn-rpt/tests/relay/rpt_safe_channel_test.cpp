@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -86,6 +87,9 @@ public:
     explicit fake_factory(hub &h) : h(h) {}
     object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override
     {
+        // Outside the hub lock: the channel takes the global lock first.
+        if (during_fetch)
+            during_fetch(sink);
         std::lock_guard<std::recursive_mutex> l(h.m);
         if (fail == 1)
             throw mirn::repeat_connect();
@@ -102,6 +106,8 @@ public:
     std::vector<fake_link *> links;
     std::vector<object<mirn::rptChannelSink>> sinks;
     int fail = 0;
+    // What the peer sends while get_channel has not returned yet.
+    std::function<void(object<mirn::rptChannelSink>)> during_fetch;
 };
 
 class fake_sink : public mirn::rptSafeChannelSink {
@@ -241,6 +247,7 @@ struct SafeChannelTest : ::testing::Test {
         factory = new fake_factory(h);
         factory_obj = object<mirn::rptChannelFactory>(factory);
         factory->fail = factory_fails;
+        factory->during_fetch = during_fetch;
         mirn::rptSafeChannel::options o;
         o.clock = [this] { return clock_ms.load(); };
         o.reconnect_pause_ms = pause_ms;
@@ -291,7 +298,29 @@ struct SafeChannelTest : ::testing::Test {
     uint64_t cap = 256ull << 20;
     uint64_t reassembly_cap = 64ull << 20;
     int64_t pause_ms = 10;
+    std::function<void(object<mirn::rptChannelSink>)> during_fetch;
 };
+
+// The desk's "init" reaches the client while its transport is still being
+// fetched: it is kept and handled once the transport is installed, so the
+// client answers it without the desk saying anything more.
+TEST_F(SafeChannelTest, WhatThePeerSendsDuringTheFetchIsHandledOnceTheTransportIsIn)
+{
+    const std::string d(32, 'd');
+    during_fetch = [&](object<mirn::rptChannelSink> early) {
+        early->received_channel(-2, msg_init(&d, "", 0));
+    };
+    begin(true);
+    fake_link *l = link();
+    const std::string c = client_challenge();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-2).size() == 2; })) << "the early init was lost";
+    EXPECT_EQ(l->on(-2).at(1).bytes, msg_auth2("", "", 0).to_string());
+    const std::string secret(32, 's');
+    peer()->received_channel(-2, msg_auth2(secret, mirn::get_md5(secret + c), 0));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    EXPECT_EQ(l->on(-1).at(0).bytes, "hello");
+}
 
 TEST_F(SafeChannelTest, ClientHandshakeAdoptsTheDeskSecretAndSendsTheInitialPacketOnce)
 {

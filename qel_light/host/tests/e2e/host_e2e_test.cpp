@@ -333,6 +333,33 @@ TEST_F(HostE2E, GiveUpResignsTheRestartAgentWhenAJobNameIsGiven)
     EXPECT_NE(e2e::read_all(trace).find("will uninstall rnr agent now"), std::string::npos);
 }
 
+// The daemon is root's: a host of another user never hands "rnr_resign" to
+// a server of its own user that sits at the daemon's name.
+TEST_F(HostE2E, GiveUpResignsOnlyToARootDaemon)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a host and a daemon of another user need root";
+    const uid_t user = 4242;
+    xstd::set_config_string_ex(xstd::system, k_no_obsolete_restart, "false", xstd::file);
+    fs::permissions(root, fs::perms(0755));
+    fs::permissions(root + "/tmp", fs::perms(01777));
+    for (const std::string &p : {root + "/dev/console", root + "/app", root + "/app/QelLightFast",
+                                 root + "/app/Pavona.so", root + "/fake"})
+        ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
+    long long code = -1;
+    const int served = serve_as(user, root + "/tmp/qel_light_daemon.ipc", [&] {
+        mirn::process host("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+                            "--", root + "/app/QelLightFast", "--job-name", "com.qel.rnr", "--connect", "123"});
+        host.close_write();
+        code = finish(host);
+    });
+    EXPECT_EQ(code, 0) << e2e::read_all(trace);
+    EXPECT_EQ(served, 1) << "the request reached a daemon that is not root";
+    EXPECT_NE(e2e::read_all(trace).find("will uninstall rnr agent now"), std::string::npos) << e2e::read_all(trace);
+    EXPECT_EQ(e2e::read_all(root + "/fake/launchctl.args"), "remove\tcom.qel.rnr\n");
+}
+
 TEST_F(HostE2E, ABadJobNameIsNeverHandedToLaunchctl)
 {
     xstd::set_config_string_ex(xstd::system, k_no_obsolete_restart, "false", xstd::file);

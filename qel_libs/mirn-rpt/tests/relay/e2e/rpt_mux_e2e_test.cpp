@@ -105,14 +105,15 @@ TEST_F(MuxE2E, RelayKnobsEndInTheirFailures)
 {
     struct row {
         std::string scenario;
-        int start_ok;      // 1 starts, 0 fails, -1 either (the break may beat the start's check)
-        std::string event; // what the sink hears once started
+        bool start_ok;
+        std::string event; // what the sink hears once started and a channel asked for
     } rows[] = {
         {R"({"silent_after_connect": true})", false, ""},
         {R"({"status": 302})", false, ""},
         {R"({"protocol": "MUXV1"})", false, ""},
         {R"({"endless_header": true})", false, ""},
-        {R"({"oversize_frame": true})", -1, "broken"},
+        // The relay waits for the open, so the start has been checked by then.
+        {R"({"on_open": ["oversize"]})", true, "broken"},
         {R"({"on_open": ["channel-closed"]})", true, "closed 2"},
         {R"({"on_open": ["channel-error"]})", true, "error 2 told to fail"},
         // The frame that comes with the reply is delivered though the relay then waits.
@@ -131,12 +132,8 @@ TEST_F(MuxE2E, RelayKnobsEndInTheirFailures)
         } catch (const mirn::exception &) {
             ok = false;
         }
-        if (r.start_ok >= 0) {
-            EXPECT_EQ(ok, r.start_ok == 1);
-        }
-        if (r.event == "broken") {
-            EXPECT_TRUE(sink_raw->wait_for([&] { return sink_raw->has("broken"); }));
-        } else if (ok) {
+        EXPECT_EQ(ok, r.start_ok);
+        if (ok) {
             if (r.event.rfind("data ", 0) == 0) {
                 const std::string want = r.event.substr(5);
                 EXPECT_TRUE(sink_raw->wait_for([&] { return sink_raw->echoed[2] == want; }));

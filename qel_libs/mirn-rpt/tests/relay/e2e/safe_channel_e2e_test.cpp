@@ -134,8 +134,9 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
 {
     relay_sim relay(root, scenario(R"({"kill_after": [3000000, 12000000, 30000000]})"));
     ASSERT_GT(relay.port, 0);
-    auto desk = start(relay, "desk", "desk", {"--count=10000", "--expect=10000"});
-    auto client = start(relay, "client", "client", {"--count=10000", "--expect=10000"});
+    // Both clocks stand still, so every count goes out by number alone.
+    auto desk = start(relay, "desk", "desk", {"--count=10000", "--expect=10000", "--still-clock"});
+    auto client = start(relay, "client", "client", {"--count=10000", "--expect=10000", "--still-clock"});
     ASSERT_TRUE(desk->wait_count("DONE 10000", 1, 150)) << "desk:\n" << desk->tail() << "client:\n" << client->tail()
                                                          << "relay:\n" << relay.logged().substr(relay.logged().size() > 4000 ? relay.logged().size() - 4000 : 0);
     ASSERT_TRUE(client->wait_count("DONE 10000", 1, 150)) << "client:\n" << client->tail();
@@ -162,16 +163,13 @@ TEST_F(SafeChannelE2E, EveryPacketArrivesOnceAndInOrderAcrossThreeLinkKills)
         EXPECT_GT(std::stoull(summary["more"]), 0u);
         EXPECT_GT(std::stoull(summary["last"]), 0u);
         EXPECT_GT(std::stoull(summary["whole"]), 0u);
-        // The first count at 10 (sooner when 3 s passed without one, as on
-        // a loaded machine), the next ones at most 1000 further on.
-        std::vector<uint64_t> rcounts = numbers(summary["rcounts"]);
-        ASSERT_FALSE(rcounts.empty());
-        EXPECT_GE(rcounts[0], 1u);
-        EXPECT_LE(rcounts[0], 10u);
-        for (size_t i = 1; i < rcounts.size(); ++i) {
-            EXPECT_GT(rcounts[i], rcounts[i - 1]);
-            EXPECT_LE(rcounts[i] - rcounts[i - 1], 1000u);
-        }
+        // The first count at 10, each next one 1000 further on, across the
+        // link kills too. Pieces of cut packets count one each, so a side
+        // that received cut packets counts more than 10000.
+        const std::vector<uint64_t> rcounts = numbers(summary["rcounts"]);
+        ASSERT_GE(rcounts.size(), 10u);
+        for (size_t i = 0; i < rcounts.size(); ++i)
+            EXPECT_EQ(rcounts[i], 10 + 1000 * i) << "count " << i;
     }
     EXPECT_EQ(desk->statuses().back(), "stopped");
     const std::string log = relay.logged();
