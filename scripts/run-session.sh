@@ -16,8 +16,8 @@
 #     --out DIR      the output folder (default: run-session-out in the
 #                    tree; also RUN_SESSION_OUT): operator-view.png,
 #                    desktop.png, summary.txt and logs/
-#     --frames N     scene frames, 40 ms each (default 200)
-#     --text TEXT    what the operator types, Latin-1 (default "hello")
+#     --frames N     scene frames, 40 ms each (default 250)
+#     --text TEXT    what the operator types, printable ASCII (default "hello")
 #   --interactive    reads commands from its input instead:
 #     desk command    a line for the operator simulator: "version", "state k=v",
 #                     "text <t>", "stream <n> <t>", "close_connection", "stop"
@@ -53,7 +53,7 @@ fail() { # CODE TEXT
   exit "$1"
 }
 
-interactive=0 build_first=1 port=0 frames=200 text=hello
+interactive=0 build_first=1 port=0 frames=250 text=hello
 out=${RUN_SESSION_OUT:-"$here/run-session-out"}
 while [ $# -gt 0 ]; do
   case "$1" in
