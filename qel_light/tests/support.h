@@ -7,6 +7,8 @@
 #include <support/temp_dir.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,8 +25,11 @@ public:
         lines().clear();
         mirn::errlog::set_vlevel(1);
         mirn::errlog::set_log_filter([](const char *line, size_t n) {
-            std::lock_guard<std::mutex> g(mutex());
-            lines().emplace_back(line, n);
+            {
+                std::lock_guard<std::mutex> g(mutex());
+                lines().emplace_back(line, n);
+            }
+            changed().notify_all();
             return 0;
         });
     }
@@ -45,6 +50,17 @@ public:
                 return true;
         return false;
     }
+    // Waits at most `ms` for a line holding `text`.
+    bool wait(const std::string &text, int ms)
+    {
+        std::unique_lock<std::mutex> l(mutex());
+        return changed().wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (const std::string &line : lines())
+                if (line.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
     std::string all()
     {
         std::string out;
@@ -63,6 +79,11 @@ private:
     {
         static std::vector<std::string> l;
         return l;
+    }
+    static std::condition_variable &changed()
+    {
+        static std::condition_variable c;
+        return c;
     }
 };
 
