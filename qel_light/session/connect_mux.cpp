@@ -321,8 +321,10 @@ object<relay_services> connect_mux::open(session &owner)
                 // A queued executor: server calls must reach the session in
                 // the order the relay sent them.
                 if (!mux->start_and_wait(handshake_wait, mirn::conn_pool_next_queued(), at, rpc_sink, m_geo,
-                                         params["original"], params["connect"], params["additional"], ""))
+                                         params["original"], params["connect"], params["additional"], "")) {
+                    log.log(0, "relay handshake failed: " + mux->start_failure().text);
                     continue;
+                }
                 m_config->erase("connect_params.query_address");
                 rec.success(mux->get_info());
                 object<mirn::rptMsg> msg(new mirn::rptMsg(object<mirn::rptMsgSink>(new session_msg_sink(keep))));

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,8 +33,11 @@ public:
         lines().clear();
         mirn::errlog::set_vlevel(1);
         mirn::errlog::set_log_filter([](const char *line, size_t n) {
-            std::lock_guard<std::mutex> g(mutex());
-            lines().emplace_back(line, n);
+            {
+                std::lock_guard<std::mutex> g(mutex());
+                lines().emplace_back(line, n);
+            }
+            changed().notify_all();
             return 0;
         });
     }
@@ -53,6 +58,17 @@ public:
                 return true;
         return false;
     }
+    // Waits at most `ms` for a line holding `text`.
+    bool wait(const std::string &text, int ms)
+    {
+        std::unique_lock<std::mutex> l(mutex());
+        return changed().wait_for(l, std::chrono::milliseconds(ms), [&] {
+            for (const std::string &line : lines())
+                if (line.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
     std::string all()
     {
         std::string out;
@@ -71,6 +87,11 @@ private:
     {
         static std::vector<std::string> l;
         return l;
+    }
+    static std::condition_variable &changed()
+    {
+        static std::condition_variable c;
+        return c;
     }
 };
 

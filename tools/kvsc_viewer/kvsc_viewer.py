@@ -97,6 +97,7 @@ class Connection:
         self.one_byte = one_byte
         self.buf = b""
         self.recording = None
+        self.received_bytes = 0
         sock.settimeout(timeout)
 
     def send(self, data):
@@ -118,6 +119,7 @@ class Connection:
                 raise ServerClosed()
             if self.recording is not None:
                 self.recording.append(chunk)
+            self.received_bytes += len(chunk)
             self.buf += chunk
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
@@ -137,6 +139,7 @@ class Connection:
             raise ServerClosed()
         if self.recording is not None:
             self.recording.append(chunk)
+        self.received_bytes += len(chunk)
         self.buf += chunk
         return True
 
@@ -164,6 +167,7 @@ class PluginPeer:
         self.display = None
         self.closed_ids = []
         self.handles = []
+        self.received_bytes = 0
         sock.settimeout(timeout)
 
     # --- outgoing ---
@@ -225,6 +229,7 @@ class PluginPeer:
                     if sid == self.stream_id:
                         if self.recording is not None:
                             self.recording.append(p.bytes())
+                        self.received_bytes += len(p.data)
                         self.buf += p.bytes()
                     else:
                         self.log(msg="plugin_unknown_stream", id=sid, size=len(p.data))
@@ -416,6 +421,9 @@ class Viewer:
         self.inflater = None
         self.kept = {"header": b"", "tables": b"", "offset": 0}
         self.updates = 0
+        # Wall-clock times of the first and the last update.
+        self.first_update_at = None
+        self.last_update_at = None
         self.message = 0
         self.cut_texts = []
         self.backbuffer_refreshes = 0
@@ -669,6 +677,9 @@ class Viewer:
         if kind == 0:
             count, rects = self.read_update(s, agreed_compact)
             self.updates += 1
+            self.last_update_at = time.time()
+            if self.first_update_at is None:
+                self.first_update_at = self.last_update_at
             self.log(msg="update", n=self.message, count=count, rects=rects)
             return "update"
         if kind == 1:
@@ -1041,6 +1052,7 @@ def main():
     ap.add_argument("--unfocused", action="store_true")
     ap.add_argument("--key", action="append", default=[], help="DOWN,METHOD,KEY (after the first update)")
     ap.add_argument("--pointer", action="append", default=[], help="MASK,X,Y (after the first update)")
+    ap.add_argument("--type", help="TEXT: Latin-1 text typed key by key (after the first update)")
     ap.add_argument("--cut-bytes", type=int, default=-1, help="send a cut text of this many bytes")
     ap.add_argument("--cut-zip", action="store_true")
     ap.add_argument("--cut-utf8", action="store_true", help="announce UnicodeClipboard (else Latin-1)")
@@ -1162,6 +1174,10 @@ def main():
                 for k in args.key:
                     down, method, key = (int(v, 0) for v in k.split(","))
                     conn.send(bytes([4, down]) + method.to_bytes(2, "big") + key.to_bytes(4, "big"))
+                for c in args.type or "":
+                    # Latin-1 characters are their own keysyms.
+                    for down in (1, 0):
+                        conn.send(bytes([4, down]) + b"\x00\x00" + ord(c).to_bytes(4, "big"))
                 for p in args.pointer:
                     mask, x, y = (int(v, 0) for v in p.split(","))
                     conn.send(bytes([5, mask]) + x.to_bytes(2, "big") + y.to_bytes(2, "big"))
@@ -1195,6 +1211,10 @@ def main():
             pass
     if peer:
         summary.update(words=peer.words, monitors=peer.monitors, display=peer.display)
+    summary.update(bytes=conn.received_bytes, first_update_at=viewer.first_update_at,
+                   last_update_at=viewer.last_update_at)
+    if viewer.updates > 1 and viewer.last_update_at > viewer.first_update_at:
+        summary["fps"] = round((viewer.updates - 1) / (viewer.last_update_at - viewer.first_update_at), 2)
     summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
                    options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts],
                    cursors=viewer.cursors)

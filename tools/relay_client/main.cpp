@@ -169,7 +169,9 @@ int run(const options &o)
         const std::string target = o.transport.at("connect");
         if (!srmux->start_and_wait(5, mirn::conn_pool_next_queued(), at, object<mirn::rpcWrapperSink>(rpc), false,
                                    target, target, "", "")) {
-            print("relay handshake failed");
+            // One line that says why: the relay's refusal, a protocol it
+            // speaks instead, a certificate that is not the pinned one, ...
+            print("cannot connect: " + srmux->start_failure().text);
             return 1;
         }
     } catch (const mirn::rptMux::servicereconnect &r) {

@@ -11,10 +11,12 @@ answer; all keys are optional:
   port              the plain port (0, the default: an ephemeral one), for
                     a relay that must come up where a client already dials
   status            reply status (200)
+  reason            the status line's text ("OK" for 200, else "Other")
   protocol          the "Protocol" field ("MUXV2")
   fields            more reply fields, {"Public-Ip": "1.2.3.4", ...}
   connection_data   map packed and Base64'd into "Connection-Data"
   silent_after_connect / silent_after_reply   say nothing more
+  close_after_connect   close the connection once the request is read
   endless_header    send header lines without end
   first_frame       bytes (latin-1 text) of a channel-2 frame sent in the
                     same write as the reply
@@ -132,7 +134,8 @@ class Session:
             fields["Connection-Data"] = base64.b64encode(packed).decode()
         fields.update(sc.get("fields", {}))
         status = sc.get("status", 200)
-        text = "HTTP/1.0 %d %s\r\n" % (status, "OK" if status == 200 else "Other")
+        reason = sc.get("reason", "OK" if status == 200 else "Other")
+        text = "HTTP/1.0 %d %s\r\n" % (status, reason)
         text += "".join("%s: %s\r\n" % kv for kv in fields.items()) + "\r\n"
         self.log(event="reply", status=status, fields=fields)
         return text.encode("latin-1")
@@ -151,6 +154,9 @@ class Session:
             return
         if self.sc.get("silent_after_connect"):
             self.wait_close()
+            return
+        if self.sc.get("close_after_connect"):
+            self.log(event="closed-after-connect")
             return
         if self.sc.get("endless_header"):
             self.conn.sendall(b"HTTP/1.0 200 OK\r\n")

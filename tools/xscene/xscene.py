@@ -11,6 +11,13 @@ desktop driver's tests and benchmarks.
                              one JSON line per frame with the damaged boxes;
                              stepped, each frame waits for a line on standard
                              input (a recorder's go-ahead) instead of 40 ms
+  xscene.py show [N]         a full-screen window with the "moving window"
+                             scene for N frames (default 250, 40 ms each)
+                             that logs key presses, buttons and motion as
+                             probe does and writes the typed text into the
+                             picture; stays until killed
+  xscene.py shot FILE        saves the screen (the root window) as PNG and
+                             prints {"event":"shot","width":..,"height":..}
   xscene.py hold TEXT        owns CLIPBOARD with TEXT until killed
   xscene.py hold-image       owns CLIPBOARD with a PNG picture and no text
   xscene.py read [TIMEOUT]   prints CLIPBOARD as UTF-8 (exit 1 when none)
@@ -32,7 +39,9 @@ def emit(event, **fields):
     sys.stdout.flush()
 
 
-def probe(d):
+def input_window(d):
+    """A full-screen window with the input focus that hears every key,
+    button and motion."""
     screen = d.screen()
     w = screen.root.create_window(
         0, 0, screen.width_in_pixels, screen.height_in_pixels, 0, screen.root_depth,
@@ -44,28 +53,106 @@ def probe(d):
     d.sync()
     w.set_input_focus(X.RevertToParent, X.CurrentTime)
     d.sync()
+    return w
+
+
+def log_input(d, ev):
+    """Emits one input event as a JSON line; the key's event, else None."""
+    if ev.type == X.MappingNotify:
+        # setxkbmap and friends: read the keys again.
+        d.refresh_keyboard_mapping(ev)
+    elif ev.type in (X.KeyPress, X.KeyRelease):
+        shift = 1 if ev.state & X.ShiftMask else 0
+        level3 = 2 if ev.state & 0x80 else 0
+        sym = d.keycode_to_keysym(ev.detail, shift + level3)
+        if not sym:
+            sym = d.keycode_to_keysym(ev.detail, 0)
+        text = XK.keysym_to_string(sym) or ""
+        if sym and sym < 0x100:
+            text = chr(sym)
+        elif sym and (sym & 0xff000000) == 0x01000000:
+            text = chr(sym & 0xffffff)
+        emit("key", down=ev.type == X.KeyPress, keysym=sym, text=text)
+        return {"down": ev.type == X.KeyPress, "keysym": sym, "text": text}
+    elif ev.type in (X.ButtonPress, X.ButtonRelease):
+        emit("button", down=ev.type == X.ButtonPress, button=ev.detail, x=ev.root_x, y=ev.root_y)
+    elif ev.type == X.MotionNotify:
+        emit("motion", x=ev.root_x, y=ev.root_y)
+    return None
+
+
+def probe(d):
+    input_window(d)
     emit("ready")
     while True:
-        ev = d.next_event()
-        if ev.type == X.MappingNotify:
-            # setxkbmap and friends: read the keys again.
-            d.refresh_keyboard_mapping(ev)
-        elif ev.type in (X.KeyPress, X.KeyRelease):
-            shift = 1 if ev.state & X.ShiftMask else 0
-            level3 = 2 if ev.state & 0x80 else 0
-            sym = d.keycode_to_keysym(ev.detail, shift + level3)
-            if not sym:
-                sym = d.keycode_to_keysym(ev.detail, 0)
-            text = XK.keysym_to_string(sym) or ""
-            if sym and sym < 0x100:
-                text = chr(sym)
-            elif sym and (sym & 0xff000000) == 0x01000000:
-                text = chr(sym & 0xffffff)
-            emit("key", down=ev.type == X.KeyPress, keysym=sym, text=text)
-        elif ev.type in (X.ButtonPress, X.ButtonRelease):
-            emit("button", down=ev.type == X.ButtonPress, button=ev.detail, x=ev.root_x, y=ev.root_y)
-        elif ev.type == X.MotionNotify:
-            emit("motion", x=ev.root_x, y=ev.root_y)
+        log_input(d, d.next_event())
+
+
+def show(d, frames):
+    """The main job's desktop: a title, a window moving across a band and
+    what was typed, drawn in a full-screen window that logs input."""
+    screen = d.screen()
+    w = input_window(d)
+    width, height = screen.width_in_pixels, screen.height_in_pixels
+    gc = w.create_gc(foreground=screen.white_pixel, background=screen.black_pixel)
+    typed = ""
+
+    def paint_static():
+        gc.change(foreground=0x102030)
+        w.fill_rectangle(gc, 0, 0, width, height)
+        gc.change(foreground=0xffffff)
+        w.draw_text(gc, 20, 40, b"Qel Ondurix remote-access demo: this screen is the session's desktop")
+        paint_typed()
+
+    def paint_typed():
+        gc.change(foreground=0x000000)
+        w.fill_rectangle(gc, 20, 300, width - 40, 40)
+        gc.change(foreground=0xffd040)
+        w.draw_text(gc, 30, 325, ("typed: " + typed).encode("latin-1", "replace"))
+
+    paint_static()
+    d.sync()
+    emit("ready")
+    frame = 0
+    next_frame = time.monotonic()
+    while True:
+        wait = next_frame - time.monotonic() if frame < frames else None
+        if not d.pending_events():
+            ready, _, _ = select.select([d], [], [], max(0.0, wait) if wait is not None else None)
+        while d.pending_events():
+            ev = d.next_event()
+            if ev.type == X.Expose and ev.count == 0:
+                paint_static()
+            key = log_input(d, ev)
+            if key and key["down"] and key["text"] and len(key["text"]) == 1 and key["text"].isprintable():
+                typed = (typed + key["text"])[-100:]
+                paint_typed()
+        if frame < frames and time.monotonic() >= next_frame:
+            x = (frame * 8) % max(1, width - 100)
+            gc.change(foreground=0x202020)
+            w.fill_rectangle(gc, 0, 100, width, 80)
+            gc.change(foreground=0x3060c0)
+            w.fill_rectangle(gc, x, 100, 100, 80)
+            emit("frame", index=frame, boxes=[[0, 100, width, 80]])
+            frame += 1
+            next_frame += 0.04
+            if frame == frames:
+                emit("still")
+        d.flush()
+
+
+def shot(d, path):
+    """The X server's own picture of its screen, as PNG."""
+    from PIL import Image
+    screen = d.screen()
+    width, height = screen.width_in_pixels, screen.height_in_pixels
+    image = screen.root.get_image(0, 0, width, height, X.ZPixmap, 0xffffffff)
+    if screen.root_depth not in (24, 32) or len(image.data) < width * height * 4:
+        sys.stderr.write("xscene: a %d-bit screen is not supported\n" % screen.root_depth)
+        return 1
+    Image.frombytes("RGB", (width, height), bytes(image.data), "raw", "BGRX").save(path)
+    emit("shot", width=width, height=height)
+    return 0
 
 
 def scene(d, name, frames, stepped=False):
@@ -181,6 +268,10 @@ def main(argv):
         stepped = "--stepped" in argv[3:]
         rest = [a for a in argv[3:] if a != "--stepped"]
         scene(d, argv[2], int(rest[0]) if rest else 100, stepped)
+    elif mode == "show":
+        show(d, int(argv[2]) if len(argv) > 2 else 250)
+    elif mode == "shot" and len(argv) == 3:
+        return shot(d, argv[2])
     elif mode == "hold" and len(argv) >= 3:
         hold(d, argv[2])
     elif mode == "hold-image":

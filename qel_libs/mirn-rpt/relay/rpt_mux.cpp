@@ -14,6 +14,8 @@
 #include <mirn-rpt/relay/connection_def.h>
 #include <mirn-rpt/relay/destination.h>
 
+#include <mbedtls/ssl.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -88,8 +90,47 @@ void rptMux::allow_servicereconnect(const std::string &service, bool no_reverse_
     m_no_reverse_proxy = no_reverse_proxy;
 }
 
+void rptMux::fail_start(mux_start_failure::code_t code, const std::string &text)
+{
+    if (m_started || m_failure.code != mux_start_failure::none)
+        return;
+    m_failure = {code, text};
+    log(format("start failed: %1%", text));
+}
+
+mux_start_failure rptMux::start_failure() const
+{
+    global_lock l;
+    return m_failure;
+}
+
+// "grid [name] (id G1)" as the reply named it.
+std::string rptMux::grid_text() const
+{
+    const auto name = m_grid.find("grid_name");
+    const auto id = m_grid.find("grid_id");
+    return format("grid [%1%] (id %2%)", name == m_grid.end() ? std::string() : name->second,
+                  id == m_grid.end() ? std::string() : id->second);
+}
+
+void rptMux::broken()
+{
+    {
+        global_lock l;
+        fail_start(mux_start_failure::closed, m_reply_received && m_reply_ok
+                                                  ? "relay closed the connection during the key exchange"
+                                                  : "relay closed the connection during the handshake");
+    }
+    disconnect();
+}
+
 void rptMux::start_and_wait(object<rptTransport> transport, long timeout, at_ssl_mode mode)
 {
+    {
+        global_lock l;
+        m_started = false;
+        m_failure = {};
+    }
     m_mode = mode;
     m_transport = transport;
     if (mode == at_ssl_strict)
@@ -143,16 +184,27 @@ void rptMux::start_and_wait(object<rptTransport> transport, long timeout, at_ssl
     m_reply_wait.wait(timeout);
     {
         global_lock l;
-        if (!m_reply_received || !m_reply_ok)
+        if (!m_reply_received || !m_reply_ok) {
+            // A reason found on the way (a refusal, a broken connection)
+            // comes first; otherwise the relay kept silent or went away.
+            if (!m_transport.raw())
+                fail_start(mux_start_failure::closed, "relay closed the connection during the handshake");
+            else
+                fail_start(mux_start_failure::no_answer, format("no answer within %1% s", timeout));
             throw exception::function("start_and_wait");
+        }
         if (!m_redirect_address.empty())
             throw servicereconnect{m_redirect_address, m_redirect_ports};
         if (m_georeconnect_signalled)
             throw georeconnect{};
-        if (m_mode == at_ssl_strict)
+        if (m_mode == at_ssl_strict) {
+            m_started = true;
             return;
+        }
     }
     key_exchange();
+    global_lock l;
+    m_started = true;
 }
 
 object<SSLFilter> rptMux::filter()
@@ -184,10 +236,13 @@ object<SSLFilter> rptMux::pinned_filter()
     const std::string pinned = pinned_key_cs(m_keys, p);
     if (pinned.empty()) {
         log("empty server cert");
+        fail_start(mux_start_failure::no_pinned_cert,
+                   "no relay certificate is pinned for " + grid_text() + " and the relay sent none");
         throw exception::function("get_ssl_filter");
     }
+    m_pinned_id = rptMux_get_key_cs_id(pinned);
     if (p.upgrade) {
-        const std::string id = rptMux_get_key_cs_id(pinned);
+        const std::string &id = m_pinned_id;
         log(format("using server cert [%1%]", id));
         // Tells the relay which certificate to answer the inner handshake with.
         netbuf msg;
@@ -198,7 +253,22 @@ object<SSLFilter> rptMux::pinned_filter()
     object<mbedtls_ctx> ctx(new mbedtls_ctx);
     ctx->set_verify_peer(true);
     ctx->use_trusted_ca(pinned, "");
+    m_inner_ctx = ctx;
     return mbedtls_create_filter(ctx, false, m_tag);
+}
+
+void rptMux::inner_failed(const exception &e)
+{
+    // The inner client trusts the pinned certificate alone: a failed
+    // verification means the relay answered with another certificate.
+    uint32_t flags = 0xffffffffu;
+    if (m_inner_ctx.raw() && m_inner_ctx->ssl())
+        flags = mbedtls_ssl_get_verify_result(m_inner_ctx->ssl());
+    if (flags != 0 && flags != 0xffffffffu)
+        fail_start(mux_start_failure::cert_mismatch, "the relay's certificate does not match the one pinned for " +
+                                                         grid_text() + ", certificate " + m_pinned_id);
+    else
+        fail_start(mux_start_failure::tls_failed, "the inner TLS session with the relay failed: " + e.description());
 }
 
 std::map<std::string, std::string> rptMux::keys()
@@ -234,10 +304,15 @@ void rptMux::key_exchange()
         global_lock l;
         if (m_keys_ready)
             return;
-        if (!m_transport.raw())
+        if (!m_transport.raw()) {
+            fail_start(mux_start_failure::closed, "relay closed the connection during the key exchange");
             throw exception::function("start_and_wait");
+        }
         if (m_transport->last_received() + 15000 < t || start + 120000 < t) {
             log("SSL handshake timeout");
+            fail_start(mux_start_failure::key_timeout,
+                       start + 120000 < t ? "the relay's key exchange did not finish within 120 s"
+                                          : "no answer to the key exchange within 15 s");
             throw exception::function("start_and_wait");
         }
         log("waiting for SSL handshake to complete...");
@@ -436,9 +511,13 @@ void rptMux::received(const netbuf &data)
         take_frames(m_frames, false);
     } catch (const exception &e) {
         log(format("mux error: %1%", e.description()));
+        fail_start(mux_start_failure::bad_reply, (m_reply_received ? "the relay's data could not be read: "
+                                                                    : "the relay's reply could not be read: ") +
+                                                     e.description());
         disconnect();
     } catch (...) {
         log("mux error: NA");
+        fail_start(mux_start_failure::bad_reply, "the relay's reply could not be read");
         disconnect();
     }
 }
@@ -451,6 +530,15 @@ void rptMux::handle_reply(netbuf &rest)
     m_reply_received = true;
     m_reply_ok = m_reply.status >= 200 && m_reply.status <= 299 && m_reply.get_field("Protocol") == "MUXV2";
     log(format("response is %1%", m_reply_ok ? "OK" : "FAILURE"));
+    if (m_reply.status < 200 || m_reply.status > 299) {
+        fail_start(mux_start_failure::refused, format("the relay refused the request: %1% %2% %3%", m_reply.version,
+                                                      m_reply.status, m_reply.reason));
+    } else if (!m_reply_ok) {
+        const std::string protocol = m_reply.get_field("Protocol");
+        fail_start(mux_start_failure::protocol, protocol.empty()
+                                                    ? std::string("the relay's reply names no protocol (MUXV2 expected)")
+                                                    : "protocol " + protocol + " is not supported");
+    }
     if (!m_reply_ok) {
         m_reply_wait.post();
         return;
@@ -538,8 +626,14 @@ void rptMux::handle_reply(netbuf &rest)
                 log(format("UDP destination [%1%]", m_udp));
             }
         }
+    } catch (const exception &e) {
+        m_reply_ok = false;
+        fail_start(mux_start_failure::bad_reply, "the relay's reply could not be read: " + e.description());
+        m_reply_wait.post();
+        throw;
     } catch (...) {
         m_reply_ok = false;
+        fail_start(mux_start_failure::bad_reply, "the relay's reply could not be read");
         m_reply_wait.post();
         throw;
     }
@@ -585,7 +679,13 @@ void rptMux::take_frames(netbuf &buffer, bool secure)
                 throw exception::function("received");
             }
             object<SSLFilter> f = filter();
-            netbuf plain = f->received(payload);
+            netbuf plain;
+            try {
+                plain = f->received(payload);
+            } catch (const exception &e) {
+                inner_failed(e);
+                throw;
+            }
             netbuf reply = f->take_output();
             if (!reply.empty()) {
                 frame(reply, 1);

@@ -17,6 +17,10 @@
 //
 // Bounds: the reply header is limited by xstd::http (64 KiB); a frame length
 // of 0x1000000 or more disconnects.
+//
+// A failed start keeps why it failed (start_failure()): the first reason
+// found before start_and_wait returned, one line for a user to act on.
+#include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/object.h>
 #include <mirn-rpt/core/semaphore.h>
@@ -35,6 +39,27 @@
 namespace mirn {
 
 class connection_def;
+class mbedtls_ctx;
+
+// Why a multiplexer's start failed: a code to branch on and a line a user can
+// act on ("protocol MUXV1 is not supported"). `none` while nothing failed.
+struct mux_start_failure {
+    enum code_t {
+        none = 0,
+        refused,        // the relay answered with a failure status
+        protocol,       // it answered with another protocol, or none
+        bad_reply,      // its reply could not be read
+        no_answer,      // no reply within the time-out
+        closed,         // the connection ended during the start
+        no_pinned_cert, // internal mode with no relay certificate to trust
+        cert_mismatch,  // the inner TLS server is not the pinned certificate
+        tls_failed,     // the inner TLS session failed otherwise
+        key_timeout,    // the key exchange stalled or took too long
+        other,
+    };
+    code_t code = none;
+    std::string text;
+};
 
 using at_ssl_mode = int;
 inline constexpr at_ssl_mode at_ssl_internal = 0;
@@ -71,9 +96,11 @@ public:
 
     void allow_georeconnect();
     void allow_servicereconnect(const std::string &service, bool no_reverse_proxy);
-    // Throws mirn::exception "start_and_wait" on failure, servicereconnect or
-    // georeconnect on a redirect.
+    // Throws mirn::exception "start_and_wait" on failure (its reason in
+    // start_failure()), servicereconnect or georeconnect on a redirect.
     void start_and_wait(object<rptTransport> transport, long timeout, at_ssl_mode mode);
+    // Why the start failed; code none after a successful start.
+    mux_start_failure start_failure() const;
     int64_t open_channel(std::string service, bool secure);
     void send(long long channel, const netbuf &data, bool raw);
     void disconnect();
@@ -89,7 +116,7 @@ public:
     // rptTransportSink
     const std::string &obj_tag() override { return m_tag; }
     void received(const netbuf &data) override;
-    void broken() override { disconnect(); }
+    void broken() override;
     void queue_empty() override;
 
     // The clock of frame timing and of the key exchange's limits (ms);
@@ -122,6 +149,12 @@ private:
     object<SSLFilter> pinned_filter();
     key_cs_policy policy() const;
     void handle_keys(const std::string &command, netbuf &payload);
+    // Keeps the first reason of a start that has not succeeded yet; under
+    // the global lock.
+    void fail_start(mux_start_failure::code_t code, const std::string &text);
+    std::string grid_text() const;
+    // The inner TLS client failed while starting: records why.
+    void inner_failed(const exception &e);
 
     std::string m_tag;
     object<rptMuxSink> m_sink;
@@ -142,6 +175,11 @@ private:
     netbuf m_frames;
     netbuf m_inner;
     object<SSLFilter> m_filter;
+    // The inner client's context, asked why its handshake failed.
+    object<mbedtls_ctx> m_inner_ctx;
+    std::string m_pinned_id;
+    mux_start_failure m_failure;
+    bool m_started = false;
     std::string m_original;
     std::string m_target;
     std::string m_additional;

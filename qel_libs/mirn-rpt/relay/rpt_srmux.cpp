@@ -84,7 +84,12 @@ bool rptSRMux::start_and_wait(long timeout, const executor &executor, AutoTransp
     } catch (const rptMux::georeconnect &) {
         mux->disconnect();
         throw;
+    } catch (const exception &e) {
+        note_failure(*mux.raw(), e.description());
+        mux->disconnect();
+        return false;
     } catch (...) {
+        note_failure(*mux.raw(), "unknown error");
         mux->disconnect();
         return false;
     }
@@ -96,6 +101,22 @@ bool rptSRMux::start_and_wait(long timeout, const executor &executor, AutoTransp
     m_rpc_packet->set_sink(object<rptTransportSink>(rpc));
     m_rpc_packet->start(get_transport("QELRPC", object<rptTransportSink>(m_rpc_packet), true));
     return true;
+}
+
+void rptSRMux::note_failure(rptMux &mux, const std::string &thrown)
+{
+    mux_start_failure f = mux.start_failure();
+    if (f.code == mux_start_failure::none)
+        f = {mux_start_failure::other, "relay handshake failed: " + thrown};
+    log("start failed: " + f.text);
+    global_lock l;
+    m_failure = f;
+}
+
+mux_start_failure rptSRMux::start_failure() const
+{
+    global_lock l;
+    return m_failure;
 }
 
 object<rptTransport> rptSRMux::get_transport(std::string name, object<rptTransportSink> sink, bool secure)

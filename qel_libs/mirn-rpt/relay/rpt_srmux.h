@@ -10,11 +10,12 @@
 //   "PLUGINS" create_downloader          plain
 //
 // Promises:
-// - start_and_wait returns false for an ordinary failure; it throws what
-//   get_next throws (no transport found), and rethrows the multiplexer's
-//   servicereconnect and georeconnect after disconnecting it. A failed or
-//   thrown start leaves no multiplexer installed; the owner makes a new
-//   object for the next attempt.
+// - start_and_wait returns false for an ordinary failure, whose reason
+//   start_failure() then gives (the multiplexer's, or the text of what it
+//   threw); it throws what get_next throws (no transport found), and
+//   rethrows the multiplexer's servicereconnect and georeconnect after
+//   disconnecting it. A failed or thrown start leaves no multiplexer
+//   installed; the owner makes a new object for the next attempt.
 // - One service breaks them all: a broken multiplexer, a closed or failing
 //   channel, a service transport's disconnect, or a sink that throws on
 //   received data ends the whole object. After disconnect every service
@@ -95,6 +96,8 @@ public:
     bool start_and_wait(long timeout, const executor &executor, AutoTransport &at,
                         object<rpcWrapperSink> rpc_sink, bool georeconnect, std::string original,
                         std::string target, std::string additional, std::string packed_keys);
+    // Why the last start_and_wait returned false; code none otherwise.
+    mux_start_failure start_failure() const;
 
     object<rptTransport> get_transport(std::string name, object<rptTransportSink> sink, bool secure);
     object<rptTransport> get_session_transport(object<rptTransportSink> sink);
@@ -133,6 +136,7 @@ public:
 
 private:
     void log(const std::string &text) const;
+    void note_failure(rptMux &mux, const std::string &thrown);
 
     fmt_dbg_class_seq<rptSRMux> m_tag;
     std::string m_type;
@@ -141,6 +145,7 @@ private:
     std::map<long long, object<rptTransportSink>> m_channels;
     object<rptMux> m_mux;
     object<rptPacket> m_rpc_packet;
+    mux_start_failure m_failure;
 };
 
 } // namespace mirn

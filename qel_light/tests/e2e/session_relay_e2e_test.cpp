@@ -325,6 +325,17 @@ TEST_F(SessionRelayE2E, TheRelaysRedirectReachesTheSecondInstance)
     EXPECT_NE(log.find("\"local\": \"127.0.0.2\""), std::string::npos) << log;
 }
 
+// A relay whose start fails is named in the host's log with the reason,
+// each time the host tries it.
+TEST_F(SessionRelayE2E, AFailedRelayStartIsLoggedWithItsReason)
+{
+    log_capture log;
+    start_relay(R"({"table": [{"code": ")" + k_code + R"("}]})", R"(, "protocol": "MUXV1")");
+    start_session();
+    EXPECT_TRUE(log.wait("relay handshake failed: protocol MUXV1 is not supported", 60000)) << log.all();
+    EXPECT_NE(config->get("connection.status"), "up");
+}
+
 TEST_F(SessionRelayE2E, ADeskOfAnotherCaNeverGetsAByte)
 {
     start_relay(R"({"table": [{"code": ")" + k_code + R"("}]})");

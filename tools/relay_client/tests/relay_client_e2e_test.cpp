@@ -164,6 +164,34 @@ TEST_F(RelayClientE2E, ACallWithoutReplyTimesOut)
     EXPECT_TRUE(o.has("disconnected")) << o.out;
 }
 
+// Each way the start can fail is one line that says why, never the bare
+// "relay handshake failed".
+TEST_F(RelayClientE2E, AFailedStartSaysWhy)
+{
+    const struct {
+        std::string scenario, line;
+    } cases[] = {
+        {R"("status": 403, "reason": "Forbidden")", "cannot connect: the relay refused the request: HTTP/1.0 403 Forbidden"},
+        {R"("protocol": "MUXV1")", "cannot connect: protocol MUXV1 is not supported"},
+        {R"("silent_after_connect": true)", "cannot connect: no answer within 5 s"},
+        {R"("close_after_connect": true)", "cannot connect: relay closed the connection during the handshake"},
+        {R"("inner_tls": {"cert": "CERTS/wrong.pem", "key": "CERTS/wrong.key"})",
+         "cannot connect: the relay's certificate does not match the one pinned for grid [Grid One] (id G1), "
+         "certificate "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        std::string scenario = c.scenario;
+        for (size_t at; (at = scenario.find("CERTS")) != std::string::npos;)
+            scenario.replace(at, 5, certs);
+        make_relay(scenario);
+        const outcome o = client({});
+        EXPECT_EQ(o.code, 1) << o.out;
+        EXPECT_TRUE(o.has(c.line)) << o.out;
+        EXPECT_FALSE(o.has("relay handshake failed")) << o.out;
+    }
+}
+
 TEST_F(RelayClientE2E, BadCommandLinesAreRefusedBeforeConnecting)
 {
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{

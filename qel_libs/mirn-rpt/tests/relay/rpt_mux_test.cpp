@@ -226,31 +226,47 @@ TEST_F(Mux, GeoreconnectChecksDecideTheLastPublicIpLine)
     }
 }
 
+// Each way the reply can fail ends the start with its own reason, one
+// line for the user; a start that works keeps none.
 TEST_F(Mux, ReplyOutcomes)
 {
+    using F = mirn::mux_start_failure;
+    const std::string closes = "(closes)";
     struct row {
         std::string reply;
-        bool ok;
+        F::code_t code;
+        std::string text;
     } rows[] = {
-        {ok_reply(), true},
-        {"HTTP/1.0 200 OK\r\nProtocol: MUXV3\r\n\r\n", false},
-        {"HTTP/1.0 302 Found\r\nProtocol: MUXV2\r\n\r\n", false},
-        {"HTTP/1.0 200 OK\r\n\r\n", false},
-        {"garbage\r\n\r\n", false},
-        {"", false}, // silence: the time-out
+        {ok_reply(), F::none, ""},
+        {"HTTP/1.0 200 OK\r\nProtocol: MUXV1\r\n\r\n", F::protocol, "protocol MUXV1 is not supported"},
+        {"HTTP/1.0 302 Found\r\nProtocol: MUXV2\r\n\r\n", F::refused, "the relay refused the request: HTTP/1.0 302 Found"},
+        {"HTTP/1.0 200 OK\r\n\r\n", F::protocol, "the relay's reply names no protocol (MUXV2 expected)"},
+        {"garbage\r\n\r\n", F::bad_reply, "the relay's reply could not be read: /xstd/http/parse:HTTP header parse error"},
+        {"", F::no_answer, "no answer within 1 s"}, // silence: the time-out
+        {closes, F::closed, "relay closed the connection during the handshake"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.reply);
         make();
         bool threw = false;
         try {
-            start(r.reply, mirn::at_ssl_strict, 1);
+            if (r.reply == closes) {
+                transport_raw->sent.clear();
+                transport_raw->on_request = [this] { mux->broken(); };
+                mux->start_and_wait(object<rptTransport>(transport), 1, mirn::at_ssl_strict);
+            } else {
+                start(r.reply, mirn::at_ssl_strict, 1);
+            }
         } catch (const mirn::exception &e) {
             threw = true;
             EXPECT_NE(std::string(e.what()).find("start_and_wait"), std::string::npos);
         }
-        EXPECT_EQ(threw, !r.ok);
+        EXPECT_EQ(threw, r.code != F::none);
+        EXPECT_EQ(mux->start_failure().code, r.code);
+        EXPECT_EQ(mux->start_failure().text, r.text);
         mux->disconnect();
+        // What happens after the start is not a reason for it.
+        EXPECT_EQ(mux->start_failure().code, r.code);
     }
 }
 
@@ -465,6 +481,8 @@ TEST_F(Mux, InternalModeWithoutAPinFailsAndKeysOutsideTlsDisconnect)
 {
     make();
     EXPECT_THROW(start(ok_reply(), mirn::at_ssl_internal), mirn::exception);
+    EXPECT_EQ(mux->start_failure().code, mirn::mux_start_failure::no_pinned_cert);
+    EXPECT_EQ(mux->start_failure().text, "no relay certificate is pinned for grid [] (id ) and the relay sent none");
     EXPECT_EQ(transport_raw->sent.at(0).find("Connection-Data: 1\r\n"), std::string("MUXV2 / HTTP/1.0\r\n").size());
     EXPECT_EQ(sink_raw->broken_count, 0);
     feed(wire_frame(0, control("connection-keys-cached")));
@@ -605,8 +623,9 @@ TEST_F(MuxInternal, KeyValuesStayOutOfTheLogAndAnUnwritableStoreKeepsTheStart)
         ASSERT_NE(mux->grid_def(), nullptr);
         EXPECT_EQ(mux->grid_def()->get_grid_setting("key_session"), writable ? "session-value-in-clear" : "");
         EXPECT_TRUE(log.has(writable ? "saving key [key_session]" : "cannot save key [key_session]"));
-        if (!writable)
+        if (!writable) {
             EXPECT_TRUE(log.has("using server provided connection key [key_session]"));
+        }
         EXPECT_TRUE(log.has("ignoring connection key with an unsafe name"));
         for (const std::string &line : log.taken())
             EXPECT_EQ(line.find("-value-in-clear"), std::string::npos) << line;
@@ -659,7 +678,9 @@ TEST_F(MuxInternal, KeyExchangeLimits)
         const char *name;
         bool keep_fresh;
         int64_t advance;
-    } rows[] = {{"15 s of silence", false, 15001}, {"120 s in all", true, 120001}};
+        const char *why;
+    } rows[] = {{"15 s of silence", false, 15001, "no answer to the key exchange within 15 s"},
+                {"120 s in all", true, 120001, "the relay's key exchange did not finish within 120 s"}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         g_test_now = 1000;
@@ -673,6 +694,8 @@ TEST_F(MuxInternal, KeyExchangeLimits)
         g_test_now = 1000 + r.advance;
         ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(result.get(), ":Error in 'start_and_wait'");
+        EXPECT_EQ(mux->start_failure().code, mirn::mux_start_failure::key_timeout);
+        EXPECT_EQ(mux->start_failure().text, r.why);
         mux->disconnect();
     }
 }
