@@ -331,6 +331,12 @@ std::string recording_session::setting(const std::string &key)
             v = plugin::state(plugin_abi::g_init_ifc->get_root_state()).state_settings_get(key);
         if (const std::string *s = v.string_value())
             return *s;
+        // No schema declares the customization keys: their plain value in
+        // the root state is the one there is.
+        std::string plain;
+        if (v.is_null() && plugin_abi::g_init_ifc &&
+            plugin::state(plugin_abi::g_init_ifc->get_root_state()).state_get(key, plain))
+            return plain;
     } catch (...) {
     }
     return std::string();
