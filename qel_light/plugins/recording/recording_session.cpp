@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-flag::item flag_recording_consent("2017-11-20 support for recording consent", true);
+flag::item flag_recording_consent("2017-11-20 support for recording consent", false);
 
 namespace plugin_recording {
 
@@ -200,7 +200,8 @@ private:
     void start_after_consent(bool silent, bool granted);
     std::shared_ptr<once_bool> renew_consent();
     bool request_permission();
-    void answer_permission(const element *value, bool failed, const std::string &why);
+    void answer_permission(const element *value, bool failed, const std::string &why,
+                           const mirn_abi::refc_obj<plugin_abi::socket_trans> &channel);
     void begin_file(std::unique_ptr<qel_recording::rec_file> file, bool silent, bool reset);
     bool settings_start_value(std::string &value);
     std::string setting(const std::string &key);
@@ -331,6 +332,9 @@ std::string recording_session::setting(const std::string &key)
             v = plugin::state(plugin_abi::g_init_ifc->get_root_state()).state_settings_get(key);
         if (const std::string *s = v.string_value())
             return *s;
+        // Boolean settings read as the numbers 1 and 0.
+        if (const long long *n = v.number_value())
+            return *n ? "true" : "false";
         // No schema declares the customization keys: their plain value in
         // the root state is the one there is.
         std::string plain;
@@ -542,7 +546,8 @@ bool recording_session::request_permission()
     }
 }
 
-void recording_session::answer_permission(const element *value, bool failed, const std::string &why)
+void recording_session::answer_permission(const element *value, bool failed, const std::string &why,
+                                          const mirn_abi::refc_obj<plugin_abi::socket_trans> &channel)
 {
     bool allowed = false;
     if (!failed && value) {
@@ -564,6 +569,10 @@ void recording_session::answer_permission(const element *value, bool failed, con
     try {
         send_peer(m);
     } catch (const mirn::exception &) {
+        // No consent channel stored (this side does not ask itself): the
+        // answer goes back on the channel the request came on.
+        if (channel)
+            channel->send(xapi_in<netbuf>::from(&m));
     }
 }
 
@@ -599,13 +608,13 @@ void recording_session::socket_received(const netbuf &data, plugin_abi::socket_t
             try {
                 answer = s.m_state.state_callback_invoke("recording.remote_recording_request", request, false);
             } catch (const mirn::exception &e) {
-                s.answer_permission(nullptr, true, e.what());
+                s.answer_permission(nullptr, true, e.what(), channel);
                 return;
             }
             mirn::refc_obj<recording_session> self(&s);
             // The answer may take a person's time: waited for off the
             // session's executor, bounded, refused when it never comes.
-            mirn::scheduler_pool().post([self, answer] {
+            mirn::scheduler_pool().post([self, answer, channel] {
                 std::optional<element> value;
                 std::string why;
                 try {
@@ -615,9 +624,9 @@ void recording_session::socket_received(const netbuf &data, plugin_abi::socket_t
                 } catch (...) {
                     why = "unhandled";
                 }
-                self->post([value, why](recording_session &s) {
+                self->post([value, why, channel](recording_session &s) {
                     if (!s.closed())
-                        s.answer_permission(value ? &*value : nullptr, !value, why);
+                        s.answer_permission(value ? &*value : nullptr, !value, why, channel);
                 });
             });
         } else if (command == "notify" && second == "permission") {

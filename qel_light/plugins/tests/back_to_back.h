@@ -17,10 +17,14 @@
 #include <qel_light/session/plugin_def.h>
 
 #include <mirn-rpt/core/executor.h>
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 
+#include <support/temp_dir.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,11 +36,18 @@
 
 namespace builtin_test {
 
-// The plug-in layer of the test process, started once.
+// The plug-in layer of the test process, started once, over a system root
+// and home folder of its own, so that no setting or store a test writes
+// outlives it or reaches the machine's.
 inline void start_layer()
 {
     static mirn::init *library = [] {
+        static const std::string root = mirn_test::make_temp_dir("builtin-root");
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        ::setenv("HOME", root.c_str(), 1);
+        std::atexit([] { mirn_test::remove_temp_dir(root); });
         auto *l = new mirn::init(nullptr); // kept for the life of the process
+        mirn_flag_init_system();
         qel_light::plugin_def::startup(l, false);
         return l;
     }();

@@ -272,14 +272,13 @@ TEST_F(ChatTest, BoundsDropHugePeerLinesAndKeepTheNewestLines)
 
 TEST_F(ChatTest, OpenWritesTheTranscriptForThisUserInTheInstanceFolder)
 {
-    const std::string root = folder.path + "/root";
-    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "/usr").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "/usr/bin").c_str(), 0700), 0);
+    // The process's system root (start_layer) gets the stand-in `open`.
+    const std::string root = std::getenv("QEL_SYSTEM_ROOT");
+    for (const char *d : {"/usr", "/usr/bin", "/var", "/var/log"})
+        ::mkdir((root + d).c_str(), 0700);
+    ::unlink((root + "/usr/bin/open").c_str());
+    ::unlink((root + "/var/log/open.args").c_str());
     ASSERT_EQ(::symlink(FAKE_OPEN, (root + "/usr/bin/open").c_str()), 0);
-    ASSERT_EQ(::mkdir((root + "/var").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((root + "/var/log").c_str(), 0700), 0);
-    ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
 
     // A link planted where the transcript goes must not be written through.
     const std::string victim = folder.path + "/victim";
@@ -289,7 +288,6 @@ TEST_F(ChatTest, OpenWritesTheTranscriptForThisUserInTheInstanceFolder)
 
     option(b->client, "send", text("first<br/>second"));
     option(b->client, "open", element());
-    ::unsetenv("QEL_SYSTEM_ROOT");
 
     struct stat st{};
     ASSERT_EQ(::lstat(target.c_str(), &st), 0);
