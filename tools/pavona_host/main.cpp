@@ -62,6 +62,7 @@
 #include <qel_light/common/session_plugin_ifc.h>
 #include <qel_light/common/session_program_ifc.h>
 #include <qel_light/plugins/builtin_plugins.h>
+#include <qel_light/plugins/recording/recorder.h>
 #include <qel_light/session/plugin_def.h>
 
 #include <platform/runloop/run_loop.h>
@@ -921,6 +922,9 @@ int main(int argc, char **argv)
                                  "chat_options_count"})
             if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
                 zero = false;
+        // Recordings are written out before the end.
+        if (qel_recording::live_recorders() != 0)
+            zero = false;
         if (zero || std::chrono::steady_clock::now() > end)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -19,6 +19,7 @@ std::atomic<uint64_t> g_pre_buffer{5242880};
 std::atomic<uint64_t> g_posted_cap{uint64_t(64) << 20};
 // Channel ids rise across every recorder of the process.
 std::atomic<uint32_t> g_channel_counter{0};
+std::atomic<int32_t> g_live{0};
 
 // The writer thread all recorders share; each recorder keeps its own order.
 mirn::executor writer_pool()
@@ -71,7 +72,8 @@ std::string data_head(uint16_t id, int32_t time, uint32_t length)
 
 class rec_impl final : public recorder_i {
 public:
-    rec_impl() : m_queue(writer_pool()), m_limit(g_pre_buffer.load()), m_posted_cap(g_posted_cap.load()) {}
+    rec_impl() : m_queue(writer_pool()), m_limit(g_pre_buffer.load()), m_posted_cap(g_posted_cap.load()) { ++g_live; }
+    ~rec_impl() override { --g_live; }
 
     void add_packet(const mirn::netbuf &packet) override
     {
@@ -229,6 +231,8 @@ std::string header_text(const string_map &variables)
         out += clean(name) + "=" + clean(value) + "\n";
     return out;
 }
+
+int32_t live_recorders() { return g_live.load(); }
 
 mirn::refc_obj<recorder_i> get_recorder()
 {

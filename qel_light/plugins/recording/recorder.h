@@ -46,6 +46,10 @@ mirn::refc_obj<recorder_i> get_recorder();
 // recorders made afterwards.
 void set_limits(uint64_t pre_buffer, uint64_t posted);
 
+// Recorders alive: each ends once its last posted operation (its file's
+// closing among them) has run.
+int32_t live_recorders();
+
 // The header text of a file: sorted lines, a line feed or zero byte inside
 // a name or value written as a blank.
 std::string header_text(const string_map &variables);

@@ -232,6 +232,8 @@ private:
     mirn_abi::refc_obj<options_callback> m_options;
     mirn_abi::refc_obj<host_watch> m_watch;
     std::atomic<bool> m_closed{false};
+    std::mutex m_timer_lock;
+    std::vector<int64_t> m_timers; // the waits for the host name, cancelled at close
     builtin::counted<&g_recording_session_count> m_count;
 };
 
@@ -425,6 +427,8 @@ void recording_session::after_remote_host(std::function<void(bool)> f)
     int64_t id = 0;
     mirn::schedule_task(&id, mirn::relative_time() + g_wait_ms.load(), mirn::task_at, true,
                         mirn::runnable::make([run] { run(true); }));
+    std::lock_guard<std::mutex> l(m_timer_lock);
+    m_timers.push_back(id);
 }
 
 void recording_session::start_on_connect(bool timed_out)
@@ -780,6 +784,14 @@ void recording_session::close()
     }
     post([](recording_session &s) { s.renew_consent(); });
     m_remote_host->complete(false);
+    // The waits end now; their timers need not keep the session alive.
+    std::vector<int64_t> timers;
+    {
+        std::lock_guard<std::mutex> l(m_timer_lock);
+        timers.swap(m_timers);
+    }
+    for (int64_t id : timers)
+        mirn::cancel_task_id(id);
     if (m_watch) {
         plugin::state(m_state.get_state_ifc("sysinfo").raw())
             .state_notify_del("simple.host", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(m_watch.raw()));
