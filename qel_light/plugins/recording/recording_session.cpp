@@ -212,6 +212,12 @@ private:
         std::lock_guard<std::mutex> l(m_recorder_lock);
         return m_recorder;
     }
+    // The session program until close, which may run on another thread.
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> program()
+    {
+        std::lock_guard<std::mutex> l(m_recorder_lock);
+        return m_program;
+    }
 
     plugin::state m_state;
     plugin::state m_node;
@@ -390,9 +396,15 @@ void recording_session::started()
                                                      std::string("recording resume file does not exist")));
             }
         }
-        s.m_watch = mirn_abi::refc_obj<host_watch>(new host_watch(&s));
+        mirn_abi::refc_obj<host_watch> watch(new host_watch(&s));
+        {
+            std::lock_guard<std::mutex> l(s.m_recorder_lock);
+            if (s.closed())
+                return;
+            s.m_watch = watch;
+        }
         plugin::state(s.m_state.get_state_ifc("sysinfo").raw())
-            .state_notify_add("simple.host", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(s.m_watch.raw()), true);
+            .state_notify_add("simple.host", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(watch.raw()), true);
         if (s.m_consent_flag && s.m_ask_consent) {
             log_tagged("recording", "using recording consent msgs");
             return;
@@ -678,7 +690,7 @@ void recording_session::begin_file(std::unique_ptr<qel_recording::rec_file> file
     netbuf init;
     mirn_packet<std::string>::push(init, path);
     mirn_packet<int64_t>::push(init, cut);
-    mirn_abi::refc_obj<plugin_abi::session_program_ifc> p = m_program;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> p = program();
     if (!p)
         return;
     const std::string name = "rec.init";
@@ -729,8 +741,8 @@ element recording_session::option(const std::string &name, const element &value)
         m_node.state_set("destination", element());
         if (old)
             old->close_file();
-        if (m_program)
-            m_program->chat_line_status("stopped recording.");
+        if (auto p = program())
+            p->chat_line_status("stopped recording.");
     }
     return element();
 }
@@ -751,8 +763,8 @@ mirn::fut<element> recording_session::consent_start()
         std::shared_ptr<once_bool> consent = s.renew_consent();
         if (!s.request_permission()) {
             log_tagged("recording", "waiting for socket");
-            if (s.m_program)
-                s.m_program->socket_enable("recording", 1);
+            if (auto p = s.program())
+                p->socket_enable("recording", 1);
             s.m_start_pending = true;
         }
         consent->then([answer](bool granted) {
@@ -792,17 +804,22 @@ void recording_session::close()
     }
     for (int64_t id : timers)
         mirn::cancel_task_id(id);
-    if (m_watch) {
+    mirn_abi::refc_obj<host_watch> watch;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> program;
+    {
+        std::lock_guard<std::mutex> l(m_recorder_lock);
+        watch = std::move(m_watch);
+        program = std::move(m_program);
+    }
+    if (watch) {
         plugin::state(m_state.get_state_ifc("sysinfo").raw())
-            .state_notify_del("simple.host", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(m_watch.raw()));
-        m_watch->drop();
-        m_watch.reset();
+            .state_notify_del("simple.host", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(watch.raw()));
+        watch->drop();
     }
-    if (m_program) {
+    if (program) {
         const std::string rec = "rec.data";
-        m_program->callback_manage(xapi_in<std::string>::from(&rec), this, false);
+        program->callback_manage(xapi_in<std::string>::from(&rec), this, false);
     }
-    m_program.reset();
     if (auto r = recorder())
         r->close_file();
 }

@@ -275,4 +275,74 @@ TEST_F(RecordingSession, ReconnectResumesTheFileAndStopEndsIt)
     EXPECT_EQ(read_all(path).find("third"), std::string::npos);
 }
 
+TEST_F(RecordingSession, DestinationSelectSwitchesToANewFileThere)
+{
+    qel_light_test::log_capture log;
+    builtin_test::back_to_back b(&plugin_recording::make_session, unique("select"), folder.path);
+    b.client_plugin()->started();
+    barrier(b.client);
+    EXPECT_EQ(destination(b.client), "");
+    feed(b.client, "gathered-before");
+    const std::string chosen = folder.path + "/chosen";
+    node(b.client).state_callback_invoke("destination.select", text(chosen), false).sync(10000, false);
+    const std::string path = destination(b.client);
+    ASSERT_EQ(path.rfind(chosen + "/t-", 0), 0u) << path << "\n" << log.all();
+    EXPECT_TRUE(log.has("opened file: true")) << log.all();
+    std::string first;
+    node(b.client).state_get("destination_first", first);
+    EXPECT_EQ(first, path);
+    feed(b.client, "after-select");
+    b.close();
+    ASSERT_TRUE(eventually([&] { return read_all(path).find("after-select") != std::string::npos; }));
+    // A chosen destination starts clean.
+    EXPECT_EQ(read_all(path).find("gathered-before"), std::string::npos);
+}
+
+TEST_F(RecordingSession, UnknownPeerHostStartsAfterTheWaitAndAClosedSessionStartsNothing)
+{
+    set_setting("recording.start_recording", "silent", 1);
+    plugin_recording::set_remote_host_wait_ms(50);
+    {
+        qel_light_test::log_capture log;
+        builtin_test::back_to_back b(&plugin_recording::make_session, unique("late"), folder.path);
+        b.client_plugin()->started();
+        ASSERT_TRUE(eventually([&] { return !destination(b.client).empty(); })) << log.all();
+        EXPECT_TRUE(log.has("don't have info about remote host")) << log.all();
+        b.close();
+        ASSERT_TRUE(eventually([&] { return read_all(destination(b.client)).find("REMOTE_HOST=\n") != std::string::npos; }));
+    }
+    {
+        plugin_recording::set_remote_host_wait_ms(5000);
+        qel_light_test::log_capture log;
+        builtin_test::back_to_back b(&plugin_recording::make_session, unique("closed"), folder.path);
+        b.client_plugin()->started();
+        b.close();
+        // The close ends the wait at once; what it releases finds the
+        // session closed.
+        ASSERT_TRUE(eventually([&] { return plugin_recording::g_recording_session_count.load() == 0; }));
+        EXPECT_EQ(destination(b.client), "");
+        EXPECT_FALSE(log.has("start recording:")) << log.all();
+    }
+}
+
+TEST_F(RecordingSession, WithoutTheConsentFlagARequestIsAnsweredTrueAtOnce)
+{
+    builtin_test::back_to_back b(&plugin_recording::make_session, unique("legacy"), folder.path);
+    ASSERT_TRUE(b.negotiate());
+    mirn::netbuf request;
+    mirn_packet<std::string>::push(request, std::string("permission"));
+    mirn_packet<std::string>::push(request, std::string("request"));
+    b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
+    ASSERT_TRUE(eventually([&] { return !b.client_out.sent().empty(); }));
+    mirn::netbuf answer = mirn::netbuf::from_string(b.client_out.sent()[0]);
+    std::string command, what;
+    bool allowed = false;
+    mirn_packet<std::string>::pop(answer, command);
+    mirn_packet<std::string>::pop(answer, what);
+    mirn_packet<bool>::pop(answer, allowed);
+    EXPECT_EQ(command, "notify");
+    EXPECT_EQ(what, "permission");
+    EXPECT_TRUE(allowed);
+}
+
 } // namespace
