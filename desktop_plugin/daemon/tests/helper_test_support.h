@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -71,21 +72,40 @@ public:
             return package_trusted;
         if (untrusted.count(p))
             return false;
+        if (programs.count(p))
+            return true;
         return os_fs_impl::trusted(p);
     }
     bool file_exists(const std::string &p) override
     {
-        if (p == path()) {
-            std::lock_guard l(m);
+        std::lock_guard l(m);
+        if (p == path())
             return package.has_value();
-        }
+        if (programs.count(p))
+            return true;
         return os_fs_impl::file_exists(p);
+    }
+    bool is_file(const std::string &p) override
+    {
+        {
+            std::lock_guard l(m);
+            if (programs.count(p))
+                return true;
+        }
+        return os_fs_impl::is_file(p);
+    }
+    // A program of the package directory that exists and is trusted.
+    void add_program(const std::string &name)
+    {
+        std::lock_guard l(m);
+        programs.insert(dir() + "/" + name);
     }
 
     std::mutex m;
     std::optional<std::string> package;
     bool package_trusted = true;
     std::set<std::string> untrusted;
+    std::set<std::string> programs;
 };
 
 // Time that moves only in advance(); due work is posted to its executor in
@@ -173,6 +193,8 @@ public:
     {
         std::lock_guard l(m);
         runs.push_back({key, program, options, args, mirn::fut<int>()});
+        if (exit_at_once)
+            runs.back().done.set(*exit_at_once);
         changed.notify_all();
         return runs.back().done;
     }
@@ -203,6 +225,7 @@ public:
     std::condition_variable changed;
     std::vector<run_call> runs;
     std::vector<run_call> monitored;
+    std::optional<int> exit_at_once;
 };
 
 } // namespace helper_test
