@@ -446,6 +446,7 @@ TEST_F(Service, IdleHelperRemovesItselfTenMinutesAfterItsLastInstance)
     EXPECT_TRUE(removals.empty());
     clock.advance(1);
     EXPECT_TRUE(log.wait_for("daemon: scheduling service remove"));
+    on_service([] { return 0; }); // the idle step's task has ended
     std::lock_guard l(m);
     EXPECT_EQ(removals, std::vector<bool>{true});
 }
