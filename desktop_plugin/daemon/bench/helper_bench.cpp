@@ -9,6 +9,7 @@
 #include <daemon/os_sys.h>
 #include <daemon/service.h>
 
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/ipc.h>
 
 #include <benchmark/benchmark.h>
