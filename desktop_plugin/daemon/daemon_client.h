@@ -12,7 +12,9 @@
 
 namespace daemon_client {
 
-// Who sent a start request (filled by the service's dispatcher).
+// Who sent a start or delete request (filled by the service's dispatcher
+// from the connection; socket 0 and ids 0 for a caller in the service's own
+// process).
 struct peer_info {
     int socket = 0;
     pid_t pid = 0;
@@ -27,7 +29,8 @@ public:
     virtual std::string start(const std::string &instance_id, const std::string &package_id,
                               const std::string &command_id, const std::map<std::string, std::string> &parameters,
                               int32_t &result, const peer_info *peer) = 0;
-    virtual void remove(const std::string &instance_id) = 0; // the "delete" request
+    // The "delete" request; peer as for start (null: in-process, trusted).
+    virtual void remove(const std::string &instance_id, const peer_info *peer) = 0;
     // runtime: the service's sessions folder, when asked for.
     virtual void version(int64_t &version, std::string &info, std::string *runtime) = 0;
 };

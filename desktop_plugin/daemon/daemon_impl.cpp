@@ -1,5 +1,9 @@
 #include "daemon_impl.h"
 
+#include "command_line.h"
+#include "helper_error.h"
+#include "service.h"
+
 #include <mirn-rpt/core/fmt_dbg.h>
 
 #include <mutex>
@@ -19,7 +23,7 @@ int missing(const char *what)
 seams defaults()
 {
     seams s;
-    s.run_service = [] { return missing("the helper service"); };
+    s.run_service = [] { return service_main(); };
     s.run_agent = [] { return missing("the helper agent"); };
     s.install_service = [](const std::string &, const std::string &, const std::string &) {
         missing("the helper installer");
@@ -30,7 +34,11 @@ seams defaults()
                                             "com.kvsc_daemon.helper_agent");
         mirn::fmt_dbg("daemon").fmt_verbose("failed to remove service");
     };
-    s.command_line = [](const std::vector<std::string> &) { return missing("the command-line client"); };
+    s.command_line = [](const std::vector<std::string> &args) { return daemon_client::run_command_line(args); };
+    s.session_info = []() -> std::map<std::string, std::string> {
+        missing("the session information");
+        DAEMON_THROW("session information is not available");
+    };
     return s;
 }
 
@@ -68,6 +76,8 @@ seams set_seams(const seams &s)
         current().remove_service = s.remove_service;
     if (s.command_line)
         current().command_line = s.command_line;
+    if (s.session_info)
+        current().session_info = s.session_info;
     return before;
 }
 
@@ -95,6 +105,23 @@ int install_service(const std::string &domain, const std::string &user, const st
 void remove_service(bool by_tool)
 {
     snapshot().remove_service(by_tool);
+}
+
+std::map<std::string, std::string> session_info()
+{
+    return snapshot().session_info();
+}
+
+int service_main()
+{
+    service &s = service::get();
+    s.set_state(1);
+    s.set_state(3);
+    while (s.step()) {
+    }
+    s.set_state(5);
+    s.set_state(6);
+    return 0;
 }
 
 } // namespace daemon_impl

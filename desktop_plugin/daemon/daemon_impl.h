@@ -1,13 +1,17 @@
 #pragma once
 // The restart helper's platform seams: its root service, its per-user
-// agent, its installer and its removal, and the command-line client. The
-// restart-helper implementation fills them (set_seams); until then each
-// default logs that the part is missing and fails, so callers take their
-// failure paths.
+// agent, its installer and its removal, the command-line client and the
+// caller's session information. The root service ("--service": the
+// instance service's states and its task loop) and the command-line client
+// are this folder's own. The agent, the installer, the removal and the
+// session information belong to the launchd side, which this platform does
+// not have yet: each default logs that the part is not available and
+// fails, so callers take their failure paths.
 //
 // Credentials given to install_service are never logged by the callers in
 // this folder; an installer must not log them either.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,9 @@ struct seams {
     std::function<void(bool by_tool)> remove_service;
     // The command-line tool, without the program path; its exit code.
     std::function<int(const std::vector<std::string> &args)> command_line;
+    // The caller's security session, as name/value pairs; throws when it
+    // cannot be told.
+    std::function<std::map<std::string, std::string>()> session_info;
 };
 
 // Replaces the seams that are set in `s`; empty members keep the current
@@ -35,6 +42,11 @@ int run_service();
 int run_agent();
 int install_service(const std::string &domain, const std::string &user, const std::string &password);
 void remove_service(bool by_tool);
+std::map<std::string, std::string> session_info();
+
+// The "--service" mode: the service through its states 1 and 3, its task
+// loop until it is stopped, then 5 and 6.
+int service_main();
 
 } // namespace daemon_impl
 

@@ -1,6 +1,7 @@
 #include "installation.h"
 
 #include "daemon_impl.h"
+#include "daemon_package.h"
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -33,6 +34,17 @@ public:
     {
         mirn::fmt_dbg("daemon").fmt_verbose("package verification is not available, refusing the package");
         return false;
+    }
+    bool get_command(const std::string &package_id, const std::string &command_id,
+                     std::map<std::string, std::string> &parameters, std::string &executable,
+                     std::vector<std::string> &args) const override
+    {
+        const qeljson::element definition = daemon_impl::get_package_command(package_id, command_id);
+        std::string binary;
+        if (!daemon_impl::parse_package_command(definition, parameters, binary, args))
+            return false;
+        executable = package_dir(package_id) + "/" + binary;
+        return true;
     }
     std::string program_dir() const override { return mirn::dirname(mirn::get_exe_path()); }
     std::string package_dir(const std::string &) const override { return program_dir(); }

@@ -7,7 +7,9 @@
 // are under the system root. The idle counter starts at 2; idle_check and
 // reset_idle change it atomically and may be called from any thread.
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace daemon_service {
 
@@ -25,6 +27,12 @@ public:
     // Whether the package file may be installed; nothing is trusted here
     // until packages can be checked against a signing key.
     virtual bool verify_package(const std::string &package_path) const = 0;
+    // The installed package's command: its parameters, the absolute
+    // executable (package directory + "/" + "binary") and the arguments;
+    // false when the package or the command is not there.
+    virtual bool get_command(const std::string &package_id, const std::string &command_id,
+                             std::map<std::string, std::string> &parameters, std::string &executable,
+                             std::vector<std::string> &args) const = 0;
     virtual std::string program_dir() const = 0;
     virtual std::string package_dir(const std::string &package_id) const = 0;
     virtual std::string sessions_dir() const = 0;

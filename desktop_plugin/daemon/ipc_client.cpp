@@ -1,5 +1,6 @@
 #include "ipc_client.h"
 
+#include "helper_error.h"
 #include "installation.h"
 #include "safe_id.h"
 
@@ -10,15 +11,35 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 namespace daemon_impl {
 
-std::string os_ipc_request(const std::string &request)
+std::string os_ipc_impl::request(const std::string &request)
 {
     std::string reply;
     if (!mirn::ipc::sendCommandEx(daemon_service::installation::get().ipc_name(), request,
                                   mirn::ipc::server_root_only, &reply))
-        throw mirn::exception("cannot connect to ipc");
+        DAEMON_THROW("cannot connect to ipc");
     return reply;
+}
+
+namespace {
+
+os_ipc_impl g_default_ipc;
+std::atomic<os_ipc *> g_ipc{nullptr};
+
+} // namespace
+
+os_ipc &ipc()
+{
+    os_ipc *i = g_ipc.load();
+    return i ? *i : g_default_ipc;
+}
+
+os_ipc *set_ipc(os_ipc *replacement)
+{
+    return g_ipc.exchange(replacement);
 }
 
 } // namespace daemon_impl
@@ -41,10 +62,10 @@ std::string pop_str(std::string &p)
     return s;
 }
 
-[[noreturn]] void unsafe(const char *error)
+[[noreturn]] void unsafe(const char *error, int place)
 {
     mirn::fmt_dbg("daemon").fmt_verbose("unsafe id");
-    throw mirn::exception(error);
+    throw daemon_impl::helper_error(error, place);
 }
 
 class ipc_ifc_ final : public ifc {
@@ -52,7 +73,7 @@ public:
     bool check(const std::string &package_id) override
     {
         if (!daemon_impl::is_safe_id(package_id))
-            unsafe("unsafe package id");
+            unsafe("unsafe package id", __LINE__);
         std::string request;
         push_str(request, package_id);
         std::string reply = call(request, "check");
@@ -72,7 +93,7 @@ public:
     {
         for (const std::string *id : {&instance_id, &package_id, &command_id})
             if (!daemon_impl::is_safe_id(*id))
-                unsafe("unsafe instance id");
+                unsafe("unsafe instance id", __LINE__);
         std::string pid;
         mirn::packet_push_unsigned(pid, uint64_t(::getpid()));
         std::string request;
@@ -86,10 +107,10 @@ public:
         result = int32_t(mirn::packet_pop_signed(reply, 4));
         return path;
     }
-    void remove(const std::string &instance_id) override
+    void remove(const std::string &instance_id, const peer_info *) override
     {
         if (!daemon_impl::is_safe_id(instance_id))
-            unsafe("unsafe instance id");
+            unsafe("unsafe instance id", __LINE__);
         std::string request;
         push_str(request, instance_id);
         call(request, "delete");
@@ -109,7 +130,7 @@ private:
     static std::string call(std::string request, const char *command)
     {
         push_str(request, command);
-        std::string reply = daemon_impl::os_ipc_request(request);
+        std::string reply = daemon_impl::ipc().request(request);
         const std::string status = pop_str(reply);
         if (!status.empty())
             throw mirn::exception(status);

@@ -14,8 +14,24 @@
 
 namespace daemon_impl {
 
-// One exchange with the helper service: the reply's bytes.
-std::string os_ipc_request(const std::string &request);
+// The proxy's transport: one exchange with the helper service, the reply's
+// bytes; throws the helper error "cannot connect to ipc". One process-wide
+// object reached through a replaceable pointer.
+class os_ipc {
+public:
+    virtual ~os_ipc() = default;
+    virtual std::string request(const std::string &request) = 0;
+};
+
+// mirn::ipc to the installation's ipc_name, trusting a root server only.
+class os_ipc_impl : public os_ipc {
+public:
+    std::string request(const std::string &request) override;
+};
+
+os_ipc &ipc();
+// Not owned; null puts the default back. Returns the previous one.
+os_ipc *set_ipc(os_ipc *replacement);
 
 } // namespace daemon_impl
 

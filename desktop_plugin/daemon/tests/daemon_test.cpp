@@ -56,7 +56,7 @@ public:
     {
         return {};
     }
-    void remove(const std::string &) override {}
+    void remove(const std::string &, const daemon_client::peer_info *) override {}
     void version(int64_t &v, std::string &i, std::string *runtime) override
     {
         std::lock_guard l(m);
@@ -582,7 +582,7 @@ TEST_F(Daemon, IpcClientSpeaksTheHelpersRequestsAndReplies)
     // The status text comes back as the exception; an empty reply fails
     // the popping; unsafe ids never leave the process.
     try {
-        c.remove("12ab");
+        c.remove("12ab", nullptr);
         ADD_FAILURE() << "no exception";
     } catch (const mirn::exception &e) {
         EXPECT_EQ(e.description(), "unsafe id");
@@ -592,7 +592,7 @@ TEST_F(Daemon, IpcClientSpeaksTheHelpersRequestsAndReplies)
     const std::vector<std::string> before = server->requests;
     for (const std::function<void()> &unsafe_call : std::vector<std::function<void()>>{
              [&] { c.check("../local"); }, [&] { c.start("a/b", "local", "c", {}, result, nullptr); },
-             [&] { c.start("a", "local", "c:", {}, result, nullptr); }, [&] { c.remove(""); }}) {
+             [&] { c.start("a", "local", "c:", {}, result, nullptr); }, [&] { c.remove("", nullptr); }}) {
         EXPECT_THROW(unsafe_call(), mirn::exception);
     }
     EXPECT_EQ(server->requests, before);

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <chrono>
 
 namespace {
 
@@ -145,12 +147,13 @@ TEST_F(EntriesE2E, DaemonChoosesItsRoleByTheSecondArgument)
     const struct {
         std::vector<std::string> args;
         const char *logged;
+        long long result; // -1: runs until it is stopped
         bool done_on_stderr;
     } cases[] = {
-        {{}, "daemon: the command-line client is not available", true},
-        {{"--sleep", "--service"}, "daemon: the command-line client is not available", true},
-        {{"--service"}, "daemon: the helper service is not available", false},
-        {{"--service-agent"}, "daemon: the helper agent is not available", false},
+        {{}, "kvsc_daemon: Usage", 168, true},
+        {{"--sleep", "--service"}, "kvsc_daemon: exception: invalid timeout (line:", 168, true},
+        {{"--service-agent"}, "daemon: the helper agent is not available", 1, false},
+        {{"--service"}, "daemon_service: ipc initialized", -1, false},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.logged);
@@ -158,18 +161,30 @@ TEST_F(EntriesE2E, DaemonChoosesItsRoleByTheSecondArgument)
         auto err = std::make_shared<std::pair<std::string, latch>>();
         auto p = start("kvsc_daemon", k.args, err);
         const int pid = p->pid();
-        EXPECT_EQ(finish(*p), 1);
+        std::string log;
+        if (k.result < 0) {
+            // The service serves until it is stopped.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while ((log = read_file(bin + "/kvsc_daemon.out")).find(k.logged) == std::string::npos &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            p->kill(9);
+            finish(*p);
+        } else {
+            EXPECT_EQ(finish(*p), k.result);
+        }
         ASSERT_TRUE(err->second.wait());
-        const std::string log = read_file(bin + "/kvsc_daemon.out");
+        log = read_file(bin + "/kvsc_daemon.out");
         EXPECT_NE(log.find("daemon: --- starting " + std::to_string(pid) + " ---"), std::string::npos) << log;
         EXPECT_NE(log.find(k.logged), std::string::npos) << log;
         std::lock_guard l(err->second.m);
         if (k.done_on_stderr) {
-            EXPECT_NE(log.find("daemon: done 1"), std::string::npos) << log;
+            const std::string done = "daemon: done " + std::to_string(k.result);
+            EXPECT_NE(log.find(done), std::string::npos) << log;
             // The tool's copy on standard error carries no time stamp.
-            EXPECT_NE(err->first.find("\ndaemon: done 1\n"), std::string::npos) << err->first;
+            EXPECT_NE(err->first.find("\n" + done + "\n"), std::string::npos) << err->first;
         } else {
-            EXPECT_EQ(log.find("done"), std::string::npos) << log;
+            EXPECT_EQ(log.find("daemon: done"), std::string::npos) << log;
             EXPECT_EQ(err->first.find("done"), std::string::npos) << err->first;
         }
     }

@@ -281,6 +281,7 @@ ipc::ipc(const std::string &name, bool throw_on_error, bool owner_group_only)
 ipc::ipc(flags_t flags, const std::string &name)
 {
     m_allowed = {0, geteuid()};
+    m_any_local_user = (flags & any_local_user) != 0;
     open_socket(flags, name);
 }
 
@@ -289,13 +290,14 @@ ipc::ipc(flags_t flags, const std::string &name, const std::set<uid_t> &allowed_
     m_allowed = allowed_peers;
     m_allowed.insert(0);
     m_allowed.insert(geteuid());
+    m_any_local_user = (flags & any_local_user) != 0;
     open_socket(flags, name);
 }
 
 void ipc::open_socket(flags_t flags, const std::string &name)
 {
     int fd = -1;
-    const bool others = m_allowed.size() > (geteuid() == 0 ? 1u : 2u);
+    const bool others = m_any_local_user || m_allowed.size() > (geteuid() == 0 ? 1u : 2u);
     if (!ipc_priv::init_ipc_socket(m_path, name, true, fd, (flags & owner_group_only) != 0,
                                    (flags & in_home_dir) != 0, others)) {
         const int saved = errno;
@@ -330,7 +332,18 @@ ipc::~ipc()
 
 bool ipc::peer_allowed(uid_t uid) const
 {
-    return m_allowed.count(uid) > 0;
+    return m_any_local_user || m_allowed.count(uid) > 0;
+}
+
+bool ipc::peer_credentials(int socket, pid_t &pid, uid_t &uid)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
+    pid = cred.pid;
+    uid = cred.uid;
+    return true;
 }
 
 std::string ipc::commandReceivedFrom(int, const std::string &request)

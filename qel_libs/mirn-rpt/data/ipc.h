@@ -10,6 +10,9 @@
 // Server guarantees: one accept thread per endpoint calls the handler, one
 // connection after another. The peer's uid (SO_PEERCRED) must be root, the
 // server's own user or one the owner allowed; others are closed unanswered.
+// The every-local-user form (any_local_user) admits every peer: its handler
+// must itself decide, from peer_credentials() of the connection, what that
+// peer may ask.
 // Every connection has receive and send time-outs, so a stalled client
 // holds the server for one time-out at most. A handler's exception is
 // caught and logged ("Exception thrown: ...") and the endpoint goes on. The
@@ -48,6 +51,9 @@ public:
         // Client: only a server that runs as root is trusted, whoever the
         // caller is (a privileged service's clients).
         server_root_only = 8,
+        // Server: every local user may connect (socket 0666); the handler
+        // checks the peer (commandReceivedFrom, peer_credentials).
+        any_local_user = 16,
     };
 
     // Stops the endpoint, then deletes it.
@@ -87,6 +93,10 @@ public:
     const std::string &socket_path() const { return m_path; }
     bool peer_allowed(uid_t uid) const;
 
+    // The process id and user id of the peer of a connected socket
+    // (SO_PEERCRED); false when the system cannot tell.
+    static bool peer_credentials(int socket, pid_t &pid, uid_t &uid);
+
     // expected_server_uid: the user the server runs as, when it is neither
     // root nor the caller (-1: root or the caller only).
     static bool sendCommandEx(const std::string &name, const std::string &request, flags_t flags,
@@ -104,6 +114,7 @@ private:
     pipe_server *m_server = nullptr;
     std::string m_path;
     std::set<uid_t> m_allowed;
+    bool m_any_local_user = false;
 };
 
 namespace ipc_priv {

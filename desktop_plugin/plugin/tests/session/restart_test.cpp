@@ -55,7 +55,7 @@ public:
             throw std::runtime_error("odd");
         return {};
     }
-    void remove(const std::string &) override {}
+    void remove(const std::string &, const daemon_client::peer_info *) override {}
     void version(int64_t &v, std::string &info, std::string *runtime) override
     {
         std::function<void()> hook;

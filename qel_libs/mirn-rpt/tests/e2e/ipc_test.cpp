@@ -259,6 +259,41 @@ TEST_F(IpcE2E, ClientsOfOtherUsersAreRefusedUnlessAllowed)
     EXPECT_EQ(s->calls.load(), 1);
 }
 
+// The every-local-user form admits any uid and tells the handler who is
+// on the other end of each connection.
+class peer_server : public mirn::ipc {
+public:
+    peer_server(const std::string &name) : mirn::ipc(mirn::ipc::flags_t(throw_on_error | any_local_user), name) {}
+    std::string commandReceivedFrom(int socket, const std::string &) override
+    {
+        pid_t pid = 0;
+        uid_t uid = 0;
+        if (!peer_credentials(socket, pid, uid))
+            return "none";
+        return std::to_string(uid) + ":" + std::to_string(pid > 0 ? 1 : 0);
+    }
+    std::string commandReceived(const std::string &) override { return "no socket"; }
+};
+
+TEST_F(IpcE2E, EveryLocalUserFormAdmitsAnyUidAndNamesThePeer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run clients under other uids";
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
+    auto s = mirn::ipc::create<peer_server>("anyone");
+    struct stat st{};
+    ASSERT_EQ(stat(s->socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    std::string reply;
+    for (int uid : {65534, 12345}) {
+        EXPECT_EQ(client("anyone", 1, &reply, uid), 0) << uid;
+        EXPECT_EQ(reply, std::to_string(uid) + ":1");
+    }
+    EXPECT_TRUE(mirn::ipc::sendCommandEx("anyone", "x", mirn::ipc::server_root_only, &reply));
+    EXPECT_EQ(reply, "0:1");
+}
+
 TEST_F(IpcE2E, ClientsRefuseAServerOfAnUnexpectedUser)
 {
     if (geteuid() != 0)

@@ -1,0 +1,136 @@
+#include "ipc_server.h"
+
+#include "helper_error.h"
+#include "installation.h"
+#include "safe_id.h"
+#include "service.h"
+
+#include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/packet.h>
+
+namespace daemon_impl {
+
+namespace {
+
+using string_map = std::map<std::string, std::string>;
+
+std::string pop_str(std::string &p)
+{
+    std::string s;
+    mirn_packet<std::string>::pop(p, s);
+    return s;
+}
+
+void push_str(std::string &p, const std::string &s)
+{
+    mirn_packet<std::string>::push(p, s);
+}
+
+daemon_client::peer_info peer_of(int descriptor)
+{
+    daemon_client::peer_info peer;
+    if (descriptor == 0)
+        return peer;
+    peer.socket = descriptor;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    if (!mirn::ipc::peer_credentials(descriptor, pid, uid) || pid <= 0)
+        DAEMON_THROW("cannot get pid from pipe");
+    peer.pid = pid;
+    peer.uid = uid;
+    return peer;
+}
+
+} // namespace
+
+std::string pop_safe_id(std::string &request)
+{
+    std::string id = pop_str(request);
+    if (!is_safe_id(id))
+        DAEMON_THROW("unsafe id");
+    return id;
+}
+
+std::string ipc_2_ifc(int descriptor, const std::string &request, daemon_client::ifc &target)
+{
+    const mirn::fmt_dbg log("ipc_2_ifc");
+    std::string in = request;
+    std::string command;
+    try {
+        command = pop_str(in);
+    } catch (...) {
+        log.fmt_verbose("received no command");
+        return std::string();
+    }
+    std::string reply;
+    try {
+        if (!daemon_service::installation::get().command_allowed(command))
+            throw mirn::exception("Command is not allowed.");
+        if (command == "check") {
+            const std::string id = pop_safe_id(in);
+            mirn_packet<bool>::push(reply, target.check(id));
+        } else if (command == "install") {
+            const std::string path = pop_str(in);
+            bool installed = false;
+            const std::string id = target.install(path, installed);
+            mirn_packet<bool>::push(reply, installed);
+            push_str(reply, id);
+        } else if (command == "start") {
+            const std::string instance = pop_safe_id(in);
+            const std::string package = pop_safe_id(in);
+            const std::string command_id = pop_safe_id(in);
+            string_map parameters;
+            mirn_packet<string_map>::pop(in, parameters);
+            std::string pid_field = pop_str(in);
+            const uint64_t claimed = mirn::packet_pop_unsigned(pid_field, 8);
+            const daemon_client::peer_info peer = peer_of(descriptor);
+            log.fmt_verbose("pipe info pid:%1% session:%2% in_pid:%3%", static_cast<long long>(peer.pid),
+                            static_cast<long long>(peer.uid), static_cast<unsigned long long>(claimed));
+            if (descriptor != 0 && claimed != uint64_t(peer.pid))
+                DAEMON_THROW("input pid is invalid");
+            int32_t result = 0;
+            const std::string path = target.start(instance, package, command_id, parameters, result, &peer);
+            mirn_packet<int32_t>::push(reply, result);
+            push_str(reply, path);
+        } else if (command == "delete") {
+            const std::string instance = pop_safe_id(in);
+            const daemon_client::peer_info peer = peer_of(descriptor);
+            target.remove(instance, descriptor != 0 ? &peer : nullptr);
+            push_str(reply, std::string());
+        } else if (command == "version") {
+            int64_t version = 0;
+            std::string info, runtime;
+            target.version(version, info, &runtime);
+            push_str(reply, runtime);
+            push_str(reply, info);
+            mirn_packet<int64_t>::push(reply, version);
+        } else {
+            DAEMON_THROW("unknown command");
+        }
+        push_str(reply, std::string());
+    } catch (const mirn::exception &e) {
+        log.fmt_verbose("exception: %1%", e.description());
+        push_str(reply, e.description());
+    } catch (...) {
+        log.fmt_verbose("exception: NA");
+        push_str(reply, "NA");
+    }
+    return reply;
+}
+
+ipc_communicator::ipc_communicator(service &owner, const std::string &name)
+    : mirn::ipc(mirn::ipc::any_local_user, name), m_owner(owner)
+{
+}
+
+std::string ipc_communicator::commandReceivedFrom(int socket, const std::string &request)
+{
+    return m_owner.handle_ipc(socket, request);
+}
+
+std::string ipc_communicator::commandReceived(const std::string &request)
+{
+    return m_owner.handle_ipc(0, request);
+}
+
+} // namespace daemon_impl

@@ -1,0 +1,141 @@
+#pragma once
+// daemon_impl::service: the restart helper's root service, the object
+// behind its command interface. It runs commands of the installed package
+// and keeps the continuous ones running as instances: one instance file
+// "qel_agent_<id>.dat" each in its instance directory, whose program is
+// started through os_sys, restarted after every exit while the file exists
+// and its file check passes, and forgotten once the file is gone.
+//
+// Threads: the service is its own manual executor; every state change
+// (map, counts, instance fields) happens in a task on it, which the
+// "--service" thread runs through step(). Others only schedule: the IPC
+// accept thread (handle_ipc waits at most 20000 ms for its request's
+// task), the directory watcher (one rescan 500 ms after the first change of
+// a burst), and the completions of os_sys futures.
+//
+// Trust: the instance directory is the service's, 0700; instance files
+// are 0600 and used only while they are no links, the service's and
+// writable by nobody else; an executable or its directory that fails that
+// test is never run. A caller may name only its own user's session,
+// deletes only its own instances (root: any), and every caller value that
+// reaches the argument vector passes a character allow-list.
+#include "daemon_client.h"
+#include "idle_countdown.h"
+#include "ipc_server.h"
+#include "service_clock.h"
+
+#include <mirn-rpt/core/executor.h>
+#include <mirn-rpt/core/fut.h>
+#include <mirn-rpt/core/refc.h>
+#include <mirn-rpt/data/fs_notifier.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace daemon_impl {
+
+using string_map = std::map<std::string, std::string>;
+
+// One instance, as its file holds it plus the service's own parameters.
+class process : public mirn::refc_obj_class {
+public:
+    process() = default;
+    bool file_check_ok() const;
+    // Writes the instance file (see instance_file_bytes).
+    void save() const;
+
+    bool stop = false;
+    bool busy = false;
+    // Milliseconds of the service clock; 0 before the first start, 1 while
+    // waiting for the requesting process to end.
+    uint64_t start_time = 0;
+    std::string file, id, executable;
+    string_map parameters;
+    std::vector<std::string> args;
+};
+
+// The instance file: arguments, executable, parameters, id pushed in
+// that order as one packet.
+std::string instance_file_bytes(const process &p);
+// Replaces every "%name%" in the arguments by the parameter's value, for
+// every parameter in key order.
+void expand_parameters(std::vector<std::string> &args, const string_map &parameters);
+
+// The service's executor for those who schedule onto it (the agent side);
+// by default that of service::get().
+class service_executor {
+public:
+    virtual ~service_executor() = default;
+    virtual mirn::executor get() = 0;
+};
+service_executor &executor_ifc();
+service_executor *set_executor_ifc(service_executor *replacement);
+
+class service : public daemon_client::ifc, public mirn::manual_executor {
+public:
+    // The process's service: instances beside the running executable
+    // ("<program dir>/sessions"), the system clock.
+    static service &get();
+
+    service(std::string instance_dir, service_clock &clock);
+    ~service() override;
+    service(const service &) = delete;
+    service &operator=(const service &) = delete;
+
+    // 1: the directory watcher and the IPC server; 3: the first scan
+    // 15000 ms later. Lower than the current state: the "update" failure.
+    void set_state(int state);
+    int state() const { return m_state; }
+    // Runs the next batch of tasks (waiting for one); false once stopped.
+    bool step();
+    mirn::executor executor() { return as_executor(); }
+
+    const std::string &sessions_dir() const { return m_dir; }
+    std::string instance_file(const std::string &id) const;
+
+    bool check(const std::string &package_id) override;
+    std::string install(const std::string &package_path, bool &installed) override;
+    std::string start(const std::string &instance_id, const std::string &package_id, const std::string &command_id,
+                      const string_map &parameters, int32_t &result, const daemon_client::peer_info *peer) override;
+    void remove(const std::string &instance_id, const daemon_client::peer_info *peer) override;
+    void version(int64_t &version, std::string &info, std::string *runtime) override;
+
+    // From the IPC accept thread: runs ipc_2_ifc on the service thread.
+    std::string handle_ipc(int descriptor, const std::string &request);
+
+    void scan_instances();
+    void notify_count();
+    size_t instance_count() const { return m_instances.size(); }
+    // The directory watcher's report (its thread): one rescan 500 ms after
+    // the first report of a burst.
+    void sessions_changed(const std::string &key);
+
+private:
+    class idle_adapter;
+    class sessions_change_cb;
+
+    mirn::refc_obj<process> create_instance(const std::string &path);
+    void check_and_start(const mirn::refc_obj<process> &p);
+    void watch_end(const mirn::refc_obj<process> &p, const mirn::fut<int> &f);
+    void on_exit(const mirn::refc_obj<process> &p, const mirn::svar2<int, mirn::exception> &how);
+    void restart(const mirn::refc_obj<process> &p);
+    // Makes the instance directory the service's and 0700; whether it is.
+    bool prepare_instance_dir();
+
+    std::string m_dir;
+    service_clock &m_clock;
+    int m_state = 0;
+    std::map<std::string, mirn::refc_obj<process>> m_instances;
+    long m_last_count = -1;
+    std::unique_ptr<idle_adapter> m_idle_clock;
+    std::unique_ptr<daemon_service::idle_countdown> m_idle;
+    std::atomic<int> m_pending_changes{0};
+    mirn::refc_obj<mirn::fs_notifier_ex> m_notifier;
+    mirn::ipc::server_ptr<ipc_communicator> m_ipc;
+};
+
+} // namespace daemon_impl

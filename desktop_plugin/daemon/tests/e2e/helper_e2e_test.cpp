@@ -1,0 +1,299 @@
+// The restart helper end to end: its test variant as the root service
+// under a temporary system root, with a package beside it whose
+// "connect_restore" runs argv_recorder; the launcher kvsc_daemon of the
+// plug-in folder as its command-line client; and Pavona.so in pavona_host,
+// run as another user, driven by the viewer simulator.
+#include <daemon/service.h>
+
+
+#include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uid_t host_uid = 4242;
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool eventually(const std::function<bool()> &cond, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A child with its standard output and error in one file, optionally as
+// another user; killed when the handle goes.
+class proc {
+public:
+    proc(const std::vector<std::string> &argv, const std::string &out, int uid = -1,
+         const std::vector<std::pair<std::string, std::string>> &env = {})
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
+                ::_exit(126);
+            for (const auto &[k, v] : env)
+                ::setenv(k.c_str(), v.c_str(), 1);
+            if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid_t(uid)) != 0))
+                ::_exit(125);
+            std::vector<char *> args;
+            for (const std::string &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (m_pid > 0)
+            m_fd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~proc()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            wait(10000);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int wait(int ms)
+    {
+        if (m_reaped)
+            return m_status;
+        pollfd p{m_fd, POLLIN, 0};
+        if (m_fd < 0 || ::poll(&p, 1, ms) != 1)
+            return -1;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
+    }
+    void terminate()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGTERM);
+            if (wait(10000) < 0)
+                ::kill(m_pid, SIGKILL);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    bool m_reaped = false;
+    int m_status = -1;
+};
+
+void copy_file(const std::string &from, const std::string &to, mode_t mode)
+{
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ::chmod(to.c_str(), mode);
+}
+
+class HelperE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the helper's client trusts only a root service: run as root";
+        root = mirn_test::make_temp_dir("helper-e2e");
+        ASSERT_FALSE(root.empty());
+        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        for (const auto &[d, mode] : std::vector<std::pair<std::string, mode_t>>{
+                 {"/tmp", 01777}, {"/fake", 01777}, {"/helper", 0755}, {"/user", 0755}}) {
+            ASSERT_EQ(::mkdir((root + d).c_str(), mode), 0);
+            ASSERT_EQ(::chmod((root + d).c_str(), mode), 0);
+        }
+        ASSERT_EQ(::chown((root + "/user").c_str(), host_uid, host_uid), 0);
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        helper = root + "/helper";
+        copy_file(KVSC_DAEMON_TEST, helper + "/kvsc_daemon_test", 0755);
+        copy_file(ARGV_RECORDER, helper + "/argv_recorder", 0755);
+        package = helper + "/kvsc_daemon.json";
+        std::ofstream(package) << R"({"files":["kvsc_daemon"],"signature":"YWJj","commands":{"connect_restore":)"
+                                  R"({"binary":"argv_recorder","args":["--connect-restore","%file_check%"],)"
+                                  R"("options":{"continuous":"true"}}}})";
+        ::chmod(package.c_str(), 0644);
+        service = std::make_unique<proc>(std::vector<std::string>{helper + "/kvsc_daemon_test", "--service"},
+                                         root + "/service.out");
+        ASSERT_TRUE(eventually([&] { return ::access((root + "/tmp/kvsc_daemon_jox.ipc").c_str(), F_OK) == 0; }))
+            << read_file(root + "/service.out");
+    }
+    void TearDown() override
+    {
+        if (service)
+            service->terminate();
+        service.reset();
+        if (!root.empty())
+            mirn_test::remove_temp_dir(root);
+    }
+
+    // The launcher as the command-line client; its exit code and output.
+    int client(const std::vector<std::string> &args, std::string *out = nullptr, int uid = -1)
+    {
+        std::vector<std::string> argv{KVSC_DAEMON};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string path = root + "/client.out";
+        proc p(argv, path, uid);
+        const int code = p.wait(30000);
+        if (out)
+            *out = read_file(path);
+        return code;
+    }
+    std::string runs() { return read_file(root + "/fake/argv_recorder.runs"); }
+    std::string instance(const std::string &id) { return helper + "/sessions/qel_agent_" + id + ".dat"; }
+    bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+    std::string service_log() { return read_file(helper + "/kvsc_daemon.out"); }
+
+    std::string root, helper, package;
+    std::unique_ptr<proc> service;
+};
+
+TEST_F(HelperE2E, ClientAndServiceRunRestartAndEndAnInstance)
+{
+    std::string out;
+    const std::string output = root + "/out.txt";
+    EXPECT_EQ(client({"--output", output, "--daemon-info"}, &out), 0) << out;
+    EXPECT_EQ(read_file(output), "1\n1\n" + root + "/Library/QelRuntime/sessions\nCompiled date " __DATE__);
+    EXPECT_EQ(client({"--output", output, "--package-check", package}, &out), 0) << out;
+    EXPECT_EQ(read_file(output), "0\n900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(client({"--package-install", package}, &out), 168);
+    EXPECT_NE(out.find("exception: Command is not allowed."), std::string::npos) << out;
+
+    const std::string check = root + "/connect.dat";
+    std::ofstream(check) << "record";
+    EXPECT_EQ(client({"--instance-start", "12ab", "local", "connect_restore", "file_check=" + check}, &out), 0) << out;
+    EXPECT_NE(out.find("agent start finished with exit code: 0 agnt file: " + instance("12ab")), std::string::npos)
+        << out;
+    daemon_impl::process expected;
+    expected.id = "12ab";
+    expected.executable = helper + "/argv_recorder";
+    expected.args = {"--connect-restore", "%file_check%"};
+    expected.parameters = {{"continuous", "true"}, {"file_check", check}, {"DAEMON_PIPE_UID", "0"}};
+    EXPECT_EQ(read_file(instance("12ab")), daemon_impl::instance_file_bytes(expected));
+
+    // The rescan starts the recorder with the expanded arguments; its exit
+    // restarts it.
+    const std::string line = "uid=0\tcwd=/\tpid=";
+    const std::string args = "\t--connect-restore\t" + check + "\n";
+    ASSERT_TRUE(eventually([&] { return count_of(runs(), args) >= 1; })) << service_log();
+    EXPECT_EQ(runs().rfind(line, 0), 0u) << runs();
+    ASSERT_TRUE(eventually([&] { return count_of(runs(), args) >= 2; })) << service_log();
+
+    EXPECT_EQ(client({"--instance-start", "12ab", "local", "connect_restore", "file_check=" + check}, &out), 168);
+    EXPECT_NE(out.find("exception: agent already exists"), std::string::npos) << out;
+    EXPECT_EQ(client({"--instance-delete", "12ab"}, &out, int(host_uid)), 168);
+    EXPECT_NE(out.find("exception: Command is not allowed."), std::string::npos) << out;
+    EXPECT_TRUE(exists(instance("12ab")));
+
+    // The connect file goes: the next restart ends the instance.
+    ASSERT_EQ(::unlink(check.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return !exists(instance("12ab")); })) << service_log();
+    EXPECT_TRUE(eventually([&] { return service_log().find("should stop " + instance("12ab")) != std::string::npos; }))
+        << service_log();
+}
+
+// One pavona_host (as host_uid) and one peer run.
+struct host_run {
+    std::string events, log, summary;
+};
+
+host_run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,
+                       const std::vector<std::string> &peer_commands)
+{
+    const std::string dir = root + "/user";
+    const std::string socket = dir + "/desktop.sock";
+    std::vector<std::string> host_argv = {PAVONA_HOST, std::string("--plugin=") + PAVONA_SO, "--socket=" + socket,
+                                          "--events=" + dir + "/host.jsonl", "--log=" + dir + "/host.log",
+                                          "--side=client"};
+    host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
+    std::vector<std::string> peer_argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", socket, "--peer-request", "none",
+                                          "--peer-wait", "3", "--trace", root + "/viewer.jsonl"};
+    for (const std::string &c : peer_commands) {
+        peer_argv.push_back("--peer-cmd");
+        peer_argv.push_back(c);
+    }
+    {
+        proc host(host_argv, dir + "/host.out", int(host_uid), {{"HOME", dir}});
+        EXPECT_TRUE(eventually([&] { return read_file(dir + "/host.jsonl").find("\"listening\"") != std::string::npos; }))
+            << read_file(dir + "/host.out");
+        proc viewer(peer_argv, root + "/viewer.out");
+        EXPECT_EQ(viewer.wait(40000), 0) << read_file(root + "/viewer.out");
+        EXPECT_EQ(host.wait(30000), 0) << read_file(dir + "/host.out");
+    }
+    return {read_file(dir + "/host.jsonl"), read_file(dir + "/host.log"), read_file(root + "/viewer.out")};
+}
+
+TEST_F(HelperE2E, RestartInitThroughTheHostRunsTheSessionFromItsConnectFile)
+{
+    const std::string check = root + "/user/77cd.dat";
+    std::ofstream(check) << "record";
+    ASSERT_EQ(::chown(check.c_str(), host_uid, host_uid), 0);
+    const std::string record = R"({"id":"77cd","command":"connect_restore","opts":{"file_check":")" + check + "\"}}";
+    const host_run r = host_and_peer(root, {"--connect-record=" + record}, {"restart_init", "sleep:3", "restart_stop"});
+    EXPECT_NE(r.log.find("restart&resume started"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("agent check error"), std::string::npos) << r.log;
+    EXPECT_NE(r.summary.find(R"(["restart_active", true])"), std::string::npos) << r.summary;
+    EXPECT_NE(r.events.find(R"({"event":"connect_file_clear"})"), std::string::npos) << r.events;
+
+    const std::string args = "\t--connect-restore\t" + check + "\n";
+    ASSERT_TRUE(eventually([&] { return count_of(runs(), args) >= 1; })) << service_log();
+    // The host's own uid may end it; the plug-in asked to switch sessions.
+    daemon_impl::process expected;
+    expected.id = "77cd";
+    expected.executable = helper + "/argv_recorder";
+    expected.args = {"--connect-restore", "%file_check%"};
+    expected.parameters = {{"continuous", "true"},
+                           {"file_check", check},
+                           {"session_switch", "1"},
+                           {"DAEMON_PIPE_UID", std::to_string(host_uid)}};
+    EXPECT_EQ(read_file(instance("77cd")), daemon_impl::instance_file_bytes(expected));
+    // Deleting the connect file, as the host does once the session ends,
+    // ends the instance.
+    ASSERT_EQ(::unlink(check.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return !exists(instance("77cd")); })) << service_log();
+}
+
+} // namespace
