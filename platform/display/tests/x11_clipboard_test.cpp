@@ -61,4 +61,26 @@ TEST(X11Clipboard, AStalledOwnerEndsTheReadAtItsTimeOut)
     XCloseDisplay(dpy);
 }
 
+TEST(X11Clipboard, AServerThatGoesAwayEndsOnlyTheClipboard)
+{
+    platform::testing::xvfb server;
+    XVFB_START_OR_SKIP(server, 320, 240);
+    clipboard driver(server.display().c_str());
+    driver.set_text("before");
+    const int64_t count = driver.change_count();
+    server.stop();
+
+    // The clipboard's thread finds the loss on its socket (never through
+    // Xlib's I/O error path, which ends the process by default), so a read
+    // fails long before its time-out.
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(driver.read_text(text, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(driver.read_text(text, 10000));
+    driver.set_text("after");
+    EXPECT_EQ(driver.change_count(), count);
+    EXPECT_EQ(text, "");
+}
+
 } // namespace
