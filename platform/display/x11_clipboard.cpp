@@ -256,9 +256,10 @@ void clipboard::set_text(const std::string &utf8)
         XSync(s->dpy, False);
     });
     // Our own owner change is counted before we return, so it never comes
-    // back as a change made by someone else.
+    // back as a change made by someone else. The bound only guards against a
+    // server that stopped answering: a loaded one may take seconds.
     std::unique_lock lock(m->mutex);
-    m->cv.wait_for(lock, std::chrono::seconds(2), [&] { return m->count.load() > before; });
+    m->cv.wait_for(lock, std::chrono::seconds(10), [&] { return m->count.load() > before || m->lost.load(); });
 }
 
 bool clipboard::read_text(std::string &utf8, int timeout_ms, size_t cap)

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <thread>
 
 using platform::display::clipboard;
 
@@ -66,8 +67,15 @@ TEST(X11Clipboard, AServerThatGoesAwayEndsOnlyTheClipboard)
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 320, 240);
     clipboard driver(server.display().c_str());
+    const int64_t before = driver.change_count();
     driver.set_text("before");
+    // set_text waits for its own owner event only so long; a loaded
+    // machine may deliver it later, and it must be in before the loss.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (driver.change_count() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int64_t count = driver.change_count();
+    ASSERT_EQ(count, before + 1);
     server.stop();
 
     // The clipboard's thread finds the loss on its socket (never through
