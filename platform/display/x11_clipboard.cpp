@@ -1,4 +1,5 @@
 #include "x11_clipboard.h"
+#include "x11_native.h"
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -28,6 +29,8 @@ struct clipboard::state {
     std::atomic<int64_t> count{0};
     std::thread thread;
     std::atomic<bool> stop{false};
+    // The server went away: the display is kept from Xlib from then on.
+    std::atomic<bool> lost{false};
     int wake[2] = {-1, -1};
 
     std::mutex mutex;
@@ -115,13 +118,42 @@ struct clipboard::state {
         }
     }
 
+    // Looked at before each call that reads the socket: a loss found by Xlib
+    // inside a call goes through its I/O error path, which ends the process
+    // unless the exit handler returns and then unlocks the display twice.
+    bool gone()
+    {
+        if (lost)
+            return true;
+        if (!server_gone(dpy))
+            return false;
+        static const mirn::fmt_dbg log("clipboard");
+        log.fmt_verbose("X connection lost");
+        mark_io_error(dpy);
+        lost = true;
+        end_read();
+        return true;
+    }
+
+    // A pending read ends empty: nobody is left to answer it.
+    void end_read()
+    {
+        std::lock_guard lock(mutex);
+        if (reading) {
+            read_done = true;
+            cv.notify_all();
+        }
+    }
+
     void loop()
     {
         while (!stop) {
-            pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (XPending(dpy) == 0)
+            // Past the loss the socket stays readable: only the wake pipe.
+            const bool live = !gone();
+            pollfd p[2] = {{wake[0], POLLIN, 0}, {live ? ConnectionNumber(dpy) : -1, POLLIN, 0}};
+            if (!live || XPending(dpy) == 0)
                 poll(p, 2, 200);
-            if (p[1].revents & POLLIN) {
+            if (p[0].revents & POLLIN) {
                 char buf[16];
                 (void)!::read(wake[0], buf, sizeof buf);
             }
@@ -131,10 +163,16 @@ struct clipboard::state {
                 fn.swap(job);
             }
             if (fn) {
-                fn();
+                // Past the loss, work is dropped unrun.
+                if (!gone())
+                    fn();
+                else
+                    end_read();
                 cv.notify_all();
             }
-            while (XPending(dpy) > 0) {
+            while (XQLength(dpy) > 0 || !gone()) {
+                if (XPending(dpy) == 0)
+                    break;
                 XEvent ev;
                 XNextEvent(dpy, &ev);
                 if (ev.type == SelectionRequest) {
@@ -159,6 +197,10 @@ clipboard::clipboard(const char *display) : m(std::make_unique<state>())
     m->dpy = XOpenDisplay(display);
     if (!m->dpy)
         throw mirn::exception("cannot open X display");
+    // A server that goes away during a call marks the clipboard lost
+    // instead of ending the process.
+    XSetIOErrorExitHandler(
+        m->dpy, [](Display *, void *lost) { static_cast<std::atomic<bool> *>(lost)->store(true); }, &m->lost);
     int ev = 0, err = 0;
     if (!XFixesQueryExtension(m->dpy, &ev, &err)) {
         XCloseDisplay(m->dpy);
@@ -190,7 +232,9 @@ clipboard::~clipboard()
     const char c = 1;
     (void)!::write(m->wake[1], &c, 1);
     m->thread.join();
-    XDestroyWindow(m->dpy, m->window);
+    // A lost display is closed too: Xlib then only frees it.
+    if (!m->gone())
+        XDestroyWindow(m->dpy, m->window);
     XCloseDisplay(m->dpy);
     ::close(m->wake[0]);
     ::close(m->wake[1]);
@@ -200,6 +244,8 @@ int64_t clipboard::change_count() const { return m->count.load(); }
 
 void clipboard::set_text(const std::string &utf8)
 {
+    if (m->lost)
+        return;
     const int64_t before = m->count.load();
     {
         std::lock_guard lock(m->mutex);
@@ -210,13 +256,16 @@ void clipboard::set_text(const std::string &utf8)
         XSync(s->dpy, False);
     });
     // Our own owner change is counted before we return, so it never comes
-    // back as a change made by someone else.
+    // back as a change made by someone else. The bound only guards against a
+    // server that stopped answering: a loaded one may take seconds.
     std::unique_lock lock(m->mutex);
-    m->cv.wait_for(lock, std::chrono::seconds(2), [&] { return m->count.load() > before; });
+    m->cv.wait_for(lock, std::chrono::seconds(10), [&] { return m->count.load() > before || m->lost.load(); });
 }
 
 bool clipboard::read_text(std::string &utf8, int timeout_ms, size_t cap)
 {
+    if (m->lost)
+        return false;
     {
         std::lock_guard lock(m->mutex);
         m->reading = true;

@@ -11,6 +11,8 @@
 // - read_text never waits longer than its time-out for a stalled owner and
 //   never accepts more than `cap` bytes; an incremental (INCR) transfer
 //   larger than one property is refused.
+// - A server that goes away ends nothing but the clipboard: reads then fail
+//   at once, set_text does nothing and the count stays.
 // - Methods may be called from any thread; the destructor stops the thread.
 #include <cstdint>
 #include <memory>

@@ -38,8 +38,8 @@ const mirn::fmt_dbg &x11_log()
 }
 
 // Xlib's handlers are process-wide; a lost connection cannot be traced back
-// to one display from the I/O handler alone, so every connection checks its
-// own flag set by the per-display exit handler.
+// to one display from the I/O handler alone, so every connection has its own
+// flag, set by its exit handler or by its own look at the socket.
 std::atomic<int> g_errors{0};
 
 int on_x_error(Display *, XErrorEvent *event)
@@ -58,8 +58,10 @@ int on_io_error(Display *)
 
 void on_io_exit(Display *, void *data)
 {
-    // Returning here keeps the process alive; Xlib then fails every later
-    // call on this display quickly, and the connection throws.
+    // Reached only when the server goes away during a call (a loss already
+    // visible on the socket is found before the call). Returning keeps the
+    // process alive; Xlib then fails every later call on this display
+    // quickly, and the connection throws.
     static_cast<std::atomic<bool> *>(data)->store(true);
 }
 
@@ -161,16 +163,36 @@ struct connection::impl {
         auto match = [](Display *, XEvent *e, XPointer self) -> Bool {
             return reinterpret_cast<const impl *>(self)->is_keyboard_event(*e);
         };
-        while (XCheckIfEvent(dpy, &ev, match, reinterpret_cast<XPointer>(this)))
+        while (!gone() && XCheckIfEvent(dpy, &ev, match, reinterpret_cast<XPointer>(this)))
             on_keyboard_event(ev);
         check();
     }
 
-    void check() const
+    // Whether the connection is lost: marked so before, or its server gone
+    // now (then marked, and kept from Xlib from here on).
+    bool gone()
     {
         if (lost.load())
+            return true;
+        if (!server_gone(dpy))
+            return false;
+        x11_log().fmt_verbose("X connection lost");
+        mark_io_error(dpy);
+        lost.store(true);
+        return true;
+    }
+
+    // Called before the calls that reach the server, and after those during
+    // which it may have gone.
+    void check()
+    {
+        if (gone())
             throw mirn::exception("X connection lost");
     }
+
+    // Whether XPending may be asked: it reads the socket only once the
+    // queue is empty.
+    bool may_read_events() { return XQLength(dpy) > 0 || !gone(); }
 
     void detach_shm()
     {
@@ -236,7 +258,8 @@ connection::connection(const char *display) : m_impl(std::make_unique<impl>())
 
 connection::~connection()
 {
-    if (!m_impl->lost.load()) {
+    // A lost display is closed too: Xlib then only frees it.
+    if (!m_impl->gone()) {
         if (m_impl->damage)
             XDamageDestroy(m_impl->dpy, m_impl->damage);
         m_impl->detach_shm();
@@ -246,7 +269,7 @@ connection::~connection()
     XCloseDisplay(m_impl->dpy);
 }
 
-bool connection::lost() const { return m_impl->lost.load(); }
+bool connection::lost() const { return m_impl->gone(); }
 
 int32_t connection::root_width()
 {
@@ -269,6 +292,7 @@ std::vector<monitor> connection::monitors()
         XRRMonitorInfo *list = XRRGetMonitors(m_impl->dpy, m_impl->root, True, &n);
         m_impl->check();
         for (int i = 0; list && i < n; ++i) {
+            m_impl->check();
             monitor m;
             if (char *name = XGetAtomName(m_impl->dpy, list[i].name)) {
                 m.name = name;
@@ -287,7 +311,7 @@ std::vector<monitor> connection::monitors()
     return out;
 }
 
-bool connection::shm_available() const { return XShmQueryExtension(m_impl->dpy); }
+bool connection::shm_available() const { return !m_impl->gone() && XShmQueryExtension(m_impl->dpy); }
 
 bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
 {
@@ -389,7 +413,7 @@ bool connection::wait(int timeout_ms)
     do
         r = poll(&p, 1, timeout_ms);
     while (r < 0 && errno == EINTR);
-    const bool any = r > 0 && XPending(m_impl->dpy) > 0;
+    const bool any = r > 0 && !m_impl->gone() && XPending(m_impl->dpy) > 0;
     m_impl->check();
     return any;
 }
@@ -397,7 +421,7 @@ bool connection::wait(int timeout_ms)
 void connection::pump(event_batch &out)
 {
     m_impl->check();
-    while (XPending(m_impl->dpy) > 0) {
+    while (m_impl->may_read_events() && XPending(m_impl->dpy) > 0) {
         XEvent ev;
         XNextEvent(m_impl->dpy, &ev);
         if (m_impl->damage && ev.type == m_impl->damage_event + XDamageNotify) {
@@ -440,6 +464,9 @@ bool connection::cursor(cursor_image &out)
         // Xvfb stops answering a connection's cursor requests once another
         // client changed the cursor; a fresh connection still gets it.
         if (Display *fresh = XOpenDisplay(DisplayString(m_impl->dpy))) {
+            // A server that goes away meanwhile must not end the process.
+            std::atomic<bool> fresh_lost{false};
+            XSetIOErrorExitHandler(fresh, on_io_exit, &fresh_lost);
             int opcode = 0, ev, err;
             int major = 5, minor = 0;
             if (XQueryExtension(fresh, "XFIXES", &opcode, &ev, &err) && XFixesQueryVersion(fresh, &major, &minor))

@@ -7,10 +7,11 @@
 // - A connection is used by one thread at a time; each thread that needs the
 //   X server opens its own (Xlib is not made thread-safe here).
 // - Nothing here ends the process: X protocol errors are logged by a
-//   process-wide handler and make the failing call report failure; a lost
-//   connection marks every connection of the process lost (Xlib cannot
-//   tell which), and every later call on it throws
-//   mirn::exception("X connection lost").
+//   process-wide handler and make the failing call report failure. A
+//   connection whose server went away is marked lost, found on its socket
+//   before a call reaches Xlib (or, when the server goes during a call, by
+//   Xlib's exit handler), and every later call on it throws
+//   mirn::exception("X connection lost") without reaching Xlib.
 // - Pixels come out as 32-bit little-endian words 0x00RRGGBB (bytes blue,
 //   green, red, unused), rows top-down.
 // - Geometry is in root-window pixels (scale 1).
@@ -53,6 +54,7 @@ public:
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
 
+    // Whether the server went away (looked at on the socket, no request).
     bool lost() const;
     int32_t root_width();
     int32_t root_height();

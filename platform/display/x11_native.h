@@ -9,4 +9,16 @@ namespace platform::display {
 
 Display *native_display(connection &c);
 
+// Whether the server has closed its end of `dpy`'s connection, seen on the
+// socket alone, without a request. Xlib itself finds a lost server only
+// inside a call, and when the display's I/O error exit handler returns,
+// libX11 unlocks that call's display lock a second time on its way out; so
+// each connection looks here before it enters Xlib.
+bool server_gone(Display *dpy);
+
+// Puts `dpy` in the state Xlib's own I/O error leaves it in: every later
+// call returns at once without touching the socket, and XCloseDisplay only
+// frees it. For the thread that uses `dpy`, once server_gone() said so.
+void mark_io_error(Display *dpy);
+
 } // namespace platform::display

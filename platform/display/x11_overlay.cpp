@@ -105,7 +105,7 @@ std::vector<overlay_event> overlay_window::pump()
 {
     native_display(m->x);
     std::vector<overlay_event> out;
-    while (XPending(m->dpy) > 0) {
+    while (!m->x.lost() && XPending(m->dpy) > 0) {
         XEvent e;
         XNextEvent(m->dpy, &e);
         overlay_event o;

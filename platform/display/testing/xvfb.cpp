@@ -107,8 +107,9 @@ void xvfb::stop()
 {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
-        if (wait_bounded(m_pid, 5000) == -1)
-            kill(m_pid, SIGKILL);
+        // Killed at the deadline and reaped either way: the pid is no
+        // longer ours to signal afterwards.
+        wait_bounded(m_pid, 5000);
         m_pid = -1;
     }
     m_display.clear();

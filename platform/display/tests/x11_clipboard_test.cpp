@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <thread>
 
 using platform::display::clipboard;
 
@@ -59,6 +60,35 @@ TEST(X11Clipboard, AStalledOwnerEndsTheReadAtItsTimeOut)
     EXPECT_FALSE(reader.read_text(text, 300));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     XCloseDisplay(dpy);
+}
+
+TEST(X11Clipboard, AServerThatGoesAwayEndsOnlyTheClipboard)
+{
+    platform::testing::xvfb server;
+    XVFB_START_OR_SKIP(server, 320, 240);
+    clipboard driver(server.display().c_str());
+    const int64_t before = driver.change_count();
+    driver.set_text("before");
+    // set_text waits for its own owner event only so long; a loaded
+    // machine may deliver it later, and it must be in before the loss.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (driver.change_count() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t count = driver.change_count();
+    ASSERT_EQ(count, before + 1);
+    server.stop();
+
+    // The clipboard's thread finds the loss on its socket (never through
+    // Xlib's I/O error path, which ends the process by default), so a read
+    // fails long before its time-out.
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(driver.read_text(text, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(driver.read_text(text, 10000));
+    driver.set_text("after");
+    EXPECT_EQ(driver.change_count(), count);
+    EXPECT_EQ(text, "");
 }
 
 } // namespace

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fcntl.h>
+
+// Xlib last: its macros (None, Bool, ...) would break the gtest headers.
+#include <platform/display/x11_native.h>
 
 using platform::display::connection;
 using platform::display::event_batch;
@@ -137,68 +140,44 @@ TEST_F(X11Display, PointerAndCursorFollowTheServer)
 
 TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
 {
-    // When the I/O error exit handler returns, libX11 unlocks the display's
-    // lock a second time on its way out (ThreadSanitizer reports that inside
-    // libX11, and makes that process's exit status 66), so the lost
-    // connection lives in a child process of its own that reports through a
-    // pipe; this process closes its connection while the server still runs.
-    x.reset();
-    int ready[2], gone[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(gone), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int failures = 0;
+    // The loss is found on the connection's socket before any call reaches
+    // Xlib, whose own I/O error path unlocks the display twice once the exit
+    // handler returns; so the lost connection stays in this process, where
+    // ThreadSanitizer sees every call. Events and replies the server sent
+    // before it went are still unread on the socket.
+    x->watch_damage();
+    x->set_root_colour(0x336699);
+    x->sync();
+    x->set_root_colour(0x996633);
+    const int fd = ConnectionNumber(platform::display::native_display(*x));
+    server.stop();
+
+    EXPECT_TRUE(x->lost());
+    EXPECT_FALSE(x->shm_available());
+    const std::vector<std::pair<const char *, std::function<void(connection &)>>> calls = {
+        {"sync", [](connection &c) { c.sync(); }},
+        {"pump", [](connection &c) { event_batch b; c.pump(b); }},
+        {"wait", [](connection &c) { c.wait(0); }},
+        {"monitors", [](connection &c) { c.monitors(); }},
+        {"capture", [](connection &c) { std::vector<uint8_t> px(16 * 16 * 4); c.capture({0, 0, 16, 16}, px.data(), 64); }},
+        {"pointer", [](connection &c) { int32_t px, py; c.pointer(px, py); }},
+        {"cursor", [](connection &c) { platform::display::cursor_image img; c.cursor(img); }},
+        {"keys", [](connection &c) { c.keys(); }},
+        {"root_property", [](connection &c) { c.root_property("_XKB_RULES_NAMES"); }},
+    };
+    for (const auto &[name, call] : calls) {
         try {
-            connection c(server.display().c_str());
-            char b = 1;
-            if (write(ready[1], &b, 1) != 1 || read(gone[0], &b, 1) != 1)
-                _exit(100);
-            try {
-                c.sync();
-                c.sync();
-                failures |= 1;
-            } catch (const mirn::exception &) {
-            }
-            if (!c.lost())
-                failures |= 2;
-            try {
-                c.monitors();
-                failures |= 4;
-            } catch (const mirn::exception &) {
-            }
-            // Left open: closing walks the same libX11 path again.
-            const char result = char(failures);
-            _exit(write(ready[1], &result, 1) == 1 ? 0 : 102);
-        } catch (...) {
-            _exit(101);
+            call(*x);
+            ADD_FAILURE() << name << " did not throw";
+        } catch (const mirn::exception &e) {
+            EXPECT_STREQ(e.what(), "X connection lost") << name;
         }
     }
-    char b = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    const bool child_ready = poll(&p, 1, 10000) == 1 && read(ready[0], &b, 1) == 1;
-    server.stop();
-    EXPECT_EQ(write(gone[1], &b, 1), 1);
-    char result = 100;
-    p.revents = 0;
-    const bool reported = poll(&p, 1, 10000) == 1 && read(ready[0], &result, 1) == 1;
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 1000 && !(reaped = waitpid(pid, &status, WNOHANG) == pid); ++i)
-        poll(nullptr, 0, 10);
-    if (!reaped) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    for (int fd : {ready[0], ready[1], gone[0], gone[1]})
-        close(fd);
-    EXPECT_TRUE(child_ready);
-    // Ended by exit, not by a signal: the process lived through the loss.
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    ASSERT_TRUE(reported);
-    // Bit 0: no throw after the loss; 1: not marked lost; 2: later calls go on.
-    EXPECT_EQ(int(result), 0);
+    // Closed without a request, and its socket with it.
+    x.reset();
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

@@ -63,9 +63,22 @@ struct CYNX2X11Pasteboard::State
         }
     }
 
+    // Asked before each call that reaches the server: a server that is gone
+    // is found on the socket and the display kept from Xlib, whose own way to
+    // find out unlocks the display twice when the exit handler returns.
+    bool alive()
+    {
+        if (!lost && !CZQX11Display::usable(display))
+            lost = true;
+        return !lost;
+    }
+
+    // XPending reads the socket only once the queue is empty.
+    bool mayReadEvents() { return XQLength(display) > 0 || alive(); }
+
     void pump()
     {
-        while (!lost && XPending(display) > 0) {
+        while (mayReadEvents() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             handle(event);
@@ -78,9 +91,9 @@ struct CYNX2X11Pasteboard::State
     bool waitFor(XEvent &out, Clock::time_point deadline, Match match)
     {
         for (;;) {
-            if (lost)
+            if (!alive())
                 return false;
-            while (XPending(display) > 0) {
+            while (mayReadEvents() && XPending(display) > 0) {
                 XNextEvent(display, &out);
                 if (match(out))
                     return true;
@@ -102,6 +115,8 @@ struct CYNX2X11Pasteboard::State
         unsigned long items = 0, after = 0;
         unsigned char *raw = nullptr;
         const long maxLongs = static_cast<long>((room + 3) / 4);
+        if (!alive())
+            return false;
         if (XGetWindowProperty(display, window, property, 0, maxLongs, True, AnyPropertyType, &type, &format, &items,
                                &after, &raw) != Success)
             return false;
@@ -124,7 +139,7 @@ struct CYNX2X11Pasteboard::State
         }
         if (raw)
             XFree(raw);
-        if (!ok)
+        if (!ok && alive())
             XDeleteProperty(display, window, property);
         return ok;
     }
@@ -133,6 +148,8 @@ struct CYNX2X11Pasteboard::State
     bool convert(Atom sel, Atom target, std::string &data, Atom &type)
     {
         data.clear();
+        if (!alive())
+            return false;
         XDeleteProperty(display, window, property);
         XConvertSelection(display, sel, target, property, window, CurrentTime);
         XFlush(display);
@@ -151,6 +168,8 @@ struct CYNX2X11Pasteboard::State
             return true;
         // Chunks follow as new values of the property; an empty one ends it.
         data.clear();
+        if (!alive())
+            return false;
         XFlush(display);
         for (;;) {
             deadline = Clock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
@@ -161,7 +180,7 @@ struct CYNX2X11Pasteboard::State
                 return false;
             const size_t before = data.size();
             Atom chunkType = None;
-            if (!takeProperty(data, chunkType, MAX_TRANSFER_BYTES - before))
+            if (!takeProperty(data, chunkType, MAX_TRANSFER_BYTES - before) || !alive())
                 return false;
             XFlush(display);
             if (data.size() == before)
@@ -198,6 +217,8 @@ struct CYNX2X11Pasteboard::State
             return;
         }
         for (Atom atom : atoms) {
+            if (!alive())
+                return;
             char *name = XGetAtomName(display, atom);
             if (!name)
                 continue;
@@ -261,7 +282,7 @@ CYNX2X11Pasteboard::CYNX2X11Pasteboard() : mState(std::make_unique<State>())
 
 CYNX2X11Pasteboard::~CYNX2X11Pasteboard()
 {
-    if (mState->display && !mState->lost) {
+    if (mState->display && mState->alive()) {
         XDestroyWindow(mState->display, mState->window);
         XCloseDisplay(mState->display);
     }
@@ -269,7 +290,7 @@ CYNX2X11Pasteboard::~CYNX2X11Pasteboard()
 
 int64_t CYNX2X11Pasteboard::changeCount(CYNX2Pasteboard board)
 {
-    if (!mState->display || mState->lost)
+    if (!mState->display || !mState->alive())
         return 0;
     mState->pump();
     return mState->counts[State::slot(board)];
@@ -278,7 +299,7 @@ int64_t CYNX2X11Pasteboard::changeCount(CYNX2Pasteboard board)
 bool CYNX2X11Pasteboard::items(CYNX2Pasteboard board, std::vector<CYNX2PasteboardItem> &items)
 {
     items.clear();
-    if (!mState->display || mState->lost)
+    if (!mState->display || !mState->alive())
         return false;
     mState->refresh(board);
     const int s = State::slot(board);
@@ -301,7 +322,7 @@ bool CYNX2X11Pasteboard::items(CYNX2Pasteboard board, std::vector<CYNX2Pasteboar
 bool CYNX2X11Pasteboard::flavorData(CYNX2Pasteboard board, size_t index, const std::string &type, std::string &data)
 {
     data.clear();
-    if (!mState->display || mState->lost)
+    if (!mState->display || !mState->alive())
         return false;
     mState->refresh(board);
     const int s = State::slot(board);
@@ -324,7 +345,7 @@ bool CYNX2X11Pasteboard::flavorData(CYNX2Pasteboard board, size_t index, const s
 bool CYNX2X11Pasteboard::fileNames(CYNX2Pasteboard board, std::vector<std::string> &names)
 {
     names.clear();
-    if (!mState->display || mState->lost)
+    if (!mState->display || !mState->alive())
         return false;
     mState->refresh(board);
     const int s = State::slot(board);
@@ -338,7 +359,7 @@ bool CYNX2X11Pasteboard::fileNames(CYNX2Pasteboard board, std::vector<std::strin
 bool CYNX2X11Pasteboard::buttonsPressed()
 {
     unsigned int mask = 0;
-    if (!mState->display || mState->lost)
+    if (!mState->display || !mState->alive())
         return false;
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -349,7 +370,7 @@ bool CYNX2X11Pasteboard::buttonsPressed()
 
 bool CYNX2X11Pasteboard::pointer(double &x, double &y)
 {
-    if (!mState->display || mState->lost)
+    if (!mState->display || !mState->alive())
         return false;
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;

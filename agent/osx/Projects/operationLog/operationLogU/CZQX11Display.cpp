@@ -1,13 +1,14 @@
 #include "CZQX11Display.h"
 
-#include <X11/Xlib.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
 #include <set>
+
+// Last: it defines min and max as macros.
+#include <X11/Xlibint.h>
 
 namespace {
 
@@ -25,28 +26,22 @@ void lostExit(Display *display, void *) { CZQX11Display::markLost(display); }
 // socket itself, without a request: Xlib's own way to find out (its I/O error
 // path inside a locked call) unlocks the display twice when our exit handler
 // returns, so a connection to a server that is gone must never be closed or
-// used through Xlib.
+// used through Xlib. A server that ended reports a hang-up even while replies
+// it sent before are unread (POLLRDHUP: a TCP peer that shut down sending).
 bool peerHungUp(Display *display)
 {
-    pollfd entry{ConnectionNumber(display), POLLIN, 0};
-    if (poll(&entry, 1, 0) <= 0)
+    pollfd entry{ConnectionNumber(display), POLLIN | POLLRDHUP, 0};
+    int ready;
+    do
+        ready = poll(&entry, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
         return false;
-    if (entry.revents & (POLLHUP | POLLERR | POLLNVAL))
+    if (entry.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))
         return true;
     char byte;
     const ssize_t got = recv(entry.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-// A display whose server is gone is marked lost and kept from Xlib.
-bool usable(Display *display)
-{
-    if (CZQX11Display::isLost(display))
-        return false;
-    if (!peerHungUp(display))
-        return true;
-    CZQX11Display::markLost(display);
-    return false;
 }
 
 struct ThreadConnection
@@ -54,7 +49,7 @@ struct ThreadConnection
     Display *display = nullptr;
     ~ThreadConnection()
     {
-        if (display && usable(display))
+        if (display && CZQX11Display::usable(display))
             XCloseDisplay(display);
     }
 };
@@ -75,8 +70,21 @@ void CZQX11Display::installHandlers()
 
 void CZQX11Display::markLost(_XDisplay *display)
 {
+    // What Xlib's own I/O error sets first: every request, flush and read
+    // path returns early from then on. Set by the display's own thread.
+    display->flags = display->flags | XlibDisplayIOError; // a volatile field
     std::lock_guard<std::mutex> lock(sLostLock);
     sLost.insert(display);
+}
+
+bool CZQX11Display::usable(_XDisplay *display)
+{
+    if (isLost(display))
+        return false;
+    if (!peerHungUp(display))
+        return true;
+    markLost(display);
+    return false;
 }
 
 bool CZQX11Display::isLost(_XDisplay *display)
@@ -88,7 +96,7 @@ bool CZQX11Display::isLost(_XDisplay *display)
 _XDisplay *CZQX11Display::forThisThread()
 {
     installHandlers();
-    if (tConnection.display && !usable(tConnection.display))
+    if (tConnection.display && !CZQX11Display::usable(tConnection.display))
         tConnection.display = nullptr; // left open: Xlib may still refer to it
     if (!tConnection.display) {
         tConnection.display = XOpenDisplay(nullptr);

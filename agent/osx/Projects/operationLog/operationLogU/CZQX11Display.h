@@ -19,7 +19,15 @@ public:
     static void installHandlers();
     // Whether the server dropped `display`; such a display is never closed.
     static bool isLost(_XDisplay *display);
+    // Whether `display` may still be used through Xlib: false once it is
+    // lost, or once its server has closed the socket (looked at without a
+    // request), which marks it lost. Asked before each call that reaches
+    // the server: Xlib's own way to find a lost server, its I/O error path
+    // inside a locked call, unlocks the display twice when the exit handler
+    // returns.
+    static bool usable(_XDisplay *display);
     // Records that the server dropped `display`: it is kept, never closed,
-    // until the process ends.
+    // until the process ends, and every later Xlib call on it returns at
+    // once without touching the socket.
     static void markLost(_XDisplay *display);
 };
