@@ -270,6 +270,8 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
     const std::vector<row> rows = {
         {"direct", false, plain, "TCP connection to " + plain + " (1000)"},
         {"direct", true, relay_tls, "SSL connection to " + relay_tls + " (1000)"},
+        // A strict relay given by address: the leaf's IP:127.0.0.1 entry.
+        {"direct", true, tls, "SSL connection to " + tls + " (1000)"},
         {"https-direct", false, relay_tls, "SSL (permissive) connection to " + relay_tls + " (1000)"},
         {"https-direct", true, relay_tls, "SSL connection to " + relay_tls + " (1000)"},
         {"httpt-direct", false, front, "HTTP tunnel to " + front + " (1000)"},
