@@ -708,17 +708,17 @@ void decoder::back_buffer_rect(stream_in &in, const rect_header &h)
     }
     if (debug())
         log().fmt_verbose("backbuffer items %1%", uint32_t(h.width));
-    // The items are plain u16 fields even in a compact update, as the
-    // encoder writes them. All are awaited before any is copied, so a split
-    // rectangle is applied once.
+    // Each item is four u16 fields, compact integers in a compact update.
+    // All are read before any is copied, so a split rectangle is applied
+    // once; an item takes at least 4 bytes, so the list grows only with
+    // bytes that have arrived.
     const uint64_t items = uint32_t(h.width);
-    in.ensure(items * 8);
-    for (uint64_t i = 0; i < items; ++i) {
-        rect_header item;
-        item.x = int32_t(read_u16_plain(in));
-        item.y = int32_t(read_u16_plain(in));
-        item.width = int32_t(read_u16_plain(in));
-        item.height = int32_t(read_u16_plain(in));
+    in.ensure(items * (in.compact ? 4 : 8));
+    std::vector<rect_header> list;
+    list.reserve(size_t(std::min<uint64_t>(items, 4096)));
+    for (uint64_t i = 0; i < items; ++i)
+        list.push_back(read_back_buffer_item(in));
+    for (rect_header &item : list) {
         if (debug())
             log().fmt_verbose("copy rect update: [%1%,%2%] by [%3%,%4%]", item.x, item.y, item.width, item.height);
         if (h.x != h.y && m_frames[h.y]) {

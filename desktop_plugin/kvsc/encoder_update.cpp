@@ -579,12 +579,8 @@ void encoder::update_step()
         sent.completed.get_rects(rects);
         write_rect_header(body, rect_header{0, 1, int32_t(rects.size()), 0, encoding::back_buffer});
         ++body.count;
-        for (const Rect &r : rects) {
-            write_u16_plain(body, uint16_t(r.x));
-            write_u16_plain(body, uint16_t(r.y));
-            write_u16_plain(body, uint16_t(r.width));
-            write_u16_plain(body, uint16_t(r.height));
-        }
+        for (const Rect &r : rects)
+            write_back_buffer_item(body, rect_header{r.x, r.y, r.width, r.height, 0});
         if (debug())
             log().fmt_verbose("idle rects %1%", uint32_t(rects.size()));
     } else if (m_caps[back_buffer] && info.idle.non_empty()) {

@@ -412,24 +412,4 @@ Region operator&(const Region &a, const Region &b)
     return r;
 }
 
-bool intersect(Rect &rect, const Rect &other)
-{
-    const int64_t x1 = std::max<int64_t>(rect.x, other.x);
-    const int64_t y1 = std::max<int64_t>(rect.y, other.y);
-    const int64_t x2 = std::min<int64_t>(int64_t(rect.x) + rect.width, int64_t(other.x) + other.width);
-    const int64_t y2 = std::min<int64_t>(int64_t(rect.y) + rect.height, int64_t(other.y) + other.height);
-    if (rect.empty() || other.empty() || x2 <= x1 || y2 <= y1) {
-        rect = Rect{};
-        return false;
-    }
-    rect = Rect{int32_t(x1), int32_t(y1), int32_t(x2 - x1), int32_t(y2 - y1)};
-    return true;
-}
-
-bool overlaps(const Rect &a, const Rect &b)
-{
-    Rect copy = a;
-    return intersect(copy, b);
-}
-
 } // namespace kvsc

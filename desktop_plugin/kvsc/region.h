@@ -84,9 +84,4 @@ Region operator|(const Region &a, const Region &b);
 Region operator-(const Region &a, const Region &b);
 Region operator&(const Region &a, const Region &b);
 
-// Rectangle helpers for the interface rectangle: intersection in place
-// (false and zeroed when the two do not overlap) and the overlap test.
-bool intersect(Rect &rect, const Rect &other);
-bool overlaps(const Rect &a, const Rect &b);
-
 } // namespace kvsc

@@ -197,6 +197,24 @@ void read_rect_header(stream_in &in, rect_header &h)
     h.encoding = read_s32_encoding(in);
 }
 
+void write_back_buffer_item(stream_out &out, const rect_header &item)
+{
+    write_u16(out, uint32_t(item.x));
+    write_u16(out, uint32_t(item.y));
+    write_u16(out, uint32_t(item.width));
+    write_u16(out, uint32_t(item.height));
+}
+
+rect_header read_back_buffer_item(stream_in &in)
+{
+    rect_header item;
+    item.x = int32_t(read_u16(in));
+    item.y = int32_t(read_u16(in));
+    item.width = int32_t(read_u16(in));
+    item.height = int32_t(read_u16(in));
+    return item;
+}
+
 void write_protocol_version(stream_out &out, const protocol_version &v)
 {
     char text[32];

@@ -58,6 +58,11 @@ struct rect_header {
 };
 void write_rect_header(stream_out &out, const rect_header &header);
 void read_rect_header(stream_in &in, rect_header &header);
+// One item of a BackBuffer rectangle's list: x, y, width and height as u16
+// fields, compact integers in a compact update like every u16 there; the
+// encoding field is not on the wire.
+void write_back_buffer_item(stream_out &out, const rect_header &item);
+rect_header read_back_buffer_item(stream_in &in);
 
 struct protocol_version {
     int32_t major = -1;  // -1: the field did not parse

@@ -44,6 +44,40 @@ struct clipboard::state {
     size_t read_cap = 0;
     std::string read_result;
     Time owned_since = CurrentTime;
+    // An incremental (INCR) transfer in progress; the thread's own.
+    bool incr_active = false;
+    std::string incr_text;
+
+    static const mirn::fmt_dbg &log()
+    {
+        static const mirn::fmt_dbg l("clipboard");
+        return l;
+    }
+
+    void finish_read(bool ok, std::string out)
+    {
+        incr_active = false;
+        incr_text.clear();
+        std::lock_guard lock(mutex);
+        if (reading) {
+            read_done = true;
+            read_ok = ok;
+            read_result = std::move(out);
+            cv.notify_all();
+        }
+    }
+
+    bool still_reading()
+    {
+        std::lock_guard lock(mutex);
+        return reading && !read_done;
+    }
+
+    void refuse_too_large(uint64_t size)
+    {
+        log().fmt_verbose("clipboard transfer too large: %1% bytes, cap %2%", size, uint64_t(read_cap));
+        finish_read(false, {});
+    }
 
     void post(std::function<void()> fn)
     {
@@ -98,24 +132,78 @@ struct clipboard::state {
             if (XGetWindowProperty(dpy, window, property, 0, words, True, AnyPropertyType, &type, &format, &n, &after,
                                    &data) == Success) {
                 if (type == incr) {
-                    static const mirn::fmt_dbg log("clipboard");
-                    log.fmt_verbose("clipboard transfer too large");
-                } else if (format == 8 && after == 0 && n <= read_cap) {
+                    // The value is the owner's lower bound of the size.
+                    const uint64_t hint = (format == 32 && n >= 1 && data) ? *reinterpret_cast<unsigned long *>(data)
+                                                                            : 0;
+                    if (data)
+                        XFree(data);
+                    // Reading it deleted the property, which asks the owner
+                    // for the first chunk (deleting again could remove that
+                    // chunk unread); each chunk arrives as a new value.
+                    if (hint > read_cap) {
+                        refuse_too_large(hint);
+                        return;
+                    }
+                    incr_active = true;
+                    incr_text.clear();
+                    XFlush(dpy);
+                    return;
+                }
+                if (format == 8 && after == 0 && n <= read_cap) {
                     out.assign(reinterpret_cast<char *>(data), n);
                     ok = true;
+                } else if (format == 8) {
+                    log().fmt_verbose("clipboard transfer too large: %1% bytes, cap %2%", uint64_t(n) + after,
+                                      uint64_t(read_cap));
                 }
             }
             if (data)
                 XFree(data);
             XDeleteProperty(dpy, window, property);
         }
-        std::lock_guard lock(mutex);
-        if (reading) {
-            read_done = true;
-            read_ok = ok;
-            read_result = std::move(out);
-            cv.notify_all();
+        finish_read(ok, std::move(out));
+    }
+
+    // A new value of our property during an INCR transfer: the next chunk,
+    // or the end when it is empty.
+    void incr_chunk()
+    {
+        if (!still_reading()) {
+            // The reader timed out: the owner's further chunks are not
+            // asked for.
+            incr_active = false;
+            incr_text.clear();
+            return;
         }
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char *data = nullptr;
+        const size_t room = read_cap - incr_text.size();
+        const long words = long((room + 4) / 4);
+        const bool got = XGetWindowProperty(dpy, window, property, 0, words, True, AnyPropertyType, &type, &format,
+                                            &n, &after, &data) == Success;
+        std::string chunk;
+        if (got && data && format == 8)
+            chunk.assign(reinterpret_cast<char *>(data), n);
+        if (data)
+            XFree(data);
+        if (!got || format != 8) {
+            log().fmt_verbose("clipboard transfer broken");
+            finish_read(false, {});
+            return;
+        }
+        if (after > 0 || chunk.size() > room) {
+            refuse_too_large(uint64_t(incr_text.size()) + chunk.size() + after);
+            return;
+        }
+        if (chunk.empty()) {
+            std::string text = std::move(incr_text);
+            finish_read(true, std::move(text));
+            return;
+        }
+        incr_text += chunk;
+        XFlush(dpy);  // the deletion asks for the next chunk
     }
 
     // Looked at before each call that reads the socket: a loss found by Xlib
@@ -182,6 +270,10 @@ struct clipboard::state {
                     text.clear();
                 } else if (ev.type == SelectionNotify) {
                     received(ev.xselection);
+                } else if (ev.type == PropertyNotify) {
+                    const XPropertyEvent &p = ev.xproperty;
+                    if (incr_active && p.window == window && p.atom == property && p.state == PropertyNewValue)
+                        incr_chunk();
                 } else if (ev.type == fixes_event + XFixesSelectionNotify) {
                     ++count;
                     cv.notify_all();
@@ -215,6 +307,8 @@ clipboard::clipboard(const char *display) : m(std::make_unique<state>())
     m->utf8 = XInternAtom(m->dpy, "UTF8_STRING", False);
     m->incr = XInternAtom(m->dpy, "INCR", False);
     m->property = XInternAtom(m->dpy, "KVSC_CLIPBOARD", False);
+    // Property changes carry the chunks of incremental transfers.
+    XSelectInput(m->dpy, m->window, PropertyChangeMask);
     XFixesSelectSelectionInput(m->dpy, m->window, m->selection,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -274,6 +368,10 @@ bool clipboard::read_text(std::string &utf8, int timeout_ms, size_t cap)
         m->read_result.clear();
     }
     m->post([s = m.get()] {
+        // What is left of an earlier transfer is not this read's.
+        s->incr_active = false;
+        s->incr_text.clear();
+        XDeleteProperty(s->dpy, s->window, s->property);
         if (XGetSelectionOwner(s->dpy, s->selection) == None) {
             std::lock_guard lock(s->mutex);
             s->read_done = true;  // read_ok stays false: nobody to ask

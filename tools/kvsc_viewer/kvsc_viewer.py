@@ -636,7 +636,8 @@ class Viewer:
             elif enc == BACK_BUFFER:
                 if x > 1 or y > 1:
                     self.fail("unsupported backbuffer idx")
-                items = [(s.u16p(), s.u16p(), s.u16p(), s.u16p()) for _ in range(w)]
+                # Four u16 fields an item, compact integers in a compact update.
+                items = [(s.u16(), s.u16(), s.u16(), s.u16()) for _ in range(w)]
                 if x != y and self.buffers[y] is not None:
                     if self.buffers[x] is None:
                         self.make_buffer(x)

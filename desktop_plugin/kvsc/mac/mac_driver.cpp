@@ -394,7 +394,7 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
                     continue;
                 const Rect b = part.bounding_rect();
                 Rect in_frame = b;
-                intersect(in_frame, m_capture);
+                in_frame.intersect(m_capture);
                 if (in_frame.width <= 0 || in_frame.height <= 0)
                     continue;
                 uint8_t *dst = frame.buffer() +

@@ -255,23 +255,3 @@ TEST(RegionTest, EdgeCases)
     EXPECT_EQ(grow.capacity(), cap);
 }
 
-TEST(RegionTest, InterfaceRectangleIntersectionAndOverlap)
-{
-    const struct {
-        Rect a, b;
-        bool meet;
-        Rect result;
-    } cases[] = {
-        {{0, 0, 10, 10}, {5, 5, 10, 10}, true, {5, 5, 5, 5}},
-        {{0, 0, 10, 10}, {10, 0, 5, 5}, false, {0, 0, 0, 0}},
-        {{0, 0, 10, 10}, {20, 20, 5, 5}, false, {0, 0, 0, 0}},
-        {{-5, -5, 10, 10}, {0, 0, 2, 2}, true, {0, 0, 2, 2}},
-        {{0, 0, -1, 10}, {0, 0, 5, 5}, false, {0, 0, 0, 0}},
-    };
-    for (const auto &c : cases) {
-        Rect r = c.a;
-        EXPECT_EQ(intersect(r, c.b), c.meet);
-        EXPECT_EQ(r, c.result);
-        EXPECT_EQ(overlaps(c.a, c.b), c.meet);
-    }
-}

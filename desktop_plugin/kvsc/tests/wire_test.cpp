@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 using namespace kvsc;
 using kvsc_test::hex;
@@ -380,4 +381,40 @@ TEST(WireTest, EncodingNames)
     EXPECT_EQ(encoding_name(123), "BackBuffer");
     EXPECT_EQ(encoding_name(-191), "ffffff41");
     EXPECT_EQ(encoding_name(255), "ff");
+}
+
+TEST(WireTest, BackBufferItemsAreU16FieldsCompactInACompactUpdate)
+{
+    // An update of one BackBuffer rectangle (target 0, source 1, two items,
+    // height 0) listing {2, 1, 12, 6} and {300, 0, 16, 200}.
+    const std::vector<rect_header> items = {{2, 1, 12, 6, 0}, {300, 0, 16, 200, 0}};
+    const struct {
+        uint8_t compact;
+        const char *bytes;
+    } cases[] = {
+        {1, "00 01 01  00 01 02 00 7b  02 01 0c 06  81 2c 00 10 80 c8"},
+        {0, "00 00 00 01  00 00 00 01 00 02 00 00 00 00 00 7b  00 02 00 01 00 0c 00 06  01 2c 00 00 00 10 00 c8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.compact));
+        auto update = [&](stream_out &o) {
+            write_update_header(o, c.compact != 0, 1);
+            write_rect_header(o, {0, 1, int32_t(items.size()), 0, encoding::back_buffer});
+            for (const rect_header &item : items)
+                write_back_buffer_item(o, item);
+        };
+        EXPECT_EQ(written(update), hex(unhex(c.bytes)));
+
+        const std::string bytes = unhex(c.bytes);
+        stream_in_mem in(bytes.data(), bytes.size());
+        ASSERT_EQ(in.u8(), 0);
+        EXPECT_EQ(read_update_header(in, true), 1u);
+        EXPECT_EQ(in.compact, c.compact);
+        rect_header h;
+        read_rect_header(in, h);
+        EXPECT_EQ(h, (rect_header{0, 1, 2, 0, encoding::back_buffer}));
+        for (const rect_header &item : items)
+            EXPECT_EQ(read_back_buffer_item(in), item);
+        EXPECT_EQ(in.available(), 0u);
+    }
 }

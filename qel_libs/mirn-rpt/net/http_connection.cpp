@@ -10,6 +10,7 @@
 #include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/core/scheduler.h>
 #include <mirn-rpt/core/timebase.h>
+#include <mirn-rpt/relay/connect_option_shown.h>
 
 #include <atomic>
 #include <cctype>
@@ -60,7 +61,9 @@ void start_connect(const c_http_connection_context &head, const refc_obj<i_netmt
         head.connector->connect(sink);
         return;
     }
-    fmt_dbg(k_log_tag, true, &sink->obj_tag()).fmt_verbose("TCP connect to %1%", hostport::make(head.host, head.port));
+    const std::string target = hostport::make(head.host, head.port);
+    fmt_dbg(k_log_tag, true, &sink->obj_tag())
+        .fmt_verbose("TCP connect to %1%", head.web_proxy ? shown_connect_option("http_proxy", target) : target);
     refc_obj<i_netmt_connect_sink> timed = create_netmt_connect_timeout(head.executor, sink, head.timeout_ms);
     tcp_connect(i_netmt_connection_settings::create_netmt_connect_sink_filter(timed, head.settings), head.host,
                 head.port);
@@ -427,6 +430,7 @@ std::unique_ptr<c_http_connection_context> prepare_connect_context(
     const hostport p = hostport::parse(proxy, 8080);
     c->host = p.host;
     c->port = p.port;
+    c->web_proxy = true;
     c->password = password;
     c->settings = settings;
     c->executor = executor;

@@ -42,6 +42,7 @@ struct c_http_connection_context {
     refc_obj<i_netmt_connection_settings> settings;
     std::string host;      // where TCP goes: the proxy for CONNECT, else the relay
     int port = 0;
+    bool web_proxy = false; // host and port are a web proxy's: logged as a protected option
     refc_obj<i_http_connector> connector; // set: opens the connection instead of TCP
     xstd::http request;
     std::string tls_host;  // set: the TLS finisher verifies strictly against it

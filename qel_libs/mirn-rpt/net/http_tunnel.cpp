@@ -466,6 +466,7 @@ void open_tunnel(const qexecutor &executor, long long timeout_ms, const refc_obj
             const hostport p = hostport::parse(proxy, 8080);
             c->host = p.host;
             c->port = p.port;
+            c->web_proxy = true;
         }
         c->lb = lb_none;
         c->tunnel_id = make_httpt_tunnel_id();

@@ -5,6 +5,7 @@
 #include <mirn-rpt/core/timebase.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace mirn {
 
@@ -23,19 +24,48 @@ public:
     {
         refc_obj<c_timeout> self(this);
         int64_t id = -1;
-        schedule_task_executor(&id, relative_time() + ms, task_at, ex, runnable::make([self] {
-                                   self->failed(exception("connection timeout"));
-                               }));
+        schedule_task_executor(&id, relative_time() + ms, task_at, ex,
+                               runnable::make([self] { self->expire(); }));
         // An outcome that came first missed this id; the timer then loses
         // the race on the counter and does nothing.
         m_task = id;
+    }
+
+    // The staged form's lower connection: the later stage runs over it
+    // until an outcome comes, and a time-out closes it, so a stage whose peer
+    // never answers does not keep its socket.
+    void hold_lower(const refc_obj<i_netmt_transport> &lower)
+    {
+        std::lock_guard<std::mutex> lock(m_lower_mutex);
+        if (m_done.load() == 0)
+            m_lower = lower;
+    }
+
+    void expire()
+    {
+        if (m_done.fetch_add(1) + 1 != 1)
+            return;
+        refc_obj<i_netmt_transport> lower = take_lower();
+        if (lower) {
+            try {
+                lower->disconnect();
+            } catch (...) {
+            }
+        }
+        report_failed(exception("connection timeout"));
     }
 
     void failed(const exception &e) override
     {
         if (m_done.fetch_add(1) + 1 != 1)
             return;
+        take_lower();
         cancel();
+        report_failed(e);
+    }
+
+    void report_failed(const exception &e)
+    {
         refc_obj<i_netmt_connect_sink> sink = std::move(m_sink);
         try {
             sink->failed(e);
@@ -52,6 +82,7 @@ public:
             }
             return;
         }
+        take_lower();
         cancel();
         refc_obj<i_netmt_connect_sink> sink = std::move(m_sink);
         try {
@@ -63,6 +94,14 @@ public:
     const std::string &obj_tag() override { return copy_tag() ? m_tag : m_sink->obj_tag(); }
 
 private:
+    // Drops the held lower connection (it and the stage above it hold this
+    // sink: the first outcome breaks that cycle).
+    refc_obj<i_netmt_transport> take_lower()
+    {
+        std::lock_guard<std::mutex> lock(m_lower_mutex);
+        return std::move(m_lower);
+    }
+
     void cancel()
     {
         try {
@@ -76,6 +115,8 @@ private:
     std::atomic<int32_t> m_done{0};
     std::atomic<int64_t> m_task{-1};
     std::string m_tag;
+    std::mutex m_lower_mutex;
+    refc_obj<i_netmt_transport> m_lower;
 };
 
 class c_timeout_stage : public i_netmt_connect_sink {
@@ -99,6 +140,7 @@ public:
     {
         refc_obj<i_netmt_connect_sink> stage = std::move(m_stage);
         refc_obj<c_timeout> timeout = std::move(m_timeout);
+        timeout->hold_lower(transport);
         timeout->arm(m_executor, m_ms);
         try {
             stage->connected(transport, out);

@@ -11,7 +11,9 @@
 //   cancelled by the first outcome.
 // - Plain form: armed at creation. Staged form: armed only when the lower
 //   stage connects (wrap() of the frontend), so the time bounds the later
-//   stage alone; a failed lower stage reports on without ever arming.
+//   stage alone; a failed lower stage reports on without ever arming. When
+//   the time runs out the lower stage's connection is disconnected too, so a
+//   later stage whose peer never answers keeps no socket open.
 // - The time-out sink drops the caller's sink once it has passed an outcome
 //   on. obj_tag() answers the caller's sink's tag while it is held; with the
 //   "copy obj_tag string" flag on, a copy taken at creation (also after).

@@ -3,11 +3,16 @@
 #include "mbedtls_engine.h"
 
 #include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/ip_address.h>
 #include <platform/security/anchors.h>
 
+#include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
 #include <mbedtls/x509_crt.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,13 +23,62 @@ const fmt_dbg g_log("mbedTLS");
 
 class c_ssl_system_certificates;
 
+// Whether the certificate lists `raw` (4 or 16 bytes, network order) among
+// its iPAddress subjectAltNames. Mbed TLS 2.28 keeps those entries undecoded
+// (tag [7], the address bytes) and compares only DNS names with the host.
+bool names_ip_address(const mbedtls_x509_crt *crt, const std::string &raw)
+{
+    if (!(crt->ext_types & MBEDTLS_X509_EXT_SUBJECT_ALT_NAME))
+        return false;
+    for (const mbedtls_x509_sequence *san = &crt->subject_alt_names; san; san = san->next) {
+        if (san->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS) &&
+            san->buf.len == raw.size() && san->buf.p && std::memcmp(san->buf.p, raw.data(), raw.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The raw form of a host that is an IPv4 or IPv6 address text, else empty.
+std::string ip_host_raw(const std::string &host)
+{
+    unsigned char raw[16];
+    if (ip_address::is_ipv4(host)) {
+        ip_address::ipv4_to_raw(raw, host);
+        return std::string(reinterpret_cast<const char *>(raw), 4);
+    }
+    if (ip_address::is_ipv6(host)) {
+        ip_address::ipv6_to_raw(raw, host);
+        return std::string(reinterpret_cast<const char *>(raw), 16);
+    }
+    return {};
+}
+
 // A verified context that keeps the anchors it points into alive.
 class c_ssl_context : public c_ssl_context_mbedtls {
 public:
     explicit c_ssl_context(const refc_obj<c_ssl_system_certificates> &anchors) : m_anchors(anchors) {}
 
+    // A host given by address matches the server certificate's iPAddress
+    // entries: the name mismatch Mbed TLS reports for the leaf is lifted when
+    // one of them is that address. Every other check stays as it is.
+    void match_ip_host()
+    {
+        m_ip = ip_host_raw(host);
+        if (!m_ip.empty())
+            mbedtls_ssl_conf_verify(conf(), &c_ssl_context::verify, this);
+    }
+
 private:
+    static int verify(void *self, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
+    {
+        const auto *context = static_cast<const c_ssl_context *>(self);
+        if (depth == 0 && (*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) && names_ip_address(crt, context->m_ip))
+            *flags &= ~uint32_t(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+        return 0;
+    }
+
     refc_obj<c_ssl_system_certificates> m_anchors;
+    std::string m_ip;
 };
 
 class c_ssl_system_certificates : public i_ssl_system_certificates {
@@ -42,6 +96,7 @@ public:
         refc_obj<c_ssl_context> context(new c_ssl_context(refc_obj<c_ssl_system_certificates>(this)));
         context->init(settings, MBEDTLS_SSL_VERIFY_REQUIRED, MBEDTLS_SSL_IS_CLIENT);
         context->host.assign(host, host_length);
+        context->match_ip_host();
         mbedtls_ssl_conf_ca_chain(context->conf(), &m_chain, nullptr);
         return refc_obj<i_ssl_context>(context.get());
     }

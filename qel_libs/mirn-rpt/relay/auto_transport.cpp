@@ -1,6 +1,7 @@
 #include "auto_transport.h"
 
 #include "conn_pool.h"
+#include "connect_option_shown.h"
 #include "connection_def.h"
 #include "destination.h"
 #include "netmt_2_tr.h"
@@ -542,7 +543,7 @@ void http_proxy_detect(bool &from_system, std::string &http_proxy, std::string &
     fmt_dbg &log = detect_log();
     from_system = false;
     if (!setting.empty())
-        log.fmt_verbose("custom HTTP proxy [%1%]", setting);
+        log.fmt_verbose("custom HTTP proxy [%1%]", shown_connect_option("http_proxy", setting));
     if (!pac_option.empty()) {
         log.fmt_verbose("custom PAC [%1%]", pac_option);
         pac = pac_option;
@@ -557,7 +558,7 @@ void http_proxy_detect(bool &from_system, std::string &http_proxy, std::string &
         from_system = !setting.empty() && pac_option.empty();
     }
     if (!setting.empty()) {
-        log.fmt_verbose("Resolving HTTP proxy setting: [%1%]", setting);
+        log.fmt_verbose("Resolving HTTP proxy setting: [%1%]", shown_connect_option("http_proxy", setting));
         std::string http, https;
         for (const std::string &entry : split_string(setting, ";")) {
             if (entry.empty())
@@ -583,9 +584,9 @@ void http_proxy_detect(bool &from_system, std::string &http_proxy, std::string &
     if (https_proxy.empty())
         https_proxy = http_proxy;
     if (!http_proxy.empty())
-        log.fmt_verbose("HTTP proxy: %1%", http_proxy);
+        log.fmt_verbose("HTTP proxy: %1%", shown_connect_option("http_proxy", http_proxy));
     if (!https_proxy.empty())
-        log.fmt_verbose("HTTPS proxy: %1%", https_proxy);
+        log.fmt_verbose("HTTPS proxy: %1%", shown_connect_option("http_proxy", https_proxy));
 }
 
 cached_pwd::cached_pwd(const std::string &user, const std::string &password, object<httpt_password> inner)
@@ -595,7 +596,8 @@ cached_pwd::cached_pwd(const std::string &user, const std::string &password, obj
 void cached_pwd::ask(bool again, std::string proxy, std::string &user, std::string &password)
 {
     if (!again && !m_forced_user.empty()) {
-        detect_log().fmt_verbose("trying forced account [%1%]", m_forced_user);
+        detect_log().fmt_verbose("trying forced account [%1%]",
+                                 shown_connect_option("http_proxy_user", m_forced_user));
         user = m_forced_user;
         password = m_forced_password;
         m_forced_user.clear();
@@ -744,7 +746,9 @@ object<rptTransport> AutoTransport::attempt(const cmd &entry, const object<rptTr
     }
 
     std::string line;
-    const std::string through = " through web proxy " + web_proxy;
+    // The proxy's address is a protected option: the report line goes to the
+    // log and to whoever shows the connection.
+    const std::string through = " through web proxy " + shown_connect_option("http_proxy", web_proxy);
     if (t == uses_direct() || t == uses_https_direct()) {
         if (strict)
             line = "SSL connection to " + address;

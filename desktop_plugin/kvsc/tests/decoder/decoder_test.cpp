@@ -497,8 +497,9 @@ TEST(DecoderRects, BackBufferOneIsMadeOnDemandAndHeightZeroEndsTheUpdate)
     EXPECT_EQ(one.at(0, 0), 0xFFABCDEFu);
     EXPECT_EQ(static_cast<memory_frame *>(zero.get())->at(0, 0), 0xFF000100u);
 
-    // In a compact update (3.9) the header is compact but the items stay
-    // plain u16 fields, as the encoder writes them.
+    // In a compact update (3.9) the items' u16 fields are compact integers
+    // like the header's, a byte each here; a Bell after the update shows the
+    // stream still in step.
     {
         test_transport t;
         owned_decoder od(t);
@@ -511,10 +512,8 @@ TEST(DecoderRects, BackBufferOneIsMadeOnDemandAndHeightZeroEndsTheUpdate)
                  write_rect_header(o, {0, 0, 16, 8, encoding::raw});
                  for (int i = 0; i < 16 * 8; ++i)
                      write_u32(o, 0x00ABCDEF);  // little-endian pixels: 0xCDAB00
-                 write_rect_header(o, {1, 0, 1, 0, encoding::back_buffer});
-                 for (uint16_t v : {2, 1, 12, 6})
-                     write_u16_plain(o, v);
-             }) + unhex("02"));
+                 write_rect_header(o, {1, 0, 2, 0, encoding::back_buffer});
+             }) + unhex("02 01 0c 06  00 00 01 01") + unhex("02"));
         EXPECT_EQ(d.error(), "");
         EXPECT_EQ(d.state(), 4u);
         EXPECT_EQ(t.frame().at(13, 6), 0xFFCDAB00u) << "the item reached buffer 1";

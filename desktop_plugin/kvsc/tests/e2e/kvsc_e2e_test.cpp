@@ -105,6 +105,13 @@ TEST_P(KvscScene, FramesMatchForEveryPreset)
         // A lossy screen that stood still was refreshed without loss.
         if (std::string(preset) == "KVSC_24_low" && summary.find("\"jpg_rects\": 0") == std::string::npos)
             ADD_FAILURE() << "JPG pixels left after the refresh: " << summary;
+        // That refresh reached the picture through a BackBuffer copy-back
+        // whose items the strict viewer read as the protocol writes them
+        // (text scroll has nothing lossy to refresh: ZRLE wins every JPEG
+        // trial there).
+        if (std::string(preset) == "KVSC_24_low" && std::string(GetParam()) != "text scroll") {
+            EXPECT_EQ(summary.find("\"backbuffer_refreshes\": 0"), std::string::npos) << summary;
+        }
     }
     EXPECT_EQ(s.finish(), 0);
 }

@@ -141,4 +141,29 @@ TEST(AbiRect, MergeIsTheBoundingBoxOfNonEmptyRectangles)
     EXPECT_TRUE((mirn_abi::Rect{0, 0, 3, -1}.empty()));
 }
 
+TEST(AbiRect, IntersectionInPlaceAndOverlap)
+{
+    const int32_t big = 2147483600;
+    const struct {
+        mirn_abi::Rect a, b;
+        bool meet;
+        mirn_abi::Rect result;
+    } cases[] = {
+        {{0, 0, 10, 10}, {5, 5, 10, 10}, true, {5, 5, 5, 5}},
+        {{0, 0, 10, 10}, {10, 0, 5, 5}, false, {0, 0, 0, 0}},  // touching edges share no pixel
+        {{0, 0, 10, 10}, {20, 20, 5, 5}, false, {0, 0, 0, 0}},
+        {{-5, -5, 10, 10}, {0, 0, 2, 2}, true, {0, 0, 2, 2}},
+        {{0, 0, -1, 10}, {0, 0, 5, 5}, false, {0, 0, 0, 0}},   // an empty one
+        {{0, 0, 5, 5}, {2, 2, 0, 3}, false, {0, 0, 0, 0}},     // zero width: no pixel
+        {{big, big, 100, 100}, {big + 10, big, 100, 30}, true, {big + 10, big, 90, 30}},  // 64-bit sums
+    };
+    for (const auto &c : cases) {
+        mirn_abi::Rect r = c.a;
+        EXPECT_EQ(r.intersect(c.b), c.meet) << c.a.x << "," << c.a.y << " " << c.b.x << "," << c.b.y;
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(c.a.overlaps(c.b), c.meet);
+        EXPECT_EQ(c.b.overlaps(c.a), c.meet);
+    }
+}
+
 } // namespace

@@ -63,6 +63,8 @@ TEST_F(ConnectTimeout, TimerAndConnectorRacingGiveOneOutcome)
         SCOPED_TRACE(round);
         mirn::refc_obj<timeout_outcome_sink> caller(new timeout_outcome_sink);
         mirn::refc_obj<fake_transport> t(new fake_transport);
+        // The staged form's lower connection (TCP under a TLS handshake).
+        mirn::refc_obj<fake_transport> lower(new fake_transport);
         const bool staged = round % 2 == 1;
         mirn::refc_obj<mirn::i_netmt_connect_sink> front;
         if (staged) {
@@ -72,7 +74,7 @@ TEST_F(ConnectTimeout, TimerAndConnectorRacingGiveOneOutcome)
             // (here the racing thread) then reports to the time-out sink.
             mirn::refc_obj<timeout_outcome_sink> handshake(new timeout_outcome_sink);
             mirn::refc_obj<mirn::i_netmt_sink> out;
-            frontend->wrap(handshake)->connected(t, out);
+            frontend->wrap(handshake)->connected(lower, out);
         } else {
             front = mirn::create_netmt_connect_timeout(pool.as_executor(), caller, 1);
         }
@@ -97,7 +99,35 @@ TEST_F(ConnectTimeout, TimerAndConnectorRacingGiveOneOutcome)
         if (seen[0] == "connected") {
             EXPECT_EQ(t->disconnects.load(), 0);
         }
+        // Only a time-out closes the lower connection; a failure reported
+        // from above has closed it itself, a success runs over it.
+        EXPECT_EQ(lower->disconnects.load(), seen[0] == "failed:connection timeout" && staged ? 1 : 0);
     }
+}
+
+TEST_F(ConnectTimeout, StagedTimeOutClosesTheLowerConnectionOfAStageThatNeverAnswers)
+{
+    net_test::library();
+    mirn::thread_pool pool(1, 100);
+    mirn::refc_obj<outcome_sink> caller(new outcome_sink);
+    mirn::refc_obj<mirn::i_netmt_connect_sink_frontend> frontend;
+    mirn::refc_obj<mirn::i_netmt_connect_sink> timeout =
+        mirn::create_netmt_connect_timeout_wrapped(frontend, pool.as_executor(), caller, 20);
+    // The handshake stage takes the connection and never reports.
+    mirn::refc_obj<outcome_sink> handshake(new outcome_sink);
+    mirn::refc_obj<fake_transport> lower(new fake_transport);
+    mirn::refc_obj<mirn::i_netmt_sink> out;
+    frontend->wrap(handshake)->connected(lower, out);
+    ASSERT_TRUE(caller->told.wait_ms(10000));
+    EXPECT_EQ(caller->seen(), std::vector<std::string>{"failed:connection timeout"});
+    EXPECT_EQ(lower->disconnects.load(), 1);
+    EXPECT_EQ(handshake->seen(), std::vector<std::string>{"connected"});
+    // The stage's late report changes nothing.
+    timeout->failed(mirn::exception("SSL connection closed"));
+    EXPECT_EQ(caller->seen().size(), 1u);
+    EXPECT_EQ(lower->disconnects.load(), 1);
+    // The time-out sink let go of the connection: only this test holds it.
+    EXPECT_TRUE(net_test::eventually([&] { return lower.raw()->reference_count() == 1; }));
 }
 
 TEST_F(ConnectTimeout, StagedFormRunsOnlyFromTheLowerStagesSuccess)

@@ -295,22 +295,22 @@ TEST_F(AutoTransportTest, ReportLinesOfEveryMethod)
         EXPECT_THROW(at.get_next({}, false, 20, &type, &description, nullptr), mirn::exception);
         const std::vector<std::string> want =
             strict ? std::vector<std::string>{"SSL connection to r:7615 (1000)",
-                                              "Secure WebSocket tunnel to r:443 through web proxy p:1 (999)",
+                                              "Secure WebSocket tunnel to r:443 through web proxy ... NA ... (999)",
                                               "Secure WebSocket connection to r:443 (998)",
-                                              "WebSocket (with SSL) tunnel to r:80 through web proxy p:1 (997)",
-                                              "HTTP (with SSL) tunnel to r:80 through web proxy p:1 (996)",
+                                              "WebSocket (with SSL) tunnel to r:80 through web proxy ... NA ... (997)",
+                                              "HTTP (with SSL) tunnel to r:80 through web proxy ... NA ... (996)",
                                               "WebSocket (with SSL) connection to r:80 (995)",
                                               "HTTP (with SSL) tunnel to r:80 (994)",
-                                              "HTTPS connection to r:443 through web proxy q:2 (993)",
+                                              "HTTPS connection to r:443 through web proxy ... NA ... (993)",
                                               "SSL connection to r:443 (992)"}
                    : std::vector<std::string>{
                          "TCP connection to r:7615 (1000)",
-                         "Secure WebSocket (permissive SSL) tunnel to r:443 through web proxy p:1 (999)",
+                         "Secure WebSocket (permissive SSL) tunnel to r:443 through web proxy ... NA ... (999)",
                          "Secure WebSocket (permissive SSL) connection to r:443 (998)",
-                         "WebSocket tunnel to r:80 through web proxy p:1 (997)",
-                         "HTTP tunnel to r:80 through web proxy p:1 (996)", "WebSocket connection to r:80 (995)",
+                         "WebSocket tunnel to r:80 through web proxy ... NA ... (997)",
+                         "HTTP tunnel to r:80 through web proxy ... NA ... (996)", "WebSocket connection to r:80 (995)",
                          "HTTP tunnel to r:80 (994)",
-                         "HTTPS (permissive) connection to r:443 through web proxy q:2 (993)",
+                         "HTTPS (permissive) connection to r:443 through web proxy ... NA ... (993)",
                          "SSL (permissive) connection to r:443 (992)"};
         EXPECT_EQ(lines, want);
         EXPECT_EQ(description, want.back());

@@ -1,6 +1,7 @@
 // TLS sessions over real TCP against tls_peer, an OpenSSL libssl server.
 #include "../ssl_test_support.h"
 #include "../../support/test_helpers.h"
+#include "net_e2e_support.h"
 
 #include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/process.h>
@@ -106,14 +107,14 @@ protected:
         std::filesystem::create_directories(root->dir() + "/etc");
         std::ofstream(root->dir() + "/etc/hosts") << text;
     }
-    refc_obj<recording_sink> connect_strict(int port, long long timeout_ms = 0)
+    refc_obj<recording_sink> connect_strict(int port, long long timeout_ms = 0, const std::string &host = "localhost")
     {
         refc_obj<recording_sink> sink(new recording_sink);
         refc_obj<mirn::i_netmt_connect_sink> final_sink(sink.get());
         mirn::tcp_connect(timeout_ms ? mirn::netmt_strict_ssl_timeout_wrapped(mirn::scheduler_pool(), timeout_ms,
-                                                                              final_sink, anchors, "localhost")
-                                     : mirn::netmt_strict_ssl(final_sink, anchors, "localhost"),
-                          "localhost", port);
+                                                                              final_sink, anchors, host)
+                                     : mirn::netmt_strict_ssl(final_sink, anchors, host),
+                          host, port);
         return sink;
     }
     refc_obj<recording_sink> connect_permissive(int port)
@@ -191,6 +192,61 @@ TEST_F(TlsE2E, StrictRefusesBadLeavesBeforeAnyBytePermissiveTakesAll)
         EXPECT_EQ(loose->received_text(), "early bytes");
         finish(loose);
     }
+}
+
+TEST_F(TlsE2E, StrictByAddressMatchesTheLeafsIpAddressEntries)
+{
+    // The localhost leaf names DNS:localhost and IP:127.0.0.1; wronghost
+    // names only DNS:manager.invalid.
+    struct address_case {
+        const char *leaf;
+        const char *address; // dialled and checked
+        const char *failure; // null: connects
+    };
+    const address_case cases[] = {
+        {"localhost", "127.0.0.1", nullptr},
+        {"localhost", "127.0.0.2", "The certificate Common Name (CN) does not match with the expected CN"},
+        {"wronghost", "127.0.0.1", "The certificate Common Name (CN) does not match with the expected CN"},
+        // The address matching lifts only the name check.
+        {"expired", "127.0.0.1", "The certificate validity has expired"},
+        {"selfsigned", "127.0.0.1", "The certificate is not correctly signed by the trusted CA"},
+    };
+    for (const address_case &c : cases) {
+        SCOPED_TRACE(std::string(c.leaf) + " at " + c.address);
+        tls_peer peer(pki::ec(), c.leaf, {"--greeting=by address"}, c.address);
+        ASSERT_GT(peer.port, 0);
+        auto sink = connect_strict(peer.port, 0, c.address);
+        ASSERT_TRUE(sink->wait_outcome(15000));
+        if (c.failure) {
+            EXPECT_EQ(sink->connects, 0);
+            EXPECT_NE(sink->failure.find(std::string("; hostname=") + c.address + "; " + c.failure),
+                      std::string::npos)
+                << sink->failure;
+            EXPECT_EQ(sink->failure.find("The certificate Common Name") == std::string::npos,
+                      std::string(c.failure).find("Common Name") == std::string::npos)
+                << "only a name mismatch names the CN: " << sink->failure;
+            EXPECT_EQ(sink->received_text(), "");
+        } else {
+            EXPECT_EQ(sink->connects, 1) << sink->failure;
+            EXPECT_TRUE(sink->wait_bytes(10));
+            EXPECT_EQ(sink->received_text(), "by address");
+            finish(sink);
+        }
+    }
+}
+
+TEST_F(TlsE2E, StagedTimeOutClosesTheSocketOfAHandshakeNobodyAnswers)
+{
+    // A peer that reads the ClientHello and never answers; it prints what
+    // it read when the connection closes.
+    net_e2e::child silent(MIRN_TCP_PEER, {"count", "127.0.0.1", "0"}, "port=");
+    ASSERT_GT(silent.port, 0);
+    auto sink = connect_strict(silent.port, 300);
+    ASSERT_TRUE(sink->wait_outcome(15000));
+    EXPECT_EQ(sink->failure, "connection timeout");
+    // The time-out closed the TCP connection under the handshake: the peer
+    // sees the close (it would otherwise wait for as long as we live).
+    EXPECT_TRUE(silent.wait_output("count=")) << "the socket stayed open";
 }
 
 TEST_F(TlsE2E, DefaultStringOffersOnlyTls12SuitesAndGetsEcdheRsaAesGcm)

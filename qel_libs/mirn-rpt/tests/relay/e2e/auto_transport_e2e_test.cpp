@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -252,12 +253,15 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
     const std::string inner = "localhost:" + std::to_string(web_inner.port);
     const std::string secure = "localhost:" + std::to_string(web_tls.port);
     const std::string relay_tls = "localhost:" + std::to_string(relay.tls_port);
-    // The HTTPS proxy is the same one by another name, so the HTTPS method
-    // shows which of the two it took.
+    // The HTTPS proxy is the same one by another name. The report lines show
+    // neither (the proxy's address is a protected option), so the HTTPS
+    // method's rows give the HTTP proxy a port nobody listens on: they reach
+    // the relay only through the one they must take.
     const std::string http_proxy = "127.0.0.1:" + std::to_string(proxy.port);
     const std::string https_proxy = "localhost:" + std::to_string(proxy.port);
-    const std::string via = " through web proxy " + http_proxy + " (1000)";
-    const std::string via_ssl = " through web proxy " + https_proxy + " (1000)";
+    const std::string dead_proxy = "127.0.0.1:" + std::to_string(refused_port());
+    const std::string via = " through web proxy ... NA ... (1000)";
+    const std::string via_ssl = via;
     struct row {
         std::string method;
         bool strict;
@@ -266,6 +270,8 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
     const std::vector<row> rows = {
         {"direct", false, plain, "TCP connection to " + plain + " (1000)"},
         {"direct", true, relay_tls, "SSL connection to " + relay_tls + " (1000)"},
+        // A strict relay given by address: the leaf's IP:127.0.0.1 entry.
+        {"direct", true, tls, "SSL connection to " + tls + " (1000)"},
         {"https-direct", false, relay_tls, "SSL (permissive) connection to " + relay_tls + " (1000)"},
         {"https-direct", true, relay_tls, "SSL connection to " + relay_tls + " (1000)"},
         {"httpt-direct", false, front, "HTTP tunnel to " + front + " (1000)"},
@@ -287,7 +293,7 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
         mirn::string_map o{{"connect", r.connect},
                            {"force", r.method},
                            {"noreadopt", "1"},
-                           {"http_proxy", http_proxy},
+                           {"http_proxy", r.method == "https-proxy" ? dead_proxy : http_proxy},
                            {"http_proxy_ssl", https_proxy},
                            {"http_proxy_user", "alice"},
                            {"http_proxy_password", "pr0xy pass"},
@@ -316,7 +322,7 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
         } else if (r.method.find("-proxy") != std::string::npos) {
             want["http_proxy_user"] = "alice";
             want["http_proxy_password"] = "pr0xy pass";
-            want["http_proxy"] = http_proxy;
+            want["http_proxy"] = r.method == "https-proxy" ? dead_proxy : http_proxy;
             want["http_proxy_ssl"] = https_proxy;
         }
         EXPECT_EQ(info, want);
@@ -349,6 +355,89 @@ TEST_F(AutoTransportE2E, EachMethodForcedAloneReachesTheRelay)
     EXPECT_EQ(lines, std::vector<std::string>{"HTTP tunnel to " + front + via});
     for (const std::string &line : log.taken())
         EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
+}
+
+} // namespace
+
+namespace {
+
+// True when `text` holds `token` with no digit right after it (so port 80
+// does not match inside 8080).
+bool holds_token(const std::string &text, const std::string &token)
+{
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+        const size_t after = at + token.size();
+        if (after == text.size() || !std::isdigit(static_cast<unsigned char>(text[after])))
+            return true;
+    }
+    return false;
+}
+
+TEST_F(AutoTransportE2E, ConnectionsThroughTheWebProxyLogNeitherItsAddressNorItsUser)
+{
+    relay_sim relay(root, tls_scenario());
+    ASSERT_GT(relay.port, 0);
+    ASSERT_GT(relay.tls_port, 0);
+    const std::string plain = "127.0.0.1:" + std::to_string(relay.port);
+    net_e2e::child web("/usr/bin/python3", {MIRN_RELAY_WEB, "--forward", plain, "--timeout", "60"}, "port ");
+    ASSERT_GT(web.port, 0);
+    const std::string leaf = pki::ec().dir() + "/localhost";
+    net_e2e::child web_tls("/usr/bin/python3",
+                           {MIRN_RELAY_WEB, "--tls", leaf + ".pem", leaf + ".key", "--forward", plain, "--timeout",
+                            "60"},
+                           "port ");
+    ASSERT_GT(web_tls.port, 0);
+    // Basic authentication: the proxy asks, so the forced account is offered.
+    net_e2e::child proxy(MIRN_HTTP_PROXY, {"--auth", "basic", "--user", "prox-user", "--timeout", "60"}, "port ",
+                         "pr0xy pass");
+    ASSERT_GT(proxy.port, 0);
+    const std::string port = std::to_string(proxy.port);
+    struct row {
+        std::string method, connect;
+        bool strict;
+    };
+    const std::vector<row> rows = {
+        {"httpt-proxy", "localhost:" + std::to_string(web.port), false},
+        {"wstun-proxy", "localhost:" + std::to_string(web.port), false},
+        {"wsstun-proxy", "localhost:" + std::to_string(web_tls.port), true},
+        {"https-proxy", "localhost:" + std::to_string(relay.tls_port), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.method);
+        mirn::string_map o{{"connect", r.connect},
+                           {"force", r.method},
+                           {"noreadopt", "1"},
+                           {"http_proxy", "127.0.0.1:" + port},
+                           {"http_proxy_ssl", "127.0.0.1:" + port},
+                           {"http_proxy_user", "prox-user"},
+                           {"http_proxy_password", "pr0xy pass"}};
+        if (r.strict)
+            o["ssl_mode"] = "strict";
+        relay_test::log_capture log;
+        std::string last, description;
+        std::vector<std::string> lines;
+        {
+            mirn::AutoTransport at(o, last, {}, "e2e");
+            at.set_report(collect, &lines);
+            ASSERT_TRUE(reach_relay(at, nullptr, &description, nullptr));
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" through web proxy ... NA ... (1000)"), std::string::npos) << lines[0];
+        EXPECT_EQ(description, lines[0]);
+        const std::vector<std::string> taken = log.taken();
+        // The capture holds the connection's lines, among them the account
+        // offered to the proxy (masked).
+        EXPECT_TRUE(log.has("trying forced account [... NA ...]"));
+        EXPECT_TRUE(log.has("HTTP proxy: ... NA ..."));
+        for (const std::string &line : taken) {
+            EXPECT_FALSE(holds_token(line, "127.0.0.1:" + port)) << line;
+            EXPECT_FALSE(holds_token(line, "localhost:" + port)) << line;
+            EXPECT_FALSE(holds_token(line, "127.0.0.1 " + port)) << line;
+            EXPECT_FALSE(holds_token(line, "port " + port)) << line;
+            EXPECT_EQ(line.find("prox-user"), std::string::npos) << line;
+            EXPECT_EQ(line.find("pr0xy"), std::string::npos) << line;
+        }
+    }
 }
 
 } // namespace
