@@ -169,6 +169,9 @@ bool CYNX2Agent::applyDeviceControl()
     bool saved = false;
     int savedCd = 0, savedOther = 0;
     CYNX2DeviceSettings::getLatestSaved(saved, savedCd, savedOther);
+    // With control off nothing of the states is applied, so they cannot differ.
+    if (!wanted && !saved)
+        return false;
     if (wanted == saved && wantedCd == savedCd && wantedOther == savedOther)
         return false;
 
