@@ -147,7 +147,7 @@ int CYNX2Agent::run(void *)
         mLoginLogoutAction.end();
         // The user has left: the next one must be able to leave a hand-off
         // file in the sticky folder, which this one's would block.
-        CYNX2Settings::clrLoginUserHome();
+        CYNX2Settings::clrLoginUserHome(name);
     }
 }
 
