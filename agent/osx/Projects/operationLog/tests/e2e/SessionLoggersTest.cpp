@@ -18,13 +18,16 @@ namespace {
 size_t count(const std::string &text, const std::string &piece) { return countOf(text, piece); }
 
 // The values of `field` in the records of `tag` of a saved document, in order.
-std::vector<std::string> fieldValues(const std::string &document, const std::string &tag, const std::string &field)
+std::vector<std::string> fieldValues(const std::string &document, const std::string &tag, const std::string &field,
+                                     const std::string &having = {})
 {
     std::vector<std::string> values;
     const std::regex record("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
     const std::regex value("<" + field + ">([^<]*)</" + field + ">|<" + field + "/>");
     for (auto it = std::sregex_iterator(document.begin(), document.end(), record); it != std::sregex_iterator(); ++it) {
         const std::string body = (*it)[1];
+        if (!having.empty() && body.find(having) == std::string::npos)
+            continue;
         std::smatch match;
         if (std::regex_search(body, match, value))
             values.push_back(match[1]);
@@ -133,10 +136,11 @@ TEST_F(SessionLoggers, TheSessionEndsUpInTheSavedDocument)
     ASSERT_TRUE(ProgramRoot::eventually([&] { return std::filesystem::exists(root->agentDir() + "/ddFiles"); }));
 
     // Two runs of the application.
+    const std::string quit = "[OperationLogU] Quit " + root->path("/Applications/Editor.app");
     runEditor();
-    ASSERT_TRUE(logHas("[OperationLogU] Quit", 1));
+    ASSERT_TRUE(logHas(quit, 1));
     runEditor();
-    ASSERT_TRUE(logHas("[OperationLogU] Quit", 2));
+    ASSERT_TRUE(logHas(quit, 2));
 
     // One print job of alice's, one of bob's.
     ASSERT_EQ(cups->print("bob", "bob.pdf", file("paper", "figures\n")), 0);
@@ -155,7 +159,9 @@ TEST_F(SessionLoggers, TheSessionEndsUpInTheSavedDocument)
     EXPECT_EQ(fieldValues(document, "ynx2_operation_clipboards", "clip_size")[0], "512");
     EXPECT_EQ(fieldValues(document, "ynx2_operation_actwins", "win_title"),
               (std::vector<std::string>{"Plan A", "Plan B", "Plan A", "Documents"}));
-    EXPECT_EQ(fieldValues(document, "ynx2_operation_applications", "command"),
+    // Only this root's application: other tests run theirs as the same user.
+    EXPECT_EQ(fieldValues(document, "ynx2_operation_applications", "command",
+                          "<app_path>" + root->path("/Applications/Editor.app") + "</app_path>"),
               (std::vector<std::string>{"RUN_APP", "QUIT_APP", "RUN_APP", "QUIT_APP"}));
     EXPECT_EQ(fieldValues(document, "ynx2_operation_prints", "file_path"), (std::vector<std::string>{"report.pdf"}));
     EXPECT_EQ(fieldValues(document, "ynx2_operation_prints", "is_pdf"), (std::vector<std::string>{"1"}));
