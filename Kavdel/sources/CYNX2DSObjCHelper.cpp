@@ -99,7 +99,7 @@ bool CYNX2DSObjCHelper::openRecord(const std::string &userName)
             std::string bytes;
             CZQPropertyListX record;
             if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !kavdel_io::readAll(file.get(), bytes, kMaxRecordBytes) ||
-                !CZQPropertyListX::fromXML(bytes, record) || !record.isDictionary())
+                !CZQPropertyListX::parse(bytes, record) || !record.isDictionary())
                 return false;
             for (const auto &[name, values] : record.entries()) {
                 std::vector<std::string> texts;

@@ -1,5 +1,6 @@
 #include "KavdelMain.h"
 
+#include "CYNX2DeviceSettings.h"
 #include "CYNX2MainController.h"
 #include "YNX2DeviceControl.h"
 
@@ -44,6 +45,9 @@ std::optional<KavdelRequest> parseKavdelArguments(int argc, const char *const *a
         *slot = decimal(argv[i + 1]);
         i += 2;
     }
+    request.askedFlag = request.flag;
+    request.askedCdDvd = request.cdDvd;
+    request.askedOther = request.other;
     if (request.cdDvd == 2)
         request.cdDvd = 0;
     if (request.other == 2)
@@ -80,5 +84,9 @@ int kavdelMain(int argc, const char *const *argv, std::ostream &err)
         controller->enableKavdel(request->cdDvd, request->other);
     else
         controller->disableKavdel();
+    // What the daemon will compare with its settings: the request as asked,
+    // so that unchanged settings do not run the tool again.
+    if (request->askedFlag == 1)
+        CYNX2DeviceSettings::saveSettings(true, request->askedCdDvd, request->askedOther);
     return 0;
 }

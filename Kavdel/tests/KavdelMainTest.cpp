@@ -1,6 +1,7 @@
 #include "CYNX2Convenience.h"
 #include "CYNX2DeviceSettings.h"
 #include "CYNX2MCXCreator.h"
+#include "CZQPropertyListX.h"
 #include "KavdelFixture.h"
 #include "KavdelMain.h"
 
@@ -189,4 +190,50 @@ TEST(Kavdel64, WithoutUsersTheSettingsAreStillSaved)
     EXPECT_TRUE(flag);
     EXPECT_EQ(cdDvd, 0);
     EXPECT_EQ(other, 1);
+}
+
+TEST(Kavdel64, TheSavedDocumentIsTheRequestAsAskedWhileTheRecordsTreatAProhibitionAsReadWrite)
+{
+    struct Case {
+        const char *flag, *cdDvd, *other;
+        bool savedFlag;
+        int savedCdDvd, savedOther;
+        bool recordsOn; // the users' MCXFlags say control is on
+        int recordCdDvd;
+    };
+    const Case cases[] = {
+        {"1", "2", "1", true, 2, 1, true, 0},
+        {"1", "1", "2", true, 1, 2, true, 1},
+        {"1", "2", "2", true, 2, 2, false, 0}, // off in the records, yet saved as asked
+        {"1", "0", "0", true, 0, 0, false, 0},
+        {"0", "2", "1", false, 0, 0, false, 0},
+    };
+    for (const Case &c : cases) {
+        const std::string shown = std::string(c.flag) + " " + c.cdDvd + " " + c.other;
+        Machine machine;
+        machine.addUser("alice");
+        ASSERT_EQ(run({"device_flg", c.flag, "device_cd_dvd", c.cdDvd, "device_other", c.other}), 0) << shown;
+        bool flag = !c.savedFlag;
+        int cdDvd = -1, other = -1;
+        CYNX2DeviceSettings::getLatestSaved(flag, cdDvd, other);
+        EXPECT_EQ(flag, c.savedFlag) << shown;
+        EXPECT_EQ(cdDvd, c.savedCdDvd) << shown;
+        EXPECT_EQ(other, c.savedOther) << shown;
+        EXPECT_EQ(flagsOf(machine, "alice"), CYNX2MCXCreator::createMCXFlagsXML(c.recordsOn ? 1 : 0).value()) << shown;
+        bool present = false;
+        const auto settings = machine.values("alice", CYNX2MCXCreator::MCX_SETTINGS, &present);
+        EXPECT_EQ(present, c.recordsOn) << shown;
+        if (c.recordsOn && settings.size() == 1) {
+            CZQPropertyListX record;
+            ASSERT_TRUE(CZQPropertyListX::fromXML(settings[0], record)) << shown;
+            const CZQPropertyListX *cd = record.find("mcx_application_data");
+            for (const char *key : {"com.apple.systemuiserver", "Forced"})
+                cd = cd ? cd->find(key) : nullptr;
+            cd = cd ? cd->at(0) : nullptr;
+            for (const char *key : {"mcx_preference_settings", "mount-controls", "cd"})
+                cd = cd ? cd->find(key) : nullptr;
+            ASSERT_TRUE(cd) << shown;
+            EXPECT_EQ(cd->size(), c.recordCdDvd == 0 ? 0u : 1u) << shown;
+        }
+    }
 }

@@ -184,6 +184,22 @@ bool CZQPropertyListX::fromXML(const std::string &bytes, CZQPropertyListX &out)
     }
 }
 
+bool CZQPropertyListX::parse(const std::string &bytes, CZQPropertyListX &out, std::string *why)
+{
+    if (bytes.compare(0, 6, "bplist") == 0)
+        return fromBinary(bytes, out, why);
+    if (fromXML(bytes, out))
+        return true;
+    if (why)
+        *why = bytes.empty() ? "empty" : "not a property list";
+    return false;
+}
+
+std::string CZQPropertyListX::unreadable(const std::string &name, const std::string &why)
+{
+    return "\"" + name + "\" unreadable: " + why + ".";
+}
+
 // --- writing ---
 
 namespace {

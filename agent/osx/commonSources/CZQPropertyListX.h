@@ -1,13 +1,15 @@
 #pragma once
 // A property-list value (dictionary, array, string, number, boolean, date,
 // data) with its XML form, standing in for the platform's property lists:
-// the reports of system_profiler, the network preferences and the saved
-// device-control file.
+// the reports of system_profiler, the network preferences, the saved
+// device-control file, application bundles' Info.plist and the preference
+// files the asset collector is asked about.
 //
 // Dictionaries keep their keys in insertion order; a repeated key replaces
 // the earlier value. Parsing never fetches the document type or any other
-// external entity and refuses nesting deeper than kMaxDepth; it reports a
-// malformed document by its result, never by an exception.
+// external entity and refuses nesting deeper than kMaxDepth (XML) or
+// kMaxBinaryDepth (binary); it reports a malformed document by its result,
+// never by an exception.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@ class CZQPropertyListX
 public:
     enum Type { NONE, DICTIONARY, ARRAY, STRING, INTEGER, REAL, BOOLEAN, DATE, DATA };
     static constexpr int kMaxDepth = 128;
+    static constexpr int kMaxBinaryDepth = 512;
 
     CZQPropertyListX() = default;
     static CZQPropertyListX dictionary();
@@ -51,6 +54,22 @@ public:
     // Parses an XML property list ("<plist>" with one value). False, with
     // `out` untouched, when the bytes are not one.
     static bool fromXML(const std::string &bytes, CZQPropertyListX &out);
+    // Parses a binary property list ("bplist00") into the values its XML
+    // form gives: integers in decimal, reals as the shortest decimal that
+    // reads back ("nan", "+infinity", "-infinity"), dates as
+    // "YYYY-MM-DDTHH:MM:SSZ" in UTC (whole seconds), data as base64, strings
+    // in UTF-8, sets as arrays, a keyed archive's object id as its
+    // {"CF$UID": n} dictionary. False, with `out` untouched and the reason
+    // in `why`, for bytes that are not one or that break a bound: an offset
+    // or a reference outside the file, a cycle, a count beyond the file's
+    // size, nesting deeper than kMaxBinaryDepth, or more values or text than
+    // a list may expand to through shared objects.
+    static bool fromBinary(const std::string &bytes, CZQPropertyListX &out, std::string *why = nullptr);
+    // Either form, told apart by the binary header.
+    static bool parse(const std::string &bytes, CZQPropertyListX &out, std::string *why = nullptr);
+    // The log text for a file that cannot be read as a property list.
+    static std::string unreadable(const std::string &name, const std::string &why);
+
     // The XML property-list document of this value.
     std::string toXML() const;
 
@@ -61,5 +80,6 @@ private:
     std::vector<CZQPropertyListX> mItems;                            // array
 
     friend struct CZQPropertyListXParser;
+    friend struct CZQBinaryPropertyListReader;
     void writeXML(std::string &out, int depth) const;
 };

@@ -14,7 +14,7 @@ bool CZQSCPreferencesX::open(const std::string &)
         return false;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CZQPropertyListX root;
-    if (!CZQPropertyListX::fromXML(bytes, root) || !root.isDictionary())
+    if (!CZQPropertyListX::parse(bytes, root) || !root.isDictionary())
         return false;
     mRoot = std::move(root);
     mOpen = true;

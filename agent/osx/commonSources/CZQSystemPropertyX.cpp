@@ -477,7 +477,7 @@ bool CZQSystemPropertyX::readSystemProfile(const std::string &type, std::string 
 bool CZQSystemPropertyX::getSystemProfileBasics(const std::string &xml, CZQPropertyListX &items, int &count)
 {
     CZQPropertyListX report;
-    if (!CZQPropertyListX::fromXML(xml, report))
+    if (!CZQPropertyListX::parse(xml, report))
         return false;
     const CZQPropertyListX *first = report.at(0);
     const CZQPropertyListX *found = first ? first->find("_items") : nullptr;
@@ -630,7 +630,7 @@ uint32_t CZQSystemPropertyX::getSystemVersionValue()
     uint32_t value = UNKNOWN_SYSTEM_VERSION;
     CZQPropertyListX plist;
     unsigned major = 0, minor = 0;
-    if (CZQPropertyListX::fromXML(readFile(CZQSystemRoot::path(SYSTEM_VERSION_FILE)), plist)) {
+    if (CZQPropertyListX::parse(readFile(CZQSystemRoot::path(SYSTEM_VERSION_FILE)), plist)) {
         const CZQPropertyListX *version = plist.find("ProductVersion");
         if (version && std::sscanf(version->text().c_str(), "%u.%u", &major, &minor) >= 1)
             value = static_cast<uint32_t>(uint64_t(major) * 65536u + minor);

@@ -147,7 +147,7 @@ int CYNX2Agent::run(void *)
         mLoginLogoutAction.end();
         // The user has left: the next one must be able to leave a hand-off
         // file in the sticky folder, which this one's would block.
-        CYNX2Settings::clrLoginUserHome();
+        CYNX2Settings::clrLoginUserHome(name);
     }
 }
 
@@ -169,6 +169,9 @@ bool CYNX2Agent::applyDeviceControl()
     bool saved = false;
     int savedCd = 0, savedOther = 0;
     CYNX2DeviceSettings::getLatestSaved(saved, savedCd, savedOther);
+    // With control off nothing of the states is applied, so they cannot differ.
+    if (!wanted && !saved)
+        return false;
     if (wanted == saved && wantedCd == savedCd && wantedOther == savedOther)
         return false;
 

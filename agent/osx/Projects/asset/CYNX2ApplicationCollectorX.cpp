@@ -1,6 +1,7 @@
 #include "CYNX2ApplicationCollectorX.h"
 
 #include "AssetFiles.h"
+#include "CYNX2Logger.h"
 #include "CYNX2XMLMaker.h"
 #include "CZQFSItemX.h"
 #include "CZQPropertyListX.h"
@@ -11,6 +12,14 @@
 #include <sstream>
 
 namespace {
+
+void logInformation(const std::string &text)
+{
+    try {
+        CYNX2Logger::getCYNX2Logger()->information(text);
+    } catch (...) {
+    }
+}
 
 bool endsWith(const std::string &text, const std::string &suffix)
 {
@@ -52,8 +61,13 @@ std::string CYNX2ApplicationCollectorX::getApplicationVersion(CZQFSItem *item) c
     std::string version;
     if (file->isDirectory()) {
         CZQPropertyListX info;
-        const std::string bytes = asset_files::readText(file->getRefPath() + "/Contents/Info.plist");
-        if (CZQPropertyListX::fromXML(bytes, info) && info.isDictionary()) {
+        const std::string path = file->getRefPath() + "/Contents/Info.plist";
+        const std::string bytes = asset_files::readText(path);
+        std::string why;
+        const bool read = !bytes.empty() && CZQPropertyListX::parse(bytes, info, &why);
+        if (!bytes.empty() && !read)
+            logInformation("[Asset] " + CZQPropertyListX::unreadable(path, why));
+        if (read && info.isDictionary()) {
             const CZQPropertyListX *value = info.find("CFBundleShortVersionString");
             if (value && value->isString())
                 version = value->text();

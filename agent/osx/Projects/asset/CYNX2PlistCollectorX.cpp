@@ -180,7 +180,10 @@ bool CYNX2PlistCollectorX::getPropertyListValue(CPlistInfo &info)
         return false;
     CZQPropertyListX root;
     const std::string bytes = asset_files::readText(info.path, 64u << 20);
-    if (!CZQPropertyListX::fromXML(bytes, root) || !root.isDictionary())
+    std::string why;
+    if (!CZQPropertyListX::parse(bytes, root, &why))
+        logInformation("\t\t\t" + CZQPropertyListX::unreadable(info.path, why));
+    if (!root.isDictionary())
         root = CZQPropertyListX::dictionary();
     const CZQPropertyListX *container = &root;
     for (size_t i = 0; i < info.keyParts.size(); ++i) {

@@ -119,7 +119,7 @@ void CYNX2DeviceSettings::getLatestSaved(bool &flag, int &cdDvd, int &other)
         return;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     CZQPropertyListX root;
-    if (!CZQPropertyListX::fromXML(bytes, root))
+    if (!CZQPropertyListX::parse(bytes, root))
         return;
     flag = true;
 

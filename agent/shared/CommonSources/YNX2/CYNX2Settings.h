@@ -242,10 +242,12 @@ public:
     // The home the hand-off file gives (and records it), or empty when the
     // file is missing, malformed or not to be trusted (see the class comment).
     static std::string readLoginUserHome();
-    // Removes the file and forgets the current home. The daemon calls it at
-    // each logout: in the sticky /tmp a file left by a user who has gone could
-    // not be replaced by the next user.
-    static void clrLoginUserHome();
+    // Removes the file while it still names `userName` (or names nobody) and
+    // forgets the current home. The daemon calls it at each logout with the
+    // user who left: in the sticky /tmp a file left by a user who has gone
+    // could not be replaced by the next user, while a file the next user's
+    // logger has already written must stay.
+    static void clrLoginUserHome(const std::string &userName);
     // The logged-in user's home as a program knows it without the hand-off
     // file (the user-side logger: its own account's home); empty for none.
     static void setCurrentHomeDir(const std::string &home);

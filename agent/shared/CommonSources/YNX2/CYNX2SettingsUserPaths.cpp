@@ -4,6 +4,7 @@
 #include "CZQUserAccountX.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -222,9 +223,43 @@ std::string CYNX2Settings::readLoginUserHome()
     return mCurrentHomeDir;
 }
 
-void CYNX2Settings::clrLoginUserHome()
+void CYNX2Settings::clrLoginUserHome(const std::string &userName)
 {
-    unlink(getLoginUserFile().c_str());
+    const std::string path = getLoginUserFile();
+    // Moved aside first, so that the file judged is the file removed: one
+    // that the next user's logger renames into place meanwhile is not
+    // touched, and one that names somebody else goes back unless a newer one
+    // has arrived.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string suffix = randomHex();
+        if (suffix.empty())
+            break;
+        const std::string aside = path + ".gone." + suffix;
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            break; // no file (or none that can be moved)
+        }
+        std::string named;
+        const int fd = open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            char buffer[256];
+            struct stat info{};
+            const ssize_t n = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? read(fd, buffer, sizeof buffer) : -1;
+            close(fd);
+            const std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+            const size_t lineEnd = text.find('\n');
+            const size_t colon = text.find(':');
+            if (lineEnd != std::string::npos && colon < lineEnd)
+                named = text.substr(colon + 1, lineEnd - colon - 1);
+        }
+        // A file that names nobody (a link, junk) goes as before: left in the
+        // sticky folder it would keep the next user from writing there.
+        if (named.empty() || named == userName ||
+            renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+            unlink(aside.c_str());
+        break;
+    }
     std::lock_guard<std::mutex> lock(sMutex);
     mCurrentHomeDir.clear();
 }

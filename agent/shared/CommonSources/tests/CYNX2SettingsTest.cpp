@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::filesystem::path kConfFixture = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "conf";
+const std::filesystem::path kConfFixture = std::filesystem::path(AGENT_COMMON_TESTS_DIR) / "fixtures" / "conf";
 const std::string kConf = "/usr/local/VelmoMacAgent/conf/";
 
 // A system root with the fixture conf folder; the model starts afresh and is
@@ -520,11 +520,49 @@ TEST(CYNX2Settings, LoginHandOffFileRoundTripsForTheConsoleUser)
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), root.home("alice"));
     EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), root.home("alice") + "/.VelmoMacAgent/");
 
-    CYNX2Settings::clrLoginUserHome();
+    CYNX2Settings::clrLoginUserHome("alice");
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "") << "the home left with the file";
     EXPECT_EQ(CYNX2Settings::readLoginUserHome(), "");
     EXPECT_EQ(CYNX2Settings::getUserSpoolDir(), "");
+}
+
+TEST(CYNX2Settings, ClearingTheHandOffFileRemovesItOnlyWhileItNamesTheUserWhoLeft)
+{
+    struct Case {
+        const char *name;
+        const char *content; // nullptr: a link to a file elsewhere
+        bool stays;
+    };
+    const Case cases[] = {
+        {"alice's", "name:alice\ndir:/Users/alice", false},
+        {"bob's, written after alice left", "name:bob\ndir:/Users/bob", true},
+        {"junk naming nobody", "garbage", false},
+        {"a link", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SettingsRoot root;
+        root.mkdir("/tmp");
+        const std::string file = root.path("/tmp/.VelmoMacLoginUser.xml");
+        const std::string elsewhere = root.write("/elsewhere", "name:alice\ndir:/Users/alice");
+        if (c.content)
+            root.write("/tmp/.VelmoMacLoginUser.xml", c.content + std::string(1, '\0'));
+        else
+            std::filesystem::create_symlink(elsewhere, file);
+        CYNX2Settings::clrLoginUserHome("alice");
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file)), c.stays) << c.name;
+        if (c.stays) {
+            EXPECT_EQ(TempSystemRoot::read(file), c.content + std::string(1, '\0')) << c.name;
+        }
+        EXPECT_EQ(TempSystemRoot::read(elsewhere), "name:alice\ndir:/Users/alice") << c.name;
+        for (const auto &entry : std::filesystem::directory_iterator(root.path("/tmp")))
+            EXPECT_EQ(entry.path(), file) << c.name << ": nothing is left aside";
+    }
+    // No file at all: nothing to do.
+    SettingsRoot root;
+    root.mkdir("/tmp");
+    CYNX2Settings::clrLoginUserHome("alice");
+    EXPECT_TRUE(std::filesystem::is_empty(root.path("/tmp")));
 }
 
 TEST(CYNX2Settings, LoginHandOffFileIsTrustedOnlyFromTheConsoleUserForTheirOwnHome)

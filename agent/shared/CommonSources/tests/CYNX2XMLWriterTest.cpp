@@ -20,7 +20,7 @@ namespace {
 
 std::string golden(const std::string &name)
 {
-    const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "golden";
+    const std::filesystem::path dir = std::filesystem::path(AGENT_COMMON_TESTS_DIR) / "golden";
     return readFile((dir / name).string());
 }
 

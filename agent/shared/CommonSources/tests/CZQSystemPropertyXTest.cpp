@@ -22,7 +22,7 @@ extern char **environ;
 
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+const std::filesystem::path kFixtures = std::filesystem::path(AGENT_COMMON_TESTS_DIR) / "fixtures";
 
 std::string fixture(const std::filesystem::path &path) { return TempSystemRoot::read(path.string()); }
 
@@ -383,13 +383,24 @@ TEST(CZQSystemPropertyX, AnOwnersProcessListHoldsThatOwnersProcessesAlone)
 
 TEST(CZQSystemPropertyX, ProcessLookupReadsTheWholeKernelTable)
 {
+    // Other tests start and end processes meanwhile: every process there
+    // before the lookup and still there after it must be listed.
+    std::vector<pid_t> before;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+            before.push_back(static_cast<pid_t>(std::stol(name)));
+    }
     std::vector<CZQSystemPropertyX::KernelProcess> processes;
     ASSERT_TRUE(CZQSystemPropertyX::getBSDProcessList(processes));
-    size_t listed = static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc"),
-                                                      std::filesystem::directory_iterator()));
-    EXPECT_LE(processes.size(), listed);
     for (size_t i = 1; i < processes.size(); ++i)
         ASSERT_LT(processes[i - 1].pid, processes[i].pid);
+    for (pid_t pid : before) {
+        const bool listed = std::any_of(processes.begin(), processes.end(), [&](const auto &p) { return p.pid == pid; });
+        if (!listed) {
+            EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid << " was there throughout";
+        }
+    }
 
     std::string self = CZQSystemPropertyX::getCurrentProcessName();
     EXPECT_EQ(self, "agent-common-tests");

@@ -1,4 +1,5 @@
 #include "CYNX2Agent.h"
+#include "CYNX2Settings.h"
 #include "DaemonFixture.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +43,8 @@ TEST(CYNX2Agent, NewDeviceControlRunsKavdelWithTheExactArguments)
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><device_flg>1</device_flg>"
                "<device_cd_dvd>1</device_cd_dvd><device_other>2</device_other></ynx2>\n");
     ASSERT_TRUE(CYNX2Agent::applyDeviceControl());
-    // The tool saves what it applied; a prohibition is the logger's to enforce
-    // and is saved as read/write.
-    ASSERT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 0}; }));
+    // The tool saves the request as asked, the prohibition included.
+    ASSERT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 2}; }));
     EXPECT_TRUE(fileHas(root.path(kAgentLog), "\tLaunch Kavdel64 device_flg 1 device_cd_dvd 1 device_other 2"));
 }
 
@@ -56,4 +56,35 @@ TEST(CYNX2Agent, UnchangedDeviceControlRunsNothing)
     EXPECT_FALSE(CYNX2Agent::applyDeviceControl());
     EXPECT_FALSE(std::filesystem::exists(savedDeviceControlPath()));
     EXPECT_FALSE(fileHas(root.path(kAgentLog), "Launch Kavdel64"));
+}
+
+TEST(CYNX2Agent, TheSecondPassOverTheSameDeviceControlRunsNothing)
+{
+    struct Case {
+        int flag, cdDvd, other;
+        SavedDeviceControl saved; // what the first run leaves
+    };
+    const Case cases[] = {
+        {1, 2, 2, {true, 2, 2}}, // prohibitions everywhere: off in the records
+        {1, 2, 1, {true, 2, 1}},
+        {1, 0, 0, {true, 0, 0}},
+        {1, 1, 1, {true, 1, 1}},
+        {0, 1, 2, {false, 0, 0}}, // off: the states are not applied
+    };
+    for (const Case &c : cases) {
+        const std::string shown = std::to_string(c.flag) + " " + std::to_string(c.cdDvd) + " " + std::to_string(c.other);
+        TempSystemRoot root;
+        installAgent(root);
+        installPlugin(root, KAVDEL_PROGRAM);
+        // Something saved before, so that even the "off" case has a change.
+        CYNX2DeviceSettings::saveSettings(true, 1, 0);
+        root.write(std::string(kConfDir) + "setting.conf",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><device_flg>" + std::to_string(c.flag) +
+                       "</device_flg><device_cd_dvd>" + std::to_string(c.cdDvd) + "</device_cd_dvd><device_other>" +
+                       std::to_string(c.other) + "</device_other></ynx2>\n");
+        CYNX2Settings::resetForTesting(); // this root's settings, not the last case's
+        ASSERT_TRUE(CYNX2Agent::applyDeviceControl()) << shown;
+        ASSERT_TRUE(waitUntil([&] { return savedDeviceControl() == c.saved; })) << shown;
+        EXPECT_FALSE(CYNX2Agent::applyDeviceControl()) << shown;
+    }
 }

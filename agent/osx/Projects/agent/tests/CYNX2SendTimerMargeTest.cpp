@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "golden";
+const fs::path kGolden = fs::path(DAEMON_GOLDEN_DIR);
 
 std::string readFile(const fs::path &path)
 {

@@ -1,4 +1,5 @@
 #include "AssetTestRoot.h"
+#include "BinaryPlistWriter.h"
 
 #include "CYNX2PlistCollectorX.h"
 #include "CYNX2collectPlist.h"
@@ -76,8 +77,39 @@ TEST(PlistCollector, ValuesOfEveryKindAndTheFailuresAreLoggedWithoutValues)
     EXPECT_NE(log.find("\t\t\tkey notfound: key=nothing."), std::string::npos);
     EXPECT_NE(log.find("\t\t\tFile dosnot Exists: path=" + missing + "."), std::string::npos);
     EXPECT_NE(log.find("\tplist: path=" + binary + ".key=name.result=false."), std::string::npos);
+    EXPECT_NE(log.find("\t\t\t\"" + binary + "\" unreadable: no trailer."), std::string::npos);
     EXPECT_EQ(log.find("Alice Secret"), std::string::npos) << "values never reach the log";
     EXPECT_EQ(log.find("deep"), std::string::npos);
+}
+
+TEST(PlistCollector, ABinaryFileGivesTheValuesOfItsXmlForm)
+{
+    AssetTestRoot root;
+    CZQPropertyListX model;
+    ASSERT_TRUE(CZQPropertyListX::fromXML(kPlist, model));
+    const std::string xml = root.write("/Library/Preferences/test.plist", kPlist);
+    const std::string binary = root.write("/Library/Preferences/binary.plist", BinaryPlistWriter::fromModel(model));
+    const char *const keys[] = {"name", "count", "ratio", "when", "blob", "on", "off", "outer//inner//leaf",
+                                "outer/list/leaf"};
+    std::list<CYNX2collectPlist> requests;
+    for (const char *key : keys)
+        requests.push_back({xml, key});
+    for (const char *key : keys)
+        requests.push_back({binary, key});
+    CYNX2XMLMaker maker = newMaker();
+    ASSERT_TRUE(maker.init());
+    CYNX2PlistCollectorX collector(&maker);
+    EXPECT_EQ(collector.collect(requests), 16);
+
+    std::vector<std::vector<std::string>> fromXml, fromBinary;
+    for (Poco::XML::Node *n = maker.getRoot()->firstChild(); n; n = n->nextSibling()) {
+        auto *value = static_cast<Poco::XML::Element *>(n->lastChild());
+        const std::string path = n->firstChild()->innerText();
+        (path == xml ? fromXml : fromBinary)
+            .push_back({n->firstChild()->nextSibling()->innerText(), value->getAttribute("type"), value->innerText()});
+    }
+    EXPECT_EQ(fromXml.size(), 8u);
+    EXPECT_EQ(fromBinary, fromXml);
 }
 
 TEST(PlistCollector, NoRequestsNoLinesNoRecords)

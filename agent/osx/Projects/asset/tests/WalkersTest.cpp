@@ -1,4 +1,5 @@
 #include "AssetTestRoot.h"
+#include "BinaryPlistWriter.h"
 
 #include "CYNX2ApplicationCollectorX.h"
 #include "CYNX2FontCollectorX.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -210,4 +212,30 @@ TEST(LocalVolumeWalk, EveryLocalVolumeIsWalkedUnderItsNameAndStaysOnIt)
     std::sort(paths.begin(), paths.end());
     // The root volume is named "/", so its walk paths begin "//".
     EXPECT_EQ(paths, (std::vector<std::string>{"//Library/Fonts/Root.ttf", "//mnt/share/Share.ttf"}));
+}
+
+TEST(ApplicationCollector, ABinaryInfoPlistGivesItsVersionAndABrokenOneIsLoggedByName)
+{
+    AssetTestRoot root;
+    CZQPropertyListX info = CZQPropertyListX::dictionary();
+    info.set("CFBundleIdentifier", CZQPropertyListX::string("com.example.Viewer"));
+    info.set("CFBundleShortVersionString", CZQPropertyListX::string("4.0.2"));
+    root.write("/Applications/Viewer.app/Contents/Info.plist", BinaryPlistWriter::fromModel(info));
+    // An array that holds itself.
+    BinaryPlistWriter cyclic;
+    cyclic.array({0});
+    const std::string broken = root.write("/Applications/Broken.app/Contents/Info.plist", cyclic.finish());
+
+    CZQSAMCollector sam;
+    CYNX2XMLMaker maker = newMaker();
+    ASSERT_TRUE(maker.init());
+    CYNX2ApplicationCollectorX applications(sam, &maker);
+    applications.iterate(root.path("/Applications/"));
+    std::map<std::string, std::string> versions;
+    for (const auto &record : Document::of(maker).records("ynx2_asset_applications"))
+        versions[record[0].second] = record[1].second;
+    EXPECT_EQ(versions["Viewer.app"], "4.0.2");
+    EXPECT_EQ(versions["Broken.app"].size(), 6u) << "its creation date stands in";
+    EXPECT_NE(root.agentLog().find("[Asset] \"" + broken + "\" unreadable: a cycle."), std::string::npos)
+        << root.agentLog();
 }

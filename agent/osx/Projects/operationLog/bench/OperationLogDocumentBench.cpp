@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -89,6 +90,41 @@ void BM_AddRecords(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddRecords);
+
+// The same records streamed by Poco's XMLWriter alone, with no document,
+// lock or count: what the document costs per record above writing its XML.
+void BM_XMLWriterAloneRecords(benchmark::State &state)
+{
+    std::ostringstream out;
+    Poco::XML::XMLWriter writer(out, Poco::XML::XMLWriter::WRITE_XML_DECLARATION | Poco::XML::XMLWriter::PRETTY_PRINT);
+    writer.setNewLine("\r\n");
+    writer.startDocument();
+    writer.startElement("", "", "ynx2");
+    const auto field = [&](const char *name, const std::string &text) {
+        writer.startElement("", "", name);
+        writer.characters(text);
+        writer.endElement("", "", name);
+    };
+    int i = 0;
+    for (auto _ : state) {
+        writer.startElement("", "", "ynx2_operation_systems");
+        field("command", "MOUNT_DEV");
+        field("collected", "2024-05-06 09:15:00");
+        field("utc_diftime", "540");
+        field("device_name", "Flash Disk " + std::to_string(i++));
+        field("device_path", "/Volumes/STICK");
+        writer.endElement("", "", "ynx2_operation_systems");
+        if (i % 2000 == 0) {
+            state.PauseTiming();
+            out.str(std::string());
+            state.ResumeTiming();
+        }
+    }
+    writer.endElement("", "", "ynx2");
+    writer.endDocument();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_XMLWriterAloneRecords);
 
 void BM_Save2000Records(benchmark::State &state)
 {

@@ -9,7 +9,8 @@
 // as root with fanotify (a filesystem mark per local file system, events by
 // directory handle and name, renames whole, the causing pid), otherwise, or
 // where fanotify is refused, with inotify, recursively, a rename paired from
-// its two halves by cookie. Single reader thread; open() before the first
+// its two halves by cookie. inotify knows no process: its events carry pid 0
+// and no process name. Single reader thread; open() before the first
 // read (a second open() of an open source does nothing).
 #include <cstddef>
 #include <memory>
@@ -31,6 +32,9 @@ public:
     static std::unique_ptr<CYNX2FSEventSource> newPlatformSource(const std::string &top = std::string());
     static std::unique_ptr<CYNX2FSEventSource> newInotifySource(const std::string &top);
     // Needs root (CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH); open() fails
-    // otherwise, or when no local file system holds `top`.
-    static std::unique_ptr<CYNX2FSEventSource> newFanotifySource(const std::string &top);
+    // otherwise, or when no local file system holds `top`. Each event
+    // carries its process's name (fse::ARG_PROCESS_NAME), empty when the
+    // process was gone by the time the event was read; `processNames` false
+    // leaves the argument out (to measure what the lookup costs).
+    static std::unique_ptr<CYNX2FSEventSource> newFanotifySource(const std::string &top, bool processNames = true);
 };

@@ -5,11 +5,18 @@
 // Paths are resolved with open_by_handle_at; events outside the top are
 // dropped, a rename across its edge becomes the creation or deletion that it
 // is inside. A full kernel queue gives the dropped-events record.
+//
+// Each event also names its process, read from /proc as the event is taken
+// from the kernel: the kernel hands a pidfd with it, and the name counts only
+// when that process still lives after the read (so the pid cannot have been
+// given to another process in between). A process already gone, or a kernel
+// without pidfds in events, gives the empty name.
 #include "CFSEventEncoder.h"
 #include "CYNX2FSEventSource.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -19,6 +26,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +66,32 @@ std::string unescape(const std::string &field)
     return out;
 }
 
+// The name (comm) of process `pid`, which `pidfd` holds: empty unless the
+// process still exists once the name has been read.
+std::string processName(pid_t pid, int pidfd)
+{
+    if (pid <= 0 || pidfd < 0)
+        return std::string();
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char name[64];
+    const ssize_t n = ::read(fd, name, sizeof name);
+    ::close(fd);
+    if (n <= 0)
+        return std::string();
+    size_t length = static_cast<size_t>(n);
+    if (name[length - 1] == '\n')
+        --length;
+    // Signal 0 checks only that the process the pidfd holds is there (a
+    // zombie still holds its pid, so it counts).
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0)
+        return std::string();
+    return std::string(name, length);
+}
+
 bool isAtOrUnder(const std::string &path, const std::string &top)
 {
     return top == "/" || path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
@@ -73,15 +107,17 @@ struct Fsid
 class FanotifySource : public CYNX2FSEventSource
 {
 public:
-    explicit FanotifySource(std::string top) : mTop(std::move(top)) {}
+    FanotifySource(std::string top, bool processNames) : mTop(std::move(top)), mProcessNames(processNames) {}
     ~FanotifySource() override { close(); }
 
     int open() override
     {
         if (mFd >= 0)
             return 0;
-        mFd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
-                            O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
+        mFd = mProcessNames ? fanotify_init(kFlags | FAN_REPORT_PIDFD, O_RDONLY | O_CLOEXEC | O_LARGEFILE) : -1;
+        if (mFd < 0) // before Linux 5.15: no pidfds, so no names
+            mFd = fanotify_init(kFlags, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
         if (mFd < 0)
             return -errno;
         for (const std::string &mountPoint : mountsToMark()) {
@@ -171,7 +207,7 @@ private:
 
     void emit(uint32_t type, uint32_t pid, const std::string &first, const std::string &second = {})
     {
-        mEncoder.event(type, pid, first, second);
+        mEncoder.event(type, pid, first, second, mProcessNames ? &mProcessName : nullptr);
         mPending += mEncoder.take();
         mBoundaries.push_back(mPending.size());
     }
@@ -255,23 +291,45 @@ private:
             return;
         }
         std::string path, oldPath, newPath;
+        int pidfd = -1;
         const char *record = raw + event.metadata_len;
         const char *const end = raw + event.event_len;
+        // The pidfd record is ours to close whatever else the event holds.
+        struct PidfdCloser
+        {
+            int &fd;
+            ~PidfdCloser()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } closer{pidfd};
         while (record + sizeof(fanotify_event_info_header) <= end) {
-            const auto *header = reinterpret_cast<const fanotify_event_info_header *>(record);
-            if (header->len < sizeof(fanotify_event_info_fid) || record + header->len > end)
+            fanotify_event_info_header header{};
+            std::memcpy(&header, record, sizeof header);
+            if (header.info_type == FAN_EVENT_INFO_TYPE_PIDFD && header.len >= sizeof(fanotify_event_info_pidfd) &&
+                record + header.len <= end) {
+                fanotify_event_info_pidfd info{};
+                std::memcpy(&info, record, sizeof info);
+                pidfd = info.pidfd; // FAN_NOPIDFD or FAN_EPIDFD (negative) when the process has gone
+                record += header.len;
+                continue;
+            }
+            if (header.len < sizeof(fanotify_event_info_fid) || record + header.len > end)
                 return;
             const auto &info = *reinterpret_cast<const fanotify_event_info_fid *>(record);
-            const char *recordEnd = record + header->len;
-            std::string *into = header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME       ? &path
-                                : header->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ? &oldPath
-                                : header->info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? &newPath
-                                                                                          : nullptr;
+            const char *recordEnd = record + header.len;
+            std::string *into = header.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME       ? &path
+                                : header.info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME ? &oldPath
+                                : header.info_type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? &newPath
+                                                                                         : nullptr;
             if (into && !pathOf(info, recordEnd, *into))
                 into->clear();
             record = recordEnd;
         }
         const uint32_t pid = static_cast<uint32_t>(event.pid);
+        if (mProcessNames)
+            mProcessName = processName(event.pid, pidfd);
         const bool folder = event.mask & FAN_ONDIR;
         const bool inside = !path.empty() && isAtOrUnder(path, mTop);
         if ((event.mask & FAN_CREATE) && inside)
@@ -301,6 +359,8 @@ private:
     }
 
     std::string mTop;
+    const bool mProcessNames;
+    std::string mProcessName; // the current event's
     int mFd = -1;
     std::map<Fsid, int> mMountFds;
     std::map<std::string, std::string> mDirs; // handle -> directory path
@@ -311,7 +371,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<CYNX2FSEventSource> CYNX2FSEventSource::newFanotifySource(const std::string &top)
+std::unique_ptr<CYNX2FSEventSource> CYNX2FSEventSource::newFanotifySource(const std::string &top, bool processNames)
 {
-    return std::make_unique<FanotifySource>(top);
+    return std::make_unique<FanotifySource>(top, processNames);
 }

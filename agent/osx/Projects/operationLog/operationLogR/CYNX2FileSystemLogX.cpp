@@ -251,6 +251,7 @@ void CYNX2FileSystemLogX::processFSE(const char *bytes, size_t count)
         CZQDateUtils::getDateString(CZQDateUtils::HYPHENED_YYYY_MM_DD_HH_MM_SS, CZQDateUtils::AS_UTC_TIME, date);
         offset += 8;
         std::vector<std::string> paths;
+        std::string processName;
         bool complete = false;
         while (offset + 2 <= count) {
             const uint16_t argType = word16(data + offset);
@@ -269,18 +270,28 @@ void CYNX2FileSystemLogX::processFSE(const char *bytes, size_t count)
             if (argType == fse::ARG_STRING) {
                 const char *text = reinterpret_cast<const char *>(data + offset + 4);
                 paths.emplace_back(text, strnlen(text, length));
+            } else if (argType == fse::ARG_PROCESS_NAME) {
+                const char *text = reinterpret_cast<const char *>(data + offset + 4);
+                processName.assign(text, strnlen(text, length));
             }
             offset += 4 + size_t(length);
         }
         if (!complete)
             break; // cut off by the end of the read
-        outputFSE(type, paths, date);
+        outputFSE(type, paths, date, processName);
     }
     mIgnores = nullptr;
 }
 
-void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string> &paths, const std::string &date)
+void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string> &paths, const std::string &date,
+                                    const std::string &processName)
 {
+    mProcessName = &processName;
+    struct Reset
+    {
+        const std::string *&name;
+        ~Reset() { name = nullptr; }
+    } reset{mProcessName};
     const std::string first = paths.size() > 0 ? paths[0] : std::string();
     const std::string second = paths.size() > 1 ? paths[1] : std::string();
     // The spool holds this program's own documents: recording their writes
@@ -408,5 +419,6 @@ void CYNX2FileSystemLogX::addAsXML(const std::string &command, const std::string
     maker->addXMLElement(FS_LOG_TAG, FS_LOG_DIFTIME_TAG, CZQDateUtils::getUtcDiftimeString(), record);
     maker->addXMLElement(FS_LOG_TAG, FS_LOG_SOURCE_PATH_TAG, source, record);
     maker->addXMLElement(FS_LOG_TAG, FS_LOG_TARGET_PATH_TAG, target, record);
+    maker->addXMLElement(FS_LOG_TAG, FS_LOG_PROCESS_NAME_TAG, mProcessName ? *mProcessName : std::string(), record);
     maker->incliment_save();
 }

@@ -7,6 +7,10 @@
 // of the copied-file lists, seen at its later owner or Finder-information
 // change.
 //
+// Each record also names the process behind the event (`process_name`), as
+// the event carries it: the name is never looked up later from the pid,
+// which may by then belong to another process.
+//
 // Guarantees:
 // - sMutex is held for the processing of one read; the document mutex is
 //   taken inside it for each record (lock order: sMutex, then the document's).
@@ -49,6 +53,10 @@ public:
     static constexpr const char *FS_LOG_DIFTIME_TAG = "utc_diftime";
     static constexpr const char *FS_LOG_SOURCE_PATH_TAG = "source_path";
     static constexpr const char *FS_LOG_TARGET_PATH_TAG = "target_path";
+    // Ours, after the record's other fields: the name of the process that
+    // caused the event, as the event source read it when it took the event;
+    // empty when the source knows none (the process had gone, or inotify).
+    static constexpr const char *FS_LOG_PROCESS_NAME_TAG = "process_name";
 
     static constexpr size_t READ_SIZE = 0x20000;
     static constexpr int64_t CANDIDATE_MAX_AGE = 600; // seconds a creation waits for its copy event
@@ -117,7 +125,8 @@ public:
     size_t candidateCount() const { return mCandidates.size(); }
 
 private:
-    void outputFSE(uint32_t type, const std::vector<std::string> &paths, const std::string &date);
+    void outputFSE(uint32_t type, const std::vector<std::string> &paths, const std::string &date,
+                   const std::string &processName);
     bool isCopy(uint32_t type, const std::string &path, std::string &source, bool &folder);
     void addFolderContents(const std::string &date, const std::string &source, const std::string &target);
     void addAsXML(const std::string &command, const std::string &date, const std::string &source,
@@ -128,6 +137,7 @@ private:
     std::unique_ptr<CYNX2FSEventSource> mSource;
     std::unique_ptr<CYNX2OperationLogIgnoreDirectory> mIgnoreList;
     const Ignores *mIgnores = nullptr; // the current read's
+    const std::string *mProcessName = nullptr; // the current event's
     std::deque<YetCopyCandidate> mCandidates;
     const CZQClock *mClock = nullptr;
 };

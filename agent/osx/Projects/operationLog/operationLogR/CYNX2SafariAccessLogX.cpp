@@ -37,9 +37,17 @@ bool timeOf(const CZQPropertyListX &entry, double &time)
     return true;
 }
 
-const CZQPropertyListX *historyOf(const std::string &bytes, CZQPropertyListX &plist)
+// The history's array; `unreadable` gets the log text when the file is not
+// a property list at all.
+const CZQPropertyListX *historyOf(const std::string &path, const std::string &bytes, CZQPropertyListX &plist,
+                                  std::string &unreadable)
 {
-    if (!CZQPropertyListX::fromXML(bytes, plist) || !plist.isDictionary())
+    std::string why;
+    if (!CZQPropertyListX::parse(bytes, plist, &why)) {
+        unreadable = std::string(kTag) + CZQPropertyListX::unreadable(path, why);
+        return nullptr;
+    }
+    if (!plist.isDictionary())
         return nullptr;
     const CZQPropertyListX *dates = plist.find("WebHistoryDates");
     return dates && dates->isArray() ? dates : nullptr;
@@ -82,7 +90,10 @@ void CYNX2SafariAccessLogX::getLastAccessTime()
     if (!mHasOwner || !readBrowserData(mDataFilePath, mOwner, bytes))
         return;
     CZQPropertyListX plist;
-    const CZQPropertyListX *dates = historyOf(bytes, plist);
+    std::string unreadable;
+    const CZQPropertyListX *dates = historyOf(mDataFilePath, bytes, plist, unreadable);
+    if (!unreadable.empty())
+        error(unreadable);
     if (!dates)
         return;
     // The newest time is the first entry's that has one.
@@ -103,7 +114,10 @@ bool CYNX2SafariAccessLogX::extractAccessLog(const std::string &path, std::list<
         return false;
     }
     CZQPropertyListX plist;
-    const CZQPropertyListX *dates = historyOf(bytes, plist);
+    std::string unreadable;
+    const CZQPropertyListX *dates = historyOf(path, bytes, plist, unreadable);
+    if (!unreadable.empty())
+        error(unreadable);
     if (!dates)
         return false;
     bool haveNewest = false, stopped = false;

@@ -59,11 +59,14 @@ CFSEventEncoder &CFSEventEncoder::dropped()
     return *this;
 }
 
-CFSEventEncoder &CFSEventEncoder::event(uint32_t type, uint32_t pid, const std::string &first, const std::string &second)
+CFSEventEncoder &CFSEventEncoder::event(uint32_t type, uint32_t pid, const std::string &first, const std::string &second,
+                                        const std::string *processName)
 {
     begin(type, pid).path(first).u64(fse::ARG_INO, 0).u32(fse::ARG_MODE, 0100644).u32(fse::ARG_UID, 0);
     if (!second.empty())
         path(second).u64(fse::ARG_INO, 0);
+    if (processName)
+        path(*processName, fse::ARG_PROCESS_NAME);
     return end();
 }
 

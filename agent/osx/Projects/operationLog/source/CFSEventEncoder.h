@@ -18,6 +18,11 @@ constexpr size_t DROPPED_SIZE = 10;
 constexpr uint16_t ARG_VNODE = 1, ARG_STRING = 2, ARG_PATH = 3, ARG_INT32 = 4, ARG_INT64 = 5, ARG_RAW = 6,
                    ARG_INO = 7, ARG_UID = 8, ARG_DEV = 9, ARG_MODE = 10, ARG_GID = 11;
 constexpr uint16_t ARG_DONE = 0xB33F;
+// Ours, beyond the device's types: the name of the process that caused the
+// event (NUL-terminated, empty when it was gone), taken as the event was
+// read, while the pid still named that process. A reader that does not know
+// it skips it by its length like any unknown argument.
+constexpr uint16_t ARG_PROCESS_NAME = 0x0100;
 
 } // namespace fse
 
@@ -35,8 +40,10 @@ public:
     CFSEventEncoder &dropped();
 
     // A whole event with its paths and the extended information a real
-    // stream carries (inode, mode, uid).
-    CFSEventEncoder &event(uint32_t type, uint32_t pid, const std::string &first, const std::string &second = {});
+    // stream carries (inode, mode, uid), and the causing process's name when
+    // the source knows it.
+    CFSEventEncoder &event(uint32_t type, uint32_t pid, const std::string &first, const std::string &second = {},
+                           const std::string *processName = nullptr);
 
     const std::string &bytes() const { return mBytes; }
     std::string take();

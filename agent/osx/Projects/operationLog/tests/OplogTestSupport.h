@@ -146,14 +146,18 @@ inline size_t countOf(const std::string &text, const std::string &piece)
 }
 
 // The value of `field` in each <tag> record of the document, in order; a
-// record without the field adds none.
-inline std::vector<std::string> fieldValues(const std::string &document, const std::string &tag, const std::string &field)
+// record without the field adds none, and with `having` only records that
+// hold that text count.
+inline std::vector<std::string> fieldValues(const std::string &document, const std::string &tag, const std::string &field,
+                                            const std::string &having = {})
 {
     std::vector<std::string> values;
     const std::regex record("<" + tag + ">([\\s\\S]*?)</" + tag + ">");
     const std::regex value("<" + field + ">([^<]*)</" + field + ">|<" + field + "/>");
     for (auto it = std::sregex_iterator(document.begin(), document.end(), record); it != std::sregex_iterator(); ++it) {
         const std::string body = (*it)[1];
+        if (!having.empty() && body.find(having) == std::string::npos)
+            continue;
         std::smatch match;
         if (std::regex_search(body, match, value))
             values.push_back(match[1]);

@@ -58,3 +58,43 @@ TEST(LoginHandOffFile, AReaderNeverSeesAPartialFileWhileTheUserRewritesIt)
         EXPECT_EQ(entry.path(), file) << "no temporary name is left behind";
     EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
 }
+
+// The daemon clears the file of the user who logged out while the next user's
+// logger is already writing its own: that one must survive every clear.
+TEST(LoginHandOffFile, ClearingForTheUserWhoLeftNeverRemovesTheNextUsersFile)
+{
+    TempSystemRoot root;
+    const std::string home = root.mkdir("/home/bob");
+    root.write("/etc/passwd", "bob:x:" + std::to_string(getuid()) + ":20::" + home + ":/bin/sh\n");
+    const std::string file = root.write("/tmp/.VelmoMacLoginUser.xml",
+                                        "name:alice\ndir:/home/alice" + std::string(1, '\0'));
+    const std::string bobs = "name:bob\ndir:" + home + std::string(1, '\0');
+
+    char program[] = HANDOFF_WRITER;
+    char times[] = "2000";
+    char *argv[] = {program, times, nullptr};
+    pid_t writer = -1;
+    ASSERT_EQ(posix_spawn(&writer, program, nullptr, nullptr, argv, environ), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long clears = 0;
+    int status = 0;
+    while (waitpid(writer, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(writer, SIGKILL);
+            waitpid(writer, &status, 0);
+            FAIL() << "the writer did not finish";
+        }
+        CYNX2Settings::clrLoginUserHome("alice");
+        ++clears;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    CYNX2Settings::clrLoginUserHome("alice"); // once more, after bob's last write
+    EXPECT_GT(clears, 100) << "the clears ran alongside the writer";
+    EXPECT_EQ(TempSystemRoot::read(file), bobs);
+    for (const auto &entry : std::filesystem::directory_iterator(root.path("/tmp")))
+        EXPECT_EQ(entry.path(), file) << "no temporary or set-aside name is left behind";
+
+    CYNX2Settings::clrLoginUserHome("bob");
+    EXPECT_FALSE(std::filesystem::exists(file));
+}

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kGolden = fs::path(__FILE__).parent_path().parent_path() / "golden";
+const fs::path kGolden = fs::path(DAEMON_GOLDEN_DIR);
 constexpr uid_t kAlice = 4242;
 
 std::string slurp(const fs::path &path)
@@ -166,7 +166,7 @@ TEST_F(AgentAndManager, SendsStoredFilesAndAppliesNewSettings)
 
     EXPECT_EQ(TempSystemRoot::read(root.path(std::string(kConfDir) + "setting.conf")),
               manager_server::defaultSettingsDocument());
-    EXPECT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 0}; }))
+    EXPECT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 2}; }))
         << TempSystemRoot::read(log());
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -77,6 +79,19 @@ protected:
 
 TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
 {
+    // Log-on and file records, none saved before the signal by the timer or
+    // the count.
+    root.write(std::string(kConfDir) + "setting.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><general_update_interval>3600</general_update_interval>"
+               "<general_sending_interval>3600</general_sending_interval><general_get_asset_flg>1</general_get_asset_flg>"
+               "<general_get_operation_flg>1</general_get_operation_flg><operation_file>1</operation_file>"
+               "<operation_system>1</operation_system>"
+               "<device_flg>0</device_flg><device_cd_dvd>0</device_cd_dvd><device_other>0</device_other></ynx2>\n");
+    root.write(std::string(kConfDir) + "data.conf",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2><sendAsset>1</sendAsset>"
+               "<sendOprLog>0</sendOprLog><operationLogSaveTimer>3600</operationLogSaveTimer>"
+               "<operationLogSaveCount>1000</operationLogSaveCount>"
+               "</ynx2>\n");
     start();
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR] x86_64 Launched."); }))
         << TempSystemRoot::read(log());
@@ -112,6 +127,34 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(root.path("/tmp/.VelmoMacLoginUser.xml")); }))
         << "the hand-off file of a user who left never blocks the next one";
 
+    // Back in: the logger's new session records files that it has not saved
+    // when the signal comes.
+    logIn(root, 4242, "alice", "/Users/alice");
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice.", 2); })) << TempSystemRoot::read(log());
+    bool watching = false;
+    for (int i = 0; i < 50 && !watching; ++i) {
+        const std::string probe = root.write("/Users/alice/probe" + std::to_string(i), "");
+        watching = waitUntil([&] { return fileHas(log(), "[OperationLogR][FileOpe CREATEsrc:" + probe); },
+                             std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(watching) << TempSystemRoot::read(log());
+    std::vector<std::string> written;
+    for (int i = 0; i < 5; ++i) {
+        written.push_back(root.write("/Users/alice/before-the-signal-" + std::to_string(i), ""));
+        ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR][FileOpe CREATEsrc:" + written.back()); }))
+            << TempSystemRoot::read(log());
+    }
+    const std::string spool = root.path("/var/spool/VelmoMacAgent");
+    auto savedDocuments = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(spool))
+            if (entry.path().filename().string().rfind("operation", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> savedBefore = savedDocuments();
+
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
     ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(25)));
@@ -121,6 +164,24 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     EXPECT_FALSE(alive(second)) << "the logger ended with the daemon";
     EXPECT_TRUE(fileHas(log(), "[OperationLogR] Terminate: saving first."))
         << "asked to end first, the logger saved what it held\n" << TempSystemRoot::read(log());
+
+    // What it held is in the one document saved at the signal: the log-on,
+    // then every file, each once and in the order written.
+    std::vector<std::string> savedNow;
+    for (const std::string &name : savedDocuments())
+        if (std::find(savedBefore.begin(), savedBefore.end(), name) == savedBefore.end())
+            savedNow.push_back(name);
+    ASSERT_EQ(savedNow.size(), 1u) << TempSystemRoot::read(log());
+    const std::string document = TempSystemRoot::read(spool + "/" + savedNow[0]);
+    size_t at = document.find("<command>LOG_ON</command>");
+    ASSERT_NE(at, std::string::npos) << document;
+    for (const std::string &path : written) {
+        const std::string source = "<source_path>" + path + "</source_path>";
+        const size_t found = document.find(source);
+        EXPECT_GT(found, at) << path << "\n" << document;
+        EXPECT_EQ(document.find(source, found + 1), std::string::npos) << path << " once";
+        at = found == std::string::npos ? at : found;
+    }
 }
 
 TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)

@@ -206,6 +206,35 @@ void BM_ProgramIdleCpu60s(benchmark::State &state)
 }
 BENCHMARK(BM_ProgramIdleCpu60s)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The user-side system logger idle (sleep, wake and volume watches, the
+// device-control sweep) for 20 s: the program with only that logger on,
+// against the same program with every logger off (its supervision loop and
+// save timer alone).
+void programIdleCpu(benchmark::State &state, bool systemLogger)
+{
+    for (auto _ : state) {
+        ProgramRoot root;
+        for (const char *logger : {"operation_actwin", "operation_print", "operation_application",
+                                   "operation_clipboard", "operation_file", "operation_web"})
+            root.setSetting(logger, "0");
+        root.setSetting("operation_system", systemLogger ? "1" : "0");
+        root.start();
+        ProgramRoot::eventually([&] { return root.agentLog().find("OperationLogSaveTimerAction") != std::string::npos; });
+        const uint64_t before = cpuTicks(root.pid);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(20)); // the span measured
+        const uint64_t after = cpuTicks(root.pid);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["core_share"] = double(after - before) / double(sysconf(_SC_CLK_TCK)) / seconds;
+        state.counters["ticks"] = double(after - before);
+        root.stop();
+    }
+}
+void BM_SystemLoggerIdleCpu20s(benchmark::State &state) { programIdleCpu(state, true); }
+void BM_NoLoggerIdleCpu20s(benchmark::State &state) { programIdleCpu(state, false); }
+BENCHMARK(BM_SystemLoggerIdleCpu20s)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_NoLoggerIdleCpu20s)->Iterations(1)->Unit(benchmark::kSecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -157,9 +157,11 @@ const std::string &watchedDir()
     return dir;
 }
 
-void FanotifyToRecords(benchmark::State &state)
+// With and without the name of each event's process (read from /proc as the
+// event is taken, checked against the event's pidfd): the lookup's cost.
+void fanotifyToRecords(benchmark::State &state, bool processNames)
 {
-    auto source = CYNX2FSEventSource::newFanotifySource(watchedDir());
+    auto source = CYNX2FSEventSource::newFanotifySource(watchedDir(), processNames);
     if (geteuid() != 0 || source->open() != 0) {
         state.SkipWithError("fanotify needs root");
         return;
@@ -195,7 +197,10 @@ void FanotifyToRecords(benchmark::State &state)
     CYNX2OperationLoggerX::setXMLMaker(nullptr);
     state.SetItemsProcessed(state.iterations() * kFiles * 2);
 }
+void FanotifyToRecords(benchmark::State &state) { fanotifyToRecords(state, true); }
+void FanotifyToRecordsWithoutProcessNames(benchmark::State &state) { fanotifyToRecords(state, false); }
 BENCHMARK(FanotifyToRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(FanotifyToRecordsWithoutProcessNames)->Unit(benchmark::kMillisecond);
 
 void RawFanotifyReadLoop(benchmark::State &state)
 {

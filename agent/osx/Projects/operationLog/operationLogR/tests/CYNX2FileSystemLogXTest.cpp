@@ -9,6 +9,9 @@
 #include <Poco/DOM/Node.h>
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -19,15 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "COMMAND source -> target" of every file record of the document.
-std::vector<std::string> fileRecords(CYNX2OperationLogXMLMaker &maker)
+// "COMMAND source -> target" of every file record of the document; with
+// `processes`, each record's process name too.
+std::vector<std::string> fileRecords(CYNX2OperationLogXMLMaker &maker, std::vector<std::string> *processes = nullptr)
 {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> lock(CYNX2OperationLogXMLMaker::sMutex);
     for (Poco::XML::Node *record = maker.getRoot()->firstChild(); record; record = record->nextSibling()) {
         if (record->nodeName() != CYNX2FileSystemLogX::FS_LOG_TAG)
             continue;
-        std::string command, source, target, names;
+        std::string command, source, target, process, names;
         for (Poco::XML::Node *field = record->firstChild(); field; field = field->nextSibling()) {
             names += field->nodeName() + ",";
             if (field->nodeName() == "command")
@@ -36,8 +40,12 @@ std::vector<std::string> fileRecords(CYNX2OperationLogXMLMaker &maker)
                 source = field->innerText();
             else if (field->nodeName() == "target_path")
                 target = field->innerText();
+            else if (field->nodeName() == "process_name")
+                process = field->innerText();
         }
-        EXPECT_EQ(names, "command,collected,utc_diftime,source_path,target_path,");
+        EXPECT_EQ(names, "command,collected,utc_diftime,source_path,target_path,process_name,");
+        if (processes)
+            processes->push_back(process);
         out.push_back(command + " " + source + (target.empty() ? "" : " -> " + target));
     }
     return out;
@@ -115,6 +123,22 @@ TEST_F(FileLog, EventsAreClassifiedIntoTheirRecords)
         logger.processFSE(encoder.event(c.type, 42, c.first, c.second).take());
         EXPECT_EQ(take(), c.expected) << c.name;
     }
+}
+
+TEST_F(FileLog, EachRecordNamesTheProcessTheEventCarriesAndNoOther)
+{
+    const std::string editor = "TextEdit", empty;
+    CFSEventEncoder e;
+    e.event(fse::CREATE_FILE, 42, "/Users/u/a.txt", {}, &editor);
+    e.event(fse::RENAME, 42, "/Users/u/a.txt", "/Users/u/b.txt", &editor);
+    e.event(fse::DELETE, 43, "/Users/u/b.txt", {}, &empty); // the process had gone
+    // No name argument (inotify, or the device itself): the pid is not looked
+    // up now, when it may belong to another process; this one's is ours.
+    e.event(fse::DELETE, static_cast<uint32_t>(getpid()), "/Users/u/c.txt");
+    logger.processFSE(e.take());
+    std::vector<std::string> processes;
+    EXPECT_EQ(fileRecords(maker, &processes).size(), 4u);
+    EXPECT_EQ(processes, (std::vector<std::string>{"TextEdit", "TextEdit", "", ""}));
 }
 
 TEST_F(FileLog, AReadIsCutAtWhatCannotBeTrusted)
@@ -407,6 +431,98 @@ std::vector<std::pair<uint32_t, uint32_t>> typesAndPids(const char *bytes, size_
 }
 
 } // namespace
+
+namespace {
+
+// The process name argument of each event of an encoded stream, "(none)"
+// when an event has none.
+std::vector<std::string> processNamesOf(const char *bytes, size_t size)
+{
+    std::vector<std::string> out;
+    const auto u16 = [&](size_t at) { return static_cast<uint32_t>(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
+    for (size_t at = 0; at + 8 <= size;) {
+        if ((u16(at) | u16(at + 2) << 16) == fse::DROPPED) {
+            at += fse::DROPPED_SIZE;
+            continue;
+        }
+        std::string name = "(none)";
+        at += 8;
+        while (at + 2 <= size && u16(at) != fse::ARG_DONE) {
+            if (u16(at) == fse::ARG_PROCESS_NAME)
+                name = std::string(bytes + at + 4, strnlen(bytes + at + 4, u16(at + 2)));
+            at += 4 + u16(at + 2);
+        }
+        at += 2;
+        out.push_back(name);
+    }
+    return out;
+}
+
+// A child named `name` that creates `path`, then, when `stay`, waits until
+// its pipe closes; otherwise it ends at once. Returns its pid and the write
+// end that keeps it.
+pid_t writerChild(const char *name, const std::string &path, bool stay, int &keep)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[1]);
+        prctl(PR_SET_NAME, name);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0)
+            ::close(fd);
+        char byte;
+        if (stay)
+            while (::read(fds[0], &byte, 1) > 0) {
+            }
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    ::close(fds[0]);
+    keep = fds[1];
+    return pid;
+}
+
+} // namespace
+
+TEST(FanotifyEventSource, AnEventNamesItsProcessWhileItLivesAndNobodyOnceItHasGone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "fanotify needs root";
+    TempSystemRoot root;
+    const std::string top = root.mkdir("/watched");
+    auto source = CYNX2FSEventSource::newFanotifySource(top);
+    const int opened = source->open();
+    if (opened != 0)
+        GTEST_SKIP() << "fanotify refused here: " << std::strerror(-opened);
+
+    // One writer is reaped before its event is read: its pid may be anyone's
+    // by then. The other still runs.
+    int goneKeep = -1, liveKeep = -1;
+    const pid_t gone = writerChild("gone-writer", top + "/gone.txt", false, goneKeep);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(goneKeep);
+    const pid_t live = writerChild("live-writer", top + "/live.txt", true, liveKeep);
+    ASSERT_GT(live, 0);
+
+    // Each file's creation, then its close after writing.
+    std::vector<std::string> names;
+    std::vector<char> buffer(CYNX2FileSystemLogX::READ_SIZE);
+    for (int i = 0; i < 50 && std::count(names.begin(), names.end(), "live-writer") < 2; ++i) {
+        const ssize_t n = source->read(buffer.data(), buffer.size(), 100);
+        ASSERT_GE(n, 0);
+        const auto read = processNamesOf(buffer.data(), static_cast<size_t>(n));
+        names.insert(names.end(), read.begin(), read.end());
+    }
+    ::close(liveKeep);
+    waitpid(live, &status, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "", "live-writer", "live-writer"}));
+    source->close();
+}
 
 TEST(FanotifyEventSource, HandsOutTheTopsChangesWithTheirPidAndDropsTheRest)
 {

@@ -339,10 +339,11 @@ TEST_F(DaemonAndSessionLoggers, TheManagerReceivesTheSessionsClipboardWindowAppl
               "ok");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(agentDir() + "/ddFiles"); })) << diagnostics();
 
+    const std::string quit = "[OperationLogU] Quit " + root.path("/Applications/Editor.app");
     runEditor();
-    ASSERT_TRUE(programLogHas("[OperationLogU] Quit", 1)) << diagnostics();
+    ASSERT_TRUE(programLogHas(quit, 1)) << diagnostics();
     runEditor();
-    ASSERT_TRUE(programLogHas("[OperationLogU] Quit", 2)) << diagnostics();
+    ASSERT_TRUE(programLogHas(quit, 2)) << diagnostics();
 
     ASSERT_EQ(cups->print("bob", "bob.pdf", file("paper", "figures\n")), 0);
     ASSERT_EQ(cups->print("alice", "report.pdf", file("paper", "figures\n")), 0);
@@ -360,7 +361,9 @@ TEST_F(DaemonAndSessionLoggers, TheManagerReceivesTheSessionsClipboardWindowAppl
     EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 3),
               (std::vector<std::string>{"Plan A", "Plan B", "Plan A"}));
     EXPECT_EQ(fieldValues(bodies, "ynx2_operation_actwins", "command")[0], "WINDOW_SWITCH");
-    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_applications", "command"),
+    // Only this root's application: other tests may run theirs as the same user.
+    EXPECT_EQ(fieldValues(bodies, "ynx2_operation_applications", "command",
+                          "<app_path>" + root.path("/Applications/Editor.app") + "</app_path>"),
               (std::vector<std::string>{"RUN_APP", "QUIT_APP", "RUN_APP", "QUIT_APP"}));
     EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "command"), (std::vector<std::string>{"PRINT"}));
     EXPECT_EQ(fieldValues(bodies, "ynx2_operation_prints", "is_pdf"), (std::vector<std::string>{"1"}));

@@ -55,7 +55,18 @@ protected:
             }
         PublishedDocument::TearDown();
     }
-    // Steps the logger until `count` records exist or 10 s passed.
+    // The logger's records of programs under this test's own root: the
+    // process table is the machine's, where other tests run applications
+    // of their own at the same time.
+    std::vector<std::string> ownRecords()
+    {
+        std::vector<std::string> own;
+        for (const std::string &line : recordsOf(maker, "ynx2_operation_applications"))
+            if (line.find("|app_path=" + root.root() + "/") != std::string::npos)
+                own.push_back(line);
+        return own;
+    }
+    // Steps the logger until `count` of its own records exist or 10 s passed.
     bool stepUntil(CYNX2ApplicationLogX &logger, size_t count)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -65,7 +76,7 @@ protected:
             for (pid_t &pid : started)
                 if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
                     pid = 0; // reaped: its end is visible to the pidfd
-            if (recordsOf(maker, "ynx2_operation_applications").size() >= count)
+            if (ownRecords().size() >= count)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the logger's own poll cycle
         }
@@ -91,7 +102,7 @@ TEST_F(RealApplications, TwoRunsOfABundleGiveTwoLaunchesAndTwoQuitsAndOthersNoth
     started[0] = 0;
     logger.run(nullptr);
     loop.drain();
-    std::vector<std::string> lines = recordsOf(maker, "ynx2_operation_applications");
+    std::vector<std::string> lines = ownRecords();
     for (std::string &l : lines)
         l = l.substr(0, l.find('|')) + l.substr(l.find("|app_path"));
     const std::string run = "RUN_APP|app_path=" + bundle, quit = "QUIT_APP|app_path=" + bundle;

@@ -118,10 +118,11 @@ TEST_F(SessionLoggers, TheSessionEndsUpInTheSavedDocument)
     ASSERT_TRUE(ProgramRoot::eventually([&] { return std::filesystem::exists(root->agentDir() + "/ddFiles"); }));
 
     // Two runs of the application.
+    const std::string quit = "[OperationLogU] Quit " + root->path("/Applications/Editor.app");
     runEditor();
-    ASSERT_TRUE(logHas("[OperationLogU] Quit", 1));
+    ASSERT_TRUE(logHas(quit, 1));
     runEditor();
-    ASSERT_TRUE(logHas("[OperationLogU] Quit", 2));
+    ASSERT_TRUE(logHas(quit, 2));
 
     // One print job of alice's, one of bob's.
     ASSERT_EQ(cups->print("bob", "bob.pdf", file("paper", "figures\n")), 0);
@@ -140,7 +141,9 @@ TEST_F(SessionLoggers, TheSessionEndsUpInTheSavedDocument)
     EXPECT_EQ(fieldValues(document, "ynx2_operation_clipboards", "clip_size")[0], "512");
     EXPECT_EQ(fieldValues(document, "ynx2_operation_actwins", "win_title"),
               (std::vector<std::string>{"Plan A", "Plan B", "Plan A", "Documents"}));
-    EXPECT_EQ(fieldValues(document, "ynx2_operation_applications", "command"),
+    // Only this root's application: other tests run theirs as the same user.
+    EXPECT_EQ(fieldValues(document, "ynx2_operation_applications", "command",
+                          "<app_path>" + root->path("/Applications/Editor.app") + "</app_path>"),
               (std::vector<std::string>{"RUN_APP", "QUIT_APP", "RUN_APP", "QUIT_APP"}));
     EXPECT_EQ(fieldValues(document, "ynx2_operation_prints", "file_path"), (std::vector<std::string>{"report.pdf"}));
     EXPECT_EQ(fieldValues(document, "ynx2_operation_prints", "is_pdf"), (std::vector<std::string>{"1"}));

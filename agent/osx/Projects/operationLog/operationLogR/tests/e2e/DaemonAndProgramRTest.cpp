@@ -149,6 +149,16 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     }
     ASSERT_TRUE(watching) << diagnostics();
 
+    // A program of a known name writes, renames and deletes a file; each of
+    // its records names it. It stays until the logger has taken the events.
+    {
+        Child helper({FILE_OPS_HELPER, home});
+        ASSERT_EQ(helper.readLine(), "done");
+        ASSERT_TRUE(waitUntil([&] {
+            return fileHas(log(), "[OperationLogR][FileOpe DELETEsrc:" + home + "/by-helper-2.txt");
+        })) << diagnostics();
+    }
+
     const std::string doc = root.write("/Users/alice/doc.txt", "d");
     fs::rename(doc, home + "/doc2.txt");
     fs::rename(home + "/doc2.txt", home + "/.Trash/doc2.txt");
@@ -209,6 +219,28 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     std::string missing;
     EXPECT_TRUE(waitUntil([&] { return ordered(nullptr); }, std::chrono::seconds(60)));
     EXPECT_TRUE(ordered(&missing)) << missing << "\n" << diagnostics();
+
+    // The helper's three records as the manager received them, each naming
+    // it. (inotify, where fanotify is refused, knows no process: the name
+    // stays empty there, see README.)
+    const std::string bodies = logBodies();
+    auto recordOf = [&](const std::string &command, const std::string &source) {
+        const std::string open = "<ynx2_operation_files>", close = "</ynx2_operation_files>";
+        for (size_t at = 0; (at = bodies.find(open, at)) != std::string::npos; at += open.size()) {
+            const std::string record = bodies.substr(at, bodies.find(close, at) - at);
+            if (record.find("<command>" + command + "</command>") != std::string::npos &&
+                record.find("<source_path>" + source + "</source_path>") != std::string::npos)
+                return record;
+        }
+        return std::string();
+    };
+    const std::pair<const char *, std::string> helperRecords[] = {
+        {"CREATE", home + "/by-helper.txt"}, {"RENAME", home + "/by-helper.txt"}, {"DELETE", home + "/by-helper-2.txt"}};
+    for (const auto &[command, source] : helperRecords) {
+        const std::string record = recordOf(command, source);
+        ASSERT_FALSE(record.empty()) << command << " " << source << "\n" << bodies;
+        EXPECT_NE(record.find("<process_name>oplog_fileops</process_name>"), std::string::npos) << record;
+    }
 }
 
 } // namespace

@@ -162,6 +162,11 @@ TEST_F(WebHistoryDaemon, NewVisitsOfFirefoxAndChromiumReachTheManager)
     firefox->place(3, "https://firefox.example/second", "Firefox second");
     firefox->visit(2, 2, 1700000100000000LL);
     firefox->visit(3, 3, 1700000200000000LL);
+    chownAll(home);
+    // The browsers' loggers run on threads of their own: Chromium's visits
+    // come only once Firefox's are recorded, so the order is decided.
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "Web access log.", 2); }, std::chrono::seconds(30)))
+        << diagnostics();
     chromium->url(2, "https://chromium.example/first", "Chromium first");
     chromium->url(3, "https://chromium.example/second", "Chromium second");
     chromium->visit(2, 2, 13340000100000000LL);
@@ -170,22 +175,19 @@ TEST_F(WebHistoryDaemon, NewVisitsOfFirefoxAndChromiumReachTheManager)
     chownAll(home);
     setMtime(home + "/.config/chromium/Default/History-journal", 1800000000);
 
-    // The browsers' loggers run on threads of their own: each browser's
-    // visits come in visit order, the two browsers in either order.
-    const std::vector<std::vector<std::string>> inOrder = {
-        {"<collected>2023-11-14 22:15:00</collected>", "<url>" + longUrl + "</url>", "<title>" + longTitle + "</title>",
-         "<collected>2023-11-14 22:16:40</collected>", "<url>https://firefox.example/second</url>"},
-        {"<url>https://chromium.example/first</url>", "<title>Chromium first</title>",
-         "<url>https://chromium.example/second</url>", "<title>Chromium second</title>"}};
+    // Each browser's visits in visit order, Firefox's first.
+    const std::vector<std::string> inOrder = {
+        "<collected>2023-11-14 22:15:00</collected>", "<url>" + longUrl + "</url>", "<title>" + longTitle + "</title>",
+        "<collected>2023-11-14 22:16:40</collected>", "<url>https://firefox.example/second</url>",
+        "<url>https://chromium.example/first</url>", "<title>Chromium first</title>",
+        "<url>https://chromium.example/second</url>", "<title>Chromium second</title>"};
     auto ordered = [&] {
         const std::string bodies = logBodies();
-        for (const auto &browser : inOrder) {
-            size_t at = 0;
-            for (const std::string &piece : browser) {
-                at = bodies.find(piece, at);
-                if (at == std::string::npos)
-                    return false;
-            }
+        size_t at = 0;
+        for (const std::string &piece : inOrder) {
+            at = bodies.find(piece, at);
+            if (at == std::string::npos)
+                return false;
         }
         size_t count = 0;
         for (size_t p = bodies.find("<command>WEB_ACCESS</command>"); p != std::string::npos;
