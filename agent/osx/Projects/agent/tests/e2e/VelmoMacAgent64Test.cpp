@@ -165,22 +165,23 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     EXPECT_TRUE(fileHas(log(), "[OperationLogR] Terminate: saving first."))
         << "asked to end first, the logger saved what it held\n" << TempSystemRoot::read(log());
 
-    // What it held is in the one document saved at the signal: the log-on,
-    // then every file, each once and in the order written.
+    // What it held is in the one document saved at the signal: every file,
+    // each once and in the order written. (Whether the log-on lands in it
+    // depends on whether the logger saw the logout before the new login.)
     std::vector<std::string> savedNow;
     for (const std::string &name : savedDocuments())
         if (std::find(savedBefore.begin(), savedBefore.end(), name) == savedBefore.end())
             savedNow.push_back(name);
     ASSERT_EQ(savedNow.size(), 1u) << TempSystemRoot::read(log());
     const std::string document = TempSystemRoot::read(spool + "/" + savedNow[0]);
-    size_t at = document.find("<command>LOG_ON</command>");
-    ASSERT_NE(at, std::string::npos) << document;
+    size_t at = 0;
     for (const std::string &path : written) {
         const std::string source = "<source_path>" + path + "</source_path>";
         const size_t found = document.find(source);
-        EXPECT_GT(found, at) << path << "\n" << document;
+        ASSERT_NE(found, std::string::npos) << path << "\n" << document;
+        EXPECT_GE(found, at) << path << " in order\n" << document;
         EXPECT_EQ(document.find(source, found + 1), std::string::npos) << path << " once";
-        at = found == std::string::npos ? at : found;
+        at = found;
     }
 }
 
