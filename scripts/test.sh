@@ -16,8 +16,6 @@ build=${BUILD_DIR:-"$default_build"}
 cmake -S "$root" -B "$build" -G Ninja -DSANITIZE="${SANITIZE:-}" >/dev/null
 cmake --build "$build"
 
-# Most end-to-end tests wait on other processes, sockets and timers rather
-# than compute, so two tests a core keep the cores busy.
-jobs=$(( $(nproc) * 2 ))
+jobs=$(nproc)
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
