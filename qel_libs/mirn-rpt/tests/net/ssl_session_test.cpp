@@ -328,10 +328,10 @@ TEST_F(SslSession, StartersLogTheirModeAndTheStagedTimeOutBoundsTheHandshake)
             ASSERT_TRUE(r.sink->wait_outcome());
             EXPECT_EQ(r.sink->failures, 1);
             EXPECT_EQ(r.sink->failure, "connection timeout");
-            // The time-out does not cut the raw link; the peer giving up
-            // ends the session, which has nobody left to tell.
-            r.link->disconnect();
+            // The time-out cuts the raw link under the handshake itself, once;
+            // the session has nobody left to tell.
             EXPECT_TRUE(net_test::eventually([&] { return r.link->disconnects.load() == 1; }));
+            EXPECT_EQ(r.link->disconnects.load(), 1);
             EXPECT_EQ(r.sink->failures, 1);
         }
         mirn::errlog::wait_for_flush();
