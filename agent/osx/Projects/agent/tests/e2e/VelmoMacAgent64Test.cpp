@@ -73,8 +73,6 @@ protected:
     pid_t pid = -1;
 };
 
-} // namespace
-
 TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
 {
     start();
@@ -141,3 +139,5 @@ TEST_F(Daemon, NoticesAUserAlreadyAtTheConsoleWhenItStarts)
     start();
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice."); })) << TempSystemRoot::read(log());
 }
+
+} // namespace
