@@ -82,8 +82,6 @@ protected:
     plugin::state root;
 };
 
-} // namespace
-
 TEST_F(PluginStateTest, TypedValuesBecomeElements)
 {
     EXPECT_TRUE(root.state_set("v.flag", true));
@@ -249,3 +247,5 @@ TEST_F(PluginStateTest, CounterPublishesFromFirstStartToLastStop)
     }
     EXPECT_EQ(raw("live"), "0") << "the destructor stops";
 }
+
+} // namespace

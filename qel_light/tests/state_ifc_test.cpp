@@ -107,8 +107,6 @@ protected:
     sref root;
 };
 
-} // namespace
-
 TEST_F(StateIfcTest, ChildJoinsPathsAndCloneKeepsThePath)
 {
     EXPECT_EQ(root->version(), 6);
@@ -324,3 +322,5 @@ TEST_F(StateIfcTest, SettingsSlotsNeedTheirOwnView)
     EXPECT_EQ(text, "slow");
     EXPECT_EQ(desk->settings_erase(v("fx.mode"), xapi_in<int32_t>::from(&six)), 1);
 }
+
+} // namespace

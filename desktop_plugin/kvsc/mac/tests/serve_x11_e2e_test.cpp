@@ -114,8 +114,6 @@ protected:
 
 const char *const presets[] = {"ZRLE_24", "ZRLE_16", "KVSC_24_low", "high_speed", "KVSC_24_low_lossy"};
 
-} // namespace
-
 // One preset per case, so that each stays well inside the test time-out.
 class ServeX11Frames : public ServeX11, public ::testing::WithParamInterface<const char *> {};
 
@@ -293,3 +291,5 @@ TEST_F(ServeX11, DisableBackgroundTurnsTheRootGrayForTheConnectionOnly)
         EXPECT_NE(pixel(2, 2), gray);
     }
 }
+
+} // namespace

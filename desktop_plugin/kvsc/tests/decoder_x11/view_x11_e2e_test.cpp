@@ -91,8 +91,6 @@ protected:
     std::string m_port;
 };
 
-} // namespace
-
 TEST_F(ViewX11, FramesEqualTheScreenOrStayWithinTheLoss)
 {
     struct preset_case {
@@ -169,3 +167,5 @@ TEST_F(ViewX11, ClipboardBothWays)
     EXPECT_TRUE(read_back) << read_file(root + "/read.out");
     EXPECT_EQ(m_serve->wait(20000), 0);
 }
+
+} // namespace

@@ -89,8 +89,6 @@ const char *const presets[] = {"ZRLE_24", "ZRLE_16", "high_speed", "KVSC_24_low"
 
 class KvscScene : public testing::TestWithParam<const char *> {};
 
-} // namespace
-
 TEST_P(KvscScene, FramesMatchForEveryPreset)
 {
     served s(std::to_string(getpid()), {"--scene", GetParam(), "--frames", "4"}, int(std::size(presets)));
@@ -205,3 +203,5 @@ TEST(KvscEndToEnd, FaultsEndTheirMessageOrConnectionAndTheNextIsServed)
     for (const fault &f : faults)
         EXPECT_NE(log.find(f.logged), std::string::npos) << f.knob;
 }
+
+} // namespace

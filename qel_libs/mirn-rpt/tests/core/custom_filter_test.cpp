@@ -59,8 +59,6 @@ std::vector<filter_rule> parse(const std::string &text, bool *ok = nullptr)
     return rules;
 }
 
-} // namespace
-
 TEST_F(CustomFilter, PatternsAreStoredInCanonicalForm)
 {
     struct row {
@@ -294,3 +292,5 @@ TEST_F(CustomFilter, RandomTextsNeverThrow)
         EXPECT_NO_THROW(mirn::url(text).as_string(urlencode_unreserved));
     }
 }
+
+} // namespace

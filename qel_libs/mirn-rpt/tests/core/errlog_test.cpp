@@ -63,8 +63,6 @@ protected:
 
 const std::regex stamp_re("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z .*");
 
-} // namespace
-
 TEST_F(ErrlogTest, LinesCarryStampTagAndEscapes)
 {
     errlog("main").log(0, "abc");
@@ -300,3 +298,5 @@ TEST(ErrlogBoundTest, LinesGoToTheHostAndNoWriterStarts)
     mirn::x_errlog_wait_for_flush = nullptr;
     errlog::set_log_filter(nullptr);
 }
+
+} // namespace

@@ -38,8 +38,6 @@ protected:
 
 using mirn_test::what_of;
 
-} // namespace
-
 TEST_F(FilesTest, OpenModesAndErrorText)
 {
     EXPECT_NE(what_of([&] { xfile f(path("x"), 5, true); }).find("function=invalid_mode file=" + path("x")), std::string::npos);
@@ -206,3 +204,5 @@ TEST_F(FilesTest, MappedFileKeepsItsLength)
     mmap_close(r);
     EXPECT_EQ(what_of([&] { mmap_open(path("none").c_str(), O_RDONLY, -1); }), ":Error in '_mmap_open'");
 }
+
+} // namespace

@@ -57,8 +57,6 @@ protected:
     std::string m_dir;
 };
 
-} // namespace
-
 TEST_F(LzPackTest, PackageRoundTripAndHeaderChecks)
 {
     std::string data;
@@ -315,3 +313,5 @@ TEST_F(LzPackTest, DamagedInputNeverEscapesTheTarget)
     pclose(ls);
     EXPECT_EQ(std::string(count), "0\n");
 }
+
+} // namespace

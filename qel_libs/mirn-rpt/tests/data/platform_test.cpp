@@ -39,8 +39,6 @@ protected:
     std::string m_root;
 };
 
-} // namespace
-
 TEST_F(PlatformTest, VersionFromTheSystemVersionFile)
 {
     struct row {
@@ -128,3 +126,5 @@ TEST(PlatformHelpersTest, HostNameAndLibraries)
     }
     EXPECT_EQ(mirn::get_current_dir(), before);
 }
+
+} // namespace

@@ -47,8 +47,6 @@ protected:
     std::string dir;
 };
 
-} // namespace
-
 TEST_F(PluginStop, ALoggerSavesOnTerminateAndOneThatIgnoresItIsKilledAfterTheGracePeriod)
 {
     const pid_t saving = CYNX2ChildProcessX::launchAsChild(dir, kLogger);
@@ -94,3 +92,5 @@ TEST_F(PluginStop, ChildrenThatEndAtOnceAreNotWaitedForAndTheDaemonsStopStartsNo
     EXPECT_TRUE(reaped(saving));
     EXPECT_GT(CYNX2ChildProcessX::launchAsChild(dir, kLogger), 0) << "an ordinary stop refuses nothing";
 }
+
+} // namespace

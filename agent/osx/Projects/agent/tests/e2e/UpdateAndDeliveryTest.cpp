@@ -160,8 +160,6 @@ protected:
     int mServers = 0;
 };
 
-} // namespace
-
 TEST_F(UpdateAndDelivery, ASignedUpdateRunsOnceWithNoArguments)
 {
     startServer({"--update", "good", "--updater", signedProgram(mPrivate, "updater64")});
@@ -273,3 +271,5 @@ TEST_F(UpdateAndDelivery, TheDeliveryNameTable)
     EXPECT_FALSE(fs::exists(root.path("/x")));
     EXPECT_FALSE(fs::exists(delivery + "x"));
 }
+
+} // namespace

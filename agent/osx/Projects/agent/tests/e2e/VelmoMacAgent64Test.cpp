@@ -75,8 +75,6 @@ protected:
     pid_t pid = -1;
 };
 
-} // namespace
-
 TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
 {
     // Log-on and file records, none saved before the signal by the timer or
@@ -203,3 +201,5 @@ TEST_F(Daemon, NoticesAUserAlreadyAtTheConsoleWhenItStarts)
     start();
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice."); })) << TempSystemRoot::read(log());
 }
+
+} // namespace
