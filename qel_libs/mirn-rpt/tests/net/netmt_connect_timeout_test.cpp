@@ -109,12 +109,12 @@ TEST_F(ConnectTimeout, StagedTimeOutClosesTheLowerConnectionOfAStageThatNeverAns
 {
     net_test::library();
     mirn::thread_pool pool(1, 100);
-    mirn::refc_obj<outcome_sink> caller(new outcome_sink);
+    mirn::refc_obj<timeout_outcome_sink> caller(new timeout_outcome_sink);
     mirn::refc_obj<mirn::i_netmt_connect_sink_frontend> frontend;
     mirn::refc_obj<mirn::i_netmt_connect_sink> timeout =
         mirn::create_netmt_connect_timeout_wrapped(frontend, pool.as_executor(), caller, 20);
     // The handshake stage takes the connection and never reports.
-    mirn::refc_obj<outcome_sink> handshake(new outcome_sink);
+    mirn::refc_obj<timeout_outcome_sink> handshake(new timeout_outcome_sink);
     mirn::refc_obj<fake_transport> lower(new fake_transport);
     mirn::refc_obj<mirn::i_netmt_sink> out;
     frontend->wrap(handshake)->connected(lower, out);
