@@ -192,7 +192,7 @@ TEST_F(Daemon, IdleCheckCountsTwoThenRemovesAndResetStartsAfresh)
 }
 
 // Time that moves only when the test says so.
-class manual_clock : public daemon_service::idle_clock {
+class manual_idle_clock : public daemon_service::idle_clock {
 public:
     void schedule(int64_t delay_ms, std::function<void()> fn) override
     {
@@ -216,7 +216,7 @@ public:
 
 TEST_F(Daemon, IdleCountDownRemovesTenMinutesAfterTheLastInstanceUnlessOneArrives)
 {
-    manual_clock clock;
+    manual_idle_clock clock;
     daemon_service::idle_countdown idle(installation::get(), clock);
     idle.instances_changed(1);
     idle.instances_changed(0); // idle from t=0
