@@ -258,7 +258,10 @@ struct clipboard::state {
                     end_read();
                 cv.notify_all();
             }
-            while (XQLength(dpy) > 0 || !gone()) {
+            // Events still queued from a server that is gone are dropped:
+            // nobody can answer or be asked any more, and the count stays
+            // what it was when the loss was found.
+            while (!gone()) {
                 if (XPending(dpy) == 0)
                     break;
                 XEvent ev;
@@ -280,12 +283,19 @@ struct clipboard::state {
                 }
             }
         }
+        // Closed on this thread: a server lost inside a call leaves the
+        // display locked for the thread that made the call, so another
+        // thread's XCloseDisplay would wait for it for good.
+        if (!gone())
+            XDestroyWindow(dpy, window);
+        XCloseDisplay(dpy);
+        dpy = nullptr;
     }
 };
 
 clipboard::clipboard(const char *display) : m(std::make_unique<state>())
 {
-    XInitThreads();
+    install_handlers();
     m->dpy = XOpenDisplay(display);
     if (!m->dpy)
         throw mirn::exception("cannot open X display");
@@ -326,10 +336,6 @@ clipboard::~clipboard()
     const char c = 1;
     (void)!::write(m->wake[1], &c, 1);
     m->thread.join();
-    // A lost display is closed too: Xlib then only frees it.
-    if (!m->gone())
-        XDestroyWindow(m->dpy, m->window);
-    XCloseDisplay(m->dpy);
     ::close(m->wake[0]);
     ::close(m->wake[1]);
 }

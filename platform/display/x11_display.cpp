@@ -65,6 +65,8 @@ void on_io_exit(Display *, void *data)
     static_cast<std::atomic<bool> *>(data)->store(true);
 }
 
+} // namespace
+
 void install_handlers()
 {
     static std::once_flag once;
@@ -74,8 +76,6 @@ void install_handlers()
         XSetIOErrorHandler(on_io_error);
     });
 }
-
-} // namespace
 
 struct connection::impl {
     Display *dpy = nullptr;

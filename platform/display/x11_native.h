@@ -9,6 +9,13 @@ namespace platform::display {
 
 Display *native_display(connection &c);
 
+// Makes Xlib thread-safe and sets the process-wide error handlers of this
+// layer, once: X errors are logged and counted, and the I/O error handler
+// returns, as Xlib's default one ends the process before any display's exit
+// handler is reached. Every connection of this layer calls it before its
+// XOpenDisplay.
+void install_handlers();
+
 // Whether the server has closed its end of `dpy`'s connection, seen on the
 // socket alone, without a request. Xlib itself finds a lost server only
 // inside a call, and when the display's I/O error exit handler returns,
