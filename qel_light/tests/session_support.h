@@ -77,19 +77,23 @@ inline void session_layer()
     });
 }
 
-// Waits until every task queued on the executor so far has run.
+// Waits until every task queued on the executor so far has run. The marker
+// task owns its state: after a time-out it still runs, later, on its own.
 inline bool drain(qel_light::ThreadPool pool, int ms = 10000)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    qel_light::get_executor(pool).post([&] {
-        std::lock_guard<std::mutex> l(m);
-        done = true;
-        cv.notify_all();
+    struct marker {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<marker>();
+    qel_light::get_executor(pool).post([state] {
+        std::lock_guard<std::mutex> l(state->m);
+        state->done = true;
+        state->cv.notify_all();
     });
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return done; });
+    std::unique_lock<std::mutex> l(state->m);
+    return state->cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return state->done; });
 }
 
 // Something that happened, in order, with a condition to wait on.
