@@ -27,6 +27,9 @@ struct clipboard::state {
     Atom selection = 0, targets = 0, utf8 = 0, incr = 0, property = 0;
     int fixes_event = 0;
     std::atomic<int64_t> count{0};
+    // Owner changes that made our window the owner: what set_text waits
+    // for, since another client's change may be counted in between.
+    std::atomic<int64_t> own{0};
     std::thread thread;
     std::atomic<bool> stop{false};
     // The server went away: the display is kept from Xlib from then on.
@@ -37,13 +40,16 @@ struct clipboard::state {
     std::condition_variable cv;
     // Work for the thread, one at a time.
     std::function<void()> job;
-    // Ours while we own the selection.
+    // What set_text asked for last, and what we answer requests with: the
+    // latter is taken up when the server says we own the selection and
+    // dropped when it says we lost it, both in the server's order, so a loss
+    // that happened before our latest take-over never empties its text.
     std::string text;
+    std::string served;
     // The pending read.
     bool reading = false, read_done = false, read_ok = false;
     size_t read_cap = 0;
     std::string read_result;
-    Time owned_since = CurrentTime;
     // An incremental (INCR) transfer in progress; the thread's own.
     bool incr_active = false;
     std::string incr_text;
@@ -102,7 +108,7 @@ struct clipboard::state {
         std::string mine;
         {
             std::lock_guard lock(mutex);
-            mine = text;
+            mine = served;
         }
         if (req.target == targets) {
             const Atom list[] = {targets, utf8, XA_STRING};
@@ -270,7 +276,7 @@ struct clipboard::state {
                     answer(ev.xselectionrequest);
                 } else if (ev.type == SelectionClear) {
                     std::lock_guard lock(mutex);
-                    text.clear();
+                    served.clear();
                 } else if (ev.type == SelectionNotify) {
                     received(ev.xselection);
                 } else if (ev.type == PropertyNotify) {
@@ -278,7 +284,14 @@ struct clipboard::state {
                     if (incr_active && p.window == window && p.atom == property && p.state == PropertyNewValue)
                         incr_chunk();
                 } else if (ev.type == fixes_event + XFixesSelectionNotify) {
-                    ++count;
+                    {
+                        std::lock_guard lock(mutex);
+                        ++count;
+                        if (reinterpret_cast<const XFixesSelectionNotifyEvent &>(ev).owner == window) {
+                            served = text;
+                            ++own;
+                        }
+                    }
                     cv.notify_all();
                 }
             }
@@ -346,10 +359,11 @@ void clipboard::set_text(const std::string &utf8)
 {
     if (m->lost)
         return;
-    const int64_t before = m->count.load();
+    int64_t before;
     {
         std::lock_guard lock(m->mutex);
         m->text = utf8;
+        before = m->own.load();
     }
     m->post([s = m.get()] {
         XSetSelectionOwner(s->dpy, s->selection, s->window, CurrentTime);
@@ -359,7 +373,7 @@ void clipboard::set_text(const std::string &utf8)
     // back as a change made by someone else. The bound only guards against a
     // server that stopped answering: a loaded one may take seconds.
     std::unique_lock lock(m->mutex);
-    m->cv.wait_for(lock, std::chrono::seconds(10), [&] { return m->count.load() > before || m->lost.load(); });
+    m->cv.wait_for(lock, std::chrono::seconds(10), [&] { return m->own.load() > before || m->lost.load(); });
 }
 
 bool clipboard::read_text(std::string &utf8, int timeout_ms, size_t cap)

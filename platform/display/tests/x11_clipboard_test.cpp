@@ -53,6 +53,23 @@ TEST(X11Clipboard, TextGoesBothWaysAndOwnerChangesAreCounted)
     EXPECT_EQ(text.size(), 5000u);
 }
 
+// set_text returns once our own owner change is in, even while another
+// client's change, made just before, is still being counted.
+TEST(X11Clipboard, SetTextReturnsOwningTheSelectionRightAfterAnotherOwner)
+{
+    platform::testing::xvfb server;
+    XVFB_START_OR_SKIP(server, 320, 240);
+    clipboard ours(server.display().c_str()), theirs(server.display().c_str());
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        theirs.set_text("theirs " + std::to_string(i));
+        ours.set_text("ours " + std::to_string(i));
+        std::string text;
+        ASSERT_TRUE(theirs.read_text(text));
+        ASSERT_EQ(text, "ours " + std::to_string(i));
+    }
+}
+
 // A CLIPBOARD owner on its own connection and thread that always answers
 // UTF8_STRING incrementally: the INCR property with `announced` as the size,
 // then `text` in chunks of `chunk` bytes, each written when the reader has
