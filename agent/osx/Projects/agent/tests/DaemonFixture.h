@@ -5,7 +5,9 @@
 #include "CYNX2DeviceSettings.h"
 #include "TempSystemRoot.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,10 +65,10 @@ inline void logIn(const TempSystemRoot &root, uid_t uid, const std::string &name
     const std::string handOff = root.path("/tmp/.VelmoMacLoginUser.xml");
     root.write("/tmp/.VelmoMacLoginUser.xml", "name:" + name + "\ndir:" + root.path(home) + std::string(1, '\0'));
     if (chown(handOff.c_str(), uid, uid) != 0)
-        throw std::runtime_error("cannot chown the hand-off file");
+        throw std::runtime_error("cannot chown the hand-off file " + handOff + ": " + std::strerror(errno));
     const std::string console = root.write("/dev/console", "");
     if (chown(console.c_str(), uid, uid) != 0)
-        throw std::runtime_error("cannot chown the console");
+        throw std::runtime_error("cannot chown the console " + console + ": " + std::strerror(errno));
 }
 
 inline void logOut(const TempSystemRoot &root)
