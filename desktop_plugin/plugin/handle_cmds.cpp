@@ -243,12 +243,17 @@ bool stage1(const socket_ref &socket_in, const std::string &word, mirn::netbuf &
         } catch (...) {
         }
     } else if (word == "restart_init") {
-        if (!socket.restart_allowed) {
-            socket.session->show_remote_message(
-                "[output=html]Restart and Resume cannot be used during this session.");
-            return false;
-        }
-        hooks().enable_restart(socket_in);
+        // Behind the connection options: a "ready" just before posted
+        // connected-and-running, which may forbid restart for the session.
+        socket_ref keep = socket_in;
+        socket.executor.post([keep] {
+            if (!keep->restart_allowed) {
+                keep->session->show_remote_message(
+                    "[output=html]Restart and Resume cannot be used during this session.");
+                return;
+            }
+            hooks().enable_restart(keep);
+        });
     } else if (word == "restart_stop") {
         hooks().disable_restart(socket_in, false);
     } else if (socket.client_side && begins(word, "disable_background_streaming ")) {

@@ -18,8 +18,8 @@ select_monitor:N, show_desktop, show_desktop_control, restart_init,
 restart_stop, admin_pwd:USER:DOMAIN:PASSWORD[:NO_CREDENTIALS], and
 sleep:SECONDS between them (listening meanwhile). With
 --peer-request none the commands go right after "ready" instead; the peer
-then listens for --peer-wait seconds and prints the words and "handles" it
-heard.
+then listens for --peer-wait seconds and prints the words, "handles" and
+the host's messages ("message.remote" calls) it heard.
 
 Exit status: 0 success, 1 protocol failure or picture mismatch, 2 usage.
 """
@@ -167,6 +167,7 @@ class PluginPeer:
         self.display = None
         self.closed_ids = []
         self.handles = []
+        self.messages = []
         self.received_bytes = 0
         sock.settimeout(timeout)
 
@@ -235,6 +236,11 @@ class PluginPeer:
                         self.log(msg="plugin_unknown_stream", id=sid, size=len(p.data))
                 elif tag == "c":
                     self._command(p)
+            elif kind == b"M":
+                # The host's "message.remote" call, shown to the operator.
+                message = json.loads(data.decode("utf-8"))
+                self.messages.append(message)
+                self.log(msg="plugin_message", message=message)
             elif kind == b"R":
                 if data.startswith(b"fwd_cmd "):
                     p = Packet(data[8:])
@@ -243,7 +249,7 @@ class PluginPeer:
                 else:
                     self.words.append(data.decode("latin-1"))
                     self.log(msg="plugin_text", text=data.decode("latin-1"))
-        except ParseError as e:
+        except (ParseError, ValueError) as e:
             self.log(msg="plugin_bad_packet", why=str(e))
         return True
 
@@ -993,7 +999,7 @@ def peer_commands_main(peer, sock, args, viewer):
     except ServerClosed:
         summary["closed_by"] = "server"
     sock.close()
-    summary.update(words=peer.words, handles=peer.handles)
+    summary.update(words=peer.words, handles=peer.handles, messages=peer.messages)
     viewer.log(**summary)
     print(json.dumps(summary))
     return 0

@@ -30,12 +30,16 @@
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
 // (towards the host: a command that the host routes to the plug-in, "fwd_cmd "
 // + packet + name, or plain text); the peer sends 'X' to close the channel.
+// The host sends 'M' for the plug-in's "message.remote" call, which a
+// session host hands to the peer when the peer offers it: the call's
+// argument ({"title", "text"}) as JSON text.
 //
 // Output, one JSON object a line: {"event":"listening"}, {"event":"connected"},
 // {"event":"state","key":K,"value":V} for changes below "desktop",
 // {"event":"chat","line":{...}}, {"event":"status",...}, {"event":"consent"},
 // {"event":"control_request"}, {"event":"connect_info","folder":F},
-// {"event":"connect_file_clear"}, {"event":"closed"}, and at the end
+// {"event":"connect_file_clear"}, {"event":"remote_message","message":{...}},
+// {"event":"closed"}, and at the end
 // {"event":"counters","counters":{...}} once the plug-in's objects are gone
 // (or after 10 s).
 #include <qel_light/common/init_ifc.h>
@@ -450,6 +454,21 @@ private:
     std::vector<mirn::fut<element>> m_never;
 };
 
+// "message.remote" on the root: to the peer, as a session host routes it
+// to a peer that offers the call.
+class remote_calls final : public plugin::state_callback_proxy {
+public:
+    int32_t AddRef() override { return add_ref_(); }
+    int32_t Release() override { return release_(); }
+    element handle_callback(const std::string &, const element &argument) override
+    {
+        const std::string text = argument.to_javascript();
+        emit("remote_message", "\"message\":" + text);
+        g_peer.send('M', text);
+        return element();
+    }
+};
+
 // Reports every change below "desktop" with its value.
 class state_watch final : public plugin_abi::state_notify_ifc {
 public:
@@ -551,6 +570,9 @@ int main(int argc, char **argv)
         gui->state_callback_add("req_control");
         gui->state_callback_add("req_control_f12");
     }
+    mirn::refc_obj<remote_calls> calls(new remote_calls);
+    calls->state_init(root.raw());
+    calls->state_callback_add("message.remote");
     state_watch watch;
     root.state_notify_add("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch), false);
 
@@ -595,6 +617,7 @@ int main(int argc, char **argv)
     root.state_notify_del("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch));
     if (gui)
         gui->state_callback_clear();
+    calls->state_callback_clear();
 
     // The streams end on their own threads; the counters tell when.
     element counters;

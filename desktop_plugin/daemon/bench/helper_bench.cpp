@@ -18,16 +18,33 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
+// Every root made here goes when the program ends.
+struct made_roots {
+    ~made_roots()
+    {
+        std::error_code ec;
+        for (const std::string &r : dirs)
+            std::filesystem::remove_all(r, ec);
+    }
+    std::vector<std::string> dirs;
+};
+
 std::string make_root()
 {
+    static made_roots roots;
     char tmpl[] = "/tmp/helper-bench-XXXXXX";
     const char *dir = ::mkdtemp(tmpl);
+    if (!dir)
+        return std::string();
+    roots.dirs.push_back(dir);
     ::setenv("QEL_SYSTEM_ROOT", dir, 1);
     ::mkdir((std::string(dir) + "/tmp").c_str(), 0755);
     return dir;

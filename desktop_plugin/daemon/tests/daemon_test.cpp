@@ -1,3 +1,4 @@
+#include <daemon/console_session.h>
 #include <daemon/daemon_client.h>
 #include <daemon/daemon_entry.h>
 #include <daemon/daemon_impl.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +271,23 @@ TEST_F(Daemon, SessionsFolderIsRootsAndStickyWhateverWasThere)
     ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
     EXPECT_THROW(inst.prepare_sessions_dir(), mirn::exception);
     EXPECT_EQ(mode_of(elsewhere), 0700u);
+}
+
+TEST_F(Daemon, OnTheConsoleOnlyWhenItsUserIsOurs)
+{
+    log_capture log;
+    EXPECT_FALSE(daemon_impl::running_as_console_user());
+    EXPECT_EQ(log.count("running_as_console_user: Unable to get session dictionary."), 1);
+
+    ASSERT_EQ(::mkdir((root + "/dev").c_str(), 0755), 0);
+    const std::string console = root + "/dev/console";
+    ::close(::open(console.c_str(), O_WRONLY | O_CREAT, 0644));
+    EXPECT_TRUE(daemon_impl::running_as_console_user());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(console.c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(daemon_impl::running_as_console_user());
+    }
+    EXPECT_EQ(log.count("Unable to get session dictionary."), 1);
 }
 
 TEST_F(Daemon, AgentCheckTrustsOnlyVersionOneWithOurSessionsFolder)

@@ -296,4 +296,21 @@ TEST_F(HelperE2E, RestartInitThroughTheHostRunsTheSessionFromItsConnectFile)
     EXPECT_TRUE(eventually([&] { return !exists(instance("77cd")); })) << service_log();
 }
 
+TEST_F(HelperE2E, NoRestartAllRefusesRestartInitWithAMessageToThePeer)
+{
+    const std::string check = root + "/user/88ef.dat";
+    std::ofstream(check) << "record";
+    ASSERT_EQ(::chown(check.c_str(), host_uid, host_uid), 0);
+    const std::string record = R"({"id":"88ef","command":"connect_restore","opts":{"file_check":")" + check + "\"}}";
+    const host_run r = host_and_peer(root, {"--connect-record=" + record, "--app-on=norestart=all"}, {"restart_init"});
+    EXPECT_NE(r.summary.find(R"("text": "[output=html]Restart and Resume cannot be used during this session.")"),
+              std::string::npos)
+        << r.summary;
+    EXPECT_EQ(r.log.find("enabling restart&resume"), std::string::npos) << r.log;
+    EXPECT_EQ(r.summary.find("restart_active"), std::string::npos) << r.summary;
+    EXPECT_EQ(r.events.find("connect_info"), std::string::npos) << r.events;
+    EXPECT_FALSE(exists(instance("88ef")));
+    EXPECT_EQ(service_log().find("88ef"), std::string::npos) << service_log();
+}
+
 } // namespace

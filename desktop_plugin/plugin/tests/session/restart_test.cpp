@@ -388,6 +388,55 @@ TEST_F(Restart, RestartInitTwiceOrNotAllowedEnablesOnce)
     other.program.with_lock([&] { EXPECT_TRUE(other.program.connect_folders.empty()); });
 }
 
+// "message.remote" on the root, as the session host serves it.
+class remote_message_sink final : public plugin::state_callback_proxy {
+public:
+    int32_t AddRef() override { return add_ref_(); }
+    int32_t Release() override { return release_(); }
+    element handle_callback(const std::string &, const element &argument) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (const element *t = argument.c_get("text"); t && t->string_value())
+            texts.push_back(*t->string_value());
+        return element();
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return texts;
+    }
+
+private:
+    std::mutex m;
+    std::vector<std::string> texts;
+};
+
+TEST_F(Restart, RestartInitRightAfterReadyMeetsTheSessionsNoRestartAll)
+{
+    set_flag("2018-10-29 add support nostart all cmdline argument", true);
+    mirn::refc_obj<remote_message_sink> messages(new remote_message_sink);
+    messages->state_init(root_state().raw());
+    ASSERT_TRUE(messages->state_callback_add("message.remote"));
+    channel ch(10, true);
+    host_writes(ch, record());
+    element options;
+    options["norestart"].make_string() = "all";
+    ch.program.node.state_set("app_on.connect.desktop", options);
+    // The peer's "ready" and its "restart_init" at once, as a peer sends them.
+    ch.command(enc_str("ready"));
+    restart_init(ch);
+    settle(ch);
+    EXPECT_FALSE(ch.socket->restart_allowed);
+    EXPECT_EQ(messages->taken(),
+              std::vector<std::string>{"[output=html]Restart and Resume cannot be used during this session."});
+    EXPECT_FALSE(enabled(ch));
+    ch.program.with_lock([&] { EXPECT_TRUE(ch.program.connect_folders.empty()); });
+    std::lock_guard<std::mutex> l(helper.m);
+    EXPECT_EQ(helper.version_calls, 0);
+    messages->state_callback_clear();
+    ch.program.node.state_del("app_on.connect.desktop");
+}
+
 TEST_F(Restart, TheHostTurningItOffInTheRootDisablesWithANotice)
 {
     set_flag(k_move_flag, true);
