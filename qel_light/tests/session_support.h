@@ -79,7 +79,10 @@ inline void session_layer()
 
 // Waits until every task queued on the executor so far has run. The marker
 // task owns its state: after a time-out it still runs, later, on its own.
-inline bool drain(qel_light::ThreadPool pool, int ms = 10000)
+// The default bound is long because fixtures drain in their teardown before
+// what a session's tasks call back into goes away: a connect road that is
+// still trying relays may take tens of seconds under a sanitizer.
+inline bool drain(qel_light::ThreadPool pool, int ms = 120000)
 {
     struct marker {
         std::mutex m;

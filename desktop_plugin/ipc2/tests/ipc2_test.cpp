@@ -399,6 +399,12 @@ TEST_F(Ipc2, AListeningSocketShutDownUnderTheLoopEndsIt)
 // rather than ending, and the waiting client is taken once one is free.
 TEST_F(Ipc2, AcceptWithoutAFreeDescriptorWaitsAndTakesTheClientLater)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address build carries UBSan, whose vptr check probes memory
+    // through a pipe: with every descriptor taken that probe fails and any
+    // virtual call is reported as made on a bad object.
+    GTEST_SKIP() << "needs free descriptors for UBSan's memory probe";
+#endif
     refc_obj<recorder> r(new recorder);
     ipc2::server s(refc_obj<ipc2::receiver>(r.raw()), "no_fds", true, false);
     ASSERT_TRUE(s.running());

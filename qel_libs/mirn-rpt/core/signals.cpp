@@ -548,8 +548,9 @@ void write_report(int crash_fd, int mini_fd, const thread_state *threads, size_t
             l.flush_to(mini);
             uintptr_t next[2];
             // Frames lie ever higher on the stack; anything else is code
-            // built without frame pointers, whose chain means nothing.
-            if (!read(fp, next) || next[0] <= fp || (next[0] & (sizeof(uintptr_t) - 1)) != 0)
+            // built without frame pointers, whose chain means nothing. A
+            // zero return address is the chain's end (a thread's first frame).
+            if (!read(fp, next) || next[0] <= fp || (next[0] & (sizeof(uintptr_t) - 1)) != 0 || next[1] == 0)
                 break;
             fp = next[0];
             addr = next[1];

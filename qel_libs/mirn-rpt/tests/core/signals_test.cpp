@@ -73,7 +73,7 @@ TEST(CrashReport, WritesThreadsFramesAndImagesInTheReportFormat)
                     "\n");
 }
 
-TEST(CrashReport, CutsLongChainsAfterFrame99AndStopsAtChainsThatGoBackwards)
+TEST(CrashReport, CutsLongChainsAfterFrame99AndStopsAtChainsThatGoBackwardsOrReturnNowhere)
 {
     g_frames.clear();
     for (uintptr_t i = 0; i < 150; ++i)
@@ -84,6 +84,10 @@ TEST(CrashReport, CutsLongChainsAfterFrame99AndStopsAtChainsThatGoBackwards)
     EXPECT_EQ(mini.find("100 - "), std::string::npos);
 
     g_frames = {{0x2000, {0x1000, 0x400001}}}; // next frame lower on the stack
+    crash = report({{true, 0x400000, 0x2000}}, {}, &mini);
+    EXPECT_EQ(mini, "Thread 0 Crashed:\n  1 -           0x400000 [??] +4194304\n\n");
+
+    g_frames = {{0x2000, {0x3000, 0}}}; // the outermost frame returns nowhere
     crash = report({{true, 0x400000, 0x2000}}, {}, &mini);
     EXPECT_EQ(mini, "Thread 0 Crashed:\n  1 -           0x400000 [??] +4194304\n\n");
 }
