@@ -158,7 +158,9 @@ TEST_F(EntriesE2E, StreamerEndsWhenThePlugInGoesAway)
     plugin->transports.front()->close();
     EXPECT_EQ(finish(*p), 0);
     const std::string log = read_file(bin + "/kvsc_stream.out");
-    EXPECT_NE(log.find("ipc_1: broken pipe"), std::string::npos) << log;
+    // The dead link is seen by its reader or by the next keep-alive,
+    // whichever comes first; either way the streamer shuts down.
+    EXPECT_NE(log.find("ipc_handler: shutdown"), std::string::npos) << log;
     EXPECT_NE(log.find("desktop_streamer: done 0"), std::string::npos) << log;
 }
 
