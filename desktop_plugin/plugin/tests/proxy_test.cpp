@@ -99,6 +99,56 @@ TEST(ProxyMessages, TransportCallbacksAreTheTaggedBytesOfTheTable)
     }
 }
 
+// Where a chunk of a buffer starts.
+const char *first_chunk(const mirn::netbuf &b)
+{
+    mirn::netbuf::iterator it(b);
+    const char *data = nullptr;
+    int length = 0;
+    if (it.valid())
+        it.get(data, length);
+    return data;
+}
+
+// Keeps the messages themselves, not their bytes.
+class sharing_ifc : public kvsc::proxy::ifc {
+public:
+    void call_proxy_function(mirn::netbuf &) override {}
+    void send(uint64_t, const mirn::netbuf &m) override
+    {
+        mirn::netbuf framed(m);
+        mirn::packet_push_unsigned(framed, 10);
+        kept = framed;
+    }
+    mirn::netbuf kept;
+};
+
+TEST(ProxyMessages, ProtocolBytesTravelInTheCallersChunks)
+{
+    const mirn::netbuf bytes = mirn::netbuf::from_string(std::string(64 << 10, 'p'));
+    mirn::refc_obj<sharing_ifc> w(new sharing_ifc);
+    w->data(bytes);
+    EXPECT_EQ(bytes.size(), 64 << 10);
+    EXPECT_EQ(first_chunk(w->kept), first_chunk(bytes));
+    // The receiving end hands on the rest of the message itself.
+    class keeping_runner : public kvsc::encoder_ifc::transport {
+    public:
+        void send(const mirn::netbuf &b) override { got = b; }
+        void close() override {}
+        void text_message(const std::string &) override {}
+        void user_active(bool) override {}
+        void notify() override {}
+        void black_screen_end(uint64_t) override {}
+        void desktop_driver_up(uint32_t) override {}
+        mirn::netbuf got;
+    };
+    mirn::refc_obj<keeping_runner> r(new keeping_runner);
+    mirn::netbuf m(w->kept);
+    kvsc::proxy::dispatch_to_transport(kvsc::proxy::pop_tag(m), m, *r, mirn::fmt_dbg("ipc_share"));
+    EXPECT_EQ(r->got.size(), 64 << 10);
+    EXPECT_EQ(first_chunk(r->got), first_chunk(bytes));
+}
+
 TEST(ProxyMessages, KeepAliveAndAnEmptyCallEndAsTheTableSays)
 {
     mirn::netbuf keep = kvsc::proxy::keep_alive_message(1234);
