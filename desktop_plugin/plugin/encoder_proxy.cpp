@@ -20,6 +20,7 @@ namespace {
 std::atomic<int> g_endpoint_numbers{0};
 std::atomic<int> g_client_numbers{0};
 std::atomic<int64_t> g_call_timeout_ms{10000};
+std::atomic<int> g_window_steps{10};
 
 std::mutex g_launcher_lock;
 std::function<std::string()> g_launcher_path;
@@ -146,6 +147,7 @@ void encoder_proxy_client::set_launcher_path(std::function<std::string()> path)
 
 int64_t encoder_proxy_client::call_timeout_ms() { return g_call_timeout_ms.load(); }
 void encoder_proxy_client::set_call_timeout_ms(int64_t ms) { g_call_timeout_ms = ms; }
+void encoder_proxy_client::set_registration_window_ms(int ms) { g_window_steps = ms / 100; }
 
 encoder_proxy_client::encoder_proxy_client(kvsc::encoder_ifc::transport *runner) : m_runner(runner) {}
 
@@ -308,7 +310,8 @@ void encoder_proxy_client::launch()
         }
         streamer->close_write();
         streamer->close_read();
-        for (int i = 0; i < 10 && !m_registered.load(); ++i)
+        const int steps = g_window_steps.load();
+        for (int i = 0; i < steps && !m_registered.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!m_registered.load()) {
             m_log.fmt_verbose("cannot start proxy process binary");

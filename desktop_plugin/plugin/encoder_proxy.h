@@ -97,6 +97,9 @@ public:
 
     // The launcher's path for a client; tests put another program there.
     static void set_launcher_path(std::function<std::string()> path);
+    // How long a new client waits for its streamer's registration (1000 ms,
+    // in 100 ms steps); tests of other behaviour widen it on a busy machine.
+    static void set_registration_window_ms(int ms);
     // How long a synchronous call waits (10000 ms).
     static int64_t call_timeout_ms();
     static void set_call_timeout_ms(int64_t ms);

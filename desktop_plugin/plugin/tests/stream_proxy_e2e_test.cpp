@@ -81,10 +81,14 @@ protected:
         record = root + "/received";
         setenv("IPC2_PEER_RECORD", record.c_str(), 1);
         desktop::encoder_proxy_client::set_launcher_path([] { return std::string(IPC2_PEER); });
+        // Only the tests of the window itself keep its 1 s: the others must
+        // not depend on how fast a busy machine starts a process.
+        desktop::encoder_proxy_client::set_registration_window_ms(20000);
     }
     void TearDown() override
     {
         desktop::encoder_proxy_client::set_launcher_path({});
+        desktop::encoder_proxy_client::set_registration_window_ms(1000);
         unsetenv("IPC2_PEER_KNOB");
         mirn_test::remove_temp_dir(root);
     }
@@ -128,6 +132,7 @@ protected:
 TEST_F(StreamProxyE2E, CallsBeforeRegistrationArriveInOrderAfterIt)
 {
     ipc2_test::log_capture log;
+    desktop::encoder_proxy_client::set_registration_window_ms(1000);
     auto c = start("register_ms=900");
     c->start();
     c->data(mirn::netbuf::from_string("abc"));
@@ -169,6 +174,8 @@ TEST_F(StreamProxyE2E, EachStreamerFaultClosesTheStreamAndKillsTheStreamer)
         SCOPED_TRACE(k.knob);
         ipc2_test::log_capture log;
         runner = mirn::refc_obj<recorded_runner>(new recorded_runner);
+        const bool window_case = std::string(k.logged) == "cannot start proxy process binary";
+        desktop::encoder_proxy_client::set_registration_window_ms(window_case ? 1000 : 20000);
         auto c = start(k.knob);
         ASSERT_TRUE(log.wait_for(c->name() + ": done"));
         EXPECT_EQ(log.count(c->name() + ": " + k.logged), 1);
