@@ -104,7 +104,7 @@ if [ $build_first -eq 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja >/dev/null
   fi
   targets=(QelLightFast operator_sim fake_light_dialog fake_launchctl fake_cgsession)
-  if [ $interactive -eq 1 ]; then targets+=(qel-fx-pavona); else targets+=(Pavona); fi
+  if [ $interactive -eq 1 ]; then targets+=(qel-fx-pavona); else targets+=(Pavona kvsc_stream); fi
   cmake --build "$build" --target "${targets[@]}" >/dev/null || fail 1 "the build failed (run: cmake --build $build)"
 fi
 
@@ -192,6 +192,9 @@ chmod 1777 "$sys/tmp" "$sys/Library/QelRuntime/sessions"
 : >"$sys/dev/console"
 install -m 0755 "$host_bin" "$sys/app/QelLightFast"
 [ -f "$pavona" ] && install -m 0755 "$pavona" "$sys/app/Pavona.so"
+# The plug-in runs every shared screen's encoder in the streamer beside it.
+streamer=$(dirname "$pavona")/kvsc_stream
+[ -f "$streamer" ] && install -m 0755 "$streamer" "$sys/app/kvsc_stream"
 install -m 0755 "$dialog_bin" "$sys/app/light_dialog"
 install -m 0755 "$build/tools/fake_launchctl/fake_launchctl" "$sys/bin/launchctl"
 install -m 0755 "$build/tools/fake_cgsession/fake_cgsession" \

@@ -59,6 +59,10 @@ public:
 
 class receiver : public virtual refc_obj_class {
 public:
+    // Asked on the accept thread before a server hands on a connection
+    // from this peer process; false closes it unused, and it counts as no
+    // connection at all (nothing else of this receiver is called for it).
+    virtual bool admit_peer(pid_t) { return true; }
     virtual void on_connected(const refc_obj<transport> &) {}
     virtual void on_received(netbuf &message) = 0;
     virtual void on_disconnected() = 0;

@@ -110,6 +110,16 @@ private:
             ::close(c);
             return;
         }
+        bool wanted = false;
+        try {
+            wanted = m_receiver->admit_peer(pid);
+        } catch (...) {
+        }
+        if (!wanted) {
+            fmt_dbg("ipc2_pipe_server").fmt_verbose("closed an unexpected client pid %1%", static_cast<long long>(pid));
+            ::close(c);
+            return;
+        }
         set_blocking(c, true);
         set_channel_timeouts(c);
         connection::attach(refc_obj<connection>(new connection(c)), m_receiver);

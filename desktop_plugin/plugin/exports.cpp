@@ -1,4 +1,5 @@
 // The C entries Pavona exports: the session host's and its launchers'.
+#include "encoder_proxy.h"
 #include "plugin_entry.h"
 #include "socket_session.h"
 #include "stream_entry.h"
@@ -16,19 +17,29 @@
 
 namespace {
 
-// The screen of this computer for encoders made inside the session host.
-void use_this_screen()
+// The screen of this computer for an encoder: its capture driver and its
+// annotation overlay.
+void capture_this_screen(kvsc::encoder &e)
 {
 #ifdef PAVONA_X11
-    kvsc::set_monitor_list_factory([] { return kvsc::mac::get_monitors(); });
-    desktop::set_in_process_encoder_setup([](kvsc::encoder &e) {
-        kvsc::encoder *enc = &e;
-        e.set_driver_factory([enc] {
-            auto *driver = new kvsc::mac::mac_driver([enc](std::function<void()> fn) { enc->run_on_executor(std::move(fn)); });
-            return kvsc::driver_ref(driver);
-        });
-        e.set_whiteboard_factory([](bool local) { return kvsc::mac::create_whiteboard(local); });
+    kvsc::encoder *enc = &e;
+    e.set_driver_factory([enc] {
+        auto *driver = new kvsc::mac::mac_driver([enc](std::function<void()> fn) { enc->run_on_executor(std::move(fn)); });
+        return kvsc::driver_ref(driver);
     });
+    e.set_whiteboard_factory([](bool local) { return kvsc::mac::create_whiteboard(local); });
+#else
+    (void)e;
+#endif
+}
+
+// The session host's side: every stream's encoder runs in a streamer
+// process of its own, so a fault in capture never ends the session.
+void use_this_screen()
+{
+    desktop::set_encoder_maker(&desktop::make_encoder_proxy);
+#ifdef PAVONA_X11
+    kvsc::set_monitor_list_factory([] { return kvsc::mac::get_monitors(); });
     // The system clipboard as a driver of its own: for streams this computer
     // watches, and for emptying it when the clipboard is switched off.
     kvsc::mac::use_mac_driver_clip();
@@ -48,6 +59,11 @@ PAVONA_EXPORT int32_t load_plugin_v4(plugin_abi::init_ifc *host)
 
 PAVONA_EXPORT int KVSCStream()
 {
+#ifdef PAVONA_X11
+    kvsc::set_monitor_list_factory([] { return kvsc::mac::get_monitors(); });
+#endif
+    desktop::set_streamer_encoder_setup(&capture_this_screen);
+    desktop::set_streamer_main(&desktop::streamer_main);
     return desktop::kvsc_stream_entry();
 }
 

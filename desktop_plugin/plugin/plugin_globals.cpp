@@ -32,6 +32,8 @@ const named_counter *counter_table(int *count)
 }
 
 flag::item flag_move_restart_resume("2017-11-10 move restart_resume from desktop to root", false);
+// Registered for the host's flag list; nothing consults it.
+flag::item flag_kvsc_daemon_streaming("2017-08-17 enable kvsc_daemon for streaming", false);
 flag::item flag_separate_effects("2017-11-15 separate leave effects and font smoothing", false);
 flag::item flag_remove_cmd_on_headless("2017-11-27 remove cmd line command on headless", false);
 flag::item flag_topbar_cmd_lines("2017-12-12 topbar position cmd lines", false);

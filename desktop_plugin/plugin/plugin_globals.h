@@ -47,6 +47,7 @@ struct instance_count {
 // The plug-in's flags; each registered off, the host's registration of the
 // same description decides inside a session host.
 extern flag::item flag_move_restart_resume;
+extern flag::item flag_kvsc_daemon_streaming;
 extern flag::item flag_separate_effects;
 extern flag::item flag_remove_cmd_on_headless;
 extern flag::item flag_topbar_cmd_lines;

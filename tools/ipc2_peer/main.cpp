@@ -19,12 +19,38 @@
 //         slow        one big message, reads the echo a byte at a time
 //       prints "ok" or "failed: ..." and exits 0 or 1. With --uid (as
 //       root) it takes that user before connecting.
+//   ipc2_peer -ipc NAME
+//       the screen streamer's end of the encoder channel, as the plug-in
+//       starts it (installed as "kvsc_stream" beside a copy of Pavona.so).
+//       It connects, registers with a keep-alive (tag 0 and its pid) and
+//       sends one a second until the plug-in stops the stream (tag 20) or
+//       the channel ends. It echoes protocol bytes (tag 10), answers calls
+//       (tag 110) by the function name: "ok" succeeds, "fail" fails with
+//       "remote failed", "late" succeeds after 600 ms, anything else is
+//       never answered. IPC2_PEER_RECORD names a file that gets one line
+//       per message received ("TAG HEX", HEX the bytes before the tag);
+//       IPC2_PEER_KNOB is one of:
+//         register_ms=N  first keep-alive after N ms
+//         never          connects but never registers
+//         exit           exits at once with 3
+//         foreign        a child connects first and waits to be dropped
+//         pause3         after registering, a pause of type 3 (tag 90)
+//         unknown_tag    after registering, a message of tag 99
+//         close          after registering, the close (tag 20)
+//         kill           after registering, kills itself (SIGKILL)
+//         events         after registering, one of every transport event
+//         log            after registering, the log line "stand-in: hello"
+//                        then one that cannot be read
 #include <ipc2/ipc2.h>
 
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/system_root.h>
 
+#include <mirn-rpt/core/packet.h>
+
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,6 +61,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -229,14 +257,204 @@ int run_client(const std::string &name, const std::string &knob, int argc, char 
     return ok ? 0 : 1;
 }
 
+// --- the streamer's end of the encoder channel ---
+
+int connect_raw(const std::string &name)
+{
+    const std::string path = mirn::system_path("/tmp") + "/" + name + ".ipc";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof a.sun_path)
+        return -1;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char *digits = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+class streamer_peer {
+public:
+    explicit streamer_peer(int fd, const char *record) : m_fd(fd)
+    {
+        if (record)
+            m_record.open(record, std::ios::app);
+    }
+
+    bool send(uint64_t tag, std::string payload)
+    {
+        mirn::packet_push_unsigned(payload, tag);
+        std::lock_guard l(m_write);
+        if (!put(m_fd, frame(payload))) {
+            alive = false;
+            return false;
+        }
+        return true;
+    }
+    bool keep_alive()
+    {
+        std::string p;
+        mirn::packet_push_signed(p, ::getpid());
+        return send(0, p);
+    }
+
+    void read_loop()
+    {
+        std::string m;
+        while (alive && get_frame(m_fd, m)) {
+            try {
+                handle(m);
+            } catch (...) {
+                note("unreadable " + hex(m));
+            }
+        }
+        alive = false;
+    }
+
+    std::atomic<bool> alive{true};
+
+private:
+    void note(const std::string &line)
+    {
+        std::lock_guard l(m_note);
+        if (m_record.is_open())
+            m_record << line << std::endl;
+    }
+    void handle(std::string m)
+    {
+        const uint64_t tag = mirn::packet_pop_unsigned(m, 8);
+        note(std::to_string(tag) + " " + hex(m));
+        if (tag == 10) {
+            send(10, m);
+        } else if (tag == 20) {
+            alive = false;
+        } else if (tag == 110) {
+            const uint64_t id = mirn::packet_pop_unsigned(m, 8);
+            std::string function;
+            mirn_packet<std::string>::pop(m, function);
+            if (function != "ok" && function != "fail" && function != "late")
+                return;
+            std::thread([this, id, function] {
+                if (function == "late")
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                std::string reply;
+                mirn_packet<std::string>::push(reply, std::string(function == "fail" ? "remote failed" : ""));
+                mirn::packet_push_unsigned(reply, id);
+                send(110, reply);
+            }).detach();
+        }
+    }
+
+    int m_fd;
+    std::mutex m_write;
+    std::mutex m_note;
+    std::ofstream m_record;
+};
+
+// One of every event the encoder's transport raises, in table order.
+void send_events(streamer_peer &p)
+{
+    auto one = [&](uint64_t tag, auto fill) {
+        std::string m;
+        fill(m);
+        p.send(tag, m);
+    };
+    one(30, [](std::string &m) { mirn::packet_push_bool(m, true); });
+    one(40, [](std::string &) {});
+    one(41, [](std::string &m) { mirn::packet_push_signed(m, 7); });
+    one(50, [](std::string &m) { mirn::packet_push_signed(m, 3); });
+    one(60, [](std::string &m) { mirn_packet<std::string>::push(m, std::string("note")); });
+    one(70, [](std::string &) {});
+    one(80, [](std::string &m) {
+        for (int v : {1, 2, 3, 4})
+            mirn::packet_push_signed(m, v);
+    });
+    for (int type : {-1, 0, 1, 2})
+        one(90, [type](std::string &m) { mirn::packet_push_signed(m, type); });
+    one(10, [](std::string &m) { m = "RFB"; });
+}
+
+int run_streamer(const std::string &name)
+{
+    const char *k = std::getenv("IPC2_PEER_KNOB");
+    const std::string knob = k ? k : "";
+    if (knob == "exit")
+        return 3;
+    if (knob == "foreign") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = connect_raw(name);
+            ::_exit(fd >= 0 && dropped(fd) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    const int fd = connect_raw(name);
+    if (fd < 0)
+        return 1;
+    streamer_peer peer(fd, std::getenv("IPC2_PEER_RECORD"));
+    std::thread reader([&] { peer.read_loop(); });
+    if (knob == "never") {
+        reader.join();
+        return 0;
+    }
+    if (knob.rfind("register_ms=", 0) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(knob.c_str() + 12)));
+    bool first = true;
+    while (peer.alive && peer.keep_alive()) {
+        if (first) {
+            first = false;
+            if (knob == "pause3") {
+                std::string m;
+                mirn::packet_push_signed(m, 3);
+                peer.send(90, m);
+            } else if (knob == "unknown_tag") {
+                peer.send(99, std::string());
+            } else if (knob == "close") {
+                peer.send(20, std::string());
+            } else if (knob == "kill") {
+                ::raise(SIGKILL);
+            } else if (knob == "events") {
+                send_events(peer);
+            } else if (knob == "log") {
+                std::string m;
+                mirn_packet<std::string>::push(m, std::string("stand-in: hello"));
+                peer.send(1, m);
+                peer.send(1, std::string("\x05", 1));
+            }
+        }
+        for (int i = 0; i < 20 && peer.alive; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    ::close(fd);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && std::strcmp(argv[1], "-ipc") == 0)
+        return run_streamer(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "server") == 0)
         return run_server(argv[2], argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "client") == 0)
         return run_client(argv[2], argv[3], argc, argv);
-    std::fprintf(stderr, "usage: ipc2_peer server NAME [--uid UID] | client NAME KNOB [--uid UID]\n");
+    std::fprintf(stderr, "usage: ipc2_peer server NAME [--uid UID] | client NAME KNOB [--uid UID] | -ipc NAME\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 
 #include "../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/process.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -120,10 +122,46 @@ TEST_F(EntriesE2E, StreamerConnectsBackFromItsOwnDirectoryAndEndsWithTheChannel)
     const ssize_t n = ::readlink(("/proc/" + std::to_string(p->pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(fs::canonical(std::string(cwd, static_cast<size_t>(n))), fs::canonical(bin));
-    EXPECT_TRUE(link->send(mirn::netbuf::from_string("ignored until the encoder serves")));
-    link->close();
+    // It registers with its process id (tag 0).
+    std::string keep_alive;
+    mirn::packet_push_signed(keep_alive, p->pid());
+    mirn::packet_push_unsigned(keep_alive, 0);
+    ASSERT_TRUE(plugin->wait([&](recorder &x) {
+        return std::find(x.messages.begin(), x.messages.end(), keep_alive) != x.messages.end();
+    }));
+    // While connected its log comes over the channel (tag 1), not into its
+    // file: a message of an unknown tag ends the link, and says so.
+    std::string relayed;
+    mirn_packet<std::string>::push(relayed, std::string("ipc_1: unknown tag 99"));
+    mirn::packet_push_unsigned(relayed, 1);
+    EXPECT_TRUE(link->send(mirn::netbuf::from_string("\x63\x01")));
+    ASSERT_TRUE(plugin->wait([&](recorder &x) {
+        return std::find(x.messages.begin(), x.messages.end(), relayed) != x.messages.end();
+    }));
+    // The streamer closes the channel itself once its link is dead.
+    ASSERT_TRUE(plugin->wait([](recorder &x) { return x.disconnected == 1; }));
     EXPECT_EQ(finish(*p), 0);
-    EXPECT_NE(read_file(bin + "/kvsc_stream.out").find("desktop_streamer: done 0"), std::string::npos);
+    const std::string log = read_file(bin + "/kvsc_stream.out");
+    EXPECT_NE(log.find("proxy: arguments: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("unknown tag 99"), std::string::npos) << log;
+    EXPECT_NE(log.find("ipc_handler: shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("ipc_handler: exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("desktop_streamer: done 0"), std::string::npos) << log;
+}
+
+TEST_F(EntriesE2E, StreamerEndsWhenThePlugInGoesAway)
+{
+    mirn::refc_obj<recorder> plugin(new recorder);
+    mirn::ipc2::server s(mirn::refc_obj<mirn::ipc2::receiver>(plugin.raw()), "kvsc_proxy_8_0", true, true);
+    auto p = start("kvsc_stream", {"-ipc", "kvsc_proxy_8_0"});
+    ASSERT_TRUE(plugin->wait([](recorder &x) { return x.connected == 1 && !x.messages.empty(); }));
+    plugin->transports.front()->close();
+    EXPECT_EQ(finish(*p), 0);
+    const std::string log = read_file(bin + "/kvsc_stream.out");
+    // The dead link is seen by its reader or by the next keep-alive,
+    // whichever comes first; either way the streamer shuts down.
+    EXPECT_NE(log.find("ipc_handler: shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("desktop_streamer: done 0"), std::string::npos) << log;
 }
 
 TEST_F(EntriesE2E, AStreamerLogPastTheCutSizeKeepsItsNewestHalf)

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -520,6 +521,17 @@ std::string get_exe_path()
     if (n <= 0 || size_t(n) >= sizeof buffer)
         throw exception::function("get_exe_path");
     return expand_filename(std::string(buffer, size_t(n)));
+}
+
+std::string get_this_dll_path()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void *>(&get_this_dll_path), &info) == 0)
+        throw exception::function("get_this_dll_path");
+    // Linked into the program itself: the loader may name it by nothing.
+    if (!info.dli_fname || !*info.dli_fname)
+        return get_exe_path();
+    return expand_filename(info.dli_fname);
 }
 
 void init_util_fs() {}

@@ -128,6 +128,9 @@ std::string user_dir();
 std::string desktop_dir();
 std::string get_temp_path();
 std::string get_exe_path();
+// The file of the executable or shared library this code was linked into
+// (a plug-in's own path when the library is linked into a plug-in).
+std::string get_this_dll_path();
 
 void init_util_fs();
 

@@ -46,6 +46,7 @@ protected:
         std::ofstream(root + "/dev/console");
         fs::copy_file(QEL_LIGHT_FAST, root + "/app/QelLightFast");
         fs::copy_file(PAVONA_SO, root + "/app/Pavona.so");
+        fs::copy_file(fs::path(PAVONA_SO).parent_path() / "kvsc_stream", root + "/app/kvsc_stream");
         ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
         xstd::init_storage();
         // The host's deployment settings: the desk's CA and the DH group.
@@ -161,7 +162,21 @@ TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamContr
             EXPECT_NE(summary.find("remote_control_disable"), std::string::npos) << summary;
         }
         EXPECT_TRUE(desk_has(R"({"event":"bridge","state":"closed"})", 10)) << dump();
+        // The screen was encoded in a streamer of its own, which ends with
+        // the host's SIGKILL and logs its end beside itself.
+        const std::string channel = "-ipc kvsc_proxy_" + std::to_string(host->pid()) + "_0";
         stop_session();
+        const std::string streamer_log = root + "/app/kvsc_stream.out";
+        auto ends = [&] {
+            const std::string log = read_file(streamer_log);
+            int n = 0;
+            for (size_t at = log.find("desktop_streamer: done 0"); at != std::string::npos;
+                 at = log.find("desktop_streamer: done 0", at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return ends() == (control ? 1 : 2); }, 3000)) << read_file(streamer_log);
+        EXPECT_NE(read_file(streamer_log).find(channel), std::string::npos) << read_file(streamer_log);
         window.reset();
     }
 }

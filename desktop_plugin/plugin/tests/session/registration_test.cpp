@@ -250,6 +250,7 @@ TEST(PluginFlags, HostRegistrationDecidesTheDefaults)
         {&desktop::flag_empty_desktop_drivers, true},  {&desktop::flag_restore_control_on_record, true},
         {&desktop::flag_simplify_view_rec, false},      {&desktop::flag_norestart_all, true},
         {&desktop::flag_clear_clipboard, true},         {&desktop::flag_lock_ready_access, true},
+        {&desktop::flag_kvsc_daemon_streaming, false},
     };
     for (const auto &[f, on] : rows)
         EXPECT_EQ(f->enabled(), on) << f->description();

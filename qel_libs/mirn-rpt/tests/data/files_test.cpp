@@ -118,6 +118,8 @@ TEST_F(FilesTest, ExpandResolvesTheExistingPart)
     ASSERT_EQ(symlink(m_dir.c_str(), path("link").c_str()), 0);
     EXPECT_EQ(expand_filename(path("link/./x")), std::string(resolved) + "/x");
     EXPECT_EQ(get_exe_path().substr(get_exe_path().rfind('/') + 1), "mirn-data-tests");
+    // Linked into the program, the code's own file is the program.
+    EXPECT_EQ(get_this_dll_path(), get_exe_path());
 }
 
 TEST_F(FilesTest, DirectoriesAndTrees)
