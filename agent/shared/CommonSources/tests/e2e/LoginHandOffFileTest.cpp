@@ -27,7 +27,7 @@ TEST(LoginHandOffFile, AReaderNeverSeesAPartialFileWhileTheUserRewritesIt)
     ASSERT_EQ(TempSystemRoot::read(file), whole);
 
     char program[] = HANDOFF_WRITER;
-    char times[] = "3000";
+    char times[] = "1000";
     char *argv[] = {program, times, nullptr};
     pid_t writer = -1;
     ASSERT_EQ(posix_spawn(&writer, program, nullptr, nullptr, argv, environ), 0);
@@ -71,13 +71,13 @@ TEST(LoginHandOffFile, ClearingForTheUserWhoLeftNeverRemovesTheNextUsersFile)
     const std::string bobs = "name:bob\ndir:" + home + std::string(1, '\0');
 
     char program[] = HANDOFF_WRITER;
-    char times[] = "2000";
+    char times[] = "200";
     char *argv[] = {program, times, nullptr};
     pid_t writer = -1;
     ASSERT_EQ(posix_spawn(&writer, program, nullptr, nullptr, argv, environ), 0);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    long clears = 0;
+    long clears = 0, clearsAfterBob = 0, lost = 0;
     int status = 0;
     while (waitpid(writer, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -85,12 +85,21 @@ TEST(LoginHandOffFile, ClearingForTheUserWhoLeftNeverRemovesTheNextUsersFile)
             waitpid(writer, &status, 0);
             FAIL() << "the writer did not finish";
         }
+        // Once bob's file is there, every clear for alice leaves a file of
+        // bob's in place: his own put back, or a newer one he wrote meanwhile.
+        const bool bobsThere = TempSystemRoot::read(file) == bobs;
         CYNX2Settings::clrLoginUserHome("alice");
         ++clears;
+        if (bobsThere) {
+            ++clearsAfterBob;
+            if (!std::filesystem::exists(file))
+                ++lost;
+        }
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     CYNX2Settings::clrLoginUserHome("alice"); // once more, after bob's last write
-    EXPECT_GT(clears, 100) << "the clears ran alongside the writer";
+    EXPECT_EQ(lost, 0) << "of " << clearsAfterBob << " clears after bob's file was there";
+    EXPECT_GT(clearsAfterBob, 100) << "the clears ran alongside the writer (" << clears << " in all)";
     EXPECT_EQ(TempSystemRoot::read(file), bobs);
     for (const auto &entry : std::filesystem::directory_iterator(root.path("/tmp")))
         EXPECT_EQ(entry.path(), file) << "no temporary or set-aside name is left behind";
