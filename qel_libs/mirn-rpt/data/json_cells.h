@@ -22,7 +22,7 @@
 
 namespace qeljson::cells {
 
-inline constexpr std::size_t max_cell = 256;
+inline constexpr std::size_t max_cell = 512;
 
 void *allocate(std::size_t bytes);
 void release(void *cell, std::size_t bytes) noexcept;

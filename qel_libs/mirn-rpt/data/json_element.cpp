@@ -56,15 +56,78 @@ bool text_of(const element &e, std::string &out)
     return false;
 }
 
+// A tree is mostly cold when it goes, and each step of the walk would wait
+// for memory: the payload of an item, then the block it points to, then the
+// payloads of that block's members. Walking a list, these are fetched ahead
+// in stages, so a long list of small objects streams instead of stalling.
+const void *payload_of(const element &e) noexcept
+{
+    switch (e.kind()) {
+    case element_kind::string:
+        return e.string_value();
+    case element_kind::array:
+        return e.array_value();
+    case element_kind::object:
+        return e.object_value();
+    default:
+        return nullptr; // numbers and nulls own none; buffers are rare
+    }
+}
+
+void fetch(const void *p) noexcept
+{
+    if (p)
+        __builtin_prefetch(p);
+}
+
+// The block of items or members an element's payload points to.
+void fetch_block(const element &e) noexcept
+{
+    if (const array_t *a = e.array_value())
+        fetch(a->data());
+    else if (const object_t *o = e.object_value())
+        fetch(o->empty() ? nullptr : &*o->begin());
+}
+
+void fetch_members(const element &e) noexcept
+{
+    if (const object_t *o = e.object_value()) {
+        for (const auto &m : *o)
+            fetch(payload_of(m.second));
+    } else if (const array_t *a = e.array_value()) {
+        for (const element &item : *a)
+            fetch(payload_of(item));
+    }
+}
+
+constexpr std::size_t stage = 4;
+
+// Empties the items from the first, the payloads ahead fetched in stages.
+void end_items(array_t &items) noexcept
+{
+    const std::size_t n = items.size();
+    element *const at = items.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 3 * stage < n)
+            fetch(payload_of(at[i + 3 * stage]));
+        if (i + 2 * stage < n)
+            fetch_block(at[i + 2 * stage]);
+        if (i + stage < n)
+            fetch_members(at[i + stage]);
+        element gone(std::move(at[i]));
+    }
+}
+
+// The members' payloads are fetched before any is let go.
+void end_members(object_t &members) noexcept
+{
+    for (const auto &m : members)
+        fetch(payload_of(m.second));
+}
+
 } // namespace
 
 element::element(const element &other) { copy_from_(other); }
-
-element::element(element &&other) noexcept : m_kind(other.m_kind), m_value(other.m_value)
-{
-    other.m_kind = element_kind::null;
-    other.m_value.data = nullptr;
-}
 
 element &element::operator=(const element &other)
 {
@@ -76,21 +139,6 @@ element &element::operator=(const element &other)
     return *this;
 }
 
-element &element::operator=(element &&other) noexcept
-{
-    if (this != &other) {
-        element taken(std::move(other));
-        swap(taken);
-    }
-    return *this;
-}
-
-void element::swap(element &other) noexcept
-{
-    std::swap(m_kind, other.m_kind);
-    std::swap(m_value, other.m_value);
-}
-
 void element::destroy() noexcept
 {
     switch (m_kind) {
@@ -99,9 +147,13 @@ void element::destroy() noexcept
         delete_payload<std::string>(m_value.data);
         break;
     case element_kind::array:
+        if (m_value.data)
+            end_items(*static_cast<array_t *>(m_value.data));
         delete_payload<array_t>(m_value.data);
         break;
     case element_kind::object:
+        if (m_value.data)
+            end_members(*static_cast<object_t *>(m_value.data));
         delete_payload<object_t>(m_value.data);
         break;
     case element_kind::number:
@@ -208,13 +260,6 @@ object_t &element::make_object()
     if (m_kind != element_kind::object || !m_value.data)
         become(element_kind::object);
     return *static_cast<object_t *>(m_value.data);
-}
-
-long long &element::make_number()
-{
-    if (m_kind != element_kind::number)
-        become(element_kind::number);
-    return m_value.number;
 }
 
 netbuf &element::make_netbuf()

@@ -64,9 +64,21 @@ public:
 
     element() noexcept = default;
     element(const element &other);
-    element(element &&other) noexcept;
+    // Moves are inline: the parser and the containers of a tree make many.
+    element(element &&other) noexcept : m_kind(other.m_kind), m_value(other.m_value)
+    {
+        other.m_kind = element_kind::null;
+        other.m_value.data = nullptr;
+    }
     element &operator=(const element &other);
-    element &operator=(element &&other) noexcept;
+    element &operator=(element &&other) noexcept
+    {
+        if (this != &other) {
+            element taken(static_cast<element &&>(other));
+            swap(taken);
+        }
+        return *this;
+    }
     // Inline: most elements of a document are numbers, which own nothing.
     ~element()
     {
@@ -74,7 +86,15 @@ public:
             destroy();
     }
 
-    void swap(element &other) noexcept;
+    void swap(element &other) noexcept
+    {
+        const element_kind kind = m_kind;
+        const payload value = m_value;
+        m_kind = other.m_kind;
+        m_value = other.m_value;
+        other.m_kind = kind;
+        other.m_value = value;
+    }
 
     element_kind kind() const noexcept { return m_kind; }
     bool is_null() const noexcept { return m_kind == element_kind::null; }
@@ -84,7 +104,12 @@ public:
     std::string &make_string();
     array_t &make_array();
     object_t &make_object();
-    long long &make_number();
+    long long &make_number()
+    {
+        if (m_kind != element_kind::number)
+            become(element_kind::number);
+        return m_value.number;
+    }
     mirn::netbuf &make_netbuf();
     std::string &make_raw_javascript();
     mirn::netbuf &make_raw_javascript_nb();

@@ -8,11 +8,13 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/hex.h>
+#include <mirn-rpt/data/json_cells.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -183,24 +185,6 @@ const char *find_quote(const char *p, const char *end, char quote, bool &escaped
     return p;
 }
 
-// A quoted text starting after its opening quote at p: the bytes up to the
-// closing quote, "\u" escapes decoded. False (p at the end) when the text
-// ends first; `out` then holds the rest of the text undecoded.
-bool read_quoted(const char *&p, const char *end, char quote, std::string &out)
-{
-    bool escaped = false;
-    const char *close = find_quote(p, end, quote, escaped);
-    out.append(p, close);
-    if (close == end) {
-        p = end;
-        return false;
-    }
-    if (escaped)
-        decode_string(out);
-    p = close + 1;
-    return true;
-}
-
 // Moves the members read for the innermost open object into it, in name
 // order; a repeated name keeps its last value, as if each replaced the one
 // before.
@@ -236,9 +220,28 @@ void close_object(const open_level &level, std::vector<pending_member> &pending)
 // ends the reading, so that the target holds what was read).
 void element::parse_json(element &target, const char *text, std::size_t count)
 {
+    // Values are read into fresh null elements, so each takes its payload
+    // directly, a string made at once from its bytes.
+    const auto adopt = [](element &e, element_kind kind, auto *made) {
+        e.m_kind = kind;
+        e.m_value.data = made;
+        return made;
+    };
+    const auto new_string = [](const char *from, const char *to) {
+        void *cell = cells::allocate(sizeof(std::string));
+        try {
+            return ::new (cell) std::string(from, to);
+        } catch (...) {
+            cells::release(cell, sizeof(std::string));
+            throw;
+        }
+    };
+    // The containers' default constructors do not throw.
+    const auto new_array = [] { return ::new (cells::allocate(sizeof(array_t))) array_t(); };
+    const auto new_object = [] { return ::new (cells::allocate(sizeof(object_t))) object_t(); };
+
     target = element();
     std::vector<open_level> stack;
-    stack.reserve(16);
     std::vector<pending_member> pending;
     const char *p = text;
     const char *const end = text + count;
@@ -254,17 +257,26 @@ void element::parse_json(element &target, const char *text, std::size_t count)
                 const char c = *p;
                 if (c == '"' || c == '\'') {
                     ++p;
-                    if (!read_quoted(p, end, c, value->make_string()))
+                    bool escaped = false;
+                    const char *close = find_quote(p, end, c, escaped);
+                    // Cut off by the end, the string holds the rest undecoded.
+                    std::string &s = *adopt(*value, element_kind::string, new_string(p, close));
+                    if (close == end)
                         parse_error();
+                    if (escaped)
+                        decode_string(s);
+                    p = close + 1;
                 } else if (c == '[' || c == '{') {
                     if (stack.size() >= static_cast<std::size_t>(max_depth))
                         parse_error();
+                    if (stack.capacity() == 0)
+                        stack.reserve(16);
                     if (c == '[') {
-                        stack.push_back({&value->make_array(), nullptr, 0, true});
+                        stack.push_back({adopt(*value, element_kind::array, new_array()), nullptr, 0, true});
                     } else {
                         if (pending.capacity() == 0)
                             pending.reserve(32);
-                        stack.push_back({nullptr, &value->make_object(), pending.size(), true});
+                        stack.push_back({nullptr, adopt(*value, element_kind::object, new_object()), pending.size(), true});
                     }
                     ++p;
                 } else if (c == 'n') {
@@ -272,7 +284,8 @@ void element::parse_json(element &target, const char *text, std::size_t count)
                         parse_error();
                     p += 4;
                 } else if (c == '-' || (c >= '0' && c <= '9')) {
-                    long long &number = value->make_number();
+                    value->m_kind = element_kind::number;
+                    value->m_value.number = 0;
                     const bool negative = c == '-';
                     if (negative)
                         ++p;
@@ -284,7 +297,7 @@ void element::parse_json(element &target, const char *text, std::size_t count)
                         parse_error(); // a lone "-" at the end
                     if (p < end && (*p == '.' || *p == 'e' || *p == 'E'))
                         parse_error(); // integers only: a fraction is refused, not cut off
-                    number = static_cast<long long>(negative ? 0ULL - magnitude : magnitude);
+                    value->m_value.number = static_cast<long long>(negative ? 0ULL - magnitude : magnitude);
                 } else {
                     parse_error();
                 }
@@ -319,12 +332,17 @@ void element::parse_json(element &target, const char *text, std::size_t count)
                 ++p;
             } else if (c == '"' || c == '\'') {
                 ++p;
+                bool escaped = false;
+                const char *close = find_quote(p, end, c, escaped);
+                // A name without its colon, which follows it at once, is no member.
+                if (end - close < 2 || close[1] != ':')
+                    parse_error();
+                // Made in place: moving a short string copies its bytes again.
                 std::string &name = pending.emplace_back().first;
-                if (!read_quoted(p, end, c, name) || p == end || *p != ':') {
-                    pending.pop_back(); // a name without its colon is no member
-                    parse_error();      // the colon follows the name at once
-                }
-                ++p;
+                name.assign(p, close);
+                if (escaped)
+                    decode_string(name);
+                p = close + 2;
                 const std::size_t count_here = pending.size() - level.first;
                 if (level.sorted && count_here > 1 && !name_less(pending[pending.size() - 2].first, name))
                     level.sorted = false;
