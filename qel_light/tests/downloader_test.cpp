@@ -264,8 +264,13 @@ TEST_F(Downloader, APieceThatComesAsSoonAsTheRelayIsAskedIsKept)
     wire->on_send = nullptr;
     EXPECT_EQ(record("plugins_dl.1")["current"], "400");
     EXPECT_EQ(d->package_buffer.to_string(), file.substr(0, 400));
-    relay->received(pkt("tk", file.substr(400)));
-    relay->received(relay_says("complete", "tk"));
+    {
+        // The rest comes the same way, with the session lock taken before
+        // the relay's: one order of the two locks in this whole test.
+        mirn::rec_lock busy(lock);
+        relay->received(pkt("tk", file.substr(400)));
+        relay->received(relay_says("complete", "tk"));
+    }
     EXPECT_EQ(d->download_result, 1);
     EXPECT_EQ(d->package_buffer.to_string(), file);
 }
