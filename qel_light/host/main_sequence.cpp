@@ -1,5 +1,7 @@
 #include "main_sequence.h"
 
+#include <qel_light/plugins/builtin_plugins.h>
+
 #include "app_translator.h"
 #include "host_flags.h"
 #include "host_session.h"
@@ -96,10 +98,15 @@ std::vector<std::function<void()>> &builtin_registrations()
 void register_builtin_plugins()
 {
     log("register_file_transfer_plugin");
+    register_file_transfer_plugin();
     log("register_recording_plugin");
+    register_recording_plugin();
     log("register_sysinfo_plugin");
-    if (flag_port_forward_plugin.enabled())
+    register_sysinfo_plugin();
+    if (flag_port_forward_plugin.enabled()) {
         log("register_port_forward_plugin");
+        register_port_forward_plugin();
+    }
     for (const auto &hook : builtin_registrations())
         hook();
 }
