@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +54,13 @@ inline void start_layer()
         return l;
     }();
     (void)library;
+}
+
+// A file's bytes; empty when it cannot be read.
+inline std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // Waits for a condition another thread brings about, within the limit.
@@ -150,9 +159,10 @@ public:
             std::lock_guard<std::mutex> l(m_lock);
             handlers = m_callbacks[n];
             mirn::netbuf copy;
-            if (data)
+            if (data && keep_invoked)
                 copy = mirn::netbuf(xapi_in<mirn::netbuf>{data});
-            m_invoked.emplace_back(n, copy.to_string());
+            if (keep_invoked)
+                m_invoked.emplace_back(n, copy.to_string());
         }
         m_cv.notify_all();
         for (auto &h : handlers)
@@ -232,6 +242,8 @@ public:
     int32_t refs() const { return m_refs; }
 
     std::function<int32_t(const std::string &, int32_t)> on_connect_socket;
+    // Off, invoked() stays empty (a benchmark's millions of calls).
+    bool keep_invoked = true;
 
 private:
     static inline const std::string k_empty;

@@ -24,11 +24,7 @@ namespace {
 
 using qel_recording::rec_file;
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using builtin_test::read_all;
 
 mirn::netbuf packet(const std::string &payload, const std::string &stream = "client",
                     const std::string &source = "chat", const std::string &module = "QelLight")

@@ -20,11 +20,7 @@ namespace {
 using element = qeljson::element;
 using builtin_test::eventually;
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using builtin_test::read_all;
 
 size_t count_of(const std::string &text, const std::string &what)
 {
