@@ -1,8 +1,9 @@
 // The whole road with the built-in plug-ins: QelLightFast with the real
 // Pavona.so shares this computer through the stand-in relay to the operator
 // simulator, whose bridges let the viewer simulator play the desktop plug-in
-// and builtin_peer play chat and recording; the session records silently
-// from the command line, and the recording is read back with tvq_dump.
+// and builtin_peer play chat and recording; the session records from the
+// command line, the recording is read back with tvq_dump and its screen
+// stream replayed to the viewer simulator.
 #include <desktop_plugin/plugin/tests/e2e/screen_peer_fixture.h>
 
 #include <relay/e2e/relay_sim_support.h>
@@ -17,6 +18,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <regex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,7 +49,6 @@ protected:
         fs::permissions(root + "/Library/QelRuntime/sessions", fs::perms(01777));
         setenv("TMPDIR", (root + "/tmp").c_str(), 1);
         std::ofstream(root + "/dev/console");
-        fs::copy_file(QEL_LIGHT_FAST, root + "/app/QelLightFast");
         fs::copy_file(PAVONA_SO, root + "/app/Pavona.so");
         ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
         xstd::init_storage();
@@ -68,8 +69,13 @@ protected:
         driver_test::TearDown();
     }
 
-    void start_session(const std::string &username)
+    // `program` is the session host to run, `record` the value of the
+    // command line's "record".
+    void start_session(const std::string &username, const std::string &program = QEL_LIGHT_FAST,
+                       const std::string &record = "silent", const std::vector<std::string> &more = {})
     {
+        fs::remove(root + "/app/QelLightFast");
+        fs::copy_file(program, root + "/app/QelLightFast");
         const std::string scenario = R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
             "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
             "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
@@ -93,11 +99,13 @@ protected:
                                                                 "--connect=chat:" + root + "/chat.sock",
                                                                 "--connect=recording:" + root + "/recording.sock"},
                                        root + "/peer.jsonl", true);
-        host = std::make_unique<mirn::process>(
-            root + "/app/QelLightFast",
-            std::vector<std::string>{"--grid-conf", "g", "--connect", k_code, "--force-transport", "direct",
-                                     "--on-connect", "desktop?show=1&control=1", "--on-connect",
-                                     "recording?record=silent&location=" + root + "/rec"});
+        std::vector<std::string> args{"--grid-conf",      "g",
+                                      "--connect",        k_code,
+                                      "--force-transport", "direct",
+                                      "--on-connect",     "desktop?show=1&control=1",
+                                      "--on-connect",     "recording?record=" + record + "&location=" + root + "/rec"};
+        args.insert(args.end(), more.begin(), more.end());
+        host = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
         host->close_write();
     }
     bool desk_has(const std::string &part, int seconds = 60)
@@ -118,6 +126,14 @@ protected:
     {
         return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
     }
+    bool trace_has(const std::string &text, int ms = 60000)
+    {
+        return eventually(
+            [&] {
+                return read_file(root + "/Library/QelRuntime/sessions/1/trace.out").find(text) != std::string::npos;
+            },
+            ms);
+    }
     std::vector<std::string> recordings()
     {
         std::vector<std::string> out;
@@ -133,6 +149,36 @@ protected:
         EXPECT_EQ(d.wait(20000), 0);
         payloads = read_file(out);
         return read_file(root + "/dump.json");
+    }
+    // The screen streams of a file in the order they were announced: their
+    // names as tvq_dump's --extract takes them.
+    std::vector<std::string> screen_streams(const std::string &file)
+    {
+        std::string ignored;
+        const std::string doc = dump_file(file, "chat/QelLight/desk", ignored);
+        static const std::regex channel(R"re("source": "([^"]*)", "module": "([^"]*)", "stream": "([^"]*)")re");
+        std::vector<std::string> out;
+        for (auto it = std::sregex_iterator(doc.begin(), doc.end(), channel); it != std::sregex_iterator(); ++it)
+            if ((*it)[1] != "chat")
+                out.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str());
+        return out;
+    }
+    // Replays the server's side of a recorded stream to the viewer
+    // simulator; what the viewer printed.
+    std::string replay(const std::string &payloads)
+    {
+        const std::string stream = root + "/replay.bin", script = root + "/replay.json",
+                          socket = root + "/replay.sock";
+        std::ofstream(stream, std::ios::binary) << payloads;
+        std::ofstream(script) << R"({"replay": ")" << stream << R"(", "linger": 20})";
+        child server({PYTHON3, KVSC_VIEWER, "--serve", script, "--unix", socket, "--events", root + "/replay.jsonl"},
+                     root + "/replay-server.out");
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket); }, 20000));
+        child viewer({PYTHON3, KVSC_VIEWER, "--unix", socket, "--reference", root + "/ref.png", "--ignore",
+                      "296,216,24,24", "--quiet-ms", "1500", "--png", root + "/replayed.png"},
+                     root + "/replay-viewer.out");
+        EXPECT_EQ(viewer.wait(60000), 0) << read_file(root + "/replay-viewer.out");
+        return read_file(root + "/replay-viewer.out");
     }
     std::string dump()
     {
@@ -165,9 +211,20 @@ protected:
 // chosen folder; after the operator's reconnect the same file goes on.
 TEST_F(BuiltinRoad, SilentRecordingKeepsScreenAndChatAndResumesAfterAReconnect)
 {
+    auto window = xscene({"probe"}, "probe.out");
+    reference();
     start_session("../x");
     ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
     ASSERT_TRUE(peer_has("started recording.")) << dump();
+    // The operator watches the screen the recording keeps.
+    std::string summary;
+    ASSERT_EQ(view_on(root + "/desktop.sock",
+                      {"--peer-request", "none", "--reference", root + "/ref.png", "--ignore", "296,216,24,24",
+                       "--quiet-ms", "1500"},
+                      summary, 90000),
+              0)
+        << summary << dump();
+    EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << summary;
     peer->input("chat hello from the operator");
     ASSERT_TRUE(eventually([&] { return recordings().size() == 1; })) << dump();
     const std::string file = recordings()[0];
@@ -192,6 +249,15 @@ TEST_F(BuiltinRoad, SilentRecordingKeepsScreenAndChatAndResumesAfterAReconnect)
         return channels >= 2;
     })) << dump_file(file, "chat/QelLight/desk", chat);
 
+    // The screen stream the operator watched, replayed from the file,
+    // decodes into frames equal to this screen.
+    const std::vector<std::string> screens = screen_streams(file);
+    ASSERT_FALSE(screens.empty()) << dump_file(file, "chat/QelLight/desk", chat);
+    std::string screen;
+    dump_file(file, screens.back(), screen);
+    const std::string replayed = replay(screen);
+    EXPECT_NE(replayed.find("\"result\": \"ok\""), std::string::npos) << replayed << screens.back();
+
     const size_t before = read_file(file).size();
     // The restart: "version" again, a new request and new channels; the new
     // recording session finds the file of the old one.
@@ -209,6 +275,35 @@ TEST_F(BuiltinRoad, SilentRecordingKeepsScreenAndChatAndResumesAfterAReconnect)
     std::string again;
     const std::string redoc = dump_file(file, "chat/QelLight/desk", again);
     EXPECT_NE(again.find("after the reconnect"), std::string::npos) << redoc;
+}
+
+// Asking the peer on the whole road: the recording starts only on its
+// "true"; on its "false" no file is made.
+TEST_F(BuiltinRoad, RecordingAsksThePeerAndARefusalStartsNoFile)
+{
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\flags\\2017_11_20_support_for_recording_consent",
+                                   "true", xstd::file);
+        start_session("operator", QEL_LIGHT_FAST_TEST, "ask",
+                      {"--test-state=customization.ask_for_recording_consent=true"});
+        ASSERT_TRUE(peer_has("\"command\": \"request\", \"what\": \"permission\"")) << dump();
+        peer->input(allowed ? "permit true" : "permit false");
+        ASSERT_TRUE(trace_has(std::string("remote permission: ") + (allowed ? "true" : "false"))) << dump();
+        if (allowed) {
+            ASSERT_TRUE(peer_has("started recording.")) << dump();
+            EXPECT_EQ(recordings().size(), 1u) << dump();
+        } else {
+            // The session handles the peer's messages one at a time: once the
+            // next one is handled, what the answer started has run.
+            peer->input("toggle true");
+            ASSERT_TRUE(trace_has("remote toggled: true")) << dump();
+            EXPECT_TRUE(recordings().empty()) << dump();
+            EXPECT_EQ(read_file(root + "/peer.jsonl").find("started recording."), std::string::npos) << dump();
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
