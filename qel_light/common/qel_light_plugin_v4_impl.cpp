@@ -88,7 +88,7 @@ const void *packet_of(const element &e, int32_t *size)
     return it->second.data();
 }
 
-element main_packet()
+element main_packet_with(const std::string &build)
 {
     element e;
     e["features_root"].make_string() = "light_v2";
@@ -100,8 +100,24 @@ element main_packet()
     info["release"].make_string() = light_version;
     info["features_root"].make_string() = "light_v2";
     info["interface"].make_string() = plugin_interface_all;
-    info["build"].make_string() = __DATE__;
+    info["build"].make_string() = build;
     return e;
+}
+
+// Peers and tools expect the document at its fixed packed size of 291 bytes:
+// the build text is padded with blanks to reach it.
+element main_packet()
+{
+    constexpr size_t k_size = 291;
+    const std::string build = __DATE__;
+    for (size_t pad = 0; pad < k_size; ++pad) {
+        element e = main_packet_with(build + std::string(pad, ' '));
+        mirn::netbuf b;
+        e.push(b);
+        if (size_t(b.size()) >= k_size)
+            return e;
+    }
+    return main_packet_with(build);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "main_sequence.h"
 
+#include <qel_light/plugins/builtin_plugins.h>
+
 #include "app_translator.h"
 #include "host_flags.h"
 #include "host_session.h"
@@ -85,23 +87,18 @@ void obsolete_user_switch_handler(platform::workspace::session_notice notice)
                         mirn::runnable::make([] { obsolete_user_switch_handler_terminate(); }));
 }
 
-// The built-in plug-ins come with the plug-in layer; until they are there
-// each registration is a hook that does nothing.
-std::vector<std::function<void()>> &builtin_registrations()
-{
-    static std::vector<std::function<void()>> hooks;
-    return hooks;
-}
-
 void register_builtin_plugins()
 {
     log("register_file_transfer_plugin");
+    register_file_transfer_plugin();
     log("register_recording_plugin");
+    register_recording_plugin();
     log("register_sysinfo_plugin");
-    if (flag_port_forward_plugin.enabled())
+    register_sysinfo_plugin();
+    if (flag_port_forward_plugin.enabled()) {
         log("register_port_forward_plugin");
-    for (const auto &hook : builtin_registrations())
-        hook();
+        register_port_forward_plugin();
+    }
 }
 
 // Waits on the session executor until the session object stops it, then
@@ -398,6 +395,8 @@ int run_main_sequence(int argc, char **argv)
     // 31-32: plug-ins.
     plugin::load_static("Pavona.so");
     register_builtin_plugins();
+    for (const auto &[key, value] : variant().root_state)
+        plugin::state(plugin::get_root_state()).state_set(key, value);
     if (auto *init_impl = plugin::init_impl())
         init_impl->set_named_pointer("options_state_callback_count", &options_state_callback_count());
 

@@ -39,7 +39,8 @@
 // Plug-in traffic (negotiation, linked channels, forwarded commands, remote
 // calls "q" and "r"), its knobs, events and input lines: plugin_peer.h.
 // --bridge=PATH puts the desktop plug-in's traffic on a local socket for a
-// program that plays it: bridge.h.
+// program that plays it, --bridge-plugin=NAME:PATH (repeatable) another
+// plug-in's: bridge.h.
 #include "bridge.h"
 #include "plugin_peer.h"
 #include "relay_peer_factory.h"
@@ -281,8 +282,13 @@ int main(int argc, char **argv)
         if (a.rfind("--", 0) != 0)
             continue;
         size_t eq = a.find('=');
-        args[a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2)] =
-            eq == std::string::npos ? "1" : a.substr(eq + 1);
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const std::string value = eq == std::string::npos ? "1" : a.substr(eq + 1);
+        // One socket per plug-in: the repeated option gathers into a list.
+        if (name == "bridge-plugin" && args.count(name))
+            args[name] += "," + value;
+        else
+            args[name] = value;
     }
     if (arg("port").empty() || arg("code").empty() || arg("certs").empty() || arg("root").empty()) {
         std::fprintf(stderr, "usage: operator_sim --port=P --code=C --certs=DIR --root=DIR [knobs]\n");

@@ -2,11 +2,12 @@
 // session's desktop channel and raw session sends on a local socket, so
 // that a peer simulator can play the other end's desktop plug-in.
 //
-// Usage: pavona_host --plugin=PATH --socket=PATH [--side=client|desk]
+// Usage: pavona_host [--plugin=PATH --socket=PATH] [--builtin=NAME:PATH]... [--side=client|desk]
 //          [--level=10] [--events=PATH] [--consent=null|cancel|fail|none|continue:K=V&K=V]
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
 //          [--log=PATH] [--connect-state=none|exists] [--connect-record=JSON|fail]
-//          [--daemon-package=TEXT|none]
+//          [--daemon-package=TEXT|none] [--instance=DIR] [--answer=NAME=JSON|fail|none]...
+//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]...
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -25,6 +26,18 @@
 //                  default)
 //   --daemon-package the helper package file's text ("!" by default), or
 //                  none for a failure
+//   --builtin      registers the session host's built-in plug-in NAME
+//                  ("chat", "recording") and puts its channel on its own
+//                  socket PATH, in the framing below; with or without
+//                  --plugin. Each socket takes one peer before the sessions
+//                  start, in the order given.
+//   --instance     the session's instance folder (get_instance)
+//   --answer       the local user's answer to the state callback NAME (as
+//                  "recording.remote_recording_request"): that JSON, a
+//                  failure, or no handler at all (the default)
+//   --state        a text value in the root state (as
+//                  "customization.ask_for_recording_consent=true")
+//   --flag         a feature flag switched on or off
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -39,7 +52,12 @@
 // {"event":"chat","line":{...}}, {"event":"status",...}, {"event":"consent"},
 // {"event":"control_request"}, {"event":"connect_info","folder":F},
 // {"event":"connect_file_clear"}, {"event":"remote_message","message":{...}},
-// {"event":"closed"}, and at the end
+// {"event":"closed"}; for built-in plug-ins
+// {"event":"listening","socket":P,"name":N}, {"event":"connected","name":N},
+// {"event":"state","key":K,"value":V} below "recording",
+// {"event":"chat_stored","line":{...}} for every stored chat line,
+// {"event":"rec_init","path":P}, {"event":"socket_enable","name":N,...},
+// {"event":"answered","name":N}, {"event":"closed","name":N}; at the end
 // {"event":"counters","counters":{...}} once the plug-in's objects are gone
 // (or after 10 s).
 #include <qel_light/common/init_ifc.h>
@@ -47,11 +65,14 @@
 #include <qel_light/common/qel_light_plugin_v4_impl.h>
 #include <qel_light/common/session_plugin_ifc.h>
 #include <qel_light/common/session_program_ifc.h>
+#include <qel_light/plugins/builtin_plugins.h>
+#include <qel_light/plugins/recording/recorder.h>
 #include <qel_light/session/plugin_def.h>
 
 #include <platform/runloop/run_loop.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 
@@ -67,6 +88,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +105,10 @@ struct options {
     int level = 10;
     std::vector<std::pair<std::string, std::string>> permissions;
     string_map app_on;
+    std::vector<std::pair<std::string, std::string>> builtins; // name, socket path
+    std::string instance;
+    string_map answers;
+    std::vector<std::pair<std::string, std::string>> states, flags;
 };
 
 [[noreturn]] void fail(const std::string &why)
@@ -132,12 +158,25 @@ options parse(int argc, char **argv)
             o.connect_record = value;
         else if (name == "--daemon-package")
             o.daemon_package = value;
+        else if (name == "--builtin" && value.find(':') != std::string::npos &&
+                 (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0))
+            o.builtins.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
+        else if (name == "--instance")
+            o.instance = value;
+        else if (name == "--answer")
+            o.answers.insert(key_value(value));
+        else if (name == "--state")
+            o.states.push_back(key_value(value));
+        else if (name == "--flag")
+            o.flags.push_back(key_value(value));
         else
             fail("unknown option: " + a);
     }
-    if (o.plugin.empty() || o.plugin[0] != '/')
+    if (o.plugin.empty() && o.builtins.empty())
+        fail("--plugin or --builtin is needed");
+    if (!o.plugin.empty() && o.plugin[0] != '/')
         fail("--plugin needs an absolute path");
-    if (o.socket_path.empty())
+    if (!o.plugin.empty() && o.socket_path.empty())
         fail("--socket is needed");
     return o;
 }
@@ -184,7 +223,8 @@ std::string json_map(const string_map &m)
 
 class peer_link {
 public:
-    bool accept_on(const std::string &path)
+    // name: the built-in plug-in the socket carries ("" for the desktop).
+    bool accept_on(const std::string &path, const std::string &name = std::string())
     {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -198,7 +238,7 @@ public:
         ::umask(old);
         if (!bound)
             fail(std::string("cannot listen: ") + std::strerror(errno));
-        emit("listening", "\"socket\":" + json_text(path));
+        emit("listening", "\"socket\":" + json_text(path) + (name.empty() ? "" : ",\"name\":" + json_text(name)));
         m_fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(l);
         ::unlink(path.c_str());
@@ -281,19 +321,67 @@ peer_link g_peer;
 
 class channel_transport final : public plugin_abi::socket_trans {
 public:
+    explicit channel_transport(peer_link &peer = g_peer) : m_peer(peer) {}
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
     int32_t version() override { return interface_version; }
     int32_t send(xapi_in<mirn::netbuf> data) override
     {
-        return !closed && g_peer.send('C', mirn::netbuf(data).to_string()) ? 0 : 1;
+        return !closed && m_peer.send('C', mirn::netbuf(data).to_string()) ? 0 : 1;
     }
     void destroy() override {}
     std::atomic<bool> closed{false};
 
 private:
+    peer_link &m_peer;
     std::atomic<int32_t> m_refs{0};
 };
+
+// A built-in plug-in's session with its own peer socket.
+struct builtin_link {
+    std::string name, path;
+    peer_link peer;
+    channel_transport transport{peer};
+    mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> session;
+    std::mutex lock;
+    mirn_abi::refc_obj<plugin_abi::socket_sink> sink;
+    bool bound = false;
+
+    plugin_abi::session_plugin_ifc_v2 *v2() { return static_cast<plugin_abi::session_plugin_ifc_v2 *>(session.raw()); }
+    // Links the channel once: attach, then opened.
+    bool bind()
+    {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            if (bound || !session)
+                return false;
+            bound = true;
+        }
+        mirn_abi::refc_obj<plugin_abi::socket_sink> s(v2()->attach_socket(&transport));
+        {
+            std::lock_guard<std::mutex> l(lock);
+            sink = s;
+        }
+        if (s)
+            s->opened();
+        return true;
+    }
+    mirn_abi::refc_obj<plugin_abi::socket_sink> current_sink()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return sink;
+    }
+};
+
+std::vector<std::unique_ptr<builtin_link>> g_builtins;
+
+builtin_link *builtin_named(const std::string &name)
+{
+    for (auto &b : g_builtins)
+        if (b->name == name)
+            return b.get();
+    return nullptr;
+}
 
 class program final : public plugin_abi::session_program_ifc {
 public:
@@ -309,19 +397,54 @@ public:
     int32_t callback_manage(str_in name, plugin_abi::callback_ifc *handler, bool add) override
     {
         std::lock_guard<std::mutex> l(m_lock);
-        if (add)
-            m_callbacks[name.str()] = mirn_abi::refc_obj<plugin_abi::callback_ifc>(handler);
-        else
-            m_callbacks.erase(name.str());
+        auto &list = m_callbacks[name.str()];
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (it->raw() == handler) {
+                if (add)
+                    return 1;
+                list.erase(it);
+                return 0;
+            }
+        if (!add)
+            return 1;
+        list.emplace_back(handler);
         return 0;
     }
+    // Every handler of the name, in registration order, outside the lock.
     int32_t invoke_callback(str_in name, void *data) override
     {
-        if (name.str() == "rec.data" && data)
+        const std::string n = name.str();
+        if (n == "rec.data" && data)
             m_recorded += mirn::netbuf(xapi_in<mirn::netbuf>{data}).size();
+        if (n == "rec.init" && data) {
+            mirn::netbuf b(xapi_in<mirn::netbuf>{data});
+            try {
+                long long cut = 0;
+                std::string path;
+                mirn_packet<long long>::pop(b, cut);
+                mirn_packet<std::string>::pop(b, path);
+                emit("rec_init", "\"path\":" + json_text(path));
+            } catch (...) {
+            }
+        }
+        std::vector<mirn_abi::refc_obj<plugin_abi::callback_ifc>> handlers;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            auto it = m_callbacks.find(n);
+            if (it != m_callbacks.end())
+                handlers = it->second;
+        }
+        for (auto &h : handlers)
+            h->call(xapi_in<std::string>::from(&n), data);
         return 0;
     }
-    int32_t connect_socket(const char *, int32_t) override { return 1; }
+    // Binds a built-in plug-in's channel to its socket; the channel number
+    // has no meaning here.
+    int32_t connect_socket(const char *name, int32_t) override
+    {
+        builtin_link *b = name ? builtin_named(name) : nullptr;
+        return b && b->bind() ? 0 : 1;
+    }
     int32_t reserved_7() override { return 0; }
     int32_t is_client() override { return m_client; }
     int32_t is_desk() override { return !m_client; }
@@ -341,7 +464,10 @@ public:
         string_map m;
         line.make(m);
         emit("chat", "\"line\":" + json_map(m));
-        return 0;
+        mirn::netbuf b;
+        mirn_packet<string_map>::push(b, m);
+        const std::string name = "chat.append";
+        return invoke_callback(xapi_in<std::string>::from(&name), b.get_ptr());
     }
     int32_t set_status(int32_t streaming, int32_t control, int32_t viewing) override
     {
@@ -349,14 +475,23 @@ public:
                            ",\"viewing\":" + std::to_string(viewing));
         return 0;
     }
-    int32_t get_instance(str_out) override { return 1; }
+    int32_t get_instance(str_out directory) override
+    {
+        if (m_o.instance.empty())
+            return 1;
+        directory.assign(m_o.instance);
+        return 0;
+    }
     int32_t connect_file_save(str_in, str_out) override { return 1; }
     int32_t connect_file_clear() override
     {
         emit("connect_file_clear");
         return 0;
     }
-    void socket_enable(const char *, int32_t) override {}
+    void socket_enable(const char *name, int32_t enable) override
+    {
+        emit("socket_enable", "\"name\":" + json_text(name ? name : "") + ",\"enable\":" + std::to_string(enable));
+    }
     void get_session_broadcast(str_out value) override { value.assign(std::string()); }
     void get_this(str_out value) override { value.assign(std::string()); }
     int32_t connect_info_create(str_in directory, xapi_out<qeljson::element> record) override
@@ -393,7 +528,7 @@ private:
     const options &m_o;
     std::atomic<int32_t> m_refs{0};
     std::mutex m_lock;
-    std::map<std::string, mirn_abi::refc_obj<plugin_abi::callback_ifc>> m_callbacks;
+    std::map<std::string, std::vector<mirn_abi::refc_obj<plugin_abi::callback_ifc>>> m_callbacks;
 };
 
 // The local user's answers, from the script.
@@ -493,6 +628,74 @@ private:
     std::atomic<int32_t> m_refs{0};
 };
 
+// The local user's scripted answer to any state callback (--answer).
+class scripted_answer final : public plugin::state_callback_proxy {
+public:
+    scripted_answer(std::string name, std::string answer) : m_name(std::move(name)), m_answer(std::move(answer)) {}
+    int32_t AddRef() override { return add_ref_(); }
+    int32_t Release() override { return release_(); }
+    element handle_callback(const std::string &, const element &) override
+    {
+        emit("answered", "\"name\":" + json_text(m_name));
+        if (m_answer == "fail")
+            throw mirn::exception("no answer");
+        element e;
+        element::parse_json(e, m_answer.data(), m_answer.size());
+        return e;
+    }
+
+private:
+    std::string m_name, m_answer;
+};
+
+// Reports changes below "recording" and every chat line stored.
+class builtin_watch final : public plugin_abi::state_notify_ifc {
+public:
+    explicit builtin_watch(std::string node) : m_node(std::move(node)) {}
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override { return --m_refs; }
+    void changed(xapi_in<std::string>) override
+    {
+        try {
+            plugin::state root(plugin::get_root_state());
+            if (m_node == "chat") {
+                element lines;
+                root.state_get("chat.lines", lines);
+                std::lock_guard<std::mutex> l(m_lock);
+                const element::array_t *items = lines.array_value();
+                for (size_t i = m_seen; items && i < items->size(); ++i) {
+                    element shown = (*items)[i];
+                    // The bytes as sent, shown as text.
+                    if (const element *all = shown.c_get("text_all"); all && all->netbuf_value())
+                        shown["text_all"].make_string() = all->netbuf_value()->to_string();
+                    emit("chat_stored", "\"line\":" + shown.to_javascript());
+                }
+                if (items)
+                    m_seen = items->size();
+                return;
+            }
+            for (const char *key : {"destination", "destination_first", "released"}) {
+                element v;
+                root.state_get(m_node + "." + key, v);
+                const std::string text = v.is_null() ? "null" : v.to_javascript();
+                std::lock_guard<std::mutex> l(m_lock);
+                if (m_last[key] != text) {
+                    m_last[key] = text;
+                    emit("state", "\"key\":" + json_text(m_node + "." + key) + ",\"value\":" + text);
+                }
+            }
+        } catch (...) {
+        }
+    }
+
+private:
+    std::string m_node;
+    std::atomic<int32_t> m_refs{0};
+    std::mutex m_lock;
+    size_t m_seen = 0;
+    std::map<std::string, std::string> m_last;
+};
+
 element string_object(const string_map &m)
 {
     element e;
@@ -542,25 +745,56 @@ int main(int argc, char **argv)
         mirn::errlog::set_log_file(o.log);
         mirn::errlog::enable_errlog_stderr(false);
     }
+    for (const auto &[name, path] : o.builtins) {
+        auto b = std::make_unique<builtin_link>();
+        b->name = name;
+        b->path = path;
+        g_builtins.push_back(std::move(b));
+    }
+    // Chat registers with the host's basic plug-ins, as in the session host.
+    if (builtin_named("chat"))
+        plugin::set_register_chat_plugin(&register_chat_plugin);
+    for (const auto &[description, value] : o.flags) {
+        flag::item_api *f = mirn_flag_init_system()->find(description.c_str());
+        if (!f)
+            fail("no such flag: " + description);
+        f->set(false, value == "on");
+    }
     qel_light::plugin_def::startup(library, false);
+    if (builtin_named("recording"))
+        register_recording_plugin();
     plugin::state root(plugin::get_root_state());
     root.state_set("app_on.connect.desktop", string_object(o.app_on));
+    for (const auto &[k, v] : o.states)
+        root.state_set(k, v);
 
-    if (!plugin::load_static_path(o.plugin))
-        fail("cannot load " + o.plugin);
     plugin_abi::session_factory factory = nullptr;
-    for (const auto &[name, f] : plugin::init_impl()->factories())
-        if (name == "desktop")
-            factory = f;
-    if (!factory)
-        fail("the plug-in registered no desktop");
+    if (!o.plugin.empty()) {
+        if (!plugin::load_static_path(o.plugin))
+            fail("cannot load " + o.plugin);
+        for (const auto &[name, f] : plugin::init_impl()->factories())
+            if (name == "desktop")
+                factory = f;
+        if (!factory)
+            fail("the plug-in registered no desktop");
+    }
     // Permissions and settings as the host configuration gives them.
     for (const auto &[k, v] : o.permissions) {
         element e;
         e.make_string() = v;
-        root.state_settings_set(k, e, plugin_abi::settings_origin(1));
+        if (!root.state_settings_set(k, e, plugin_abi::settings_origin(1)))
+            fail("cannot set " + k);
     }
 
+    std::vector<mirn::refc_obj<scripted_answer>> scripted;
+    for (const auto &[name, answer] : o.answers) {
+        if (answer == "none")
+            continue;
+        mirn::refc_obj<scripted_answer> a(new scripted_answer(name, answer));
+        a->state_init(root.raw());
+        a->state_callback_add(name);
+        scripted.push_back(a);
+    }
     mirn::refc_obj<answers> gui;
     plugin::state desk(root.get_state_ifc("desktop").raw());
     if (o.consent != "none") {
@@ -575,60 +809,145 @@ int main(int argc, char **argv)
     calls->state_callback_add("message.remote");
     state_watch watch;
     root.state_notify_add("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch), false);
+    builtin_watch recording_watch("recording"), chat_watch("chat");
+    root.state_notify_add("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch), false);
+    root.state_notify_add("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch), false);
 
     program host(o.side == "client", o);
     channel_transport transport;
-    mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> session(factory(&host));
-    auto *v1 = static_cast<plugin_abi::session_plugin_ifc_v1 *>(session.get());
-    v1->set_remote_version(o.level);
+    mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> session;
+    plugin_abi::session_plugin_ifc_v1 *v1 = nullptr;
+    mirn_abi::refc_obj<plugin_abi::socket_sink> sink;
+    if (factory) {
+        session = mirn_abi::refc_obj<plugin_abi::session_plugin_ifc>(factory(&host));
+        v1 = static_cast<plugin_abi::session_plugin_ifc_v1 *>(session.get());
+        v1->set_remote_version(o.level);
+        if (!g_peer.accept_on(o.socket_path))
+            fail("no peer connection");
+        emit("connected");
+        sink = mirn_abi::refc_obj<plugin_abi::socket_sink>(v1->attach_socket(&transport));
+        if (!sink)
+            fail("the plug-in refused the channel");
+    }
 
-    if (!g_peer.accept_on(o.socket_path))
-        fail("no peer connection");
-    emit("connected");
-    mirn_abi::refc_obj<plugin_abi::socket_sink> sink(v1->attach_socket(&transport));
-    if (!sink)
-        fail("the plug-in refused the channel");
-
-    std::thread reader([&] {
-        sink->opened();
-        char kind;
-        std::string bytes;
-        while (g_peer.receive(kind, bytes)) {
-            if (kind == 'C') {
-                mirn::netbuf b = mirn::netbuf::from_string(bytes);
-                sink->received(b.get_ptr());
-            } else if (kind == 'R') {
-                route_raw(sink.raw(), bytes);
-            } else if (kind == 'X') {
-                break;
-            }
+    // The built-in plug-ins: one peer per socket, then each session as the
+    // host runs it (activation, levels, the channel linked).
+    for (auto &b : g_builtins) {
+        if (!b->peer.accept_on(b->path, b->name))
+            fail("no peer connection for " + b->name);
+        emit("connected", "\"name\":" + json_text(b->name));
+    }
+    for (auto &b : g_builtins) {
+        plugin_abi::session_factory f = nullptr;
+        for (const auto &[name, candidate] : plugin::init_impl()->factories())
+            if (name == b->name)
+                f = candidate;
+        if (!f)
+            fail(b->name + " is not registered");
+        {
+            std::lock_guard<std::mutex> l(b->lock);
+            b->session = mirn_abi::refc_obj<plugin_abi::session_plugin_ifc>(f(&host));
         }
-        transport.closed = true;
-        host.closed = true;
-        sink->closed();
-        emit("closed");
-        platform::runloop::stop_main();
-    });
+        if (b->v2()->version() >= 2)
+            b->v2()->started();
+        b->v2()->start();
+        if (!b->v2()->set_remote_version(o.level))
+            fail(b->name + " refused the level");
+        b->bind();
+    }
+
+    std::atomic<int> running{int(g_builtins.size()) + (factory ? 1 : 0)};
+    auto one_done = [&running] {
+        if (--running == 0)
+            platform::runloop::stop_main();
+    };
+    std::vector<std::thread> readers;
+    if (factory)
+        readers.emplace_back([&] {
+            sink->opened();
+            char kind;
+            std::string bytes;
+            while (g_peer.receive(kind, bytes)) {
+                if (kind == 'C') {
+                    mirn::netbuf b = mirn::netbuf::from_string(bytes);
+                    sink->received(b.get_ptr());
+                } else if (kind == 'R') {
+                    route_raw(sink.raw(), bytes);
+                } else if (kind == 'X') {
+                    break;
+                }
+            }
+            transport.closed = true;
+            sink->closed();
+            emit("closed");
+            one_done();
+        });
+    for (auto &b : g_builtins)
+        readers.emplace_back([&one_done, link = b.get()] {
+            char kind;
+            std::string bytes;
+            while (link->peer.receive(kind, bytes)) {
+                if (kind == 'C') {
+                    if (auto s = link->current_sink()) {
+                        mirn::netbuf nb = mirn::netbuf::from_string(bytes);
+                        s->received(nb.get_ptr());
+                    }
+                } else if (kind == 'X') {
+                    break;
+                } else {
+                    emit("dropped", "\"name\":" + json_text(link->name) + ",\"kind\":" + json_text(std::string(1, kind)));
+                }
+            }
+            link->transport.closed = true;
+            if (auto s = link->current_sink())
+                s->closed();
+            emit("closed", "\"name\":" + json_text(link->name));
+            one_done();
+        });
     platform::runloop::run_main();
-    reader.join();
-    sink.reset();
-    v1->close();
-    session.reset();
+    for (std::thread &t : readers)
+        t.join();
+    host.closed = true;
+    if (v1) {
+        sink.reset();
+        v1->close();
+        session.reset();
+    }
+    for (auto &b : g_builtins) {
+        {
+            std::lock_guard<std::mutex> l(b->lock);
+            b->sink.reset();
+        }
+        b->v2()->close();
+        std::lock_guard<std::mutex> l(b->lock);
+        b->session.reset();
+    }
     root.state_notify_del("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch));
+    root.state_notify_del("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch));
+    root.state_notify_del("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch));
     if (gui)
         gui->state_callback_clear();
     calls->state_callback_clear();
+    for (auto &a : scripted)
+        a->state_callback_clear();
 
-    // The streams end on their own threads; the counters tell when.
+    // The streams and the recorders end on their own threads; the counters
+    // tell when.
     element counters;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         counters = plugin::init_impl()->counters();
         bool zero = true;
         for (const char *name : {"desktop_socket_count", "desktop_kvsc_trans_count", "desktop_socket_options_count",
-                                 "desktop_session_count"})
+                                 "desktop_session_count", "recording_socket_count", "recording_session_count",
+                                 "recording_options_count", "recording_remote_host_notify_count",
+                                 "chat_common_count", "chat_socket_count", "chat_session_count",
+                                 "chat_options_count"})
             if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
                 zero = false;
+        // Recordings are written out before the end.
+        if (qel_recording::live_recorders() != 0)
+            zero = false;
         if (zero || std::chrono::steady_clock::now() > end)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -636,6 +955,8 @@ int main(int argc, char **argv)
     emit("recorded", "\"bytes\":" + std::to_string(host.m_recorded.load()));
     emit("counters", "\"counters\":" + counters.to_javascript());
     g_peer.shut();
+    for (auto &b : g_builtins)
+        b->peer.shut();
     std::fflush(g_out);
     // The library is never shut down; leave without running static
     // destructors under threads that may still be winding down.

@@ -138,11 +138,13 @@ struct PluginSessionE2E : e2e::root_test {
     }
 
     // Both plug-ins linked with the host asking: its request, our accept,
-    // the channels it assigns. Answers the desktop's channel.
+    // the channels it assigns. The host asks for every plug-in whose session
+    // answered a level, so its built-in "recording" too, which this desk
+    // lacks. Answers the desktop's channel.
     int link_host_first()
     {
         EXPECT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"desktop","version":10},)"
-                             R"({"name":"sysinfo","version":5}]})"))
+                             R"({"name":"recording","version":10},{"name":"sysinfo","version":5}]})"))
             << dump();
         EXPECT_TRUE(desk_count(R"("event":"linked")", 2, 10));
         return linked_channel("desktop");
@@ -191,9 +193,10 @@ TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
     const int channel = link_host_first();
     ASSERT_GE(channel, 53) << dump();
     EXPECT_EQ(channel % 2, 1);
-    // The host assigned odd channels from 53 on, and we echoed them.
+    // The host assigned odd channels from 53 on, and we echoed them; the
+    // plug-in we lack gets none.
     EXPECT_TRUE(desk_has(R"({"event":"negotiation","kind":"channels","map":{"desktop":)" + std::to_string(channel) +
-                         R"(,"sysinfo":)" + std::to_string(channel == 53 ? 55 : 53) + "}}"))
+                         R"(,"recording":-1,"sysinfo":)" + std::to_string(channel == 53 ? 55 : 53) + "}}"))
         << dump();
     // The server's feature for "desktop" is unknown to the plug-in: call 59.
     EXPECT_NE(relay->logged().find("features_unknown"), std::string::npos) << relay->logged();
@@ -210,8 +213,9 @@ TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
     EXPECT_NE(relay->logged().find("l2-kill"), std::string::npos);
 }
 
-// The desk asks first, before its "version": the host only accepts, and
-// the desk's channels (even numbers) are used as they come.
+// The desk asks first, before its "version": the host accepts what it was
+// asked for and requests only its built-in "recording", which the desk did
+// not ask for, and the desk's channels (even numbers) are used as they come.
 TEST_F(PluginSessionE2E, DeskAsksFirstAndItsChannelsAreUsed)
 {
     const struct {
@@ -237,7 +241,9 @@ TEST_F(PluginSessionE2E, DeskAsksFirstAndItsChannelsAreUsed)
                              R"({"name":"sysinfo","version":5,"ok":true}]})"))
             << dump();
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"init_ok","map":)" + c.channels + "}")) << dump();
-        EXPECT_FALSE(has(desk->lines(), R"("kind":"req")")) << dump();
+        ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"recording","version":10}]})"))
+            << dump();
+        EXPECT_EQ(count(desk->lines(), R"("kind":"req")"), 1u) << dump();
         if (c.linked) {
             ASSERT_TRUE(desk->say("packets desktop 1000"));
             EXPECT_TRUE(desk_has(R"({"event":"numbered","name":"desktop","channel":54,"last":1000,"faults":0})"))

@@ -52,7 +52,7 @@ TEST_F(Overlay, StrokesShowOnTheScreenInTheOverlaysColourAndNowhereElse)
         x->sync();
         // The X server paints the shaped window in its own time: wait for
         // every stroke, not only the first.
-        for (const std::pair<int, int> p : {std::pair{15, 15}, {11, 11}, {110, 100} /* the cross's arm */, {100, 110}})
+        for (const std::pair<int, int> &p : {std::pair{15, 15}, {11, 11}, {110, 100} /* the cross's arm */, {100, 110}})
             EXPECT_TRUE(eventually([&] { return pixel(p.first, p.second) == r.colour; }))
                 << p.first << "," << p.second << ": " << std::hex << pixel(p.first, p.second);
         EXPECT_NE(pixel(60, 20), r.colour);

@@ -20,23 +20,53 @@ namespace kvsc_test {
 // A child process that is killed when the handle goes.
 class child {
 public:
-    child(const std::vector<std::string> &argv, const std::string &out_path)
+    // with_input: the child's standard input is a pipe that input() writes
+    // and close_input() ends.
+    child(const std::vector<std::string> &argv, const std::string &out_path, bool with_input = false)
     {
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
+        int in[2] = {-1, -1};
+        if (with_input && pipe2(in, O_CLOEXEC) != 0)
+            in[0] = in[1] = -1;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in[0] >= 0)
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+        if (in[0] >= 0)
+            close(in[0]);
+        m_in = in[1];
         if (m_pid > 0)
             m_fd = int(syscall(SYS_pidfd_open, m_pid, 0));
     }
+    // One line to the child's standard input; false when it cannot take it.
+    bool input(const std::string &line)
+    {
+        const std::string l = line + "\n";
+        size_t done = 0;
+        while (m_in >= 0 && done < l.size()) {
+            const ssize_t w = ::write(m_in, l.data() + done, l.size() - done);
+            if (w <= 0)
+                return false;
+            done += size_t(w);
+        }
+        return m_in >= 0;
+    }
+    void close_input()
+    {
+        if (m_in >= 0)
+            close(m_in);
+        m_in = -1;
+    }
     ~child()
     {
+        close_input();
         if (m_pid > 0 && !m_reaped) {
             kill(m_pid, SIGKILL);
             wait(10000);
@@ -63,6 +93,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_fd = -1;
+    int m_in = -1;
     bool m_reaped = false;
     int m_status = -1;
 };

@@ -140,7 +140,7 @@ TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamContr
         reference();
         start_session(std::string(R"({"stream_control": ")") + (control ? "true" : "false") + "\"}",
                       "desktop?show=1&control=1");
-        ASSERT_TRUE(desk_has(R"({"event":"bridge","state":"listening"})", 10)) << dump();
+        ASSERT_TRUE(desk_has(R"({"event":"bridge","state":"listening","name":"desktop"})", 10)) << dump();
         ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
         std::string summary;
         EXPECT_EQ(view({"--peer-request", "none", "--reference", root + "/ref.png", "--ignore", "296,216,24,24",
@@ -161,7 +161,7 @@ TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamContr
             EXPECT_EQ(read_file(root + "/" + name).find("\"key\""), std::string::npos) << read_file(root + "/" + name);
             EXPECT_NE(summary.find("remote_control_disable"), std::string::npos) << summary;
         }
-        EXPECT_TRUE(desk_has(R"({"event":"bridge","state":"closed"})", 10)) << dump();
+        EXPECT_TRUE(desk_has(R"({"event":"bridge","state":"closed","name":"desktop"})", 10)) << dump();
         // The screen was encoded in a streamer of its own, which ends with
         // the host's SIGKILL and logs its end beside itself.
         const std::string channel = "-ipc kvsc_proxy_" + std::to_string(host->pid()) + "_0";

@@ -1,0 +1,257 @@
+// The whole road with the built-in plug-ins: QelLightFast with the real
+// Pavona.so shares this computer through the stand-in relay to the operator
+// simulator, whose bridges let the viewer simulator play the desktop plug-in
+// and builtin_peer play chat and recording; the session records from the
+// command line, and the recording is read back with tvq_dump.
+#include <desktop_plugin/plugin/tests/e2e/screen_peer_fixture.h>
+
+#include <relay/e2e/relay_sim_support.h>
+
+#include <qel_light/session/peer_transport.h>
+
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/net/mbedtls_engine.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvsc_test::child;
+using kvsc_test::read_file;
+using relay_e2e::line_child;
+using relay_e2e::relay_sim;
+
+const std::string k_code = "424242";
+
+bool has(const std::vector<std::string> &lines, const std::string &part)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+}
+
+class BuiltinRoad : public pavona_e2e::screen_peer_test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        start(nullptr, 320, 240);
+        for (const char *d : {"/dev", "/etc", "/app", "/operator", "/rec", "/Library/QelRuntime/sessions"})
+            fs::create_directories(root + d);
+        fs::permissions(root + "/Library/QelRuntime/sessions", fs::perms(01777));
+        setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+        std::ofstream(root + "/dev/console");
+        fs::copy_file(PAVONA_SO, root + "/app/Pavona.so");
+        ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
+        xstd::init_storage();
+        xstd::set_config_string_ex(xstd::system, qel_light::peer_ca_key, read_file(root + "/peer-ca.pem"), xstd::file);
+        xstd::set_config_string_ex(xstd::system, qel_light::peer_dh_key, mirn::ffdhe2048_pem(), xstd::file);
+    }
+    void TearDown() override
+    {
+        peer.reset();
+        desk.reset();
+        if (host) {
+            host->kill(9);
+            long long code = 0;
+            host->wait(10, &code);
+            host.reset();
+        }
+        relay.reset();
+        driver_test::TearDown();
+    }
+
+    // `program` is the session host to run, `record` the value of the
+    // command line's "record".
+    void start_session(const std::string &username, const std::string &program = QEL_LIGHT_FAST,
+                       const std::string &record = "silent", const std::vector<std::string> &more = {})
+    {
+        fs::remove(root + "/app/QelLightFast");
+        fs::copy_file(program, root + "/app/QelLightFast");
+        const std::string scenario = R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+            "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+            "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
+            "sessions": {"table": [{"code": ")" + k_code + R"(", "username": ")" + username + R"("}],
+                         "after_resolve": [{"features": {"desktop": {"stream_control": "true"}}}]}})";
+        relay = std::make_unique<relay_sim>(root, scenario);
+        ASSERT_GT(relay->port, 0);
+        const std::string port = std::to_string(relay->port);
+        xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::address", "127.0.0.1:" + port, xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::ports", port, xstd::file);
+        desk = std::make_unique<line_child>(
+            QEL_OPERATOR_SIM,
+            std::vector<std::string>{"--port=" + port, "--code=" + k_code, "--certs=" + root,
+                                     "--root=" + root + "/operator", "--plugins=desktop:10,recording:10,chat:1",
+                                     "--bridge=" + root + "/desktop.sock",
+                                     "--bridge-plugin=chat:" + root + "/chat.sock",
+                                     "--bridge-plugin=recording:" + root + "/recording.sock"});
+        const std::string listening = R"({"event":"bridge","state":"listening","name":"recording"})";
+        ASSERT_TRUE(desk_has(listening, 10)) << dump();
+        peer = std::make_unique<child>(std::vector<std::string>{PYTHON3, BUILTIN_PEER,
+                                                                "--connect=chat:" + root + "/chat.sock",
+                                                                "--connect=recording:" + root + "/recording.sock"},
+                                       root + "/peer.jsonl", true);
+        std::vector<std::string> args{"--grid-conf",      "g",
+                                      "--connect",        k_code,
+                                      "--force-transport", "direct",
+                                      "--on-connect",     "desktop?show=1&control=1",
+                                      "--on-connect",     "recording?record=" + record + "&location=" + root + "/rec"};
+        args.insert(args.end(), more.begin(), more.end());
+        host = std::make_unique<mirn::process>(root + "/app/QelLightFast", args);
+        host->close_write();
+    }
+    bool desk_has(const std::string &part, int seconds = 60)
+    {
+        return desk->wait([&](const std::vector<std::string> &all) { return has(all, part); }, seconds);
+    }
+    bool desk_count(const std::string &part, size_t n, int seconds = 60)
+    {
+        return desk->wait(
+            [&](const std::vector<std::string> &all) {
+                return size_t(std::count_if(all.begin(), all.end(), [&](const std::string &l) {
+                           return l.find(part) != std::string::npos;
+                       })) >= n;
+            },
+            seconds);
+    }
+    bool peer_has(const std::string &text, int ms = 60000)
+    {
+        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
+    }
+    bool trace_has(const std::string &text, int ms = 60000)
+    {
+        return eventually(
+            [&] {
+                return read_file(root + "/Library/QelRuntime/sessions/1/trace.out").find(text) != std::string::npos;
+            },
+            ms);
+    }
+    std::vector<std::string> recordings()
+    {
+        std::vector<std::string> out;
+        for (const auto &e : fs::recursive_directory_iterator(root + "/rec"))
+            if (e.is_regular_file())
+                out.push_back(e.path().string());
+        return out;
+    }
+    std::string dump_file(const std::string &file, const std::string &stream, std::string &payloads)
+    {
+        const std::string out = root + "/extract.bin";
+        child d({PYTHON3, TVQ_DUMP, file, "--extract=" + stream, "--out=" + out}, root + "/dump.json");
+        EXPECT_EQ(d.wait(20000), 0);
+        payloads = read_file(out);
+        return read_file(root + "/dump.json");
+    }
+    std::string dump()
+    {
+        std::string out = "desk:";
+        if (desk)
+            for (const std::string &l : desk->lines())
+                out += "\n  " + l.substr(0, 300);
+        out += "\npeer:\n" + read_file(root + "/peer.jsonl").substr(0, 4000);
+        std::vector<std::string> picked;
+        std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
+        for (std::string l; std::getline(log, l);)
+            if (l.find("record") != std::string::npos || l.find("chat") != std::string::npos ||
+                l.find("plugin") != std::string::npos)
+                picked.push_back(l.substr(0, 300));
+        out += "\nhost trace:";
+        for (size_t i = picked.size() > 80 ? picked.size() - 80 : 0; i < picked.size(); ++i)
+            out += "\n  " + picked[i];
+        return out;
+    }
+
+    std::unique_ptr<relay_sim> relay;
+    std::unique_ptr<line_child> desk;
+    std::unique_ptr<child> peer;
+    std::unique_ptr<mirn::process> host;
+};
+
+// Silent recording from the command line: the peer's chat line and the
+// shared screen's stream reach the file, ours the peer; the header carries the
+// session's variables; a relay username that climbs keeps the file in the
+// chosen folder; after the operator's reconnect the same file goes on.
+TEST_F(BuiltinRoad, SilentRecordingKeepsScreenAndChatAndResumesAfterAReconnect)
+{
+    start_session("../x");
+    ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+    ASSERT_TRUE(peer_has("started recording.")) << dump();
+    peer->input("chat hello from the operator");
+    ASSERT_TRUE(eventually([&] { return recordings().size() == 1; })) << dump();
+    const std::string file = recordings()[0];
+    EXPECT_EQ(file.rfind(root + "/rec/", 0), 0u) << file;
+    EXPECT_EQ(fs::path(file).parent_path().string(), root + "/rec") << file;
+    ASSERT_TRUE(eventually([&] { return read_file(file).find("hello from the operator") != std::string::npos; }))
+        << dump();
+
+    std::string chat;
+    const std::string doc = dump_file(file, "chat/QelLight/desk", chat);
+    EXPECT_NE(doc.find("\"QELUSER\": \"../x\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("\"MODULE\": \"QelLight\""), std::string::npos) << doc;
+    EXPECT_NE(chat.find("hello from the operator"), std::string::npos) << doc;
+    // Besides chat, the screen stream that "show" shares at once is
+    // recorded (its bytes reach the bridge whether a viewer reads or not).
+    ASSERT_TRUE(eventually([&] {
+        std::string ignored;
+        const std::string d = dump_file(file, "chat/QelLight/desk", ignored);
+        size_t channels = 0;
+        for (size_t at = d.find("\"source\": \""); at != std::string::npos; at = d.find("\"source\": \"", at + 1))
+            ++channels;
+        return channels >= 2;
+    })) << dump_file(file, "chat/QelLight/desk", chat);
+
+    const size_t before = read_file(file).size();
+    // The restart: "version" again, a new request and new channels; the new
+    // recording session finds the file of the old one.
+    ASSERT_TRUE(desk->say("my_intern_reconnect"));
+    ASSERT_TRUE(desk_count(R"({"event":"version","version":"4.4.0"})", 2)) << dump();
+    ASSERT_TRUE(desk->say("version"));
+    ASSERT_TRUE(desk_count(R"({"event":"linked","name":"recording")", 2)) << dump();
+    peer->input("chat after the reconnect");
+    ASSERT_TRUE(eventually([&] { return read_file(file).find("after the reconnect") != std::string::npos; }, 60000))
+        << dump();
+    const std::string whole = read_file(file);
+    EXPECT_EQ(whole.find("QEL_SR", 1), std::string::npos);
+    EXPECT_GT(whole.size(), before);
+    EXPECT_EQ(recordings().size(), 1u);
+    std::string again;
+    const std::string redoc = dump_file(file, "chat/QelLight/desk", again);
+    EXPECT_NE(again.find("after the reconnect"), std::string::npos) << redoc;
+}
+
+// Asking the peer on the whole road: the recording starts only on its
+// "true"; on its "false" no file is made.
+TEST_F(BuiltinRoad, RecordingAsksThePeerAndARefusalStartsNoFile)
+{
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\flags\\2017_11_20_support_for_recording_consent",
+                                   "true", xstd::file);
+        start_session("operator", QEL_LIGHT_FAST_TEST, "ask",
+                      {"--test-state=customization.ask_for_recording_consent=true"});
+        ASSERT_TRUE(peer_has("\"command\": \"request\", \"what\": \"permission\"")) << dump();
+        peer->input(allowed ? "permit true" : "permit false");
+        ASSERT_TRUE(trace_has(std::string("remote permission: ") + (allowed ? "true" : "false"))) << dump();
+        if (allowed) {
+            ASSERT_TRUE(peer_has("started recording.")) << dump();
+            EXPECT_EQ(recordings().size(), 1u) << dump();
+        } else {
+            // The session handles the peer's messages one at a time: once the
+            // next one is handled, what the answer started has run.
+            peer->input("toggle true");
+            ASSERT_TRUE(trace_has("remote toggled: true")) << dump();
+            EXPECT_TRUE(recordings().empty()) << dump();
+            EXPECT_EQ(read_file(root + "/peer.jsonl").find("started recording."), std::string::npos) << dump();
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+} // namespace
