@@ -52,12 +52,20 @@ quint32 random31()
     return value & 0x7fffffffu;
 }
 
-// Takes over an open descriptor; the QFile keeps the path as its name.
+// A named QFile on the file that `fd` holds open (checked by device and
+// inode, so a name swapped meanwhile is refused); `fd` is closed either way.
 QFile *wrap(int fd, const QString &path)
 {
+    struct stat mine;
+    const bool known = ::fstat(fd, &mine) == 0;
     QFile *file = new QFile(path);
-    if (!file->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    bool same = false;
+    if (known && file->open(QIODevice::ReadWrite)) {
+        struct stat opened;
+        same = ::fstat(file->handle(), &opened) == 0 && opened.st_dev == mine.st_dev && opened.st_ino == mine.st_ino;
+    }
+    ::close(fd);
+    if (!same) {
         delete file;
         return nullptr;
     }
@@ -137,8 +145,12 @@ void flashWindow(QWidget *) {}
 
 QString temporaryFilePath(const QString &prefix, const QString &suffix)
 {
+    // Qt gives an empty path for a TMPDIR that does not exist: never "/".
+    QString dir = QDir::tempPath();
+    if (dir.isEmpty())
+        dir = QStringLiteral("/tmp");
     return QStringLiteral("%1/%2_%3_%4%5")
-        .arg(QDir::tempPath(), prefix, QString::number(static_cast<qulonglong>(::time(nullptr))),
+        .arg(dir, prefix, QString::number(static_cast<qulonglong>(::time(nullptr))),
              QString::number(random31()), suffix);
 }
 

@@ -155,8 +155,9 @@ TEST_F(QtFiles, TemporaryFileIsNewAndOwnerOnly)
     EXPECT_EQ(mode(f->fileName()), 0600u);
     EXPECT_EQ(f->write("xy"), 2);
 
-    // A temporary folder nobody can create files in (it does not exist).
-    setenv("TMPDIR", (dir + "/missing").c_str(), 1);
+    // A temporary "folder" nobody can create files in: a plain file.
+    { QFile plain(QString::fromStdString(dir + "/plain")); ASSERT_TRUE(plain.open(QIODevice::WriteOnly)); }
+    setenv("TMPDIR", (dir + "/plain").c_str(), 1);
     EXPECT_EQ(QtUtils::temporaryFile("t", ".bin"), nullptr);
 }
 
