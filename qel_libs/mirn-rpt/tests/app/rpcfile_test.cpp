@@ -42,28 +42,14 @@ TEST(RpcfileRecord, BytesOfTheOptionalFields)
         const char *hex;
     };
     const row rows[] = {
-        {0, 0, "0b0101020101030162" "0101"},
-        {5, 0, "0d050101010201010301620101"},
-        {0, 5, "0b0101020101030162" "0101"},
-        {5, 6, "0f06010501010102010103016201" "01"},
+        {0, 0, "09" "0101" "0201" "0301" "620101"},
+        {5, 0, "0b" "0501" "0101" "0201" "0301" "620101"},
+        {0, 5, "09" "0101" "0201" "0301" "620101"},
+        {5, 6, "0d" "0601" "0501" "0101" "0201" "0301" "620101"},
     };
     for (const auto &r : rows) {
         const rpcfile e = entry("b", rpcfile::entry_file, 3, 2, r.e1, r.e2);
-        mirn::netbuf expected;
-        {
-            mirn::netbuf body;
-            if (r.e1 && r.e2)
-                mirn_packet<int>::push(body, r.e2);
-            if (r.e1)
-                mirn_packet<int>::push(body, r.e1);
-            mirn::packet_push_signed(body, 1);
-            mirn::packet_push_unsigned(body, 2);
-            mirn::packet_push_unsigned(body, 3);
-            mirn_packet<std::string>::push(body, std::string("b"));
-            mirn::vint_push(expected, static_cast<unsigned long long>(body.size()), true);
-            expected.append(body);
-        }
-        EXPECT_EQ(record_hex(e), xstd::hexcode(expected.to_string())) << r.e1 << "," << r.e2;
+        EXPECT_EQ(record_hex(e), r.hex) << r.e1 << "," << r.e2;
         mirn::netbuf in;
         e.push(in);
         rpcfile back;

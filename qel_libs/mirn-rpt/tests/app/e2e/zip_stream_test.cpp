@@ -302,7 +302,7 @@ TEST_F(ZipStream, StoppingFailsAWaitingRequestInsteadOfDroppingIt)
     }
     release.post();
     destroyer.join();
-    *mirn::x_record_file_access = nullptr;
+    // The hook stays (disarmed): the log writer thread may read it at any time.
     EXPECT_EQ(failure, ":Error in 'stopped'");
 }
 
