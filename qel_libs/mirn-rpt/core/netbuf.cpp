@@ -338,4 +338,21 @@ void netbuf_install_own()
         netbuf::init({false, true});
 }
 
+bool netbuf::write(uint64_t offset, const char *data, int length)
+{
+    const int total = size();
+    if (length <= 0 || offset >= static_cast<uint64_t>(total))
+        return false;
+    const int start = static_cast<int>(offset);
+    const int fit = length < total - start ? length : total - start;
+    // Rebuilt from shared ranges around a fresh middle, so bytes that another
+    // buffer sees never change.
+    netbuf rebuilt(*this, 0, start);
+    rebuilt.append(data, fit);
+    if (start + fit < total)
+        rebuilt.append(netbuf(*this, start + fit, total - start - fit));
+    swap(rebuilt);
+    return fit == length;
+}
+
 } // namespace mirn

@@ -110,6 +110,13 @@ public:
     int find(char c, int maximum) const;
     int compare(const char *data, int count) const;
 
+    // Overwrites bytes from `offset` on with `length` bytes of data. The
+    // bytes that lie inside the buffer are written even when the range runs
+    // past its end; the result is false then, and for a length of 0 or an
+    // offset at or past the end. Chunks that other buffers share are not
+    // changed: the range gets fresh memory in this buffer alone.
+    bool write(uint64_t offset, const char *data, int length);
+
 private:
     void *m_state;
 };

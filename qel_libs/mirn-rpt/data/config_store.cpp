@@ -329,6 +329,34 @@ void list_config_values_ex(StorageLocation location, const std::string &key,
     }
 }
 
+void list_config_keys_ex(StorageLocation location, const std::string &key, std::vector<std::string> &keys)
+{
+    std::string path;
+    if (!path_of(location, key, path))
+        return;
+    mirn::record_file_access(path, mirn::access_inspect);
+    mirn::read_dir dir(path);
+    for (std::string name = dir.next(); !name.empty(); name = dir.next()) {
+        if (name[0] == '.')
+            continue;
+        struct stat st;
+        if (::lstat((path + "/" + name).c_str(), &st) != 0)
+            return;
+        if (S_ISDIR(st.st_mode))
+            keys.push_back(urldecode(name, true));
+    }
+}
+
+bool rename_config_storage(StorageLocation location, const std::string &from, const std::string &to)
+{
+    std::string old_path, new_path;
+    if (!path_of(location, from, old_path) || !path_of(location, to, new_path))
+        return false;
+    mirn::record_file_access(old_path, mirn::access_write);
+    mirn::record_file_access(new_path, mirn::access_write);
+    return ::rename(old_path.c_str(), new_path.c_str()) == 0;
+}
+
 void delete_config_storage(StorageLocation location, const std::string &key)
 {
     std::string path;

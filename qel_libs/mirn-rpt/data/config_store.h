@@ -62,6 +62,16 @@ void set_config_secret_ex(StorageLocation location, const std::string &key, cons
 void list_config_values_ex(StorageLocation location, const std::string &key,
                            std::map<std::string, std::string> &values);
 
+// Adds the decoded names of the key's direct sub-keys (group folders) to
+// `keys`, in listing order; values are skipped. A failure ends the listing
+// quietly with the names found so far; a key with no folder adds nothing.
+void list_config_keys_ex(StorageLocation location, const std::string &key, std::vector<std::string> &keys);
+
+// Moves the key with all its values and sub-keys to the new key in one
+// rename of the file system (so the new key's parent must exist); true on
+// success. The overlay is not moved.
+bool rename_config_storage(StorageLocation location, const std::string &from, const std::string &to);
+
 // Removes the value file or the whole group folder; the overlay stays.
 void delete_config_storage(StorageLocation location, const std::string &key);
 

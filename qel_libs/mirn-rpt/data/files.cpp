@@ -158,6 +158,14 @@ void xfile::write(const char *data, size_t length)
 
 void xfile::write(const string_ref &text) { write(text.data, size_t(text.size)); }
 
+void xfile::writeline(const string_ref &text)
+{
+    std::string line(text.data, size_t(text.size));
+    line += '\n';
+    write(line.data(), line.size());
+    flush();
+}
+
 void xfile::write(const netbuf &data)
 {
     for (netbuf::iterator it(data); it.valid(); it.next()) {

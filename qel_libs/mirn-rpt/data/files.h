@@ -40,6 +40,8 @@ public:
     xfile &operator=(const xfile &) = delete;
 
     explicit operator bool() const { return m_file != nullptr; }
+    // True when no file is open.
+    bool operator!() const { return m_file == nullptr; }
     operator FILE *() const { return m_file; }
 
     bool read(std::string &out);
@@ -48,6 +50,9 @@ public:
     void write(const string_ref &text);
     void write(const char *data, size_t length);
     void write(const netbuf &data);
+    // The text and one LF in a single write, so lines of writers that share
+    // the file never interleave inside a line.
+    void writeline(const string_ref &text);
     void flush();
     void close();
     void truncate(unsigned long long length);

@@ -330,6 +330,11 @@ void process::string_reader(void *user, const char *data, int length)
     static_cast<std::string *>(user)->append(data, static_cast<size_t>(length));
 }
 
+void process::netbuf_reader(void *user, const char *data, int length)
+{
+    static_cast<netbuf *>(user)->append(data, length);
+}
+
 void process::close_read()
 {
     close_fd(m_read_fd);

@@ -73,6 +73,8 @@ public:
     // positive time-out that passes kills the child and throws "read".
     bool read(void (*fn)(void *user, const char *data, int length), void *user, long timeout_s);
     static void string_reader(void *user, const char *data, int length);
+    // The same for a netbuf* as `user`.
+    static void netbuf_reader(void *user, const char *data, int length);
     void close_read();
     void close_write();
     int write_fd() const { return m_write_fd; }

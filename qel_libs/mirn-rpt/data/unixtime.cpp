@@ -1,6 +1,7 @@
 #include "unixtime.h"
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/data/crypto_hash.h>
 
 #include <sys/random.h>
@@ -105,6 +106,13 @@ std::string get_challenge(int count)
 std::string get_md5(const std::string &text)
 {
     return xstd::get_md5(text);
+}
+
+std::string get_md5(const netbuf &data)
+{
+    xstd::md5 h;
+    h.update(data);
+    return h.finish();
 }
 
 } // namespace mirn

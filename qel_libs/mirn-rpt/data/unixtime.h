@@ -33,5 +33,8 @@ void copy_memory(void *destination, const void *source, size_t length);
 std::string get_challenge(int count);
 // The 16-byte binary MD5 digest of text (answers to login challenges).
 std::string get_md5(const std::string &text);
+class netbuf;
+// The same over a buffer's bytes.
+std::string get_md5(const netbuf &data);
 
 } // namespace mirn

@@ -1,11 +1,13 @@
 #include <mirn-rpt/data/xml_write_string.h>
 
+#include <mirn-rpt/core/netbuf.h>
+
 namespace mirn {
 
 namespace {
 
-template <int Mode>
-void escape_ascii(std::string& out, const char* data, std::size_t count)
+template <class S, int Mode>
+void escape_ascii(S& out, const char* data, std::size_t count)
 {
     std::size_t run = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -15,26 +17,26 @@ void escape_ascii(std::string& out, const char* data, std::size_t count)
             continue;
         out.append(data + run, i - run);
         if (rep != nullptr)
-            out += rep;
+            out.append(rep, std::char_traits<char>::length(rep));
         run = i + 1;
     }
     out.append(data + run, count - run);
 }
 
-template <int Mode>
-void escape_utf8(std::string& out, const char* data, std::size_t count)
+template <class S, int Mode>
+void escape_utf8(S& out, const char* data, std::size_t count)
 {
     // ASCII is its own UTF-8 form; only the rest needs the conversion, and it
     // gets all of it so invalid sequences are treated as the converter does.
     std::size_t ascii = 0;
     while (ascii < count && static_cast<unsigned char>(data[ascii]) < 0x80)
         ++ascii;
-    escape_ascii<Mode>(out, data, ascii);
+    escape_ascii<S, Mode>(out, data, ascii);
     if (ascii == count)
         return;
     xstd::llvm_convert_utf8_to_native_utf32(
         reinterpret_cast<const unsigned char*>(data + ascii), count - ascii,
-        &xml_escape_impl<std::string, Mode>::handle_native_utf32, &out);
+        &xml_escape_impl<S, Mode>::handle_native_utf32, &out);
 }
 
 // The length of the incomplete UTF-8 sequence at the end of the bytes, if
@@ -56,12 +58,22 @@ std::size_t incomplete_utf8_tail(const std::string& text)
 
 void escape_xml_text(std::string& out, const char* data, std::size_t count)
 {
-    escape_utf8<xml_escape_text>(out, data, count);
+    escape_utf8<std::string, xml_escape_text>(out, data, count);
 }
 
 void escape_xml_attribute(std::string& out, const char* data, std::size_t count)
 {
-    escape_utf8<xml_escape_attribute>(out, data, count);
+    escape_utf8<std::string, xml_escape_attribute>(out, data, count);
+}
+
+void escape_xml_text(netbuf& out, const char* data, std::size_t count)
+{
+    escape_utf8<netbuf, xml_escape_text>(out, data, count);
+}
+
+void escape_xml_attribute(netbuf& out, const char* data, std::size_t count)
+{
+    escape_utf8<netbuf, xml_escape_attribute>(out, data, count);
 }
 
 void xml_write_string::flush()

@@ -72,6 +72,10 @@ struct xml_escape_impl {
 // become references; code points XML forbids are dropped.
 void escape_xml_text(std::string& out, const char* data, std::size_t count);
 void escape_xml_attribute(std::string& out, const char* data, std::size_t count);
+class netbuf;
+// The same appended to a buffer.
+void escape_xml_text(netbuf& out, const char* data, std::size_t count);
+void escape_xml_attribute(netbuf& out, const char* data, std::size_t count);
 
 // Appends each event to a string it does not own, which must outlive it.
 // Character data may arrive cut inside a UTF-8 sequence (the parser delivers

@@ -151,6 +151,22 @@ std::vector<std::string> get_nifs(bool skip_loopback)
     return out;
 }
 
+std::vector<ipv4_interface> list_ipv4_interfaces()
+{
+    std::vector<ipv4_interface> out;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return out;
+    for (ifaddrs *a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name)
+            continue;
+        const auto *in = reinterpret_cast<const sockaddr_in *>(a->ifa_addr);
+        out.push_back({a->ifa_name, ntohl(in->sin_addr.s_addr)});
+    }
+    freeifaddrs(list);
+    return out;
+}
+
 std::vector<std::string> get_nifs_hw()
 {
     std::set<std::string> found;

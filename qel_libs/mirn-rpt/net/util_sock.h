@@ -44,6 +44,15 @@ tIProcessId get_hostport(const std::string &text, unsigned short default_port);
 // The IPv4 addresses of the network interfaces in the system's order,
 // optionally without 127.x.x.x; empty when the list cannot be read.
 std::vector<std::string> get_nifs(bool skip_loopback);
+// One IPv4 interface address: the interface's name and its address in host
+// order.
+struct ipv4_interface {
+    std::string name;
+    uint32_t address;
+};
+// The IPv4 addresses of the interfaces (getifaddrs order), loopback
+// included; empty when the list cannot be read.
+std::vector<ipv4_interface> list_ipv4_interfaces();
 // The Ethernet hardware addresses as "AA:BB:CC:DD:EE:FF", sorted, each once.
 std::vector<std::string> get_nifs_hw();
 
