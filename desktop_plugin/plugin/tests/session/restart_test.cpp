@@ -216,9 +216,11 @@ TEST_F(Restart, EnableWritesTheRecordStartsTheHelperAndPublishes)
         ASSERT_TRUE(wait_for([&] { return log.has("restart&resume started"); })) << log.all();
         ASSERT_TRUE(wait_for([&] { return !restart_active(ch).empty(); }));
         EXPECT_EQ(restart_active(ch), std::vector<bool>{true});
+        // The chat line and the record come on the session's own thread.
+        ASSERT_TRUE(wait_for([&] { return !chat_texts(ch).empty(); }));
         EXPECT_EQ(chat_texts(ch), std::vector<std::string>{k_enabled_text});
         long long written = 0;
-        EXPECT_TRUE(ch.program.node.state_get("desktop.desktop.restart_enabled", written));
+        EXPECT_TRUE(wait_for([&] { return ch.program.node.state_get("desktop.desktop.restart_enabled", written); }));
         EXPECT_EQ(written, 1);
         EXPECT_TRUE(enabled(ch));
         EXPECT_EQ(ch.program.clears.load(), 0);

@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
@@ -63,6 +66,23 @@ private:
     Inbox &mInbox;
 };
 
+// Whether a local socket listens at `path`, as the kernel's socket table
+// says (the accepting flag), without connecting to it.
+bool listeningAt(const std::string &path)
+{
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, name;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
+        if (name == path && (std::stoul(flags, nullptr, 16) & 0x10000) != 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 TEST(CYNX2LoginLogoutDetector, ReportsEachLoginAndLogoutOnceToTheAgentSocket)
@@ -84,8 +104,8 @@ TEST(CYNX2LoginLogoutDetector, ReportsEachLoginAndLogoutOnceToTheAgentSocket)
     auto *listener = new Listener(address, inbox);
     listener->setDeleteWithThread(false);
     ASSERT_EQ(CZQThreader::newCZQThreader(listener)->runThere(), 0);
-    struct stat st {};
-    for (int i = 0; i < 500 && stat(address->getLocalPath().c_str(), &st) != 0; ++i)
+    // The path exists from bind on; sends succeed only once it listens.
+    for (int i = 0; i < 500 && !listeningAt(address->getLocalPath()); ++i)
         usleep(10000);
 
     struct Step {
