@@ -58,6 +58,20 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
+// Whether `uid` may run `program`: the tests start the build tree's programs
+// as another user, which a private folder above the tree forbids.
+bool reachable_by(uid_t uid, const char *program)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        ::_exit(::access(program, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A child with its standard output and error in one file, optionally as
 // another user; killed when the handle goes.
 class proc {
@@ -138,6 +152,9 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the helper's client trusts only a root service: run as root";
+        if (!reachable_by(host_uid, KVSC_DAEMON))
+            GTEST_SKIP() << "uid " << host_uid << " cannot run programs of this build tree (a folder above it is "
+                         << "closed to other users): " << KVSC_DAEMON;
         root = mirn_test::make_temp_dir("helper-e2e");
         ASSERT_FALSE(root.empty());
         ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
