@@ -382,8 +382,9 @@ bool decoder::step(stream_in_nb &in)
             }
             set_state(5);
             if (m_draw_options) {
-                static std::minstd_rand random(uint32_t(mirn::relative_time()));
-                m_outline_colour = uint32_t(random()) | 0xFF000000;
+                // One engine a thread: decoders of several viewers may run at once.
+                static thread_local std::minstd_rand rng{uint32_t(mirn::relative_time())};
+                m_outline_colour = uint32_t(rng()) | 0xFF000000;
             }
             return true;
         }
