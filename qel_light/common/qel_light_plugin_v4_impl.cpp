@@ -15,6 +15,7 @@
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/data/files.h>
+#include <mirn-rpt/data/path_parts.h>
 #include <mirn-rpt/data/platform.h>
 
 #include <dlfcn.h>
@@ -427,18 +428,7 @@ std::vector<mirn::refc_obj<plugin_lib>> *g_kept = nullptr;
 // A path the host may open: absolute, with no part that climbs.
 bool acceptable_path(const std::string &path)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !path.empty() && path[0] == '/' && !mirn::has_dotdot_component(path);
 }
 
 } // namespace

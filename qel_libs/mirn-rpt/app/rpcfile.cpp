@@ -5,6 +5,7 @@
 #include <mirn-rpt/core/file_access.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/files.h>
+#include <mirn-rpt/data/path_parts.h>
 
 #include <cerrno>
 #include <dirent.h>
@@ -25,20 +26,6 @@ bool valid_child_name(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-bool has_dotdot_component(const std::string &path)
-{
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 void strip_trailing_slash(std::string &path)
