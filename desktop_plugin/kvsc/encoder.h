@@ -216,6 +216,9 @@ private:
     bool m_local_user_active = false;
     bool m_annotations_unsupported_pending = true, m_clipboard_too_large_pending = true, m_viewer_focused = true;
     std::string m_pending_clipboard;
+    // A local text that arrived while protocol options were being sent.
+    std::string m_delayed_clipboard;
+    bool m_clipboard_delayed = false;
     std::set<uint32_t> m_pressed_keys;
     std::unique_ptr<jpeg_compressor> m_jpeg;
     mirn::refc_obj<stream_compress> m_zlib;

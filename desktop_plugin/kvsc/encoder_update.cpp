@@ -121,8 +121,24 @@ bool encoder::zrle_send(rect_context &ctx, const Rect &rect, const Rect *at)
 
 void encoder::forward_clipboard(const frame_ref &frame, uint32_t options_to_send)
 {
-    if (!m_settings.clipboard_notify || (delay_clipboard_flag.enabled() && options_to_send != 0))
+    if (!m_settings.clipboard_notify)
         return;
+    if (delay_clipboard_flag.enabled() && options_to_send != 0) {
+        // Delayed, not dropped: the driver reports a new text once, so it
+        // waits here for a step without options.
+        if (frame->clipboard_changed) {
+            m_delayed_clipboard = frame->clipboard_text;
+            m_clipboard_delayed = true;
+            frame->clipboard_changed = false;
+        }
+        return;
+    }
+    if (m_clipboard_delayed && !frame->clipboard_changed) {
+        frame->clipboard_text.swap(m_delayed_clipboard);
+        frame->clipboard_changed = true;
+    }
+    m_clipboard_delayed = false;
+    m_delayed_clipboard.clear();
     std::string text;
     if (!focused_clipboard_flag.enabled()) {
         if (frame->clipboard_changed)

@@ -69,6 +69,11 @@ class ProtocolError(Exception):
     pass
 
 
+class StreamRestarted(Exception):
+    """The host closed the shared stream and announced a new one
+    (--follow-restart): the viewer starts over on the new stream."""
+
+
 class ServerClosed(Exception):
     pass
 
@@ -162,6 +167,11 @@ class PluginPeer:
         self.one_byte = False
         self.ready_sent = False
         self.stream_id = None
+        # With `follow`, a later "display_desktop" names the stream that
+        # replaces this one; its bytes wait in next_buf.
+        self.follow = False
+        self.next_id = None
+        self.next_buf = b""
         self.words = []
         self.monitors = None
         self.display = None
@@ -232,6 +242,8 @@ class PluginPeer:
                             self.recording.append(p.bytes())
                         self.received_bytes += len(p.data)
                         self.buf += p.bytes()
+                    elif self.follow and sid == self.next_id:
+                        self.next_buf += p.bytes()
                     else:
                         self.log(msg="plugin_unknown_stream", id=sid, size=len(p.data))
                 elif tag == "c":
@@ -263,6 +275,8 @@ class PluginPeer:
             self.display = {"quality": quality, "stream": sid}
             if self.stream_id is None:
                 self.stream_id = sid
+            elif self.follow and sid != self.stream_id:
+                self.next_id = sid
             record.update(self.display)
         elif w == "my_monitors":
             ids = [p.pop_signed() for _ in range(p.pop_unsigned())]
@@ -279,6 +293,11 @@ class PluginPeer:
             sid = p.pop_signed() if p.data else (1 if w.endswith("_1") else 0)
             self.closed_ids.append(sid)
             record.update(stream=sid)
+            if self.follow and sid == self.stream_id:
+                # The restart handshake: our view of that stream ends, and its
+                # close goes back with the same id, after which the host
+                # starts the stream again.
+                self.command(Packet().push_signed(sid).push_string("desk_connection_closed_0"))
         self.log(**record)
 
     def wait_display(self, seconds):
@@ -287,11 +306,25 @@ class PluginPeer:
             self._pump(0.1)
         return self.display
 
+    def _closed(self):
+        if self.follow and self.next_id is None:
+            # A restart closes the old stream first: give the new one time.
+            deadline = time.monotonic() + 5
+            while self.next_id is None and time.monotonic() < deadline:
+                self._pump(0.05)
+        if self.follow and self.next_id is not None:
+            raise StreamRestarted()
+        raise ServerClosed()
+
+    def switch(self):
+        self.stream_id, self.buf = self.next_id, self.next_buf
+        self.next_id, self.next_buf = None, b""
+
     def read(self, n):
         deadline = time.monotonic() + self.timeout
         while len(self.buf) < n:
             if self.stream_id in self.closed_ids:
-                raise ServerClosed()
+                self._closed()
             if time.monotonic() > deadline:
                 raise ProtocolError("timed out waiting for %d bytes" % n)
             self._pump(0.1)
@@ -302,7 +335,10 @@ class PluginPeer:
         if self.buf:
             return True
         if self.stream_id in self.closed_ids:
-            raise ServerClosed()
+            self._closed()
+        if self.follow and self.next_id is not None:
+            # Between messages: the old stream has nothing more to say.
+            raise StreamRestarted()
         self._pump(wait)
         return bool(self.buf)
 
@@ -1048,6 +1084,9 @@ def main():
                     help="--plugin-peer: the view request sent after ready")
     ap.add_argument("--peer-cmd", action="append", default=[], help="--plugin-peer: a command after the first update")
     ap.add_argument("--peer-wait", type=float, default=10, help="--plugin-peer: seconds to wait for display_desktop")
+    ap.add_argument("--follow-restart", action="store_true",
+                    help="--plugin-peer: answer the close of the shown stream as a peer's view does and start "
+                         "over on the stream a later display_desktop announces")
     ap.add_argument("--preset", default="ZRLE_24", choices=sorted(PRESETS))
     ap.add_argument("--encodings", help="custom comma-separated encoding list")
     ap.add_argument("--no-backbuffer", action="store_true")
@@ -1090,6 +1129,7 @@ def main():
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.connect(args.plugin_peer)
         peer = PluginPeer(sock, 10, viewer.log)
+        peer.follow = args.follow_restart
         peer.announce()
         if args.peer_request == "none" and args.peer_cmd:
             return peer_commands_main(peer, sock, args, viewer)
@@ -1117,95 +1157,102 @@ def main():
     s = Stream(conn.read)
     summary = {"msg": "summary", "preset": args.preset}
     started = time.monotonic()
+    input_sent = False
     try:
-        version = conn.read(12)
-        if not version.startswith(b"RFB "):
-            viewer.fail("bad server version")
-        minor = 9 if args.version == "3.9" else int(args.version.split(".")[1])
-        conn.send(b"RFB 003.%03d\n" % minor)
-        agreed_compact = minor == 9
-        n = s.u8()
-        types = conn.read(n)
-        if 1 not in types:
-            viewer.fail("no security type None")
-        conn.send(b"\x01")
-        if s.u32p() != 0:
-            viewer.fail("security refused")
-        conn.send(b"\x01")
-        w, h = s.u16p(), s.u16p()
-        viewer.format = PixelFormat(conn.read(16))
-        name = conn.read(s.u32p())
-        viewer.resize(w, h)
-        viewer.log(msg="server_init", width=w, height=h, name=name.decode("latin-1"))
-
-        if args.knob == "bpp24":
-            fmt = PixelFormat.build(24, 24, 1, (255, 16), (255, 8), (255, 0))
-        else:
-            fmt = PixelFormat.build(bpp, depth, tc, r, g, b)
-        encodings = [int(e) for e in args.encodings.split(",")] if args.encodings else \
-            encoding_list(enc_p, args.no_backbuffer, args.no_cursor)
-        if not args.cut_utf8 and UNICODE_CLIPBOARD in encodings:
-            encodings.remove(UNICODE_CLIPBOARD)
-        conn.send(b"\x00\x00\x00\x00" + fmt + b"\x02\x00" + len(encodings).to_bytes(2, "big") +
-                  b"".join(e.to_bytes(4, "big", signed=True) for e in encodings))
-        # The viewer applies its own request locally until the server
-        # announces a format.
-        viewer.format = PixelFormat(fmt)
-        viewer.log(msg="requested", preset=args.preset, encodings=encodings)
-
-        def request(incremental):
-            flags = (1 if incremental else 0) | (2 if args.refresh else 0) | (level & 7) << 2 | \
-                (0x20 if dual else 0) | (0x40 if args.unfocused else 0)
-            conn.send(bytes([3, flags]) + (0).to_bytes(4, "big") + viewer.width.to_bytes(2, "big") +
-                      viewer.height.to_bytes(2, "big"))
-
-        request(False)
-        input_sent = False
-        last_update = time.monotonic()
         while True:
-            if time.monotonic() - started > args.max_seconds:
-                viewer.fail("no quiet screen within %.0f s" % args.max_seconds)
-            if not conn.pending(0.05):
-                if time.monotonic() - last_update > args.quiet_ms / 1000.0 and viewer.updates and \
-                        len(viewer.cut_texts) >= args.expect_cut:
-                    break
-                continue
-            kind = viewer.read_message(s, agreed_compact)
-            if kind != "update":
-                continue
-            last_update = time.monotonic()
-            if not input_sent:
-                input_sent = True
-                for c in args.peer_cmd if peer else []:
-                    peer.extra(c)
-                for k in args.key:
-                    down, method, key = (int(v, 0) for v in k.split(","))
-                    conn.send(bytes([4, down]) + method.to_bytes(2, "big") + key.to_bytes(4, "big"))
-                for c in args.type or "":
-                    # Latin-1 characters are their own keysyms.
-                    for down in (1, 0):
-                        conn.send(bytes([4, down]) + b"\x00\x00" + ord(c).to_bytes(4, "big"))
-                for p in args.pointer:
-                    mask, x, y = (int(v, 0) for v in p.split(","))
-                    conn.send(bytes([5, mask]) + x.to_bytes(2, "big") + y.to_bytes(2, "big"))
-                if args.cut_bytes >= 0:
-                    text = b"v" * args.cut_bytes
-                    flags = 0
-                    if args.cut_zip:
-                        text, flags = zlib.compress(text), 1
-                    conn.send(bytes([6, flags, 0, 0]) + len(text).to_bytes(4, "big") + text)
-                if args.knob == "unknown-type":
-                    conn.send(b"\x63")
-                elif args.knob == "cut-huge":
-                    conn.send(b"\x06\x00\x00\x00\xff\xff\xff\xff")
-                elif args.knob == "zip-bomb":
-                    bomb = zlib.compress(b"\0" * (8 << 20), 9)
-                    conn.send(bytes([6, 1, 0, 0]) + len(bomb).to_bytes(4, "big") + bomb)
-                elif args.knob == "close-mid":
-                    conn.send(b"\x03\x01\x00")
-                    sock.close()
-                    raise ServerClosed()
-            request(True)
+            try:
+                version = conn.read(12)
+                if not version.startswith(b"RFB "):
+                    viewer.fail("bad server version")
+                minor = 9 if args.version == "3.9" else int(args.version.split(".")[1])
+                conn.send(b"RFB 003.%03d\n" % minor)
+                agreed_compact = minor == 9
+                n = s.u8()
+                types = conn.read(n)
+                if 1 not in types:
+                    viewer.fail("no security type None")
+                conn.send(b"\x01")
+                if s.u32p() != 0:
+                    viewer.fail("security refused")
+                conn.send(b"\x01")
+                w, h = s.u16p(), s.u16p()
+                viewer.format = PixelFormat(conn.read(16))
+                name = conn.read(s.u32p())
+                viewer.resize(w, h)
+                viewer.log(msg="server_init", width=w, height=h, name=name.decode("latin-1"))
+
+                if args.knob == "bpp24":
+                    fmt = PixelFormat.build(24, 24, 1, (255, 16), (255, 8), (255, 0))
+                else:
+                    fmt = PixelFormat.build(bpp, depth, tc, r, g, b)
+                encodings = [int(e) for e in args.encodings.split(",")] if args.encodings else \
+                    encoding_list(enc_p, args.no_backbuffer, args.no_cursor)
+                if not args.cut_utf8 and UNICODE_CLIPBOARD in encodings:
+                    encodings.remove(UNICODE_CLIPBOARD)
+                conn.send(b"\x00\x00\x00\x00" + fmt + b"\x02\x00" + len(encodings).to_bytes(2, "big") +
+                          b"".join(e.to_bytes(4, "big", signed=True) for e in encodings))
+                # The viewer applies its own request locally until the server
+                # announces a format.
+                viewer.format = PixelFormat(fmt)
+                viewer.log(msg="requested", preset=args.preset, encodings=encodings)
+
+                def request(incremental):
+                    flags = (1 if incremental else 0) | (2 if args.refresh else 0) | (level & 7) << 2 | \
+                        (0x20 if dual else 0) | (0x40 if args.unfocused else 0)
+                    conn.send(bytes([3, flags]) + (0).to_bytes(4, "big") + viewer.width.to_bytes(2, "big") +
+                              viewer.height.to_bytes(2, "big"))
+
+                request(False)
+                last_update = time.monotonic()
+                while True:
+                    if time.monotonic() - started > args.max_seconds:
+                        viewer.fail("no quiet screen within %.0f s" % args.max_seconds)
+                    if not conn.pending(0.05):
+                        if time.monotonic() - last_update > args.quiet_ms / 1000.0 and viewer.updates and \
+                                len(viewer.cut_texts) >= args.expect_cut:
+                            break
+                        continue
+                    kind = viewer.read_message(s, agreed_compact)
+                    if kind != "update":
+                        continue
+                    last_update = time.monotonic()
+                    if not input_sent:
+                        input_sent = True
+                        for c in args.peer_cmd if peer else []:
+                            peer.extra(c)
+                        for k in args.key:
+                            down, method, key = (int(v, 0) for v in k.split(","))
+                            conn.send(bytes([4, down]) + method.to_bytes(2, "big") + key.to_bytes(4, "big"))
+                        for c in args.type or "":
+                            # Latin-1 characters are their own keysyms.
+                            for down in (1, 0):
+                                conn.send(bytes([4, down]) + b"\x00\x00" + ord(c).to_bytes(4, "big"))
+                        for p in args.pointer:
+                            mask, x, y = (int(v, 0) for v in p.split(","))
+                            conn.send(bytes([5, mask]) + x.to_bytes(2, "big") + y.to_bytes(2, "big"))
+                        if args.cut_bytes >= 0:
+                            text = b"v" * args.cut_bytes
+                            flags = 0
+                            if args.cut_zip:
+                                text, flags = zlib.compress(text), 1
+                            conn.send(bytes([6, flags, 0, 0]) + len(text).to_bytes(4, "big") + text)
+                        if args.knob == "unknown-type":
+                            conn.send(b"\x63")
+                        elif args.knob == "cut-huge":
+                            conn.send(b"\x06\x00\x00\x00\xff\xff\xff\xff")
+                        elif args.knob == "zip-bomb":
+                            bomb = zlib.compress(b"\0" * (8 << 20), 9)
+                            conn.send(bytes([6, 1, 0, 0]) + len(bomb).to_bytes(4, "big") + bomb)
+                        elif args.knob == "close-mid":
+                            conn.send(b"\x03\x01\x00")
+                            sock.close()
+                            raise ServerClosed()
+                    request(True)
+                break
+            except StreamRestarted:
+                peer.switch()
+                s = Stream(conn.read)
+                viewer.log(msg="stream_restarted", stream=peer.stream_id)
         summary["closed_by"] = "viewer"
     except ServerClosed:
         summary["closed_by"] = "viewer" if args.knob == "close-mid" else "server"

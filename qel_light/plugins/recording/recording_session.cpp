@@ -681,11 +681,16 @@ void recording_session::begin_file(std::unique_ptr<qel_recording::rec_file> file
         if (first.empty())
             m_node.state_set("destination_first", path);
     }
-    m_node.state_set("destination", path);
+    // The key goes up only once the file is queued on the recorder: a packet
+    // added by whoever sees the key lands after the start, never in the
+    // pre-buffer that a reset start drops.
     auto r = recorder();
-    if (!r)
+    if (!r) {
+        m_node.state_set("destination", path);
         return;
+    }
     r->start_file(std::move(file), qel_recording::header_variables(m_state), reset);
+    m_node.state_set("destination", path);
     const int64_t cut = r->last_cut_time();
     netbuf init;
     mirn_packet<std::string>::push(init, path);

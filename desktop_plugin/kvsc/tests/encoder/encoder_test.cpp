@@ -3,6 +3,7 @@
 #include <kvsc/view_quality.h>
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/packet.h>
 
 #include <gtest/gtest.h>
@@ -390,6 +391,29 @@ TEST(EncoderClipboard, BothWaysWithBounds)
     s.send(std::string("\x06\x00\x00\x00\xFF\xFF\xFF\xFF", 8));
     ASSERT_TRUE(s.transport->wait([&] { return s.transport->closed; }));
     EXPECT_TRUE(logs.has("cut text too long"));
+}
+
+// With the delay flag on, a local text that comes while the options go out
+// reaches the viewer in a later step.
+TEST(EncoderClipboard, ALocalTextDuringTheOptionsIsDelayedNotDropped)
+{
+    flag::item_api *delay = mirn_flag_init_system()->find("2018-08-07 delay clipboard update while sending protocol options");
+    ASSERT_NE(delay, nullptr);
+    delay->set(false, true);
+    encoder_settings on;
+    on.control_clipboard = on.clipboard_accept = on.clipboard_notify = true;
+    {
+        session s(synthetic::scene::still, on);
+        s.handshake();
+        s.encodings(zrle_viewer);
+        s.enc->run_on_executor([&] { s.screen->set_local_clipboard("held back"); });
+        ASSERT_TRUE(s.update(false));
+        EXPECT_TRUE(s.viewer.cut_texts.empty());
+        s.request(true);
+        ASSERT_TRUE(s.poll_until([&] { return s.viewer.cut_texts.size() == 1; }));
+        EXPECT_EQ(s.viewer.cut_texts[0], "held back");
+    }
+    delay->set(false, false);
 }
 
 TEST(EncoderSession, UnknownMessageEndsTheConnectionLogged)

@@ -2,7 +2,8 @@
 // Pavona.so shares this computer through the stand-in relay to the operator
 // simulator, whose bridges let the viewer simulator play the desktop plug-in
 // and builtin_peer play chat and recording; the session records from the
-// command line, and the recording is read back with tvq_dump.
+// command line, the recording is read back with tvq_dump and its screen
+// stream replayed to the viewer simulator.
 #include <desktop_plugin/plugin/tests/e2e/screen_peer_fixture.h>
 
 #include <relay/e2e/relay_sim_support.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +50,8 @@ protected:
         setenv("TMPDIR", (root + "/tmp").c_str(), 1);
         std::ofstream(root + "/dev/console");
         fs::copy_file(PAVONA_SO, root + "/app/Pavona.so");
+        // Each shared screen's encoder runs in the streamer beside the plug-in.
+        fs::copy_file(fs::path(PAVONA_SO).parent_path() / "kvsc_stream", root + "/app/kvsc_stream");
         ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
         xstd::init_storage();
         xstd::set_config_string_ex(xstd::system, qel_light::peer_ca_key, read_file(root + "/peer-ca.pem"), xstd::file);
@@ -148,6 +152,36 @@ protected:
         payloads = read_file(out);
         return read_file(root + "/dump.json");
     }
+    // The screen streams of a file in the order they were announced: their
+    // names as tvq_dump's --extract takes them.
+    std::vector<std::string> screen_streams(const std::string &file)
+    {
+        std::string ignored;
+        const std::string doc = dump_file(file, "chat/QelLight/desk", ignored);
+        static const std::regex channel(R"re("source": "([^"]*)", "module": "([^"]*)", "stream": "([^"]*)")re");
+        std::vector<std::string> out;
+        for (auto it = std::sregex_iterator(doc.begin(), doc.end(), channel); it != std::sregex_iterator(); ++it)
+            if ((*it)[1] != "chat")
+                out.push_back((*it)[1].str() + "/" + (*it)[2].str() + "/" + (*it)[3].str());
+        return out;
+    }
+    // Replays the server's side of a recorded stream to the viewer
+    // simulator; what the viewer printed.
+    std::string replay(const std::string &payloads)
+    {
+        const std::string stream = root + "/replay.bin", script = root + "/replay.json",
+                          socket = root + "/replay.sock";
+        std::ofstream(stream, std::ios::binary) << payloads;
+        std::ofstream(script) << R"({"replay": ")" << stream << R"(", "linger": 20})";
+        child server({PYTHON3, KVSC_VIEWER, "--serve", script, "--unix", socket, "--events", root + "/replay.jsonl"},
+                     root + "/replay-server.out");
+        EXPECT_TRUE(eventually([&] { return fs::exists(socket); }, 20000));
+        child viewer({PYTHON3, KVSC_VIEWER, "--unix", socket, "--reference", root + "/ref.png", "--ignore",
+                      "296,216,24,24", "--quiet-ms", "1500", "--png", root + "/replayed.png"},
+                     root + "/replay-viewer.out");
+        EXPECT_EQ(viewer.wait(60000), 0) << read_file(root + "/replay-viewer.out");
+        return read_file(root + "/replay-viewer.out");
+    }
     std::string dump()
     {
         std::string out = "desk:";
@@ -159,10 +193,12 @@ protected:
         std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
         for (std::string l; std::getline(log, l);)
             if (l.find("record") != std::string::npos || l.find("chat") != std::string::npos ||
-                l.find("plugin") != std::string::npos)
+                l.find("plugin") != std::string::npos || l.find("cmd") != std::string::npos ||
+                l.find("stream") != std::string::npos || l.find("restart") != std::string::npos ||
+                l.find("desk") != std::string::npos)
                 picked.push_back(l.substr(0, 300));
         out += "\nhost trace:";
-        for (size_t i = picked.size() > 80 ? picked.size() - 80 : 0; i < picked.size(); ++i)
+        for (size_t i = picked.size() > 150 ? picked.size() - 150 : 0; i < picked.size(); ++i)
             out += "\n  " + picked[i];
         return out;
     }
@@ -179,9 +215,22 @@ protected:
 // chosen folder; after the operator's reconnect the same file goes on.
 TEST_F(BuiltinRoad, SilentRecordingKeepsScreenAndChatAndResumesAfterAReconnect)
 {
+    auto window = xscene({"probe"}, "probe.out");
+    reference();
     start_session("../x");
     ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
     ASSERT_TRUE(peer_has("started recording.")) << dump();
+    // The operator watches the screen the recording keeps; the desktop
+    // plug-in starts its stream over for the recording, and the viewer
+    // follows.
+    std::string summary;
+    ASSERT_EQ(view_on(root + "/desktop.sock",
+                      {"--peer-request", "none", "--follow-restart", "--reference", root + "/ref.png", "--ignore",
+                       "296,216,24,24", "--quiet-ms", "1500"},
+                      summary, 90000),
+              0)
+        << summary << dump();
+    EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << summary;
     peer->input("chat hello from the operator");
     ASSERT_TRUE(eventually([&] { return recordings().size() == 1; })) << dump();
     const std::string file = recordings()[0];
@@ -205,6 +254,15 @@ TEST_F(BuiltinRoad, SilentRecordingKeepsScreenAndChatAndResumesAfterAReconnect)
             ++channels;
         return channels >= 2;
     })) << dump_file(file, "chat/QelLight/desk", chat);
+
+    // The screen stream the operator watched, replayed from the file,
+    // decodes into frames equal to this screen.
+    const std::vector<std::string> screens = screen_streams(file);
+    ASSERT_FALSE(screens.empty()) << dump_file(file, "chat/QelLight/desk", chat);
+    std::string screen;
+    dump_file(file, screens.back(), screen);
+    const std::string replayed = replay(screen);
+    EXPECT_NE(replayed.find("\"result\": \"ok\""), std::string::npos) << replayed << screens.back();
 
     const size_t before = read_file(file).size();
     // The restart: "version" again, a new request and new channels; the new
