@@ -9,6 +9,7 @@
 #include "CYNX2Settings.h"
 #include "CZQClock.h"
 #include "CZQDateUtils.h"
+#include "CZQSystemPropertyX.h"
 #include "CZQThreader.h"
 
 #include <Poco/DOM/Element.h>
@@ -286,12 +287,6 @@ void CYNX2FileSystemLogX::processFSE(const char *bytes, size_t count)
 void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string> &paths, const std::string &date,
                                     const std::string &processName)
 {
-    mProcessName = &processName;
-    struct Reset
-    {
-        const std::string *&name;
-        ~Reset() { name = nullptr; }
-    } reset{mProcessName};
     const std::string first = paths.size() > 0 ? paths[0] : std::string();
     const std::string second = paths.size() > 1 ? paths[1] : std::string();
     // The spool holds this program's own documents: recording their writes
@@ -313,6 +308,10 @@ void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string
     case fse::XATTR_REMOVED: {
         if ((type == fse::CREATE_FILE || type == fse::CREATE_DIR) && !ignored(first))
             addAsXML(FS_LOG_COMMAND_CREATE, date, first, std::string());
+        // Older systems told copies only from the Finder. Every system the
+        // version test sees counts as newer, so this stays open.
+        if (!CZQSystemPropertyX::is1010orLater() && processName != "Finder")
+            break;
         std::string source;
         bool folder = false;
         if (isCopy(type, first, source, folder) && (!ignored(first) || !ignored(source))) {
@@ -419,6 +418,5 @@ void CYNX2FileSystemLogX::addAsXML(const std::string &command, const std::string
     maker->addXMLElement(FS_LOG_TAG, FS_LOG_DIFTIME_TAG, CZQDateUtils::getUtcDiftimeString(), record);
     maker->addXMLElement(FS_LOG_TAG, FS_LOG_SOURCE_PATH_TAG, source, record);
     maker->addXMLElement(FS_LOG_TAG, FS_LOG_TARGET_PATH_TAG, target, record);
-    maker->addXMLElement(FS_LOG_TAG, FS_LOG_PROCESS_NAME_TAG, mProcessName ? *mProcessName : std::string(), record);
     maker->incliment_save();
 }

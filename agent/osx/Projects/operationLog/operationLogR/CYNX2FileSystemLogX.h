@@ -7,9 +7,10 @@
 // of the copied-file lists, seen at its later owner or Finder-information
 // change.
 //
-// Each record also names the process behind the event (`process_name`), as
-// the event carries it: the name is never looked up later from the pid,
-// which may by then belong to another process.
+// The process behind an event is taken as the event carries it (the source
+// reads it when it takes the event): the name is never looked up later from
+// the pid, which may by then belong to another process. The record does not
+// carry it: the manager's record has five fields.
 //
 // Guarantees:
 // - sMutex is held for the processing of one read; the document mutex is
@@ -53,10 +54,6 @@ public:
     static constexpr const char *FS_LOG_DIFTIME_TAG = "utc_diftime";
     static constexpr const char *FS_LOG_SOURCE_PATH_TAG = "source_path";
     static constexpr const char *FS_LOG_TARGET_PATH_TAG = "target_path";
-    // Ours, after the record's other fields: the name of the process that
-    // caused the event, as the event source read it when it took the event;
-    // empty when the source knows none (the process had gone, or inotify).
-    static constexpr const char *FS_LOG_PROCESS_NAME_TAG = "process_name";
 
     static constexpr size_t READ_SIZE = 0x20000;
     static constexpr int64_t CANDIDATE_MAX_AGE = 600; // seconds a creation waits for its copy event
@@ -137,7 +134,6 @@ private:
     std::unique_ptr<CYNX2FSEventSource> mSource;
     std::unique_ptr<CYNX2OperationLogIgnoreDirectory> mIgnoreList;
     const Ignores *mIgnores = nullptr; // the current read's
-    const std::string *mProcessName = nullptr; // the current event's
     std::deque<YetCopyCandidate> mCandidates;
     const CZQClock *mClock = nullptr;
 };

@@ -22,16 +22,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "COMMAND source -> target" of every file record of the document; with
-// `processes`, each record's process name too.
-std::vector<std::string> fileRecords(CYNX2OperationLogXMLMaker &maker, std::vector<std::string> *processes = nullptr)
+// "COMMAND source -> target" of every file record of the document, whose
+// fields are the manager's five.
+std::vector<std::string> fileRecords(CYNX2OperationLogXMLMaker &maker)
 {
     std::vector<std::string> out;
     std::lock_guard<std::mutex> lock(CYNX2OperationLogXMLMaker::sMutex);
     for (Poco::XML::Node *record = maker.getRoot()->firstChild(); record; record = record->nextSibling()) {
         if (record->nodeName() != CYNX2FileSystemLogX::FS_LOG_TAG)
             continue;
-        std::string command, source, target, process, names;
+        std::string command, source, target, names;
         for (Poco::XML::Node *field = record->firstChild(); field; field = field->nextSibling()) {
             names += field->nodeName() + ",";
             if (field->nodeName() == "command")
@@ -40,12 +40,8 @@ std::vector<std::string> fileRecords(CYNX2OperationLogXMLMaker &maker, std::vect
                 source = field->innerText();
             else if (field->nodeName() == "target_path")
                 target = field->innerText();
-            else if (field->nodeName() == "process_name")
-                process = field->innerText();
         }
-        EXPECT_EQ(names, "command,collected,utc_diftime,source_path,target_path,process_name,");
-        if (processes)
-            processes->push_back(process);
+        EXPECT_EQ(names, "command,collected,utc_diftime,source_path,target_path,");
         out.push_back(command + " " + source + (target.empty() ? "" : " -> " + target));
     }
     return out;
@@ -123,22 +119,6 @@ TEST_F(FileLog, EventsAreClassifiedIntoTheirRecords)
         logger.processFSE(encoder.event(c.type, 42, c.first, c.second).take());
         EXPECT_EQ(take(), c.expected) << c.name;
     }
-}
-
-TEST_F(FileLog, EachRecordNamesTheProcessTheEventCarriesAndNoOther)
-{
-    const std::string editor = "TextEdit", empty;
-    CFSEventEncoder e;
-    e.event(fse::CREATE_FILE, 42, "/Users/u/a.txt", {}, &editor);
-    e.event(fse::RENAME, 42, "/Users/u/a.txt", "/Users/u/b.txt", &editor);
-    e.event(fse::DELETE, 43, "/Users/u/b.txt", {}, &empty); // the process had gone
-    // No name argument (inotify, or the device itself): the pid is not looked
-    // up now, when it may belong to another process; this one's is ours.
-    e.event(fse::DELETE, static_cast<uint32_t>(getpid()), "/Users/u/c.txt");
-    logger.processFSE(e.take());
-    std::vector<std::string> processes;
-    EXPECT_EQ(fileRecords(maker, &processes).size(), 4u);
-    EXPECT_EQ(processes, (std::vector<std::string>{"TextEdit", "TextEdit", "", ""}));
 }
 
 TEST_F(FileLog, AReadIsCutAtWhatCannotBeTrusted)

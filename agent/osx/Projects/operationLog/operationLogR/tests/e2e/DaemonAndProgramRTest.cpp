@@ -149,8 +149,8 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     }
     ASSERT_TRUE(watching) << diagnostics();
 
-    // A program of a known name writes, renames and deletes a file; each of
-    // its records names it. It stays until the logger has taken the events.
+    // Another program writes, renames and deletes a file. It stays until the
+    // logger has taken the events.
     {
         Child helper({FILE_OPS_HELPER, home});
         ASSERT_EQ(helper.readLine(), "done");
@@ -220,9 +220,7 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     EXPECT_TRUE(waitUntil([&] { return ordered(nullptr); }, std::chrono::seconds(60)));
     EXPECT_TRUE(ordered(&missing)) << missing << "\n" << diagnostics();
 
-    // The helper's three records as the manager received them, each naming
-    // it. (inotify, where fanotify is refused, knows no process: the name
-    // stays empty there, see README.)
+    // The helper's three records as the manager received them.
     const std::string bodies = logBodies();
     auto recordOf = [&](const std::string &command, const std::string &source) {
         const std::string open = "<ynx2_operation_files>", close = "</ynx2_operation_files>";
@@ -239,7 +237,6 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     for (const auto &[command, source] : helperRecords) {
         const std::string record = recordOf(command, source);
         ASSERT_FALSE(record.empty()) << command << " " << source << "\n" << bodies;
-        EXPECT_NE(record.find("<process_name>oplog_fileops</process_name>"), std::string::npos) << record;
     }
 }
 
