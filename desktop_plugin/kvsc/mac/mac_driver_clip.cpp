@@ -2,10 +2,32 @@
 
 #include <platform/display/x11_clipboard.h>
 
+#include <mirn-rpt/data/config_store.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 namespace kvsc::mac {
 
+namespace {
+
+// The administrator's bound for a text read from another owner.
+size_t configured_cap()
+{
+    const std::string text = xstd::get_config_string_ex(xstd::system, clipboard_state::max_clipboard_key);
+    char *end = nullptr;
+    const unsigned long long v = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v == 0 || text[0] == '-')
+        return platform::display::clipboard::default_cap;
+    // Within what a string may hold and a 32-bit INCR size can announce.
+    return size_t(std::min<unsigned long long>(v, 0xFFFFFFFFull));
+}
+
+} // namespace
+
 clipboard_state::clipboard_state(const char *display)
-    : m_clip(std::make_unique<platform::display::clipboard>(display)), m_count(m_clip->change_count())
+    : m_clip(std::make_unique<platform::display::clipboard>(display)), m_count(m_clip->change_count()),
+      m_cap(configured_cap())
 {
 }
 
@@ -26,7 +48,7 @@ bool clipboard_state::get_text(std::string &out)
         return false;
     m_count = c;
     std::string text;
-    if (!m_clip->read_text(text))
+    if (!m_clip->read_text(text, 2000, m_cap))
         text.clear();
     if (text == m_text)
         return false;

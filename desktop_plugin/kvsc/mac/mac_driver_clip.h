@@ -4,8 +4,10 @@
 // the desktop driver keeps the same state inside itself.
 //
 // Guarantees:
-// - Only plain text is exchanged, in UTF-8; sizes are not limited here
-//   beyond the platform read's own cap.
+// - Only plain text is exchanged, in UTF-8. A text read from another owner
+//   is at most `max_clipboard_key` bytes of the system store (16 MiB when
+//   unset or not a number, read when the state is made); a longer one is
+//   refused by the platform read and reads as empty.
 // - get_text reports a text only when the selection changed owner since the
 //   last look and the text differs from the last one written or reported:
 //   our own writes, a copy of the same text and a text copied before the
@@ -28,6 +30,8 @@ namespace kvsc::mac {
 // reported, and the owner change count when it last wrote or looked.
 class clipboard_state {
 public:
+    static constexpr const char *max_clipboard_key = "/qellight/desktop/clipboard_max_bytes";
+
     // Opens its own connection (nullptr: $DISPLAY) and records the current
     // change count. Throws mirn::exception when no display opens.
     explicit clipboard_state(const char *display = nullptr);
@@ -35,6 +39,7 @@ public:
     clipboard_state(const clipboard_state &) = delete;
     clipboard_state &operator=(const clipboard_state &) = delete;
 
+    size_t read_cap() const { return m_cap; }
     void set_text(const std::string &utf8);
     // True (and out set) when the clipboard holds a text other than the last.
     bool get_text(std::string &out);
@@ -43,6 +48,7 @@ private:
     std::unique_ptr<platform::display::clipboard> m_clip;
     std::string m_text;
     int64_t m_count = 0;
+    size_t m_cap = 0;
 };
 
 class mac_driver_clip final : public clipboard_driver {

@@ -5,7 +5,10 @@
 
 #include <platform/display/x11_clipboard.h>
 
+#include <mirn-rpt/data/config_store.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -61,6 +64,38 @@ TEST_F(MacDriverClip, ReportsOnlyOtherClientsNewTexts)
     ASSERT_TRUE(reported(*d, text));
     EXPECT_EQ(text, "");
     EXPECT_FALSE(d->get_text(text));
+}
+
+// The system store bounds what is read from another owner; a longer text
+// reads as empty.
+TEST_F(MacDriverClip, AnotherOwnersTextIsReadUpToTheConfiguredBound)
+{
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    std::filesystem::create_directories(root + "/etc/tevrin/qellight/desktop");
+    xstd::init_storage();
+    const std::string mib(size_t(1) << 20, 'x');
+    struct row {
+        const char *setting;
+        size_t cap;
+        bool whole;
+    };
+    const row rows[] = {{"65536", 65536, false}, {"", platform::display::clipboard::default_cap, true},
+                        {"lots", platform::display::clipboard::default_cap, true}, {"-1", platform::display::clipboard::default_cap, true}};
+    platform::display::clipboard other(server.display().c_str());
+    for (const row &r : rows) {
+        xstd::set_config_string_ex(xstd::system, clipboard_state::max_clipboard_key, r.setting, xstd::file);
+        clipboard_state state(server.display().c_str());
+        EXPECT_EQ(state.read_cap(), r.cap) << r.setting;
+        other.set_text("small");
+        std::string text;
+        ASSERT_TRUE(eventually([&] { return state.get_text(text); }, 5000)) << r.setting;
+        EXPECT_EQ(text, "small");
+        other.set_text(mib);
+        ASSERT_TRUE(eventually([&] { return state.get_text(text); }, 5000)) << r.setting;
+        EXPECT_EQ(text.size(), r.whole ? mib.size() : 0u) << r.setting;
+    }
+    xstd::set_config_string_ex(xstd::system, clipboard_state::max_clipboard_key, "", xstd::file);
 }
 
 TEST_F(MacDriverClip, IsThePlatformDriverAndEmptiesTheClipboard)
