@@ -117,18 +117,24 @@ BENCHMARK(BM_DequePush);
 
 // A local line through "chat.append", as other components add theirs: it
 // is stored, fed to the recorder and the live feed (no channel is linked).
+// The argument is the number of lines the session holds before the timing:
+// below the history's limit a line only appends; at the limit each line
+// also drops the oldest.
 void BM_ChatLine(benchmark::State &state)
 {
     builtin_test::program desk(false, "bench_chat_desk", bench_folder());
     desk.keep_invoked = false;
     mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> chat(plugin_chat::make_session(&desk));
     const std::map<std::string, std::string> line = {{"text", "a line of the session's chat"}, {"send", "false"}};
+    for (int64_t i = 0; i < state.range(0); ++i)
+        desk.chat_append(xapi_in<std::map<std::string, std::string>>::from(&line));
     for (auto _ : state)
         desk.chat_append(xapi_in<std::map<std::string, std::string>>::from(&line));
     static_cast<plugin_abi::session_plugin_ifc_v2 *>(chat.raw())->close();
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_ChatLine);
+BENCHMARK(BM_ChatLine)->Arg(0)->Iterations(5000);
+BENCHMARK(BM_ChatLine)->Arg(10000)->Iterations(200);
 
 void BM_StateSet(benchmark::State &state)
 {

@@ -605,10 +605,17 @@ private:
     {
         std::lock_guard<std::mutex> l(m_store_lock);
         m_state.state_set("lines[]", line);
+        const size_t limit = g_line_limit.load();
+        // Looking at the line past the limit costs nothing like a copy of
+        // them all; one line past it, the oldest goes alone.
+        if (!m_state.state_exists("lines[" + std::to_string(limit) + "]"))
+            return;
+        if (!m_state.state_exists("lines[" + std::to_string(limit + 1) + "]") && m_state.state_del("lines[0]"))
+            return;
+        // Further past it (the limit was lowered): keep the newest.
         element lines;
         if (!m_state.state_get("lines", lines) || !lines.array_value())
             return;
-        const size_t limit = g_line_limit.load();
         const element::array_t &items = *lines.array_value();
         if (items.size() <= limit)
             return;
