@@ -7,6 +7,7 @@
 #include <mirn-rpt/net/tcp_socket.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ struct connection {
     mirn::refc_obj<mirn::tcp_socket> socket;
     mirn::refc_obj<socket_recording_sink> sink{new socket_recording_sink};
     int peer = -1;
+    int fd = -1; // the socket's own descriptor, owned by the socket
 
     explicit connection(bool keep_tokens = false, int max_unhandled = -1, bool v6_any = false)
     {
@@ -126,7 +128,7 @@ struct connection {
         if (l.fd < 0)
             return;
         peer = blocking_connect(l.port);
-        const int fd = accept(l.fd, nullptr, nullptr);
+        fd = accept(l.fd, nullptr, nullptr);
         mirn::fd_utils::set_nonblocking(fd, true);
         socket = mirn::refc_obj<mirn::tcp_socket>(new mirn::tcp_socket(fd));
         run([&] {
@@ -391,6 +393,58 @@ TEST_F(TcpSocket, MaxUnhandledPausesAboveTheLimitAndResumesBelowIt)
         EXPECT_EQ(c.sink->bytes, data);
     }
     mirn::set_tcp_io_functions({});
+}
+
+// A paused socket may be woken with nothing to read: the listener runs a
+// resume posted from another thread before it serves the readiness its poll
+// saw, and that resume may already have read everything and paused again.
+// Only a stream that really ended is a hang-up.
+TEST_F(TcpSocket, AWakeUpWhileReadingIsPausedIsAHangUpOnlyWhenTheStreamEnded)
+{
+    struct wake_case {
+        const char *name;
+        bool peer_closes;
+        std::vector<std::string> errors; // right after the wake-up
+    };
+    const wake_case cases[] = {
+        {"nothing waiting, the stream goes on", false, {}},
+        {"nothing waiting, the peer closed", true, {"remote closed"}},
+    };
+    for (const wake_case &w : cases) {
+        SCOPED_TRACE(w.name);
+        connection c(true, 1000);
+        ASSERT_TRUE(c.socket);
+        // One byte above the limit: however the reads split it, reading
+        // pauses only once everything has been read.
+        const std::string data = pattern(1001);
+        ASSERT_EQ(write(c.peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size(); }));
+        c.settle();
+        if (w.peer_closes) {
+            close(c.peer);
+            c.peer = -1;
+            pollfd p{c.fd, POLLRDHUP, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+        }
+        c.run([&] { c.socket->on_event(); });
+        c.settle();
+        {
+            std::lock_guard<std::mutex> l(c.sink->m);
+            ASSERT_EQ(c.sink->errors, w.errors);
+        }
+        if (w.peer_closes)
+            continue;
+        // The connection lives on: released tokens resume reading.
+        ASSERT_EQ(write(c.peer, "more", 4), 4);
+        {
+            std::lock_guard<std::mutex> l(c.sink->m);
+            c.sink->keep_tokens = false;
+            c.sink->tokens.clear();
+        }
+        ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size() + 4; }));
+        EXPECT_EQ(c.sink->bytes, data + "more");
+        EXPECT_TRUE(c.sink->errors.empty());
+    }
 }
 
 // Limits near 2^31 with reads of up to 64 KiB on top: a 32-bit count would
