@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -255,9 +256,18 @@ bool tcp_socket::check_hang_up()
             throw exception::system_error("socket_event", "recv");
         }
     }
-    // Bytes are still waiting for the sink: stop watching until it resumes.
-    m_registration.reset();
-    m_unwatched = true;
+    // Bytes are still waiting for the sink. Only a real hang-up would wake
+    // poll again at once: stop watching until the sink resumes then. After
+    // a left-over wake-up the watch stays, so that writes still wake it.
+    pollfd now{m_fd, 0, 0};
+    int ready;
+    do
+        ready = ::poll(&now, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (now.revents & POLLHUP)) {
+        m_registration.reset();
+        m_unwatched = true;
+    }
     return true;
 }
 

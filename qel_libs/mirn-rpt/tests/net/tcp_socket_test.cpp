@@ -395,20 +395,23 @@ TEST_F(TcpSocket, MaxUnhandledPausesAboveTheLimitAndResumesBelowIt)
     mirn::set_tcp_io_functions({});
 }
 
-// A paused socket may be woken with nothing to read: the listener runs a
-// resume posted from another thread before it serves the readiness its poll
-// saw, and that resume may already have read everything and paused again.
-// Only a stream that really ended is a hang-up.
+// A paused socket may be woken though its peer did not hang up: the listener
+// runs a resume posted from another thread before it serves the readiness
+// its poll saw, and that resume may already have read what there was and
+// paused again. Only a stream that really ended is a hang-up, and a live
+// connection keeps writing while its reading stays paused.
 TEST_F(TcpSocket, AWakeUpWhileReadingIsPausedIsAHangUpOnlyWhenTheStreamEnded)
 {
     struct wake_case {
         const char *name;
+        std::string waiting; // sent by the peer after reading paused
         bool peer_closes;
         std::vector<std::string> errors; // right after the wake-up
     };
     const wake_case cases[] = {
-        {"nothing waiting, the stream goes on", false, {}},
-        {"nothing waiting, the peer closed", true, {"remote closed"}},
+        {"nothing waiting, the stream goes on", "", false, {}},
+        {"bytes waiting, the stream goes on", "more", false, {}},
+        {"nothing waiting, the peer closed", "", true, {"remote closed"}},
     };
     for (const wake_case &w : cases) {
         SCOPED_TRACE(w.name);
@@ -420,6 +423,11 @@ TEST_F(TcpSocket, AWakeUpWhileReadingIsPausedIsAHangUpOnlyWhenTheStreamEnded)
         ASSERT_EQ(write(c.peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
         ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size(); }));
         c.settle();
+        if (!w.waiting.empty()) {
+            ASSERT_EQ(write(c.peer, w.waiting.data(), w.waiting.size()), static_cast<ssize_t>(w.waiting.size()));
+            pollfd p{c.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+        }
         if (w.peer_closes) {
             close(c.peer);
             c.peer = -1;
@@ -434,17 +442,60 @@ TEST_F(TcpSocket, AWakeUpWhileReadingIsPausedIsAHangUpOnlyWhenTheStreamEnded)
         }
         if (w.peer_closes)
             continue;
-        // The connection lives on: released tokens resume reading.
-        ASSERT_EQ(write(c.peer, "more", 4), 4);
+        // Far more than the socket buffers hold while the peer does not
+        // read: the write has to wait for the socket to drain.
+        const std::string big = pattern(16 << 20, 1);
+        mirn::netbuf b = mirn::netbuf::from_string(big);
+        c.socket->send(b);
+        c.settle();
+        const std::string got = c.peer_read(big.size());
+        EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+        // Released tokens resume reading, and nothing was lost meanwhile.
+        ASSERT_EQ(write(c.peer, "tail", 4), 4);
         {
             std::lock_guard<std::mutex> l(c.sink->m);
+            EXPECT_EQ(c.sink->bytes.size(), data.size());
             c.sink->keep_tokens = false;
             c.sink->tokens.clear();
         }
-        ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size() + 4; }));
-        EXPECT_EQ(c.sink->bytes, data + "more");
+        const std::string all = data + w.waiting + "tail";
+        ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == all.size(); }));
+        EXPECT_EQ(c.sink->bytes, all);
         EXPECT_TRUE(c.sink->errors.empty());
     }
+}
+
+// Both directions closed while reading is paused and bytes still wait: poll
+// reports the hang-up on every pass, so the socket stops watching, and once
+// released it delivers what waited before it ends.
+TEST_F(TcpSocket, AHangUpWhileReadingIsPausedDeliversWhatWaitedThenEnds)
+{
+    connection c(true, 1000);
+    ASSERT_TRUE(c.socket);
+    const std::string data = pattern(1001);
+    ASSERT_EQ(write(c.peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size(); }));
+    c.settle();
+    std::string answer;
+    c.socket->ioctl("tcpip::tcp::close_write", answer);
+    EXPECT_EQ(c.peer_read(1), ""); // the end of the socket's stream
+    ASSERT_EQ(write(c.peer, "more", 4), 4);
+    close(c.peer);
+    c.peer = -1;
+    pollfd p{c.fd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(p.revents & POLLHUP);
+    c.settle();
+    {
+        std::lock_guard<std::mutex> l(c.sink->m);
+        EXPECT_TRUE(c.sink->errors.empty());
+        EXPECT_EQ(c.sink->bytes.size(), data.size());
+        c.sink->keep_tokens = false;
+        c.sink->tokens.clear();
+    }
+    ASSERT_TRUE(c.sink->wait_for([&] { return !c.sink->errors.empty(); }));
+    EXPECT_EQ(c.sink->bytes, data + "more");
+    EXPECT_EQ(c.sink->errors, std::vector<std::string>{"remote closed"});
 }
 
 // Limits near 2^31 with reads of up to 64 KiB on top: a 32-bit count would
