@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -227,8 +228,11 @@ void tcp_socket::on_event()
 
 bool tcp_socket::check_hang_up()
 {
-    // Reading is paused and nothing waits to be sent, so only an error or a
-    // hang-up woke poll; left alone it would wake it again at once.
+    // Reading is paused and nothing waits to be sent, so poll asks only for
+    // errors and hang-ups; a real one, left alone, would wake it again at
+    // once. The wake-up may also be left over from the readiness of a poll
+    // whose cycle first ran a resume that read everything and paused again:
+    // then nothing waits and the stream has not ended.
     int error = 0;
     socklen_t len = sizeof error;
     if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
@@ -238,11 +242,32 @@ bool tcp_socket::check_hang_up()
         throw exception::system_error("socket_event", "recv");
     }
     int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0)
-        throw exception("remote closed");
-    // Bytes are still waiting for the sink: stop watching until it resumes.
-    m_registration.reset();
-    m_unwatched = true;
+    if (::ioctl(m_fd, FIONREAD, &waiting) != 0 || waiting <= 0) {
+        char byte;
+        ssize_t n;
+        do
+            n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == 0)
+            throw exception("remote closed");
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true; // nothing to read yet: keep waiting for the resume
+            throw exception::system_error("socket_event", "recv");
+        }
+    }
+    // Bytes are still waiting for the sink. Only a real hang-up would wake
+    // poll again at once: stop watching until the sink resumes then. After
+    // a left-over wake-up the watch stays, so that writes still wake it.
+    pollfd now{m_fd, 0, 0};
+    int ready;
+    do
+        ready = ::poll(&now, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (now.revents & POLLHUP)) {
+        m_registration.reset();
+        m_unwatched = true;
+    }
     return true;
 }
 

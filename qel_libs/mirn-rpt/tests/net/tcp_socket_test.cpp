@@ -7,6 +7,7 @@
 #include <mirn-rpt/net/tcp_socket.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ struct connection {
     mirn::refc_obj<mirn::tcp_socket> socket;
     mirn::refc_obj<socket_recording_sink> sink{new socket_recording_sink};
     int peer = -1;
+    int fd = -1; // the socket's own descriptor, owned by the socket
 
     explicit connection(bool keep_tokens = false, int max_unhandled = -1, bool v6_any = false)
     {
@@ -126,7 +128,7 @@ struct connection {
         if (l.fd < 0)
             return;
         peer = blocking_connect(l.port);
-        const int fd = accept(l.fd, nullptr, nullptr);
+        fd = accept(l.fd, nullptr, nullptr);
         mirn::fd_utils::set_nonblocking(fd, true);
         socket = mirn::refc_obj<mirn::tcp_socket>(new mirn::tcp_socket(fd));
         run([&] {
@@ -391,6 +393,109 @@ TEST_F(TcpSocket, MaxUnhandledPausesAboveTheLimitAndResumesBelowIt)
         EXPECT_EQ(c.sink->bytes, data);
     }
     mirn::set_tcp_io_functions({});
+}
+
+// A paused socket may be woken though its peer did not hang up: the listener
+// runs a resume posted from another thread before it serves the readiness
+// its poll saw, and that resume may already have read what there was and
+// paused again. Only a stream that really ended is a hang-up, and a live
+// connection keeps writing while its reading stays paused.
+TEST_F(TcpSocket, AWakeUpWhileReadingIsPausedIsAHangUpOnlyWhenTheStreamEnded)
+{
+    struct wake_case {
+        const char *name;
+        std::string waiting; // sent by the peer after reading paused
+        bool peer_closes;
+        std::vector<std::string> errors; // right after the wake-up
+    };
+    const wake_case cases[] = {
+        {"nothing waiting, the stream goes on", "", false, {}},
+        {"bytes waiting, the stream goes on", "more", false, {}},
+        {"nothing waiting, the peer closed", "", true, {"remote closed"}},
+    };
+    for (const wake_case &w : cases) {
+        SCOPED_TRACE(w.name);
+        connection c(true, 1000);
+        ASSERT_TRUE(c.socket);
+        // One byte above the limit: however the reads split it, reading
+        // pauses only once everything has been read.
+        const std::string data = pattern(1001);
+        ASSERT_EQ(write(c.peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size(); }));
+        c.settle();
+        if (!w.waiting.empty()) {
+            ASSERT_EQ(write(c.peer, w.waiting.data(), w.waiting.size()), static_cast<ssize_t>(w.waiting.size()));
+            pollfd p{c.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+        }
+        if (w.peer_closes) {
+            close(c.peer);
+            c.peer = -1;
+            pollfd p{c.fd, POLLRDHUP, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+        }
+        c.run([&] { c.socket->on_event(); });
+        c.settle();
+        {
+            std::lock_guard<std::mutex> l(c.sink->m);
+            ASSERT_EQ(c.sink->errors, w.errors);
+        }
+        if (w.peer_closes)
+            continue;
+        // Far more than the socket buffers hold while the peer does not
+        // read: the write has to wait for the socket to drain.
+        const std::string big = pattern(16 << 20, 1);
+        mirn::netbuf b = mirn::netbuf::from_string(big);
+        c.socket->send(b);
+        c.settle();
+        const std::string got = c.peer_read(big.size());
+        EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+        // Released tokens resume reading, and nothing was lost meanwhile.
+        ASSERT_EQ(write(c.peer, "tail", 4), 4);
+        {
+            std::lock_guard<std::mutex> l(c.sink->m);
+            EXPECT_EQ(c.sink->bytes.size(), data.size());
+            c.sink->keep_tokens = false;
+            c.sink->tokens.clear();
+        }
+        const std::string all = data + w.waiting + "tail";
+        ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == all.size(); }));
+        EXPECT_EQ(c.sink->bytes, all);
+        EXPECT_TRUE(c.sink->errors.empty());
+    }
+}
+
+// Both directions closed while reading is paused and bytes still wait: poll
+// reports the hang-up on every pass, so the socket stops watching, and once
+// released it delivers what waited before it ends.
+TEST_F(TcpSocket, AHangUpWhileReadingIsPausedDeliversWhatWaitedThenEnds)
+{
+    connection c(true, 1000);
+    ASSERT_TRUE(c.socket);
+    const std::string data = pattern(1001);
+    ASSERT_EQ(write(c.peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_TRUE(c.sink->wait_for([&] { return c.sink->bytes.size() == data.size(); }));
+    c.settle();
+    std::string answer;
+    c.socket->ioctl("tcpip::tcp::close_write", answer);
+    EXPECT_EQ(c.peer_read(1), ""); // the end of the socket's stream
+    ASSERT_EQ(write(c.peer, "more", 4), 4);
+    close(c.peer);
+    c.peer = -1;
+    pollfd p{c.fd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    ASSERT_TRUE(p.revents & POLLHUP);
+    c.settle();
+    {
+        std::lock_guard<std::mutex> l(c.sink->m);
+        EXPECT_TRUE(c.sink->errors.empty());
+        EXPECT_EQ(c.sink->bytes.size(), data.size());
+        c.sink->keep_tokens = false;
+        c.sink->tokens.clear();
+    }
+    ASSERT_TRUE(c.sink->wait_for([&] { return !c.sink->errors.empty(); }));
+    EXPECT_EQ(c.sink->bytes, data + "more");
+    EXPECT_EQ(c.sink->errors, std::vector<std::string>{"remote closed"});
 }
 
 // Limits near 2^31 with reads of up to 64 KiB on top: a 32-bit count would
