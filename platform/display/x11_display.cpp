@@ -346,7 +346,7 @@ std::vector<display_info> connection::displays(size_t limit)
             d.builtin = d.output.rfind("eDP", 0) == 0 || d.output.rfind("LVDS", 0) == 0;
             for (int m = 0; m < res->nmode; ++m) {
                 const XRRModeInfo &mode = res->modes[m];
-                if (mode.id == crtc->mode && mode.hTotal && mode.vTotal) {
+                if (mode.id == crtc->mode && mode.dotClock && mode.hTotal && mode.vTotal) {
                     d.has_refresh = true;
                     d.refresh_rate = double(mode.dotClock) / (double(mode.hTotal) * double(mode.vTotal));
                 }
