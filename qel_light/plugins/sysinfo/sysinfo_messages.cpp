@@ -259,6 +259,98 @@ status_fields pop_status(netbuf &b)
     return f;
 }
 
+message decode_current(netbuf &b)
+{
+    message m;
+    const std::string first = pop_word(b);
+    if (first == "request") {
+        const std::string second = pop_word(b);
+        if (second == "report") {
+            m.kind = message::report_request;
+            m.word = pop_word(b);
+            m.id = pop_optional_id(b);
+        } else if (second == "log") {
+            m.kind = message::log_request;
+        } else if (second == "info") {
+            m.kind = message::items_request;
+            m.word = pop_word(b);
+            m.names = pop_names(b);
+        }
+    } else if (first == "info") {
+        m.kind = message::items_reply;
+        m.word = pop_word(b);
+        if (m.word == "high" || m.word == "medium" || m.word == "low") {
+            m.object = pop_object(b);
+            m.has_object = true;
+        }
+    } else if (first == "report") {
+        const std::string second = pop_word(b);
+        if (second == "stop") {
+            m.kind = message::report_stop;
+            m.signed_id = pop_signed_id(b);
+        } else if (second == "status") {
+            m.kind = message::report_status;
+            m.status = pop_status(b);
+        } else if (second == "simple") {
+            m.kind = message::summary;
+            m.object = pop_object(b);
+            m.has_object = true;
+        } else if (second == "detail") {
+            m.kind = message::report_detail;
+            m.word = pop_word(b);
+            m.gzip = pop_buffer(b);
+            m.id = pop_optional_id(b);
+        }
+    } else if (first == "tracking") {
+        const std::string second = pop_word(b);
+        if (second == "data") {
+            m.kind = message::tracking_data;
+            m.object = pop_object(b);
+            m.has_object = true;
+            m.group = pop_int(b);
+        } else if (second == "request") {
+            m.kind = message::tracking_request;
+        } else if (second == "stop") {
+            m.kind = message::tracking_stop;
+        }
+    } else if (first == "log_file") {
+        m.kind = message::log_file;
+        m.gzip = pop_buffer(b);
+    }
+    return m;
+}
+
+message decode_legacy(netbuf &b)
+{
+    message m;
+    m.word = pop_word(b);
+    if (m.word == "stop") {
+        m.kind = message::report_stop;
+        m.signed_id = pop_signed_id(b);
+    } else if (m.word == "get") {
+        m.kind = message::report_request;
+        m.id = pop_id(b);
+    } else if (m.word == "status") {
+        m.kind = message::report_status;
+        m.status = pop_status(b);
+    } else if (m.word == "msinfo32") {
+        m.kind = message::report_detail;
+        m.id = pop_id(b);
+        m.gzip = pop_buffer(b);
+    } else if (m.word == "log_get") {
+        m.kind = message::log_request;
+    } else if (m.word == "log_file") {
+        m.kind = message::log_file;
+        m.gzip = pop_buffer(b);
+    } else if (m.word == "init") {
+        m.kind = message::legacy_init;
+        m.text = b.to_string();
+    } else {
+        m.kind = message::legacy_unknown;
+    }
+    return m;
+}
+
 bool parse_init_text(const std::string &text, std::map<std::string, std::string> &out)
 {
     if (!starts_with(text, "remote_info") && !starts_with(text, "remote_inf_"))

@@ -77,6 +77,40 @@ struct status_fields {
 };
 status_fields pop_status(netbuf &b);
 
+// One received message, read whole before anything acts on it.
+struct message {
+    enum kind_t {
+        ignored,          // an unknown word at some level
+        report_request,   // word: the asker's platform; id (0 when missing)
+        log_request,
+        items_request,    // word: level; names
+        items_reply,      // word: level; object only for "high", "medium", "low"
+        report_stop,      // signed_id
+        report_status,    // status
+        summary,          // object
+        report_detail,    // word: type; gzip; id (0 when missing)
+        tracking_data,    // object; group
+        tracking_request,
+        tracking_stop,
+        log_file,         // gzip
+        legacy_init,      // text
+        legacy_unknown,   // word: the command
+    } kind = ignored;
+    uint64_t id = 0;
+    int64_t signed_id = 0;
+    std::string word;
+    std::set<std::string> names;
+    bool has_object = false;
+    element object;
+    netbuf gzip;
+    int32_t group = 0;
+    status_fields status;
+    std::string text;
+};
+// Throw mirn::exception for a malformed message or an object out of bounds.
+message decode_current(netbuf &b);
+message decode_legacy(netbuf &b);
+
 // Legacy "init": the object of the text after its last space, or false when
 // the text is not an init text or has no space.
 bool parse_init_text(const std::string &text, std::map<std::string, std::string> &out);

@@ -388,29 +388,26 @@ private:
 
     void handle_packet(netbuf &b)
     {
-        const std::string first = msg::pop_word(b);
-        if (first == "request") {
-            const std::string second = msg::pop_word(b);
-            if (second == "report") {
-                const std::string type = msg::pop_word(b);
-                const uint64_t id = msg::pop_optional_id(b);
-                g_log.log(0, mirn::format("starting detailed report for: %1% on:%2%", type, id));
-                start_report(id, type);
-            } else if (second == "log") {
-                send_log();
-            } else if (second == "info") {
-                const std::string level = msg::pop_word(b);
-                const std::set<std::string> names = msg::pop_names(b);
-                const element items = collector()->get_items(names);
-                send_packet(msg::items_reply(items, level));
-            }
-        } else if (first == "info") {
-            const std::string level = msg::pop_word(b);
+        msg::message m = msg::decode_current(b);
+        switch (m.kind) {
+        case msg::message::report_request:
+            g_log.log(0, mirn::format("starting detailed report for: %1% on:%2%", m.word, m.id));
+            start_report(m.id, m.word);
+            break;
+        case msg::message::log_request:
+            send_log();
+            break;
+        case msg::message::items_request: {
+            const element items = collector()->get_items(m.names);
+            send_packet(msg::items_reply(items, m.word));
+            break;
+        }
+        case msg::message::items_reply: {
             mirn::fut<bool> f;
             bool had = false;
             {
                 mirn::rec_lock l(m_lock);
-                auto it = m_levels.find(level);
+                auto it = m_levels.find(m.word);
                 if (it != m_levels.end()) {
                     f = it->second;
                     had = true;
@@ -419,72 +416,82 @@ private:
             }
             if (had && f.pending())
                 f.set(true);
-            if (level == "high" || level == "medium" || level == "low")
-                m_state.state_set("tracking_data." + level, msg::pop_object(b));
-        } else if (first == "report") {
-            const std::string second = msg::pop_word(b);
-            if (second == "stop")
-                stop_report(b);
-            else if (second == "status")
-                on_status(b);
-            else if (second == "simple")
-                m_state.state_set("simple", msg::pop_object(b));
-            else if (second == "detail") {
-                const std::string type = msg::pop_word(b);
-                const netbuf gzip = msg::pop_buffer(b);
-                uint64_t id = msg::pop_optional_id(b);
-                g_log.log(0, mirn::format("got report: %1% size:%2%", id, gzip.size()));
-                if (!asked_for(id))
-                    return;
-                on_detail(id, gzip, type);
-                if (id == 0) {
-                    mirn::rec_lock l(m_lock);
-                    id = m_last_report_id;
-                }
-                m_state.state_set("remote." + std::to_string(id) + ".status", std::string("received"));
+            if (m.has_object)
+                m_state.state_set("tracking_data." + m.word, m.object);
+            break;
+        }
+        case msg::message::report_stop:
+            stop_report(m.signed_id);
+            break;
+        case msg::message::report_status:
+            on_status(m.status);
+            break;
+        case msg::message::summary:
+            m_state.state_set("simple", m.object);
+            break;
+        case msg::message::report_detail: {
+            g_log.log(0, mirn::format("got report: %1% size:%2%", m.id, m.gzip.size()));
+            if (!asked_for(m.id))
+                return;
+            on_detail(m.id, m.gzip, m.word);
+            uint64_t id = m.id;
+            if (id == 0) {
+                mirn::rec_lock l(m_lock);
+                id = m_last_report_id;
             }
-        } else if (first == "tracking") {
-            const std::string second = msg::pop_word(b);
-            if (second == "data") {
-                const element items = msg::pop_object(b);
-                const int32_t group = msg::pop_int(b);
-                static const char *const keys[] = {"tracking_data.high", "tracking_data.medium", "tracking_data.low"};
-                m_state.state_set(group >= 0 && group <= 2 ? keys[group] : "tracking_data", items);
-            } else if (second == "request") {
-                collector()->start_tracking(
-                    mirn::refc_obj<qel_sysinfo::track_func>(new sysinfo_tracking_listener(this)));
-            } else if (second == "stop") {
-                collector()->stop_tracking();
-            }
-        } else if (first == "log_file") {
-            on_log_file(msg::pop_buffer(b));
+            m_state.state_set("remote." + std::to_string(id) + ".status", std::string("received"));
+            break;
+        }
+        case msg::message::tracking_data: {
+            static const char *const keys[] = {"tracking_data.high", "tracking_data.medium", "tracking_data.low"};
+            m_state.state_set(m.group >= 0 && m.group <= 2 ? keys[m.group] : "tracking_data", m.object);
+            break;
+        }
+        case msg::message::tracking_request:
+            collector()->start_tracking(mirn::refc_obj<qel_sysinfo::track_func>(new sysinfo_tracking_listener(this)));
+            break;
+        case msg::message::tracking_stop:
+            collector()->stop_tracking();
+            break;
+        case msg::message::log_file:
+            on_log_file(m.gzip);
+            break;
+        default:
+            break;
         }
     }
 
     void handle_legacy(netbuf &b)
     {
-        const std::string command = msg::pop_word(b);
-        g_log.log(0, mirn::format("got cmd %1%", command));
-        if (command == "stop") {
-            stop_report(b);
-        } else if (command == "get") {
-            start_report(msg::pop_id(b), "win");
-        } else if (command == "status") {
-            on_status(b);
-        } else if (command == "msinfo32") {
-            const uint64_t id = msg::pop_id(b);
-            const netbuf gzip = msg::pop_buffer(b);
-            if (asked_for(id))
-                on_detail(id, gzip, "win32");
-        } else if (command == "log_get") {
+        msg::message m = msg::decode_legacy(b);
+        g_log.log(0, mirn::format("got cmd %1%", m.word));
+        switch (m.kind) {
+        case msg::message::report_stop:
+            stop_report(m.signed_id);
+            break;
+        case msg::message::report_request:
+            start_report(m.id, "win");
+            break;
+        case msg::message::report_status:
+            on_status(m.status);
+            break;
+        case msg::message::report_detail:
+            if (asked_for(m.id))
+                on_detail(m.id, m.gzip, "win32");
+            break;
+        case msg::message::log_request:
             send_log();
-        } else if (command == "log_file") {
-            on_log_file(msg::pop_buffer(b));
-        } else if (command == "init") {
+            break;
+        case msg::message::log_file:
+            on_log_file(m.gzip);
+            break;
+        case msg::message::legacy_init: {
             std::map<std::string, std::string> simple;
-            if (msg::parse_init_text(b.to_string(), simple))
+            if (msg::parse_init_text(m.text, simple))
                 m_state.state_set("compatibility.simple", qeljson::elementencode(simple));
-        } else {
+            break;
+        }
+        default:
             g_log.log(0, "unknown legacy cmd");
         }
     }
@@ -537,9 +544,8 @@ private:
         }
     }
 
-    void stop_report(netbuf &b)
+    void stop_report(int64_t id)
     {
-        const int64_t id = msg::pop_signed_id(b);
         mirn::refc_obj<qel_system_report::sys_report_i> report;
         {
             mirn::rec_lock l(m_lock);
@@ -566,9 +572,8 @@ private:
         return false;
     }
 
-    void on_status(netbuf &b)
+    void on_status(const msg::status_fields &f)
     {
-        const msg::status_fields f = msg::pop_status(b);
         g_log.log(0, mirn::format("status %1% on %2%", f.status, f.id));
         if (!asked_for(f.id))
             return;
