@@ -35,9 +35,8 @@ element number(long long n)
 
 class scheduler_clock final : public clock {
 public:
-    mirn::fut<int> after(int64_t ms) override
+    mirn::fut<int> after(int64_t ms, int64_t &id) override
     {
-        int64_t id = 0;
         return mirn::ptimer(mirn::relative_time_now() + ms, &id);
     }
     int64_t repeat(int64_t ms, const mirn::executor &e, const mirn::runnable &r) override

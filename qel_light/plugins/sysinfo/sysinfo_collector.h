@@ -82,10 +82,10 @@ public:
 class clock {
 public:
     virtual ~clock() = default;
-    // A future that completes `ms` from now.
-    virtual mirn::fut<int> after(int64_t ms) = 0;
+    // A future that completes `ms` from now; cancelling `id` fails it.
+    virtual mirn::fut<int> after(int64_t ms, int64_t &id) = 0;
     // Runs `r` on `e` at once and then `ms` after each run ends; the id
-    // cancels it.
+    // cancels it. Ids of timers and tasks never clash.
     virtual int64_t repeat(int64_t ms, const mirn::executor &e, const mirn::runnable &r) = 0;
     virtual void cancel(int64_t id) = 0;
 };

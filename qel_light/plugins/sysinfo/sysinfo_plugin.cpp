@@ -643,15 +643,24 @@ private:
     void reset_tracking()
     {
         std::map<std::string, mirn::fut<bool>> levels;
+        std::map<std::string, int64_t> timers;
         {
             mirn::rec_lock l(m_lock);
             m_generation->store(false);
             m_generation = std::make_shared<std::atomic<bool>>(true);
             levels.swap(m_levels);
+            timers.swap(m_timers);
         }
         for (auto &entry : levels)
             if (entry.second.pending())
                 entry.second.set_exception(mirn::exception("clear"));
+        // The waits of the old loops end now, not at their periods: each holds the socket.
+        for (auto &entry : timers) {
+            try {
+                qel_sysinfo::tracking_clock()->cancel(entry.second);
+            } catch (...) {
+            }
+        }
     }
 
     void request_level(const std::string &level)
@@ -668,7 +677,13 @@ private:
                 it = m_levels.emplace(level, mirn::fut<bool>()).first;
             reply = it->second;
         }
-        mirn::fut<int> timer = qel_sysinfo::tracking_clock()->after(qel_sysinfo::group_period_ms(group));
+        int64_t timer_id = 0;
+        mirn::fut<int> timer = qel_sysinfo::tracking_clock()->after(qel_sysinfo::group_period_ms(group), timer_id);
+        {
+            mirn::rec_lock l(m_lock);
+            if (generation == m_generation)
+                m_timers[level] = timer_id;
+        }
         mirn::refc_obj<sysinfo_socket> self(this);
         mirn::pcall_(
             m_executor.as_executor(),
@@ -699,6 +714,7 @@ private:
     mirn::refc_obj<qel_sysinfo::sysinfo_i> m_collector;
     std::map<uint64_t, mirn::refc_obj<qel_system_report::sys_report_i>> m_reports;
     std::map<std::string, mirn::fut<bool>> m_levels;
+    std::map<std::string, int64_t> m_timers;
     std::shared_ptr<std::atomic<bool>> m_generation;
     uint64_t m_last_report_id = 0;
     builtin::counted<&g_sysinfo_socket_count> m_count;

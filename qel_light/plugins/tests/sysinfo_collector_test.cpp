@@ -341,7 +341,11 @@ TEST(SysinfoCollector, LoadMemoryUptimeAndUnknownNames)
 // A clock whose repeating tasks run when the test says.
 class manual_clock final : public clock {
 public:
-    mirn::fut<int> after(int64_t) override { return mirn::fut<int>(); }
+    mirn::fut<int> after(int64_t, int64_t &id) override
+    {
+        id = 0;
+        return mirn::fut<int>();
+    }
     int64_t repeat(int64_t ms, const mirn::executor &e, const mirn::runnable &r) override
     {
         std::lock_guard<std::mutex> l(m_lock);

@@ -76,10 +76,11 @@ netbuf gzip(const std::string &bytes)
 // A clock whose timers the test completes.
 class step_clock final : public qel_sysinfo::clock {
 public:
-    mirn::fut<int> after(int64_t ms) override
+    mirn::fut<int> after(int64_t, int64_t &id) override
     {
         std::lock_guard<std::mutex> l(m_lock);
-        m_timers.emplace_back(ms, mirn::fut<int>());
+        id = ++m_next;
+        m_timers.emplace_back(id, mirn::fut<int>());
         return m_timers.back().second;
     }
     int64_t repeat(int64_t ms, const mirn::executor &e, const mirn::runnable &r) override
@@ -90,12 +91,29 @@ public:
     }
     void cancel(int64_t id) override
     {
-        std::lock_guard<std::mutex> l(m_lock);
-        auto it = m_tasks.find(id);
-        if (it != m_tasks.end()) {
-            it->second.r->delete_only();
-            m_tasks.erase(it);
+        mirn::fut<int> timer;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            auto it = m_tasks.find(id);
+            if (it != m_tasks.end()) {
+                it->second.r->delete_only();
+                m_tasks.erase(it);
+            }
+            for (auto t = m_timers.begin(); t != m_timers.end(); ++t)
+                if (t->first == id) {
+                    timer = t->second;
+                    m_timers.erase(t);
+                    break;
+                }
         }
+        if (timer.pending())
+            timer.set_exception(mirn::exception("cancelled"));
+    }
+    // Timers still waiting.
+    size_t timers()
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        return m_timers.size();
     }
     ~step_clock() override
     {
@@ -574,9 +592,11 @@ TEST_F(SysinfoPlugin, ClosedEndsTrackingAndCountersReturn)
     link(11, 11);
     invoke(true, "tracking", str("enable"));
     ASSERT_TRUE(quiet());
+    ASSERT_EQ(m_clock->timers(), 3u);
     m_pair->close();
     EXPECT_EQ(text(true, "tracking.status"), "false");
-    m_clock->expire();
+    // The loops' waits end at the close, not at their periods.
+    EXPECT_EQ(m_clock->timers(), 0u);
     m_pair.reset();
     EXPECT_TRUE(eventually([&] {
         return plugin_sysinfo::g_sysinfo_socket_count.load() == sockets &&
