@@ -3,8 +3,11 @@
 Levels: 11 and 10 speak the current protocol on the plug-in channel ('C'
 frames); 9 (and the knob level 0) speak the legacy one: packets ending in
 "remote_info" as main-stream messages ('R' frames). Every level sends the
-"remote_info : " text as an 'R' frame when the channel comes up; current
-levels send the summary first.
+"remote_info : " text as an 'R' frame when its channel is up; current levels
+send the summary first. A legacy peer's channel is up at once (its text binds
+the other side's socket); a current one's when the first packet of the
+other side arrives on it (its summary), since a text sent before the
+negotiation linked the channel would bind the other side in legacy mode.
 
 Output events (one JSON object a line, through say):
   {"event":"sysinfo_init","text":T}                  the peer's text command
@@ -122,6 +125,7 @@ class SysinfoPeer:
         self.host, self.os_version = host, os_version
         self.tracking = None
         self.lock = threading.Lock()
+        self.started = False
 
     # ---- sending
     def send(self, packet):
@@ -137,6 +141,11 @@ class SysinfoPeer:
                 "cpu_count": 1, "cpu_info": ["Intel(R) Core(TM) i5 (2400 MHz)"], "ram_total": "8.0 GB"}
 
     def start(self):
+        if self.legacy:
+            self.greet()
+
+    def greet(self):
+        self.started = True
         if not self.legacy:
             self.link.send(b"C", push_value(mirn_wire.Packet(), self.summary()).push_string("simple")
                            .push_string("report").bytes())
@@ -191,6 +200,8 @@ class SysinfoPeer:
 
     # ---- receiving
     def on_channel(self, payload):
+        if not self.started:
+            self.greet()
         p = mirn_wire.Packet(payload)
         try:
             first = p.pop_string()
