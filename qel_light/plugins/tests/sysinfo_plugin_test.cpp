@@ -415,6 +415,31 @@ TEST_F(SysinfoPlugin, FailedToolSendsFaledAndNoFile)
     ::unlink((mirn::system_root() + "/fake/system_profiler.empty").c_str());
 }
 
+TEST(SysinfoReport, ExtensionFromThisPlatformAndTheSendersType)
+{
+    struct row {
+        const char *local, *type, *extension;
+    } rows[] = {
+        {"win", "win32", ".nfo"}, {"windows", "mac", ".txt"}, {"mac", "mac", ".spx"},
+        {"mac", "win32", ".txt"}, {"macos", "mac", ".spx"},   {"linux", "mac", ".txt"},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(qel_system_report::report_extension(r.local, r.type), r.extension) << r.local << " " << r.type;
+}
+
+TEST_F(SysinfoPlugin, SilentToolIsCutAfterTheWait)
+{
+    qel_system_report::set_report_wait(1);
+    std::ofstream(mirn::system_root() + "/fake/system_profiler.hang") << "";
+    const auto started = std::chrono::steady_clock::now();
+    const mirn::netbuf report = qel_system_report::get_system_report("mac")->generate();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::unlink((mirn::system_root() + "/fake/system_profiler.hang").c_str());
+    qel_system_report::set_report_wait(60);
+    EXPECT_EQ(report.size(), 0) << "a silent tool gives an empty report";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "cut after the wait, not at the tool's 20 s";
+}
+
 TEST_F(SysinfoPlugin, LogGoesWholeWithCrLfLines)
 {
     link(11, 11);
