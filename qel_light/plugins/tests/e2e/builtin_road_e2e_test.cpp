@@ -87,7 +87,7 @@ protected:
         std::vector<std::string> desk_args{"--port=" + port, "--code=" + k_code, "--certs=" + root,
                                            "--root=" + root + "/operator",
                                            std::string("--plugins=desktop:10,recording:10,chat:1") +
-                                               (sysinfo ? ",sysinfo:11" : ""),
+                                               (sysinfo ? ",sysinfo:" + std::to_string(sysinfo) : ""),
                                            "--bridge=" + root + "/desktop.sock",
                                            "--bridge-plugin=chat:" + root + "/chat.sock",
                                            "--bridge-plugin=recording:" + root + "/recording.sock"};
@@ -97,6 +97,7 @@ protected:
             desk_args.push_back("--bridge-plugin=sysinfo:" + root + "/sysinfo.sock");
             peer_args.push_back("--connect=sysinfo:" + root + "/sysinfo.sock");
             peer_args.push_back("--sysinfo-host=peer-mac-42");
+            peer_args.push_back("--sysinfo-level=" + std::to_string(sysinfo));
         }
         desk = std::make_unique<line_child>(QEL_OPERATOR_SIM, desk_args);
         const std::string listening = R"({"event":"bridge","state":"listening","name":"recording"})";
@@ -176,8 +177,8 @@ protected:
     std::unique_ptr<line_child> desk;
     std::unique_ptr<child> peer;
     std::unique_ptr<mirn::process> host;
-    // The peer plays "sysinfo" too (level 11).
-    bool sysinfo = false;
+    // The level at which the peer plays "sysinfo" too; 0: it does not.
+    int sysinfo = 0;
 };
 
 // System information on the whole road: each side's summary reaches the
@@ -193,7 +194,7 @@ TEST_F(BuiltinRoad, SysinfoSummariesNameTheRecordingAndRequestsAreAnswered)
     std::ofstream(root + "/System/Library/CoreServices/SystemVersion.plist")
         << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductName</key><string>Mac OS X</string>"
            "<key>ProductVersion</key><string>10.14.6</string></dict></plist>";
-    sysinfo = true;
+    sysinfo = 11;
     start_session("op", QEL_LIGHT_FAST, "silent", {"--on-connect", "recording?name=$[REMOTE_HOST]-session"});
     ASSERT_TRUE(desk_has(R"({"event":"linked","name":"sysinfo")")) << dump();
     char name[256] = {};
@@ -214,6 +215,23 @@ TEST_F(BuiltinRoad, SysinfoSummariesNameTheRecordingAndRequestsAreAnswered)
     for (int g = 0; g < 3; ++g)
         ASSERT_TRUE(peer_has("\"event\": \"sysinfo_tracking\", \"group\": " + std::to_string(g))) << dump();
     peer->input("sysinfo track stop");
+}
+
+// A legacy peer (level 9) is not negotiated: its text binds the host's
+// socket, and its "get" is answered with "msinfo32" on the main stream.
+TEST_F(BuiltinRoad, LegacySysinfoPeerGetsMsinfo32)
+{
+    for (const char *d : {"/usr/sbin", "/fake", "/fixtures/system_profiler"})
+        fs::create_directories(root + d);
+    fs::create_symlink(FAKE_SYSTEM_PROFILER, root + "/usr/sbin/system_profiler");
+    fs::copy_file(std::string(FAKE_SYSTEM_PROFILER_FIXTURES) + "/mini.txt", root + "/fixtures/system_profiler/mini.txt");
+    sysinfo = 9;
+    start_session("op");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_init\"")) << dump();
+    peer->input("sysinfo report 3");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_report\", \"id\": 3, \"type\": \"win32\"")) << dump();
+    EXPECT_TRUE(peer_has("Model Name: MacBook Pro\\r\\n")) << dump();
+    EXPECT_TRUE(peer_has("\"id\": 3, \"status\": \"delete\"")) << dump();
 }
 
 // Silent recording from the command line: the peer's chat line and the
