@@ -311,6 +311,56 @@ std::vector<monitor> connection::monitors()
     return out;
 }
 
+std::vector<display_info> connection::displays(size_t limit)
+{
+    m_impl->check();
+    std::vector<display_info> out;
+    if (!m_impl->randr)
+        return out;
+    XRRScreenResources *res = XRRGetScreenResourcesCurrent(m_impl->dpy, m_impl->root);
+    m_impl->check();
+    if (!res)
+        return out;
+    const RROutput primary = XRRGetOutputPrimary(m_impl->dpy, m_impl->root);
+    for (int c = 0; c < res->ncrtc && out.size() < limit; ++c) {
+        XRRCrtcInfo *crtc = XRRGetCrtcInfo(m_impl->dpy, res, res->crtcs[c]);
+        m_impl->check();
+        if (!crtc)
+            continue;
+        if (crtc->mode != None && crtc->noutput > 0) {
+            display_info d;
+            d.bounds = {crtc->x, crtc->y, int32_t(crtc->width), int32_t(crtc->height)};
+            switch (crtc->rotation & 0xf) {
+            case RR_Rotate_90: d.rotation = 90; break;
+            case RR_Rotate_180: d.rotation = 180; break;
+            case RR_Rotate_270: d.rotation = 270; break;
+            default: d.rotation = 0;
+            }
+            for (int o = 0; o < crtc->noutput; ++o)
+                if (crtc->outputs[o] == primary)
+                    d.main = true;
+            if (XRROutputInfo *info = XRRGetOutputInfo(m_impl->dpy, res, crtc->outputs[0])) {
+                d.output.assign(info->name, size_t(info->nameLen));
+                XRRFreeOutputInfo(info);
+            }
+            d.builtin = d.output.rfind("eDP", 0) == 0 || d.output.rfind("LVDS", 0) == 0;
+            for (int m = 0; m < res->nmode; ++m) {
+                const XRRModeInfo &mode = res->modes[m];
+                if (mode.id == crtc->mode && mode.dotClock && mode.hTotal && mode.vTotal) {
+                    d.has_refresh = true;
+                    d.refresh_rate = double(mode.dotClock) / (double(mode.hTotal) * double(mode.vTotal));
+                }
+            }
+            out.push_back(std::move(d));
+        }
+        XRRFreeCrtcInfo(crtc);
+    }
+    XRRFreeScreenResources(res);
+    if (!out.empty() && std::none_of(out.begin(), out.end(), [](const display_info &d) { return d.main; }))
+        out.front().main = true;
+    return out;
+}
+
 bool connection::shm_available() const { return !m_impl->gone() && XShmQueryExtension(m_impl->dpy); }
 
 bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)

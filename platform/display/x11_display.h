@@ -33,6 +33,18 @@ struct monitor {
     bool primary = false;
 };
 
+// An active display as the display list reports it: one lit CRTC and the
+// first output it drives.
+struct display_info {
+    std::string output;   // the output's name ("eDP-1", "HDMI-1", "screen")
+    rect bounds;          // root coordinates
+    int32_t rotation = 0; // degrees: 0, 90, 180 or 270
+    bool main = false;    // the primary output (the first display when none is)
+    bool builtin = false; // a laptop panel: eDP and LVDS outputs
+    bool has_refresh = false;
+    double refresh_rate = 0; // Hz of the current mode, when it is known
+};
+
 struct cursor_image {
     unsigned long serial = 0;  // changes whenever the cursor changes
     int32_t width = 0, height = 0, xhot = 0, yhot = 0;
@@ -62,6 +74,9 @@ public:
     // RandR 1.5 monitors, the primary first, then in server order; one
     // covering the root when the server lists none.
     std::vector<monitor> monitors();
+    // Every lit CRTC in the server's order, at most `limit`; empty without
+    // RandR.
+    std::vector<display_info> displays(size_t limit = 128);
 
     // Copies `area` (clipped to the root) into `dst` (rows of `stride`
     // bytes, the area's top-left at dst). XShmGetImage unless shm is off or

@@ -8,7 +8,10 @@ for it, 'X' closes the channel.
 
 Usage: builtin_peer.py --connect=NAME:PATH [--connect=NAME:PATH]...
                        [--side=desk|client] [--auto-permit=true|false]
-  NAME            "chat" or "recording"
+                       [--sysinfo-level=11|10|9|0] [--sysinfo-host=NAME]
+                       [--sysinfo-os=VERSION]
+  NAME            "chat", "recording" or "sysinfo" (sysinfo_peer.py: its
+                  events and "sysinfo ..." input lines)
   --side          our side's name in chat prefixes (desk by default)
   --auto-permit   answer every permission request at once with this value
 
@@ -39,6 +42,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_sim"))
 import mirn_wire  # noqa: E402
+import sysinfo_peer  # noqa: E402
 
 BOM = b"\xef\xbb\xbf"
 PREFIXES = {
@@ -119,7 +123,7 @@ def notify(what, value):
     return mirn_wire.Packet().push_bool(value).push_string(what).push_string("notify").bytes()
 
 
-def reader(link, auto_permit):
+def reader(link, auto_permit, sysinfo=None):
     while True:
         head = link.read_exact(5)
         if head is None:
@@ -131,7 +135,9 @@ def reader(link, auto_permit):
         payload = link.read_exact(n)
         if payload is None:
             break
-        if kind == b"C" and link.name == "chat":
+        if link.name == "sysinfo" and sysinfo and kind in (b"C", b"R"):
+            (sysinfo.on_channel if kind == b"C" else sysinfo.on_main)(payload)
+        elif kind == b"C" and link.name == "chat":
             on_chat(payload)
         elif kind == b"C" and link.name == "recording":
             on_recording(link, payload, auto_permit)
@@ -142,6 +148,7 @@ def reader(link, auto_permit):
 
 def main(argv):
     links, side, auto_permit = {}, "desk", None
+    si_level, si_host, si_os = 11, "peer-mac", "10.15.7"
     for a in argv[1:]:
         if a.startswith("--connect=") and ":" in a:
             name, path = a[len("--connect="):].split(":", 1)
@@ -150,17 +157,27 @@ def main(argv):
             side = a[7:]
         elif a.startswith("--auto-permit=") and a[14:] in ("true", "false"):
             auto_permit = a[14:] == "true"
+        elif a.startswith("--sysinfo-level=") and a[16:] in ("11", "10", "9", "0"):
+            si_level = int(a[16:])
+        elif a.startswith("--sysinfo-host="):
+            si_host = a[15:]
+        elif a.startswith("--sysinfo-os="):
+            si_os = a[13:]
         else:
             sys.stderr.write("builtin_peer: unknown option %s\n" % a)
             return 2
     if not links:
         sys.stderr.write("builtin_peer: --connect=NAME:PATH is needed\n")
         return 2
-    connected = {}
+    connected, sysinfo = {}, None
     for name, path in links.items():
         connected[name] = Link(name, path)
         say("connected", name=name)
-        threading.Thread(target=reader, args=(connected[name], auto_permit), daemon=True).start()
+        if name == "sysinfo":
+            sysinfo = sysinfo_peer.SysinfoPeer(connected[name], si_level, say, si_host, si_os)
+        threading.Thread(target=reader, args=(connected[name], auto_permit, sysinfo), daemon=True).start()
+    if sysinfo:
+        sysinfo.start()
     coloured, plain = PREFIXES[side]
     for line in sys.stdin:
         line = line.rstrip("\n")
@@ -180,11 +197,13 @@ def main(argv):
             elif word in ("permit", "toggle") and rest in ("true", "false"):
                 connected["recording"].send(
                     b"C", notify("permission" if word == "permit" else "recording", rest == "true"))
+            elif word == "sysinfo" and sysinfo:
+                sysinfo.command(rest)
             elif word == "close" and rest in connected:
                 connected[rest].send(b"X", b"")
             else:
                 say("bad-input", text=line)
-        except (KeyError, OSError, ValueError) as e:
+        except (KeyError, OSError, ValueError, IndexError) as e:
             say("bad-input", text=line, error=str(e))
     for link in connected.values():
         try:

@@ -7,6 +7,9 @@
 // fixture's entries in argument order, as the real tool does; a type without
 // a fixture contributes nothing.
 // Without "-xml" it prints the text reports <DataType>.txt one after another.
+// "-detailLevel mini" (the whole-computer report) prints the fixture
+// mini.xml with "-xml", else mini.txt, whole; without a fixture folder the
+// XML form is this machine's hardware and software reports.
 // A data type is "SP" and letters or digits only, so no argument can reach a
 // file outside the fixture folder.
 // Without a fixture folder it answers "-xml" with reports of this machine
@@ -50,10 +53,17 @@ int main(int argc, char **argv)
 
     std::vector<std::string> types;
     bool xml = false;
+    std::string detail;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-xml") {
             xml = true;
+        } else if (arg == "-detailLevel" && i + 1 < argc) {
+            detail = argv[++i];
+            if (detail != "mini" && detail != "basic" && detail != "full") {
+                std::fprintf(stderr, "system_profiler: bad detail level %s\n", detail.c_str());
+                return 1;
+            }
         } else if (arg.rfind("SP", 0) == 0) {
             for (unsigned char c : arg)
                 if (!std::isalnum(c)) {
@@ -68,6 +78,17 @@ int main(int argc, char **argv)
         return 0;
     const bool fixtures =
         access((base + "/fixtures/system_profiler").c_str(), F_OK) == 0;
+
+    if (!detail.empty() && types.empty()) {
+        std::ifstream in(base + "/fixtures/system_profiler/" + detail + (xml ? ".xml" : ".txt"), std::ios::binary);
+        if (in) {
+            std::cout << in.rdbuf();
+            return 0;
+        }
+        if (fixtures || !xml)
+            return 0;
+        types = {"SPHardwareDataType", "SPSoftwareDataType"};
+    }
 
     if (!xml) {
         for (const std::string &type : types) {

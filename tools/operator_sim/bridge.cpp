@@ -116,6 +116,22 @@ std::string fwd_target(const std::string &bytes)
     }
 }
 
+// sysinfo's main-stream traffic: its text command ("remote_info : ...",
+// "remote_inf_...") and its legacy packets, which end in "remote_info".
+bool sysinfo_message(const std::string &bytes)
+{
+    if (bytes.compare(0, 11, "remote_info") == 0 || bytes.compare(0, 11, "remote_inf_") == 0)
+        return true;
+    try {
+        mirn::netbuf b = mirn::netbuf::from_string(bytes);
+        std::string last;
+        mirn_packet<std::string>::pop(b, last);
+        return last == "remote_info";
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 } // namespace
 
 struct bridge::endpoint {
@@ -323,6 +339,11 @@ bool bridge::received(int channel, const std::string &bytes)
         endpoint *to = nullptr;
         if (bytes.compare(0, 8, "fwd_cmd ") == 0) {
             auto it = m_endpoints.find(fwd_target(bytes));
+            if (it != m_endpoints.end())
+                to = it->second.get();
+        }
+        if (!to && sysinfo_message(bytes)) {
+            auto it = m_endpoints.find("sysinfo");
             if (it != m_endpoints.end())
                 to = it->second.get();
         }

@@ -8,7 +8,8 @@
 // the negotiation; chat's fixed channel 2) and the host's raw session sends
 // meant for it ('R': "fwd_cmd " commands whose target is that plug-in, and
 // for the desktop the plug-in's plain words and the commands of targets
-// without a socket). What a peer sends goes back the same way: 'C' on the
+// without a socket; for sysinfo its text command and its legacy packets
+// ending in "remote_info"). What a peer sends goes back the same way: 'C' on the
 // channel, 'R' on the main stream, 'X' takes the plug-in down
 // ("module_plugin_down").
 //

@@ -7,7 +7,7 @@
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
 //          [--log=PATH] [--connect-state=none|exists] [--connect-record=JSON|fail]
 //          [--daemon-package=TEXT|none] [--instance=DIR] [--answer=NAME=JSON|fail|none]...
-//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]...
+//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]... [--commands]
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -27,7 +27,7 @@
 //   --daemon-package the helper package file's text ("!" by default), or
 //                  none for a failure
 //   --builtin      registers the session host's built-in plug-in NAME
-//                  ("chat", "recording") and puts its channel on its own
+//                  ("chat", "recording", "sysinfo") and puts its channel on its own
 //                  socket PATH, in the framing below; with or without
 //                  --plugin. Each socket takes one peer before the sessions
 //                  start, in the order given.
@@ -38,6 +38,17 @@
 //   --state        a text value in the root state (as
 //                  "customization.ask_for_recording_consent=true")
 //   --flag         a feature flag switched on or off
+//   --commands     reads lines "invoke NODE NAME JSON" from standard input:
+//                  the state callback NAME on the root state's NODE (as the
+//                  user interface would), answered by {"event":"invoked",
+//                  "name":N,"result":R} or {"event":"invoke_failed",...}
+//
+// sysinfo's main-stream messages travel on its socket as 'R' both ways, as
+// the session host routes them: a text starting "remote_info" or
+// "remote_inf_" reaches the plug-in with "init" after it, a packet ending in
+// "remote_info" without that word. Below level 10 the plug-in is not
+// negotiated: its socket is bound as a legacy text binds it (level 0).
+// Changes below "sysinfo" are reported as {"event":"state",...}.
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -84,6 +95,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +122,7 @@ struct options {
     std::string instance;
     string_map answers;
     std::vector<std::pair<std::string, std::string>> states, flags;
+    bool commands = false;
 };
 
 [[noreturn]] void fail(const std::string &why)
@@ -159,7 +173,8 @@ options parse(int argc, char **argv)
         else if (name == "--daemon-package")
             o.daemon_package = value;
         else if (name == "--builtin" && value.find(':') != std::string::npos &&
-                 (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0))
+                 (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0 ||
+                  value.rfind("sysinfo:", 0) == 0))
             o.builtins.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
         else if (name == "--instance")
             o.instance = value;
@@ -169,6 +184,8 @@ options parse(int argc, char **argv)
             o.states.push_back(key_value(value));
         else if (name == "--flag")
             o.flags.push_back(key_value(value));
+        else if (a == "--commands")
+            o.commands = true;
         else
             fail("unknown option: " + a);
     }
@@ -455,7 +472,24 @@ public:
     }
     int32_t send_raw(xapi_in<mirn::netbuf> data) override
     {
-        return !closed && g_peer.send('R', mirn::netbuf(data).to_string()) ? 0 : 1;
+        const std::string bytes = mirn::netbuf(data).to_string();
+        if (builtin_link *b = builtin_named("sysinfo"); b && for_sysinfo(bytes))
+            return !closed && b->peer.send('R', bytes) ? 0 : 1;
+        return !closed && g_peer.send('R', bytes) ? 0 : 1;
+    }
+    // sysinfo's text command, or a packet ending in "remote_info".
+    static bool for_sysinfo(const std::string &bytes)
+    {
+        if (bytes.rfind("remote_info", 0) == 0)
+            return true;
+        mirn::netbuf b = mirn::netbuf::from_string(bytes);
+        try {
+            std::string last;
+            mirn_packet<std::string>::pop(b, last);
+            return last == "remote_info";
+        } catch (...) {
+            return false;
+        }
     }
     intptr_t frame_alloc(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
     intptr_t file_select(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
@@ -696,6 +730,79 @@ private:
     std::map<std::string, std::string> m_last;
 };
 
+// Reports every change below "sysinfo" (whole values, not their parts).
+class sysinfo_watch final : public plugin_abi::state_notify_ifc {
+public:
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override { return --m_refs; }
+    void changed(xapi_in<std::string> path) override
+    {
+        try {
+            const std::string key = "sysinfo" + path.str();
+            if (key.find('[') != std::string::npos)
+                return;
+            element v;
+            plugin::state(plugin::get_root_state()).state_get(key, v);
+            std::string text = v.is_null() ? "null" : v.to_javascript();
+            if (text.size() > 65536)
+                text = "\"(long)\"";
+            emit("state", "\"key\":" + json_text(key) + ",\"value\":" + text);
+        } catch (...) {
+        }
+    }
+
+private:
+    std::atomic<int32_t> m_refs{0};
+};
+
+// A main-stream message for sysinfo, as the session host hands it over.
+void route_sysinfo_raw(plugin_abi::socket_sink *sink, const std::string &bytes)
+{
+    mirn::netbuf b = mirn::netbuf::from_string(bytes);
+    if (bytes.rfind("remote_info", 0) == 0 || bytes.rfind("remote_inf_", 0) == 0) {
+        mirn_packet<std::string>::push(b, std::string("init"));
+    } else {
+        std::string last;
+        try {
+            mirn_packet<std::string>::pop(b, last);
+        } catch (...) {
+        }
+        if (last != "remote_info") {
+            emit("dropped", "\"name\":\"sysinfo\",\"why\":\"not a sysinfo message\"");
+            return;
+        }
+    }
+    sink->command(b.get_ptr());
+}
+
+// "invoke NODE NAME JSON" lines of standard input, until it ends.
+void read_commands()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string word, node, name;
+        in >> word >> node >> name;
+        std::string json;
+        std::getline(in, json);
+        if (word != "invoke" || name.empty())
+            continue;
+        try {
+            element arg;
+            if (json.find_first_not_of(' ') != std::string::npos)
+                element::parse_json(arg, json.data(), json.size());
+            plugin::state target(plugin::state(plugin::get_root_state()).get_state_ifc(node).raw());
+            element result = target.state_callback_invoke(name, arg).sync(30000, true);
+            emit("invoked", "\"name\":" + json_text(name) + ",\"result\":" +
+                                (result.is_null() ? std::string("null") : result.to_javascript()));
+        } catch (const mirn::exception &e) {
+            emit("invoke_failed", "\"name\":" + json_text(name) + ",\"error\":" + json_text(e.description()));
+        } catch (...) {
+            emit("invoke_failed", "\"name\":" + json_text(name));
+        }
+    }
+}
+
 element string_object(const string_map &m)
 {
     element e;
@@ -763,6 +870,8 @@ int main(int argc, char **argv)
     qel_light::plugin_def::startup(library, false);
     if (builtin_named("recording"))
         register_recording_plugin();
+    if (builtin_named("sysinfo"))
+        register_sysinfo_plugin();
     plugin::state root(plugin::get_root_state());
     root.state_set("app_on.connect.desktop", string_object(o.app_on));
     for (const auto &[k, v] : o.states)
@@ -812,6 +921,9 @@ int main(int argc, char **argv)
     builtin_watch recording_watch("recording"), chat_watch("chat");
     root.state_notify_add("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch), false);
     root.state_notify_add("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch), false);
+    sysinfo_watch info_watch;
+    if (builtin_named("sysinfo"))
+        root.state_notify_add("sysinfo", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&info_watch), false);
 
     program host(o.side == "client", o);
     channel_transport transport;
@@ -851,7 +963,10 @@ int main(int argc, char **argv)
         if (b->v2()->version() >= 2)
             b->v2()->started();
         b->v2()->start();
-        if (!b->v2()->set_remote_version(o.level))
+        // A sysinfo peer below level 10 is not negotiated: its legacy text
+        // binds the socket, which then knows no level.
+        const bool legacy_sysinfo = b->name == "sysinfo" && o.level < 10;
+        if (!legacy_sysinfo && !b->v2()->set_remote_version(o.level))
             fail(b->name + " refused the level");
         b->bind();
     }
@@ -894,6 +1009,9 @@ int main(int argc, char **argv)
                     }
                 } else if (kind == 'X') {
                     break;
+                } else if (kind == 'R' && link->name == "sysinfo") {
+                    if (auto s = link->current_sink())
+                        route_sysinfo_raw(s.raw(), bytes);
                 } else {
                     emit("dropped", "\"name\":" + json_text(link->name) + ",\"kind\":" + json_text(std::string(1, kind)));
                 }
@@ -904,6 +1022,8 @@ int main(int argc, char **argv)
             emit("closed", "\"name\":" + json_text(link->name));
             one_done();
         });
+    if (o.commands)
+        std::thread(read_commands).detach();
     platform::runloop::run_main();
     for (std::thread &t : readers)
         t.join();
@@ -925,6 +1045,8 @@ int main(int argc, char **argv)
     root.state_notify_del("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch));
     root.state_notify_del("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch));
     root.state_notify_del("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch));
+    if (builtin_named("sysinfo"))
+        root.state_notify_del("sysinfo", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&info_watch));
     if (gui)
         gui->state_callback_clear();
     calls->state_callback_clear();
@@ -942,7 +1064,7 @@ int main(int argc, char **argv)
                                  "desktop_session_count", "recording_socket_count", "recording_session_count",
                                  "recording_options_count", "recording_remote_host_notify_count",
                                  "chat_common_count", "chat_socket_count", "chat_session_count",
-                                 "chat_options_count"})
+                                 "chat_options_count", "sysinfo_socket_count", "sysinfo_session_count"})
             if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
                 zero = false;
         // Recordings are written out before the end.

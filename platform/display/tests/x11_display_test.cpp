@@ -76,6 +76,19 @@ TEST_F(X11Display, MonitorsFollowRandrPrimaryFirstAndReportChanges)
     EXPECT_FALSE(find(x->monitors(), "RIGHT"));
 }
 
+TEST_F(X11Display, DisplaysListTheLitCrtcWithItsModeAndMainFlag)
+{
+    const std::vector<platform::display::display_info> list = x->displays();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].bounds, (rect{0, 0, 640, 480}));
+    EXPECT_EQ(list[0].rotation, 0);
+    EXPECT_TRUE(list[0].main) << "the only display is the main one";
+    EXPECT_FALSE(list[0].builtin) << list[0].output;
+    // Xvfb's modes carry no dot clock: no rate is made up from them.
+    EXPECT_FALSE(list[0].has_refresh);
+    EXPECT_TRUE(x->displays(0).empty());
+}
+
 TEST_F(X11Display, ShmAndGetImageCaptureTheSamePixelsWithClipping)
 {
     connection painter(server.display().c_str());

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include <mirn-rpt/core/errlog.h>
@@ -21,17 +22,17 @@ namespace mirn {
 
 namespace {
 
-// Collects the string stored under "ProductVersion" in the plist's top-level
-// dictionary (plist > dict > key, string); nested dictionaries are skipped.
+// Collects the strings stored in the plist's top-level dictionary (plist >
+// dict > key, string); nested dictionaries and other kinds are skipped.
 struct plist_reader {
     int depth = 0;
     int dict_depth = -1;       // depth of the top-level dict's children
     bool in_key = false;
     bool in_string = false;
     bool want_value = false;
-    bool found = false;
     std::string text;
-    std::string version;
+    std::string key;
+    std::map<std::string, std::string> entries;
 
     static void start(void *self, const XML_Char *name, const XML_Char **)
     {
@@ -60,14 +61,14 @@ struct plist_reader {
         if (r->depth == r->dict_depth) {
             if (r->in_key) {
                 r->in_key = false;
-                r->want_value = r->text == "ProductVersion";
+                r->want_value = true;
+                r->key = r->text;
             } else if (r->in_string) {
                 r->in_string = false;
                 r->want_value = false;
-                if (!r->found) {
-                    r->version = r->text;
-                    r->found = true;
-                }
+                // The first of a repeated key counts; a version file is small.
+                if (r->entries.size() < 256)
+                    r->entries.emplace(r->key, r->text);
             }
         }
         --r->depth;
@@ -80,9 +81,9 @@ struct plist_reader {
     }
 };
 
-enum class version_file { found, missing, unreadable };
+using version_file = system_version_file;
 
-version_file read_product_version(std::string &version)
+version_file read_entries(std::map<std::string, std::string> &entries)
 {
     const std::string path = system_path("/System/Library/CoreServices/SystemVersion.plist");
     struct stat st{};
@@ -106,9 +107,22 @@ version_file read_product_version(std::string &version)
     XML_SetCharacterDataHandler(parser, &plist_reader::chars);
     bool ok = XML_Parse(parser, bytes.data(), int(bytes.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
-    if (!ok || !reader.found)
+    if (!ok)
         return version_file::unreadable;
-    version = reader.version;
+    entries = std::move(reader.entries);
+    return version_file::found;
+}
+
+version_file read_product_version(std::string &version)
+{
+    std::map<std::string, std::string> entries;
+    const version_file file = read_entries(entries);
+    if (file != version_file::found)
+        return file;
+    auto it = entries.find("ProductVersion");
+    if (it == entries.end())
+        return version_file::unreadable;
+    version = it->second;
     return version_file::found;
 }
 
@@ -124,6 +138,11 @@ int leading_number(const std::string &piece)
 }
 
 } // namespace
+
+system_version_file read_system_version(std::map<std::string, std::string> &entries)
+{
+    return read_entries(entries);
+}
 
 std::string platform() { return "mac"; }
 

@@ -2,6 +2,7 @@
 // Platform services of the base library: the host name, loading a dynamic
 // library, the platform name and the operating-system version. Reentrant;
 // auto_lib's change of directory affects the whole process while it loads.
+#include <map>
 #include <string>
 
 namespace mirn {
@@ -16,6 +17,12 @@ int os_version_osx(int &major, int &minor);
 // "0x" and the lower-case hex of major*65536 + minor*256 + patch (each mod
 // 256): 10.15.7 gives "0xa0f07".
 std::string os_version_osx();
+
+enum class system_version_file { found, missing, unreadable };
+// The string entries of SystemVersion.plist's top-level dictionary
+// ("ProductName", "ProductVersion", "ProductBuildVersion", ...), read afresh;
+// `entries` is left alone unless the file is found and parses.
+system_version_file read_system_version(std::map<std::string, std::string> &entries);
 
 } // namespace mirn
 

@@ -133,7 +133,11 @@ public:
     {
         plugin_abi::state_ifc *root = plugin::get_root_state();
         plugin_abi::state_ifc *session = root->child(xapi_in<std::string>::from(&m_node));
-        return path.str().empty() ? session : session->child(path);
+        if (path.str().empty())
+            return session;
+        // The child names its whole path: the session's node goes at once.
+        mirn_abi::refc_obj<plugin_abi::state_ifc> hold(session);
+        return session->child(path);
     }
     int32_t callback_manage(str_in name, plugin_abi::callback_ifc *handler, bool add) override
     {
@@ -186,7 +190,15 @@ public:
         text.assign(std::string());
         return 0;
     }
-    int32_t send_raw(xapi_in<mirn::netbuf>) override { return 1; }
+    int32_t send_raw(xapi_in<mirn::netbuf> data) override
+    {
+        std::function<int32_t(const std::string &)> f;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            f = on_send_raw;
+        }
+        return f ? f(mirn::netbuf(data).to_string()) : 1;
+    }
     intptr_t frame_alloc(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
     intptr_t file_select(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
     int32_t chat_append(xapi_in<string_map> line) override
@@ -242,6 +254,8 @@ public:
     int32_t refs() const { return m_refs; }
 
     std::function<int32_t(const std::string &, int32_t)> on_connect_socket;
+    // The raw session sends (refused without it).
+    std::function<int32_t(const std::string &)> on_send_raw;
     // Off, invoked() stays empty (a benchmark's millions of calls).
     bool keep_invoked = true;
 
@@ -311,6 +325,12 @@ public:
             m_client_sink->opened();
         if (m_desk_sink)
             m_desk_sink->opened();
+    }
+    // The sink of one side's channel, once linked.
+    mirn_abi::refc_obj<plugin_abi::socket_sink> sink(bool client_side)
+    {
+        std::lock_guard<std::mutex> l(m_link_lock);
+        return client_side ? m_client_sink : m_desk_sink;
     }
     // Everything sent so far has been delivered.
     bool drained()

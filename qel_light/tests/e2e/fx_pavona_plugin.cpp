@@ -1,6 +1,8 @@
 // The test double of the desktop plug-in library, built as Pavona.so in a
-// fixture folder of its own: it registers "desktop" (level 10) and
-// "sysinfo" (level 5). The desktop echoes every packet of its channel,
+// fixture folder of its own: it registers "desktop" (level 10), and
+// "sysinfo" (level 5) only while QEL_FX_SYSINFO is set: the session host
+// registers its own "sysinfo", so only a host without built-in plug-ins
+// (the in-process fixture tests) takes the double's. The desktop echoes every packet of its channel,
 // counts the commands it receives (and tells its channel of each, calling
 // "message.remote" for "call_remote" and asking the host for the session's
 // connect record in the shared sessions folder for "connect_info", as the
@@ -20,6 +22,7 @@
 #include <mirn-rpt/data/json_element.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <string>
 
@@ -198,7 +201,8 @@ extern "C" __attribute__((visibility("default"))) int32_t load_plugin_v4(plugin_
         flag::item::init_each_once(flags);
         if (host->register_plugin("desktop", &make_desktop, nullptr) != 0)
             return 1;
-        return host->register_plugin("sysinfo", &make_sysinfo, nullptr);
+        const char *sysinfo = std::getenv("QEL_FX_SYSINFO");
+        return sysinfo && *sysinfo ? host->register_plugin("sysinfo", &make_sysinfo, nullptr) : 0;
     } catch (...) {
         return 1;
     }

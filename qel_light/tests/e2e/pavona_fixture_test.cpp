@@ -30,6 +30,8 @@ void plugin_layer()
     std::call_once(once, [] {
         if (!plugin::started())
             plugin_def::startup(qel_light_test::test_library(), false);
+        // No built-in plug-ins here: the double's "sysinfo" stands in.
+        ::setenv("QEL_FX_SYSINFO", "1", 1);
         plugin::load_static_path(QEL_FX_PAVONA);
     });
 }

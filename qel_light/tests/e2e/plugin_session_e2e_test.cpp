@@ -116,6 +116,9 @@ struct PluginSessionE2E : e2e::root_test {
     {
         std::vector<std::string> args = {"--port=" + std::to_string(relay->port), "--code=" + k_code,
                                          "--certs=" + root, "--root=" + root + "/operator"};
+        // The host's "sysinfo" is its own, at level 11: the desk's matches.
+        if (std::none_of(more.begin(), more.end(), [](const std::string &a) { return a.rfind("--plugins=", 0) == 0; }))
+            args.push_back("--plugins=desktop:10,sysinfo:11");
         args.insert(args.end(), more.begin(), more.end());
         desk = std::make_unique<line_child>(QEL_OPERATOR_SIM, args);
     }
@@ -144,7 +147,7 @@ struct PluginSessionE2E : e2e::root_test {
     int link_host_first()
     {
         EXPECT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"desktop","version":10},)"
-                             R"({"name":"recording","version":10},{"name":"sysinfo","version":5}]})"))
+                             R"({"name":"recording","version":10},{"name":"sysinfo","version":11}]})"))
             << dump();
         EXPECT_TRUE(desk_count(R"("event":"linked")", 2, 10));
         return linked_channel("desktop");
@@ -238,7 +241,7 @@ TEST_F(PluginSessionE2E, DeskAsksFirstAndItsChannelsAreUsed)
         ASSERT_TRUE(file_has(trace, "==> req", 60000)) << dump();
         ASSERT_TRUE(desk->say("version"));
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"accept","records":[{"name":"desktop","version":10,"ok":true},)"
-                             R"({"name":"sysinfo","version":5,"ok":true}]})"))
+                             R"({"name":"sysinfo","version":11,"ok":true}]})"))
             << dump();
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"init_ok","map":)" + c.channels + "}")) << dump();
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"recording","version":10}]})"))
@@ -265,7 +268,7 @@ TEST_F(PluginSessionE2E, AcceptVerdicts)
         bool desktop_linked;
     } cases[] = {
         {"we refuse, the host accepts our level", {"--accept-ok=false"}, true},
-        {"both refuse", {"--accept-ok=false", "--plugins=desktop:3,sysinfo:5"}, false},
+        {"both refuse", {"--accept-ok=false", "--plugins=desktop:3,sysinfo:11"}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -300,12 +303,18 @@ TEST_F(PluginSessionE2E, ForwardedCommandsAndRemoteCallsBothWays)
     // A desktop word: the text as one packet string.
     ASSERT_TRUE(desk->say("text remote_control_enable"));
     EXPECT_TRUE(desk_has(on_desktop + R"("text":"cmd remote_control_enable\u0015\u0001"})")) << dump();
+    // The host's own "sysinfo": its summary came on its channel when it was
+    // linked, and a legacy packet reaches it as a command.
+    EXPECT_TRUE(desk_has(on_sysinfo)) << dump();
+    EXPECT_TRUE(desk_has(R"(simple\u0006\u0001report\u0006\u0001"})")) << dump();
     ASSERT_TRUE(desk->say("sysinfo probe"));
-    EXPECT_TRUE(desk_has(on_sysinfo + R"("text":"cmd probe\u0005\u0001"})")) << dump();
-    // A "remote_info" text brings "sysinfo" the text with "init" after it
-    // (already linked, it keeps its channel).
-    ASSERT_TRUE(desk->say("text remote_info all"));
-    EXPECT_TRUE(desk_has(on_sysinfo + R"("text":"cmd remote_info allinit\u0004\u0001"})")) << dump();
+    EXPECT_TRUE(file_has(trace, "got cmd probe", 20000)) << dump();
+    // A "remote_info" text brings "sysinfo" the text with "init" after it;
+    // linked on its negotiated channel already, it is handled there: the
+    // relink to the legacy channel 23 fails.
+    ASSERT_TRUE(desk->say("text remote_info : a=1"));
+    EXPECT_TRUE(file_has(trace, "got cmd init", 20000)) << dump();
+    EXPECT_FALSE(file_has(trace, "linking plugin sysinfo (23)", 1000)) << dump();
 
     // Our remote calls: a handler of the host, and an unknown name that
     // fails at once.
@@ -368,7 +377,7 @@ TEST_F(PluginSessionE2E, HeadlessModeLeavesOnlySysinfoStartable)
     start_relay();
     start_desk();
     start_host({"--on-connect", "main?headless=true"});
-    ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"sysinfo","version":5}]})")) << dump();
+    ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"sysinfo","version":11}]})")) << dump();
     ASSERT_TRUE(desk_has(R"({"event":"linked","name":"sysinfo",)")) << dump();
     EXPECT_FALSE(has(desk->lines(), R"("name":"desktop")")) << dump();
     EXPECT_TRUE(file_has(trace, "setting headless mode", 10000)) << dump();

@@ -88,19 +88,25 @@ protected:
         const std::string port = std::to_string(relay->port);
         xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::address", "127.0.0.1:" + port, xstd::file);
         xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::ports", port, xstd::file);
-        desk = std::make_unique<line_child>(
-            QEL_OPERATOR_SIM,
-            std::vector<std::string>{"--port=" + port, "--code=" + k_code, "--certs=" + root,
-                                     "--root=" + root + "/operator", "--plugins=desktop:10,recording:10,chat:1",
-                                     "--bridge=" + root + "/desktop.sock",
-                                     "--bridge-plugin=chat:" + root + "/chat.sock",
-                                     "--bridge-plugin=recording:" + root + "/recording.sock"});
+        std::vector<std::string> desk_args{"--port=" + port, "--code=" + k_code, "--certs=" + root,
+                                           "--root=" + root + "/operator",
+                                           std::string("--plugins=desktop:10,recording:10,chat:1") +
+                                               (sysinfo ? ",sysinfo:" + std::to_string(sysinfo) : ""),
+                                           "--bridge=" + root + "/desktop.sock",
+                                           "--bridge-plugin=chat:" + root + "/chat.sock",
+                                           "--bridge-plugin=recording:" + root + "/recording.sock"};
+        std::vector<std::string> peer_args{PYTHON3, BUILTIN_PEER, "--connect=chat:" + root + "/chat.sock",
+                                           "--connect=recording:" + root + "/recording.sock"};
+        if (sysinfo) {
+            desk_args.push_back("--bridge-plugin=sysinfo:" + root + "/sysinfo.sock");
+            peer_args.push_back("--connect=sysinfo:" + root + "/sysinfo.sock");
+            peer_args.push_back("--sysinfo-host=peer-mac-42");
+            peer_args.push_back("--sysinfo-level=" + std::to_string(sysinfo));
+        }
+        desk = std::make_unique<line_child>(QEL_OPERATOR_SIM, desk_args);
         const std::string listening = R"({"event":"bridge","state":"listening","name":"recording"})";
         ASSERT_TRUE(desk_has(listening, 10)) << dump();
-        peer = std::make_unique<child>(std::vector<std::string>{PYTHON3, BUILTIN_PEER,
-                                                                "--connect=chat:" + root + "/chat.sock",
-                                                                "--connect=recording:" + root + "/recording.sock"},
-                                       root + "/peer.jsonl", true);
+        peer = std::make_unique<child>(peer_args, root + "/peer.jsonl", true);
         std::vector<std::string> args{"--grid-conf",      "g",
                                       "--connect",        k_code,
                                       "--force-transport", "direct",
@@ -207,7 +213,62 @@ protected:
     std::unique_ptr<line_child> desk;
     std::unique_ptr<child> peer;
     std::unique_ptr<mirn::process> host;
+    // The level at which the peer plays "sysinfo" too; 0: it does not.
+    int sysinfo = 0;
 };
+
+// System information on the whole road: each side's summary reaches the
+// other, the recording is named after the peer's host from its summary, and
+// the peer's report, log and push tracking requests are answered.
+TEST_F(BuiltinRoad, SysinfoSummariesNameTheRecordingAndRequestsAreAnswered)
+{
+    for (const char *d : {"/usr/sbin", "/usr/bin", "/fake", "/var/log", "/fixtures/system_profiler",
+                          "/System/Library/CoreServices"})
+        fs::create_directories(root + d);
+    fs::create_symlink(FAKE_SYSTEM_PROFILER, root + "/usr/sbin/system_profiler");
+    fs::copy_file(std::string(FAKE_SYSTEM_PROFILER_FIXTURES) + "/mini.xml", root + "/fixtures/system_profiler/mini.xml");
+    std::ofstream(root + "/System/Library/CoreServices/SystemVersion.plist")
+        << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductName</key><string>Mac OS X</string>"
+           "<key>ProductVersion</key><string>10.14.6</string></dict></plist>";
+    sysinfo = 11;
+    start_session("op", QEL_LIGHT_FAST, "silent", {"--on-connect", "recording?name=$[REMOTE_HOST]-session"});
+    ASSERT_TRUE(desk_has(R"({"event":"linked","name":"sysinfo")")) << dump();
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    const std::string host_name = std::string(name).substr(0, std::string(name).find('.'));
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_summary\", \"host\": \"" + host_name + "\"")) << dump();
+    EXPECT_TRUE(peer_has("\"version\": \"10.14.6\"")) << dump();
+    ASSERT_TRUE(eventually([&] { return recordings().size() == 1; })) << dump();
+    EXPECT_EQ(fs::path(recordings()[0]).filename().string().rfind("peer-mac-42-session", 0), 0u) << recordings()[0];
+
+    peer->input("sysinfo report 4");
+    ASSERT_TRUE(peer_has("\"id\": 4, \"status\": \"delete\"")) << dump();
+    EXPECT_TRUE(peer_has("MacBookPro16,1")) << dump();
+    peer->input("sysinfo log");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_log\"")) << dump();
+    EXPECT_TRUE(peer_has("\"crlf\": true")) << dump();
+    peer->input("sysinfo track request");
+    for (int g = 0; g < 3; ++g)
+        ASSERT_TRUE(peer_has("\"event\": \"sysinfo_tracking\", \"group\": " + std::to_string(g))) << dump();
+    peer->input("sysinfo track stop");
+}
+
+// A legacy peer (level 9) is not negotiated: its text binds the host's
+// socket, and its "get" is answered with "msinfo32" on the main stream.
+TEST_F(BuiltinRoad, LegacySysinfoPeerGetsMsinfo32)
+{
+    for (const char *d : {"/usr/sbin", "/fake", "/fixtures/system_profiler"})
+        fs::create_directories(root + d);
+    fs::create_symlink(FAKE_SYSTEM_PROFILER, root + "/usr/sbin/system_profiler");
+    fs::copy_file(std::string(FAKE_SYSTEM_PROFILER_FIXTURES) + "/mini.txt", root + "/fixtures/system_profiler/mini.txt");
+    sysinfo = 9;
+    start_session("op");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_init\"")) << dump();
+    peer->input("sysinfo report 3");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_report\", \"id\": 3, \"type\": \"win32\"")) << dump();
+    EXPECT_TRUE(peer_has("Model Name: MacBook Pro\\r\\n")) << dump();
+    EXPECT_TRUE(peer_has("\"id\": 3, \"status\": \"delete\"")) << dump();
+}
 
 // Silent recording from the command line: the peer's chat line and the
 // shared screen's stream reach the file, ours the peer; the header carries the

@@ -1,0 +1,48 @@
+#pragma once
+// The built-in "sysinfo" plug-in: each end of a session sees the other
+// computer. Every socket is at once a requester (driven by the local user
+// interface through the state callbacks "detailed_report", "cancel",
+// "remote_log" and "tracking" on the node "sysinfo") and a responder
+// (answering the peer's requests from its collector).
+//
+// Threads: ABI calls copy their arguments and post the work to the socket's
+// queued executor, which runs received messages, the start packet and the
+// tracking continuations one at a time; reports are made on the scheduler
+// pool; state callbacks run on the caller's thread. The socket's recursive
+// mutex guards the channel, the program interface, the collector, the
+// report table, the last report id, the level futures and the tracking
+// generation; sends take their reference under it and send outside it.
+//
+// Bounds of our own: a peer's gzip report or log is inflated up to the
+// output cap (64 MiB unless set); past it the message is refused as bad gzip
+// would be (no file, no state). Objects from the peer are at most 1 MiB
+// packed and 16 levels deep. "remote.<id>" keys are written only for ids
+// this socket asked for (0 to the last report id). Received files are
+// written 0600 under a temporary name without following links and get the
+// user's umask mode at the rename. A peer's "short" status text is escaped
+// before it becomes markup.
+#include <qel_light/common/session_plugin_ifc.h>
+#include <qel_light/common/session_program_ifc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace plugin_sysinfo {
+
+extern std::atomic<int32_t> g_sysinfo_socket_count;  // "sysinfo_socket_count"
+extern std::atomic<int32_t> g_sysinfo_session_count; // "sysinfo_session_count"
+
+inline constexpr int32_t protocol_level = 11;
+
+plugin_abi::session_plugin_ifc *make_session(plugin_abi::session_program_ifc *program);
+
+// The peer's host name from its summary ("sysinfo.simple.host" of the
+// session), empty until the summary has come: the computer identifier other
+// plug-ins name the peer by.
+std::string peer_host(plugin_abi::session_program_ifc *program);
+
+// Test seam: the largest inflated report or log accepted (64 MiB by default).
+void set_inflate_cap(uint64_t bytes);
+
+} // namespace plugin_sysinfo

@@ -1,0 +1,250 @@
+// End to end without a relay: the built-in "sysinfo" in pavona_host on its
+// own socket, asking and answering builtin_peer at levels 11, 10 and 9, with
+// system_profiler and open stood in under the system root.
+#include <desktop_plugin/kvsc/tests/support/child_process.h>
+
+#include <support/temp_dir.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using kvsc_test::child;
+using kvsc_test::read_file;
+
+template <class Pred>
+bool eventually(Pred p, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string hostname()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    std::string h = name;
+    return h.substr(0, h.find('.'));
+}
+
+class SysinfoE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        root = mirn_test::make_temp_dir("sysinfo-e2e");
+        ASSERT_FALSE(root.empty());
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        ::setenv("HOME", root.c_str(), 1);
+        for (const char *d : {"/usr", "/usr/sbin", "/usr/bin", "/fake", "/var", "/var/log", "/fixtures",
+                              "/fixtures/system_profiler", "/System", "/System/Library",
+                              "/System/Library/CoreServices", "/instance"})
+            ASSERT_EQ(::mkdir((root + d).c_str(), 0700), 0) << d;
+        ASSERT_EQ(::symlink(FAKE_SYSTEM_PROFILER, (root + "/usr/sbin/system_profiler").c_str()), 0);
+        ASSERT_EQ(::symlink(FAKE_OPEN, (root + "/usr/bin/open").c_str()), 0);
+        for (const char *f : {"mini.xml", "mini.txt"})
+            std::filesystem::copy_file(std::string(FAKE_SYSTEM_PROFILER_FIXTURES) + "/" + f,
+                                       root + "/fixtures/system_profiler/" + f);
+        std::ofstream(root + "/System/Library/CoreServices/SystemVersion.plist")
+            << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ProductName</key><string>Mac OS X</string>"
+               "<key>ProductVersion</key><string>10.14.6</string><key>ProductBuildVersion</key>"
+               "<string>18G103</string></dict></plist>";
+    }
+    void TearDown() override
+    {
+        if (peer)
+            peer->input("close sysinfo");
+        if (host)
+            host->wait(20000);
+        peer.reset();
+        host.reset();
+        if (!HasFailure())
+            mirn_test::remove_temp_dir(root);
+    }
+    void start(int level, const std::vector<std::string> &peer_options = {})
+    {
+        host = std::make_unique<child>(
+            std::vector<std::string>{PAVONA_HOST, "--builtin=sysinfo:" + root + "/si.sock",
+                                     "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log",
+                                     "--instance=" + root + "/instance", "--level=" + std::to_string(level),
+                                     "--commands", "--state=platform_info.os=mac"},
+            root + "/host.out", true);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root + "/si.sock"); })) << log();
+        std::vector<std::string> p = {"/usr/bin/python3", BUILTIN_PEER, "--connect=sysinfo:" + root + "/si.sock",
+                                      "--sysinfo-level=" + std::to_string(level)};
+        p.insert(p.end(), peer_options.begin(), peer_options.end());
+        peer = std::make_unique<child>(p, root + "/peer.jsonl", true);
+        ASSERT_TRUE(host_has("\"event\":\"connected\",\"name\":\"sysinfo\"")) << log();
+    }
+    int finish()
+    {
+        peer->input("close sysinfo");
+        const int rc = host->wait(30000);
+        peer->close_input();
+        peer->wait(10000);
+        return rc;
+    }
+    bool host_has(const std::string &text, int ms = 20000)
+    {
+        return eventually([&] { return read_file(root + "/host.jsonl").find(text) != std::string::npos; }, ms);
+    }
+    bool peer_has(const std::string &text, int ms = 20000)
+    {
+        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
+    }
+    void invoke(const std::string &name, const std::string &json)
+    {
+        ASSERT_TRUE(host->input("invoke sysinfo " + name + " " + json));
+    }
+    std::string log()
+    {
+        return "host events:\n" + read_file(root + "/host.jsonl") + "\npeer:\n" + read_file(root + "/peer.jsonl") +
+               "\nlog:\n" + read_file(root + "/host.log");
+    }
+    std::string root;
+    std::unique_ptr<child> host, peer;
+};
+
+TEST_F(SysinfoE2E, CurrentProtocolSummariesReportsLogAndPollTracking)
+{
+    start(11);
+    // Each side's summary reaches the other.
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_summary\", \"host\": \"" + hostname() + "\"")) << log();
+    EXPECT_TRUE(peer_has("\"version\": \"10.14.6\"")) << log();
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.simple\",\"value\":{")) << log();
+    EXPECT_TRUE(host_has("\"host\":\"peer-mac\"")) << log();
+    EXPECT_TRUE(peer_has("\"text\": \"remote_info : os=mac\"")) << log();
+
+    // The peer asks for our report: the fixture's XML through gzip, with
+    // the status sequence.
+    peer->input("sysinfo report 5");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_status\", \"id\": 5, \"status\": \"delete\"")) << log();
+    const std::string peer_out = read_file(root + "/peer.jsonl");
+    const size_t start = peer_out.find("\"id\": 5, \"status\": \"start\"");
+    const size_t report = peer_out.find("\"event\": \"sysinfo_report\", \"id\": 5, \"type\": \"mac\"");
+    const size_t done = peer_out.find("\"id\": 5, \"status\": \"done\"");
+    ASSERT_NE(report, std::string::npos) << log();
+    EXPECT_LT(start, report);
+    EXPECT_LT(report, done);
+    EXPECT_NE(peer_out.find("MacBookPro16,1"), std::string::npos) << "the fixture's XML";
+
+    // The peer asks for our log: this host's log, every line ended by CR LF.
+    peer->input("sysinfo log");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_log\"")) << log();
+    EXPECT_TRUE(peer_has("\"crlf\": true")) << log();
+    EXPECT_TRUE(peer_has("generating init packet")) << log();
+
+    // We ask for the peer's report: written as remote_info.spx and opened.
+    invoke("detailed_report", "null");
+    ASSERT_TRUE(host_has("\"event\":\"invoked\",\"name\":\"detailed_report\",\"result\":1")) << log();
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.remote.1.type\",\"value\":\"mac\"")) << log();
+    const std::string spx = root + "/instance/remote_info.spx";
+    EXPECT_NE(read_file(spx).find("SPHardwareDataType"), std::string::npos) << log();
+    ASSERT_TRUE(eventually([&] { return !read_file(root + "/var/log/open.args").empty(); })) << log();
+    EXPECT_EQ(read_file(root + "/var/log/open.args"), "--\n" + spx + "\n");
+
+    // Poll tracking writes the three keys in order.
+    invoke("tracking", "\"enable\"");
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.tracking_data.high\"")) << log();
+    const std::string out = read_file(root + "/host.jsonl");
+    const size_t low = out.find("\"key\":\"sysinfo.tracking_data.low\"");
+    const size_t medium = out.find("\"key\":\"sysinfo.tracking_data.medium\"");
+    const size_t high = out.find("\"key\":\"sysinfo.tracking_data.high\"");
+    ASSERT_NE(low, std::string::npos);
+    EXPECT_LT(low, medium);
+    EXPECT_LT(medium, high);
+    invoke("tracking", "\"disable\"");
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.tracking.status\",\"value\":\"false\"")) << log();
+    EXPECT_EQ(finish(), 0) << log();
+    EXPECT_TRUE(host_has("\"sysinfo_socket_count\":0")) << log();
+}
+
+TEST_F(SysinfoE2E, PushTrackingSendsAllGroupsUntilStop)
+{
+    start(10);
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_summary\"")) << log();
+    peer->input("sysinfo track request");
+    for (int g = 0; g < 3; ++g)
+        ASSERT_TRUE(peer_has("\"event\": \"sysinfo_tracking\", \"group\": " + std::to_string(g))) << log();
+    peer->input("sysinfo track stop");
+    // After "stop" the pushes end: the count stays put over a whole high period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t settled = read_file(root + "/peer.jsonl").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(read_file(root + "/peer.jsonl").size(), settled) << log();
+    // Our switch at level 10 asks the peer to push.
+    invoke("tracking", "\"enable\"");
+    ASSERT_TRUE(peer_has("\"what\": \"tracking request\"")) << log();
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.tracking_data.low\"")) << log();
+    EXPECT_EQ(finish(), 0) << log();
+}
+
+TEST_F(SysinfoE2E, LegacyPeerGetsMsinfo32AndAnswersGet)
+{
+    start(9);
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.compatibility.simple\"")) << log();
+    EXPECT_TRUE(host_has("\"host\":\"peer-mac\"")) << log();
+    peer->input("sysinfo report 3");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_report\", \"id\": 3, \"type\": \"win32\"")) << log();
+    EXPECT_TRUE(peer_has("Model Name: MacBook Pro\\r\\n")) << log();
+    invoke("detailed_report", "null");
+    ASSERT_TRUE(peer_has("\"what\": \"get\"")) << log();
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.remote.1.type\",\"value\":\"win32\"")) << log();
+    EXPECT_NE(read_file(root + "/instance/remote_info.txt").find("SPHardwareDataType"), std::string::npos);
+    EXPECT_EQ(finish(), 0) << log();
+}
+
+TEST_F(SysinfoE2E, EachKnobEndsThatMessageOnly)
+{
+    start(11);
+    ASSERT_TRUE(host_has("\"host\":\"peer-mac\"")) << log();
+    int marker = 0;
+    for (const char *knob : {"status 77 done", "bomb 0", "big-summary", "nested", "malformed", "detail 9"}) {
+        peer->input(std::string("sysinfo ") + knob);
+        // A request after it is answered: the host read on.
+        peer->input("sysinfo items low");
+        ++marker;
+        ASSERT_TRUE(eventually([&] {
+            const std::string out = read_file(root + "/peer.jsonl");
+            size_t n = 0;
+            for (size_t at = out.find("\"level\": \"low\""); at != std::string::npos; at = out.find("\"level\": \"low\"", at + 1))
+                ++n;
+            return n == size_t(marker);
+        })) << knob << "\n" << log();
+    }
+    const std::string out = read_file(root + "/host.jsonl");
+    EXPECT_EQ(out.find("sysinfo.remote.77"), std::string::npos) << "an id never asked";
+    EXPECT_EQ(out.find("sysinfo.remote.9"), std::string::npos) << "a report never asked";
+    EXPECT_EQ(out.find("sysinfo.remote.0"), std::string::npos) << "the gzip bomb";
+    EXPECT_EQ(out.find("\"host\":\"deep\""), std::string::npos) << "nesting of 100";
+    EXPECT_EQ(out.find("\"(long)\""), std::string::npos) << "the 2 MiB summary";
+    EXPECT_FALSE(std::filesystem::exists(root + "/instance/remote_info.spx"));
+    EXPECT_EQ(finish(), 0) << log();
+}
+
+TEST_F(SysinfoE2E, LevelZeroPeerIsLegacy)
+{
+    start(0);
+    ASSERT_TRUE(host_has("\"key\":\"sysinfo.compatibility_mode\",\"value\":1")) << log();
+    peer->input("sysinfo log");
+    ASSERT_TRUE(peer_has("\"event\": \"sysinfo_log\"")) << log();
+    EXPECT_EQ(finish(), 0) << log();
+}
+
+} // namespace
