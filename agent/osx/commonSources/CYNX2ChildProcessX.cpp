@@ -167,7 +167,9 @@ void CYNX2ChildProcessX::terminateAll(int graceMs, bool forGood)
     std::lock_guard<std::mutex> guard(sLock);
     if (forGood)
         sRefusing = true;
-    const long start = monotonicMs();
+    // Counted from the next whole millisecond: the clock reads whole ones,
+    // and a grace period must never come out short.
+    const long start = monotonicMs() + 1;
     reapList(sChildProcesses);
 
     // A plug-in asked to end saves what it still holds (a logger's records)
