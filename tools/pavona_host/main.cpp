@@ -7,7 +7,7 @@
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
 //          [--log=PATH] [--connect-state=none|exists] [--connect-record=JSON|fail]
 //          [--daemon-package=TEXT|none] [--instance=DIR] [--answer=NAME=JSON|fail|none]...
-//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]...
+//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]... [--frames=DIR]
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -38,6 +38,14 @@
 //   --state        a text value in the root state (as
 //                  "customization.ask_for_recording_consent=true")
 //   --flag         a feature flag switched on or off
+//   --frames       the host's frame allocator: frames in memory, each
+//                  presented one written as DIR/PATH.png (PATH: the frame's
+//                  path, as 1_0_1); without it the host allocates none
+//
+// Standard input, one command a line: "call PATH NAME JSON" invokes the
+// state callback NAME on the state node PATH (as "desktop.view.id_1") with
+// the JSON value, as the viewer GUI does; the answer is reported as
+// {"event":"called","path":P,"name":N,"result":V} or ...,"error":TEXT}.
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -57,7 +65,9 @@
 // {"event":"state","key":K,"value":V} below "recording",
 // {"event":"chat_stored","line":{...}} for every stored chat line,
 // {"event":"rec_init","path":P}, {"event":"socket_enable","name":N,...},
-// {"event":"answered","name":N}, {"event":"closed","name":N}; at the end
+// {"event":"answered","name":N}, {"event":"closed","name":N};
+// {"event":"frame","path":P,"width":W,"height":H} for every frame allocated
+// and {"event":"presented","path":P,"count":N} for every presentation; at the end
 // {"event":"counters","counters":{...}} once the plug-in's objects are gone
 // (or after 10 s).
 #include <qel_light/common/init_ifc.h>
@@ -70,6 +80,9 @@
 #include <qel_light/session/plugin_def.h>
 
 #include <platform/runloop/run_loop.h>
+
+#include <kvsc/synthetic/memory_frame.h>
+#include <kvsc/synthetic/png_writer.h>
 
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/flag.h>
@@ -109,6 +122,7 @@ struct options {
     std::string instance;
     string_map answers;
     std::vector<std::pair<std::string, std::string>> states, flags;
+    std::string frames;
 };
 
 [[noreturn]] void fail(const std::string &why)
@@ -169,6 +183,8 @@ options parse(int argc, char **argv)
             o.states.push_back(key_value(value));
         else if (name == "--flag")
             o.flags.push_back(key_value(value));
+        else if (name == "--frames" && !value.empty())
+            o.frames = value;
         else
             fail("unknown option: " + a);
     }
@@ -457,7 +473,32 @@ public:
     {
         return !closed && g_peer.send('R', mirn::netbuf(data).to_string()) ? 0 : 1;
     }
-    intptr_t frame_alloc(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
+    // a: the frame's path (a std::string), b and c: its size, d: the
+    // decoder's input receiver; the frame carries one reference for the
+    // caller.
+    intptr_t frame_alloc(intptr_t a, intptr_t b, intptr_t c, intptr_t) override
+    {
+        if (m_o.frames.empty() || !a || b <= 0 || c <= 0 || b > 32767 || c > 32767)
+            return 0;
+        const std::string path = *reinterpret_cast<const std::string *>(a);
+        // Only names of our own shape become file names.
+        if (path.empty() || path.find_first_not_of("0123456789_") != std::string::npos)
+            return 0;
+        const std::string file = m_o.frames + "/" + path + ".png";
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto *f = new kvsc::synthetic::memory_frame(int32_t(b), int32_t(c), 4,
+                                                    [path, file, count](const kvsc::synthetic::memory_frame &m) {
+                                                        kvsc::synthetic::write_png(file, m.pixels().data(), m.width(),
+                                                                                   m.height(), m.width());
+                                                        emit("presented", "\"path\":" + json_text(path) +
+                                                                              ",\"count\":" +
+                                                                              std::to_string(++*count));
+                                                    });
+        f->AddRef();
+        emit("frame", "\"path\":" + json_text(path) + ",\"width\":" + std::to_string(b) +
+                          ",\"height\":" + std::to_string(c));
+        return reinterpret_cast<intptr_t>(static_cast<mirn_abi::image_frame_ifc *>(f));
+    }
     intptr_t file_select(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
     int32_t chat_append(xapi_in<string_map> line) override
     {
@@ -904,6 +945,33 @@ int main(int argc, char **argv)
             emit("closed", "\"name\":" + json_text(link->name));
             one_done();
         });
+    // The viewer GUI's calls, from standard input; the thread ends with it.
+    std::thread([] {
+        char line[65536];
+        while (std::fgets(line, sizeof line, stdin)) {
+            std::string l(line);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            if (l.rfind("call ", 0) != 0)
+                continue;
+            const size_t p1 = l.find(' ', 5), p2 = p1 == std::string::npos ? p1 : l.find(' ', p1 + 1);
+            if (p2 == std::string::npos) {
+                emit("called", "\"error\":\"expected call PATH NAME JSON\"");
+                continue;
+            }
+            const std::string path = l.substr(5, p1 - 5), name = l.substr(p1 + 1, p2 - p1 - 1), json = l.substr(p2 + 1);
+            const std::string head = "\"path\":" + json_text(path) + ",\"name\":" + json_text(name);
+            try {
+                element arg;
+                element::parse_json(arg, json.data(), json.size());
+                plugin::state node(plugin::state(plugin::get_root_state()).get_state_ifc(path).raw());
+                const element answer = node.state_callback_invoke(name, arg, false).sync(10000, true);
+                emit("called", head + ",\"result\":" + (answer.is_null() ? "null" : answer.to_javascript()));
+            } catch (const std::exception &e) {
+                emit("called", head + ",\"error\":" + json_text(e.what()));
+            }
+        }
+    }).detach();
     platform::runloop::run_main();
     for (std::thread &t : readers)
         t.join();
