@@ -19,7 +19,9 @@ restart_stop, admin_pwd:USER:DOMAIN:PASSWORD[:NO_CREDENTIALS], and
 sleep:SECONDS between them (listening meanwhile). With
 --peer-request none the commands go right after "ready" instead; the peer
 then listens for --peer-wait seconds and prints the words, "handles" and
-the host's messages ("message.remote" calls) it heard.
+the host's messages ("message.remote" calls) it heard. With --share SCRIPT
+or --share-connect HOST:PORT it shares a stream instead of viewing one
+(see share_main).
 
 Exit status: 0 success, 1 protocol failure or picture mismatch, 2 usage.
 """

@@ -40,7 +40,8 @@
 //   --flag         a feature flag switched on or off
 //   --frames       the host's frame allocator: frames in memory, each
 //                  presented one written as DIR/PATH.png (PATH: the frame's
-//                  path, as 1_0_1); without it the host allocates none
+//                  path, as 1_0_1), or only counted with "memory"; without
+//                  it the host allocates none
 //
 // Standard input, one command a line: "call PATH NAME JSON" invokes the
 // state callback NAME on the state node PATH (as "desktop.view.id_1") with
@@ -484,12 +485,13 @@ public:
         // Only names of our own shape become file names.
         if (path.empty() || path.find_first_not_of("0123456789_") != std::string::npos)
             return 0;
-        const std::string file = m_o.frames + "/" + path + ".png";
+        const std::string file = m_o.frames == "memory" ? std::string() : m_o.frames + "/" + path + ".png";
         auto count = std::make_shared<std::atomic<int>>(0);
         auto *f = new kvsc::synthetic::memory_frame(int32_t(b), int32_t(c), 4,
                                                     [path, file, count](const kvsc::synthetic::memory_frame &m) {
-                                                        kvsc::synthetic::write_png(file, m.pixels().data(), m.width(),
-                                                                                   m.height(), m.width());
+                                                        if (!file.empty())
+                                                            kvsc::synthetic::write_png(file, m.pixels().data(),
+                                                                                       m.width(), m.height(), m.width());
                                                         emit("presented", "\"path\":" + json_text(path) +
                                                                               ",\"count\":" +
                                                                               std::to_string(++*count));
