@@ -225,6 +225,25 @@ TEST_F(PavonaHost, StreamingDisabledSendsNoDisplayDesktop)
     EXPECT_EQ(live_counters(), "") << events();
 }
 
+// What the operator types and copies reaches the streamer, whose log lines
+// the host relays into its own log: neither the keys nor the clipboard's
+// text show there.
+TEST_F(PavonaHost, RelayedStreamerLinesCarryNoKeysOrClipboardText)
+{
+    auto probe = xscene({"probe"}, "probe.out");
+    ASSERT_TRUE(host({"--side=client", "--permission=desktop.stream_control=true", "--permission=desktop.clipboard=true"}));
+    std::string summary;
+    EXPECT_EQ(view({"--type", "qzxwvj", "--cut-bytes", "40", "--quiet-ms", "1500"}, summary), 0) << summary;
+    EXPECT_EQ(finish(), 0);
+    EXPECT_TRUE(eventually([&] { return read_file(root + "/probe.out").find("\"keysym\": 113") != std::string::npos; }))
+        << "the keys never arrived\n" << read_file(root + "/probe.out");
+    const std::string log = read_file(root + "/host.log");
+    EXPECT_NE(log.find("+"), std::string::npos) << "no relayed streamer lines";
+    EXPECT_EQ(log.find("qzxwvj"), std::string::npos);
+    EXPECT_EQ(log.find("vvvvvvvvvv"), std::string::npos);
+    probe.reset();
+}
+
 // The peer shares its screen (kvsc_serve's, relayed by the viewer
 // simulator): this side's view runner decodes it into pavona_host's frames,
 // and the first frame's last picture is what the server last sent, for a

@@ -550,6 +550,43 @@ TEST(ViewControl, ClipboardRuleTellsThePeerOnlyFromTheOption)
     EXPECT_TRUE(g.ch.commands().empty());
 }
 
+// With the automatic keyboard flag the "unicode" option names the mode;
+// without it only "enabled" counts. The view starts each row in "remote";
+// the decoder reports a change only, and a report made while the flag is
+// off carries no "mode".
+TEST(ViewOptions, UnicodeOptionFollowsTheAutomaticKeyboardFlag)
+{
+    struct row {
+        bool flag;
+        const char *json;
+        const char *mode;  // "mode" of the view's "unicode" afterwards; "" when absent
+    };
+    const row rows[] = {
+        {true, R"({"mode":"local"})", "local"},
+        {true, R"({"mode":"auto"})", "local"},
+        {true, R"({"mode":"nonsense"})", "remote"},
+        {true, R"({"enabled":"true"})", "remote"},
+        {false, R"({"enabled":"true"})", ""},
+        {false, R"({"enabled":"no"})", "remote"},
+        {false, R"({"mode":"local"})", "remote"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.json) + (r.flag ? " flag on" : " flag off"));
+        set_flag("2018-09-27 use automatic keyboard input mode", true);
+        view_fixture f;
+        f.view->decoder_ref()->set_keyboard_mode(kvsc::keyboard_mode::remote);
+        f.drain();
+        ASSERT_EQ(f.key("unicode").c_get("mode") ? *f.key("unicode").c_get("mode")->string_value() : "", "remote");
+        set_flag("2018-09-27 use automatic keyboard input mode", r.flag);
+        element e;
+        element::parse_json(e, r.json, std::strlen(r.json));
+        EXPECT_TRUE(f.option("unicode", e).is_null());
+        const element u = f.key("unicode");
+        EXPECT_EQ(u.c_get("mode") ? *u.c_get("mode")->string_value() : "", r.mode) << u.to_javascript();
+    }
+    set_flag("2018-09-27 use automatic keyboard input mode", false);
+}
+
 TEST(ViewDebug, OneStatisticsSnapshotPerSwitchOn)
 {
     view_fixture f;
