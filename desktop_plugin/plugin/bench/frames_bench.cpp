@@ -135,6 +135,8 @@ int main(int argc, char **argv)
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const std::string root = mirn_test::make_temp_dir("pavona-frames");
     std::filesystem::create_directories(root + "/home");
+    // The streamer's channel lives in the system root's /tmp.
+    std::filesystem::create_directories(root + "/tmp");
     setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
     setenv("HOME", (root + "/home").c_str(), 1);
     platform::testing::xvfb server;
