@@ -238,7 +238,7 @@ TEST_F(PavonaHost, RelayedStreamerLinesCarryNoKeysOrClipboardText)
     EXPECT_TRUE(eventually([&] { return read_file(root + "/probe.out").find("\"keysym\": 113") != std::string::npos; }))
         << "the keys never arrived\n" << read_file(root + "/probe.out");
     const std::string log = read_file(root + "/host.log");
-    EXPECT_NE(log.find("+"), std::string::npos) << "no relayed streamer lines";
+    EXPECT_NE(log.find(" +kvsc_encoder: handshake successful"), std::string::npos) << "no relayed streamer lines";
     EXPECT_EQ(log.find("qzxwvj"), std::string::npos);
     EXPECT_EQ(log.find("vvvvvvvvvv"), std::string::npos);
     probe.reset();

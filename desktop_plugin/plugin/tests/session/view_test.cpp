@@ -339,6 +339,22 @@ TEST(ViewRunner, CloseRunsEveryStepEvenWhenOneFails)
     }
 }
 
+TEST(ViewRunner, OnlyFullScreenEventZeroAsksTheHost)
+{
+    view_fixture f;
+    mirn::refc_obj<catcher> c(new catcher);
+    c->state_init(f.ch.desk().raw());
+    c->state_callback_add("fullscreen_event");
+    const int32_t other = 1, zero = 0;
+    f.view->fullscreen_event(&other);
+    f.view->fullscreen_event(nullptr);
+    f.view->fullscreen_event(&zero);
+    ASSERT_TRUE(wait_for([&] { return c->taken().size() == 1; }));
+    EXPECT_TRUE(c->taken()[0].second.is_null());
+    c->state_callback_clear();
+    EXPECT_EQ(c->taken().size(), 1u);
+}
+
 TEST(ViewRunner, TextMessagesAreEscapedAndNeedASession)
 {
     view_fixture f;
