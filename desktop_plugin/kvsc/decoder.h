@@ -140,6 +140,9 @@ public:
     mirn_abi::input_event_ifc *input_proxy() const;
     // Runs fn on the executor after everything posted so far.
     void run_on_executor(std::function<void()> fn);
+    // The queue the bodies run on: work posted there runs one at a time
+    // with them.
+    const mirn::qexecutor &executor() const { return m_exec; }
 
 private:
     friend class decoder_input_proxy;

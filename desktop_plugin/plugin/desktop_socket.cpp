@@ -3,6 +3,7 @@
 #include "options_callback.h"
 #include "restart_resume.h"
 #include "stream_runner.h"
+#include "view_runner.h"
 
 #include <kvsc/view_quality.h>
 
@@ -18,7 +19,7 @@ namespace {
 const mirn::fmt_dbg g_log("desktop");
 const mirn::fmt_dbg g_fwd_log("fwd_cmd");
 std::atomic<int32_t> g_transport_number{0};
-stream_factory g_stream_factory;
+stream_factory g_stream_factory, g_view_factory;
 
 } // namespace
 
@@ -35,6 +36,15 @@ sink_ref make_stream(const socket_session_ref &session, const transport_ref &tra
     if (g_stream_factory)
         return g_stream_factory(session, transport);
     return stream_runner::create(session, transport);
+}
+
+void set_view_factory(stream_factory factory) { g_view_factory = std::move(factory); }
+
+sink_ref make_view(const socket_session_ref &session, const transport_ref &transport)
+{
+    if (g_view_factory)
+        return g_view_factory(session, transport);
+    return view_runner::create(session, transport);
 }
 
 // ------------------------------------------------------------ transports
@@ -127,6 +137,89 @@ void kvsc_transport_rec_fwd::close()
         host = std::move(m_host);
     }
     kvsc_transport::close();
+}
+
+kvsc_transport_rec_rev::kvsc_transport_rec_rev(const socket_ref &socket, uint32_t stream_id)
+    : kvsc_transport(socket, stream_id), m_host(socket->session->host())
+{
+    m_header = recording_header(m_host && m_host->is_desk());
+}
+
+void kvsc_transport_rec_rev::record(const mirn::netbuf &bytes)
+{
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> host;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        host = m_host;
+    }
+    post_recording(host.raw(), bytes, m_header);
+}
+
+void kvsc_transport_rec_rev::close()
+{
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> host;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        host = std::move(m_host);
+    }
+    kvsc_transport::close();
+}
+
+kvsc_sink_rec::kvsc_sink_rec(const sink_ref &view, plugin_abi::session_program_ifc *host, const mirn::netbuf &header,
+                             bool deprecated)
+    : m_view(view), m_host(host), m_header(header), m_deprecated(deprecated)
+{
+}
+
+sink_ref kvsc_sink_rec::wrapped()
+{
+    std::lock_guard<std::mutex> l(m_lock);
+    return m_view;
+}
+
+void kvsc_sink_rec::stop()
+{
+    sink_ref view;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> host;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        if (m_deprecated) {
+            host = std::move(m_host);
+            view = std::move(m_view);
+        } else {
+            view = m_view;
+        }
+    }
+    if (view)
+        view->stop();
+}
+
+void kvsc_sink_rec::data(const mirn::netbuf &bytes)
+{
+    sink_ref view;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> host;
+    {
+        std::lock_guard<std::mutex> l(m_lock);
+        view = m_view;
+        host = m_host;
+    }
+    post_recording(host.raw(), bytes, m_header);
+    if (view)
+        view->data(bytes);
+}
+
+std::string kvsc_sink_rec::ioctl(const std::string &name, const std::string &value)
+{
+    sink_ref view = wrapped();
+    if (!view)
+        throw mirn::exception::function("get");
+    return view->ioctl(name, value);
+}
+
+void kvsc_sink_rec::start()
+{
+    if (sink_ref view = wrapped())
+        view->start();
 }
 
 // ------------------------------------------------------------ the socket

@@ -82,6 +82,43 @@ private:
     mirn_abi::refc_obj<plugin_abi::session_program_ifc> m_host;
 };
 
+// A view's transport: received protocol bytes the decoder hands back with
+// record() go to the session recorder behind the recording header.
+class kvsc_transport_rec_rev : public kvsc_transport {
+public:
+    kvsc_transport_rec_rev(const socket_ref &socket, uint32_t stream_id);
+    void record(const mirn::netbuf &bytes) override;
+    void close() override;
+    const mirn::netbuf &header() const { return m_header; }
+
+private:
+    mirn::netbuf m_header;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> m_host;
+};
+
+// The sink a view is registered under: every chunk from the peer is posted
+// to the recorder, then handed to the view. The older form (the "simplify
+// view rec ifc" flag off) lets go of the host and of the view before
+// stopping it.
+class kvsc_sink_rec final : public sink {
+public:
+    kvsc_sink_rec(const sink_ref &view, plugin_abi::session_program_ifc *host, const mirn::netbuf &header,
+                  bool deprecated);
+    void stop() override;
+    void data(const mirn::netbuf &bytes) override;
+    std::string ioctl(const std::string &name, const std::string &value) override;
+    void start() override;
+    sink_ref wrapped();
+
+private:
+    std::mutex m_lock;  // the two references
+    sink_ref m_view;
+    mirn_abi::refc_obj<plugin_abi::session_program_ifc> m_host;
+    mirn::netbuf m_header;
+    const bool m_deprecated;
+    instance_count<&g_kvsc_sink_count> m_count;
+};
+
 class desktop_socket final : public plugin_abi::socket_sink,
                              public plugin_abi::callback_ifc,
                              public mirn::refc_obj_class {
@@ -173,5 +210,8 @@ socket_hooks &hooks();
 using stream_factory = std::function<sink_ref(const socket_session_ref &, const transport_ref &)>;
 void set_stream_factory(stream_factory factory);
 sink_ref make_stream(const socket_session_ref &session, const transport_ref &transport);
+// The same for the view of a peer's stream (the view runner by default).
+void set_view_factory(stream_factory factory);
+sink_ref make_view(const socket_session_ref &session, const transport_ref &transport);
 
 } // namespace desktop

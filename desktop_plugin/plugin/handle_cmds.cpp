@@ -10,7 +10,6 @@ namespace desktop {
 namespace {
 
 const mirn::fmt_dbg g_log("handle_cmds");
-const mirn::fmt_dbg g_desktop_log("desktop");
 
 sink_ref need(const sink_ref &s)
 {
@@ -129,10 +128,22 @@ void open_view(const socket_ref &socket_in, mirn::netbuf &packet)
         stop_quietly(socket.take_sink(uint32_t(view_id), true));
     if (stream_id >= 0)
         stop_quietly(socket.take_sink(uint32_t(stream_id), true));
-    // This side has no viewer yet: the view ends at once, as a refused one
-    // does, so the peer's stream stops cleanly.
-    g_desktop_log.fmt_verbose("no view runner for stream %1%", id);
-    socket.desk_connection_closed(uint32_t(id));
+    socket_session &s = *socket.session;
+    auto transport = mirn::refc_obj<kvsc_transport_rec_rev>(new kvsc_transport_rec_rev(socket_in, uint32_t(id)));
+    sink_ref view = make_view(socket.session, transport_ref(transport.get()));
+    view->ioctl("direct_keys", s.root.state_settings_get_str("desktop.direct_keys"));
+    view->ioctl("quality", s.root.state_settings_get_str("desktop.view_quality"));
+    if (colour == 1 || colour == 2)
+        view->ioctl("quality", colour == 1 ? "best_quality" : "high_speed");
+    sink_ref wrapper(new kvsc_sink_rec(view, s.host().raw(), transport->header(), !flag_simplify_view_rec.enabled()));
+    {
+        mirn::rec_lock l(s.mutex);
+        socket.current_view_id = id;
+        socket.sinks[uint32_t(id)] = wrapper;
+    }
+    wrapper->start();
+    if (socket.client_side)
+        s.chat_status("started desktop viewing.");
 }
 
 void peer_closed(const socket_ref &socket_in, const std::string &word, mirn::netbuf &packet)

@@ -43,6 +43,8 @@ flag::item flag_simplify_view_rec("2018-09-04 simplify view rec ifc", false);
 flag::item flag_norestart_all("2018-10-29 add support nostart all cmdline argument", false);
 flag::item flag_clear_clipboard("2018-03-12 clear clipboard using kvsc", false);
 flag::item flag_lock_ready_access("2018-03-12 lock desktop ready access", false);
+flag::item flag_viewer_clipboard_default("2018-03-21 default viewer clipboard enable", false);
+flag::item flag_automatic_keyboard("2018-09-27 use automatic keyboard input mode", false);
 
 namespace {
 void take_text(void *user, void *handle)

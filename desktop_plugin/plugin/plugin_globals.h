@@ -57,6 +57,8 @@ extern flag::item flag_simplify_view_rec;
 extern flag::item flag_norestart_all;
 extern flag::item flag_clear_clipboard;
 extern flag::item flag_lock_ready_access;
+extern flag::item flag_viewer_clipboard_default;
+extern flag::item flag_automatic_keyboard;
 
 // The host's translation of `text` in the context "desktop"; the text
 // itself without a host or when the host cannot translate it.

@@ -19,7 +19,9 @@ restart_stop, admin_pwd:USER:DOMAIN:PASSWORD[:NO_CREDENTIALS], and
 sleep:SECONDS between them (listening meanwhile). With
 --peer-request none the commands go right after "ready" instead; the peer
 then listens for --peer-wait seconds and prints the words, "handles" and
-the host's messages ("message.remote" calls) it heard.
+the host's messages ("message.remote" calls) it heard. With --share SCRIPT
+or --share-connect HOST:PORT it shares a stream instead of viewing one
+(see share_main).
 
 Exit status: 0 success, 1 protocol failure or picture mismatch, 2 usage.
 """
@@ -178,12 +180,24 @@ class PluginPeer:
         self.closed_ids = []
         self.handles = []
         self.messages = []
+        self.commands = []
         self.received_bytes = 0
+        # The sharing role: the stream this side shares and where the view's
+        # bytes for it go.
+        self.share_id = None
+        self.share_sink = None
+        self.share_bytes = 0
+        import threading
+        self.send_lock = threading.Lock()
         sock.settimeout(timeout)
 
     # --- outgoing ---
     def _frame(self, kind, data):
-        self.sock.sendall(kind + len(data).to_bytes(4, "big") + data)
+        with self.send_lock:
+            self.sock.sendall(kind + len(data).to_bytes(4, "big") + data)
+
+    def send_share(self, data):
+        self._frame(b"C", Packet(data).push_signed(self.share_id).push_string("r").bytes())
 
     def command(self, packet):
         """A command packet (its word pushed last): on the channel after
@@ -199,9 +213,18 @@ class PluginPeer:
     def flag_command(self, name, argument, flag):
         self.command(Packet().push_bool(flag).push_string(argument).push_string(name))
 
-    def announce(self):
+    def announce(self, extra=()):
         for name in ("rfb_virtual", "req_control_f12", "unicode_keyboard", "clipboard", "can_handle_restart"):
             self.flag_command("handles", name, True)
+        for name in extra:
+            if name == "desktop_driver":
+                # Two capture drivers: id and text pushed before the count.
+                p = Packet()
+                for text, ident in reversed([("Default", 0), ("Quartz", 1)]):
+                    p.push_signed(ident).push_string(text)
+                self.command(p.push_unsigned(2).push_bool(True).push_string(name).push_string("handles"))
+            else:
+                self.flag_command("handles", name, True)
         self.word("ready")
         self.ready_sent = True
 
@@ -237,7 +260,14 @@ class PluginPeer:
                 tag = p.pop_string()
                 if tag == "r":
                     sid = p.pop_signed()
-                    if sid == self.stream_id:
+                    if self.share_id is not None and sid == self.share_id:
+                        self.share_bytes += len(p.data)
+                        if self.share_sink is not None:
+                            try:
+                                self.share_sink.sendall(p.bytes())
+                            except OSError:
+                                pass
+                    elif sid == self.stream_id:
                         if self.recording is not None:
                             self.recording.append(p.bytes())
                         self.received_bytes += len(p.data)
@@ -289,6 +319,12 @@ class PluginPeer:
         elif w == "handles":
             record.update(name=p.pop_string(), value=p.pop_bool())
             self.handles.append([record["name"], record["value"]])
+        elif w == "select_monitor":
+            record.update(monitor=p.pop_signed())
+        elif w == "desktop_driver":
+            record.update(driver=p.pop_signed())
+        elif w == "clipboard":
+            record.update(to_sharing=p.pop_bool(), enabled=p.pop_bool())
         elif w.startswith("desk_connection_closed"):
             sid = p.pop_signed() if p.data else (1 if w.endswith("_1") else 0)
             self.closed_ids.append(sid)
@@ -299,6 +335,7 @@ class PluginPeer:
                 # starts the stream again.
                 self.command(Packet().push_signed(sid).push_string("desk_connection_closed_0"))
         self.log(**record)
+        self.commands.append(record)
 
     def wait_display(self, seconds):
         deadline = time.monotonic() + seconds
@@ -354,6 +391,12 @@ class PluginPeer:
             deadline = time.monotonic() + float(parts[1])
             while time.monotonic() < deadline:
                 self._pump(0.05)
+        elif parts[0] == "word" and len(parts) == 2:
+            self.word(parts[1])
+        elif parts[0] in ("res_black_screen", "remote_stream_pause") and len(parts) == 2:
+            self.command(Packet().push_signed(int(parts[1])).push_string(parts[0]))
+        elif parts[0] == "desktop_driver_up" and len(parts) == 2:
+            self.command(Packet().push_string(parts[1]).push_string("desktop_driver_up"))
         elif parts[0] in ("restart_init", "restart_stop") and len(parts) == 1:
             self.word(parts[0])
         elif parts[0] == "admin_pwd" and len(parts) in (4, 5):
@@ -924,13 +967,31 @@ def serve_main(args):
         events.flush()
 
     event(event="listening", **where)
-    received = bytearray()
-    result = {"event": "done"}
     try:
         sock, _ = lsock.accept()
     except socket.timeout:
         event(event="done", error="no viewer")
         return 1
+    lsock.close()
+    if args.unix:
+        try:
+            os.unlink(args.unix)
+        except OSError:
+            pass
+    received, result = serve_on(sock, script)
+    if args.record:
+        with open(args.record, "wb") as f:
+            f.write(bytes(received))
+    result["received"] = len(received)
+    event(**result)
+    return 0
+
+
+def serve_on(sock, script):
+    """Plays the script's server on a connected socket; answers the bytes
+    the viewer sent and the result record."""
+    received = bytearray()
+    result = {"event": "done"}
     conn = Connection(sock, script.get("one_byte", False), 10)
     # A thread records what the viewer sends while the script is written,
     # so a viewer that answers and closes early is still recorded whole.
@@ -1009,18 +1070,7 @@ def serve_main(args):
             sock.close()
         except OSError:
             pass
-        lsock.close()
-        if args.unix:
-            try:
-                os.unlink(args.unix)
-            except OSError:
-                pass
-    if args.record:
-        with open(args.record, "wb") as f:
-            f.write(bytes(received))
-    result["received"] = len(received)
-    event(**result)
-    return 0
+    return received, result
 
 
 def peer_commands_main(peer, sock, args, viewer):
@@ -1036,6 +1086,102 @@ def peer_commands_main(peer, sock, args, viewer):
         summary["closed_by"] = "server"
     sock.close()
     summary.update(words=peer.words, handles=peer.handles, messages=peer.messages)
+    viewer.log(**summary)
+    print(json.dumps(summary))
+    return 0
+
+
+def share_main(peer, sock, args, viewer):
+    """The sharing role: announces a stream with "display_desktop" and serves
+    the screen protocol on it, from a --serve script (--share) or relayed
+    from a raw server (--share-connect HOST:PORT); the --peer-cmd commands
+    go after the view's first bytes. The summary holds the commands the view
+    sent and, with --record, what the view's decoder sent is kept."""
+    import threading
+    peer.share_id = args.share_stream
+    if args.share:
+        with open(args.share) as f:
+            script = json.load(f)
+        mine, theirs = socket.socketpair()
+        outcome = {}
+
+        def serve():
+            outcome["received"], outcome["result"] = serve_on(theirs, script)
+
+        server = threading.Thread(target=serve)
+        server.start()
+    else:
+        host, port = args.share_connect.rsplit(":", 1)
+        mine = socket.create_connection((host, int(port)))
+        server, outcome = None, {}
+    peer.share_sink = mine
+    recorded = bytearray()
+    ended = threading.Event()
+
+    def relay():
+        # The server's bytes to the view, as "r" + stream id packets.
+        while True:
+            try:
+                chunk = mine.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                ended.set()
+                return
+            try:
+                peer.send_share(chunk)
+            except OSError:
+                ended.set()
+                return
+
+    # The announcement first: bytes for a stream the host does not know yet
+    # are dropped.
+    peer.command(Packet().push_signed(args.share_stream).push_signed(args.share_colour).push_string("display_desktop"))
+    pump = threading.Thread(target=relay)
+    pump.start()
+    summary = {"msg": "summary", "role": "share", "stream": args.share_stream}
+    deadline = time.monotonic() + args.max_seconds
+    sent_commands = False
+    try:
+        while time.monotonic() < deadline and not ended.is_set():
+            peer._pump(0.05)
+            if not sent_commands and peer.share_bytes > 0:
+                sent_commands = True
+                for c in args.peer_cmd:
+                    peer.extra(c)
+            if args.share_stream in peer.closed_ids:
+                summary["closed_by"] = "view"
+                break
+        else:
+            summary["closed_by"] = "server" if ended.is_set() else "time"
+    except ServerClosed:
+        summary["closed_by"] = "host"
+    # What the host says after the server ended (its close of the stream).
+    linger = time.monotonic() + args.share_linger
+    try:
+        while time.monotonic() < linger and args.share_stream not in peer.closed_ids:
+            peer._pump(0.05)
+    except ServerClosed:
+        pass
+    try:
+        mine.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    pump.join()
+    if server is not None:
+        server.join()
+        recorded = outcome.get("received", bytearray())
+    try:
+        peer._frame(b"X", b"")
+    except OSError:
+        pass
+    sock.close()
+    if args.record and server is not None:
+        with open(args.record, "wb") as f:
+            f.write(bytes(recorded))
+    summary.update(words=peer.words, commands=[c for c in peer.commands if c["word"] in (
+        "select_monitor", "desktop_driver", "req_control", "req_control_f12", "clipboard")],
+        closed=peer.closed_ids, view_bytes=peer.share_bytes, messages=peer.messages)
     viewer.log(**summary)
     print(json.dumps(summary))
     return 0
@@ -1087,6 +1233,13 @@ def main():
     ap.add_argument("--follow-restart", action="store_true",
                     help="--plugin-peer: answer the close of the shown stream as a peer's view does and start "
                          "over on the stream a later display_desktop announces")
+    ap.add_argument("--share", help="--plugin-peer: share a stream served from this --serve script")
+    ap.add_argument("--share-connect", help="--plugin-peer: share a stream relayed from this raw server (HOST:PORT)")
+    ap.add_argument("--share-stream", type=int, default=3, help="the shared stream's id")
+    ap.add_argument("--share-colour", type=int, default=0, choices=[0, 1, 2], help="the colour mode announced")
+    ap.add_argument("--share-linger", type=float, default=2, help="seconds to wait for the view's close")
+    ap.add_argument("--announce", action="append", default=[],
+                    help="--plugin-peer: a further capability (req_show_hi_color, desktop_driver)")
     ap.add_argument("--preset", default="ZRLE_24", choices=sorted(PRESETS))
     ap.add_argument("--encodings", help="custom comma-separated encoding list")
     ap.add_argument("--no-backbuffer", action="store_true")
@@ -1130,7 +1283,9 @@ def main():
         sock.connect(args.plugin_peer)
         peer = PluginPeer(sock, 10, viewer.log)
         peer.follow = args.follow_restart
-        peer.announce()
+        peer.announce(args.announce)
+        if args.share or args.share_connect:
+            return share_main(peer, sock, args, viewer)
         if args.peer_request == "none" and args.peer_cmd:
             return peer_commands_main(peer, sock, args, viewer)
         if args.peer_request != "none":

@@ -7,7 +7,7 @@
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
 //          [--log=PATH] [--connect-state=none|exists] [--connect-record=JSON|fail]
 //          [--daemon-package=TEXT|none] [--instance=DIR] [--answer=NAME=JSON|fail|none]...
-//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]... [--commands]
+//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]... [--frames=DIR]
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -38,10 +38,15 @@
 //   --state        a text value in the root state (as
 //                  "customization.ask_for_recording_consent=true")
 //   --flag         a feature flag switched on or off
-//   --commands     reads lines "invoke NODE NAME JSON" from standard input:
-//                  the state callback NAME on the root state's NODE (as the
-//                  user interface would), answered by {"event":"invoked",
-//                  "name":N,"result":R} or {"event":"invoke_failed",...}
+//   --frames       the host's frame allocator: frames in memory, each
+//                  presented one written as DIR/PATH.png (PATH: the frame's
+//                  path, as 1_0_1), or only counted with "memory"; without
+//                  it the host allocates none
+//
+// Standard input, one command a line: "call PATH NAME JSON" invokes the
+// state callback NAME on the state node PATH (as "desktop.view.id_1") with
+// the JSON value, as the viewer GUI does; the answer is reported as
+// {"event":"called","path":P,"name":N,"result":V} or ...,"error":TEXT}.
 //
 // sysinfo's main-stream messages travel on its socket as 'R' both ways, as
 // the session host routes them: a text starting "remote_info" or
@@ -68,7 +73,9 @@
 // {"event":"state","key":K,"value":V} below "recording",
 // {"event":"chat_stored","line":{...}} for every stored chat line,
 // {"event":"rec_init","path":P}, {"event":"socket_enable","name":N,...},
-// {"event":"answered","name":N}, {"event":"closed","name":N}; at the end
+// {"event":"answered","name":N}, {"event":"closed","name":N};
+// {"event":"frame","path":P,"width":W,"height":H} for every frame allocated
+// and {"event":"presented","path":P,"count":N} for every presentation; at the end
 // {"event":"counters","counters":{...}} once the plug-in's objects are gone
 // (or after 10 s).
 #include <qel_light/common/init_ifc.h>
@@ -81,6 +88,9 @@
 #include <qel_light/session/plugin_def.h>
 
 #include <platform/runloop/run_loop.h>
+
+#include <kvsc/synthetic/memory_frame.h>
+#include <kvsc/synthetic/png_writer.h>
 
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/flag.h>
@@ -122,7 +132,7 @@ struct options {
     std::string instance;
     string_map answers;
     std::vector<std::pair<std::string, std::string>> states, flags;
-    bool commands = false;
+    std::string frames;
 };
 
 [[noreturn]] void fail(const std::string &why)
@@ -184,8 +194,8 @@ options parse(int argc, char **argv)
             o.states.push_back(key_value(value));
         else if (name == "--flag")
             o.flags.push_back(key_value(value));
-        else if (a == "--commands")
-            o.commands = true;
+        else if (name == "--frames" && !value.empty())
+            o.frames = value;
         else
             fail("unknown option: " + a);
     }
@@ -491,7 +501,33 @@ public:
             return false;
         }
     }
-    intptr_t frame_alloc(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
+    // a: the frame's path (a std::string), b and c: its size, d: the
+    // decoder's input receiver; the frame carries one reference for the
+    // caller.
+    intptr_t frame_alloc(intptr_t a, intptr_t b, intptr_t c, intptr_t) override
+    {
+        if (m_o.frames.empty() || !a || b <= 0 || c <= 0 || b > 32767 || c > 32767)
+            return 0;
+        const std::string path = *reinterpret_cast<const std::string *>(a);
+        // Only names of our own shape become file names.
+        if (path.empty() || path.find_first_not_of("0123456789_") != std::string::npos)
+            return 0;
+        const std::string file = m_o.frames == "memory" ? std::string() : m_o.frames + "/" + path + ".png";
+        auto count = std::make_shared<std::atomic<int>>(0);
+        auto *f = new kvsc::synthetic::memory_frame(int32_t(b), int32_t(c), 4,
+                                                    [path, file, count](const kvsc::synthetic::memory_frame &m) {
+                                                        if (!file.empty())
+                                                            kvsc::synthetic::write_png(file, m.pixels().data(),
+                                                                                       m.width(), m.height(), m.width());
+                                                        emit("presented", "\"path\":" + json_text(path) +
+                                                                              ",\"count\":" +
+                                                                              std::to_string(++*count));
+                                                    });
+        f->AddRef();
+        emit("frame", "\"path\":" + json_text(path) + ",\"width\":" + std::to_string(b) +
+                          ",\"height\":" + std::to_string(c));
+        return reinterpret_cast<intptr_t>(static_cast<mirn_abi::image_frame_ifc *>(f));
+    }
     intptr_t file_select(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
     int32_t chat_append(xapi_in<string_map> line) override
     {
@@ -775,34 +811,6 @@ void route_sysinfo_raw(plugin_abi::socket_sink *sink, const std::string &bytes)
     sink->command(b.get_ptr());
 }
 
-// "invoke NODE NAME JSON" lines of standard input, until it ends.
-void read_commands()
-{
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string word, node, name;
-        in >> word >> node >> name;
-        std::string json;
-        std::getline(in, json);
-        if (word != "invoke" || name.empty())
-            continue;
-        try {
-            element arg;
-            if (json.find_first_not_of(' ') != std::string::npos)
-                element::parse_json(arg, json.data(), json.size());
-            plugin::state target(plugin::state(plugin::get_root_state()).get_state_ifc(node).raw());
-            element result = target.state_callback_invoke(name, arg).sync(30000, true);
-            emit("invoked", "\"name\":" + json_text(name) + ",\"result\":" +
-                                (result.is_null() ? std::string("null") : result.to_javascript()));
-        } catch (const mirn::exception &e) {
-            emit("invoke_failed", "\"name\":" + json_text(name) + ",\"error\":" + json_text(e.description()));
-        } catch (...) {
-            emit("invoke_failed", "\"name\":" + json_text(name));
-        }
-    }
-}
-
 element string_object(const string_map &m)
 {
     element e;
@@ -1022,8 +1030,34 @@ int main(int argc, char **argv)
             emit("closed", "\"name\":" + json_text(link->name));
             one_done();
         });
-    if (o.commands)
-        std::thread(read_commands).detach();
+    // The viewer GUI's calls, from standard input; the thread ends with it.
+    std::thread([] {
+        char line[65536];
+        while (std::fgets(line, sizeof line, stdin)) {
+            std::string l(line);
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+                l.pop_back();
+            if (l.rfind("call ", 0) != 0)
+                continue;
+            const size_t p1 = l.find(' ', 5), p2 = p1 == std::string::npos ? p1 : l.find(' ', p1 + 1);
+            if (p2 == std::string::npos) {
+                emit("called", "\"error\":\"expected call PATH NAME JSON\"");
+                continue;
+            }
+            const std::string path = l.substr(5, p1 - 5), name = l.substr(p1 + 1, p2 - p1 - 1), json = l.substr(p2 + 1);
+            const std::string head = "\"path\":" + json_text(path) + ",\"name\":" + json_text(name);
+            try {
+                element arg;
+                if (json.find_first_not_of(' ') != std::string::npos)
+                    element::parse_json(arg, json.data(), json.size());
+                plugin::state node(plugin::state(plugin::get_root_state()).get_state_ifc(path).raw());
+                const element answer = node.state_callback_invoke(name, arg, false).sync(30000, true);
+                emit("called", head + ",\"result\":" + (answer.is_null() ? "null" : answer.to_javascript()));
+            } catch (const std::exception &e) {
+                emit("called", head + ",\"error\":" + json_text(e.what()));
+            }
+        }
+    }).detach();
     platform::runloop::run_main();
     for (std::thread &t : readers)
         t.join();

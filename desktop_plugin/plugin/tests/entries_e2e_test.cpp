@@ -149,6 +149,62 @@ TEST_F(EntriesE2E, StreamerConnectsBackFromItsOwnDirectoryAndEndsWithTheChannel)
     EXPECT_NE(log.find("desktop_streamer: done 0"), std::string::npos) << log;
 }
 
+// The plug-in's end breaking the table's rules: the real streamer relays
+// the failure under its endpoint's name, closes the channel and ends.
+TEST_F(EntriesE2E, APlugInMessageAgainstTheTableEndsTheStreamer)
+{
+    const struct {
+        const char *name;
+        std::string message;  // the bytes, the tag last
+        const char *relayed;
+    } rows[] = {
+        {"a one-byte settings record", std::string("\x00\x1e\x01", 3), "ipc_1: error: error parsing packet"},
+        {"the close in the plug-in's direction", "\x14\x01", "ipc_1: error: :Error in 'received_ipc'"},
+        {"an unknown tag", "\x63\x01", "ipc_1: unknown tag 99"},
+    };
+    int n = 20;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string channel = "kvsc_proxy_" + std::to_string(++n) + "_0";
+        mirn::refc_obj<recorder> plugin(new recorder);
+        mirn::ipc2::server s(mirn::refc_obj<mirn::ipc2::receiver>(plugin.raw()), channel, true, true);
+        auto p = start("kvsc_stream", {"-ipc", channel});
+        // It registers (tag 0) once its encoder is there; a log line may
+        // come before.
+        std::string keep_alive;
+        mirn::packet_push_signed(keep_alive, p->pid());
+        mirn::packet_push_unsigned(keep_alive, 0);
+        ASSERT_TRUE(plugin->wait([&](recorder &x) {
+            return std::count(x.messages.begin(), x.messages.end(), keep_alive) >= 1;
+        }));
+        EXPECT_TRUE(plugin->transports.front()->send(mirn::netbuf::from_string(r.message)));
+        ASSERT_TRUE(plugin->wait([&](recorder &x) {
+            for (std::string m : x.messages) {
+                mirn::netbuf b = mirn::netbuf::from_string(m);
+                unsigned long long tag = 0;
+                std::string text;
+                try {
+                    mirn_packet<unsigned long long>::pop(b, tag);
+                    mirn_packet<std::string>::pop(b, text);
+                } catch (...) {
+                    continue;
+                }
+                if (tag == 1 && text.rfind(r.relayed, 0) == 0)
+                    return true;
+            }
+            return false;
+        }));
+        ASSERT_TRUE(plugin->wait([](recorder &x) { return x.disconnected == 1; }));
+        EXPECT_EQ(finish(*p), 0);
+    }
+    const std::string log = read_file(bin + "/kvsc_stream.out");
+    size_t ends = 0;
+    for (size_t at = log.find("desktop_streamer: done 0"); at != std::string::npos;
+         at = log.find("desktop_streamer: done 0", at + 1))
+        ++ends;
+    EXPECT_EQ(ends, 3u) << log;
+}
+
 TEST_F(EntriesE2E, StreamerEndsWhenThePlugInGoesAway)
 {
     mirn::refc_obj<recorder> plugin(new recorder);

@@ -18,6 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <mirn-rpt/core/timebase.h>
+
+#include <signal.h>
 
 namespace {
 
@@ -179,6 +184,49 @@ TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamContr
         EXPECT_NE(read_file(streamer_log).find(channel), std::string::npos) << read_file(streamer_log);
         window.reset();
     }
+}
+
+// The streamer of a stream that is killed takes its stream with it: the
+// plug-in sees its channel die and closes the stream towards the operator
+// within about a second, while the session goes on.
+TEST_F(SessionRoad, KillingTheStreamerClosesItsStreamWithinASecond)
+{
+    start_session(R"({"stream_control": "true"})", "desktop?show=1&control=1");
+    ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+    std::string summary;
+    std::atomic<int64_t> ended_at{0};
+    std::thread viewer([&] {
+        view({"--peer-request", "none", "--quiet-ms", "30000", "--max-seconds", "40"}, summary);
+        ended_at = mirn::relative_time();
+    });
+    // The streamer of the first stream, by its channel's name.
+    const std::string channel = "kvsc_proxy_" + std::to_string(host->pid()) + "_0";
+    pid_t streamer = 0;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto &e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string cmdline = read_file(e.path().string() + "/cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            if (cmdline.find("kvsc_stream -ipc " + channel) != std::string::npos) {
+                streamer = pid_t(std::stoi(name));
+                return true;
+            }
+        }
+        return false;
+    }, 30000)) << dump();
+    // Let the view get its first pictures before the streamer goes.
+    EXPECT_TRUE(eventually([&] { return read_file(root + "/viewer.jsonl").find("\"update\"") != std::string::npos; },
+                           30000));
+    const int64_t killed_at = mirn::relative_time();
+    if (streamer > 0)
+        ::kill(streamer, SIGKILL);
+    viewer.join();
+    EXPECT_NE(summary.find("\"closed_by\": \"server\""), std::string::npos) << summary;
+    EXPECT_LT(ended_at - killed_at, 2500) << "the stream outlived its streamer";
+    // The session itself lives on.
+    EXPECT_FALSE(host->done());
 }
 
 } // namespace

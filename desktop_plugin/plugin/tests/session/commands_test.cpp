@@ -169,37 +169,6 @@ TEST(HandleCmds, StreamCommandsReachTheCurrentStream)
     s->stop();
 }
 
-TEST(HandleCmds, DisplayDesktopWithoutAViewerClosesTheStream)
-{
-    struct row {
-        bool client;
-        std::string packet;
-        int32_t id;
-    };
-    const row rows[] = {
-        {false, enc_str("display_desktop"), 0},
-        {true, enc_str("display_desktop"), 1},
-        {false, enc_int(6) + enc_int(2) + enc_str("display_desktop"), 6},
-    };
-    for (const row &r : rows) {
-        channel ch(10, r.client);
-        ch.clear();
-        ch.command(r.packet);
-        EXPECT_EQ(ch.command_words(), std::vector<std::string>{"desk_connection_closed_0"});
-        EXPECT_EQ(hex(ch.last_command("desk_connection_closed_0")), hex(enc_int(r.id)));
-        EXPECT_EQ(ch.socket->current_view_id, -1);
-    }
-    // While this side shares, the announced stream is closed at once.
-    stream_capture streams;
-    channel ch(10, false);
-    desktop::start_streaming(ch.socket, {});
-    ch.clear();
-    ch.command(enc_int(8) + enc_int(1) + enc_str("display_desktop"));
-    EXPECT_EQ(hex(ch.last_command("desk_connection_closed_0")), hex(enc_int(8)));
-    EXPECT_EQ(streams.last()->stops.load(), 0);
-    streams.last()->stop();
-}
-
 TEST(HandleCmds, PeerClosingStopsThatStream)
 {
     stream_capture streams;

@@ -211,7 +211,15 @@ public:
         m_raw.push_back(mirn::netbuf(data).to_string());
         return 0;
     }
-    intptr_t frame_alloc(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
+    intptr_t frame_alloc(intptr_t a, intptr_t b, intptr_t c, intptr_t d) override
+    {
+        std::function<intptr_t(intptr_t, intptr_t, intptr_t, intptr_t)> f;
+        {
+            std::lock_guard<std::mutex> l(m_lock);
+            f = frames;
+        }
+        return f ? f(a, b, c, d) : 0;
+    }
     intptr_t file_select(intptr_t, intptr_t, intptr_t, intptr_t) override { return 0; }
     int32_t chat_append(xapi_in<string_map> line) override
     {
@@ -304,6 +312,8 @@ public:
     // connect-file clears counted.
     std::function<int32_t(const std::string &, element &)> connect_info;
     std::string daemon_package = "!";
+    // The host's frame allocator (unset: none, as in the session host).
+    std::function<intptr_t(intptr_t, intptr_t, intptr_t, intptr_t)> frames;
     int32_t daemon_package_result = 0;
     std::vector<std::string> connect_folders;
     std::atomic<int> clears{0};

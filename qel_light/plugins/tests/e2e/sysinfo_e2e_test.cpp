@@ -83,7 +83,7 @@ protected:
             std::vector<std::string>{PAVONA_HOST, "--builtin=sysinfo:" + root + "/si.sock",
                                      "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log",
                                      "--instance=" + root + "/instance", "--level=" + std::to_string(level),
-                                     "--commands", "--state=platform_info.os=mac"},
+                                     "--state=platform_info.os=mac"},
             root + "/host.out", true);
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root + "/si.sock"); })) << log();
         std::vector<std::string> p = {"/usr/bin/python3", BUILTIN_PEER, "--connect=sysinfo:" + root + "/si.sock",
@@ -110,7 +110,7 @@ protected:
     }
     void invoke(const std::string &name, const std::string &json)
     {
-        ASSERT_TRUE(host->input("invoke sysinfo " + name + " " + json));
+        ASSERT_TRUE(host->input("call sysinfo " + name + " " + json));
     }
     std::string log()
     {
@@ -152,7 +152,7 @@ TEST_F(SysinfoE2E, CurrentProtocolSummariesReportsLogAndPollTracking)
 
     // We ask for the peer's report: written as remote_info.spx and opened.
     invoke("detailed_report", "null");
-    ASSERT_TRUE(host_has("\"event\":\"invoked\",\"name\":\"detailed_report\",\"result\":1")) << log();
+    ASSERT_TRUE(host_has("\"event\":\"called\",\"path\":\"sysinfo\",\"name\":\"detailed_report\",\"result\":1")) << log();
     ASSERT_TRUE(host_has("\"key\":\"sysinfo.remote.1.type\",\"value\":\"mac\"")) << log();
     const std::string spx = root + "/instance/remote_info.spx";
     EXPECT_NE(read_file(spx).find("SPHardwareDataType"), std::string::npos) << log();
