@@ -24,6 +24,9 @@ namespace ipc_tests {
 using qtutils_test::recorder;
 using qtutils_test::wait_until;
 
+QStringList g_messages;
+void keep_message(QtMsgType, const QMessageLogContext &, const QString &text) { g_messages.append(text); }
+
 // Each test gets its own home, system root and application name, so no two
 // share a socket.
 class InstanceIpc : public ::testing::Test {
@@ -104,8 +107,12 @@ TEST_F(InstanceIpc, UnreadableRequestsWarnAndEmitNothing)
     mirn_packet<std::vector<std::string>>::push(three, {"a"});
     three.back() = '\x03'; // a count above the strings present
     const std::string rows[] = {three, std::string(), std::string("\x05", 1)};
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_message);
     for (const std::string &request : rows)
         EXPECT_EQ(server->commandReceived(request), std::string());
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(g_messages, (QStringList{"IPC command error", "IPC command error", "IPC command error"}));
     QCoreApplication::processEvents();
     EXPECT_EQ(spy.count(), 0);
     std::string good;

@@ -28,6 +28,11 @@ class qt_environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // Settings and sockets of the program land in a home of its own.
+        if (home.path().empty())
+            std::abort();
+        setenv("HOME", home.path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), 1);
         if (server.start(1024, 768, &why)) {
             server.export_display();
             setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -43,6 +48,7 @@ public:
         server.stop();
     }
 
+    temp_dir home;
     platform::testing::xvfb server;
     std::string why;
     bool x = false;
