@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QProcess>
 #include <QThread>
 
 #include <atomic>
@@ -158,6 +159,15 @@ TEST(QtExecutor, TaskOfAnotherQThreadRunsThere)
     worker.wait();
     ASSERT_TRUE(done);
     EXPECT_EQ(ran_on.load(), &worker);
+}
+
+TEST(QtExecutor, MainThreadOfAPlainCoreApplication)
+{
+    QProcess helper;
+    helper.start(QString::fromStdString(qtutils_test::self_path()), {"exe-core"});
+    ASSERT_TRUE(helper.waitForFinished(20000));
+    EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(helper.exitCode(), 0) << helper.readAll().toStdString();
 }
 
 TEST(QtExecutor, StaticRootsAreAppended)

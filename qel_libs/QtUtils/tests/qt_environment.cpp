@@ -1,5 +1,6 @@
 #include "qt_environment.h"
 
+#include <QtUtils/qtutils_executor.h>
 #include <QtUtils/qtutils_ipc.h>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -19,6 +21,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
+
+// Allocations the system's D-Bus and font libraries keep for the process's
+// life (reached from Qt's X11 platform), not this program's leaks.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+// Debian's Qt is not built for the thread checker: the futex locks behind
+// its event queues are invisible to it, so every hand-over through a queued
+// call looks like a race. Reports with a Qt or GLib frame are left out.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libQt5Core.so\nrace:libQt5Gui.so\nrace:libQt5Widgets.so\nrace:libQt5XcbQpa.so\n"
+           "race:libglib-2.0.so\n";
+}
 
 namespace qtutils_test {
 
@@ -173,6 +189,9 @@ std::string self_path()
 namespace {
 
 // Helper modes of this program for the instance channel's process tests:
+//   exe-core                                  main-thread executor under a
+//                                               QCoreApplication; exit 0 when
+//                                               20 tasks ran there in order
 //   ipc-send <application> <home> <word>...   hands the words over; exit 0
 //                                               when written
 //   ipc-send-as <application> <home> <uid> <word>...  the same as that user
@@ -182,11 +201,36 @@ namespace {
 int helper(int argc, char **argv)
 {
     const std::string mode = argv[1];
+    int qargc = 1;
+    char *qargv[] = {argv[0], nullptr};
+    if (mode == "exe-core") {
+        // The service's form: a plain QCoreApplication, tasks posted from a
+        // pool thread to the main thread's executor.
+        QCoreApplication app(qargc, qargv);
+        const mirn::executor e = QtUtils::exe_in_thread(app.thread());
+        std::vector<int> ran;
+        bool on_main = true;
+        std::thread poster([&] {
+            for (int i = 0; i < 20; ++i)
+                e.post([&, i] {
+                    ran.push_back(i);
+                    on_main = on_main && QThread::currentThread() == app.thread();
+                    if (ran.size() == 20)
+                        app.quit();
+                });
+        });
+        QTimer::singleShot(10000, &app, &QCoreApplication::quit);
+        app.exec();
+        poster.join();
+        std::vector<int> expected;
+        for (int i = 0; i < 20; ++i)
+            expected.push_back(i);
+        std::printf("%s\n", ran == expected && on_main ? "in order" : "out of order");
+        return ran == expected && on_main ? 0 : 1;
+    }
     if (argc < 4)
         return 2;
     setenv("HOME", argv[3], 1);
-    int qargc = 1;
-    char *qargv[] = {argv[0], nullptr};
     if (mode == "ipc-send-as" && argc >= 5) {
         const uid_t uid = static_cast<uid_t>(std::atoi(argv[4]));
         if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
@@ -232,7 +276,7 @@ int helper(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::string(argv[1]).rfind("ipc-", 0) == 0)
+    if (argc > 1 && (std::string(argv[1]).rfind("ipc-", 0) == 0 || std::string(argv[1]) == "exe-core"))
         return helper(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     qtutils_test::g_env = new qtutils_test::qt_environment;
