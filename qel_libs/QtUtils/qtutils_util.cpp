@@ -23,6 +23,8 @@
 
 namespace QtUtils {
 
+void register_resources(); // qtutils_notification.cpp
+
 namespace {
 
 std::optional<QString> &stored_name()
@@ -82,7 +84,13 @@ std::string toUtf8(const QString &text)
 
 QString fromUtf8(const std::string &text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-void setApplicationName(const QString &name) { stored_name() = name; }
+void setApplicationName(const QString &name)
+{
+    if (name.isNull())
+        stored_name().reset();
+    else
+        stored_name() = name;
+}
 void setApplicationVersion(const QString &version) { stored_version() = version; }
 
 QString applicationName() { return stored_name() ? *stored_name() : QCoreApplication::applicationName(); }
@@ -93,6 +101,7 @@ void init()
     // Qt's own time-seeded generator is gone from this Qt (QRandomGenerator
     // seeds itself); the C library's is seeded for the callers of rand().
     std::srand(static_cast<unsigned>(::time(nullptr)));
+    register_resources();
 }
 
 QString join(const QList<QString> &items, const QString &separator)
@@ -185,11 +194,12 @@ QFile *singleFile(const QString &prefix, const QString &suffix)
     return temporaryFile(prefix, suffix);
 }
 
-int CheckMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text, const QString &checkText,
+int CheckMessageBox(QMessageBox::Icon icon, const QString &title, const label_text &text, const QString &checkText,
                     bool &checked, QWidget *parent, QMessageBox::StandardButtons buttons,
                     QMessageBox::StandardButton defaultButton)
 {
-    QMessageBox box(icon, title, text, buttons, parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    QMessageBox box(icon, title, QString(), buttons, parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    text.applyTo(&box);
     box.setDefaultButton(defaultButton);
     auto *column = new QVBoxLayout;
     auto *check = new QCheckBox(checkText);

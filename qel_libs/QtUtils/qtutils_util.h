@@ -23,6 +23,7 @@ std::string toUtf8(const QString &text);
 // All bytes of the string decoded (a NUL does not end it).
 QString fromUtf8(const std::string &text);
 
+// A null name takes the stored one back (tests).
 void setApplicationName(const QString &name);
 void setApplicationVersion(const QString &version);
 // The stored name, else the application object's own name.
@@ -30,9 +31,9 @@ QString applicationName();
 // The stored version, else the application object's own version.
 QString applicationVersion();
 
-// Start-up: seeds srand with the time. That generator serves only what
-// nobody needs to guess; temporary names use the system's cryptographic
-// generator.
+// Start-up: registers the picture bundles and seeds srand with the time.
+// That generator serves only what nobody needs to guess; temporary names
+// use the system's cryptographic generator.
 void init();
 
 // The non-empty elements joined with the separator.

@@ -1,7 +1,7 @@
 #include <QtUtils/qtutils_messagebox.h>
 #include <QtUtils/qtutils_util.h>
 
-#include "platform/display/testing/xvfb.h"
+#include "qt_environment.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,44 +27,6 @@
 
 namespace {
 
-// One application object for the program, on a private X server when one
-// can be started (the window tests skip otherwise).
-class qt_environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (server.start(1024, 768, &why)) {
-            server.export_display();
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            has_x = true;
-        } else {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        }
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override
-    {
-        app.reset();
-        server.stop();
-    }
-
-    platform::testing::xvfb server;
-    std::string why;
-    bool has_x = false;
-    std::unique_ptr<QApplication> app;
-    int argc = 1;
-    char name[16] = "qtutils-tests";
-    char *argv[2] = {name, nullptr};
-};
-
-qt_environment *g_qt = nullptr;
-
-#define NEED_X()                                                                   \
-    do {                                                                           \
-        if (!g_qt->has_x)                                                          \
-            GTEST_SKIP() << "no X server for this test: " << g_qt->why;            \
-    } while (0)
-
 TEST(QtBridge, EncodedNulSurvivesBothWays)
 {
     const QString with_nul = QString("a") + QChar(0) + QString::fromUtf8("b\xC3\xA9");
@@ -86,6 +48,8 @@ TEST(QtBridge, NameFallsBackToTheApplicationObject)
     QtUtils::setApplicationVersion("1.2.3");
     EXPECT_EQ(QtUtils::applicationName(), QString("Qel"));
     EXPECT_EQ(QtUtils::applicationVersion(), QString("1.2.3"));
+    QtUtils::setApplicationName(QString());
+    EXPECT_EQ(QtUtils::applicationName(), QString("qtutils-tests"));
     QtUtils::init();
 }
 
@@ -241,10 +205,7 @@ TEST(QtWindows, CheckMessageBoxWritesTheStateBackAfterEscape)
         EXPECT_EQ(check->text(), QString("Do not ask again"));
         QTest::mouseClick(check, Qt::LeftButton);
         QCoreApplication::processEvents();
-        const std::string dir = QTUTILS_SCREENSHOT_DIR;
-        std::filesystem::create_directories(dir);
-        const QPixmap shot = box->screen()->grabWindow(box->winId());
-        EXPECT_TRUE(shot.save(QString::fromStdString(dir + "/check_message_box.png")));
+        EXPECT_TRUE(qtutils_test::save_screenshot(box, "check_message_box"));
         QTest::keyClick(box, Qt::Key_Escape);
     });
     const int result = QtUtils::CheckMessageBox(QMessageBox::Question, "Confirm", "Allow the operator in?",
@@ -256,11 +217,3 @@ TEST(QtWindows, CheckMessageBoxWritesTheStateBackAfterEscape)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    g_qt = new qt_environment;
-    ::testing::AddGlobalTestEnvironment(g_qt);
-    return RUN_ALL_TESTS();
-}

@@ -297,6 +297,26 @@ void bsd_kqueue::run()
             m_watches.erase(found);
             for (auto &entry : hit)
                 entry->fired();
+            if (event.ended) {
+                // The kernel dropped a registration these entries count as
+                // armed (armed again while its one-shot change was still
+                // being delivered, or removed under an entry that shares
+                // it). What changed since is unknown: arm at once, before
+                // later events of this batch are reported, then report.
+                for (auto &entry : hit) {
+                    try {
+                        entry->prepare();
+                    } catch (const exception &) {
+                        const bool top = entry->m_parent == nullptr;
+                        entry->clean();
+                        if (top)
+                            pending.insert(entry.raw());
+                    }
+                    notify_log().fmt_verbose("ch %1% (registration dropped)", entry->m_path);
+                    notify(entry->m_key);
+                }
+                continue;
+            }
             for (auto &entry : hit) {
                 if (event.notes != 0) {
                     notify_log().fmt_verbose("ch %1%(%2%)", entry->m_path, event.notes);

@@ -58,10 +58,10 @@ std::vector<vnode_queue::event> vnode_queue::take()
             break;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
             const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
-            // The end of a registration, not a change; a one-shot event
-            // already said so.
-            if (!(e->mask & IN_IGNORED) && !(e->mask & IN_Q_OVERFLOW))
-                events.push_back({e->wd, notes_of(*e)});
+            if (e->mask & IN_IGNORED)
+                events.push_back({e->wd, 0, true});
+            else if (!(e->mask & IN_Q_OVERFLOW))
+                events.push_back({e->wd, notes_of(*e), false});
             at += ssize_t(sizeof(inotify_event) + e->len);
         }
     }

@@ -13,6 +13,12 @@
 //   a watched directory changes nothing of the directory and reports
 //   nothing. A change of a directory's entry alone (a child's attributes)
 //   consumes the registration with empty notes; the caller arms again.
+// - The end of a registration is an event of its own (`ended`, no notes),
+//   after the change that used it up. Arming again while the kernel is
+//   still between queueing a one-shot change and dropping its registration
+//   returns that dying registration's number, which then ends without a
+//   further change: a caller that armed a number must treat its `ended` as
+//   "not armed any more".
 // - One thread uses a queue; fd() is for poll.
 #include <cstdint>
 #include <string>
@@ -35,6 +41,7 @@ public:
     struct event {
         int watch;
         uint32_t notes; // may be 0, see above
+        bool ended = false;
     };
 
     // Throws mirn::exception::system_error("bsd_kqueue", "inotify_init1").

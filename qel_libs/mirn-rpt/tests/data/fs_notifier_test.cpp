@@ -129,6 +129,29 @@ TEST_F(FsNotifierTest, EntryChangesReportedAndFileWritesSilent)
     ASSERT_TRUE(r.wait_for(a, 4, 1000));
 }
 
+// Two entries on one directory share the kernel's registration; dropping
+// the one that a link gave (the link goes) ends that registration for both.
+// The entry left is armed again and reported, and later changes still come.
+TEST_F(FsNotifierTest, EntryWhoseSharedRegistrationIsDroppedStaysWatched)
+{
+    recorder r;
+    const std::string a = m_dir + "/a";
+    const std::string b = m_dir + "/b";
+    ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../a", (b + "/link").c_str()), 0);
+    r.add_dir(a, 0);
+    r.add_dir(b, 1);
+    r.add_dir(m_dir + "/marker", 0);
+    sync(r);
+
+    ASSERT_EQ(::unlink((b + "/link").c_str()), 0);
+    ASSERT_TRUE(r.wait_for(b, 1, 1000));
+    ASSERT_TRUE(r.wait_for(a, 1, 1000));
+    sync(r);
+    touch(a + "/new");
+    ASSERT_TRUE(r.wait_for(a, 2, 1000));
+}
+
 TEST_F(FsNotifierTest, DepthWatchesSubdirectoriesUnderTopKey)
 {
     recorder r;

@@ -1,0 +1,235 @@
+#include <QtUtils/qtutils_password.h>
+
+#include "qt_environment.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <functional>
+
+namespace password_tests {
+
+using qtutils_test::when_modal;
+
+QStringList g_messages;
+void keep_message(QtMsgType, const QMessageLogContext &, const QString &text) { g_messages.append(text); }
+
+qt_utils_pwd_private::enter_password *dialog_of(QWidget *w)
+{
+    return qobject_cast<qt_utils_pwd_private::enter_password *>(w);
+}
+
+void type_into(QLineEdit *edit, const QString &text)
+{
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+}
+
+void press_ok(QWidget *dialog)
+{
+    QTest::mouseClick(dialog_of(dialog)->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+}
+
+// Runs the dialog; `drive` acts on it once it is up.
+bool run(int flags, QString &user, QString &password, bool *remember, const std::function<void(QWidget *)> &drive,
+         QMap<QString, QString> *labels = nullptr)
+{
+    when_modal(drive);
+    return QtUtils::enterPassword("PasswordTest", "Log in", QString("Password for the relay"), user, password,
+                                  remember, flags, labels, nullptr);
+}
+
+TEST(PasswordDialog, FlagsChooseTheFieldsAndTheChecks)
+{
+    NEED_X();
+    struct row {
+        int flags;
+        const char *name;
+        bool user_shown, repeat_shown;
+        const char *typed, *repeated; // repeated: null when there is none
+        QStringList warnings;         // in order, each answered with OK
+        const char *fix;              // the second field's text after the warnings
+    };
+    const QString match = "Passwords should match.";
+    const QString strong =
+        "Please enter strong password. Password should have at least 6 characters and 2 numbers in it.";
+    const row rows[] = {
+        {0, "password_flags0", true, false, "", nullptr, {}, nullptr},
+        {2, "password_flags2", true, true, "secret", "secrex", {match}, "secret"},
+        {6, "password_flags6_ok", true, true, "ab12cd", "ab12cd", {}, nullptr},
+        {6, "password_flags6_letters", true, true, "abcdefgh", "abcdefgh", {strong}, nullptr},
+        {6, "password_flags6_short", true, true, "ab12c", "ab12c", {strong}, nullptr},
+        {4, "password_flags4", true, false, "a", nullptr, {}, nullptr},
+        {1, "password_flags1", false, false, "pw", nullptr, {}, nullptr},
+    };
+    for (const row &r : rows) {
+        QString user = "bob";
+        QString password;
+        QStringList warnings;
+        bool stayed_open = true;
+        bool closed = false;
+        const bool ok = run(r.flags, user, password, nullptr, [&](QWidget *w) {
+            auto *d = dialog_of(w);
+            ASSERT_NE(d, nullptr);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+            EXPECT_EQ(d->username->isVisible(), r.user_shown) << r.flags;
+            EXPECT_EQ(d->label_u->isVisible(), r.user_shown) << r.flags;
+            EXPECT_EQ(d->repeat_password->isVisible(), r.repeat_shown) << r.flags;
+            EXPECT_EQ(d->label_r->isVisible(), r.repeat_shown) << r.flags;
+            EXPECT_FALSE(d->remember->isVisible());
+            EXPECT_EQ(QApplication::focusWidget(), d->password) << r.flags; // bit 1, or a given user
+            type_into(d->password, r.typed);
+            if (r.repeated)
+                type_into(d->repeat_password, r.repeated);
+            EXPECT_TRUE(qtutils_test::save_screenshot(d, r.name));
+            // Each warning comes up over the dialog; OK leaves the dialog.
+            std::function<void(int)> next = [&, d](int i) {
+                if (i == r.warnings.size()) {
+                    stayed_open = d->isVisible();
+                    if (r.fix)
+                        type_into(d->repeat_password, r.fix);
+                    if (!r.warnings.isEmpty() && !r.fix) {
+                        closed = true;
+                        QTest::mouseClick(d->buttonBox->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+                        return;
+                    }
+                    closed = true;
+                    press_ok(d);
+                    return;
+                }
+                when_modal([&, d, i, next](QWidget *m) {
+                    auto *box = qobject_cast<QMessageBox *>(m);
+                    ASSERT_NE(box, nullptr);
+                    warnings.append(box->text());
+                    EXPECT_EQ(box->windowTitle(), QString("Log in"));
+                    if (i == 0) {
+                        EXPECT_TRUE(qtutils_test::save_screenshot(box, std::string(r.name) + "_warning"));
+                    }
+                    QTest::keyClick(box, Qt::Key_Return);
+                    QTimer::singleShot(0, [next, i] { next(i + 1); });
+                });
+                press_ok(d);
+            };
+            next(0);
+        });
+        EXPECT_TRUE(closed) << r.flags;
+        EXPECT_TRUE(stayed_open) << r.flags;
+        EXPECT_EQ(warnings, r.warnings) << r.flags;
+        const bool refused_for_good = !r.warnings.isEmpty() && !r.fix;
+        EXPECT_EQ(ok, !refused_for_good) << r.flags;
+        if (!ok)
+            continue;
+        EXPECT_EQ(user, (r.flags & 1) ? QString() : QString("bob")) << r.flags;
+        EXPECT_EQ(password, QString(r.fix ? r.fix : r.typed)) << r.flags;
+    }
+}
+
+TEST(PasswordDialog, FocusStartsInTheUserNameWhenNoneIsGiven)
+{
+    NEED_X();
+    QString user;
+    QString password = "old";
+    bool remember = true;
+    const bool ok = run(0, user, password, &remember, [&](QWidget *w) {
+        auto *d = dialog_of(w);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+        EXPECT_EQ(QApplication::focusWidget(), d->username);
+        EXPECT_TRUE(d->remember->isVisible());
+        EXPECT_TRUE(d->remember->isChecked());
+        QTest::keyClicks(d->username, "alice");
+        QTest::mouseClick(d->remember, Qt::LeftButton);
+        press_ok(d);
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(user, QString("alice"));
+    EXPECT_EQ(password, QString("old"));
+    EXPECT_FALSE(remember);
+}
+
+TEST(PasswordDialog, CancelChangesNothingAndLabelsCanBeRenamed)
+{
+    NEED_X();
+    QString user = "bob";
+    QString password = "keep";
+    bool remember = true;
+    QMap<QString, QString> labels{{"label_p", "Access &code:"}, {"no_such_label", "x"}};
+    QString shown_p, shown_u;
+    const bool ok = run(
+        0, user, password, &remember,
+        [&](QWidget *w) {
+            auto *d = dialog_of(w);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+            shown_p = d->label_p->text();
+            shown_u = d->label_u->text();
+            EXPECT_TRUE(qtutils_test::save_screenshot(d, "password_renamed_label"));
+            type_into(d->password, "typed");
+            QTest::mouseClick(d->remember, Qt::LeftButton);
+            QTest::keyClick(d, Qt::Key_Escape);
+        },
+        &labels);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(shown_p, QString("Access &code:"));
+    EXPECT_EQ(shown_u, QString("&Username:"));
+    EXPECT_EQ(user, QString("bob"));
+    EXPECT_EQ(password, QString("keep"));
+    EXPECT_TRUE(remember);
+}
+
+TEST(PasswordDialog, ThePasswordReachesNoMessage)
+{
+    NEED_X();
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_message);
+    QString user = "bob";
+    QString password;
+    run(6, user, password, nullptr, [&](QWidget *w) {
+        auto *d = dialog_of(w);
+        type_into(d->password, "zz98secretzz");
+        type_into(d->repeat_password, "zz98secretzy");
+        when_modal([d](QWidget *m) {
+            QTest::keyClick(m, Qt::Key_Return);
+            QTimer::singleShot(0, [d] { QTest::keyClick(d, Qt::Key_Escape); });
+        });
+        press_ok(d);
+    });
+    qInstallMessageHandler(previous);
+    for (const QString &m : g_messages)
+        EXPECT_FALSE(m.contains("secret")) << m.toStdString();
+}
+
+TEST(PasswordDialogDeathTest, OtherFlagBitsStopTheProgram)
+{
+    // Forked without running the program again: the child never starts a
+    // second X server.
+    const std::string style = ::testing::FLAGS_gtest_death_test_style;
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    QString user, password;
+    for (int flags : {8, 9, 16, 0x100})
+        EXPECT_DEATH(QtUtils::enterPassword("PasswordTest", "t", QString(), user, password, nullptr, flags, nullptr,
+                                            nullptr),
+                     "\\(pwdFlags&validFlags\\) == pwdFlags")
+            << flags;
+    ::testing::FLAGS_gtest_death_test_style = style;
+}
+
+TEST(PasswordRule, SixCharactersWithTwoDigits)
+{
+    struct row {
+        const char *password;
+        bool strong;
+    };
+    const row rows[] = {{"ab12cd", true}, {"123456", true}, {"abcdefgh", false}, {"ab12c", false},
+                        {"abcde1", false}, {"", false}, {"a1b2c3d4", true}};
+    for (const row &r : rows)
+        EXPECT_EQ(qt_utils_pwd_private::strong_password(r.password), r.strong) << r.password;
+}
+
+} // namespace password_tests
