@@ -80,4 +80,3 @@ const void *info_packet(int32_t *size)
 
 void register_sysinfo_plugin() {}
 void register_port_forward_plugin() {}
-void register_file_transfer_plugin() {}
