@@ -595,7 +595,7 @@ public:
         int64_t over = 0;
         {
             mirn::rec_lock l(meter_lock);
-            over = wire.check_bps(uint64_t(limit) * 97 / 100);
+            over = wire.check_bps(std::max<uint64_t>(1, uint64_t(limit) * 97 / 100));
         }
         const int64_t ms = std::min<int64_t>(over * 107 / 100, 900);
         if (ms <= 0)
@@ -1645,11 +1645,10 @@ public:
         end_done = true;
         NotifyTransProgress();
         log(mirn::format("transfer done %1%", key));
-        current.close();
-        if (!sending) {
-            // A part file still open belongs to a file that did not finish.
+        if (sending)
+            current.close();
+        else
             end_receive();
-        }
         std::string status;
         node.state_get("status", status);
         if (status != "done" && cancelled) {
