@@ -8,9 +8,12 @@ for it, 'X' closes the channel.
 
 Usage: builtin_peer.py --connect=NAME:PATH [--connect=NAME:PATH]...
                        [--side=desk|client] [--auto-permit=true|false]
-  NAME            "chat" or "recording"
+  NAME            "chat", "recording" or "file_transfer"
   --side          our side's name in chat prefixes (desk by default)
   --auto-permit   answer every permission request at once with this value
+  --ft-recv=DIR   file_transfer: where received files go
+  --ft-zip=off    file_transfer: announce no "zip_on" (plain blocks)
+  --ft-ack=never  file_transfer: never acknowledge what arrives
 
 Output, one JSON object a line:
   {"event":"connected","name":N}       {"event":"closed","name":N}
@@ -27,6 +30,16 @@ Input lines:
   permit true|false   "notify" "permission" with the bool
   toggle true|false   "notify" "recording" with the bool
   close NAME          'X' on that plug-in's socket
+  ft-send {"paths":[...],"sync":B}   send files and folders
+  ft-evil "NAME"      a transfer whose file start names NAME
+  ft-bomb | ft-badseq | ft-badcrc    a transfer with one broken block
+  ft-unknown          a block and acknowledgements for unknown identifiers
+  ft-flood N          N transfer starts
+  ft-silent           a transfer start, then nothing
+  ft-pause ID 0|1 / ft-limit ID N    option messages
+  ft-request          "ioctl" "show_send_dialog"
+file_transfer output: ft-start, ft-end {id,role,code}, ft-file {path,size},
+ft-incoming, ft-ack (for no transfer), ft-option, ft-command, ft-refused.
 The end of input closes every socket and ends the program.
 """
 import json
@@ -36,9 +49,11 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_sim"))
 import mirn_wire  # noqa: E402
+import file_transfer_peer  # noqa: E402
 
 BOM = b"\xef\xbb\xbf"
 PREFIXES = {
@@ -119,7 +134,7 @@ def notify(what, value):
     return mirn_wire.Packet().push_bool(value).push_string(what).push_string("notify").bytes()
 
 
-def reader(link, auto_permit):
+def reader(link, auto_permit, ft=None):
     while True:
         head = link.read_exact(5)
         if head is None:
@@ -135,6 +150,11 @@ def reader(link, auto_permit):
             on_chat(payload)
         elif kind == b"C" and link.name == "recording":
             on_recording(link, payload, auto_permit)
+        elif kind == b"C" and link.name == "file_transfer" and ft:
+            try:
+                ft.received(payload)
+            except (mirn_wire.ParseError, OSError, zlib.error) as e:
+                say("ft-error", error=str(e))
         else:
             say("raw", name=link.name, kind=kind.decode("latin-1"), length=n)
     say("closed", name=link.name)
@@ -142,6 +162,7 @@ def reader(link, auto_permit):
 
 def main(argv):
     links, side, auto_permit = {}, "desk", None
+    ft_options = {}
     for a in argv[1:]:
         if a.startswith("--connect=") and ":" in a:
             name, path = a[len("--connect="):].split(":", 1)
@@ -150,6 +171,12 @@ def main(argv):
             side = a[7:]
         elif a.startswith("--auto-permit=") and a[14:] in ("true", "false"):
             auto_permit = a[14:] == "true"
+        elif a.startswith("--ft-recv="):
+            ft_options["recv"] = a[10:]
+        elif a == "--ft-zip=off":
+            ft_options["zip"] = False
+        elif a == "--ft-ack=never":
+            ft_options["ack"] = False
         else:
             sys.stderr.write("builtin_peer: unknown option %s\n" % a)
             return 2
@@ -157,10 +184,15 @@ def main(argv):
         sys.stderr.write("builtin_peer: --connect=NAME:PATH is needed\n")
         return 2
     connected = {}
+    ft = None
     for name, path in links.items():
         connected[name] = Link(name, path)
         say("connected", name=name)
-        threading.Thread(target=reader, args=(connected[name], auto_permit), daemon=True).start()
+        if name == "file_transfer":
+            ft = file_transfer_peer.FileTransferPeer(connected[name], say, ft_options)
+            ft.linked()
+        threading.Thread(target=reader, args=(connected[name], auto_permit, ft if name == "file_transfer" else None),
+                         daemon=True).start()
     coloured, plain = PREFIXES[side]
     for line in sys.stdin:
         line = line.rstrip("\n")
@@ -182,9 +214,11 @@ def main(argv):
                     b"C", notify("permission" if word == "permit" else "recording", rest == "true"))
             elif word == "close" and rest in connected:
                 connected[rest].send(b"X", b"")
+            elif ft and word.startswith("ft-") and ft.handle(word, rest):
+                pass
             else:
                 say("bad-input", text=line)
-        except (KeyError, OSError, ValueError) as e:
+        except (KeyError, OSError, ValueError, mirn_wire.ParseError) as e:
             say("bad-input", text=line, error=str(e))
     for link in connected.values():
         try:
