@@ -267,10 +267,6 @@ void received(const mirn::refc_obj<transfer_session> &s, const mirn::netbuf &mes
         const bool late = s->take_late("send_" + f.id);
         if (code == ft_impl::code_invalid || (code == ft_impl::code_ok && late))
             return;
-        // Any other ending code for a transfer that is gone needs no answer:
-        // answering would only start an exchange of code 1.
-        if (!ft_impl::keeps_running(code) && code != -1)
-            return;
     }
     unknown(code);
 }
@@ -545,8 +541,12 @@ private:
             g_start_log.log(0, "setting new drop location (cmd line)");
             if (location == "Desktop")
                 location = builtin::desktop_folder();
-            location = mirn::expand_filename(location);
-            s->state.state_set(fixed ? "drop_location_utf8" : "file_transfer.drop_location_utf8", location);
+            // No desktop folder: nothing to store (an empty path would
+            // expand to the current folder).
+            if (!location.empty()) {
+                location = mirn::expand_filename(location);
+                s->state.state_set(fixed ? "drop_location_utf8" : "file_transfer.drop_location_utf8", location);
+            }
         }
         if (options.count("transfer") || options.count("sync")) {
             std::vector<std::string> paths;

@@ -90,8 +90,10 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         if (m_closed || !m_deliver)
             return 1;
-        m_sent.push_back(mirn::netbuf(data).to_string());
-        m_deliver(m_sent.back());
+        std::string bytes = mirn::netbuf(data).to_string();
+        if (keep_sent)
+            m_sent.push_back(bytes);
+        m_deliver(bytes);
         return 0;
     }
     void destroy() override {}
@@ -111,6 +113,9 @@ public:
         return m_sent;
     }
     int32_t refs() const { return m_refs; }
+
+    // Off, sent() stays empty (a benchmark's hundreds of megabytes).
+    bool keep_sent = true;
 
 private:
     std::atomic<int32_t> m_refs{0};
