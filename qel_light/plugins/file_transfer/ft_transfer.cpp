@@ -1702,12 +1702,18 @@ public:
         session->state.state_del(node_name);
         drop_options();
     }
+    // From the executor ("clear") or the channel's end, whichever is first.
+    std::mutex options_lock;
     void drop_options()
     {
-        if (options) {
-            options->state_callback_clear();
-            options->drop();
-            options.reset();
+        mirn_abi::refc_obj<options_state_callback> o;
+        {
+            std::lock_guard<std::mutex> l(options_lock);
+            o = std::move(options);
+        }
+        if (o) {
+            o->state_callback_clear();
+            o->drop();
         }
     }
 };
@@ -1788,7 +1794,7 @@ void transfer_impl::shutdown()
     transfer_impl_state *s = m;
     if (!s->ending)
         s->HandleAbort(code_aborted);
-    s->post([s] { s->drop_options(); });
+    s->drop_options();
 }
 
 } // namespace ft_impl

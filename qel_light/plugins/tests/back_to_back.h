@@ -136,9 +136,11 @@ public:
     int32_t version() override { return interface_version; }
     plugin_abi::state_ifc *get_state(str_in path) override
     {
+        // One child of the root for the whole path: an intermediate object
+        // would have no owner.
         plugin_abi::state_ifc *root = plugin::get_root_state();
-        plugin_abi::state_ifc *session = root->child(xapi_in<std::string>::from(&m_node));
-        return path.str().empty() ? session : session->child(path);
+        const std::string full = path.str().empty() ? m_node : m_node + "." + path.str();
+        return root->child(xapi_in<std::string>::from(&full));
     }
     int32_t callback_manage(str_in name, plugin_abi::callback_ifc *handler, bool add) override
     {

@@ -84,19 +84,20 @@ protected:
         const std::string port = std::to_string(relay->port);
         xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::address", "127.0.0.1:" + port, xstd::file);
         xstd::set_config_string_ex(xstd::system, "Grid\\g\\Qel Light::ports", port, xstd::file);
-        desk = std::make_unique<line_child>(
-            QEL_OPERATOR_SIM,
-            std::vector<std::string>{"--port=" + port, "--code=" + k_code, "--certs=" + root,
-                                     "--root=" + root + "/operator", "--plugins=desktop:10,recording:10,chat:1",
-                                     "--bridge=" + root + "/desktop.sock",
-                                     "--bridge-plugin=chat:" + root + "/chat.sock",
-                                     "--bridge-plugin=recording:" + root + "/recording.sock"});
+        std::vector<std::string> operator_args{"--port=" + port, "--code=" + k_code, "--certs=" + root,
+                                               "--root=" + root + "/operator",
+                                               "--plugins=desktop:10,recording:10,chat:1" + more_plugins,
+                                               "--bridge=" + root + "/desktop.sock",
+                                               "--bridge-plugin=chat:" + root + "/chat.sock",
+                                               "--bridge-plugin=recording:" + root + "/recording.sock"};
+        operator_args.insert(operator_args.end(), more_operator.begin(), more_operator.end());
+        desk = std::make_unique<line_child>(QEL_OPERATOR_SIM, operator_args);
         const std::string listening = R"({"event":"bridge","state":"listening","name":"recording"})";
         ASSERT_TRUE(desk_has(listening, 10)) << dump();
-        peer = std::make_unique<child>(std::vector<std::string>{PYTHON3, BUILTIN_PEER,
-                                                                "--connect=chat:" + root + "/chat.sock",
-                                                                "--connect=recording:" + root + "/recording.sock"},
-                                       root + "/peer.jsonl", true);
+        std::vector<std::string> peer_args{PYTHON3, BUILTIN_PEER, "--connect=chat:" + root + "/chat.sock",
+                                           "--connect=recording:" + root + "/recording.sock"};
+        peer_args.insert(peer_args.end(), more_peer.begin(), more_peer.end());
+        peer = std::make_unique<child>(peer_args, root + "/peer.jsonl", true);
         std::vector<std::string> args{"--grid-conf",      "g",
                                       "--connect",        k_code,
                                       "--force-transport", "direct",
@@ -167,6 +168,10 @@ protected:
         return out;
     }
 
+    // Further plug-ins on the road: their levels, operator_sim bridges and
+    // builtin_peer connections.
+    std::string more_plugins;
+    std::vector<std::string> more_operator, more_peer;
     std::unique_ptr<relay_sim> relay;
     std::unique_ptr<line_child> desk;
     std::unique_ptr<child> peer;
@@ -252,6 +257,58 @@ TEST_F(BuiltinRoad, RecordingAsksThePeerAndARefusalStartsNoFile)
         TearDown();
         SetUp();
     }
+}
+
+// File transfer on the road: the peer's tree lands in the drop location the
+// command line names, byte-identical and without part files; the command
+// line's synchronising "transfer" reaches the peer.
+TEST_F(BuiltinRoad, FileTransferTreeFromThePeerAndCommandLineSyncToIt)
+{
+    xstd::set_config_string_ex(
+        xstd::system, "Qel Ondurix\\flags\\2017_12_11_fix_file_transfer_command_line_arguments_not_working", "true",
+        xstd::file);
+    for (const char *d : {"/drop", "/ftpeer", "/src/tree [1] \xc3\xa9/many"})
+        fs::create_directories(root + d);
+    std::map<std::string, std::string> files;
+    for (size_t n : {0u, 1u, 1023u, 1024u, 16385u}) {
+        std::string bytes(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = char((i * 131 + n) & 0xff);
+        files["f" + std::to_string(n) + ".bin"] = bytes;
+    }
+    std::string big(5u << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char &c : big) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    files["random 5MiB.bin"] = big;
+    for (int i = 0; i < 200; ++i)
+        files["many/" + std::to_string(i) + ".txt"] = "small " + std::to_string(i);
+    const std::string top = root + "/src/tree [1] \xc3\xa9";
+    for (const auto &[name, bytes] : files)
+        std::ofstream(top + "/" + name, std::ios::binary) << bytes;
+    std::ofstream(root + "/src/cmdline.txt") << "from the command line";
+
+    more_plugins = ",file_transfer:10";
+    more_operator = {"--bridge-plugin=file_transfer:" + root + "/ft.sock"};
+    more_peer = {"--connect=file_transfer:" + root + "/ft.sock", "--ft-recv=" + root + "/ftpeer"};
+    start_session("operator", QEL_LIGHT_FAST, "silent",
+                  {"--on-connect", "file_transfer?location=" + root + "/drop&transfer=" + root +
+                                       "/src/cmdline.txt&sync=true"});
+    ASSERT_TRUE(peer_has("\"name\": \"pre_shutdown\"")) << dump();
+    ASSERT_TRUE(peer_has("\"role\": \"recv\", \"code\": 3, \"files\": 1")) << dump();
+    EXPECT_EQ(read_file(root + "/ftpeer/cmdline.txt"), "from the command line");
+
+    peer->input("ft-send {\"paths\":[\"" + top + "\"],\"sync\":false}");
+    ASSERT_TRUE(peer_has("\"role\": \"send\", \"code\": 3")) << dump();
+    const std::string landed = root + "/drop/tree [1] \xc3\xa9";
+    ASSERT_TRUE(eventually([&] { return read_file(landed + "/f16385.bin").size() == 16385; })) << dump();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root + "/drop/0.file_part"); })) << dump();
+    for (const auto &[name, bytes] : files)
+        EXPECT_TRUE(read_file(landed + "/" + name) == bytes) << name;
+    for (const auto &e : fs::recursive_directory_iterator(root + "/drop"))
+        EXPECT_EQ(e.path().string().find(".file_part"), std::string::npos) << e.path();
 }
 
 } // namespace

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -270,15 +269,11 @@ TEST_F(FileTransferE2e, HostileKnobsEndTheirTransferAndTheSessionGoesOn)
         size_t at = all.size();
         for (size_t n = peer_count("\"ft-start\""); n > starts; --n)
             at = all.rfind("\"ft-start\"", at - 1);
-        const std::smatch m = [&] {
-            std::smatch x;
-            const std::string line = all.substr(at, all.find('\n', at) - at);
-            static const std::regex id("\"id\": \"([0-9]+)\"");
-            std::regex_search(line, x, id);
-            return x;
-        }();
-        ASSERT_EQ(m.size(), 2u) << r.input;
-        const std::string id = m[1].str();
+        const std::string line = all.substr(at, all.find('\n', at) - at);
+        const size_t id_at = line.find("\"id\": \"");
+        ASSERT_NE(id_at, std::string::npos) << r.input;
+        const std::string id = line.substr(id_at + 7, line.find('"', id_at + 7) - id_at - 7);
+        ASSERT_FALSE(id.empty()) << r.input;
         const std::string want = "{\"event\": \"ft-ack\", \"id\": \"" + id + "\", \"code\": " + std::to_string(r.code);
         EXPECT_TRUE(peer_has(want)) << r.input << "\n" << log();
     }

@@ -2,6 +2,8 @@
 // paths, the block checks, unknown identifiers and the bounds of our own.
 #include "ft_fixture.h"
 
+#include <qel_light/plugins/file_transfer/ft_transfer.h>
+
 #include <qel_light/plugins/file_transfer/ft_session.h>
 
 #include <mirn-rpt/data/compress.h>
@@ -35,6 +37,7 @@ protected:
     {
         peer.reset();
         gui->state_callback_clear();
+        EXPECT_TRUE(builtin_test::eventually([] { return ft::transfer_impl_cntr.load() == 0; }));
         ft::transfer_session::g_receive_limit = 64;
         ft::transfer_session::g_held_limit = uint64_t(256) << 20;
     }

@@ -38,6 +38,7 @@ protected:
     {
         peer.reset();
         gui->state_callback_clear();
+        EXPECT_TRUE(builtin_test::eventually([] { return ft::transfer_impl_cntr.load() == 0; }));
         root_gui->state_callback_clear();
         command_line_flag(false);
     }

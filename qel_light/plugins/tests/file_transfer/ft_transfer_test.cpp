@@ -34,6 +34,7 @@ protected:
     {
         peer.reset();
         ft::set_sleep_function(nullptr);
+        EXPECT_TRUE(builtin_test::eventually([] { return ft::transfer_impl_cntr.load() == 0; }));
     }
     // Starts a transfer of the paths; its identifier once the start came.
     std::string send(const std::vector<std::string> &p, bool sync = false)
@@ -271,7 +272,8 @@ protected:
                                                           folder.path);
         desk_node().state_set("drop_location_utf8", dest);
         gui = mirn::refc_obj<answers>(new answers);
-        gui->attach(desk_node(), {"change_destination_sync", "retry_file_move", "transfer_done"});
+        gui->attach(desk_node(),
+                    {"change_destination_sync", "retry_file_move", "transfer_done", "transfer_completed_notify"});
         gui->reply("change_destination_sync", text(dest));
         ASSERT_TRUE(b->negotiate());
     }
@@ -279,6 +281,7 @@ protected:
     {
         b.reset();
         gui->state_callback_clear();
+        EXPECT_TRUE(builtin_test::eventually([] { return ft::transfer_impl_cntr.load() == 0; }));
     }
     plugin::state node(builtin_test::program &p) { return plugin::state(p.state().get_state_ifc("file_transfer").raw()); }
     plugin::state desk_node() { return node(b->desk); }
@@ -299,20 +302,8 @@ protected:
         }
         return n;
     }
-    size_t receive_ends()
-    {
-        size_t n = 0;
-        for (const auto &s : b->desk_out.sent())
-            n += decode(s).type == 3 && decode(s).code == 0 ? 0 : 0;
-        // The desk's end: the chat line or the cancel line.
-        for (const auto &line : b->desk.invoked("chat.append")) {
-            netbuf x = netbuf::from_string(line.second);
-            string_map m;
-            mirn_packet<string_map>::pop(x, m);
-            n += m["text"] == "has received file(s)." || m["text"] == "has cancelled File Transfer.";
-        }
-        return n;
-    }
+    // The desk's transfers that have run their end step (its last question).
+    size_t receive_ends() { return gui->asked("transfer_completed_notify"); }
 
     qel_light_test::temp_folder folder{"ft-b2b"};
     std::string src, dest;
