@@ -377,7 +377,10 @@ class FileTransferPeer:
                 self.peer_zip = True
             elif name == "zip_off":
                 self.peer_zip = False
-            elif name == PRE_SHUTDOWN:
+            elif name == PRE_SHUTDOWN and not self.announced.is_set():
+                # The host's announcements show the channel is linked: ours
+                # again, since a bridge drops what comes before the link.
+                self.linked()
                 self.announced.set()
             self.say("ft-command", name=name)
             return

@@ -160,7 +160,8 @@ protected:
         std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
         for (std::string l; std::getline(log, l);)
             if (l.find("record") != std::string::npos || l.find("chat") != std::string::npos ||
-                l.find("plugin") != std::string::npos)
+                l.find("plugin") != std::string::npos || l.find("ft_") != std::string::npos ||
+                l.find("transfer") != std::string::npos)
                 picked.push_back(l.substr(0, 300));
         out += "\nhost trace:";
         for (size_t i = picked.size() > 80 ? picked.size() - 80 : 0; i < picked.size(); ++i)
@@ -303,7 +304,15 @@ TEST_F(BuiltinRoad, FileTransferTreeFromThePeerAndCommandLineSyncToIt)
     peer->input("ft-send {\"paths\":[\"" + top + "\"],\"sync\":false}");
     ASSERT_TRUE(peer_has("\"role\": \"send\", \"code\": 3")) << dump();
     const std::string landed = root + "/drop/tree [1] \xc3\xa9";
-    ASSERT_TRUE(eventually([&] { return read_file(landed + "/f16385.bin").size() == 16385; })) << dump();
+    ASSERT_TRUE(eventually([&] { return read_file(landed + "/f16385.bin").size() == 16385; })) << [&] {
+        std::string picked;
+        std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
+        for (std::string l; std::getline(log, l);)
+            if (l.find("ft_") != std::string::npos && l.find("removing") == std::string::npos &&
+                l.find("Recv file") == std::string::npos && l.find("CloseRecvFile") == std::string::npos)
+                picked += l.substr(0, 300) + "\n";
+        return picked.substr(0, 12000);
+    }();
     ASSERT_TRUE(eventually([&] { return !fs::exists(root + "/drop/0.file_part"); })) << dump();
     for (const auto &[name, bytes] : files)
         EXPECT_TRUE(read_file(landed + "/" + name) == bytes) << name;
