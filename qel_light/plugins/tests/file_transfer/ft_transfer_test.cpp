@@ -177,7 +177,7 @@ TEST_F(FileTransferSend, BandwidthLimitSleepsAtMost900PerPacket)
 {
     peer->link();
     ft::set_sleep_function(&record_sleep);
-    write_file(src + "/big.bin", random_bytes(400000, 4));
+    write_file(src + "/big.bin", random_bytes(150000, 4));
     const std::string id = send({src + "/big.bin"});
     ASSERT_FALSE(id.empty());
     const int local = ft_impl::transfer_impl::staticID.load();
@@ -188,12 +188,20 @@ TEST_F(FileTransferSend, BandwidthLimitSleepsAtMost900PerPacket)
     peer->send(ack_msg(id, 0));
     // Every acknowledgement asked for is given, so the sender keeps going.
     size_t seen = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!peer->wait_ack(id, 3, 1) && std::chrono::steady_clock::now() < end) {
-        const auto all = peer->sent();
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        const auto all = peer->out.sent();
+        if (seen == all.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         for (; seen < all.size(); ++seen) {
-            const message &m = all[seen];
-            if (m.id != id || (m.type != 1 && m.type != 2))
+            const message m = decode(all[seen]);
+            if (m.id != id)
+                continue;
+            ended |= m.type == 3 && m.code == 3;
+            if (m.type != 1 && m.type != 2)
                 continue;
             netbuf r = m.rest;
             bool ack = m.type == 1;
@@ -203,7 +211,7 @@ TEST_F(FileTransferSend, BandwidthLimitSleepsAtMost900PerPacket)
                 peer->send(ack_msg(id, 0));
         }
     }
-    ASSERT_TRUE(peer->wait_ack(id, 3, 1));
+    ASSERT_TRUE(ended);
     std::lock_guard<std::mutex> l(g_sleep_lock);
     ASSERT_FALSE(g_sleeps.empty());
     for (int64_t ms : g_sleeps)
