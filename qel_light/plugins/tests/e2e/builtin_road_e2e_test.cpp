@@ -9,7 +9,9 @@
 
 #include <qel_light/session/peer_transport.h>
 
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/net/mbedtls_engine.h>
 
 #include <gtest/gtest.h>
@@ -262,8 +264,9 @@ TEST_F(BuiltinRoad, RecordingAsksThePeerAndARefusalStartsNoFile)
 
 // File transfer on the road: the peer's tree lands in the drop location the
 // command line names, byte-identical and without part files; the command
-// line's synchronising "transfer" reaches the peer.
-TEST_F(BuiltinRoad, FileTransferTreeFromThePeerAndCommandLineSyncToIt)
+// line's synchronising "transfer" and the files named on the host's IPC
+// "file_transfer.send" reach the peer.
+TEST_F(BuiltinRoad, FileTransferTreeFromThePeerCommandLineSyncAndIpcSendToIt)
 {
     xstd::set_config_string_ex(
         xstd::system, "Qel Ondurix\\flags\\2017_12_11_fix_file_transfer_command_line_arguments_not_working", "true",
@@ -318,6 +321,19 @@ TEST_F(BuiltinRoad, FileTransferTreeFromThePeerAndCommandLineSyncToIt)
         EXPECT_TRUE(read_file(landed + "/" + name) == bytes) << name;
     for (const auto &e : fs::recursive_directory_iterator(root + "/drop"))
         EXPECT_EQ(e.path().string().find(".file_part"), std::string::npos) << e.path();
+
+    // Files named on the host's IPC reach the peer.
+    std::ofstream(root + "/src/by ipc.bin", std::ios::binary) << big.substr(0, 300000);
+    std::string request;
+    mirn_packet<std::vector<std::string>>::push(request, std::vector<std::string>{root + "/src/by ipc.bin"});
+    mirn_packet<std::string>::push(request, std::string("ss.1_c"));
+    mirn_packet<std::string>::push(request, std::string("file_transfer.send"));
+    std::string reply;
+    ASSERT_TRUE(mirn::ipc::sendCommandEx("qellightfast_" + std::to_string(host->pid()), request, mirn::ipc::none,
+                                         &reply))
+        << dump();
+    ASSERT_TRUE(peer_has("\"path\": \"by ipc.bin\", \"size\": 300000")) << dump();
+    EXPECT_TRUE(read_file(root + "/ftpeer/by ipc.bin") == big.substr(0, 300000));
 }
 
 } // namespace
