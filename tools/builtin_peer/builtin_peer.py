@@ -30,7 +30,8 @@ Input lines:
   permit true|false   "notify" "permission" with the bool
   toggle true|false   "notify" "recording" with the bool
   close NAME          'X' on that plug-in's socket
-  ft-send {"paths":[...],"sync":B}   send files and folders
+  ft-send {"paths":[...],"sync":B[,"cancel_after":N]}   send files and folders
+                      (cancel_after: code 2 once N bytes of a file went)
   ft-evil "NAME"      a transfer whose file start names NAME
   ft-bomb | ft-badseq | ft-badcrc    a transfer with one broken block
   ft-unknown          a block and acknowledgements for unknown identifiers

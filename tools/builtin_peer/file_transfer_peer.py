@@ -91,9 +91,10 @@ def safe_relative(wire):
 class Sender(threading.Thread):
     """One outgoing transfer, on its own thread."""
 
-    def __init__(self, peer, paths, sync):
+    def __init__(self, peer, paths, sync, cancel_after=None):
         super().__init__(daemon=True)
         self.peer, self.paths, self.sync = peer, paths, sync
+        self.cancel_after = cancel_after  # bytes of a file, then code 2
         self.id = new_id()
         self.cv = threading.Condition()
         self.answers = []
@@ -196,6 +197,11 @@ class Sender(threading.Thread):
                 raw, crc = self.block(f, crc, ask)
                 since_ask = 0 if ask else since_ask + len(raw)
                 sent += len(raw)
+                if self.cancel_after is not None and sent >= self.cancel_after and len(raw) == BLOCK:
+                    self.send(ack(self.id, 2))
+                    with self.cv:
+                        self.ended = 2
+                    return False
                 if len(raw) < BLOCK:
                     return True
 
@@ -300,7 +306,7 @@ class FileTransferPeer:
     def handle(self, word, rest):
         if word == "ft-send":
             spec = json.loads(rest)
-            s = Sender(self, spec["paths"], spec.get("sync", False))
+            s = Sender(self, spec["paths"], spec.get("sync", False), spec.get("cancel_after"))
             with self.lock:
                 self.senders[s.id] = s
             s.start()

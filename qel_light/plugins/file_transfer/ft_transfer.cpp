@@ -1615,7 +1615,14 @@ public:
             return;
         finalised = true;
         node.state_set("status", "finalize");
-        CloseRecvFile();
+        // A cancelled transfer's current file is incomplete: its part file
+        // is only closed, never put in place of the user's file (a
+        // synchronisation resumes from it, a plain transfer's cleanup
+        // removes it).
+        if (cancelled)
+            current.close();
+        else
+            CloseRecvFile();
         if (!cancelled) {
             finalize_receive();
             if (!cancelled)

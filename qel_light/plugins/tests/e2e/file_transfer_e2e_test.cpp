@@ -113,13 +113,14 @@ protected:
         return n;
     }
     // Sends from the peer; the "ft-end" line of that transfer.
-    std::string peer_send(const std::vector<std::string> &paths, bool sync)
+    std::string peer_send(const std::vector<std::string> &paths, bool sync, long cancel_after = -1)
     {
         std::string list;
         for (const auto &p : paths)
             list += (list.empty() ? "\"" : ",\"") + p + "\"";
         const size_t ends = peer_count("\"ft-end\"");
-        peer->input("ft-send {\"paths\":[" + list + "],\"sync\":" + (sync ? "true" : "false") + "}");
+        peer->input("ft-send {\"paths\":[" + list + "],\"sync\":" + (sync ? "true" : "false") +
+                    (cancel_after >= 0 ? ",\"cancel_after\":" + std::to_string(cancel_after) : std::string()) + "}");
         EXPECT_TRUE(eventually([&] { return peer_count("\"ft-end\"") > ends; }, 60000)) << log();
         const std::string all = read_file(root + "/peer.jsonl");
         size_t at = all.size();
@@ -221,12 +222,16 @@ TEST_F(FileTransferE2e, SynchronisationSkipsKeepsChangedFilesAsideAndResumes)
     write_file(root + "/src/two.txt", "two, changed");
     struct utimbuf later{std::time(nullptr) + 100, std::time(nullptr) + 100};
     ASSERT_EQ(::utime((root + "/src/two.txt").c_str(), &later), 0);
-    // An interrupted file: its part file holds the first bytes.
-    fs::remove(root + "/dest/big.bin");
-    write_file(root + "/dest/big.bin.file_part", read_file(root + "/src/big.bin").substr(0, 150000));
-    const std::string third = peer_send(all, true);
-    EXPECT_NE(third.find("\"resumed\": [150000]"), std::string::npos) << third;
+    // A file cancelled midway keeps its part file, and the next run resumes
+    // from the part file's size.
+    write_file(root + "/src/big.bin", random_bytes(450000, 9));
+    EXPECT_NE(peer_send({root + "/src/big.bin"}, true, 150000).find("\"code\": 2"), std::string::npos);
     ASSERT_TRUE(host_done(3)) << log();
+    const size_t part = read_file(root + "/dest/big.bin.file_part").size();
+    ASSERT_GT(part, 0u);
+    const std::string third = peer_send(all, true);
+    EXPECT_NE(third.find("\"resumed\": [" + std::to_string(part) + "]"), std::string::npos) << third;
+    ASSERT_TRUE(host_done(4)) << log();
     EXPECT_EQ(read_file(root + "/dest/two.txt"), "two, changed");
     EXPECT_EQ(read_file(root + "/dest/two(1).txt"), "two");
     EXPECT_TRUE(read_file(root + "/dest/big.bin") == read_file(root + "/src/big.bin"));
