@@ -3,7 +3,9 @@
 // compressed and not, of random and of zero bytes; the same bytes through
 // the bare joined channel in 16 KiB messages (the transport alone); and a
 // copy of the file with copy_file. Counter: CPU seconds per GB (the whole
-// process, both sides).
+// process, both sides). And the sender alone facing an immediate
+// acknowledger: the time from the first acknowledgement to the first block of
+// the steady read size (16384 bytes), beside the whole transfer's time.
 #include "../tests/back_to_back.h"
 
 #include <qel_light/plugins/file_transfer/file_transfer_plugin.h>
@@ -18,6 +20,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -117,6 +121,80 @@ BENCHMARK(BM_FileTransfer)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The sending plug-in facing an acknowledger that answers at once.
+void BM_TimeToSteadyWindow(benchmark::State &state)
+{
+    using clock = std::chrono::steady_clock;
+    const std::string src = source(true);
+    double steady_ms = 0, total_ms = 0;
+    for (auto _ : state) {
+        builtin_test::program prog(true, "ftb_steady", folder());
+        prog.keep_invoked = false;
+        mirn_abi::refc_obj<plugin_abi::session_plugin_ifc> plugin(plugin_file_transfer::make_session(&prog));
+        auto *v2 = static_cast<plugin_abi::session_plugin_ifc_v2 *>(plugin.raw());
+        v2->start();
+        v2->set_remote_version(10);
+        builtin_test::joined_transport out;
+        out.keep_sent = false;
+        mirn_abi::refc_obj<plugin_abi::socket_sink> sink;
+        std::mutex lock;
+        std::condition_variable cv;
+        bool done = false;
+        clock::time_point first_ack{}, steady{}, end{};
+        auto answer = [&](const std::string &id) {
+            mirn::netbuf a = ft_impl::ack_message(id, 0);
+            sink->received(a.get_ptr());
+        };
+        out.set_delivery([&](const std::string &bytes) {
+            try {
+                ft_impl::transfer_frame f = ft_impl::pop_frame(mirn::netbuf::from_string(bytes));
+                if (f.type == ft_impl::msg_start) {
+                    first_ack = clock::now();
+                    answer(f.id);
+                } else if (f.type == ft_impl::msg_file) {
+                    answer(f.id);
+                } else if (f.type == ft_impl::msg_data) {
+                    bool ack = false;
+                    mirn::netbuf block;
+                    mirn_packet<bool>::pop(f.rest, ack);
+                    mirn_packet<mirn::netbuf>::pop(f.rest, block);
+                    if (block.size() == 16384 && steady == clock::time_point{})
+                        steady = clock::now();
+                    if (ack)
+                        answer(f.id);
+                } else if (f.type == ft_impl::msg_ack) {
+                    std::lock_guard<std::mutex> l(lock);
+                    end = clock::now();
+                    done = true;
+                    cv.notify_all();
+                }
+            } catch (...) {
+            }
+        });
+        sink = mirn_abi::refc_obj<plugin_abi::socket_sink>(v2->attach_socket(&out));
+        sink->opened();
+        qeljson::element paths;
+        paths.make_array().push_back(builtin::text(src));
+        plugin::state(prog.state().get_state_ifc("file_transfer").raw())
+            .state_callback_invoke("send", paths)
+            .sync(10000, false);
+        {
+            std::unique_lock<std::mutex> l(lock);
+            if (!cv.wait_for(l, std::chrono::minutes(5), [&] { return done; }))
+                return state.SkipWithError("the transfer did not end");
+        }
+        out.close();
+        sink->closed();
+        v2->close();
+        steady_ms += std::chrono::duration<double, std::milli>(steady - first_ack).count();
+        total_ms += std::chrono::duration<double, std::milli>(end - first_ack).count();
+    }
+    state.counters["steady_ms"] = steady_ms / double(state.iterations());
+    state.counters["steady_share"] = steady_ms / total_ms;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_size));
+}
+BENCHMARK(BM_TimeToSteadyWindow)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The bare joined channel: the same bytes in 16 KiB messages, delivered in
 // order on the same kind of queued executor, to a sink that counts them.
