@@ -8,10 +8,10 @@
 
 void register_recording_plugin();
 void register_chat_plugin();
+void register_file_transfer_plugin();
 void register_sysinfo_plugin();
 // Their sessions are not built yet: these register nothing.
 void register_port_forward_plugin();
-void register_file_transfer_plugin();
 
 namespace plugin_recording {
 const void *info_packet(int32_t *size); // 1084 bytes

@@ -10,10 +10,14 @@ Usage: builtin_peer.py --connect=NAME:PATH [--connect=NAME:PATH]...
                        [--side=desk|client] [--auto-permit=true|false]
                        [--sysinfo-level=11|10|9|0] [--sysinfo-host=NAME]
                        [--sysinfo-os=VERSION]
-  NAME            "chat", "recording" or "sysinfo" (sysinfo_peer.py: its
-                  events and "sysinfo ..." input lines)
+  NAME            "chat", "recording", "sysinfo" (sysinfo_peer.py: its
+                  events and "sysinfo ..." input lines) or "file_transfer"
+                  (file_transfer_peer.py)
   --side          our side's name in chat prefixes (desk by default)
   --auto-permit   answer every permission request at once with this value
+  --ft-recv=DIR   file_transfer: where received files go
+  --ft-zip=off    file_transfer: announce no "zip_on" (plain blocks)
+  --ft-ack=never  file_transfer: never acknowledge what arrives
 
 Output, one JSON object a line:
   {"event":"connected","name":N}       {"event":"closed","name":N}
@@ -30,6 +34,17 @@ Input lines:
   permit true|false   "notify" "permission" with the bool
   toggle true|false   "notify" "recording" with the bool
   close NAME          'X' on that plug-in's socket
+  ft-send {"paths":[...],"sync":B[,"cancel_after":N]}   send files and folders
+                      (cancel_after: code 2 once N bytes of a file went)
+  ft-evil "NAME"      a transfer whose file start names NAME
+  ft-bomb | ft-badseq | ft-badcrc    a transfer with one broken block
+  ft-unknown          a block and acknowledgements for unknown identifiers
+  ft-flood N          N transfer starts
+  ft-silent           a transfer start, then nothing
+  ft-pause ID 0|1 / ft-limit ID N    option messages
+  ft-request          "ioctl" "show_send_dialog"
+file_transfer output: ft-start, ft-end {id,role,code}, ft-file {path,size},
+ft-incoming, ft-ack (for no transfer), ft-option, ft-command, ft-refused.
 The end of input closes every socket and ends the program.
 """
 import json
@@ -39,10 +54,12 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_sim"))
 import mirn_wire  # noqa: E402
 import sysinfo_peer  # noqa: E402
+import file_transfer_peer  # noqa: E402
 
 BOM = b"\xef\xbb\xbf"
 PREFIXES = {
@@ -123,7 +140,7 @@ def notify(what, value):
     return mirn_wire.Packet().push_bool(value).push_string(what).push_string("notify").bytes()
 
 
-def reader(link, auto_permit, sysinfo=None):
+def reader(link, auto_permit, sysinfo=None, ft=None):
     while True:
         head = link.read_exact(5)
         if head is None:
@@ -141,6 +158,11 @@ def reader(link, auto_permit, sysinfo=None):
             on_chat(payload)
         elif kind == b"C" and link.name == "recording":
             on_recording(link, payload, auto_permit)
+        elif kind == b"C" and link.name == "file_transfer" and ft:
+            try:
+                ft.received(payload)
+            except (mirn_wire.ParseError, OSError, zlib.error) as e:
+                say("ft-error", error=str(e))
         else:
             say("raw", name=link.name, kind=kind.decode("latin-1"), length=n)
     say("closed", name=link.name)
@@ -149,6 +171,7 @@ def reader(link, auto_permit, sysinfo=None):
 def main(argv):
     links, side, auto_permit = {}, "desk", None
     si_level, si_host, si_os = 11, "peer-mac", "10.15.7"
+    ft_options = {}
     for a in argv[1:]:
         if a.startswith("--connect=") and ":" in a:
             name, path = a[len("--connect="):].split(":", 1)
@@ -163,19 +186,29 @@ def main(argv):
             si_host = a[15:]
         elif a.startswith("--sysinfo-os="):
             si_os = a[13:]
+        elif a.startswith("--ft-recv="):
+            ft_options["recv"] = a[10:]
+        elif a == "--ft-zip=off":
+            ft_options["zip"] = False
+        elif a == "--ft-ack=never":
+            ft_options["ack"] = False
         else:
             sys.stderr.write("builtin_peer: unknown option %s\n" % a)
             return 2
     if not links:
         sys.stderr.write("builtin_peer: --connect=NAME:PATH is needed\n")
         return 2
-    connected, sysinfo = {}, None
+    connected, sysinfo, ft = {}, None, None
     for name, path in links.items():
         connected[name] = Link(name, path)
         say("connected", name=name)
         if name == "sysinfo":
             sysinfo = sysinfo_peer.SysinfoPeer(connected[name], si_level, say, si_host, si_os)
-        threading.Thread(target=reader, args=(connected[name], auto_permit, sysinfo), daemon=True).start()
+        if name == "file_transfer":
+            ft = file_transfer_peer.FileTransferPeer(connected[name], say, ft_options)
+            ft.linked()
+        threading.Thread(target=reader, args=(connected[name], auto_permit, sysinfo if name == "sysinfo" else None,
+                                              ft if name == "file_transfer" else None), daemon=True).start()
     if sysinfo:
         sysinfo.start()
     coloured, plain = PREFIXES[side]
@@ -201,9 +234,11 @@ def main(argv):
                 sysinfo.command(rest)
             elif word == "close" and rest in connected:
                 connected[rest].send(b"X", b"")
+            elif ft and word.startswith("ft-") and ft.handle(word, rest):
+                pass
             else:
                 say("bad-input", text=line)
-        except (KeyError, OSError, ValueError, IndexError) as e:
+        except (KeyError, OSError, ValueError, IndexError, mirn_wire.ParseError) as e:
             say("bad-input", text=line, error=str(e))
     for link in connected.values():
         try:

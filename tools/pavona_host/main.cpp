@@ -27,7 +27,7 @@
 //   --daemon-package the helper package file's text ("!" by default), or
 //                  none for a failure
 //   --builtin      registers the session host's built-in plug-in NAME
-//                  ("chat", "recording", "sysinfo") and puts its channel on its own
+//                  ("chat", "recording", "sysinfo", "file_transfer") and puts its channel on its own
 //                  socket PATH, in the framing below; with or without
 //                  --plugin. Each socket takes one peer before the sessions
 //                  start, in the order given.
@@ -184,7 +184,7 @@ options parse(int argc, char **argv)
             o.daemon_package = value;
         else if (name == "--builtin" && value.find(':') != std::string::npos &&
                  (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0 ||
-                  value.rfind("sysinfo:", 0) == 0))
+                  value.rfind("sysinfo:", 0) == 0 || value.rfind("file_transfer:", 0) == 0))
             o.builtins.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
         else if (name == "--instance")
             o.instance = value;
@@ -880,6 +880,8 @@ int main(int argc, char **argv)
         register_recording_plugin();
     if (builtin_named("sysinfo"))
         register_sysinfo_plugin();
+    if (builtin_named("file_transfer"))
+        register_file_transfer_plugin();
     plugin::state root(plugin::get_root_state());
     root.state_set("app_on.connect.desktop", string_object(o.app_on));
     for (const auto &[k, v] : o.states)
@@ -1098,7 +1100,9 @@ int main(int argc, char **argv)
                                  "desktop_session_count", "recording_socket_count", "recording_session_count",
                                  "recording_options_count", "recording_remote_host_notify_count",
                                  "chat_common_count", "chat_socket_count", "chat_session_count",
-                                 "chat_options_count", "sysinfo_socket_count", "sysinfo_session_count"})
+                                 "chat_options_count", "sysinfo_socket_count", "sysinfo_session_count",
+                                 "file_transfer_socket_count", "file_transfer_options_count",
+                                 "file_transfer_session_count", "transfer_impl_count"})
             if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
                 zero = false;
         // Recordings are written out before the end.

@@ -90,8 +90,10 @@ public:
         std::lock_guard<std::mutex> l(m_lock);
         if (m_closed || !m_deliver)
             return 1;
-        m_sent.push_back(mirn::netbuf(data).to_string());
-        m_deliver(m_sent.back());
+        std::string bytes = mirn::netbuf(data).to_string();
+        if (keep_sent)
+            m_sent.push_back(bytes);
+        m_deliver(bytes);
         return 0;
     }
     void destroy() override {}
@@ -112,6 +114,9 @@ public:
     }
     int32_t refs() const { return m_refs; }
 
+    // Off, sent() stays empty (a benchmark's hundreds of megabytes).
+    bool keep_sent = true;
+
 private:
     std::atomic<int32_t> m_refs{0};
     std::mutex m_lock;
@@ -131,6 +136,8 @@ public:
     int32_t version() override { return interface_version; }
     plugin_abi::state_ifc *get_state(str_in path) override
     {
+        // One child of the root for the whole path: an intermediate object
+        // would have no owner.
         plugin_abi::state_ifc *root = plugin::get_root_state();
         plugin_abi::state_ifc *session = root->child(xapi_in<std::string>::from(&m_node));
         if (path.str().empty())

@@ -10,7 +10,9 @@
 
 #include <qel_light/session/peer_transport.h>
 
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/net/mbedtls_engine.h>
 
 #include <gtest/gtest.h>
@@ -91,7 +93,7 @@ protected:
         std::vector<std::string> desk_args{"--port=" + port, "--code=" + k_code, "--certs=" + root,
                                            "--root=" + root + "/operator",
                                            std::string("--plugins=desktop:10,recording:10,chat:1") +
-                                               (sysinfo ? ",sysinfo:" + std::to_string(sysinfo) : ""),
+                                               (sysinfo ? ",sysinfo:" + std::to_string(sysinfo) : "") + more_plugins,
                                            "--bridge=" + root + "/desktop.sock",
                                            "--bridge-plugin=chat:" + root + "/chat.sock",
                                            "--bridge-plugin=recording:" + root + "/recording.sock"};
@@ -103,6 +105,8 @@ protected:
             peer_args.push_back("--sysinfo-host=peer-mac-42");
             peer_args.push_back("--sysinfo-level=" + std::to_string(sysinfo));
         }
+        desk_args.insert(desk_args.end(), more_operator.begin(), more_operator.end());
+        peer_args.insert(peer_args.end(), more_peer.begin(), more_peer.end());
         desk = std::make_unique<line_child>(QEL_OPERATOR_SIM, desk_args);
         const std::string listening = R"({"event":"bridge","state":"listening","name":"recording"})";
         ASSERT_TRUE(desk_has(listening, 10)) << dump();
@@ -201,7 +205,8 @@ protected:
             if (l.find("record") != std::string::npos || l.find("chat") != std::string::npos ||
                 l.find("plugin") != std::string::npos || l.find("cmd") != std::string::npos ||
                 l.find("stream") != std::string::npos || l.find("restart") != std::string::npos ||
-                l.find("desk") != std::string::npos)
+                l.find("desk") != std::string::npos || l.find("ft_") != std::string::npos ||
+                l.find("transfer") != std::string::npos)
                 picked.push_back(l.substr(0, 300));
         out += "\nhost trace:";
         for (size_t i = picked.size() > 150 ? picked.size() - 150 : 0; i < picked.size(); ++i)
@@ -209,6 +214,10 @@ protected:
         return out;
     }
 
+    // Further plug-ins on the road: their levels, operator_sim bridges and
+    // builtin_peer connections.
+    std::string more_plugins;
+    std::vector<std::string> more_operator, more_peer;
     std::unique_ptr<relay_sim> relay;
     std::unique_ptr<line_child> desk;
     std::unique_ptr<child> peer;
@@ -371,6 +380,80 @@ TEST_F(BuiltinRoad, RecordingAsksThePeerAndARefusalStartsNoFile)
         TearDown();
         SetUp();
     }
+}
+
+// File transfer on the road: the peer's tree lands in the drop location the
+// command line names, byte-identical and without part files; the command
+// line's synchronising "transfer" and the files named on the host's IPC
+// "file_transfer.send" reach the peer.
+TEST_F(BuiltinRoad, FileTransferTreeFromThePeerCommandLineSyncAndIpcSendToIt)
+{
+    xstd::set_config_string_ex(
+        xstd::system, "Qel Ondurix\\flags\\2017_12_11_fix_file_transfer_command_line_arguments_not_working", "true",
+        xstd::file);
+    for (const char *d : {"/drop", "/ftpeer", "/src/tree [1] \xc3\xa9/many"})
+        fs::create_directories(root + d);
+    std::map<std::string, std::string> files;
+    for (size_t n : {0u, 1u, 1023u, 1024u, 16385u}) {
+        std::string bytes(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = char((i * 131 + n) & 0xff);
+        files["f" + std::to_string(n) + ".bin"] = bytes;
+    }
+    std::string big(5u << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char &c : big) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+    }
+    files["random 5MiB.bin"] = big;
+    for (int i = 0; i < 200; ++i)
+        files["many/" + std::to_string(i) + ".txt"] = "small " + std::to_string(i);
+    const std::string top = root + "/src/tree [1] \xc3\xa9";
+    for (const auto &[name, bytes] : files)
+        std::ofstream(top + "/" + name, std::ios::binary) << bytes;
+    std::ofstream(root + "/src/cmdline.txt") << "from the command line";
+
+    more_plugins = ",file_transfer:10";
+    more_operator = {"--bridge-plugin=file_transfer:" + root + "/ft.sock"};
+    more_peer = {"--connect=file_transfer:" + root + "/ft.sock", "--ft-recv=" + root + "/ftpeer"};
+    start_session("operator", QEL_LIGHT_FAST, "silent",
+                  {"--on-connect", "file_transfer?location=" + root + "/drop&transfer=" + root +
+                                       "/src/cmdline.txt&sync=true"});
+    ASSERT_TRUE(peer_has("\"name\": \"pre_shutdown\"")) << dump();
+    ASSERT_TRUE(peer_has("\"role\": \"recv\", \"code\": 3, \"files\": 1")) << dump();
+    EXPECT_EQ(read_file(root + "/ftpeer/cmdline.txt"), "from the command line");
+
+    peer->input("ft-send {\"paths\":[\"" + top + "\"],\"sync\":false}");
+    ASSERT_TRUE(peer_has("\"role\": \"send\", \"code\": 3")) << dump();
+    const std::string landed = root + "/drop/tree [1] \xc3\xa9";
+    ASSERT_TRUE(eventually([&] { return read_file(landed + "/f16385.bin").size() == 16385; })) << [&] {
+        std::string picked;
+        std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
+        for (std::string l; std::getline(log, l);)
+            if (l.find("ft_") != std::string::npos && l.find("removing") == std::string::npos &&
+                l.find("Recv file") == std::string::npos && l.find("CloseRecvFile") == std::string::npos)
+                picked += l.substr(0, 300) + "\n";
+        return picked.substr(0, 12000);
+    }();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(root + "/drop/0.file_part"); })) << dump();
+    for (const auto &[name, bytes] : files)
+        EXPECT_TRUE(read_file(landed + "/" + name) == bytes) << name;
+    for (const auto &e : fs::recursive_directory_iterator(root + "/drop"))
+        EXPECT_EQ(e.path().string().find(".file_part"), std::string::npos) << e.path();
+
+    // Files named on the host's IPC reach the peer.
+    std::ofstream(root + "/src/by ipc.bin", std::ios::binary) << big.substr(0, 300000);
+    std::string request;
+    mirn_packet<std::vector<std::string>>::push(request, std::vector<std::string>{root + "/src/by ipc.bin"});
+    mirn_packet<std::string>::push(request, std::string("ss.1_c"));
+    mirn_packet<std::string>::push(request, std::string("file_transfer.send"));
+    std::string reply;
+    ASSERT_TRUE(mirn::ipc::sendCommandEx("qellightfast_" + std::to_string(host->pid()), request, mirn::ipc::none,
+                                         &reply))
+        << dump();
+    ASSERT_TRUE(peer_has("\"path\": \"by ipc.bin\", \"size\": 300000")) << dump();
+    EXPECT_TRUE(read_file(root + "/ftpeer/by ipc.bin") == big.substr(0, 300000));
 }
 
 } // namespace
