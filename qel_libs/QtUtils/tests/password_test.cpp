@@ -85,7 +85,9 @@ TEST(PasswordDialog, FlagsChooseTheFieldsAndTheChecks)
             EXPECT_EQ(d->repeat_password->isVisible(), r.repeat_shown) << r.flags;
             EXPECT_EQ(d->label_r->isVisible(), r.repeat_shown) << r.flags;
             EXPECT_FALSE(d->remember->isVisible());
-            EXPECT_EQ(QApplication::focusWidget(), d->password) << r.flags; // bit 1, or a given user
+            // Focus comes with the window's activation, after it is exposed.
+            EXPECT_TRUE(qtutils_test::wait_until([&] { return QApplication::focusWidget() == d->password; }, 5000))
+                << r.flags; // bit 1, or a given user
             type_into(d->password, r.typed);
             if (r.repeated)
                 type_into(d->repeat_password, r.repeated);
@@ -141,7 +143,7 @@ TEST(PasswordDialog, FocusStartsInTheUserNameWhenNoneIsGiven)
     const bool ok = run(0, user, password, &remember, [&](QWidget *w) {
         auto *d = dialog_of(w);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
-        EXPECT_EQ(QApplication::focusWidget(), d->username);
+        EXPECT_TRUE(qtutils_test::wait_until([&] { return QApplication::focusWidget() == d->username; }, 5000));
         EXPECT_TRUE(d->remember->isVisible());
         EXPECT_TRUE(d->remember->isChecked());
         QTest::keyClicks(d->username, "alice");

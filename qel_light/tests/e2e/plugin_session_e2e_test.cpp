@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -142,12 +144,13 @@ struct PluginSessionE2E : e2e::root_test {
 
     // Both plug-ins linked with the host asking: its request, our accept,
     // the channels it assigns. The host asks for every plug-in whose session
-    // answered a level, so its built-in "recording" too, which this desk
-    // lacks. Answers the desktop's channel.
+    // answered a level, so its built-in "file_transfer" and "recording" too,
+    // which this desk lacks. Answers the desktop's channel.
     int link_host_first()
     {
         EXPECT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"desktop","version":10},)"
-                             R"({"name":"recording","version":10},{"name":"sysinfo","version":11}]})"))
+                             R"({"name":"file_transfer","version":10},{"name":"recording","version":10},)"
+                             R"({"name":"sysinfo","version":11}]})"))
             << dump();
         EXPECT_TRUE(desk_count(R"("event":"linked")", 2, 10));
         return linked_channel("desktop");
@@ -196,11 +199,20 @@ TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
     const int channel = link_host_first();
     ASSERT_GE(channel, 53) << dump();
     EXPECT_EQ(channel % 2, 1);
-    // The host assigned odd channels from 53 on, and we echoed them; the
-    // plug-in we lack gets none.
-    EXPECT_TRUE(desk_has(R"({"event":"negotiation","kind":"channels","map":{"desktop":)" + std::to_string(channel) +
-                         R"(,"recording":-1,"sysinfo":)" + std::to_string(channel == 53 ? 55 : 53) + "}}"))
-        << dump();
+    // The host assigned odd channels from 53 on, one to each plug-in it
+    // asked for but the one its own session cannot run here ("recording"
+    // gets none).
+    const std::regex channels(R"re(\{"event":"negotiation","kind":"channels","map":\{"desktop":(\d+),)re"
+                              R"re("file_transfer":(\d+),"recording":-1,"sysinfo":(\d+)\}\})re");
+    std::smatch m;
+    std::string line;
+    for (const std::string &l : desk->lines())
+        if (l.find(R"("kind":"channels")") != std::string::npos)
+            line = l;
+    ASSERT_TRUE(std::regex_match(line, m, channels)) << dump();
+    EXPECT_EQ(std::stoi(m[1]), channel);
+    std::set<int> assigned = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+    EXPECT_EQ(assigned, (std::set<int>{53, 55, 57})) << line;
     // The server's feature for "desktop" is unknown to the plug-in: call 59.
     EXPECT_NE(relay->logged().find("features_unknown"), std::string::npos) << relay->logged();
 
@@ -244,7 +256,8 @@ TEST_F(PluginSessionE2E, DeskAsksFirstAndItsChannelsAreUsed)
                              R"({"name":"sysinfo","version":11,"ok":true}]})"))
             << dump();
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"init_ok","map":)" + c.channels + "}")) << dump();
-        ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"recording","version":10}]})"))
+        ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"file_transfer","version":10},)"
+                             R"({"name":"recording","version":10}]})"))
             << dump();
         EXPECT_EQ(count(desk->lines(), R"("kind":"req")"), 1u) << dump();
         if (c.linked) {
