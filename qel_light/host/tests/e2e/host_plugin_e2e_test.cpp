@@ -225,8 +225,10 @@ TEST_F(HostPluginE2E, ASecondHostWaitsForTheFirstThenResumesItsSession)
     const auto clears = [&] {
         const std::string text = e2e::read_all(second_trace);
         size_t n = 0;
-        for (size_t at = text.find("clear session file"); at != std::string::npos;
-             at = text.find("clear session file", at + 1))
+        // The connect file's own lines (a plug-in's session clear, such as
+        // "clear session file_transfer", does not count).
+        for (size_t at = text.find("connect_file: clear session file "); at != std::string::npos;
+             at = text.find("connect_file: clear session file ", at + 1))
             ++n;
         return n;
     };
