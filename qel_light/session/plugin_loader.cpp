@@ -146,7 +146,10 @@ void plugin_loader::plugin_lib_load(const program_ref &program)
     };
 
     bool changed = false;
-    for (const auto &[key, def] : defs) {
+    for (const auto &entry : defs) {
+        // A named copy, not a structured binding: the posted steps below
+        // capture it, which clang does not allow of a binding.
+        const auto &def = entry.second;
         const std::string name = def->get_name();
         switch (def->state) {
         case plugin_def::plg_none:
