@@ -45,7 +45,9 @@ std::atomic<int64_t> g_wait_ms{5000};
 void log_tagged(const char *tag, const std::string &text)
 {
     static std::mutex m;
-    static std::map<std::string, mirn::errlog *> logs;
+    // Never destroyed, like its loggers: a session thread may still log
+    // while the process exits.
+    static auto &logs = *new std::map<std::string, mirn::errlog *>;
     mirn::errlog *l;
     {
         std::lock_guard<std::mutex> g(m);
