@@ -8,7 +8,7 @@
 
 void register_recording_plugin();
 void register_chat_plugin();
-// Their sessions are not built yet: these register nothing.
+// sysinfo and file_transfer sessions are not built yet: those register nothing.
 void register_sysinfo_plugin();
 void register_port_forward_plugin();
 void register_file_transfer_plugin();

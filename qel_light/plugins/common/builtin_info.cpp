@@ -79,5 +79,5 @@ const void *info_packet(int32_t *size)
 } // namespace plugin_file_transfer
 
 void register_sysinfo_plugin() {}
-void register_port_forward_plugin() {}
+
 void register_file_transfer_plugin() {}
