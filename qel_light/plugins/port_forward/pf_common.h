@@ -23,6 +23,7 @@
 #include "pf_rules.h"
 
 #include <qel_light/common/plugin_state.h>
+#include <qel_light/common/session_plugin_ifc.h>
 #include <qel_light/common/session_program_ifc.h>
 
 #include <mirn-rpt/core/abi_refc.h>
@@ -50,6 +51,9 @@ void set_connection_limit(size_t count);
 void set_connect_timeout_ms(long long ms);
 
 class common;
+
+// The plug-in's session factory.
+plugin_abi::session_plugin_ifc *make_port_forward_session(plugin_abi::session_program_ifc *program);
 
 // The socket's part: created at attach, linked when the channel is up,
 // fed the channel's packets, closed once.
