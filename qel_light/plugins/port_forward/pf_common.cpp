@@ -81,11 +81,28 @@ std::string local_form(const std::string &address)
     return fp_port_addr::is_localhost(address) ? "127.0.0.1" : address;
 }
 
+// A connect target as the connect filter sees it: the name "localhost" as
+// its address, any other text as it is, so an IP rule for one loopback
+// address is not sidestepped by another.
+std::string filter_form(const std::string &address)
+{
+    return address == "localhost" ? "127.0.0.1" : address;
+}
+
+// Every part between "AND"s must grant; an empty setting admits all.
 bool filters_allow(const std::string &setting, const std::map<std::string, std::string> &fields)
 {
     if (setting.empty())
         return true;
-    std::vector<std::string> rules = split_string(setting, "AND");
+    std::vector<std::string> rules;
+    size_t at = 0;
+    for (;;) {
+        const size_t next = setting.find("AND", at);
+        rules.push_back(setting.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos)
+            break;
+        at = next + 3;
+    }
     return mirn::check_custom_filters(fields, rules, true);
 }
 
@@ -171,6 +188,10 @@ public:
         m_root = plugin::state(program->get_state(xapi_in<std::string>::from(&empty)));
         m_node = plugin::state(program->get_state(xapi_in<std::string>::from(&node)));
         m_desk = program->is_desk() != 0;
+        try {
+            m_root.state_settings_init();
+        } catch (...) {
+        }
     }
     ~common() = default;
 
@@ -545,7 +566,7 @@ public:
             }
             // The target text passed the filter; the address it reached
             // must pass it too (a name can resolve anywhere).
-            if (!filters_allow(c.connect_filter(), {{"IP", local_form(address)}, {"port", std::to_string(port)}})) {
+            if (!filters_allow(c.connect_filter(), {{"IP", filter_form(address)}, {"port", std::to_string(port)}})) {
                 c.log("connect filters dont match");
                 transport->disconnect();
                 c.close_local(m_id);
@@ -720,7 +741,9 @@ void common::attach(const std::shared_ptr<pf_transport> &end, const mirn::refc_o
 
 void common::connect_request(uint64_t id, const std::string &target, int32_t port)
 {
-    const std::string address = fp_port_addr::is_localhost(target) ? "localhost" : target;
+    // Loopback addresses count as "localhost" for the permissions, but the
+    // connect goes to the address the peer named.
+    const std::string address = target == "::1" || target == "127.0.0.1" ? "localhost" : target;
     try {
         // Identifiers are the listening side's: the peer's parity only.
         const bool peers_parity = m_desk ? (id % 2 == 1) : (id % 2 == 0);
@@ -736,7 +759,7 @@ void common::connect_request(uint64_t id, const std::string &target, int32_t por
             log("remote connect is disabled");
             throw mirn::exception("only localhost address is allowed");
         }
-        if (!filters_allow(connect_filter(), {{"IP", local_form(address)}, {"port", std::to_string(port)}})) {
+        if (!filters_allow(connect_filter(), {{"IP", filter_form(address)}, {"port", std::to_string(port)}})) {
             log("connect filters dont match");
             throw mirn::exception("connect filter error");
         }

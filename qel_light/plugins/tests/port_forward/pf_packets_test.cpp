@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace {
+namespace pf_packets_test {
 
 using namespace plugin_port_forward;
 using mirn::netbuf;
@@ -103,4 +103,4 @@ TEST(PortForwardPackets, IgnoredCommandsComeBackByName)
     EXPECT_EQ(decode(other).command, "whatever");
 }
 
-} // namespace
+} // namespace pf_packets_test

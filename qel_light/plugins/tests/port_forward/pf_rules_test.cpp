@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace {
+namespace pf_rules_test {
 
 using element = qeljson::element;
 using namespace plugin_port_forward;
@@ -223,4 +223,4 @@ TEST_F(PortForwardRules, UserNames)
         EXPECT_EQ(valid_user_name(name), ok) << name;
 }
 
-} // namespace
+} // namespace pf_rules_test
