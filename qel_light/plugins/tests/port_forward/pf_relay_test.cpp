@@ -198,6 +198,18 @@ public:
 
 std::atomic<int> g_fixture{0};
 
+// The stand-in `open` at its fixed path under the system root, once.
+bool install_open()
+{
+    static const bool done = [] {
+        const std::string bin = mirn::system_path("/usr/bin");
+        return std::system(("mkdir -p '" + bin + "' '" + mirn::system_path("/var/log") + "' && cp '" FAKE_OPEN "' '" +
+                            bin + "/open'")
+                               .c_str()) == 0;
+    }();
+    return done;
+}
+
 class PortForwardRelay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -548,12 +560,9 @@ TEST_F(PortForwardRelay, UnknownIdentifiersAndTheConnectionLimitLeaveTheRestRunn
 
 TEST_F(PortForwardRelay, PeerStartedSshRuleRunsTheOpenToolWithTheUser)
 {
-    const std::string bin = mirn::system_path("/usr/bin");
-    ASSERT_EQ(std::system(("mkdir -p '" + bin + "' '" + mirn::system_path("/var/log") + "' && cp '" FAKE_OPEN "' '" +
-                           bin + "/open'")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(install_open());
     ::unlink(mirn::system_path("/var/log/open.args").c_str());
+    ::setenv("FAKE_OPEN_WAIT_MS", "200", 1); // the started tool ends by itself
     link();
     for (const char *user : {"-oProxyCommand=x", "alice"}) {
         mirn::netbuf p = make_start_rule(json(std::string(R"({"url":"ssh://)") + user + R"(@localhost"})"));
@@ -570,6 +579,27 @@ TEST_F(PortForwardRelay, PeerStartedSshRuleRunsTheOpenToolWithTheUser)
     const std::string port = ports.substr(ports.find("ipv4:") + 5, ports.find(',') - ports.find("ipv4:") - 5);
     EXPECT_EQ(args, "-W\n-n\nssh://alice@localhost:" + port + "\n");
     EXPECT_EQ(*rules.begin()->second.c_get("url")->string_value(), "ssh://alice@localhost:22");
+}
+
+TEST_F(PortForwardRelay, WatchedProgramsEndStopsTheListenerAndTheSessionOnce)
+{
+    ASSERT_TRUE(install_open());
+    ::setenv("FAKE_OPEN_WAIT_MS", "300", 1);
+    echo_server echo;
+    link();
+    const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) +
+                                            R"(},"local":{"execute":["/usr/bin/open","-W","tcp://localhost:{PORT}"]},)"
+                                            R"("stop_on_close":1,"no_write":1})");
+    ASSERT_GT(port, 0);
+    client_socket c(port);
+    ASSERT_TRUE(c.send_all("kept"));
+    ASSERT_EQ(c.read(4), "kept");
+    EXPECT_TRUE(eventually([&] { return started_rules(b2b->client).empty(); }));
+    EXPECT_TRUE(eventually([&] { return client_messages->taken().size() == 1; }));
+    // The relayed connection outlives the program.
+    ASSERT_TRUE(c.send_all("after"));
+    EXPECT_EQ(c.read(5), "after");
+    EXPECT_EQ(client_messages->taken().size(), 1u);
 }
 
 } // namespace pf_relay_test
