@@ -8,7 +8,7 @@ for it, 'X' closes the channel.
 
 Usage: builtin_peer.py --connect=NAME:PATH [--connect=NAME:PATH]...
                        [--side=desk|client] [--auto-permit=true|false]
-  NAME            "chat" or "recording"
+  NAME            "chat", "recording" or "port_forward"
   --side          our side's name in chat prefixes (desk by default)
   --auto-permit   answer every permission request at once with this value
 
@@ -27,6 +27,7 @@ Input lines:
   permit true|false   "notify" "permission" with the bool
   toggle true|false   "notify" "recording" with the bool
   close NAME          'X' on that plug-in's socket
+  pf ...              port forwarding (options and lines: port_forward_peer.py)
 The end of input closes every socket and ends the program.
 """
 import json
@@ -39,6 +40,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay_sim"))
 import mirn_wire  # noqa: E402
+import port_forward_peer  # noqa: E402
 
 BOM = b"\xef\xbb\xbf"
 PREFIXES = {
@@ -119,7 +121,7 @@ def notify(what, value):
     return mirn_wire.Packet().push_bool(value).push_string(what).push_string("notify").bytes()
 
 
-def reader(link, auto_permit):
+def reader(link, auto_permit, pf=None):
     while True:
         head = link.read_exact(5)
         if head is None:
@@ -135,13 +137,15 @@ def reader(link, auto_permit):
             on_chat(payload)
         elif kind == b"C" and link.name == "recording":
             on_recording(link, payload, auto_permit)
+        elif kind == b"C" and pf is not None:
+            pf.on_packet(payload)
         else:
             say("raw", name=link.name, kind=kind.decode("latin-1"), length=n)
     say("closed", name=link.name)
 
 
 def main(argv):
-    links, side, auto_permit = {}, "desk", None
+    links, side, auto_permit, pf_options = {}, "desk", None, []
     for a in argv[1:]:
         if a.startswith("--connect=") and ":" in a:
             name, path = a[len("--connect="):].split(":", 1)
@@ -150,17 +154,22 @@ def main(argv):
             side = a[7:]
         elif a.startswith("--auto-permit=") and a[14:] in ("true", "false"):
             auto_permit = a[14:] == "true"
+        elif a.startswith("--pf-"):
+            pf_options.append(a)
         else:
             sys.stderr.write("builtin_peer: unknown option %s\n" % a)
             return 2
     if not links:
         sys.stderr.write("builtin_peer: --connect=NAME:PATH is needed\n")
         return 2
-    connected = {}
+    connected, pf = {}, None
     for name, path in links.items():
         connected[name] = Link(name, path)
         say("connected", name=name)
-        threading.Thread(target=reader, args=(connected[name], auto_permit), daemon=True).start()
+        if name == "port_forward":
+            pf = port_forward_peer.PortForwardPeer(connected[name], say, pf_options)
+            pf.started()
+        threading.Thread(target=reader, args=(connected[name], auto_permit, pf), daemon=True).start()
     coloured, plain = PREFIXES[side]
     for line in sys.stdin:
         line = line.rstrip("\n")
@@ -182,10 +191,14 @@ def main(argv):
                     b"C", notify("permission" if word == "permit" else "recording", rest == "true"))
             elif word == "close" and rest in connected:
                 connected[rest].send(b"X", b"")
+            elif word == "pf" and pf is not None and pf.command(rest):
+                pass
             else:
                 say("bad-input", text=line)
         except (KeyError, OSError, ValueError) as e:
             say("bad-input", text=line, error=str(e))
+    if pf is not None:
+        pf.shut()
     for link in connected.values():
         try:
             link.sock.shutdown(socket.SHUT_RDWR)

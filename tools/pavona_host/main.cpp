@@ -7,7 +7,7 @@
 //          [--control=ok|never] [--permission=KEY=VALUE]... [--app-on=KEY=VALUE]...
 //          [--log=PATH] [--connect-state=none|exists] [--connect-record=JSON|fail]
 //          [--daemon-package=TEXT|none] [--instance=DIR] [--answer=NAME=JSON|fail|none]...
-//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]...
+//          [--state=KEY=VALUE]... [--flag=DESCRIPTION=on|off]... [--call=NODE.NAME=JSON]...
 //   --socket       listens there (0600) for one peer connection
 //   --side         the host session's side of the connection (client: the
 //                  shared computer that the operator connected to)
@@ -27,7 +27,7 @@
 //   --daemon-package the helper package file's text ("!" by default), or
 //                  none for a failure
 //   --builtin      registers the session host's built-in plug-in NAME
-//                  ("chat", "recording") and puts its channel on its own
+//                  ("chat", "recording", "port_forward") and puts its channel on its own
 //                  socket PATH, in the framing below; with or without
 //                  --plugin. Each socket takes one peer before the sessions
 //                  start, in the order given.
@@ -38,6 +38,9 @@
 //   --state        a text value in the root state (as
 //                  "customization.ask_for_recording_consent=true")
 //   --flag         a feature flag switched on or off
+//   --call         invokes the state callback NAME on the node NODE (as
+//                  "port_forward.start") with the JSON once the sessions
+//                  exist
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -54,7 +57,8 @@
 // {"event":"connect_file_clear"}, {"event":"remote_message","message":{...}},
 // {"event":"closed"}; for built-in plug-ins
 // {"event":"listening","socket":P,"name":N}, {"event":"connected","name":N},
-// {"event":"state","key":K,"value":V} below "recording",
+// {"event":"state","key":K,"value":V} below "recording" and for
+// "port_forward.rules", {"event":"called","name":N,"ok":B},
 // {"event":"chat_stored","line":{...}} for every stored chat line,
 // {"event":"rec_init","path":P}, {"event":"socket_enable","name":N,...},
 // {"event":"answered","name":N}, {"event":"closed","name":N}; at the end
@@ -108,7 +112,7 @@ struct options {
     std::vector<std::pair<std::string, std::string>> builtins; // name, socket path
     std::string instance;
     string_map answers;
-    std::vector<std::pair<std::string, std::string>> states, flags;
+    std::vector<std::pair<std::string, std::string>> states, flags, calls;
 };
 
 [[noreturn]] void fail(const std::string &why)
@@ -159,7 +163,8 @@ options parse(int argc, char **argv)
         else if (name == "--daemon-package")
             o.daemon_package = value;
         else if (name == "--builtin" && value.find(':') != std::string::npos &&
-                 (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0))
+                 (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0 ||
+                  value.rfind("port_forward:", 0) == 0))
             o.builtins.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
         else if (name == "--instance")
             o.instance = value;
@@ -167,6 +172,8 @@ options parse(int argc, char **argv)
             o.answers.insert(key_value(value));
         else if (name == "--state")
             o.states.push_back(key_value(value));
+        else if (name == "--call" && value.find('=') != std::string::npos)
+            o.calls.push_back(key_value(value));
         else if (name == "--flag")
             o.flags.push_back(key_value(value));
         else
@@ -658,6 +665,17 @@ public:
     {
         try {
             plugin::state root(plugin::get_root_state());
+            if (m_node == "port_forward") {
+                element rules;
+                root.state_get("port_forward.rules", rules);
+                const std::string text = rules.is_null() ? "null" : rules.to_javascript();
+                std::lock_guard<std::mutex> l(m_lock);
+                if (m_last["rules"] != text) {
+                    m_last["rules"] = text;
+                    emit("state", "\"key\":\"port_forward.rules\",\"value\":" + text);
+                }
+                return;
+            }
             if (m_node == "chat") {
                 element lines;
                 root.state_get("chat.lines", lines);
@@ -763,6 +781,8 @@ int main(int argc, char **argv)
     qel_light::plugin_def::startup(library, false);
     if (builtin_named("recording"))
         register_recording_plugin();
+    if (builtin_named("port_forward"))
+        register_port_forward_plugin();
     plugin::state root(plugin::get_root_state());
     root.state_set("app_on.connect.desktop", string_object(o.app_on));
     for (const auto &[k, v] : o.states)
@@ -809,8 +829,9 @@ int main(int argc, char **argv)
     calls->state_callback_add("message.remote");
     state_watch watch;
     root.state_notify_add("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch), false);
-    builtin_watch recording_watch("recording"), chat_watch("chat");
+    builtin_watch recording_watch("recording"), chat_watch("chat"), pf_watch("port_forward");
     root.state_notify_add("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch), false);
+    root.state_notify_add("port_forward.rules", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&pf_watch), false);
     root.state_notify_add("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch), false);
 
     program host(o.side == "client", o);
@@ -854,6 +875,20 @@ int main(int argc, char **argv)
         if (!b->v2()->set_remote_version(o.level))
             fail(b->name + " refused the level");
         b->bind();
+    }
+
+    for (const auto &[target, json] : o.calls) {
+        const size_t dot = target.rfind('.');
+        bool ok = false;
+        try {
+            element argument;
+            element::parse_json(argument, json.data(), json.size());
+            plugin::state node(root.get_state_ifc(target.substr(0, dot == std::string::npos ? 0 : dot)).raw());
+            node.state_callback_invoke(target.substr(dot == std::string::npos ? 0 : dot + 1), argument).sync(10000, false);
+            ok = true;
+        } catch (...) {
+        }
+        emit("called", "\"name\":" + json_text(target) + ",\"ok\":" + (ok ? "true" : "false"));
     }
 
     std::atomic<int> running{int(g_builtins.size()) + (factory ? 1 : 0)};
@@ -924,6 +959,7 @@ int main(int argc, char **argv)
     }
     root.state_notify_del("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch));
     root.state_notify_del("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch));
+    root.state_notify_del("port_forward.rules", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&pf_watch));
     root.state_notify_del("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch));
     if (gui)
         gui->state_callback_clear();
@@ -942,7 +978,9 @@ int main(int argc, char **argv)
                                  "desktop_session_count", "recording_socket_count", "recording_session_count",
                                  "recording_options_count", "recording_remote_host_notify_count",
                                  "chat_common_count", "chat_socket_count", "chat_session_count",
-                                 "chat_options_count"})
+                                 "chat_options_count", "port_forward_socket_count", "port_forward_session_count",
+                                 "port_forward_common_counter", "port_forward_connection_counter",
+                                 "port_forward_connector_counter"})
             if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
                 zero = false;
         // Recordings are written out before the end.
