@@ -691,6 +691,15 @@ void common::attach(const std::shared_ptr<pf_transport> &end, const mirn::refc_o
                     const std::string &remote_address, int remote_port)
 {
     const uint64_t id = end->id;
+    {
+        // A connection closed meanwhile (or the socket) keeps no TCP end.
+        std::lock_guard<std::recursive_mutex> l(m_lock);
+        auto it = m_receive_ends.find(id);
+        if (m_closed || it == m_receive_ends.end() || it->second != end) {
+            tcp->disconnect();
+            throw mirn::exception("start_transport");
+        }
+    }
     auto packets = std::make_shared<pf_packets>(id, m_node);
     mirn::refc_obj<connection> sink(new connection(shared_from_this(), id, packets, stop_on_close));
     log(mirn::format("%1% created with acks: %2%", sink->obj_tag(), use_acks() ? "true" : "false"));
@@ -725,8 +734,10 @@ void common::attach(const std::shared_ptr<pf_transport> &end, const mirn::refc_o
             taken.swap(end->queue);
             count = std::exchange(end->queued_packets, 0);
             if (taken.size() == 0) {
-                if (m_closed)
+                if (m_closed || !m_receive_ends.count(id)) {
+                    tcp->disconnect();
                     throw mirn::exception("start_transport");
+                }
                 end->tcp = tcp;
                 break;
             }

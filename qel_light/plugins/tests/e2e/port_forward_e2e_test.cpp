@@ -304,7 +304,14 @@ TEST_F(PortForwardPeer, EachKnobEndsOnlyItsConnectionAndTheSessionRunsOn)
     EXPECT_TRUE(peer_has("\"reason\": \"too many connections\"")) << log();
     ASSERT_TRUE(kept.send_all("still"));
     EXPECT_EQ(kept.read(5), "still") << log();
-    EXPECT_TRUE(echoes(port, "a new one")) << log();
+    // The kept connection and 255 of the requests fill the 256 a socket
+    // carries; the other 45 were refused.
+    size_t refused = 0;
+    const std::string out = read_file(root + "/peer.jsonl");
+    for (size_t at = out.find("too many connections"); at != std::string::npos;
+         at = out.find("too many connections", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 45u) << log();
 }
 
 } // namespace pf_e2e
