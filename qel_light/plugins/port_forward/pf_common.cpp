@@ -62,16 +62,15 @@ constexpr int k_max_unhandled = 0x400000;
 void log_tagged(const std::string &tag, const std::string &text)
 {
     static std::mutex m;
-    static std::map<std::string, mirn::errlog *> logs;
+    // One log a tag for the process; the map's key holds the tag's text.
+    static std::map<std::string, std::unique_ptr<mirn::errlog>> logs;
     mirn::errlog *l;
     {
         std::lock_guard<std::mutex> g(m);
-        auto &slot = logs[tag];
-        if (!slot) {
-            auto *name = new std::string(tag); // one per tag, for the process
-            slot = new mirn::errlog(name->c_str());
-        }
-        l = slot;
+        auto it = logs.try_emplace(tag).first;
+        if (!it->second)
+            it->second = std::make_unique<mirn::errlog>(it->first.c_str());
+        l = it->second.get();
     }
     l->log(0, text);
 }

@@ -266,7 +266,12 @@ void register_port_forward_plugin()
         return;
     try {
         if (plugin_abi::g_init_ifc) {
-            static mirn_abi::refc_obj<options_state_callback_root> root(new options_state_callback_root());
+            // Answers for the whole process: kept, never released.
+            static options_state_callback_root *root = [] {
+                auto *r = new options_state_callback_root();
+                r->AddRef();
+                return r;
+            }();
             root->state_init(plugin::state(plugin_abi::g_init_ifc->get_root_state()).get_state_ifc("port_forward").raw());
             root->state_callback_add("list");
             root->state_callback_add("schema");

@@ -133,7 +133,11 @@ public:
     {
         plugin_abi::state_ifc *root = plugin::get_root_state();
         plugin_abi::state_ifc *session = root->child(xapi_in<std::string>::from(&m_node));
-        return path.str().empty() ? session : session->child(path);
+        if (path.str().empty())
+            return session;
+        // The session's node is only the way to its child: released here.
+        mirn_abi::refc_obj<plugin_abi::state_ifc> way(session);
+        return session->child(path);
     }
     int32_t callback_manage(str_in name, plugin_abi::callback_ifc *handler, bool add) override
     {
