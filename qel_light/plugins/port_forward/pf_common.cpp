@@ -61,13 +61,15 @@ constexpr int k_max_unhandled = 0x400000;
 
 void log_tagged(const std::string &tag, const std::string &text)
 {
-    static std::mutex m;
     // One log a tag for the process; the map's key holds the tag's text.
-    static std::map<std::string, std::unique_ptr<mirn::errlog>> logs;
+    // Never destroyed: a started program's monitor may log while the
+    // process ends.
+    static auto *m = new std::mutex;
+    static auto *logs = new std::map<std::string, std::unique_ptr<mirn::errlog>>;
     mirn::errlog *l;
     {
-        std::lock_guard<std::mutex> g(m);
-        auto it = logs.try_emplace(tag).first;
+        std::lock_guard<std::mutex> g(*m);
+        auto it = logs->try_emplace(tag).first;
         if (!it->second)
             it->second = std::make_unique<mirn::errlog>(it->first.c_str());
         l = it->second.get();
