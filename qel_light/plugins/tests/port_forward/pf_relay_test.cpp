@@ -7,6 +7,7 @@
 #include "../back_to_back.h"
 
 #include <mirn-rpt/core/custom_filter.h>
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/system_root.h>
 
 #include <qel_light/tests/support.h>
@@ -600,6 +601,104 @@ TEST_F(PortForwardRelay, WatchedProgramsEndStopsTheListenerAndTheSessionOnce)
     ASSERT_TRUE(c.send_all("after"));
     EXPECT_EQ(c.read(5), "after");
     EXPECT_EQ(client_messages->taken().size(), 1u);
+}
+
+TEST_F(PortForwardRelay, DataPastTheRelayLimitClosesOnlyThatConnection)
+{
+    echo_server echo;
+    set_relay_limit(256 << 10);
+    link();
+    const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) + R"(},"no_write":1})");
+    ASSERT_GT(port, 0);
+    client_socket idle(port), kept(port);
+    ASSERT_TRUE(idle.send_all("i") && kept.send_all("k"));
+    ASSERT_EQ(idle.read(1), "i");
+    ASSERT_EQ(kept.read(1), "k");
+    uint64_t id = 0;
+    for (const pf_packet &p : sent(b2b->client_out, "connect")) {
+        long long remote = 0;
+        if (node(b2b->client).state_get("cn.c_" + std::to_string(p.id) + ".remote.port", remote) &&
+            remote == idle.local_port())
+            id = p.id;
+    }
+    ASSERT_NE(id, 0u);
+    // A peer that floods a connection whose local end does not read.
+    for (int i = 0; i < 256; ++i) {
+        mirn::netbuf chunk = mirn::netbuf::from_string(std::string(64 << 10, 'f'));
+        mirn::netbuf r = make_relay(chunk, id);
+        b2b->desk_out.send(xapi_in<mirn::netbuf>::from(&r));
+    }
+    EXPECT_TRUE(eventually([&] {
+        const auto r = closes(b2b->client_out);
+        return std::find(r.begin(), r.end(), "relay limit exceeded") != r.end();
+    }));
+    ASSERT_TRUE(kept.send_all("on"));
+    EXPECT_EQ(kept.read(2), "on");
+}
+
+// Switches one flag for a test's life, then back to the product's value.
+class flag_off {
+public:
+    explicit flag_off(const char *description) : m_flag(mirn_flag_init_system()->find(description))
+    {
+        if (m_flag)
+            m_flag->set(false, false);
+    }
+    ~flag_off()
+    {
+        if (m_flag)
+            m_flag->set(true, false);
+    }
+    explicit operator bool() const { return m_flag != nullptr; }
+
+private:
+    flag::item_api *m_flag;
+};
+
+TEST_F(PortForwardRelay, WithoutTransportAcksNoAcknowledgementsFlow)
+{
+    flag_off acks("2018-09-17 use transport acks");
+    ASSERT_TRUE(acks);
+    echo_server echo;
+    link();
+    const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) + R"(},"no_write":1})");
+    ASSERT_GT(port, 0);
+    client_socket c(port);
+    ASSERT_TRUE(c.send_all("plain"));
+    EXPECT_EQ(c.read(5), "plain");
+    EXPECT_TRUE(sent(b2b->client_out, "use_acks").empty());
+    EXPECT_TRUE(sent(b2b->desk_out, "a").empty());
+    EXPECT_TRUE(sent(b2b->client_out, "a").empty());
+}
+
+TEST_F(PortForwardRelay, WithoutExposedTunnelsNoHashesOrFarEnds)
+{
+    flag_off expose("2018-09-28 expose active tunnels in state");
+    ASSERT_TRUE(expose);
+    echo_server echo;
+    link();
+    const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) + R"(},"no_write":1})");
+    ASSERT_GT(port, 0);
+    client_socket c(port);
+    ASSERT_TRUE(c.send_all("x"));
+    ASSERT_EQ(c.read(1), "x");
+    EXPECT_EQ(started_rules(b2b->client).at(last_rule).c_get("hash"), nullptr);
+    const auto connects = sent(b2b->client_out, "connect");
+    ASSERT_EQ(connects.size(), 1u);
+    const element cn = node(b2b->client).state_get_raw("cn.c_" + std::to_string(connects[0].id));
+    EXPECT_EQ(cn.c_get("remote"), nullptr) << cn.to_javascript();
+    EXPECT_EQ(cn.c_get("hash"), nullptr) << cn.to_javascript();
+}
+
+TEST_F(PortForwardRelay, ListenFilterAtStartWhenNotCheckedPerConnection)
+{
+    flag_off on_accept("2018-09-10 check listen rule only when accepting new connection");
+    ASSERT_TRUE(on_accept);
+    setting(b2b->client, "port_forward.listen_filter", "deny_remote_port 80; allow_all");
+    link();
+    node(b2b->client).state_callback_invoke("start", json(R"({"remote":{"port":80}})"));
+    const std::string t = message_text(client_messages);
+    EXPECT_NE(t.find("listen filter error"), std::string::npos) << t;
 }
 
 } // namespace pf_relay_test
