@@ -314,4 +314,20 @@ TEST_F(PortForwardPeer, EachKnobEndsOnlyItsConnectionAndTheSessionRunsOn)
     EXPECT_EQ(refused, 45u) << log();
 }
 
+TEST_F(PortForwardPeer, AFloodPastTheRelayLimitEndsOnlyItsConnection)
+{
+    start({"--call=port_forward.start={\"remote\":{\"port\":" + std::to_string(echo_port) + "},\"no_write\":1}"},
+          {"--pf-no-acks"});
+    const int port = rule_port();
+    ASSERT_GT(port, 0) << log();
+    client_socket idle(port);
+    ASSERT_TRUE(idle.send_all("i"));
+    ASSERT_EQ(idle.read(1), "i") << log();
+    // The first connection this side's listener accepted: identifier 3.
+    ASSERT_TRUE(peer_has("\"pf-connected\", \"id\": 3")) << log();
+    peer->input("pf flood 3 48000000");
+    EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 3, \"reason\": \"relay limit exceeded\"", 60000)) << log();
+    EXPECT_TRUE(echoes(port, "the session runs on")) << log();
+}
+
 } // namespace pf_e2e
