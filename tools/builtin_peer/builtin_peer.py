@@ -168,7 +168,6 @@ def main(argv):
         say("connected", name=name)
         if name == "port_forward":
             pf = port_forward_peer.PortForwardPeer(connected[name], say, pf_options)
-            pf.started()
         threading.Thread(target=reader, args=(connected[name], auto_permit, pf), daemon=True).start()
     coloured, plain = PREFIXES[side]
     for line in sys.stdin:

@@ -1,7 +1,7 @@
 """The peer half of the "port_forward" plug-in, for builtin_peer.
 
-It plays the desk: on connect it sends "use_acks" and "ready" with the
-permissions chosen, serves the host's "connect" by connecting to the target
+It plays the desk: once the channel is linked (the host's first packet
+came) it sends "use_acks" and "ready" with the permissions chosen, serves the host's "connect" by connecting to the target
 and relays "r" both ways with "a" acknowledgements; its own listeners send
 "connect" for every accepted connection (identifiers 2, 4, ...).
 
@@ -72,6 +72,7 @@ class PortForwardPeer:
         self.pending = {}  # "r" data that came before our connect to the target was up
         self.next_id = 0
         self.listeners = []
+        self.linked = False
 
     def send(self, packet):
         self.link.send(b"C", packet.bytes())
@@ -90,6 +91,11 @@ class PortForwardPeer:
 
     # --- from the host
     def on_packet(self, payload):
+        # A bridge may drop what is sent before the channel is linked: our
+        # side starts on the host's first packet.
+        if not self.linked:
+            self.linked = True
+            self.started()
         p = mirn_wire.Packet(payload)
         try:
             command = p.pop_string()
