@@ -20,7 +20,7 @@ Input lines (after "pf "):
   unknown                              "r" and "a" for identifier 999999
   flood ID BYTES                       BYTES of "r" data for the identifier
   close ID                             "close" for the identifier
-Output: pf-listening {port}, pf-accepted {id}, pf-connected {id},
+Output: pf-linked (our side started), pf-listening {port}, pf-accepted {id}, pf-connected {id},
 pf-close {id, reason} (a "close" from the host), pf-refused {id, reason}
 (our connect to a target failed), pf-packet {command} for the rest.
 """
@@ -78,6 +78,7 @@ class PortForwardPeer:
         self.link.send(b"C", packet.bytes())
 
     def started(self):
+        self.say("pf-linked")
         if self.acks:
             self.send(mirn_wire.Packet().push_string("use_acks"))
         for _ in range(self.ready_times):
