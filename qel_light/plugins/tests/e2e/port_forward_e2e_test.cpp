@@ -123,6 +123,8 @@ protected:
         p.insert(p.end(), peer_options.begin(), peer_options.end());
         peer = std::make_unique<child>(p, root + "/peer.jsonl", true);
         ASSERT_TRUE(host_has("\"event\":\"connected\",\"name\":\"port_forward\"")) << log();
+        // The peer's "ready" is out before anything the test has it send.
+        ASSERT_TRUE(peer_has("\"pf-linked\"")) << log();
     }
     // Closes the channel; the host ends and reports its counters.
     void stop()
