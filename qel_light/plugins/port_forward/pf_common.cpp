@@ -1366,7 +1366,7 @@ struct exec_stopped {
 };
 
 void run_monitor(const std::string &tag, std::vector<std::string> args, bool watch,
-                 std::shared_ptr<exec_stopped> stopped, std::shared_ptr<std::promise<void>> launched)
+                 std::shared_ptr<exec_stopped> stopped, std::shared_ptr<std::promise<std::string>> launched)
 {
     bool decided = false;
     try {
@@ -1394,7 +1394,7 @@ void run_monitor(const std::string &tag, std::vector<std::string> args, bool wat
         if (watch)
             stopped->watching = true;
         decided = true;
-        launched->set_value();
+        launched->set_value(std::string());
         done->wait();
         done->wait();
         long long exit_code = 0;
@@ -1408,7 +1408,7 @@ void run_monitor(const std::string &tag, std::vector<std::string> args, bool wat
             why = "na";
         log_tagged(tag, mirn::format("proc error: %1%", why));
         if (!decided)
-            launched->set_exception(std::make_exception_ptr(mirn::exception(why)));
+            launched->set_value(why);
     }
 }
 
@@ -1421,13 +1421,17 @@ void common::start_program(const std::vector<std::string> &args, bool watch, con
     stopped->link = m_weak;
     stopped->rule_id = rule_id;
     stopped->stop_on_close = stop_on_close;
-    auto launched = std::make_shared<std::promise<void>>();
-    std::future<void> outcome = launched->get_future();
+    // The launch's outcome as a text (empty: launched), so that no
+    // exception object is shared with the monitor's thread.
+    auto launched = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = launched->get_future();
     const std::string tag = m_tag;
     mirn::scheduler_pool().post([tag, args, watch, stopped, launched]() mutable {
         run_monitor(tag, args, watch, std::move(stopped), launched);
     });
-    outcome.get();
+    const std::string why = outcome.get();
+    if (!why.empty())
+        throw mirn::exception(why);
 }
 
 pf_socket_state::pf_socket_state(plugin_abi::session_program_ifc *program, plugin_abi::socket_trans *channel)
