@@ -10,7 +10,6 @@ void register_recording_plugin();
 void register_chat_plugin();
 void register_file_transfer_plugin();
 void register_sysinfo_plugin();
-// Their sessions are not built yet: these register nothing.
 void register_port_forward_plugin();
 
 namespace plugin_recording {

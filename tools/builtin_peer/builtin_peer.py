@@ -11,8 +11,8 @@ Usage: builtin_peer.py --connect=NAME:PATH [--connect=NAME:PATH]...
                        [--sysinfo-level=11|10|9|0] [--sysinfo-host=NAME]
                        [--sysinfo-os=VERSION]
   NAME            "chat", "recording", "sysinfo" (sysinfo_peer.py: its
-                  events and "sysinfo ..." input lines) or "file_transfer"
-                  (file_transfer_peer.py)
+                  events and "sysinfo ..." input lines) "file_transfer"
+                  (file_transfer_peer.py) or "port_forward" (port_forward_peer.py)
   --side          our side's name in chat prefixes (desk by default)
   --auto-permit   answer every permission request at once with this value
   --ft-recv=DIR   file_transfer: where received files go
@@ -45,6 +45,7 @@ Input lines:
   ft-request          "ioctl" "show_send_dialog"
 file_transfer output: ft-start, ft-end {id,role,code}, ft-file {path,size},
 ft-incoming, ft-ack (for no transfer), ft-option, ft-command, ft-refused.
+  pf ...              port forwarding (options and lines: port_forward_peer.py)
 The end of input closes every socket and ends the program.
 """
 import json
@@ -60,6 +61,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import mirn_wire  # noqa: E402
 import sysinfo_peer  # noqa: E402
 import file_transfer_peer  # noqa: E402
+import port_forward_peer  # noqa: E402
 
 BOM = b"\xef\xbb\xbf"
 PREFIXES = {
@@ -140,7 +142,7 @@ def notify(what, value):
     return mirn_wire.Packet().push_bool(value).push_string(what).push_string("notify").bytes()
 
 
-def reader(link, auto_permit, sysinfo=None, ft=None):
+def reader(link, auto_permit, sysinfo=None, ft=None, pf=None):
     while True:
         head = link.read_exact(5)
         if head is None:
@@ -163,6 +165,8 @@ def reader(link, auto_permit, sysinfo=None, ft=None):
                 ft.received(payload)
             except (mirn_wire.ParseError, OSError, zlib.error) as e:
                 say("ft-error", error=str(e))
+        elif kind == b"C" and link.name == "port_forward" and pf is not None:
+            pf.on_packet(payload)
         else:
             say("raw", name=link.name, kind=kind.decode("latin-1"), length=n)
     say("closed", name=link.name)
@@ -172,6 +176,7 @@ def main(argv):
     links, side, auto_permit = {}, "desk", None
     si_level, si_host, si_os = 11, "peer-mac", "10.15.7"
     ft_options = {}
+    pf_options = []
     for a in argv[1:]:
         if a.startswith("--connect=") and ":" in a:
             name, path = a[len("--connect="):].split(":", 1)
@@ -192,13 +197,15 @@ def main(argv):
             ft_options["zip"] = False
         elif a == "--ft-ack=never":
             ft_options["ack"] = False
+        elif a.startswith("--pf-"):
+            pf_options.append(a)
         else:
             sys.stderr.write("builtin_peer: unknown option %s\n" % a)
             return 2
     if not links:
         sys.stderr.write("builtin_peer: --connect=NAME:PATH is needed\n")
         return 2
-    connected, sysinfo, ft = {}, None, None
+    connected, sysinfo, ft, pf = {}, None, None, None
     for name, path in links.items():
         connected[name] = Link(name, path)
         say("connected", name=name)
@@ -207,8 +214,11 @@ def main(argv):
         if name == "file_transfer":
             ft = file_transfer_peer.FileTransferPeer(connected[name], say, ft_options)
             ft.linked()
+        if name == "port_forward":
+            pf = port_forward_peer.PortForwardPeer(connected[name], say, pf_options)
         threading.Thread(target=reader, args=(connected[name], auto_permit, sysinfo if name == "sysinfo" else None,
-                                              ft if name == "file_transfer" else None), daemon=True).start()
+                                              ft if name == "file_transfer" else None,
+                                              pf if name == "port_forward" else None), daemon=True).start()
     if sysinfo:
         sysinfo.start()
     coloured, plain = PREFIXES[side]
@@ -236,10 +246,14 @@ def main(argv):
                 connected[rest].send(b"X", b"")
             elif ft and word.startswith("ft-") and ft.handle(word, rest):
                 pass
+            elif word == "pf" and pf is not None and pf.command(rest):
+                pass
             else:
                 say("bad-input", text=line)
         except (KeyError, OSError, ValueError, IndexError, mirn_wire.ParseError) as e:
             say("bad-input", text=line, error=str(e))
+    if pf is not None:
+        pf.shut()
     for link in connected.values():
         try:
             link.sock.shutdown(socket.SHUT_RDWR)

@@ -27,7 +27,7 @@
 //   --daemon-package the helper package file's text ("!" by default), or
 //                  none for a failure
 //   --builtin      registers the session host's built-in plug-in NAME
-//                  ("chat", "recording", "sysinfo", "file_transfer") and puts its channel on its own
+//                  ("chat", "recording", "sysinfo", "file_transfer", "port_forward") and puts its channel on its own
 //                  socket PATH, in the framing below; with or without
 //                  --plugin. Each socket takes one peer before the sessions
 //                  start, in the order given.
@@ -70,7 +70,8 @@
 // {"event":"connect_file_clear"}, {"event":"remote_message","message":{...}},
 // {"event":"closed"}; for built-in plug-ins
 // {"event":"listening","socket":P,"name":N}, {"event":"connected","name":N},
-// {"event":"state","key":K,"value":V} below "recording",
+// {"event":"state","key":K,"value":V} below "recording" and for
+// "port_forward.rules", {"event":"called","name":N,"ok":B},
 // {"event":"chat_stored","line":{...}} for every stored chat line,
 // {"event":"rec_init","path":P}, {"event":"socket_enable","name":N,...},
 // {"event":"answered","name":N}, {"event":"closed","name":N};
@@ -184,7 +185,8 @@ options parse(int argc, char **argv)
             o.daemon_package = value;
         else if (name == "--builtin" && value.find(':') != std::string::npos &&
                  (value.rfind("chat:", 0) == 0 || value.rfind("recording:", 0) == 0 ||
-                  value.rfind("sysinfo:", 0) == 0 || value.rfind("file_transfer:", 0) == 0))
+                  value.rfind("sysinfo:", 0) == 0 || value.rfind("file_transfer:", 0) == 0 ||
+                  value.rfind("port_forward:", 0) == 0))
             o.builtins.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
         else if (name == "--instance")
             o.instance = value;
@@ -728,6 +730,17 @@ public:
     {
         try {
             plugin::state root(plugin::get_root_state());
+            if (m_node == "port_forward") {
+                element rules;
+                root.state_get("port_forward.rules", rules);
+                const std::string text = rules.is_null() ? "null" : rules.to_javascript();
+                std::lock_guard<std::mutex> l(m_lock);
+                if (m_last["rules"] != text) {
+                    m_last["rules"] = text;
+                    emit("state", "\"key\":\"port_forward.rules\",\"value\":" + text);
+                }
+                return;
+            }
             if (m_node == "chat") {
                 element lines;
                 root.state_get("chat.lines", lines);
@@ -882,6 +895,8 @@ int main(int argc, char **argv)
         register_sysinfo_plugin();
     if (builtin_named("file_transfer"))
         register_file_transfer_plugin();
+    if (builtin_named("port_forward"))
+        register_port_forward_plugin();
     plugin::state root(plugin::get_root_state());
     root.state_set("app_on.connect.desktop", string_object(o.app_on));
     for (const auto &[k, v] : o.states)
@@ -928,8 +943,9 @@ int main(int argc, char **argv)
     calls->state_callback_add("message.remote");
     state_watch watch;
     root.state_notify_add("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch), false);
-    builtin_watch recording_watch("recording"), chat_watch("chat");
+    builtin_watch recording_watch("recording"), chat_watch("chat"), pf_watch("port_forward");
     root.state_notify_add("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch), false);
+    root.state_notify_add("port_forward.rules", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&pf_watch), false);
     root.state_notify_add("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch), false);
     sysinfo_watch info_watch;
     if (builtin_named("sysinfo"))
@@ -1080,6 +1096,7 @@ int main(int argc, char **argv)
     }
     root.state_notify_del("desktop", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&watch));
     root.state_notify_del("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch));
+    root.state_notify_del("port_forward.rules", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&pf_watch));
     root.state_notify_del("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch));
     if (builtin_named("sysinfo"))
         root.state_notify_del("sysinfo", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&info_watch));
@@ -1102,7 +1119,10 @@ int main(int argc, char **argv)
                                  "chat_common_count", "chat_socket_count", "chat_session_count",
                                  "chat_options_count", "sysinfo_socket_count", "sysinfo_session_count",
                                  "file_transfer_socket_count", "file_transfer_options_count",
-                                 "file_transfer_session_count", "transfer_impl_count"})
+                                 "file_transfer_session_count", "transfer_impl_count",
+                                 "port_forward_socket_count", "port_forward_session_count",
+                                 "port_forward_common_counter", "port_forward_connection_counter",
+                                 "port_forward_connector_counter"})
             if (const element *c = counters.c_get(name); c && c->number_value() && *c->number_value() != 0)
                 zero = false;
         // Recordings are written out before the end.

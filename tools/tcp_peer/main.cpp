@@ -1,8 +1,9 @@
-// tcp_peer <mode> <address> [port] [bytes]
+// tcp_peer [-p] <mode> <address> [port] [bytes]
 //
 // Listens on address:port (port 0: the system picks one) and prints
 // "port=<n>" on its first line. It serves connections one after another
-// until stdin closes, then exits. Modes:
+// (with -p: side by side, each on its own thread) until stdin closes, then
+// exits. Modes:
 //   echo       writes back everything it reads
 //   count      reads and discards; prints "count=<n>" when a peer closes
 //   send       writes <bytes> bytes (byte i is i*131 mod 251), then closes
@@ -119,8 +120,13 @@ void serve(const std::string &mode, int c, long long bytes)
 
 int main(int argc, char **argv)
 {
+    const bool side_by_side = argc > 1 && std::strcmp(argv[1], "-p") == 0;
+    if (side_by_side) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: tcp_peer <mode> <address> [port] [bytes]\n");
+        std::fprintf(stderr, "usage: tcp_peer [-p] <mode> <address> [port] [bytes]\n");
         return 2;
     }
     const std::string mode = argv[1], address = argv[2];
@@ -158,6 +164,9 @@ int main(int argc, char **argv)
         const int c = accept(l, nullptr, nullptr);
         if (c < 0)
             continue;
-        serve(mode, c, bytes);
+        if (side_by_side)
+            std::thread(serve, mode, c, bytes).detach();
+        else
+            serve(mode, c, bytes);
     }
 }

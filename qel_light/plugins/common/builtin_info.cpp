@@ -78,4 +78,3 @@ const void *info_packet(int32_t *size)
 }
 } // namespace plugin_file_transfer
 
-void register_port_forward_plugin() {}

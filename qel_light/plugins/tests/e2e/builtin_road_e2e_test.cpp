@@ -17,13 +17,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -454,6 +460,67 @@ TEST_F(BuiltinRoad, FileTransferTreeFromThePeerCommandLineSyncAndIpcSendToIt)
         << dump();
     ASSERT_TRUE(peer_has("\"path\": \"by ipc.bin\", \"size\": 300000")) << dump();
     EXPECT_TRUE(read_file(root + "/ftpeer/by ipc.bin") == big.substr(0, 300000));
+}
+
+// Port forwarding on the road: the operator's side offers port_forward
+// (the session host asks only for what its command line names), the peer
+// starts an ssh rule, the stand-in open tool is started with the tunnel's
+// URL, and a megabyte comes back byte-exact through the peer's target.
+TEST_F(BuiltinRoad, PeersSshRuleTunnelsToItsTargetOverTheRelay)
+{
+    fs::create_directories(root + "/usr/bin");
+    fs::create_directories(root + "/var/log");
+    fs::copy_file(FAKE_OPEN, root + "/usr/bin/open");
+    setenv("FAKE_OPEN_WAIT_MS", "500", 1);
+    child echo({TCP_PEER, "-p", "echo", "127.0.0.1"}, root + "/echo.out", true);
+    ASSERT_TRUE(eventually([&] { return read_file(root + "/echo.out").find('\n') != std::string::npos; }, 20000));
+    const std::string echo_port = read_file(root + "/echo.out").substr(5, read_file(root + "/echo.out").find('\n') - 5);
+    more_plugins = ",port_forward:2";
+    more_operator = {"--bridge-plugin=port_forward:" + root + "/pf.sock"};
+    more_peer = {"--connect=port_forward:" + root + "/pf.sock"};
+    start_session("operator");
+    ASSERT_TRUE(peer_has("\"pf-linked\"")) << dump();
+    peer->input("pf start-url ssh://alice@localhost:" + echo_port);
+    std::string args;
+    ASSERT_TRUE(eventually([&] {
+        args = read_file(root + "/var/log/open.args");
+        return !args.empty();
+    }, 60000)) << dump();
+    static const std::regex url("^-W\n-n\nssh://alice@localhost:([0-9]+)\n$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(args, m, url)) << args;
+    const int port = std::stoi(m[1]);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 131) % 251);
+    std::thread writer([&] {
+        for (size_t d = 0; d < data.size();) {
+            const ssize_t w = ::send(fd, data.data() + d, data.size() - d, MSG_NOSIGNAL);
+            if (w <= 0)
+                return;
+            d += size_t(w);
+        }
+    });
+    std::string back;
+    char buf[65536];
+    while (back.size() < data.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0)
+            break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        back.append(buf, size_t(n));
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(back == data) << back.size() << "\n" << dump();
 }
 
 } // namespace

@@ -1,0 +1,349 @@
+// End to end without a relay: the port_forward plug-in in pavona_host as the
+// client side, facing builtin_peer as the desk, with tcp_peer echo servers
+// as targets and the stand-in open tool started for ssh rules.
+#include <desktop_plugin/kvsc/tests/support/child_process.h>
+
+#include <support/temp_dir.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace pf_e2e {
+
+using kvsc_test::child;
+using kvsc_test::read_file;
+
+template <class Pred>
+bool eventually(Pred p, int ms = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A blocking test client with bounded waits.
+class client_socket {
+public:
+    explicit client_socket(int port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~client_socket() { ::close(m_fd); }
+    bool send_all(const std::string &data)
+    {
+        for (size_t done = 0; done < data.size();) {
+            const ssize_t w = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            done += size_t(w);
+        }
+        return true;
+    }
+    std::string read(size_t count)
+    {
+        std::string out;
+        char buf[65536];
+        while (out.size() < count) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                break;
+            const ssize_t n = ::recv(m_fd, buf, std::min(sizeof buf, count - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buf, size_t(n));
+        }
+        return out;
+    }
+    bool connected = false;
+
+private:
+    int m_fd = -1;
+};
+
+class PortForwardPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        root = mirn_test::make_temp_dir("pf-e2e");
+        ASSERT_FALSE(root.empty());
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("FAKE_OPEN_WAIT_MS", "500", 1);
+        std::filesystem::create_directories(root + "/usr/bin");
+        std::filesystem::create_directories(root + "/var/log");
+        std::filesystem::create_directories(root + "/etc");
+        std::filesystem::copy_file(FAKE_OPEN, root + "/usr/bin/open");
+        echo = std::make_unique<child>(std::vector<std::string>{TCP_PEER, "-p", "echo", "127.0.0.1"},
+                                       root + "/echo.out", true);
+        ASSERT_TRUE(eventually([&] { return read_file(root + "/echo.out").find('\n') != std::string::npos; }));
+        echo_port = std::stoi(read_file(root + "/echo.out").substr(5));
+    }
+    void TearDown() override
+    {
+        stop();
+        echo.reset();
+        if (!HasFailure())
+            mirn_test::remove_temp_dir(root);
+    }
+    void start(const std::vector<std::string> &host_options, const std::vector<std::string> &peer_options = {})
+    {
+        std::vector<std::string> argv = {PAVONA_HOST, "--builtin=port_forward:" + root + "/pf.sock", "--side=client", "--level=2",
+                                         "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log",
+                                         "--instance=" + root, "--state=sysinfo.simple.host=peer-box"};
+        // "--call=NODE.NAME=JSON" is a state callback the host's standard
+        // input asks for once the sessions exist.
+        std::vector<std::string> calls;
+        for (const std::string &o : host_options)
+            if (o.rfind("--call=", 0) == 0) {
+                const size_t eq = o.find('=', 7), dot = o.rfind('.', eq);
+                calls.push_back("call " + o.substr(7, dot - 7) + " " + o.substr(dot + 1, eq - dot - 1) + " " +
+                                o.substr(eq + 1));
+            } else {
+                argv.push_back(o);
+            }
+        host = std::make_unique<child>(argv, root + "/host.out", true);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root + "/pf.sock"); })) << log();
+        std::vector<std::string> p = {"/usr/bin/python3", BUILTIN_PEER, "--connect=port_forward:" + root + "/pf.sock"};
+        p.insert(p.end(), peer_options.begin(), peer_options.end());
+        peer = std::make_unique<child>(p, root + "/peer.jsonl", true);
+        ASSERT_TRUE(host_has("\"event\":\"connected\",\"name\":\"port_forward\"")) << log();
+        // The peer's "ready" is out before anything the test has it send.
+        ASSERT_TRUE(peer_has("\"pf-linked\"")) << log();
+        for (const std::string &c : calls)
+            ASSERT_TRUE(host->input(c)) << c;
+        if (!calls.empty())
+            ASSERT_TRUE(host_has("\"event\":\"called\"")) << log();
+    }
+    // Closes the channel; the host ends and reports its counters.
+    void stop()
+    {
+        if (!peer)
+            return;
+        peer->input("close port_forward");
+        EXPECT_EQ(host->wait(30000), 0) << log();
+        EXPECT_TRUE(host_has("port_forward_common_counter\":0", 1000)) << log();
+        peer->close_input();
+        peer->wait(10000);
+        peer.reset();
+        host.reset();
+    }
+    bool host_has(const std::string &text, int ms = 20000)
+    {
+        return eventually([&] { return read_file(root + "/host.jsonl").find(text) != std::string::npos; }, ms);
+    }
+    bool peer_has(const std::string &text, int ms = 20000)
+    {
+        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
+    }
+    // The first number after `prefix` in the peer's output.
+    int peer_number(const std::string &prefix)
+    {
+        int n = 0;
+        eventually([&] {
+            const std::string out = read_file(root + "/peer.jsonl");
+            const size_t at = out.find(prefix);
+            if (at == std::string::npos)
+                return false;
+            n = std::atoi(out.c_str() + at + prefix.size());
+            return true;
+        });
+        return n;
+    }
+    std::string log()
+    {
+        return "host events:\n" + read_file(root + "/host.jsonl") + "\npeer:\n" + read_file(root + "/peer.jsonl") +
+               "\nlog:\n" + read_file(root + "/host.log");
+    }
+    // The listening port of the rule the host runs, from its state events.
+    int rule_port()
+    {
+        int port = 0;
+        eventually([&] {
+            static const std::regex ports("listen_ports\":\"ipv4:([0-9]+)");
+            std::smatch m;
+            const std::string events = read_file(root + "/host.jsonl");
+            if (!std::regex_search(events, m, ports))
+                return false;
+            port = std::stoi(m[1]);
+            return true;
+        });
+        return port;
+    }
+    bool echoes(int port, const std::string &data)
+    {
+        client_socket c(port);
+        if (!c.connected)
+            return false;
+        std::thread writer([&] { c.send_all(data); });
+        const std::string back = c.read(data.size());
+        writer.join();
+        return back == data;
+    }
+
+    std::string root;
+    std::unique_ptr<child> echo, host, peer;
+    int echo_port = 0;
+};
+
+std::string random_bytes(size_t n)
+{
+    std::mt19937 gen(4711);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = char(gen());
+    return s;
+}
+
+TEST_F(PortForwardPeer, PeersSshRuleRunsOpenAndTunnelsTenMegabytesExactly)
+{
+    start({});
+    peer->input("pf start-url ssh://-oProxyCommand=x@localhost:" + std::to_string(echo_port));
+    peer->input("pf start-url ssh://alice@localhost:" + std::to_string(echo_port));
+    std::string args;
+    ASSERT_TRUE(eventually([&] {
+        args = read_file(root + "/var/log/open.args");
+        return !args.empty();
+    })) << log();
+    static const std::regex url("^-W\n-n\nssh://alice@localhost:([0-9]+)\n$");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(args, m, url)) << args;
+    EXPECT_TRUE(echoes(std::stoi(m[1]), random_bytes(10 << 20))) << log();
+    // The hostile name started nothing; its failure was shown through the
+    // remote message.
+    EXPECT_TRUE(host_has("\"event\":\"remote_message\"")) << log();
+    EXPECT_NE(read_file(root + "/host.jsonl").find("invalid user name"), std::string::npos) << log();
+}
+
+TEST_F(PortForwardPeer, PeersListenerReachesAnEchoServerOnThisSide)
+{
+    start({});
+    peer->input("pf listen " + std::to_string(echo_port));
+    const int port = peer_number("\"pf-listening\", \"port\": ");
+    ASSERT_GT(port, 0) << log();
+    EXPECT_TRUE(echoes(port, random_bytes(1 << 20))) << log();
+    EXPECT_TRUE(peer_has("\"pf-accepted\", \"id\": 2")) << log();
+}
+
+struct refusal {
+    std::vector<std::string> host, peer;
+    std::string line;
+    std::string reason;
+};
+
+TEST_F(PortForwardPeer, RefusedConnectsEndWithTheirReasons)
+{
+    // A name the hosts fixture maps to a loopback address the filter denies,
+    // with a server there: the filter catches it on the far end.
+    std::ofstream(root + "/etc/hosts") << "127.0.0.1 localhost\n127.0.0.2 far.test\n";
+    child far({TCP_PEER, "echo", "127.0.0.2"}, root + "/far.out", true);
+    ASSERT_TRUE(eventually([&] { return read_file(root + "/far.out").find('\n') != std::string::npos; }));
+    const std::string far_port = read_file(root + "/far.out").substr(5, read_file(root + "/far.out").find('\n') - 5);
+    const std::string deny22 = "--permission=port_forward.connect_filter=deny_port 22; allow_all";
+    const std::string deny2 = "--permission=port_forward.connect_filter=deny_ip 127.0.0.2; allow_all";
+    const std::vector<refusal> rows = {
+        {{}, {"--pf-ready=0,1,1"}, "pf connect 2 localhost 80", "connect is disabled"},
+        {{"--permission=port_forward.connect=false"}, {}, "pf connect 2 localhost 80", "connect is disabled"},
+        {{}, {"--pf-ready=1,1,0"}, "pf connect 2 192.0.2.1 80", "only localhost address is allowed"},
+        {{"--permission=port_forward.allow_remote_address=false"}, {}, "pf connect 2 192.0.2.1 80",
+         "only localhost address is allowed"},
+        {{deny22}, {}, "pf connect 2 localhost 22", "connect filter error"},
+        {{deny2}, {}, "pf connect 2 127.0.0.2 " + far_port, "connect filter error"},
+        {{deny2}, {}, "pf connect 2 far.test " + far_port, "connect filter error"},
+        {{}, {}, "pf connect 3 localhost 80", "invalid connection id"},
+        {{}, {}, "pf connect 2 localhost 70000", "invalid port"},
+    };
+    for (const refusal &r : rows) {
+        SCOPED_TRACE(r.line + " " + r.reason);
+        std::filesystem::remove(root + "/host.jsonl");
+        std::filesystem::remove(root + "/peer.jsonl");
+        start(r.host, r.peer);
+        peer->input(r.line);
+        EXPECT_TRUE(peer_has("\"pf-close\", \"id\": " + r.line.substr(11, 1) + ", \"reason\": \"" + r.reason + "\""))
+            << log();
+        stop();
+    }
+}
+
+TEST_F(PortForwardPeer, TimesTwoAcceptsTwoThenTheListenerStops)
+{
+    start({"--call=port_forward.start={\"remote\":{\"port\":" + std::to_string(echo_port) +
+           "},\"times\":2,\"no_write\":1}"});
+    const int port = rule_port();
+    ASSERT_GT(port, 0) << log();
+    client_socket a(port), b(port);
+    ASSERT_TRUE(a.send_all("first") && b.send_all("second"));
+    EXPECT_EQ(a.read(5), "first");
+    EXPECT_EQ(b.read(6), "second");
+    EXPECT_TRUE(host_has("\"key\":\"port_forward.rules\",\"value\":{}")) << log();
+    EXPECT_FALSE(client_socket(port).connected);
+    ASSERT_TRUE(a.send_all("on"));
+    EXPECT_EQ(a.read(2), "on");
+}
+
+TEST_F(PortForwardPeer, EachKnobEndsOnlyItsConnectionAndTheSessionRunsOn)
+{
+    start({}, {"--pf-ready-twice"});
+    peer->input("pf listen " + std::to_string(echo_port));
+    const int port = peer_number("\"pf-listening\", \"port\": ");
+    ASSERT_GT(port, 0) << log();
+    client_socket kept(port);
+    ASSERT_TRUE(kept.send_all("kept"));
+    ASSERT_EQ(kept.read(4), "kept") << log();
+    peer->input("pf unknown");
+    peer->input("pf connect-many 300 " + std::to_string(echo_port));
+    EXPECT_TRUE(peer_has("\"reason\": \"too many connections\"")) << log();
+    ASSERT_TRUE(kept.send_all("still"));
+    EXPECT_EQ(kept.read(5), "still") << log();
+    // The kept connection and 255 of the requests fill the 256 a socket
+    // carries; the other 45 were refused.
+    size_t refused = 0;
+    const std::string out = read_file(root + "/peer.jsonl");
+    for (size_t at = out.find("too many connections"); at != std::string::npos;
+         at = out.find("too many connections", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 45u) << log();
+}
+
+TEST_F(PortForwardPeer, AFloodPastTheRelayLimitEndsOnlyItsConnection)
+{
+    start({"--call=port_forward.start={\"remote\":{\"port\":" + std::to_string(echo_port) + "},\"no_write\":1}"},
+          {"--pf-no-acks"});
+    const int port = rule_port();
+    ASSERT_GT(port, 0) << log();
+    client_socket idle(port);
+    ASSERT_TRUE(idle.send_all("i"));
+    ASSERT_EQ(idle.read(1), "i") << log();
+    // The first connection this side's listener accepted: identifier 3.
+    ASSERT_TRUE(peer_has("\"pf-connected\", \"id\": 3")) << log();
+    peer->input("pf flood 3 48000000");
+    EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 3, \"reason\": \"relay limit exceeded\"", 60000)) << log();
+    EXPECT_TRUE(echoes(port, "the session runs on")) << log();
+}
+
+} // namespace pf_e2e
