@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "helper_error.h"
+#include "launchd_install.h"
 #include "service.h"
 
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -25,20 +26,14 @@ seams defaults()
     seams s;
     s.run_service = [] { return service_main(); };
     s.run_agent = [] { return missing("the helper agent"); };
+    // The credentials are for other platforms' installers; launchd's
+    // asks for its own authorization.
     s.install_service = [](const std::string &, const std::string &, const std::string &) {
-        missing("the helper installer");
-        return 1116;
+        return launchd_install_service();
     };
-    s.remove_service = [](bool) {
-        mirn::fmt_dbg("daemon").fmt_verbose("removing helper service %1%/%2% ... ", "com.kvsc_daemon.helper_service",
-                                            "com.kvsc_daemon.helper_agent");
-        mirn::fmt_dbg("daemon").fmt_verbose("failed to remove service");
-    };
+    s.remove_service = [](bool by_tool) { launchd_remove_service(by_tool); };
     s.command_line = [](const std::vector<std::string> &args) { return daemon_client::run_command_line(args); };
-    s.session_info = []() -> std::map<std::string, std::string> {
-        missing("the session information");
-        DAEMON_THROW("session information is not available");
-    };
+    s.session_info = [] { return launchd_session_info(); };
     return s;
 }
 

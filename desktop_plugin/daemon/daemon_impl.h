@@ -2,11 +2,10 @@
 // The restart helper's platform seams: its root service, its per-user
 // agent, its installer and its removal, the command-line client and the
 // caller's session information. The root service ("--service": the
-// instance service's states and its task loop) and the command-line client
-// are this folder's own. The agent, the installer, the removal and the
-// session information belong to the launchd side, which this platform does
-// not have yet: each default logs that the part is not available and
-// fails, so callers take their failure paths.
+// instance service's states and its task loop), the command-line client,
+// the installer, the removal and the session information
+// (launchd_install.h) are this folder's own; the agent's default logs that
+// it is not available and fails.
 //
 // Credentials given to install_service are never logged by the callers in
 // this folder; an installer must not log them either.
