@@ -1,8 +1,10 @@
 #include "daemon_impl.h"
 
 #include "command_line.h"
+#include "agent_registry.h"
 #include "helper_error.h"
 #include "launchd_install.h"
+#include "session_agent.h"
 #include "service.h"
 
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -13,19 +15,11 @@ namespace daemon_impl {
 
 namespace {
 
-constexpr int not_available = 1;
-
-int missing(const char *what)
-{
-    mirn::fmt_dbg("daemon").fmt_verbose("%1% is not available on this system", what);
-    return not_available;
-}
-
 seams defaults()
 {
     seams s;
     s.run_service = [] { return service_main(); };
-    s.run_agent = [] { return missing("the helper agent"); };
+    s.run_agent = [] { return agent_main(); };
     // The credentials are for other platforms' installers; launchd's
     // asks for its own authorization.
     s.install_service = [](const std::string &, const std::string &, const std::string &) {
@@ -110,11 +104,15 @@ std::map<std::string, std::string> session_info()
 int service_main()
 {
     service &s = service::get();
+    s.set_state(0);
+    agent_registry &agents = agent_registry::get();
+    agents.start();
     s.set_state(1);
     s.set_state(3);
     while (s.step()) {
     }
     s.set_state(5);
+    agents.stop();
     s.set_state(6);
     return 0;
 }
