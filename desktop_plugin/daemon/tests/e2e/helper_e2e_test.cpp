@@ -29,20 +29,13 @@
 
 namespace {
 
+using pavona_test::count_of;
 using pavona_test::eventually;
 using pavona_test::host_run;
 using pavona_test::proc;
 using pavona_test::read_file;
 
 constexpr uid_t host_uid = 4242;
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // Whether `uid` may run `program`: the tests start the build tree's programs
 // as another user, which a private folder above the tree forbids.

@@ -33,6 +33,15 @@ inline std::string read_file(const std::string &path)
     return s.str();
 }
 
+// How many times `what` occurs in `text`.
+inline size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // Polls cond until it holds or ms have passed; whether it held.
 inline bool eventually(const std::function<bool()> &cond, int ms = 20000)
 {
