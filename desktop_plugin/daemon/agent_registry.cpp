@@ -11,6 +11,7 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/scheduler.h>
+#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ namespace {
 constexpr int max_connections_per_uid = 4;
 constexpr int run_send_timeout_s = 5;
 constexpr int64_t console_retry_ms = 300;
+constexpr uint32_t console_events = IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::mutex g_readers_mutex;
 std::condition_variable g_readers_done;
@@ -78,8 +81,10 @@ agent_registry &agent_registry::get()
         o.socket_name = daemon_service::installation::get().service_name(description) + "_hlp";
         o.console_owner = [] { return osx::get_console(); };
         const std::string watch = agent_watch_path(mirn::dirname(mirn::get_exe_path()));
-        if (!watch.empty())
+        if (!watch.empty()) {
             o.touch = [watch] { osx::launchd_agent_touch(watch); };
+            o.console_device = mirn::system_path("/dev/console");
+        }
         o.later = [](int64_t ms, std::function<void()> fn) {
             mirn::schedule_task_executor(mirn::relative_time() + ms, mirn::task_at, executor_ifc().get(),
                                          mirn::runnable::make(std::move(fn)));
@@ -113,6 +118,13 @@ void agent_registry::start()
         throw mirn::exception::system_error("acceptor", "pipe");
     if (!mirn::ipc_priv::init_ipc_socket(m_path, m_options.socket_name, true, m_listen, false, false, true))
         throw mirn::exception::system_error("acceptor", "socket");
+    if (!m_options.console_device.empty()) {
+        // An owner change of the console is an attribute change of the
+        // file itself, which only a watch of the file reports.
+        m_console_watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_console_watch >= 0)
+            ::inotify_add_watch(m_console_watch, m_options.console_device.c_str(), console_events);
+    }
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -128,6 +140,9 @@ void agent_registry::stop()
         ::close(m_wake[0]);
         ::close(m_wake[1]);
         m_listen = m_wake[0] = m_wake[1] = -1;
+        if (m_console_watch >= 0)
+            ::close(m_console_watch);
+        m_console_watch = -1;
     }
     std::unique_lock l(g_readers_mutex);
     {
@@ -144,14 +159,30 @@ void agent_registry::stop()
 void agent_registry::accept_loop()
 {
     for (;;) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 1)
+        pollfd fds[3] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {m_console_watch, POLLIN, 0}};
+        if (::poll(fds, m_console_watch >= 0 ? 3 : 2, -1) < 1)
             continue;
         if (fds[1].revents) {
             char x;
             (void)!::read(m_wake[0], &x, 1);
             return;
         }
+        if (m_console_watch >= 0 && fds[2].revents) {
+            alignas(inotify_event) char events[4096];
+            bool gone = false;
+            for (ssize_t n; (n = ::read(m_console_watch, events, sizeof events)) > 0;)
+                for (ssize_t at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+                    gone = gone || (e->mask & IN_IGNORED) != 0;
+                    at += ssize_t(sizeof(inotify_event) + e->len);
+                }
+            // A replaced console file is watched again.
+            if (gone)
+                ::inotify_add_watch(m_console_watch, m_options.console_device.c_str(), console_events);
+            m_options.on.post([this] { check_console(); });
+        }
+        if (!fds[0].revents)
+            continue;
         int fd = -1;
         for (int i = 0; i < 100 && fd < 0; ++i) {
             fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);

@@ -60,6 +60,9 @@ public:
         std::function<void()> touch;
         // Schedules fn on the executor after ms.
         std::function<void(int64_t ms, std::function<void()> fn)> later;
+        // Watched from start(): every change (an owner change too) posts
+        // check_console. Empty: not watched.
+        std::string console_device;
     };
     explicit agent_registry(options o);
     ~agent_registry();
@@ -93,6 +96,7 @@ private:
     options m_options;
     std::string m_path;
     int m_listen = -1;
+    int m_console_watch = -1; // inotify, read by the acceptor thread
     int m_wake[2] = {-1, -1};
     std::thread m_acceptor;
     std::mutex m_connections_mutex;

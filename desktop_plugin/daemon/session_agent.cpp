@@ -254,7 +254,11 @@ void agent_accepts_own_uid(bool on)
 
 int agent_main()
 {
-    mirn::errlog::set_log_file(agent_log_path());
+    const std::string log_path = agent_log_path();
+    mirn::fmt_dbg("agent").fmt_verbose("logging to %1%", log_path);
+    // The line belongs to the launcher's log, which the switch leaves.
+    mirn::errlog::wait_for_flush();
+    mirn::errlog::set_log_file(log_path);
     mirn::fmt_dbg("agent").fmt_verbose("--- starting %1% ---", static_cast<long long>(::getpid()));
     {
         std::lock_guard l(state().lock);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -75,6 +76,9 @@ protected:
             std::lock_guard l(m);
             timers.push_back({ms, std::move(fn)});
         };
+        ASSERT_EQ(::mkdir((root + "/dev").c_str(), 0755), 0);
+        std::ofstream(root + "/dev/console").close();
+        o.console_device = root + "/dev/console";
         registry = std::make_unique<agent_registry>(std::move(o));
         registry->start();
         thread = std::thread([this] { loop.run_tasks(); });
@@ -257,6 +261,15 @@ TEST_F(Registry, AGoneAgentFailsItsRunsAndBadConnectionsEnd)
     timeval wait{10, 0};
     ::setsockopt(more[4], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     EXPECT_EQ(::recv(more[4], &byte, 1, 0), 0) << "the fifth connection is closed";
+}
+
+TEST_F(Registry, AConsoleOwnerChangeStartsTheConsoleCheck)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the console to another user needs root";
+    console_owner = 4242;
+    ASSERT_EQ(::chown((root + "/dev/console").c_str(), 4242, 4242), 0);
+    EXPECT_TRUE(eventually([&] { return touches.load() >= 1; }));
 }
 
 TEST_F(Registry, ConsoleCheckTouchesEvery300MsUntilTheOwnersAgentReports)

@@ -25,8 +25,11 @@ std::string string_element(const std::string &value)
 std::string array_element(const std::vector<std::string> &items)
 {
     std::string out = "<array>\n";
-    for (const std::string &item : items)
-        out += "\t" + string_element(item) + "\n";
+    for (const std::string &item : items) {
+        out += '\t';
+        out += string_element(item);
+        out += '\n';
+    }
     out += "</array>";
     return out;
 }

@@ -16,9 +16,11 @@ namespace {
 using pavona_test::host_run;
 
 host_run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,
-                       const std::vector<std::string> &peer_commands)
+                       const std::vector<std::string> &peer_commands, int peer_wait = 2)
 {
-    return pavona_test::host_and_peer({root, root}, host_options, peer_commands);
+    pavona_test::host_place at{root, root};
+    at.peer_wait = peer_wait;
+    return pavona_test::host_and_peer(at, host_options, peer_commands);
 }
 
 class RestartE2E : public ::testing::Test {
@@ -39,7 +41,9 @@ TEST_F(RestartE2E, WithoutAHelperNothingIsEnabledAndThePasswordStaysOut)
 {
     const std::string password = "pw-e2e-7d1a";
     const host_run r = host_and_peer(root, {R"(--connect-record={"id":"12ab","command":"connect_restore","opts":{}})"},
-                                {"restart_init", "admin_pwd:ann::" + password});
+                                {"restart_init", "admin_pwd:ann::" + password},
+                                // The installer first takes the old jobs down, which waits 3 s.
+                                8);
     EXPECT_NE(r.log.find("daemon package: !"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("agent check error: cannot connect to ipc"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("enabling restart&resume failed - no runtime"), std::string::npos) << r.log;
