@@ -10,13 +10,11 @@ namespace daemon_impl {
 
 bool running_as_console_user()
 {
-    using platform::console::console_user;
-    const console_user c = platform::console::current();
-    if (c.state == console_user::kind::unknown) {
+    using platform::console::on_console;
+    const on_console here = platform::console::user_on_console(::getuid());
+    if (here == on_console::unknown)
         mirn::fmt_dbg("running_as_console_user").fmt_verbose("Unable to get session dictionary.");
-        return false;
-    }
-    return c.state == console_user::kind::user && c.uid == ::getuid();
+    return here == on_console::yes;
 }
 
 } // namespace daemon_impl

@@ -1,7 +1,10 @@
 #include "daemon_impl.h"
 
 #include "command_line.h"
+#include "agent_registry.h"
 #include "helper_error.h"
+#include "launchd_install.h"
+#include "session_agent.h"
 #include "service.h"
 
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -12,33 +15,19 @@ namespace daemon_impl {
 
 namespace {
 
-constexpr int not_available = 1;
-
-int missing(const char *what)
-{
-    mirn::fmt_dbg("daemon").fmt_verbose("%1% is not available on this system", what);
-    return not_available;
-}
-
 seams defaults()
 {
     seams s;
     s.run_service = [] { return service_main(); };
-    s.run_agent = [] { return missing("the helper agent"); };
+    s.run_agent = [] { return agent_main(); };
+    // The credentials are for other platforms' installers; launchd's
+    // asks for its own authorization.
     s.install_service = [](const std::string &, const std::string &, const std::string &) {
-        missing("the helper installer");
-        return 1116;
+        return launchd_install_service();
     };
-    s.remove_service = [](bool) {
-        mirn::fmt_dbg("daemon").fmt_verbose("removing helper service %1%/%2% ... ", "com.kvsc_daemon.helper_service",
-                                            "com.kvsc_daemon.helper_agent");
-        mirn::fmt_dbg("daemon").fmt_verbose("failed to remove service");
-    };
+    s.remove_service = [](bool by_tool) { launchd_remove_service(by_tool); };
     s.command_line = [](const std::vector<std::string> &args) { return daemon_client::run_command_line(args); };
-    s.session_info = []() -> std::map<std::string, std::string> {
-        missing("the session information");
-        DAEMON_THROW("session information is not available");
-    };
+    s.session_info = [] { return launchd_session_info(); };
     return s;
 }
 
@@ -115,11 +104,15 @@ std::map<std::string, std::string> session_info()
 int service_main()
 {
     service &s = service::get();
+    s.set_state(0);
+    agent_registry &agents = agent_registry::get();
+    agents.start();
     s.set_state(1);
     s.set_state(3);
     while (s.step()) {
     }
     s.set_state(5);
+    agents.stop();
     s.set_state(6);
     return 0;
 }

@@ -1,12 +1,11 @@
 #pragma once
 // The restart helper's platform seams: its root service, its per-user
 // agent, its installer and its removal, the command-line client and the
-// caller's session information. The root service ("--service": the
-// instance service's states and its task loop) and the command-line client
-// are this folder's own. The agent, the installer, the removal and the
-// session information belong to the launchd side, which this platform does
-// not have yet: each default logs that the part is not available and
-// fails, so callers take their failure paths.
+// caller's session information, each this folder's own by default: the
+// root service ("--service": the agent registry and the instance service's
+// states and task loop), the session agent (session_agent.h), the
+// command-line client, and the installer, the removal and the session
+// information (launchd_install.h). Tests replace them.
 //
 // Credentials given to install_service are never logged by the callers in
 // this folder; an installer must not log them either.

@@ -1,6 +1,12 @@
 #include "os_sys.h"
 
+#include "agent_registry.h"
+#include "exit_monitor.h"
+#include "service.h"
+
 #include <mirn-rpt/core/fmt_dbg.h>
+
+#include <unistd.h>
 
 #include <atomic>
 
@@ -8,31 +14,54 @@ namespace daemon_impl {
 
 namespace {
 
-class unavailable_sys final : public os_sys {
-public:
-    mirn::fut<int> run(const std::string &key, const string_map &, const std::string &program,
-                       const std::vector<std::string> &) override
-    {
-        mirn::fmt_dbg(key.c_str()).fmt_verbose("running programs in a user session is not available: %1%", program);
-        return failed("run");
-    }
-    mirn::fut<int> monitor(const daemon_client::peer_info &peer, const string_map &) override
-    {
-        mirn::fmt_dbg("daemon_service").fmt_verbose("watching process %1% is not available",
-                                                     static_cast<long long>(peer.pid));
-        return failed("monitor");
-    }
+mirn::fut<int> failed(const mirn::exception &e)
+{
+    mirn::fut<int> f;
+    f.set_exception(e);
+    return f;
+}
 
-private:
-    static mirn::fut<int> failed(const char *what)
+// Programs run through the session agents; processes are watched by the
+// exit monitor.
+class os_sys_impl final : public os_sys {
+public:
+    mirn::fut<int> run(const std::string &key, const string_map &options, const std::string &program,
+                       const std::vector<std::string> &args) override
     {
-        mirn::fut<int> f;
-        f.set_exception(mirn::exception(std::string(what) + " is not available"));
-        return f;
+        return agent_registry::get().run(key, options, program, args);
+    }
+    mirn::fut<int> monitor(const daemon_client::peer_info &peer, const string_map &options) override
+    {
+        mirn::fmt_dbg("run").fmt_verbose("monitoring pid: %1%, uid: %2%", static_cast<long long>(peer.pid),
+                                         static_cast<unsigned long long>(peer.uid));
+        if (peer.pid == 0)
+            return failed(mirn::exception("running"));
+        const int fd = open_requester(int(peer.pid), uint32_t(peer.uid));
+        if (fd < 0)
+            return failed(mirn::exception::system_error("init", "kevent"));
+        const auto bound = options.find("session_switch");
+        const bool session_bound = bound != options.end() && !bound->second.empty();
+        const int kill_handle = session_bound ? ::dup(fd) : -1;
+        mirn::fut<int> done = exit_monitor::get().watch(int(peer.pid), fd);
+        if (session_bound) {
+            agent_registry &r = agent_registry::get();
+            const int pid = int(peer.pid);
+            const uint32_t uid = uint32_t(peer.uid);
+            r.session_bound(true, pid, uid, kill_handle);
+            const mirn::executor on = executor_ifc().get();
+            mirn::pcall_(
+                on,
+                [&r, pid, uid](const mirn::svar2<int, mirn::exception> &) {
+                    r.session_bound(false, pid, uid);
+                    return 0;
+                },
+                mirn::pcatch(on, done));
+        }
+        return done;
     }
 };
 
-unavailable_sys g_default;
+os_sys_impl g_default;
 std::atomic<os_sys *> g_sys{nullptr};
 
 } // namespace

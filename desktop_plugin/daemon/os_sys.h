@@ -8,11 +8,12 @@
 // monitor() completes when the peer's process has ended. Futures may
 // complete on any thread.
 //
-// The default answers neither: the launchd side (session agents, the
-// process exit monitor) is not built on this platform yet, so both log
-// "... is not available" and return a failed future. Only the test variant
-// of the launcher (kvsc_daemon_test) sets a runner, which runs the program
-// as the service's own user.
+// The default runs programs through the session agents of the agent
+// registry and watches processes with the exit monitor; monitor() watches
+// only a process of the peer's own uid, through a handle opened while its
+// connection is open, and a session-bound one ("session_switch") is killed
+// through that handle when its user leaves the console. The test variant of
+// the launcher (kvsc_daemon_test) may set a runner of its own.
 #include "daemon_client.h"
 
 #include <mirn-rpt/core/fut.h>

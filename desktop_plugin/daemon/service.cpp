@@ -238,6 +238,50 @@ bool service::step()
     return run_tasks_single(nullptr);
 }
 
+void service::stop()
+{
+    executor().post([this] {
+        std::set<int64_t> timers;
+        {
+            std::lock_guard l(m_timers_mutex);
+            m_stopping = true;
+            timers.swap(m_timers);
+        }
+        for (int64_t id : timers)
+            m_clock.cancel(id);
+        if (m_watches.empty()) {
+            manual_executor::stop();
+            return;
+        }
+        // Each failure reaches on_exit on this thread, which stops the
+        // executor after the last one.
+        const auto watches = m_watches;
+        for (const auto &[number, f] : watches) {
+            try {
+                f.set_exception(mirn::exception("stopped"));
+            } catch (const mirn::exception &) {
+                // completed meanwhile: its on_exit is on its way
+            }
+        }
+    });
+}
+
+void service::schedule(int64_t delay_ms, std::function<void()> fn)
+{
+    std::lock_guard l(m_timers_mutex);
+    if (m_stopping)
+        return;
+    auto id = std::make_shared<int64_t>(0);
+    *id = m_clock.schedule(delay_ms, executor(), [this, id, fn = std::move(fn)] {
+        {
+            std::lock_guard l(m_timers_mutex);
+            m_timers.erase(*id);
+        }
+        fn();
+    });
+    m_timers.insert(*id);
+}
+
 void service::set_state(int state)
 {
     log().fmt_verbose("switching from %1% to %2%", hex(m_state), hex(state));
@@ -256,7 +300,7 @@ void service::set_state(int state)
                 log().fmt_verbose("runtime folder: %1%", e.description());
             }
         } else if (state == 3) {
-            m_clock.schedule(first_scan_ms, executor(), [this] { scan_instances(); });
+            schedule(first_scan_ms, [this] { scan_instances(); });
         }
     }
     m_state = state;
@@ -287,7 +331,7 @@ void service::sessions_changed(const std::string &key)
         throw mirn::exception::function("changed");
     }
     if (m_pending_changes.fetch_add(1) + 1 == 1)
-        m_clock.schedule(rescan_ms, executor(), [this] {
+        schedule(rescan_ms, [this] {
             if (m_pending_changes.exchange(0) != 0)
                 scan_instances();
         });
@@ -398,9 +442,17 @@ void service::check_and_start(const mirn::refc_obj<process> &p)
 
 void service::watch_end(const mirn::refc_obj<process> &p, const mirn::fut<int> &f)
 {
+    const uint64_t number = ++m_last_watch;
+    m_watches.emplace(number, f);
     mirn::pcall_(
         executor(),
-        [this, p](const mirn::svar2<int, mirn::exception> &how) {
+        [this, p, number](const mirn::svar2<int, mirn::exception> &how) {
+            m_watches.erase(number);
+            if (m_stopping) {
+                if (m_watches.empty())
+                    manual_executor::stop();
+                return 0;
+            }
             on_exit(p, how);
             return 0;
         },
@@ -421,7 +473,7 @@ void service::on_exit(const mirn::refc_obj<process> &p, const mirn::svar2<int, m
         delay -= m_clock.now_ms() - int64_t(p->start_time);
     if (delay < 0)
         delay = 0;
-    m_clock.schedule(delay, executor(), [this, p] { restart(p); });
+    schedule(delay, [this, p] { restart(p); });
 }
 
 void service::restart(const mirn::refc_obj<process> &p)

@@ -31,8 +31,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,12 @@ public:
     int state() const { return m_state; }
     // Runs the next batch of tasks (waiting for one); false once stopped.
     bool step();
+    // Ends the service, from any thread: every program or process it still
+    // watches is given up (its instance is not restarted), its timers are
+    // cancelled, and step() answers false once the given-up watches have
+    // been handled on the service thread. Nothing the service scheduled
+    // is left behind.
+    void stop();
     mirn::executor executor() { return as_executor(); }
 
     const std::string &sessions_dir() const { return m_dir; }
@@ -122,6 +131,8 @@ private:
     void check_and_start(const mirn::refc_obj<process> &p);
     void watch_end(const mirn::refc_obj<process> &p, const mirn::fut<int> &f);
     void on_exit(const mirn::refc_obj<process> &p, const mirn::svar2<int, mirn::exception> &how);
+    // m_clock.schedule, remembered until it runs so that stop() can cancel it.
+    void schedule(int64_t delay_ms, std::function<void()> fn);
     void restart(const mirn::refc_obj<process> &p);
     // Makes the instance directory the service's and 0700; whether it is.
     bool prepare_instance_dir();
@@ -134,6 +145,14 @@ private:
     std::unique_ptr<idle_adapter> m_idle_clock;
     std::unique_ptr<daemon_service::idle_countdown> m_idle;
     std::atomic<int> m_pending_changes{0};
+    // Watched futures by watch number (service thread); a pending one holds
+    // its continuation, and with it the instance, until it completes.
+    std::map<uint64_t, mirn::fut<int>> m_watches;
+    uint64_t m_last_watch = 0;
+    // Written under m_timers_mutex, on the service thread.
+    bool m_stopping = false;
+    std::mutex m_timers_mutex;
+    std::set<int64_t> m_timers;
     mirn::refc_obj<mirn::fs_notifier_ex> m_notifier;
     mirn::ipc::server_ptr<ipc_communicator> m_ipc;
 };

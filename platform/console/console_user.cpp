@@ -101,4 +101,12 @@ console_user current()
     return from_seat(active_seat_session(), "/tmp/.X11-unix");
 }
 
+on_console user_on_console(uid_t uid)
+{
+    const console_user c = current();
+    if (c.state == console_user::kind::unknown)
+        return on_console::unknown;
+    return c.state == console_user::kind::user && c.uid == uid ? on_console::yes : on_console::no;
+}
+
 } // namespace platform::console

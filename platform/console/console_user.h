@@ -22,6 +22,12 @@ struct console_user {
 
 console_user current();
 
+// Whether `uid` is the user at the console; unknown when nobody can tell
+// (under a system root: no <root>/dev/console). A greeter's console is
+// nobody's.
+enum class on_console { yes, no, unknown };
+on_console user_on_console(uid_t uid);
+
 // The real-machine rule over one seat answer and an X socket folder
 // (/tmp/.X11-unix), for tests.
 struct seat_answer {

@@ -8,6 +8,7 @@
 #include "ipc_handler.h"
 #include "session_plugins.h"
 
+#include <platform/console/console_user.h>
 #include <platform/runloop/run_loop.h>
 #include <platform/workspace/workspace.h>
 
@@ -223,12 +224,13 @@ int run_main_sequence(int argc, char **argv)
     mirn::errlog::set_cut_size(0x200000);
 
     // 5-7: only the console user's session host runs.
-    struct stat console{};
-    if (stat(mirn::system_path("/dev/console").c_str(), &console) != 0) {
+    using platform::console::on_console;
+    const on_console here = platform::console::user_on_console(getuid());
+    if (here == on_console::unknown) {
         mirn::errlog::wait_for_flush();
         mirn::silent_terminate(true);
     }
-    if (console.st_uid != getuid()) {
+    if (here != on_console::yes) {
         log("not in console");
         if (!flag_hide_gui_in_headless.enabled() || !headless_exception(argc, argv)) {
             sleep_ms(10);

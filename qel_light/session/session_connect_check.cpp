@@ -3,6 +3,8 @@
 #include "connect_file_io.h"
 #include "session.h"
 
+#include <platform/console/console_user.h>
+
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/fmt.h>
 #include <mirn-rpt/core/system_root.h>
@@ -33,12 +35,11 @@ qeljson::element decode(const std::string &bytes)
 
 bool user_on_console()
 {
-    struct stat st{};
-    if (::stat(mirn::system_path("/dev/console").c_str(), &st) != 0) {
-        mirn::errlog("user_on_console").log(0, mirn::format("failed to stat console %1%", std::string(std::strerror(errno))));
-        return false;
-    }
-    return st.st_uid == ::getuid();
+    using platform::console::on_console;
+    const on_console here = platform::console::user_on_console(::getuid());
+    if (here == on_console::unknown)
+        mirn::errlog("user_on_console").log(0, "failed to stat console: nobody is known to be at the console");
+    return here == on_console::yes;
 }
 
 } // namespace

@@ -39,7 +39,11 @@ mirn::fut<int> test_sys::run(const std::string &key, const string_map &, const s
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        done.set(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        try {
+            done.set(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        } catch (const mirn::exception &) {
+            // the service gave the watch up when it stopped
+        }
     }).detach();
     return done;
 }
@@ -57,7 +61,11 @@ mirn::fut<int> test_sys::monitor(const daemon_client::peer_info &peer, const str
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
         ::close(fd);
-        done.set(0);
+        try {
+            done.set(0);
+        } catch (const mirn::exception &) {
+            // the service gave the watch up when it stopped
+        }
     }).detach();
     return done;
 }

@@ -63,8 +63,10 @@ protected:
     }
     void TearDown() override
     {
-        svc->stop();
-        loop.join();
+        if (loop.joinable()) {
+            svc->stop();
+            loop.join();
+        }
         svc.reset();
         daemon_impl::restore_seams(previous);
         mirn_test::remove_temp_dir(root);
@@ -388,6 +390,30 @@ TEST_F(Service, WaitForStartRunsOnlyWhenTheRequesterHasEnded)
     clock.advance(0);
     ASSERT_TRUE(sys.wait_runs(1));
     EXPECT_EQ(sys.run_at(0).options.count("DAEMON_PIPE_PID"), 0u);
+}
+
+TEST_F(Service, StopGivesUpEveryWatchAndTimerBeforeTheLoopEnds)
+{
+    const std::string check = user_file("connect.dat", user.uid);
+    start("restore", {{"file_check", check}}, user, nullptr, "12ab");
+    start("later", {}, peer_info{5, 4321, user.uid}, nullptr, "34cd");
+    rescan();
+    ASSERT_TRUE(sys.wait_runs(1));
+    on_service([this] {
+        svc->sessions_changed(root + "/sessions/x");
+        return 0;
+    });
+    ASSERT_TRUE(clock.wait_pending(1));
+    svc->stop();
+    loop.join();
+    // Neither watch is left waiting on its program or process, and no
+    // timer is left to post onto the ended service.
+    ASSERT_NE(sys.run_at(0).done.try_exception(), nullptr);
+    EXPECT_EQ(sys.run_at(0).done.try_exception()->description(), "stopped");
+    ASSERT_EQ(sys.monitored.size(), 1u);
+    EXPECT_NE(sys.monitored[0].done.try_exception(), nullptr);
+    EXPECT_TRUE(clock.pending().empty());
+    EXPECT_EQ(sys.run_count(), 1u);
 }
 
 TEST_F(Service, ABurstOfChangesCausesOneScanHalfASecondAfterItsFirst)

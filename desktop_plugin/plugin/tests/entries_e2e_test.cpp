@@ -246,7 +246,7 @@ TEST_F(EntriesE2E, DaemonChoosesItsRoleByTheSecondArgument)
     } cases[] = {
         {{}, "kvsc_daemon: Usage", 168, true},
         {{"--sleep", "--service"}, "kvsc_daemon: exception: invalid timeout (line:", 168, true},
-        {{"--service-agent"}, "daemon: the helper agent is not available", 1, false},
+        {{"--service-agent"}, "agent: logging to ", -1, false},
         {{"--service"}, "daemon_service: ipc initialized", -1, false},
     };
     for (const auto &k : cases) {

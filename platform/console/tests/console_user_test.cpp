@@ -65,6 +65,16 @@ TEST_F(ConsoleUser, UnderASystemRootTheOwnerOfDevConsoleIsAtTheConsole)
     }
 }
 
+TEST_F(ConsoleUser, AUserIsOnTheConsoleOnlyWhenItOwnsIt)
+{
+    using platform::console::on_console;
+    EXPECT_EQ(platform::console::user_on_console(::getuid()), on_console::unknown);
+    ASSERT_EQ(::mkdir((dir + "/dev").c_str(), 0755), 0);
+    ::close(::open((dir + "/dev/console").c_str(), O_WRONLY | O_CREAT, 0644));
+    EXPECT_EQ(platform::console::user_on_console(::getuid()), on_console::yes);
+    EXPECT_EQ(platform::console::user_on_console(::getuid() + 1), on_console::no);
+}
+
 TEST_F(ConsoleUser, TheSeatDecidesAndAGreeterIsNobody)
 {
     struct row {

@@ -5,7 +5,7 @@
 // run as another user, driven by the viewer simulator.
 #include <daemon/service.h>
 
-
+#include "../../../plugin/tests/e2e/host_peer_run.h"
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,34 +29,13 @@
 
 namespace {
 
+using pavona_test::count_of;
+using pavona_test::eventually;
+using pavona_test::host_run;
+using pavona_test::proc;
+using pavona_test::read_file;
+
 constexpr uid_t host_uid = 4242;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool eventually(const std::function<bool()> &cond, int ms = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // Whether `uid` may run `program`: the tests start the build tree's programs
 // as another user, which a private folder above the tree forbids.
@@ -71,70 +50,6 @@ bool reachable_by(uid_t uid, const char *program)
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// A child with its standard output and error in one file, optionally as
-// another user; killed when the handle goes.
-class proc {
-public:
-    proc(const std::vector<std::string> &argv, const std::string &out, int uid = -1,
-         const std::vector<std::pair<std::string, std::string>> &env = {})
-    {
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0)
-                ::_exit(126);
-            for (const auto &[k, v] : env)
-                ::setenv(k.c_str(), v.c_str(), 1);
-            if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid_t(uid)) != 0))
-                ::_exit(125);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        if (m_pid > 0)
-            m_fd = int(::syscall(SYS_pidfd_open, m_pid, 0));
-    }
-    ~proc()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            wait(10000);
-        }
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int wait(int ms)
-    {
-        if (m_reaped)
-            return m_status;
-        pollfd p{m_fd, POLLIN, 0};
-        if (m_fd < 0 || ::poll(&p, 1, ms) != 1)
-            return -1;
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return m_status;
-    }
-    void terminate()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGTERM);
-            if (wait(10000) < 0)
-                ::kill(m_pid, SIGKILL);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_fd = -1;
-    bool m_reaped = false;
-    int m_status = -1;
-};
 
 void copy_file(const std::string &from, const std::string &to, mode_t mode)
 {
@@ -252,35 +167,14 @@ TEST_F(HelperE2E, ClientAndServiceRunRestartAndEndAnInstance)
         << service_log();
 }
 
-// One pavona_host (as host_uid) and one peer run.
-struct host_run {
-    std::string events, log, summary;
-};
-
 host_run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,
                        const std::vector<std::string> &peer_commands)
 {
-    const std::string dir = root + "/user";
-    const std::string socket = dir + "/desktop.sock";
-    std::vector<std::string> host_argv = {PAVONA_HOST, std::string("--plugin=") + PAVONA_SO, "--socket=" + socket,
-                                          "--events=" + dir + "/host.jsonl", "--log=" + dir + "/host.log",
-                                          "--side=client"};
-    host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
-    std::vector<std::string> peer_argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", socket, "--peer-request", "none",
-                                          "--peer-wait", "3", "--trace", root + "/viewer.jsonl"};
-    for (const std::string &c : peer_commands) {
-        peer_argv.push_back("--peer-cmd");
-        peer_argv.push_back(c);
-    }
-    {
-        proc host(host_argv, dir + "/host.out", int(host_uid), {{"HOME", dir}});
-        EXPECT_TRUE(eventually([&] { return read_file(dir + "/host.jsonl").find("\"listening\"") != std::string::npos; }))
-            << read_file(dir + "/host.out");
-        proc viewer(peer_argv, root + "/viewer.out");
-        EXPECT_EQ(viewer.wait(40000), 0) << read_file(root + "/viewer.out");
-        EXPECT_EQ(host.wait(30000), 0) << read_file(dir + "/host.out");
-    }
-    return {read_file(dir + "/host.jsonl"), read_file(dir + "/host.log"), read_file(root + "/viewer.out")};
+    pavona_test::host_place at{root + "/user", root, int(host_uid)};
+    at.peer_wait = 3;
+    at.viewer_ms = 40000;
+    at.host_ms = 30000;
+    return pavona_test::host_and_peer(at, host_options, peer_commands);
 }
 
 TEST_F(HelperE2E, RestartInitThroughTheHostRunsTheSessionFromItsConnectFile)

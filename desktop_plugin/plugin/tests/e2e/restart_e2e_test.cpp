@@ -1,62 +1,26 @@
 // Restart and resume and admin mode end to end: Pavona.so in pavona_host,
 // the viewer simulator as the peer's plug-in, no restart helper on this
 // machine and the built-in installer refusing.
-#include "../../../kvsc/tests/support/child_process.h"
+#include "host_peer_run.h"
 
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-using kvsc_test::child;
-using kvsc_test::read_file;
+using pavona_test::host_run;
 
-bool eventually(const std::function<bool()> &cond, int ms = 10000)
+host_run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,
+                       const std::vector<std::string> &peer_commands, int peer_wait = 2)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// One host and one peer run: the events, the log and the peer's summary.
-struct run {
-    std::string events, log, summary;
-};
-
-run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,
-                  const std::vector<std::string> &peer_commands)
-{
-    const std::string socket = root + "/desktop.sock";
-    std::vector<std::string> host_argv = {PAVONA_HOST, std::string("--plugin=") + PAVONA_SO, "--socket=" + socket,
-                                          "--events=" + root + "/host.jsonl", "--log=" + root + "/host.log",
-                                          "--side=client"};
-    host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
-    std::vector<std::string> peer_argv = {PYTHON3, KVSC_VIEWER, "--plugin-peer", socket, "--peer-request", "none",
-                                          "--peer-wait", "2", "--trace", root + "/viewer.jsonl"};
-    for (const std::string &c : peer_commands) {
-        peer_argv.push_back("--peer-cmd");
-        peer_argv.push_back(c);
-    }
-    {
-        child host(host_argv, root + "/host.out");
-        EXPECT_TRUE(eventually([&] { return read_file(root + "/host.jsonl").find("\"listening\"") != std::string::npos; }));
-        child viewer(peer_argv, root + "/viewer.out");
-        EXPECT_EQ(viewer.wait(30000), 0) << read_file(root + "/viewer.out");
-        EXPECT_EQ(host.wait(20000), 0) << read_file(root + "/host.out");
-    }
-    return {read_file(root + "/host.jsonl"), read_file(root + "/host.log"), read_file(root + "/viewer.out")};
+    pavona_test::host_place at{root, root};
+    at.peer_wait = peer_wait;
+    return pavona_test::host_and_peer(at, host_options, peer_commands);
 }
 
 class RestartE2E : public ::testing::Test {
@@ -76,8 +40,10 @@ protected:
 TEST_F(RestartE2E, WithoutAHelperNothingIsEnabledAndThePasswordStaysOut)
 {
     const std::string password = "pw-e2e-7d1a";
-    const run r = host_and_peer(root, {R"(--connect-record={"id":"12ab","command":"connect_restore","opts":{}})"},
-                                {"restart_init", "admin_pwd:ann::" + password});
+    const host_run r = host_and_peer(root, {R"(--connect-record={"id":"12ab","command":"connect_restore","opts":{}})"},
+                                {"restart_init", "admin_pwd:ann::" + password},
+                                // The installer first takes the old jobs down, which waits 3 s.
+                                8);
     EXPECT_NE(r.log.find("daemon package: !"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("agent check error: cannot connect to ipc"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("enabling restart&resume failed - no runtime"), std::string::npos) << r.log;
@@ -97,7 +63,7 @@ TEST_F(RestartE2E, WithoutAHelperNothingIsEnabledAndThePasswordStaysOut)
 // "restart_stop" clears the host's connect file without telling the peer.
 TEST_F(RestartE2E, AnExistingConnectStateIsAnnouncedAndStopClearsTheFile)
 {
-    const run r = host_and_peer(root, {"--connect-state=exists"}, {"restart_init", "sleep:1", "restart_stop"});
+    const host_run r = host_and_peer(root, {"--connect-state=exists"}, {"restart_init", "sleep:1", "restart_stop"});
     EXPECT_NE(r.log.find("restart&resume already running"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("disabling restart&resume"), std::string::npos) << r.log;
     EXPECT_NE(r.summary.find(R"(["restart_active", true])"), std::string::npos) << r.summary;

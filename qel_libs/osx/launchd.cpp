@@ -1,0 +1,326 @@
+#include "launchd.h"
+
+#include "osx_utils.h"
+
+#include <mirn-rpt/app/plist.h>
+#include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/process.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cstring>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace osx {
+
+namespace {
+
+// launchctl's own work is not waited for beyond this: the pause after each
+// start is what the callers rely on.
+constexpr long long launchctl_limit_s = 30;
+constexpr long long rm_limit_s = 1000;
+
+void sleep_pause(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::atomic<pause_fn> g_pause{&sleep_pause};
+
+std::string launchctl()
+{
+    return mirn::system_path("/bin/launchctl");
+}
+
+// A folder root may write into: no link, root's (or this process's user's
+// when not root), and writable by nobody else unless it is sticky.
+bool safe_folder(const std::string &dir)
+{
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid != ::geteuid())
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+std::string temp_name(const std::string &path)
+{
+    std::random_device rd;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", rd(), rd());
+    const size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
+}
+
+// Writes `bytes` as the whole file: temporary name, final mode from
+// creation, root's, then renamed over the target. Throws "write_file".
+void write_root_file(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+    if (!safe_folder(dir))
+        throw mirn::exception("folder is not trusted: " + dir);
+    const std::string temp = temp_name(path);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw mirn::exception::system_error_context("write_file", "open", temp);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += size_t(n);
+    }
+    ok = ok && ::fchmod(fd, mode) == 0 && (::geteuid() != 0 || ::fchown(fd, 0, 0) == 0);
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        errno = e;
+        throw mirn::exception::system_error_context("write_file", "rename", path);
+    }
+}
+
+// Whether the file is gone afterwards.
+bool remove_file(const std::string &path)
+{
+    try {
+        mirn::process::system(mirn::system_path("/bin/rm"), {"-fr", "--", path}, rm_limit_s);
+    } catch (...) {
+    }
+    pause_ms(100);
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void run_launchctl(const std::vector<std::string> &args)
+{
+    try {
+        mirn::process::system(launchctl(), args, launchctl_limit_s);
+    } catch (...) {
+        // a launchctl failure is not seen, as with a detached start
+    }
+}
+
+void for_each_session(const std::string &label, bool start)
+{
+    const std::map<uint32_t, std::string> sessions = get_sessions();
+    if (!is_os_version_or_later(10, 10)) {
+        mirn::fmt_dbg("launchd_agent_start")
+            .fmt_verbose("loading agents before 10.10 is not available: %1% sessions skipped",
+                         static_cast<unsigned long long>(sessions.size()));
+        return;
+    }
+    for (const auto &[pid, user] : sessions)
+        launchd_agent_start_v2(pid, user, label, start);
+}
+
+std::mutex g_utmp_mutex;
+
+} // namespace
+
+pause_fn set_pause(pause_fn replacement)
+{
+    return g_pause.exchange(replacement ? replacement : &sleep_pause);
+}
+
+void pause_ms(int ms)
+{
+    g_pause.load()(ms);
+}
+
+bool plain_user_name(const std::string &name)
+{
+    if (name.empty() || name[0] == '-')
+        return false;
+    for (unsigned char c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+std::string launchd_agent_path(const std::string &label)
+{
+    return mirn::system_path("/Library/LaunchAgents/" + label + ".plist");
+}
+
+std::string launchd_daemon_path(const std::string &label)
+{
+    return mirn::system_path("/Library/LaunchDaemons/" + label + ".plist");
+}
+
+std::string launchd_agent_plist(const std::string &label, const std::vector<std::string> &args,
+                                const std::string &watch_path)
+{
+    const bool watch = !watch_path.empty();
+    std::vector<mirn::plist_elem> e = {{"Label", label},
+                                       {"LimitLoadToSessionType", std::vector<std::string>{"Aqua", "LoginWindow"}},
+                                       {"ProgramArguments", args},
+                                       {"KeepAlive", !watch},
+                                       {"RunAtLoad", !watch}};
+    if (watch) {
+        e.emplace_back("Debug", true);
+        e.emplace_back("WatchPaths", std::vector<std::string>{watch_path});
+    }
+    return mirn::get_plist(e);
+}
+
+std::string launchd_daemon_plist(const std::string &label, const std::vector<std::string> &args)
+{
+    return mirn::get_plist({{"Label", label}, {"ProgramArguments", args}, {"RunAtLoad", true}, {"OnDemand", false}});
+}
+
+bool launchd_agent_install_only(const std::string &label, const std::vector<std::string> &args,
+                                const std::string &watch_path)
+{
+    const mirn::fmt_dbg log("launchd_agent_install_only");
+    const std::string path = launchd_agent_path(label);
+    try {
+        const std::string doc = launchd_agent_plist(label, args, watch_path);
+        log.fmt_verbose("writing pinfo: %1%", path);
+        write_root_file(path, doc, 0644);
+        return true;
+    } catch (const mirn::exception &e) {
+        log.fmt_verbose("unable to write pinfo");
+        return false;
+    }
+}
+
+void launchd_agent_install(const std::string &label, const std::vector<std::string> &args,
+                           const std::string &watch_path)
+{
+    if (!launchd_agent_install_only(label, args, watch_path))
+        return;
+    for_each_session(label, true);
+    if (!watch_path.empty()) {
+        try {
+            launchd_agent_touch(watch_path);
+        } catch (const mirn::exception &) {
+            mirn::fmt_dbg("launchd_agent_install").fmt_verbose("unable to touch: %1%", watch_path);
+        }
+    }
+}
+
+void launchd_agent_touch(const std::string &path)
+{
+    write_root_file(path, mirn::current_timestamp(), 0664);
+}
+
+void launchd_agent_uninstall(const std::string &label)
+{
+    const std::string path = launchd_agent_path(label);
+    mirn::fmt_dbg("launchd_agent_uninstall").fmt_verbose("stopping %1%...", path);
+    for_each_session(label, false);
+    pause_ms(3000);
+    if (!remove_file(path))
+        throw mirn::exception::function("launchd_agent_uninstall");
+}
+
+void launchd_agent_start_v2(uint32_t pid, const std::string &user, const std::string &label, bool start)
+{
+    const mirn::fmt_dbg log("launchd_agent_start_v2");
+    log.fmt_verbose("agent in %1% update (start=%2%) for %3%", static_cast<unsigned long long>(pid),
+                    start ? "true" : "false", label);
+    const std::string path = launchd_agent_path(label);
+    if (!plain_user_name(user)) {
+        log.fmt_verbose("failed to retrieve effective user id, will not load for user %1%", "(not a plain name)");
+        return;
+    }
+    if (is_os_version_or_later(10, 11)) {
+        std::string uid;
+        try {
+            long long code = 0;
+            uid = mirn::process::system_immediate(mirn::system_path("/usr/bin/id"), {"-u", user}, &code, 30);
+            if (code > 0) {
+                log.fmt_verbose("err: %1%", mirn::system_error_string());
+                uid.clear();
+            }
+        } catch (const mirn::exception &) {
+            uid.clear();
+        }
+        while (!uid.empty() && (uid.back() == '\n' || uid.back() == '\r'))
+            uid.pop_back();
+        if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos) {
+            log.fmt_verbose("failed to retrieve effective user id, will not load for user %1%", user);
+            return;
+        }
+        run_launchctl({start ? "bootstrap" : "bootout", "gui/" + uid, path});
+    } else {
+        run_launchctl({"bsexec", std::to_string(pid), mirn::system_path("/usr/bin/sudo"), "-u", user,
+                       "/bin/launchctl", start ? "load" : "unload", path});
+    }
+    pause_ms(100);
+}
+
+void launchd_daemon_install(const std::string &label, const std::vector<std::string> &args)
+{
+    const std::string path = launchd_daemon_path(label);
+    const std::string doc = launchd_daemon_plist(label, args);
+    mirn::fmt_dbg("launchd_daemon_install").fmt_verbose("writing pinfo: %1%", path);
+    write_root_file(path, doc, 0644);
+    launchd_daemon_start(label, true);
+}
+
+void launchd_daemon_start(const std::string &label, bool load)
+{
+    mirn::fmt_dbg("launchd_daemon_start").fmt_verbose("launching %1%", load ? "true" : "false");
+    run_launchctl({load ? "load" : "unload", "-w", launchd_daemon_path(label)});
+    pause_ms(100);
+}
+
+void launchd_daemon_uninstall(const std::string &label)
+{
+    launchd_daemon_start(label, false);
+    if (!remove_file(launchd_daemon_path(label)))
+        throw mirn::exception::function("launchd_daemon_uninstall");
+}
+
+std::string login_records_path()
+{
+    return mirn::system_path("/var/run/utmp");
+}
+
+std::map<uint32_t, std::string> get_sessions()
+{
+    return get_sessions_v2();
+}
+
+std::map<uint32_t, std::string> get_sessions_v2()
+{
+    std::map<uint32_t, std::string> out;
+    std::lock_guard l(g_utmp_mutex);
+    const std::string path = login_records_path();
+    if (::utmpxname(path.c_str()) != 0)
+        return out;
+    ::setutxent();
+    while (const utmpx *r = ::getutxent()) {
+        if (r->ut_type != USER_PROCESS)
+            continue;
+        const std::string line(r->ut_line, strnlen(r->ut_line, sizeof r->ut_line));
+        if (line != "console")
+            continue;
+        out[uint32_t(r->ut_pid)] = std::string(r->ut_user, strnlen(r->ut_user, sizeof r->ut_user));
+    }
+    ::endutxent();
+    return out;
+}
+
+} // namespace osx

@@ -1,0 +1,63 @@
+#include "osx_utils.h"
+
+#include <platform/console/console_user.h>
+#include <platform/security/session_info.h>
+
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/data/platform.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace osx {
+
+uint32_t get_console()
+{
+    const mirn::fmt_dbg log("get_console");
+    if (::geteuid() != 0) {
+        log.fmt_verbose("need to be admin");
+        throw mirn::exception::function("get_console");
+    }
+    using platform::console::console_user;
+    for (int attempt = 0; attempt < 101; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const console_user c = platform::console::current();
+        if (c.state == console_user::kind::user) {
+            log.fmt_verbose("console is %1%", static_cast<unsigned long long>(c.uid));
+            return uint32_t(c.uid);
+        }
+    }
+    throw mirn::exception::function("get_console");
+}
+
+bool is_local_system()
+{
+    mirn::fmt_dbg("is_local_system")
+        .fmt_verbose("user %1%/%2%", static_cast<unsigned long long>(::getuid()),
+                     static_cast<unsigned long long>(::geteuid()));
+    return ::getuid() == 0 || ::geteuid() == 0;
+}
+
+bool attached_to_console()
+{
+    platform::security::session s;
+    const bool got = platform::security::get_session_info(s) == 0;
+    const bool graphic = got && (s.attributes & platform::security::session_has_graphic_access) != 0;
+    mirn::fmt_dbg("attached_to_console")
+        .fmt_verbose("session %1% - %2% %3%", static_cast<unsigned long long>(s.id),
+                     static_cast<unsigned long long>(s.attributes), graphic ? "true" : "false");
+    return graphic;
+}
+
+bool is_os_version_or_later(int major, int minor)
+{
+    int running_major = 10, running_minor = 4;
+    mirn::os_version_osx(running_major, running_minor);
+    return running_major > major || (running_major == major && running_minor >= minor);
+}
+
+} // namespace osx

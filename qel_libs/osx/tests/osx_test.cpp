@@ -1,0 +1,215 @@
+// The osx helpers under a temporary system root: property lists as
+// written, launchctl's recorded argument vectors (tools/fake_launchctl at
+// <root>/bin/launchctl, tools/fake_id at <root>/usr/bin/id, the real rm
+// copied to <root>/bin/rm), console logins from a login record file, and
+// the version and console queries over their fixtures.
+#include <osx/launchd.h>
+#include <osx/osx_utils.h>
+
+#include "../../mirn-rpt/tests/support/temp_dir.h"
+
+#include <mirn-rpt/core/exception.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                           "<plist version=\"1.0\">\n<dict>\n";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<int> g_pauses;
+void record_pause(int ms)
+{
+    g_pauses.push_back(ms);
+}
+
+class Osx : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = mirn_test::make_temp_dir("osx");
+        ASSERT_FALSE(root.empty());
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        for (const char *d : {"/fake", "/bin", "/usr", "/usr/bin", "/etc", "/var", "/var/run", "/dev", "/Library"})
+            ASSERT_EQ(::mkdir((root + d).c_str(), 0755), 0) << d;
+        namespace fs = std::filesystem;
+        fs::copy_file(FAKE_LAUNCHCTL, root + "/bin/launchctl");
+        fs::copy_file(FAKE_ID, root + "/usr/bin/id");
+        fs::copy_file("/bin/rm", root + "/bin/rm");
+        std::ofstream(root + "/etc/passwd") << "ann:x:5001:5001::/home/ann:/bin/sh\nbob:x:5002:5002::/:/bin/sh\n";
+        g_pauses.clear();
+        previous = osx::set_pause(&record_pause);
+    }
+    void TearDown() override
+    {
+        osx::set_pause(previous);
+        ::unsetenv("QEL_SYSTEM_ROOT");
+        mirn_test::remove_temp_dir(root);
+    }
+    void login(pid_t pid, const char *user, const char *line)
+    {
+        ASSERT_EQ(::utmpxname(osx::login_records_path().c_str()), 0);
+        std::ofstream(osx::login_records_path(), std::ios::app).close();
+        utmpx u{};
+        u.ut_type = USER_PROCESS;
+        u.ut_pid = pid;
+        std::strncpy(u.ut_line, line, sizeof u.ut_line);
+        std::strncpy(u.ut_id, std::to_string(pid).c_str(), sizeof u.ut_id);
+        std::strncpy(u.ut_user, user, sizeof u.ut_user);
+        ::setutxent();
+        ASSERT_NE(::pututxline(&u), nullptr);
+        ::endutxent();
+    }
+    std::string launchctl_args() { return read_file(root + "/fake/launchctl.args"); }
+
+    std::string root;
+    osx::pause_fn previous = nullptr;
+};
+
+TEST_F(Osx, PropertyListsAreTheJobsAsLaunchdReadsThem)
+{
+    EXPECT_EQ(osx::launchd_daemon_plist("com.x.helper_service", {"/a/kvsc_daemon", "--service"}),
+              header +
+                  "<key>Label</key>\n<string>com.x.helper_service</string>\n"
+                  "<key>ProgramArguments</key>\n<array>\n\t<string>/a/kvsc_daemon</string>\n"
+                  "\t<string>--service</string>\n</array>\n"
+                  "<key>RunAtLoad</key>\n<true/>\n<key>OnDemand</key>\n<false/>\n</dict>\n</plist>");
+    const std::string agent_head = header + "<key>Label</key>\n<string>com.x.helper_agent</string>\n"
+                                            "<key>LimitLoadToSessionType</key>\n<array>\n\t<string>Aqua</string>\n"
+                                            "\t<string>LoginWindow</string>\n</array>\n"
+                                            "<key>ProgramArguments</key>\n<array>\n\t<string>/a/kvsc_daemon</string>\n"
+                                            "\t<string>--service-agent</string>\n</array>\n";
+    EXPECT_EQ(osx::launchd_agent_plist("com.x.helper_agent", {"/a/kvsc_daemon", "--service-agent"}, ""),
+              agent_head + "<key>KeepAlive</key>\n<true/>\n<key>RunAtLoad</key>\n<true/>\n</dict>\n</plist>");
+    EXPECT_EQ(osx::launchd_agent_plist("com.x.helper_agent", {"/a/kvsc_daemon", "--service-agent"}, "/a/agentstart"),
+              agent_head +
+                  "<key>KeepAlive</key>\n<false/>\n<key>RunAtLoad</key>\n<false/>\n<key>Debug</key>\n<true/>\n"
+                  "<key>WatchPaths</key>\n<array>\n\t<string>/a/agentstart</string>\n</array>\n</dict>\n</plist>");
+}
+
+TEST_F(Osx, ConsoleLoginsAreTheUserRecordsOnTheConsoleLine)
+{
+    login(700, "ann", "console");
+    login(701, "bob", "ttys000");
+    login(702, "bob", "console");
+    login(702, "bob", "console");
+    EXPECT_EQ(osx::get_sessions_v2(), (std::map<uint32_t, std::string>{{700, "ann"}, {702, "bob"}}));
+    EXPECT_EQ(osx::get_sessions(), osx::get_sessions_v2());
+}
+
+TEST_F(Osx, OnlyPlainUserNamesReachAnArgumentVector)
+{
+    const struct {
+        const char *name;
+        bool plain;
+    } cases[] = {{"ann", true}, {"a.b_c-9", true}, {"-u", false}, {"", false}, {"a b", false}, {"a/b", false},
+                 {"a;b", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(osx::plain_user_name(c.name), c.plain) << c.name;
+}
+
+TEST_F(Osx, DaemonAndAgentLoadAndUnloadThroughLaunchctl)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the job files are root's: run as root";
+    login(700, "ann", "console");
+    login(703, "-rf", "console");
+    login(704, "nobody9", "console");
+    const std::string daemon = root + "/Library/LaunchDaemons/com.x.d.plist";
+    const std::string agent = root + "/Library/LaunchAgents/com.x.a.plist";
+    osx::launchd_daemon_install("com.x.d", {"/a/p", "--service"});
+    osx::launchd_agent_install("com.x.a", {"/a/p", "--service-agent"}, root + "/agentstart");
+    struct stat st{};
+    for (const std::string &f : {daemon, agent}) {
+        ASSERT_EQ(::lstat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+        EXPECT_EQ(st.st_uid, 0u) << f;
+    }
+    EXPECT_EQ(read_file(daemon), osx::launchd_daemon_plist("com.x.d", {"/a/p", "--service"}));
+    EXPECT_EQ(read_file(agent), osx::launchd_agent_plist("com.x.a", {"/a/p", "--service-agent"}, root + "/agentstart"));
+    ASSERT_EQ(::lstat((root + "/agentstart").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_FALSE(read_file(root + "/agentstart").empty());
+    // "-rf" never reaches id; "nobody9" is unknown to it and is skipped.
+    EXPECT_EQ(read_file(root + "/fake/id.args"), "-u\tann\n-u\tnobody9\n");
+    EXPECT_EQ(launchctl_args(), "load\t-w\t" + daemon + "\nbootstrap\tgui/5001\t" + agent + "\n");
+
+    std::ofstream(root + "/fake/launchctl.args", std::ios::trunc).close();
+    g_pauses.clear();
+    osx::launchd_agent_uninstall("com.x.a");
+    osx::launchd_daemon_uninstall("com.x.d");
+    EXPECT_EQ(launchctl_args(), "bootout\tgui/5001\t" + agent + "\nunload\t-w\t" + daemon + "\n");
+    EXPECT_NE(::lstat(agent.c_str(), &st), 0);
+    EXPECT_NE(::lstat(daemon.c_str(), &st), 0);
+    // After each launchctl start 100 ms, 3 s before the agent's list goes,
+    // 100 ms after each deletion.
+    EXPECT_EQ(g_pauses, (std::vector<int>{100, 3000, 100, 100, 100}));
+}
+
+TEST_F(Osx, AListThatCannotBeDeletedFailsTheUninstall)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the job files are root's: run as root";
+    osx::launchd_daemon_install("com.x.d", {"/a/p"});
+    ASSERT_EQ(::unlink((root + "/bin/rm").c_str()), 0);
+    EXPECT_THROW(osx::launchd_daemon_uninstall("com.x.d"), mirn::exception);
+}
+
+TEST_F(Osx, AJobFolderOthersMayWriteIsRefused)
+{
+    ASSERT_EQ(::mkdir((root + "/Library/LaunchAgents").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((root + "/Library/LaunchAgents").c_str(), 0777), 0);
+    EXPECT_FALSE(osx::launchd_agent_install_only("com.x.a", {"/a/p"}, ""));
+    EXPECT_THROW(osx::launchd_agent_touch(root + "/Library/LaunchAgents/agentstart"), mirn::exception);
+}
+
+TEST_F(Osx, VersionComparesMajorThenMinor)
+{
+    ASSERT_EQ(::mkdir((root + "/System").c_str(), 0755), 0);
+    std::filesystem::create_directories(root + "/System/Library/CoreServices");
+    const struct {
+        const char *running;
+        int major, minor;
+        bool later;
+    } cases[] = {{"10.10", 10, 10, true}, {"10.11", 10, 10, true}, {"11.0", 10, 10, true},
+                 {"10.9", 10, 10, false}, {"10.10", 10, 11, false}};
+    for (const auto &c : cases) {
+        std::ofstream(root + "/System/Library/CoreServices/SystemVersion.plist")
+            << "<plist><dict><key>ProductVersion</key><string>" << c.running << "</string></dict></plist>";
+        EXPECT_EQ(osx::is_os_version_or_later(c.major, c.minor), c.later) << c.running << " vs " << c.major << "."
+                                                                          << c.minor;
+    }
+}
+
+TEST_F(Osx, ConsoleOwnerAndLocalSystem)
+{
+    EXPECT_EQ(osx::is_local_system(), ::getuid() == 0 || ::geteuid() == 0);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(osx::get_console(), mirn::exception);
+        return;
+    }
+    std::ofstream(root + "/dev/console").close();
+    ASSERT_EQ(::chown((root + "/dev/console").c_str(), 5001, 5001), 0);
+    EXPECT_EQ(osx::get_console(), 5001u);
+}
+
+} // namespace
