@@ -41,7 +41,23 @@
 //         events         after registering, one of every transport event
 //         log            after registering, the log line "stand-in: hello"
 //                        then one that cannot be read
+//   ipc2_peer plugin NAME PROGRAM
+//       the plug-in's end of the encoder channel against a real streamer:
+//       listens on NAME, starts "PROGRAM -ipc NAME" as the plug-in's client
+//       starts kvsc_stream, admits only that process's connection, waits
+//       for its registration (tag 0 with its pid), sends the encoder's
+//       settings and start, and stops it (tag 20) once the first protocol
+//       bytes came back. Prints "listening", "started PID", "registered
+//       PID", every relayed log line behind a "+", one line per transport
+//       callback ("send SIZE HEX", "close", "user_active 1", ...),
+//       "disconnected" and "exit STATUS", and its own log lines behind
+//       "log "; exits 0 when the streamer sent protocol bytes, the channel
+//       ended and the streamer ended with 0, else 1 (each wait is bounded;
+//       a streamer whose encoder closes at once stops it there).
 #include <ipc2/ipc2.h>
+
+#include <plugin/kvsc_proxy.h>
+#include <kvsc/encoder_settings.h>
 
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/system_root.h>
@@ -49,6 +65,7 @@
 #include <mirn-rpt/core/packet.h>
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
@@ -445,16 +462,209 @@ int run_streamer(const std::string &name)
     return 0;
 }
 
+// --- the plug-in's end of the encoder channel ---
+
+// The stream runner's face: one line per callback.
+class printed_runner : public kvsc::encoder_ifc::transport {
+public:
+    void send(const mirn::netbuf &b) override
+    {
+        const std::string bytes = b.to_string();
+        say("send " + std::to_string(bytes.size()) + " " + hex(bytes.substr(0, 16)));
+        std::lock_guard l(m);
+        ++sends;
+        cv.notify_all();
+    }
+    void close() override { say("close"); }
+    void text_message(const std::string &t) override { say("text " + t); }
+    void user_active(bool a) override { say(std::string("user_active ") + (a ? "1" : "0")); }
+    void notify() override { say("notify"); }
+    void black_screen_end(uint64_t v) override { say("black " + std::to_string(v)); }
+    void desktop_driver_up(uint32_t id) override { say("driver " + std::to_string(id)); }
+    void elevated() override { say("elevated"); }
+    void region(int32_t x, int32_t y, int32_t w, int32_t h) override
+    {
+        say("region " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+            std::to_string(h));
+    }
+    void pause(int32_t t) override { say("pause " + std::to_string(t)); }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int sends = 0;
+    bool closed = false;
+};
+
+// The encoder calls go out through the shared tables; what comes back is
+// read through them onto the printed runner.
+class plugin_end final : public kvsc::proxy::ifc, public mirn::ipc2::receiver {
+public:
+    bool admit_peer(pid_t pid) override
+    {
+        std::unique_lock l(m);
+        // The connection may come before fork's answer reached us.
+        cv.wait_for(l, std::chrono::seconds(5), [&] { return child != 0; });
+        if (pid == child)
+            return true;
+        say("refused " + std::to_string(pid));
+        return false;
+    }
+    void on_connected(const mirn::refc_obj<mirn::ipc2::transport> &t) override
+    {
+        std::lock_guard l(m);
+        channel = t;
+    }
+    void on_received(mirn::netbuf &message) override
+    {
+        try {
+            const uint64_t tag = kvsc::proxy::pop_tag(message);
+            if (tag == kvsc::proxy::to_plugin::keep_alive) {
+                const int64_t pid = mirn::packet_pop_signed(message, 8);
+                std::lock_guard l(m);
+                if (!registered && pid == child) {
+                    registered = true;
+                    say("registered " + std::to_string(pid));
+                    cv.notify_all();
+                }
+            } else if (tag == kvsc::proxy::to_plugin::log_line) {
+                std::string line;
+                mirn_packet<std::string>::pop(message, line);
+                say("+" + line);
+            } else if (tag == kvsc::proxy::to_plugin::call_reply) {
+                say("reply");
+            } else if (tag == kvsc::proxy::to_plugin::close) {
+                // The table's close ends the link after the runner's close.
+                runner.close();
+                std::lock_guard l(runner.m);
+                runner.closed = true;
+                runner.cv.notify_all();
+            } else {
+                kvsc::proxy::dispatch_to_transport(tag, message, runner, log);
+            }
+        } catch (const mirn::exception &e) {
+            say("unreadable: " + e.description());
+        } catch (...) {
+            say("unreadable");
+        }
+    }
+    void on_disconnected() override
+    {
+        say("disconnected");
+        std::lock_guard l(m);
+        gone = true;
+        cv.notify_all();
+    }
+    mirn::executor executor() override { return mirn::scheduler_pool(); }
+
+    void send(uint64_t tag, const mirn::netbuf &message) override
+    {
+        mirn::netbuf tagged = message;
+        mirn::packet_push_unsigned(tagged, tag);
+        mirn::refc_obj<mirn::ipc2::transport> t;
+        {
+            std::lock_guard l(m);
+            t = channel;
+        }
+        if (!t || !t->send(tagged))
+            say("failed: send " + std::to_string(tag));
+    }
+    void call_proxy_function(mirn::netbuf &) override {}
+
+    template <class F> bool wait(F done)
+    {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(20), done);
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    pid_t child = 0;
+    bool registered = false, gone = false;
+    mirn::refc_obj<mirn::ipc2::transport> channel;
+    printed_runner runner;
+    mirn::fmt_dbg log{"ipc2_peer"};
+};
+
+int run_plugin_end(const std::string &name, const std::string &program)
+{
+    // This side's own log lines go to standard output, apart from the
+    // relayed ones.
+    mirn::errlog::set_log_filter([](const char *line, size_t n) {
+        say("log " + std::string(line, n));
+        return 0;
+    });
+    mirn::refc_obj<plugin_end> end(new plugin_end);
+    mirn::ipc2::server s(mirn::refc_obj<mirn::ipc2::receiver>(end.raw()), name, false, true);
+    if (!s.running()) {
+        say("failed: listen");
+        return 1;
+    }
+    say("listening");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        say("failed: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        const char *argv[] = {program.c_str(), "-ipc", name.c_str(), nullptr};
+        ::execv(program.c_str(), const_cast<char *const *>(argv));
+        ::_exit(127);
+    }
+    {
+        std::lock_guard l(end->m);
+        end->child = pid;
+        end->cv.notify_all();
+    }
+    say("started " + std::to_string(pid));
+    bool ok = end->wait([&] { return end->registered; });
+    if (ok) {
+        end->settings(kvsc::encoder_settings{});
+        end->start();
+        {
+            std::unique_lock l(end->runner.m);
+            ok = end->runner.cv.wait_for(l, std::chrono::seconds(20),
+                                         [&] { return end->runner.sends > 0 || end->runner.closed; }) &&
+                 end->runner.sends > 0;
+        }
+        if (!ok)
+            say("failed: no protocol bytes");
+        end->stop();
+    } else {
+        say("failed: no registration");
+    }
+    const bool gone = end->wait([&] { return end->gone; });
+    if (!gone) {
+        say("failed: the channel stayed open");
+        ::kill(pid, SIGKILL);
+    }
+    // The streamer ends by itself once its link is dead; a bounded wait,
+    // then it is killed.
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 200 && (reaped = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        ::poll(nullptr, 0, 50);
+    if (reaped == 0) {
+        say("failed: the streamer did not end");
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    say("exit " + std::to_string(code));
+    return ok && gone && reaped == pid && code == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "-ipc") == 0)
         return run_streamer(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "plugin") == 0)
+        return run_plugin_end(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "server") == 0)
         return run_server(argv[2], argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "client") == 0)
         return run_client(argv[2], argv[3], argc, argv);
-    std::fprintf(stderr, "usage: ipc2_peer server NAME [--uid UID] | client NAME KNOB [--uid UID] | -ipc NAME\n");
+    std::fprintf(stderr, "usage: ipc2_peer server NAME [--uid UID] | client NAME KNOB [--uid UID] | -ipc NAME | plugin NAME PROGRAM\n");
     return 2;
 }

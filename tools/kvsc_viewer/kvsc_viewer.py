@@ -1229,6 +1229,9 @@ def main():
                     choices=["show_desktop", "show_desktop_control", "none"],
                     help="--plugin-peer: the view request sent after ready")
     ap.add_argument("--peer-cmd", action="append", default=[], help="--plugin-peer: a command after the first update")
+    ap.add_argument("--peer-view", action="store_true",
+                    help="--plugin-peer with --peer-request none: view the stream the host shares by itself, "
+                         "the --peer-cmd commands after its first update")
     ap.add_argument("--peer-wait", type=float, default=10, help="--plugin-peer: seconds to wait for display_desktop")
     ap.add_argument("--follow-restart", action="store_true",
                     help="--plugin-peer: answer the close of the shown stream as a peer's view does and start "
@@ -1286,7 +1289,7 @@ def main():
         peer.announce(args.announce)
         if args.share or args.share_connect:
             return share_main(peer, sock, args, viewer)
-        if args.peer_request == "none" and args.peer_cmd:
+        if args.peer_request == "none" and args.peer_cmd and not args.peer_view:
             return peer_commands_main(peer, sock, args, viewer)
         if args.peer_request != "none":
             peer.word(args.peer_request)
@@ -1405,6 +1408,13 @@ def main():
                     request(True)
                 break
             except StreamRestarted:
+                # The picture the ended stream left, against the reference,
+                # before the new stream starts drawing over it.
+                if args.reference and viewer.updates and not args.knob:
+                    ended = {"stream": peer.stream_id}
+                    ended.update(compare(viewer, args.reference,
+                                         ignore=[int(v) for v in args.ignore.split(",")] if args.ignore else None))
+                    summary.setdefault("ended_streams", []).append(ended)
                 peer.switch()
                 s = Stream(conn.read)
                 viewer.log(msg="stream_restarted", stream=peer.stream_id)
@@ -1446,7 +1456,7 @@ def main():
             time.sleep(0.05)
         summary.update(compare(viewer, args.reference,
                               ignore=[int(v) for v in args.ignore.split(",")] if args.ignore else None))
-        ok = summary["result"] == "ok"
+        ok = summary["result"] == "ok" and all(e["result"] == "ok" for e in summary.get("ended_streams", []))
     viewer.log(**summary)
     print(json.dumps(summary))
     return 0 if ok else 1

@@ -3,6 +3,8 @@
 // apart from other tests'.
 #include "../../ipc2/tests/ipc2_test_support.h"
 
+#include <platform/display/testing/xvfb.h>
+
 #include "../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <mirn-rpt/core/packet.h>
@@ -81,11 +83,13 @@ protected:
         p->init_(bin + "/" + launcher, args, o);
         return p;
     }
-    static long long finish(mirn::process &p)
+    static long long finish(mirn::process &p, std::string *printed = nullptr)
     {
         std::string out;
         while (p.read(&mirn::process::string_reader, &out, 30)) {
         }
+        if (printed)
+            *printed = out;
         long long code = -1;
         EXPECT_TRUE(p.wait(30, &code));
         return code;
@@ -203,6 +207,73 @@ TEST_F(EntriesE2E, APlugInMessageAgainstTheTableEndsTheStreamer)
          at = log.find("desktop_streamer: done 0", at + 1))
         ++ends;
     EXPECT_EQ(ends, 3u) << log;
+}
+
+// ipc2_peer as the plug-in's end starts the real streamer, sees it register
+// and relay its log, sends the encoder's settings and start and stops it
+// after the protocol's first bytes; without a screen the encoder closes
+// the stream instead. Either way the streamer shuts down and ends with 0.
+TEST_F(EntriesE2E, ThePlugInEndDrivesTheStreamerThroughTheEncoderTables)
+{
+    platform::testing::xvfb x;
+    XVFB_START_OR_SKIP(x, 320, 240);
+    const struct {
+        bool screen;
+        std::vector<std::string> seen; // in this order, among the lines
+        long long status;
+    } rows[] = {
+        {true, {"+ipc_1: start", "+kvsc_encoder: started", "send 12 524642203030332e3030390a", "+ipc_1: broken"}, 0},
+        {false,
+         {"+ipc_1: start", "+kvsc_encoder: cannot create desktop driver: cannot open X display", "close",
+          "failed: no protocol bytes", "+ipc_1: broken"},
+         1},
+    };
+    int n = 40;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.screen);
+        if (r.screen)
+            setenv("DISPLAY", x.display().c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+        ::unlink((bin + "/kvsc_stream.out").c_str());
+        const std::string channel = "kvsc_proxy_" + std::to_string(++n) + "_0";
+        mirn::process p;
+        mirn::process::options o;
+        std::string cwd = root;
+        o.working_dir = &cwd;
+        p.init_(IPC2_PEER, {"plugin", channel, bin + "/kvsc_stream"}, o);
+        std::string printed;
+        EXPECT_EQ(finish(p, &printed), r.status) << printed;
+        std::vector<std::string> lines;
+        std::istringstream in(printed);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        ASSERT_GE(lines.size(), 3u) << printed;
+        EXPECT_EQ(lines[0], "listening");
+        ASSERT_EQ(lines[1].rfind("started ", 0), 0u) << printed;
+        const std::string pid = lines[1].substr(8);
+        // Registered with the started process's id, before anything else
+        // the tables carry.
+        const auto registered = std::find(lines.begin(), lines.end(), "registered " + pid);
+        ASSERT_NE(registered, lines.end()) << printed;
+        auto at = registered;
+        for (const std::string &want : r.seen) {
+            at = std::find(at, lines.end(), want);
+            EXPECT_NE(at, lines.end()) << want << "\n" << printed;
+            if (at == lines.end())
+                break;
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnected"), 1) << printed;
+        EXPECT_EQ(lines.back(), "exit 0") << printed;
+        EXPECT_EQ(printed.find("refused"), std::string::npos) << printed;
+        // Relayed lines stay out of its file; its end goes there.
+        const std::string log = read_file(bin + "/kvsc_stream.out");
+        EXPECT_NE(log.find("desktop_streamer: --- starting " + pid + " ---"), std::string::npos) << log;
+        EXPECT_EQ(log.find("kvsc_encoder: started"), std::string::npos) << log;
+        EXPECT_NE(log.find("ipc_handler: shutdown"), std::string::npos) << log;
+        EXPECT_NE(log.find("desktop_streamer: done 0"), std::string::npos) << log;
+    }
+    unsetenv("DISPLAY");
 }
 
 TEST_F(EntriesE2E, StreamerEndsWhenThePlugInGoesAway)

@@ -229,4 +229,43 @@ TEST_F(SessionRoad, KillingTheStreamerClosesItsStreamWithinASecond)
     EXPECT_FALSE(host->done());
 }
 
+// The operator's side asks for the stream to start over (as its plug-in does
+// when it begins recording what it views): the first stream ends, a second
+// one follows in the same session, each encoded in a streamer of its own on
+// its own channel, and both show this screen.
+TEST_F(SessionRoad, ASecondStreamOfTheSessionRunsInASecondStreamer)
+{
+    auto window = xscene({"probe"}, "probe.out");
+    reference();
+    start_session(R"({"stream_control": "true"})", "desktop?show=1&control=1");
+    ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+    std::string summary;
+    EXPECT_EQ(view({"--peer-request", "none", "--peer-view", "--follow-restart", "--reference", root + "/ref.png", "--ignore",
+                    "296,216,24,24", "--peer-cmd", "sleep:1", "--peer-cmd", "word:restart_streaming", "--quiet-ms",
+                    "1500"},
+                   summary),
+              0)
+        << summary << dump();
+    // The first stream's last picture, and the second's.
+    EXPECT_NE(summary.find(R"("ended_streams": [{"stream": 2, "result": "ok")"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(R"("display": {"quality": 0, "stream": 4})"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(R"("result": "ok", "bad_pixels": 0)"), std::string::npos) << summary;
+    const std::string trace = read_file(root + "/viewer.jsonl");
+    EXPECT_NE(trace.find(R"("msg": "stream_restarted", "stream": 4)"), std::string::npos) << trace;
+
+    // Two streamers, one per stream, on channels numbered one past the other.
+    const std::string log = read_file(root + "/app/kvsc_stream.out");
+    const std::string channels = "-ipc kvsc_proxy_" + std::to_string(host->pid()) + "_";
+    EXPECT_NE(log.find(channels + "0"), std::string::npos) << log;
+    EXPECT_NE(log.find(channels + "1"), std::string::npos) << log;
+    EXPECT_EQ(log.find(channels + "2"), std::string::npos) << log;
+    std::vector<std::string> pids;
+    const std::string starting = "desktop_streamer: --- starting ";
+    for (size_t at = log.find(starting); at != std::string::npos; at = log.find(starting, at + 1))
+        pids.push_back(log.substr(at + starting.size(), log.find(' ', at + starting.size()) - at - starting.size()));
+    ASSERT_EQ(pids.size(), 2u) << log;
+    EXPECT_NE(pids[0], pids[1]);
+    EXPECT_FALSE(host->done());
+}
+
 } // namespace
