@@ -144,13 +144,13 @@ struct PluginSessionE2E : e2e::root_test {
 
     // Both plug-ins linked with the host asking: its request, our accept,
     // the channels it assigns. The host asks for every plug-in whose session
-    // answered a level, so its built-in "file_transfer" and "recording" too,
-    // which this desk lacks. Answers the desktop's channel.
+    // answered a level, so its built-in "file_transfer", "port_forward" and
+    // "recording" too, which this desk lacks. Answers the desktop's channel.
     int link_host_first()
     {
         EXPECT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"desktop","version":10},)"
-                             R"({"name":"file_transfer","version":10},{"name":"recording","version":10},)"
-                             R"({"name":"sysinfo","version":11}]})"))
+                             R"({"name":"file_transfer","version":10},{"name":"port_forward","version":2},)"
+                             R"({"name":"recording","version":10},{"name":"sysinfo","version":11}]})"))
             << dump();
         EXPECT_TRUE(desk_count(R"("event":"linked")", 2, 10));
         return linked_channel("desktop");
@@ -199,11 +199,10 @@ TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
     const int channel = link_host_first();
     ASSERT_GE(channel, 53) << dump();
     EXPECT_EQ(channel % 2, 1);
-    // The host assigned odd channels from 53 on, one to each plug-in it
-    // asked for but the one its own session cannot run here ("recording"
-    // gets none).
+    // The host assigned odd channels from 53 on; "port_forward" and
+    // "recording" get none here.
     const std::regex channels(R"re(\{"event":"negotiation","kind":"channels","map":\{"desktop":(\d+),)re"
-                              R"re("file_transfer":(\d+),"recording":-1,"sysinfo":(\d+)\}\})re");
+                              R"re("file_transfer":(\d+),"port_forward":-1,"recording":-1,"sysinfo":(\d+)\}\})re");
     std::smatch m;
     std::string line;
     for (const std::string &l : desk->lines())
@@ -257,7 +256,7 @@ TEST_F(PluginSessionE2E, DeskAsksFirstAndItsChannelsAreUsed)
             << dump();
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"init_ok","map":)" + c.channels + "}")) << dump();
         ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"file_transfer","version":10},)"
-                             R"({"name":"recording","version":10}]})"))
+                             R"({"name":"port_forward","version":2},{"name":"recording","version":10}]})"))
             << dump();
         EXPECT_EQ(count(desk->lines(), R"("kind":"req")"), 1u) << dump();
         if (c.linked) {
@@ -384,13 +383,15 @@ TEST_F(PluginSessionE2E, RestartRebuildsAndDownThenRequestLinksAgain)
     EXPECT_TRUE(desk_has(R"({"event":"numbered","name":"desktop","channel":54,"last":1000,"faults":0})")) << dump();
 }
 
-TEST_F(PluginSessionE2E, HeadlessModeLeavesOnlySysinfoStartable)
+TEST_F(PluginSessionE2E, HeadlessModeLeavesOnlySysinfoAndPortForwardStartable)
 {
     xstd::set_config_string_ex(xstd::system, k_headless_flag, "true", xstd::file);
     start_relay();
     start_desk();
     start_host({"--on-connect", "main?headless=true"});
-    ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"sysinfo","version":11}]})")) << dump();
+    ASSERT_TRUE(desk_has(R"({"event":"negotiation","kind":"req","records":[{"name":"port_forward","version":2},)"
+                         R"({"name":"sysinfo","version":11}]})"))
+        << dump();
     ASSERT_TRUE(desk_has(R"({"event":"linked","name":"sysinfo",)")) << dump();
     EXPECT_FALSE(has(desk->lines(), R"("name":"desktop")")) << dump();
     EXPECT_TRUE(file_has(trace, "setting headless mode", 10000)) << dump();

@@ -50,11 +50,14 @@ TEST(FlagTablesTest, TablesHaveEveryRow)
     qel_jox::jox_flags_cpp(&code, [](void *c, const char *description) {
         static_cast<std::vector<std::string> *>(c)->push_back(description);
     });
-    ASSERT_EQ(product.size(), 86u);
+    // The port forwarding plug-in's seven behaviour flags are on in this
+    // product, so they sit in the product's list rather than among the
+    // compiled-code flags that start off.
+    ASSERT_EQ(product.size(), 93u);
     EXPECT_EQ(product.front(), (std::pair<std::string, std::string>("4.4.0", "2017-05-18 web file upload")));
     EXPECT_EQ(product.back(),
               (std::pair<std::string, std::string>("4.4.1823", "2019-01-11 disable rattach on jox sessions")));
-    ASSERT_EQ(code.size(), 43u);
+    ASSERT_EQ(code.size(), 36u);
     EXPECT_EQ(code.front(), "2017-08-17 enable kvsc_daemon for streaming");
     EXPECT_EQ(code.back(), "2018-12-06 delay sending network interfaces");
 }

@@ -137,8 +137,9 @@ protected:
         ASSERT_TRUE(peer_has("\"pf-linked\"")) << log();
         for (const std::string &c : calls)
             ASSERT_TRUE(host->input(c)) << c;
-        if (!calls.empty())
+        if (!calls.empty()) {
             ASSERT_TRUE(host_has("\"event\":\"called\"")) << log();
+        }
     }
     // Closes the channel; the host ends and reports its counters.
     void stop()
