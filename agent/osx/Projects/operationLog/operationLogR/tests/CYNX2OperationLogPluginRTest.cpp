@@ -1,5 +1,6 @@
 #include "CYNX2FileSystemLogX.h"
 #include "CYNX2OperationLogPluginR.h"
+#include "CYNX2OperationLogXMLMaker.h"
 #include "CYNX2RootLoggerRegistry.h"
 #include "OplogTestSupport.h"
 
@@ -290,6 +291,9 @@ TEST_F(RootProgram, AStartWithinASessionGivesPowerOnAloneAndTheNextSessionWaitsF
     }
     logOut();
     ASSERT_TRUE(logged(CYNX2OperationLogPluginR::DETECT_LOGOUT_MESSAGE));
+    // The logout is reported before the session's document is written out:
+    // its records are read once the save that follows has been made.
+    ASSERT_TRUE(logged(CYNX2OperationLogXMLMaker::SAVED_TEXT));
     EXPECT_EQ(commands(savedRecords()), (std::vector<std::string>{"POWER_ON", "LOG_OFF"}))
         << "the user was there before the program";
 
