@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -317,6 +319,11 @@ TEST_F(TcpSocket, CloseWriteDrainsTheQueueThenShutsDownAndDropsLaterSends)
     mirn::netmt_packet_handled t = released_flag(&late);
     c.socket->send(b, t);
     EXPECT_EQ(c.peer_read(expected.size() + 100), expected); // then end of stream
+    // The tokens are given back on the socket's thread, which may be just
+    // after the peer saw the end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((late.load() != 1 || released.load() != 3) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(late.load(), 1);
     EXPECT_EQ(released.load(), 3);
     // Reading goes on after the half-close.
