@@ -403,11 +403,17 @@ bool plugin_peer_command(const std::string &line)
     const std::vector<std::string> w = words(line);
     if (w.empty())
         return false;
+    // What goes out is sent after the lock is released: the channel's
+    // receiving thread holds the channel's lock when it takes this one.
+    std::vector<std::pair<int32_t, std::string>> out;
+    auto negotiate = [&out](const std::string &kind, const std::string &payload) {
+        out.emplace_back(-1, k_prefix + kind + " " + payload);
+    };
     std::unique_lock<std::mutex> l(s.m);
     if (w[0] == "check") {
-        send_negotiation("check", check_of());
+        negotiate("check", check_of());
     } else if (w[0] == "req") {
-        send_negotiation("req", request_of(std::vector<std::string>(w.begin() + 1, w.end())));
+        negotiate("req", request_of(std::vector<std::string>(w.begin() + 1, w.end())));
     } else if (w[0] == "down" && w.size() >= 2) {
         std::map<std::string, int32_t> names;
         for (size_t i = 1; i < w.size(); ++i) {
@@ -418,7 +424,7 @@ bool plugin_peer_command(const std::string &line)
                 s.linked.erase(it);
             }
         }
-        send_negotiation("down", encode_map(names));
+        negotiate("down", encode_map(names));
     } else if (w[0] == "packets" && w.size() == 3) {
         auto it = s.linked.find(w[1]);
         if (it == s.linked.end()) {
@@ -435,12 +441,12 @@ bool plugin_peer_command(const std::string &line)
     } else if (w[0] == "fwd" && w.size() >= 2) {
         std::string text = "fwd_cmd " + rest_after(line, 2);
         mirn_packet<std::string>::push(text, w[1]);
-        s.io.send(-1, text);
+        out.emplace_back(-1, text);
     } else if (w[0] == "sysinfo") {
         std::string packet;
         mirn_packet<std::string>::push(packet, rest_after(line, 1));
         mirn_packet<std::string>::push(packet, std::string("remote_info"));
-        s.io.send(-1, packet);
+        out.emplace_back(-1, packet);
     } else if (w[0] == "q" && w.size() >= 2) {
         qeljson::element argument;
         const std::string json = rest_after(line, 2);
@@ -451,10 +457,14 @@ bool plugin_peer_command(const std::string &line)
         mirn_packet<std::string>::push(q, w[1]);
         mirn_packet<unsigned long long>::push(q, s.next_call++);
         mirn_packet<std::string>::push(q, std::string("q"));
-        s.io.send(-1, remote_call_message(q));
+        out.emplace_back(-1, remote_call_message(q));
     } else {
         return false;
     }
+    if (l.owns_lock())
+        l.unlock();
+    for (const auto &[channel, bytes] : out)
+        s.io.send(channel, bytes);
     return true;
 }
 
