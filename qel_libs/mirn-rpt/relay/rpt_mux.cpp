@@ -397,17 +397,18 @@ int64_t rptMux::open_channel(std::string service, bool secure)
 void rptMux::send(long long channel, const netbuf &data, bool raw)
 {
     netbuf out(data);
-    object<rptTransport> transport;
-    {
-        global_lock l;
-        transport = transport_or_throw();
-        if (!raw && m_secure.count(channel)) {
-            frame(out, channel);
-            out = filter()->send(out);
-            if (out.empty())
-                return;
-            channel = 1;
-        }
+    // Held until the bytes are queued on the transport: the inner TLS
+    // numbers its records as it seals them, so two threads that sealed in
+    // one order must not queue in the other (the relay would reject the
+    // stream with a bad record MAC). The transport's send only queues.
+    global_lock l;
+    object<rptTransport> transport = transport_or_throw();
+    if (!raw && m_secure.count(channel)) {
+        frame(out, channel);
+        out = filter()->send(out);
+        if (out.empty())
+            return;
+        channel = 1;
     }
     frame(out, channel);
     transport->send(out);

@@ -40,6 +40,8 @@ class script_transport : public rptTransport {
 public:
     void send(const netbuf &data) override
     {
+        if (before_send)
+            before_send(data.to_string());
         size_t n;
         {
             std::lock_guard<std::mutex> l(m);
@@ -60,6 +62,8 @@ public:
     std::mutex m;
     std::condition_variable cv;
     std::function<void()> on_request;
+    // Runs at the start of every send, on the sender's thread.
+    std::function<void(const std::string &)> before_send;
     int disconnects = 0;
     std::atomic<int64_t> last{0};
 };
@@ -520,13 +524,26 @@ public:
     bool hello_taken = false;
 };
 
+// Like clear_filter, but numbers every record it seals ("<n>:"), as a TLS
+// session numbers its records.
+class numbering_filter : public clear_filter {
+public:
+    netbuf send(const netbuf &plaintext) override
+    {
+        return netbuf::from_string(std::to_string(++sealed) + ":" + plaintext.to_string());
+    }
+    int sealed = 0;
+};
+
 class MuxInternal : public Mux {
 protected:
     // Starts the internal mode on its own thread; the result is what it threw.
-    std::future<std::string> start_internal(mirn::key_cs_policy policy = {})
+    std::future<std::string> start_internal(
+        mirn::key_cs_policy policy = {},
+        std::function<object<mirn::SSLFilter>()> filter = [] { return object<mirn::SSLFilter>(new clear_filter); })
     {
         make();
-        mux->make_ssl_filter = [] { return object<mirn::SSLFilter>(new clear_filter); };
+        mux->make_ssl_filter = std::move(filter);
         mux->pin_policy = [policy] { return policy; };
         mux->key_poll_ms = 1;
         transport_raw->sent.clear();
@@ -591,6 +608,52 @@ TEST_F(MuxInternal, KeyExchangeInsideTheInnerSession)
     // Keys outside the inner session end the connection.
     feed(wire_frame(0, control("connection-keys-cached")));
     EXPECT_EQ(sink_raw->broken_count, 1);
+}
+
+// Two threads sending on secure channels: the records reach the transport in
+// the order they were sealed, or the relay could not open them. The first
+// sender is held inside the transport until the second one's record arrives
+// there or a moment passes; the second must not overtake it meanwhile.
+TEST_F(MuxInternal, ConcurrentSecureSendsReachTheTransportInSealOrder)
+{
+    numbering_filter *filter = new numbering_filter;
+    object<mirn::SSLFilter> held_filter(filter);
+    auto result = start_internal({}, [held_filter] { return held_filter; });
+    ASSERT_TRUE(wait_sent(2));
+    std::string no_keys;
+    mirn_packet<std::map<std::string, std::string>>::push(no_keys, std::map<std::string, std::string>{});
+    feed(wire_frame(1, wire_frame(0, control("connection-keys", [&](netbuf &p) {
+                                         mirn_packet<netbuf>::push(p, netbuf::from_string(no_keys));
+                                     }))));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(result.get(), "started");
+    const int64_t secure = mux->open_channel("ECHO", true);
+    const size_t before = sent().size();
+    const int sealed_before = filter->sealed;
+
+    std::promise<void> first_inside;
+    std::atomic<bool> held{false};
+    transport_raw->before_send = [&](const std::string &data) {
+        if (data.find(wire_frame(secure, "first")) == std::string::npos || held.exchange(true))
+            return;
+        first_inside.set_value();
+        std::unique_lock<std::mutex> l(transport_raw->m);
+        transport_raw->cv.wait_for(l, std::chrono::milliseconds(300),
+                                   [&] { return transport_raw->sent.size() > before; });
+    };
+    std::thread first([&] { mux->send(secure, netbuf::from_string("first"), false); });
+    ASSERT_EQ(first_inside.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::thread second([&] { mux->send(secure, netbuf::from_string("second"), false); });
+    first.join();
+    second.join();
+    transport_raw->before_send = nullptr;
+
+    // Sealed as records n+1 and n+2 (the first sender sealed before the
+    // second started), and queued in that order.
+    const std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), before + 2);
+    EXPECT_EQ(out[before], wire_frame(1, std::to_string(sealed_before + 1) + ":" + wire_frame(secure, "first")));
+    EXPECT_EQ(out[before + 1], wire_frame(1, std::to_string(sealed_before + 2) + ":" + wire_frame(secure, "second")));
 }
 
 // The relay's connection keys are secrets: log lines name them, never show
