@@ -10,11 +10,11 @@ using Process = CZQSystemPropertyX::KernelProcess;
 
 TEST(WakeNotice, FindsTheDaemonAndNoOtherProgram)
 {
-    const Process daemon{100, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64"};
-    const Process decoy{90, 1, 0, "VelmoMacAgent U", "VelmoMacAgent Uninstaller"};
-    const Process usersCopy{110, 1, 4242, "VelmoMacAgent64", "VelmoMacAgent64"};
-    const Process second{120, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64"};
-    const Process shortComm{130, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64x"};
+    const Process daemon{100, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64", "", 0};
+    const Process decoy{90, 1, 0, "VelmoMacAgent U", "VelmoMacAgent Uninstaller", "", 0};
+    const Process usersCopy{110, 1, 4242, "VelmoMacAgent64", "VelmoMacAgent64", "", 0};
+    const Process second{120, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64", "", 0};
+    const Process shortComm{130, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64x", "", 0};
     struct Case {
         const char *name;
         pid_t parent;
@@ -41,8 +41,8 @@ TEST(WakeNotice, OnlyAWakeSendsAndItSendsOnce)
         sent.emplace_back(pid, signal);
         return 0;
     };
-    const std::vector<Process> table{{90, 1, 0, "VelmoMacAgent U", "VelmoMacAgent Uninstaller"},
-                                     {100, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64"}};
+    const std::vector<Process> table{{90, 1, 0, "VelmoMacAgent U", "VelmoMacAgent Uninstaller", "", 0},
+                                     {100, 1, 0, "VelmoMacAgent64", "VelmoMacAgent64", "", 0}};
     for (uint32_t kind : {YNX2SystemLogX::KIND_SLEEP, YNX2SystemLogX::KIND_POWER_OFF})
         EXPECT_FALSE(CYNX2WakeNotice::onPowerReport(kind, record, table, 100)) << kind;
     EXPECT_TRUE(sent.empty());
