@@ -186,7 +186,8 @@ CZQRunner *CYNX2FileSystemLogX::newLogger()
 
 CYNX2FileSystemLogX::CYNX2FileSystemLogX(std::unique_ptr<CYNX2FSEventSource> source)
     : mSource(std::move(source)),
-      mIgnoreList(std::make_unique<CYNX2OperationLogIgnoreDirectory>(CYNX2Settings::getOperationLogTargetFile()))
+      mIgnoreList(std::make_unique<CYNX2OperationLogIgnoreDirectory>(CYNX2Settings::getOperationLogTargetFile())),
+      mFinderCopiesOnly(!CZQSystemPropertyX::is1010orLater())
 {
 }
 
@@ -310,7 +311,7 @@ void CYNX2FileSystemLogX::outputFSE(uint32_t type, const std::vector<std::string
             addAsXML(FS_LOG_COMMAND_CREATE, date, first, std::string());
         // Older systems told copies only from the Finder. Every system the
         // version test sees counts as newer, so this stays open.
-        if (!CZQSystemPropertyX::is1010orLater() && processName != "Finder")
+        if (mFinderCopiesOnly && processName != "Finder")
             break;
         std::string source;
         bool folder = false;

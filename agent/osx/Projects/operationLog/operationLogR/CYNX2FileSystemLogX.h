@@ -136,6 +136,9 @@ private:
     const Ignores *mIgnores = nullptr; // the current read's
     std::deque<YetCopyCandidate> mCandidates;
     const CZQClock *mClock = nullptr;
+    // Taken when the logger is made, so the reading thread asks nothing of
+    // the system's version.
+    const bool mFinderCopiesOnly;
 };
 
 // Whether a created path may be a copy of a listed (copied) one: both folders
