@@ -475,7 +475,9 @@ TEST_F(SafeChannelTest, PacketsQueuedBeforeTheHandshakeAreCutWhenTheyGoOut)
     for (int i = 0; i < 4 && l->on(3).size() < 3; ++i) {
         size_t before = l->count();
         drain();
-        ASSERT_TRUE(h.wait_for([&] { return l->count() > before; }));
+        // What an earlier drain sent may land only now, leaving this one
+        // nothing to add.
+        ASSERT_TRUE(h.wait_for([&] { return l->count() > before || l->on(3).size() >= 3; }));
     }
     auto three = l->on(3);
     ASSERT_EQ(three.size(), 3u);
