@@ -84,8 +84,14 @@ function(qel_add_test target)
   # The labels are set by a file CTest reads after the discovered tests: a
   # list of several labels does not survive gtest_discover_tests' PROPERTIES.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  set(environment "")
+  if(SANITIZE STREQUAL "thread")
+    # The thread build's suppressions of system libraries, for the test and
+    # every program it starts.
+    set(environment " ENVIRONMENT \"TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp\"")
+  endif()
   file(WRITE "${labels_file}"
-    "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    "if(DEFINED ${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${environment})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
