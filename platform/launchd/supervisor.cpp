@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -443,6 +444,9 @@ pid_t supervisor::spawn(const std::string &domain, const std::string &name, uid_
         }
         if (change_user && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             ::_exit(126);
+        // A stand-in's jobs end with it, however it ends (set after the
+        // user change, which clears it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir("/") != 0)
             ::_exit(126);
         ::execv(args[0], args.data());

@@ -13,7 +13,8 @@
 // Guarantees:
 // - All work happens on the thread that calls run(); stop() may be called
 //   from any thread and makes run() end its jobs (SIGTERM, SIGKILL after
-//   5 s) and return. Only its own children are signalled and reaped.
+//   5 s) and return. Only its own children are signalled and reaped; they
+//   are killed when the stand-in's thread that started them ends.
 // - Every load, start, exit, notice and unload is one line of the log
 //   ("<root>/fake/launchd.log"), written in the order it happened:
 //     load <domain> <label>
