@@ -701,4 +701,73 @@ TEST_F(PortForwardRelay, ListenFilterAtStartWhenNotCheckedPerConnection)
     EXPECT_NE(t.find("listen filter error"), std::string::npos) << t;
 }
 
+
+// A peer's "close" after data the local end has not read yet: with simple
+// connects updated the TCP end is closed once every relayed write is done,
+// so the reader gets all of it and then the end; without, it is cut at once
+// and what was still queued is lost.
+TEST_F(PortForwardRelay, PeersCloseWaitsForQueuedWritesOnlyWithSimpleConnectsUpdated)
+{
+    constexpr size_t k_total = 8u << 20;
+    for (const bool updated : {true, false}) {
+        SCOPED_TRACE(updated ? "updated" : "off");
+        std::unique_ptr<flag_off> off;
+        if (!updated) {
+            off = std::make_unique<flag_off>("2018-09-10 update simple connects");
+            ASSERT_TRUE(*off);
+        }
+        echo_server echo;
+        link();
+        const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) + R"(},"no_write":1})");
+        ASSERT_GT(port, 0);
+        // A reader with a small window: most of the relayed bytes wait in
+        // the TCP layer's queue, not in the kernel.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_TRUE(eventually([&] { return sent(b2b->client_out, "connect").size() == 1; }));
+        const uint64_t id = sent(b2b->client_out, "connect")[0].id;
+        const std::string status = "cn.c_" + std::to_string(id) + ".status";
+        ASSERT_TRUE(eventually([&] {
+            std::string s;
+            return node(b2b->client).state_get(status, s) && s == "connected";
+        }));
+        for (size_t done = 0; done < k_total; done += 64u << 10) {
+            mirn::netbuf chunk = mirn::netbuf::from_string(std::string(64u << 10, 'd'));
+            mirn::netbuf r = make_relay(chunk, id);
+            b2b->desk_out.send(xapi_in<mirn::netbuf>::from(&r));
+        }
+        mirn::netbuf close = make_close(id, "");
+        b2b->desk_out.send(xapi_in<mirn::netbuf>::from(&close));
+        // Closed: "stopped", or already gone with its send end.
+        ASSERT_TRUE(eventually([&] {
+            std::string s;
+            return !node(b2b->client).state_get(status, s) || s == "stopped";
+        }));
+        size_t got = 0;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        ::close(fd);
+        if (updated)
+            EXPECT_EQ(got, k_total);
+        else
+            EXPECT_LT(got, k_total / 2);
+        TearDown();
+        SetUp();
+    }
+}
+
 } // namespace pf_relay_test
