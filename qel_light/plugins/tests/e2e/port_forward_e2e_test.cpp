@@ -2,17 +2,13 @@
 // client side, facing builtin_peer as the desk, with tcp_peer echo servers
 // as targets and the stand-in open tool started for ssh rules.
 #include <desktop_plugin/kvsc/tests/support/child_process.h>
-#include <qel_light/plugins/tests/e2e/tcp_client.h>
+#include <qel_light/plugins/tests/tcp_client.h>
 
 #include <support/temp_dir.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +25,7 @@ namespace pf_e2e {
 
 using kvsc_test::child;
 using kvsc_test::read_file;
+using pf_test::client_socket;
 
 template <class Pred>
 bool eventually(Pred p, int ms = 20000)

@@ -1,6 +1,6 @@
 #pragma once
-// A blocking TCP client of 127.0.0.1 for the end-to-end tests, every wait
-// bounded: reads give up after 20 s without progress.
+// A blocking TCP client of 127.0.0.1 for the port forwarding tests, every
+// wait bounded: reads give up after 20 s without progress.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace pf_e2e {
+namespace pf_test {
 
 class client_socket {
 public:
@@ -27,6 +27,13 @@ public:
     ~client_socket() { ::close(m_fd); }
     client_socket(const client_socket &) = delete;
     client_socket &operator=(const client_socket &) = delete;
+    int local_port() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
+        return ntohs(a.sin_port);
+    }
     bool send_all(const std::string &data)
     {
         for (size_t done = 0; done < data.size();) {
@@ -53,10 +60,17 @@ public:
         }
         return out;
     }
+    // True when the peer closed within the limit.
+    bool ends()
+    {
+        char c;
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 20000) == 1 && ::recv(m_fd, &c, 1, 0) <= 0;
+    }
     bool connected = false;
 
 private:
     int m_fd = -1;
 };
 
-} // namespace pf_e2e
+} // namespace pf_test
