@@ -24,6 +24,9 @@
 #include <mirn-rpt/relay/rpt_srmux.h>
 
 #include <benchmark/benchmark.h>
+#include <mirn-rpt/core/errlog.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -175,6 +178,7 @@ private:
 
 // The two sides' reliable channels across one in-process relay.
 struct relay_link {
+    const bool layer = (builtin_test::start_layer(), true); // the library first
     std::unique_ptr<mirn_test::loopback_relay> relay = std::make_unique<mirn_test::loopback_relay>();
     channel_sink *client_sink = new channel_sink("pfbench-client");
     channel_sink *desk_sink = new channel_sink("pfbench-desk");
@@ -187,7 +191,17 @@ struct relay_link {
 
     relay_link()
     {
-        builtin_test::start_layer();
+        if (std::getenv("PFBENCH_LOG")) {
+            mirn::errlog::set_vlevel(9);
+            mirn::errlog::set_log_filter([](const char *line, size_t n) {
+                std::fwrite(line, 1, n, stderr);
+                std::fputc('\n', stderr);
+                return 1;
+            });
+        }
+        // A first session: the desk reveals a fresh secret, the client takes it.
+        client->secret_set({});
+        desk->secret_set({});
         client->start(mirn::object<mirn::rptChannelFactory>(client_factory), -1, mirn::netbuf::from_string("client"));
         desk->start(mirn::object<mirn::rptChannelFactory>(desk_factory), -1, mirn::netbuf::from_string("desk"));
         up = builtin_test::eventually([&] { return client->connected() && desk->connected(); },
@@ -218,6 +232,13 @@ struct tunnel {
             link->desk_sink->on_packet(nullptr);
         }
         b2b->close();
+        // The sockets' release tasks call back into the sessions: they go first.
+        builtin_test::eventually(
+            [] {
+                return plugin_port_forward::g_common_count.load() == 0 &&
+                       plugin_port_forward::g_connector_count.load() == 0;
+            },
+            std::chrono::seconds(30));
     }
     explicit tunnel(relay_link *over = nullptr) : link(over)
     {
