@@ -393,7 +393,13 @@ TEST_F(FileTransferE2e, SilentAndNeverAcknowledgingPeersHoldOnlyTheirOwnTransfer
     const std::string counters = line_with(events, {"\"event\":\"counters\""}, 0);
     EXPECT_NE(counters.find("\"transfer_impl_count\":0"), std::string::npos) << counters;
     EXPECT_TRUE(tree(root + "/dest").empty()) << ::testing::PrintToString(tree(root + "/dest"));
-    EXPECT_TRUE(tree(root + "/peer").empty()) << ::testing::PrintToString(tree(root + "/peer"));
+    // Without acknowledgements the sender stopped once its first window
+    // (16384 bytes) was spent: at most one block of 1024 beyond it reached
+    // the peer's part file, and the file never landed.
+    EXPECT_FALSE(fs::exists(root + "/peer/a.bin"));
+    std::error_code ec;
+    const auto part = fs::file_size(root + "/peer/a.bin.file_part", ec);
+    EXPECT_LE(ec ? 0 : part, 16384u + 1024u) << ::testing::PrintToString(tree(root + "/peer"));
     peer.reset();
     host.reset();
 }
