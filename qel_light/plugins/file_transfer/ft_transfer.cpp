@@ -264,6 +264,7 @@ public:
     netbuf file_meta;
     bool resuming_part = false, holding = false;
     netbuf held;
+    const uint64_t held_cap = ft::transfer_session::held_limit();
     bool accepted = false, finalised = false;
     bool current_is_part_open = false;
 
@@ -1176,7 +1177,7 @@ public:
         file_bytes += uint64_t(block.size());
         ++sequence;
         if (holding) {
-            if (uint64_t(held.size()) + uint64_t(block.size()) > ft::transfer_session::g_held_limit.load()) {
+            if (uint64_t(held.size()) + uint64_t(block.size()) > held_cap) {
                 log("held data over its limit");
                 SendAckAbort(code_write_file);
                 return;

@@ -165,6 +165,39 @@ TEST_F(FileTransferSend, SkipsMd5AndSynchronisingWaits)
         }
 }
 
+// MD5 replies read the file in pieces: asked sizes on both sides of a
+// piece's end give the digest of exactly that prefix, and each request
+// starts again from the read position.
+TEST_F(FileTransferSend, Md5RepliesCoverTheAskedPrefixAcrossReadPieces)
+{
+    peer->link();
+    const unsigned long long piece = 262144;
+    const std::string content = random_bytes(size_t(2 * piece + 1000), 4);
+    write_file(src + "/big.bin", content);
+    const std::string id = send({src + "/big.bin"}, true);
+    ASSERT_FALSE(id.empty());
+    peer->send(ack_msg(id, 0));
+    ASSERT_TRUE(peer->wait([&](const message &m) { return m.type == 1 && m.id == id; }));
+    const std::optional<unsigned long long> sizes[] = {piece - 1, piece, piece + 1, 2 * piece + 1, std::nullopt};
+    for (const auto &size : sizes) {
+        const std::string label = size ? std::to_string(*size) : "the whole file";
+        const size_t before = peer->sent().size();
+        peer->send(ack_msg(id, 21, size));
+        auto md5 = peer->wait([&](const message &m) { return m.type == 5 && m.id == id; }, before);
+        ASSERT_TRUE(md5) << label;
+        netbuf r = md5->rest;
+        std::string digest;
+        unsigned long long asked = 0;
+        mirn_packet<std::string>::pop(r, digest);
+        mirn_packet<unsigned long long>::pop(r, asked);
+        EXPECT_EQ(asked, size ? *size : ~0ULL) << label;
+        EXPECT_EQ(digest, xstd::get_md5(size ? content.substr(0, size_t(*size)) : content)) << label;
+    }
+    // Skipping the whole file ends the transfer.
+    peer->send(ack_msg(id, 20));
+    EXPECT_TRUE(peer->wait_ack(id, 3));
+}
+
 std::vector<int64_t> g_sleeps;
 std::mutex g_sleep_lock;
 void record_sleep(int64_t ms)
