@@ -3,6 +3,7 @@
 #include <mirn-rpt/app/rqueue.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/scheduler.h>
@@ -62,14 +63,6 @@ bool reconnect_queue_server_usable(const std::string &server)
 }
 
 namespace {
-
-// Holds the library's global lock for a scope.
-struct global_lock {
-    global_lock() { mirn_lock(); }
-    ~global_lock() { mirn_unlock(); }
-    global_lock(const global_lock &) = delete;
-    global_lock &operator=(const global_lock &) = delete;
-};
 
 const char *const log_tag = "Reconnect transport";
 
