@@ -50,7 +50,12 @@ control calls are answered from it and "QELL2" pairs by session; the line
 
   second_instance   scenario keys of a second instance on 127.0.0.2, the
                     same port (the redirect target); it shares the session
-                    table and drops the first one's "fields" and "status"
+                    table and the resume streams and drops the first one's
+                    "fields" and "status"
+
+A client that starts with "RQ / HTTP/1.0" reaches the multiplexer through
+a resume stream first; relay_resume.py lists its "rq_" scenario keys and
+the control lines "rq kill" and "rq report".
 """
 import base64
 import json
@@ -61,6 +66,7 @@ import threading
 
 import mirn_wire as w
 from relay_pairing import Pairing
+from relay_resume import ResumeTable, accept as resume_accept
 from relay_services import Services
 from relay_sessions import SessionTable
 
@@ -329,6 +335,8 @@ def main():
     log = Log(sys.argv[2])
     pairing = Pairing(scenario, log)
     table = SessionTable(scenario, log, pairing)
+    # Resume streams, shared by both instances (relay_resume.py).
+    resume = ResumeTable(log)
 
     def listener(port=0, host="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -351,7 +359,10 @@ def main():
                     if tls is not None:
                         c = tls.wrap_socket(c, server_side=True)
                         log(event="outer-tls", version=c.version())
-                    session = Session(c, scenario, log, pairing, table)
+                    inner = resume_accept(c, resume, scenario)
+                    if inner is None:
+                        return
+                    session = Session(inner, scenario, log, pairing, table)
                     session.run()
                 except (OSError, ssl.SSLError, w.ParseError) as e:
                     log(event="error", text=str(e))
@@ -384,6 +395,10 @@ def main():
         words = command.split()
         if len(words) == 2 and words[0] == "kill":
             pairing.kill(words[1])
+        elif words == ["rq", "kill"]:
+            resume.kill_all()
+        elif words == ["rq", "report"]:
+            resume.report_all()
         elif words and words[0] == "server":
             try:
                 table.command_all(json.loads(command[len("server"):]))

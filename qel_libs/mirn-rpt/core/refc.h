@@ -275,6 +275,17 @@ public:
         r.object = nullptr;
     }
 
+    // Hands the held reference and its two functions to `target` and leaves
+    // this pointer empty. `target` is overwritten without a release, so it
+    // must be empty.
+    void move_into(refc_voidp_raw &target)
+    {
+        target.object = object;
+        target.add = add;
+        target.release = release;
+        object = nullptr;
+    }
+
     template <class T>
     static refc_voidp from(const refc_obj<T> &handle)
     {

@@ -272,6 +272,11 @@ void schedule_task_executor(int64_t a, schedule_task_time type, const executor &
     schedule_task_executor(nullptr, a, type, e, r);
 }
 
+void schedule_task(int64_t a, schedule_task_time type, bool on_pool, const runnable &r)
+{
+    schedule_task(nullptr, a, type, on_pool, r);
+}
+
 void schedule_task(int64_t *id, int64_t a, schedule_task_time type, bool on_pool, const runnable &r)
 {
     if (x_schedule_task2) {

@@ -29,6 +29,8 @@ enum schedule_task_time : int32_t {
 
 // on_pool: run on the scheduler pool, else on the scheduler thread.
 void schedule_task(int64_t *id, int64_t a, schedule_task_time type, bool on_pool, const runnable &r);
+// The same without the task's id, for work that is never cancelled.
+void schedule_task(int64_t a, schedule_task_time type, bool on_pool, const runnable &r);
 // A null executor runs the work on the scheduler thread.
 void schedule_task_executor(int64_t *id, int64_t a, schedule_task_time type, const executor &e, const runnable &r);
 void schedule_task_executor(int64_t a, schedule_task_time type, const executor &e, const runnable &r);

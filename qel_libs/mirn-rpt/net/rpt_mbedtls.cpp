@@ -2,6 +2,7 @@
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/data/compress.h>
 
@@ -14,14 +15,6 @@
 namespace mirn {
 
 namespace {
-
-class global_lock {
-public:
-    global_lock() { mirn_lock(); }
-    ~global_lock() { mirn_unlock(); }
-    global_lock(const global_lock &) = delete;
-    global_lock &operator=(const global_lock &) = delete;
-};
 
 constexpr int chunk = int(network_chunk);
 

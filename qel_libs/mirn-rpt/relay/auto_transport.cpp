@@ -195,6 +195,16 @@ MIRN_USES(https_proxy)
 MIRN_USES(https_direct)
 #undef MIRN_USES
 
+iterate_at_transports::iterate_at_transports() : m_at(auto_transport_methods().data()) {}
+
+const char *iterate_at_transports::next()
+{
+    const std::vector<auto_transport_method> &table = auto_transport_methods();
+    if (m_at == table.data() + table.size())
+        return nullptr;
+    return (m_at++)->name().c_str();
+}
+
 const std::vector<auto_transport_method> &auto_transport_methods()
 {
     // Never destroyed: a connect road on a pool thread may still read it
@@ -298,7 +308,22 @@ void AutoTransport::set_report(report_function fn, void *ctx)
 
 void AutoTransport::set_httpt_password(object<httpt_password> password) { m_httpt_password = std::move(password); }
 
-void AutoTransport::set_filter(object<AutoTransportFilter> filter) { m_filter = std::move(filter); }
+void AutoTransport::set_filter(object<AutoTransportFilter> filter)
+{
+    m_filter = std::move(filter);
+    if (m_initialized)
+        configure_filter();
+}
+
+void AutoTransport::configure_filter()
+{
+    if (value_of(m_options, "rqueue") == "false")
+        m_filter.reset();
+    if (m_filter) {
+        object<httpt_password> password = m_httpt_password;
+        m_filter->configure(m_options, m_last_success, m_report_fn, m_report_ctx, password);
+    }
+}
 
 int32_t AutoTransport::get_ssl_mode()
 {
@@ -497,12 +522,7 @@ void AutoTransport::init()
     std::stable_sort(list.begin(), list.end());
     m_methods = std::move(list);
 
-    if (present(o, "rqueue") && o["rqueue"] == "false")
-        m_filter.reset();
-    if (m_filter) {
-        object<httpt_password> password = m_httpt_password;
-        m_filter->configure(m_options, m_last_success, m_report_fn, m_report_ctx, password);
-    }
+    configure_filter();
     m_log.fmt_verbose("initialized");
 }
 
@@ -862,3 +882,11 @@ void AutoTransport::record_success(const cmd &entry, std::string *type, string_m
 }
 
 } // namespace mirn
+
+const char *autotransport_list_transports(void (*fn)(void *, const char *), void *ctx)
+{
+    mirn::iterate_at_transports it;
+    while (const char *name = it.next())
+        fn(ctx, name);
+    return nullptr;
+}

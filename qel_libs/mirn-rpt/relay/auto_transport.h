@@ -96,7 +96,10 @@ public:
     void init();
     int32_t get_ssl_mode();
     void set_report(report_function fn, void *ctx);
+    // An empty handle leaves no provider.
     void set_httpt_password(object<httpt_password> password);
+    // An empty handle turns filtering off. A filter set after init() is
+    // configured at once (unless the options say "rqueue" "false").
     void set_filter(object<AutoTransportFilter> filter);
 
     // One working transport (see the class comment); with single_attempt an
@@ -129,6 +132,7 @@ private:
     object<rptTransport> attempt(const cmd &entry, const object<rptTransportSink> &sink, long timeout,
                                  std::string *description);
     void report(const std::string &line);
+    void configure_filter();
     void record_success(const cmd &entry, std::string *type, string_map *info);
 
     fmt_dbg m_log;
@@ -170,6 +174,18 @@ struct auto_transport_method {
 };
 const std::vector<auto_transport_method> &auto_transport_methods();
 
+// A cursor over the method table for listings (the settings window's choice
+// of methods): next() gives the current method's name, which lives as long
+// as the process, and moves on; after the last one it gives null, and again.
+class iterate_at_transports {
+public:
+    iterate_at_transports();
+    const char *next();
+
+private:
+    const auto_transport_method *m_at;
+};
+
 // The packed form kept as the last success (no priority).
 std::string pack_cmd(const AutoTransport::cmd &entry);
 // Throws on a malformed text; the entry gets priority 9999.
@@ -194,3 +210,8 @@ private:
 };
 
 } // namespace mirn
+
+extern "C" {
+// Calls `fn` with `ctx` and each method name in table order; returns null.
+const char *autotransport_list_transports(void (*fn)(void *, const char *), void *ctx);
+}

@@ -114,6 +114,13 @@ std::string connection_def::get_grid_conf() const
     return "Grid\\" + grid_conf;
 }
 
+std::string connection_def::get_user_conf() const
+{
+    if (user_conf.empty() || location != xstd::user)
+        throw exception::function("get_user_conf");
+    return get_grid_conf() + "\\Users\\" + user_conf;
+}
+
 std::string connection_def::get_grid_setting(const std::string &name) const
 {
     return xstd::get_config_string_ex(location, get_grid_conf() + "\\" + name);

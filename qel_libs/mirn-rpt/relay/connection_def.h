@@ -44,6 +44,10 @@ public:
     // "Grid\" + grid_conf; throws mirn::exception "get_grid_conf" when the
     // name is empty (never after init()).
     std::string get_grid_conf() const;
+    // get_grid_conf() + "\Users\" + user_conf, the prefix of the
+    // definition's per-user settings; throws mirn::exception "get_user_conf"
+    // outside the user store or without a user_conf name.
+    std::string get_user_conf() const;
     // Empty when the setting does not exist.
     std::string get_grid_setting(const std::string &name) const;
     // An empty value removes the setting.

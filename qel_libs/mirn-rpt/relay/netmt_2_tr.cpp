@@ -1,6 +1,7 @@
 #include "netmt_2_tr.h"
 
 #include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/lock.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/semaphore.h>
@@ -22,14 +23,6 @@ const std::string &rptTransportSink::obj_tag()
 namespace mirn {
 
 namespace {
-
-// The library's global lock for one scope.
-struct global_lock {
-    global_lock() { mirn_lock(); }
-    ~global_lock() { mirn_unlock(); }
-    global_lock(const global_lock &) = delete;
-    global_lock &operator=(const global_lock &) = delete;
-};
 
 void push_address(std::string &answer, const std::string &host_port)
 {

@@ -120,6 +120,29 @@ TEST(RefcVoidp, CopyAddsAdoptMovesWithoutCounting)
     EXPECT_EQ(deleted.load(), 1);
 }
 
+TEST(RefcVoidp, MoveIntoHandsOverTheReferenceWithItsFunctions)
+{
+    std::atomic<int> deleted{0};
+    auto *raw = new counted(&deleted);
+    mirn::refc_obj<counted> h(raw);
+    mirn::refc_voidp v = mirn::refc_voidp::from(h);
+    const auto add = v.add;
+    const auto release = v.release;
+    mirn::refc_voidp_raw target{};
+    v.move_into(target);
+    EXPECT_EQ(v.object, nullptr);
+    EXPECT_EQ(target.object, raw);
+    EXPECT_EQ(target.add, add);
+    EXPECT_EQ(target.release, release);
+    EXPECT_EQ(raw->reference_count(), 2);
+    v.reset(); // empty: releases nothing
+    EXPECT_EQ(raw->reference_count(), 2);
+    target.reset();
+    EXPECT_EQ(raw->reference_count(), 1);
+    h.reset();
+    EXPECT_EQ(deleted.load(), 1);
+}
+
 // Records which deleter ended the object.
 struct recording_deleter : mirn::i_deleter {
     std::vector<std::string> *log;

@@ -128,6 +128,20 @@ TEST(Scheduler, CancelBetweenRunsDeletesAtOnce)
     EXPECT_EQ(p.runs.load(), 1);
 }
 
+TEST(Scheduler, ShortFormRunsAtItsTimeOnThePool)
+{
+    task_probe p;
+    const int64_t due = mirn::relative_time() + 50;
+    std::atomic<int64_t> ran_at{0};
+    p.on_run = [&] { ran_at = mirn::relative_time(); };
+    mirn::schedule_task(due, mirn::task_at, true, p.r());
+    ASSERT_TRUE(p.ran.wait_ms(5000));
+    ASSERT_TRUE(p.deleted.wait_ms(5000));
+    EXPECT_GE(ran_at.load(), due);
+    EXPECT_EQ(p.runs.load(), 1);
+    EXPECT_EQ(p.deletes.load(), 1);
+}
+
 TEST(Scheduler, CancelDuringRunEndsAfterTheRun)
 {
     task_probe p;

@@ -519,12 +519,24 @@ TEST_F(AutoTransportTest, ForcedAccountIsOfferedOnce)
 class recording_filter : public mirn::AutoTransportFilter {
 public:
     void configure(const string_map &options, std::string &, void (*)(void *, std::string), void *,
-                   mirn::object<mirn::httpt_password>) override
+                   mirn::object<mirn::httpt_password> password) override
     {
         configured = options.count("connect") != 0;
+        ++configures;
+        provider = password.raw();
     }
-    mirn::object<Sink> wrap_sink(mirn::object<rptTransportSink>) override { return {}; }
+    mirn::object<Sink> wrap_sink(mirn::object<rptTransportSink>) override
+    {
+        ++wraps;
+        return {};
+    }
     bool configured = false;
+    int configures = 0, wraps = 0;
+    mirn::httpt_password *provider = nullptr;
+};
+
+struct null_provider : mirn::httpt_password {
+    void ask(bool, std::string, std::string &, std::string &) override {}
 };
 
 TEST_F(AutoTransportTest, FilterIsConfiguredUnlessRqueueIsFalse)
@@ -537,6 +549,67 @@ TEST_F(AutoTransportTest, FilterIsConfiguredUnlessRqueueIsFalse)
         at.init();
         EXPECT_EQ(f->configured, rqueue == "true");
     }
+}
+
+TEST_F(AutoTransportTest, FilterSetAfterInitIsConfiguredAtOnceWithTheProvider)
+{
+    for (const std::string rqueue : {"true", "false"}) {
+        AutoTransport at({{"connect", "r:1"}, {"noreadopt", "1"}, {"rqueue", rqueue}}, last, {}, "t");
+        at.init();
+        auto *p = new null_provider;
+        at.set_httpt_password(mirn::object<mirn::httpt_password>(p));
+        auto *f = new recording_filter;
+        mirn::object<mirn::AutoTransportFilter> filter(f); // outlives a refused filter
+        at.set_filter(filter);
+        EXPECT_EQ(f->configures, rqueue == "true" ? 1 : 0);
+        EXPECT_EQ(f->provider, rqueue == "true" ? p : nullptr);
+        at.init(); // not a second time
+        EXPECT_EQ(f->configures, rqueue == "true" ? 1 : 0);
+    }
+}
+
+TEST_F(AutoTransportTest, EmptyFilterHandleTurnsFilteringOff)
+{
+    AutoTransport at({{"connect", "r:1"}, {"noreadopt", "1"}, {"test", "1"}}, last, {}, "t");
+    auto *f = new recording_filter;
+    mirn::object<mirn::AutoTransportFilter> filter(f);
+    at.set_filter(filter);
+    // Test mode connects nothing; an empty wrapped sink is all a test filter gives.
+    auto attempt = [&] {
+        try {
+            at.get_next({}, true, 1, nullptr, nullptr, nullptr);
+        } catch (...) {
+        }
+    };
+    attempt();
+    EXPECT_EQ(f->wraps, 1);
+    at.set_filter({});
+    attempt();
+    EXPECT_EQ(f->wraps, 1);
+}
+
+TEST(AutoTransportListing, NineMethodsInTableOrderThenNullForGood)
+{
+    const std::vector<std::string> expected{"direct",      "wsstun-proxy", "wsstun-direct",
+                                            "wstun-proxy", "httpt-proxy",  "wstun-direct",
+                                            "httpt-direct", "https-proxy", "https-direct"};
+    std::vector<std::string> listed;
+    EXPECT_EQ(autotransport_list_transports(
+                  [](void *ctx, const char *name) { static_cast<std::vector<std::string> *>(ctx)->push_back(name); },
+                  &listed),
+              nullptr);
+    EXPECT_EQ(listed, expected);
+
+    mirn::iterate_at_transports it;
+    const char *first = it.next();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "direct");
+    for (size_t i = 1; i < expected.size(); ++i)
+        EXPECT_EQ(std::string(it.next()), expected[i]);
+    EXPECT_EQ(it.next(), nullptr);
+    EXPECT_EQ(it.next(), nullptr);
+    // The names are the process's: a second cursor hands out the same text.
+    EXPECT_EQ(mirn::iterate_at_transports().next(), first);
 }
 
 } // namespace

@@ -142,6 +142,28 @@ TEST_F(ConnectionDef, DefaultsToTmpGridAndUserConf)
     }
 }
 
+TEST_F(ConnectionDef, UserConfKeyOnlyForNamedUserDefinitions)
+{
+    connection_def user_def(xstd::user);
+    user_def.init({{"grid_conf", "G"}, {"user_conf", "U"}});
+    EXPECT_EQ(user_def.get_user_conf(), "Grid\\G\\Users\\U");
+
+    connection_def unnamed(xstd::user);
+    unnamed.grid_conf = "G";
+    unnamed.user_conf.clear();
+    connection_def system_def(xstd::system);
+    system_def.grid_conf = "G";
+    system_def.user_conf = "U";
+    for (connection_def *d : {&unnamed, &system_def}) {
+        try {
+            d->get_user_conf();
+            ADD_FAILURE() << "no exception";
+        } catch (const mirn::exception &e) {
+            EXPECT_NE(e.description().find("get_user_conf"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(ConnectionDef, KeySettingsButCertificatesAreOwnerOnly)
 {
     ::umask(022);
