@@ -419,7 +419,9 @@ TEST_F(PortForwardRelay, PeerConnectsRefusedWithClose)
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_EQ(reasons[0], c.reason);
     }
-    // Only the name reached the far end, where the filter caught it.
+    // Only the name reached the far end, where the filter caught it. The
+    // far end's accept may come after the refusal was reported.
+    EXPECT_TRUE(eventually([&] { return far.accepted.load() >= 1; }));
     EXPECT_EQ(far.accepted.load(), 1);
 }
 
