@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,8 +67,12 @@ public:
         m_accept = std::thread([this] {
             for (;;) {
                 const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
+                if (c < 0) {
+                    // A client that gave up before it was taken is no reason to stop.
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
                     return;
+                }
                 ++accepted;
                 std::lock_guard<std::mutex> l(m_lock);
                 m_clients.push_back(c);
