@@ -188,8 +188,8 @@ struct memory_zip {
 
 bool add_entry(zipFile zip, const char *name, const char *data, std::size_t size, int method)
 {
-    zip_fileinfo info{};
-    if (zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, method,
+    // No file information: the entry's date and time stay zero.
+    if (zipOpenNewFileInZip(zip, name, nullptr, nullptr, 0, nullptr, 0, nullptr, method,
                             method == 0 ? 0 : Z_DEFAULT_COMPRESSION) != ZIP_OK)
         return false;
     const bool written = size == 0 || zipWriteInFileInZip(zip, data, unsigned(size)) == ZIP_OK;

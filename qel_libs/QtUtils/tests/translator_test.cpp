@@ -48,6 +48,10 @@ protected:
     }
     void TearDown() override
     {
+        // Other tests of this program see Qt's own texts again.
+        auto *t = TrEngineTranslator::get();
+        QCoreApplication::removeTranslator(t);
+        t->installed = false;
         unsetenv("QEL_SYSTEM_ROOT");
         QApplication::setLayoutDirection(Qt::LeftToRight);
     }
