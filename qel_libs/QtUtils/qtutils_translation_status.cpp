@@ -268,9 +268,9 @@ bool replaceFileSafely(const std::string &path, const std::string &bytes)
 }
 
 TranslationStatus::TranslationStatus(TranslationRecorder *owner)
-    : QDialog(nullptr, QDialog().windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint),
-      collector(true), owner_recorder(owner)
+    : QDialog(nullptr), collector(true), owner_recorder(owner)
 {
+    setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
     setAttribute(Qt::WA_DeleteOnClose);
     ui.setupUi(this);
     if (owner != nullptr) {

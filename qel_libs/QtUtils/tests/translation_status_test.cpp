@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDockWidget>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -568,6 +569,51 @@ TEST_F(Capture, ReplacingAFileKeepsTheOldOneUntilTheNewIsWhole)
     EXPECT_FALSE(QtUtils::replaceFileSafely("/a.zip", "x"));
     EXPECT_FALSE(QtUtils::replaceFileSafely("a.zip", "x"));
     EXPECT_FALSE(QtUtils::replaceFileSafely(dir.path() + "/", "x"));
+}
+
+TEST_F(Capture, SaveProposesTheDesktopThenThePathLastUsed)
+{
+    NEED_X();
+    qtutils_test::temp_dir dir;
+    QSettings("Tevrin", "Qel Translations").remove("translations");
+    const std::string home = std::getenv("HOME");
+    std::filesystem::create_directories(home + "/Desktop");
+    const std::string desktop = home + "/Desktop/translation_sources.zip";
+    const std::string first = dir.path() + "/first.zip";
+    const std::string second = dir.path() + "/second.zip";
+    const struct {
+        std::string proposal;
+        std::string chosen;
+    } rounds[] = {{desktop, first}, {first, second}};
+    for (const auto &round : rounds) {
+        const std::string &proposal = round.proposal;
+        const std::string &chosen = round.chosen;
+        capture c;
+        const QString shown = c.tr("Dialog text");
+        auto *status = new TranslationStatus(&c.recorder);
+        QPointer<TranslationStatus> alive(status);
+        status->do_dummy_snapshot(QPixmap(), &c.recorder.calls, {shown});
+        std::string caption, proposed;
+        qtutils_test::when_modal([&](QWidget *w) {
+            auto *dialog = qobject_cast<QFileDialog *>(w);
+            if (dialog == nullptr) {
+                static_cast<QDialog *>(w)->reject();
+                return;
+            }
+            caption = dialog->windowTitle().toStdString();
+            const QStringList selected = dialog->selectedFiles();
+            proposed = selected.isEmpty() ? std::string() : selected.front().toStdString();
+            dialog->selectFile(QString::fromStdString(chosen));
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        status->on_saveDump_clicked();
+        EXPECT_EQ(caption, "Save translation sources");
+        EXPECT_EQ(proposed, proposal);
+        ASSERT_TRUE(qtutils_test::wait_until([&] { return alive.isNull(); }, 5000));
+        EXPECT_EQ(QtUtils::lastSavedTranslations().toStdString(), chosen);
+        EXPECT_TRUE(std::filesystem::exists(chosen));
+    }
+    QSettings("Tevrin", "Qel Translations").remove("translations");
 }
 
 TEST_F(Capture, EmptyCollectorClosesOnSave)
