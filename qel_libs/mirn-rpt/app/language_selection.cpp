@@ -133,8 +133,8 @@ void tr_engine::get_languages_nice(std::vector<std::string>& out, int threshold)
     }
 }
 
-std::string tr_engine::translate(const std::string& raw, const char* context, const char* output,
-                                 const std::string& language, bool any_language) const
+std::string tr_engine::translate_raw(const std::string& raw, const char* context, const char* output,
+                                     const std::string& language, bool any_language) const
 {
     tr_cstring source;
     tr_options options;

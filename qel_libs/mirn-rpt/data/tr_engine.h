@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace mirn {
@@ -89,8 +90,16 @@ public:
     // Translates a raw translation string: the context and output kind are
     // the defaults for what the string's options do not name. Throws as the
     // engine's own translate does.
-    std::string translate(const std::string& raw, const char* context, const char* output,
-                          const std::string& language, bool any_language) const;
+    // A template on the output kind, so that a braced source ({"text"}) in a
+    // call of the lookup above never binds to this form instead.
+    template <class Output, class = std::enable_if_t<std::is_convertible_v<Output, const char*>>>
+    std::string translate(const std::string& raw, const char* context, Output output,
+                          const std::string& language, bool any_language) const
+    {
+        return translate_raw(raw, context, static_cast<const char*>(output), language, any_language);
+    }
+    std::string translate_raw(const std::string& raw, const char* context, const char* output,
+                              const std::string& language, bool any_language) const;
 };
 
 // Splits the options into the map and the body into out; the body is
