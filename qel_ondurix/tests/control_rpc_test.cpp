@@ -1,6 +1,8 @@
 // The control channel end and protocol: every request and connect message
 // as bytes on the wire, the receive framing and dispatch, protocol errors,
 // the request count and the one delayed disconnect.
+#include "rpc_test_support.h"
+
 #include <qel_ondurix/control/jox_rpc_con.h>
 
 #include <mirn-rpt/core/packet.h>
@@ -17,117 +19,11 @@
 namespace {
 
 using mirn::netbuf;
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-netbuf nb(const std::string &s) { return netbuf::from_string(s); }
-
-netbuf ports(int p4, int p6)
-{
-    netbuf p;
-    mirn_packet<int>::push(p, p6);
-    mirn_packet<int>::push(p, p4);
-    return p;
-}
-
-// The delayed disconnect on a clock the test turns.
-struct fake_clock {
-    struct task {
-        int64_t id;
-        int64_t due;
-        mirn::runnable run;
-    };
-    static std::vector<task> &tasks()
-    {
-        static std::vector<task> t;
-        return t;
-    }
-    static int64_t &now()
-    {
-        static int64_t n = 0;
-        return n;
-    }
-    static int64_t schedule(int64_t ms, const mirn::runnable &r)
-    {
-        static int64_t next = 0;
-        tasks().push_back({++next, now() + ms, r});
-        return next;
-    }
-    static void cancel(int64_t id)
-    {
-        for (auto it = tasks().begin(); it != tasks().end(); ++it)
-            if (it->id == id) {
-                it->run.delete_only();
-                tasks().erase(it);
-                return;
-            }
-    }
-    static void advance(int64_t ms)
-    {
-        now() += ms;
-        for (size_t i = 0; i < tasks().size();) {
-            if (tasks()[i].due <= now()) {
-                task t = tasks()[i];
-                tasks().erase(tasks().begin() + i);
-                t.run.run_and_delete();
-            } else {
-                ++i;
-            }
-        }
-    }
-};
-
-// A control protocol whose multiplexer is the test: frames and disconnects
-// are recorded, handlers record what they got.
-class wire_rpc : public jox::control_rpc {
-public:
-    std::vector<std::string> frames;
-    std::vector<std::string> calls;
-    int disconnects = 0;
-    std::function<void(const std::string &)> on_status;
-    netbuf rpc_reply;
-
-    void mux_send(int64_t, const netbuf &frame) override { frames.push_back(frame.to_string()); }
-    void mux_disconnect() override { ++disconnects; }
-    void connected() override {}
-    void broken() override {}
-    void handler_missing() override {}
-    void download_status(const std::string &, const std::string &, const std::string &, uint64_t) override {}
-    void status_ok(const std::string &command, netbuf &rest) override
-    {
-        calls.push_back("ok " + command + " " + hex(rest.to_string()));
-        if (on_status)
-            on_status(command);
-    }
-    void status_failed(const std::string &command, netbuf &rest) override
-    {
-        calls.push_back("failed " + command + " " + hex(rest.to_string()));
-    }
-    void message(const std::string &source, bool flag, netbuf &packet, netbuf &extra, netbuf &third) override
-    {
-        calls.push_back("message " + source + " " + (flag ? "T" : "F") + " " + packet.to_string() + "|" +
-                        extra.to_string() + "|" + third.to_string());
-    }
-    netbuf rpc_packet(netbuf &rest) override
-    {
-        calls.push_back("rpc2 " + rest.to_string());
-        return rpc_reply;
-    }
-    void co_save_jox_event(const std::string &, const std::string &, const std::string &) override {}
-    void co_get_icon(const std::string &, const std::string &) override {}
-    void co_programs_start(const std::string &, const std::string &, const jox::string_map &, bool) override {}
-    void co_programs_stop(const std::string &) override {}
-    bool co_action_start(const std::string &, const std::string &) override { return false; }
-};
+using ondurix_test::fake_clock;
+using ondurix_test::hex;
+using ondurix_test::nb;
+using ondurix_test::ports;
+using ondurix_test::wire_rpc;
 
 class light_recorder : public jox::rpc_connect_light {
 public:
@@ -146,15 +42,14 @@ protected:
         net_test::library();
         saved = jox::mux_transport_sink::g_clock;
         jox::mux_transport_sink::g_clock = {&fake_clock::schedule, &fake_clock::cancel};
-        fake_clock::tasks().clear();
+        fake_clock::cancel_all();
         rpc = new wire_rpc;
         holder = rpc;
         rpc->channel = 5;
     }
     void TearDown() override
     {
-        while (!fake_clock::tasks().empty())
-            fake_clock::cancel(fake_clock::tasks().front().id);
+        fake_clock::cancel_all();
         holder.reset();
         jox::mux_transport_sink::g_clock = saved;
     }
@@ -361,7 +256,7 @@ TEST_F(ControlRpc, StopConnectionDisconnectsAtOnce)
     feed(framed({"stop_connection"}));
     EXPECT_EQ(rpc->disconnects, 1);
     EXPECT_FALSE(rpc->active);
-    EXPECT_TRUE(fake_clock::tasks().empty());
+    EXPECT_EQ(fake_clock::pending(), 0u);
 }
 
 TEST_F(ControlRpc, OneDelayedDisconnectAndTheImmediateOneCancelsIt)
@@ -369,10 +264,10 @@ TEST_F(ControlRpc, OneDelayedDisconnectAndTheImmediateOneCancelsIt)
     rpc->disconnect(3);
     rpc->disconnect(3);
     EXPECT_FALSE(rpc->active);
-    EXPECT_EQ(fake_clock::tasks().size(), 1u);
+    EXPECT_EQ(fake_clock::pending(), 1u);
     rpc->disconnect();
     EXPECT_EQ(rpc->disconnects, 1);
-    EXPECT_TRUE(fake_clock::tasks().empty());
+    EXPECT_EQ(fake_clock::pending(), 0u);
     EXPECT_EQ(rpc->disconnect_task, -1);
     // Without the cancel the task would disconnect once more.
     fake_clock::advance(5000);
