@@ -142,11 +142,17 @@ public:
     // The TLS client's start and the bound on a silent peer.
     void start()
     {
-        refc_obj<connection> self(this);
-        m_count->delays->schedule(m_limits.idle_timeout_ms, m_exec, [self] {
-            if (!self->m_handled && self->m_transport) {
-                log("closing silent connection");
-                self->close();
+        // Holds the transport, not the connection: a closed connection must
+        // end (and count its hold) before its time-out is due.
+        refc_obj<mirn::i_netmt_transport> transport = m_transport;
+        std::shared_ptr<std::atomic<bool>> handled = m_handled;
+        m_count->delays->schedule(m_limits.idle_timeout_ms, m_exec, [transport, handled] {
+            if (handled->load())
+                return;
+            log("closing silent connection");
+            try {
+                transport->disconnect();
+            } catch (...) {
             }
         });
         try {
@@ -220,7 +226,7 @@ private:
         } else {
             throw mirn::exception::function("handle_packet");
         }
-        m_handled = true;
+        *m_handled = true;
         m_count->delays->schedule(m_limits.close_delay_ms, m_exec, [self] { self->close(); });
     }
     void answer(const std::string &word)
@@ -259,7 +265,7 @@ private:
     mirn::object<mirn::SSLFilter> m_filter;
     netbuf m_plain;
     bool m_not_yet_received = true;
-    bool m_handled = false;
+    std::shared_ptr<std::atomic<bool>> m_handled = std::make_shared<std::atomic<bool>>(false);
 };
 
 class acceptor : public mirn::i_netmt_accept_connection {
@@ -380,6 +386,10 @@ private:
                                         bool last)
     {
         try {
+            // A port from the server is outside input; the socket layer
+            // would cut it to 16 bits.
+            if (port < 0 || port > 65535)
+                throw mirn::exception::function("bad port");
             std::unique_ptr<mirn::tcp_bind_staged> staged(mirn::tcp_bind_staged::create(port, ""));
             return staged.release()->start(accept);
         } catch (const mirn::exception &e) {
