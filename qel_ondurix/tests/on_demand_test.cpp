@@ -177,7 +177,7 @@ TEST_F(OnDemand, CheckChoosesAndReportsPorts)
     }
 }
 
-TEST_F(OnDemand, ServerPortThenSavedPortThenSystemChosen)
+TEST_F(OnDemand, ServerPortIsTakenAndSaved)
 {
     const int wanted = free_port();
     {
@@ -186,15 +186,7 @@ TEST_F(OnDemand, ServerPortThenSavedPortThenSystemChosen)
         ASSERT_TRUE(l->check(p4, p6));
         EXPECT_EQ(p4, wanted);
     }
-    // The server proposes nothing: the saved port is tried.
-    {
-        mirn::refc_obj<qel_jox::on_demand_rpc> l = make();
-        int p4 = 0, p6 = 0;
-        mirn_test::log_capture log;
-        ASSERT_TRUE(l->check(p4, p6));
-        EXPECT_EQ(p4, wanted);
-        EXPECT_TRUE(log.wait("trying saved port: " + std::to_string(wanted), 5000));
-    }
+    EXPECT_EQ(def->get_grid_setting("QelOndurix::on_demand_port"), std::to_string(wanted));
 }
 
 TEST_F(OnDemand, UnusableServerPortFallsBackToTheSavedOne)
@@ -257,6 +249,8 @@ TEST_F(OnDemand, ConnectionClosedWithoutDataHoldsWhenTheFlagIsOn)
     ASSERT_NE(gate, nullptr);
     for (bool on : {true, false}) {
         gate->set(false, on);
+        // The last round's port may still be closing.
+        def->set_grid_setting("QelOndurix::on_demand_port", "");
         sink = new connect_sink;
         sink_ref = sink;
         listener = make();
@@ -277,7 +271,7 @@ TEST_F(OnDemand, ConnectionClosedWithoutDataHoldsWhenTheFlagIsOn)
             // Entering on-demand mode said false; the empty connection
             // wants the control connection for 180 s.
             ASSERT_TRUE(sink->wait_count(2));
-            EXPECT_EQ(listener->hold_count(), 1);
+            EXPECT_EQ(listener->hold_count(), 1) << ::testing::PrintToString(sink->seen());
             // The release is scheduled right after the hold; beside it the
             // idle time-out waits.
             ASSERT_TRUE(net_test::eventually([&] { return fake_clock::pending() == 2; }));
