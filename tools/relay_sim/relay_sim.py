@@ -47,6 +47,8 @@ connections as relay_pairing.py describes (scenario key "pairing"); lines
 With a session table (scenario key "sessions", relay_sessions.py) the
 control calls are answered from it and "QELL2" pairs by session; the line
 "server <JSON command>" sends a server command to every resolved host.
+"QEL_JOX" is the computer's control channel (relay_jox.py, scenario key
+"jox"); the line "jox <JSON step>" sends a step on every such channel.
 
   second_instance   scenario keys of a second instance on 127.0.0.2, the
                     same port (the redirect target); it shares the session
@@ -60,6 +62,7 @@ import sys
 import threading
 
 import mirn_wire as w
+import relay_jox
 from relay_pairing import Pairing
 from relay_services import Services
 from relay_sessions import SessionTable
@@ -384,6 +387,11 @@ def main():
         words = command.split()
         if len(words) == 2 and words[0] == "kill":
             pairing.kill(words[1])
+        elif words and words[0] == "jox":
+            try:
+                relay_jox.command_all(command[len("jox"):])
+            except ValueError as e:
+                log(event="bad-input", text=str(e))
         elif words and words[0] == "server":
             try:
                 table.command_all(json.loads(command[len("server"):]))
