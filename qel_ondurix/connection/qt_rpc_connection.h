@@ -59,7 +59,7 @@ public:
     // The translator's current language code; the translation layer sets it.
     static std::string (*g_language)();
 
-signals:
+Q_SIGNALS:
     void broken() override;
     void connected() override;
     void pong() override;
@@ -109,7 +109,7 @@ signals:
     void on_demand_reset() override;
     void on_demand_connect(bool connect) override;
 
-private slots:
+private Q_SLOTS:
     void on_refc_delete_finish();
 
 private:

@@ -27,75 +27,8 @@
 
 namespace {
 
+using ondurix_test::connect_sink;
 using ondurix_test::fake_clock;
-
-// Records on_demand_connect; every other notification is ignored.
-class connect_sink : public qel_jox::control_rpc_notification {
-public:
-    std::vector<bool> seen()
-    {
-        std::lock_guard<std::mutex> l(m);
-        return calls;
-    }
-    bool wait_count(size_t n, int ms = 10000)
-    {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return calls.size() >= n; });
-    }
-    void on_demand_connect(bool c) override
-    {
-        std::lock_guard<std::mutex> l(m);
-        calls.push_back(c);
-        cv.notify_all();
-    }
-    bool on_refc_delete() override { return false; }
-    void broken() override {}
-    void connected() override {}
-    void pong() override {}
-    void changed_address(const std::string &) override {}
-    void protocol_ok(const std::string &, const std::string &, const std::string &) override {}
-    void restart_con() override {}
-    void login(bool) override {}
-    void registered(bool) override {}
-    void ping_interval(int) override {}
-    void has_access(bool, const string_set &) override {}
-    void invitation_email(const string_map &) override {}
-    void show_custom_options(bool) override {}
-    void jox_password(const std::string &, const string_map &) override {}
-    void handle_error_code(const std::string &, const string_list &) override {}
-    void update_srv_list(const map_list &) override {}
-    void update_cli_list(const map_list &) override {}
-    void update_srv_list2(const map_list &, unsigned long long, unsigned long long) override {}
-    void update_token_list(const map_list &) override {}
-    void update_user_tags(const string_set &) override {}
-    void update_settings(const string_map &) override {}
-    void connect_object(const std::string &, bool) override {}
-    void connect_info(const std::string &, const map_list &, bool) override {}
-    void can_start_light(const std::string &, const string_map &, const std::string &) override {}
-    void get_code(const std::string &) override {}
-    void use_code(const std::string &, const string_map &, const std::string &, const std::string &,
-                  const std::string &, const std::string &, const std::string &, const std::string &) override {}
-    void upgrade_list(const map_list &, const string_map &) override {}
-    void program_list(const map_list &, const string_map &, const std::string &) override {}
-    void get_translations(const std::string &) override {}
-    void push_upgrade(const string_map &, const string_map &) override {}
-    void download_status(const std::string &, const std::string &, const std::string &, unsigned long long) override {}
-    void clear_admin_tasks(bool, const std::string &) override {}
-    void emit_get_list(int) override {}
-    void force_reconnect(int) override {}
-    void add_progress(const string_list &) override {}
-    std::string get_current_language() override { return ""; }
-    void update_session_token(bool, const std::string &, long) override {}
-    void unknown_connections(int) override {}
-    void changed_grid_id() override {}
-    void on_demand_reset() override {}
-    mirn::executor get_ping_executor() override { return mirn::executor::immediate(); }
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<bool> calls;
-};
 
 // A port that is free now: bound and closed.
 int free_port()

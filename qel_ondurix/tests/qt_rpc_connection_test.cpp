@@ -42,7 +42,7 @@ public:
     std::vector<std::string> got;
     std::vector<bool> on_main;
 
-public slots:
+public Q_SLOTS:
     void on_rpc_broken() { note("broken"); }
     void on_rpc_login(bool status) { note(std::string("login ") + (status ? "true" : "false")); }
     void on_rpc_protocol_ok(const std::string &id, const std::string &conf, const std::string &addr)

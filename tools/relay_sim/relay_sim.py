@@ -49,6 +49,8 @@ control calls are answered from it and "QELL2" pairs by session; the line
 "server <JSON command>" sends a server command to every resolved host.
 "QEL_JOX" is the computer's control channel (relay_jox.py, scenario key
 "jox"); the line "jox <JSON step>" sends a step on every such channel.
+The line "on_demand PORT WORD [knobs]" dials a computer's on-demand port
+as its server (relay_on_demand.py, scenario key "on_demand").
 
   second_instance   scenario keys of a second instance on 127.0.0.2, the
                     same port (the redirect target); it shares the session
@@ -63,6 +65,7 @@ import threading
 
 import mirn_wire as w
 import relay_jox
+import relay_on_demand
 from relay_pairing import Pairing
 from relay_services import Services
 from relay_sessions import SessionTable
@@ -387,6 +390,11 @@ def main():
         words = command.split()
         if len(words) == 2 and words[0] == "kill":
             pairing.kill(words[1])
+        elif len(words) >= 3 and words[0] == "on_demand":
+            try:
+                relay_on_demand.command(scenario, log, words[1:])
+            except (ValueError, KeyError) as e:
+                log(event="bad-input", text=str(e))
         elif words and words[0] == "jox":
             try:
                 relay_jox.command_all(command[len("jox"):])
