@@ -146,7 +146,7 @@ public:
         // end (and count its hold) before its time-out is due.
         refc_obj<mirn::i_netmt_transport> transport = m_transport;
         std::shared_ptr<std::atomic<bool>> handled = m_handled;
-        m_count->delays->schedule(m_limits.idle_timeout_ms, m_exec, [transport, handled] {
+        later(m_limits.idle_timeout_ms, [transport, handled] {
             if (handled->load())
                 return;
             log("closing silent connection");
@@ -216,7 +216,7 @@ private:
             answer("check");
         } else if (command == "connect") {
             m_count->hold_for(m_limits.hold_seconds);
-            m_count->delays->schedule(m_limits.answer_delay_ms, m_exec, [self] {
+            later(m_limits.answer_delay_ms, [self] {
                 try {
                     self->answer("connect");
                 } catch (const mirn::exception &e) {
@@ -227,7 +227,14 @@ private:
             throw mirn::exception::function("handle_packet");
         }
         *m_handled = true;
-        m_count->delays->schedule(m_limits.close_delay_ms, m_exec, [self] { self->close(); });
+        later(m_limits.close_delay_ms, [self] { self->close(); });
+    }
+    // `task` on this connection's executor `ms` from now. The timer holds a
+    // copy of the executor, so the queue outlives the connection until then.
+    void later(int64_t ms, std::function<void()> task)
+    {
+        mirn::qexecutor queue = m_exec;
+        m_count->delays->schedule(ms, mirn::executor::immediate(), [queue, task] { queue.post(task); });
     }
     void answer(const std::string &word)
     {

@@ -13,6 +13,8 @@
 //   pending further calls only clear the flag. Either is final: the
 //   connection task never starts an end whose flag is cleared.
 // - The scheduled task holds a counted reference: the end lives until it ran.
+//   An end is made with new and held by refc_obj handles only (the delayed
+//   disconnect and co_start_qellight take references of their own).
 //
 // jox::control_rpc, the protocol:
 // - received() is called by the connection task with each piece of channel
