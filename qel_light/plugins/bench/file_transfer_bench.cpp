@@ -280,24 +280,20 @@ void transfer(benchmark::State &state, bool over_relay)
 void BM_FileTransfer(benchmark::State &state) { transfer(state, false); }
 void BM_FileTransferRelay(benchmark::State &state) { transfer(state, true); }
 
-BENCHMARK(BM_FileTransfer)
-    ->ArgNames({"zip", "random"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileTransferRelay)
-    ->ArgNames({"zip", "random"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Compressed and not, random and zero bytes, one transfer each.
+void transfer_cases(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"zip", "random"})
+        ->Args({1, 1})
+        ->Args({1, 0})
+        ->Args({0, 1})
+        ->Args({0, 0})
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_FileTransfer)->Apply(transfer_cases);
+BENCHMARK(BM_FileTransferRelay)->Apply(transfer_cases);
 
 // The sending plug-in facing an acknowledger that answers at once.
 void BM_TimeToSteadyWindow(benchmark::State &state)
