@@ -20,6 +20,7 @@
 #include <qel_light/plugins/file_transfer/file_transfer_plugin.h>
 #include <qel_light/plugins/common/builtin_frame.h>
 #include <qel_light/plugins/file_transfer/ft_protocol.h>
+#include <qel_light/plugins/file_transfer/ft_transfer.h>
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/relay/auto_transport.h>
@@ -90,6 +91,12 @@ size_t received_lines(builtin_test::program &p)
     for (const auto &line : p.invoked("chat.append"))
         n += line.second.find("has received file(s).") != std::string::npos;
     return n;
+}
+
+// Every transfer object of the process is gone.
+bool transfers_ended()
+{
+    return builtin_test::eventually([] { return ft::transfer_impl_cntr.load() == 0; }, std::chrono::seconds(30));
 }
 
 // One end of the relay road: a reliable channel whose packets on a numbered
@@ -275,6 +282,8 @@ void transfer(benchmark::State &state, bool over_relay)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(k_size));
     state.counters["cpu_s_per_GB"] = cpu / double(state.iterations()) / (double(k_size) / 1e9);
     b.close();
+    if (!transfers_ended())
+        state.SkipWithError("the transfer did not let go");
 }
 
 void BM_FileTransfer(benchmark::State &state) { transfer(state, false); }
@@ -360,6 +369,10 @@ void BM_TimeToSteadyWindow(benchmark::State &state)
         out.close();
         sink->closed();
         v2->close();
+        // The transfer's last steps still reach the session program on
+        // this stack: let them end first.
+        if (!transfers_ended())
+            return state.SkipWithError("the transfer did not let go");
         steady_ms += std::chrono::duration<double, std::milli>(steady - first_ack).count();
         total_ms += std::chrono::duration<double, std::milli>(end - first_ack).count();
     }
