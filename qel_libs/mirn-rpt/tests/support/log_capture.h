@@ -65,20 +65,22 @@ public:
     }
 
 private:
+    // Never destroyed: pool threads of a test may still log while the
+    // process exits.
     static std::mutex &mutex()
     {
-        static std::mutex m;
-        return m;
+        static std::mutex *m = new std::mutex;
+        return *m;
     }
     static std::vector<std::string> &lines()
     {
-        static std::vector<std::string> l;
-        return l;
+        static std::vector<std::string> *l = new std::vector<std::string>;
+        return *l;
     }
     static std::condition_variable &changed()
     {
-        static std::condition_variable c;
-        return c;
+        static std::condition_variable *c = new std::condition_variable;
+        return *c;
     }
 };
 
