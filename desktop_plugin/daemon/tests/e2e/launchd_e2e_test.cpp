@@ -375,8 +375,24 @@ TEST_F(LaunchdHostE2E, RestartInitHasTheAgentStartTheStandbyHostWhichResumesTheS
         << service_log() << agent_log(5001) << traces();
     EXPECT_NE(agent_log(5001).find("servant: running: "), std::string::npos) << agent_log(5001);
     EXPECT_NE(agent_log(5001).find("exe: " + app + "/QelLightFast"), std::string::npos) << agent_log(5001);
+    // The connect file is named after the session's id (the sid "5e55").
+    const std::string id = "35653535";
+    const std::string file = root + "/Library/QelRuntime/sessions/" + id + ".dat";
     const std::string standby = trace_with(waiting);
-    EXPECT_NE(standby.find("--connect-restore"), std::string::npos) << standby;
+    EXPECT_NE(standby.find("\"--connect-restore " + file + "\""), std::string::npos) << standby;
+    EXPECT_NE(agent_log(5001).find("servant: running: " + id + " exe: " + app + "/QelLightFast"), std::string::npos)
+        << agent_log(5001);
+    // The agent's child, as 5001.
+    const auto standby_pid = [&] {
+        const std::string log = service_log();
+        const std::string tag = id + ": pid: ";
+        const size_t at = log.find(tag);
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + tag.size());
+    };
+    ASSERT_GT(standby_pid(), 0) << service_log();
+    const pid_t resumed_pid = standby_pid();
+    EXPECT_NE(read_file("/proc/" + std::to_string(resumed_pid) + "/status").find("\nUid:\t5001\t5001\t"),
+              std::string::npos);
 
     const size_t lines_before_kill = desk->lines().size();
     ::kill(first->pid(), SIGKILL);
@@ -415,11 +431,32 @@ TEST_F(LaunchdHostE2E, RestartInitHasTheAgentStartTheStandbyHostWhichResumesTheS
         60))
         << desk_lines() << traces();
 
-    // The console passes to 5002: the resumed host, session-bound, is killed.
+    // The console passes to 5002: the resumed host, session-bound, is
+    // killed, and nothing starts in 5002's session.
     ASSERT_EQ(::chown((root + "/dev/console").c_str(), 5002, 5002), 0);
-    EXPECT_TRUE(eventually([&] { return service_log().find(": exit: -9") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return service_log().find(id + ": exit: -9") != std::string::npos; }))
+        << service_log() << agent_log(5001);
+    EXPECT_TRUE(eventually([&] { return ::access(("/proc/" + std::to_string(resumed_pid)).c_str(), F_OK) != 0; }));
+    EXPECT_TRUE(eventually([&] { return service_log().find(id + ": agent error: no agent running") != std::string::npos; }))
+        << service_log();
+    EXPECT_EQ(agent_log(5002).find("servant: running:"), std::string::npos) << agent_log(5002);
+
+    // Back to 5001: the host starts again from the connect file left by the
+    // killed one, in 5001's session.
+    ASSERT_EQ(::chown((root + "/dev/console").c_str(), 5001, 5001), 0);
+    EXPECT_TRUE(eventually([&] { return count_of(agent_log(5001), "servant: running: " + id + " exe: ") == 2; }, 30000))
         << service_log() << agent_log(5001);
     EXPECT_EQ(agent_log(5002).find("servant: running:"), std::string::npos) << agent_log(5002);
+
+    // Removal unloads both jobs and deletes both lists.
+    ASSERT_EQ(launcher({"--service-remove"}, &out), 0) << out;
+    const std::string log = launchd_log();
+    for (const std::string &line : {std::string("unload system com.kvsc_daemon_jox.helper_service\n"),
+                                    std::string("unload gui/5001 com.kvsc_daemon_jox.helper_agent\n")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    struct stat st{};
+    EXPECT_NE(::lstat((root + "/Library/LaunchDaemons/com.kvsc_daemon_jox.helper_service.plist").c_str(), &st), 0);
+    EXPECT_NE(::lstat((root + "/Library/LaunchAgents/com.kvsc_daemon_jox.helper_agent.plist").c_str(), &st), 0);
 }
 
 } // namespace
