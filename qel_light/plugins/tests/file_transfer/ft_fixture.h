@@ -7,6 +7,7 @@
 
 #include <qel_light/plugins/file_transfer/file_transfer_plugin.h>
 #include <qel_light/plugins/file_transfer/ft_protocol.h>
+#include <qel_light/plugins/file_transfer/ft_transfer.h>
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/relay/crc_32.h>
@@ -277,6 +278,9 @@ public:
         if (plugin)
             v2()->close();
         plugin.reset();
+        // A transfer's queued task may still hold the channel or ask the
+        // program; both are members, so they must outlive every such task.
+        builtin_test::eventually([&] { return ft::transfer_impl_cntr.load() == 0 && out.refs() <= 0; });
     }
 
     builtin_test::program prog;
