@@ -6,6 +6,7 @@
 #include "TempSystemRoot.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -62,10 +63,16 @@ inline void installAgent(const TempSystemRoot &root)
 // session; `home` is the account's home as the system knows it, under the root.
 inline void logIn(const TempSystemRoot &root, uid_t uid, const std::string &name, const std::string &home)
 {
+    // The file appears whole and already hers, as the login side writes it:
+    // a daemon that looks between a write and a chown would find a root-owned
+    // file that names her and clear it.
     const std::string handOff = root.path("/tmp/.VelmoMacLoginUser.xml");
-    root.write("/tmp/.VelmoMacLoginUser.xml", "name:" + name + "\ndir:" + root.path(home) + std::string(1, '\0'));
-    if (chown(handOff.c_str(), uid, uid) != 0)
-        throw std::runtime_error("cannot chown the hand-off file " + handOff + ": " + std::strerror(errno));
+    const std::string staged = root.write("/tmp/.VelmoMacLoginUser.xml.staged",
+                                          "name:" + name + "\ndir:" + root.path(home) + std::string(1, '\0'));
+    if (chown(staged.c_str(), uid, uid) != 0)
+        throw std::runtime_error("cannot chown the hand-off file " + staged + ": " + std::strerror(errno));
+    if (rename(staged.c_str(), handOff.c_str()) != 0)
+        throw std::runtime_error("cannot put the hand-off file in place " + handOff + ": " + std::strerror(errno));
     const std::string console = root.write("/dev/console", "");
     if (chown(console.c_str(), uid, uid) != 0)
         throw std::runtime_error("cannot chown the console " + console + ": " + std::strerror(errno));
