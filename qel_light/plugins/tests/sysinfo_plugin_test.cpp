@@ -584,6 +584,8 @@ TEST_F(SysinfoPlugin, RequestsWithoutIdAndCancel)
     mirn_packet<std::string>::push(no_id, std::string("request"));
     peer_sends(no_id);
     ASSERT_TRUE(eventually([&] { return text(true, "local.0.status") == "delete"; }));
+    // The report's last packets may still be on their way after its status.
+    ASSERT_TRUE(quiet());
     // A cancel with a string value sends nothing.
     const size_t before = m_pair->client_out.sent().size();
     invoke(true, "cancel", str("1"));
