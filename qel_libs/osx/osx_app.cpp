@@ -1,6 +1,7 @@
 #include "osx_app.h"
 
 #include <platform/appkit/appkit.h>
+#include <platform/appkit/quit_event.h>
 #include <platform/appkit/running_application.h>
 
 #include <mirn-rpt/core/exception.h>
@@ -60,4 +61,10 @@ void hide_dock_icon()
 void set_osx_icon()
 {
     platform::appkit::set_dock_icon("icon.icns");
+}
+
+void install_quit_handler(int (*handler)(const void *event, void *reply, intptr_t refcon))
+{
+    if (platform::appkit::install_quit_event_handler(handler, 0) != 0)
+        throw 1;
 }

@@ -7,6 +7,7 @@
 // polled from any thread; the dock helpers belong to the main thread.
 #include <mirn-rpt/core/refc.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -52,3 +53,8 @@ void osx_app_put_top();
 void hide_dock_icon();
 // The dock icon becomes the resource image "icon.icns".
 void set_osx_icon();
+
+// The handler of the quit-application event (event class "aevt", id
+// "quit", reference constant 0). Throws the int 1 when it cannot be
+// installed.
+void install_quit_handler(int (*handler)(const void *event, void *reply, intptr_t refcon));

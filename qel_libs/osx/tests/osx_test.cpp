@@ -7,6 +7,8 @@
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
 #include <platform/appkit/appkit.h>
+#include <platform/appkit/quit_event.h>
+#include <platform/dispatch/main_queue.h>
 
 #include "../../mirn-rpt/tests/support/temp_dir.h"
 
@@ -20,6 +22,7 @@
 #include <utmpx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -311,6 +314,34 @@ TEST_F(Osx, DockHelpersAskTheDesktopInOrder)
               (std::vector<std::string>{"activation_policy regular", "transform_process_type foreground",
                                         "activate ignoring other apps", "transform_process_type",
                                         "dock_icon icon.icns"}));
+}
+
+std::atomic<int> g_quit_events{0};
+int count_quit_event(const void *, void *, intptr_t refcon)
+{
+    EXPECT_EQ(refcon, 0);
+    ++g_quit_events;
+    return 0;
+}
+
+TEST_F(Osx, QuitEventsRunTheHandlerOnTheMainQueueInOrder)
+{
+    g_quit_events = 0;
+    EXPECT_THROW(install_quit_handler(&count_quit_event), int) << "no folder for the socket";
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 0755), 0);
+    install_quit_handler(&count_quit_event);
+    const std::string path = platform::appkit::quit_event_socket_path(::getpid());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(platform::appkit::send_quit_event(::getpid()));
+    ASSERT_TRUE(platform::appkit::send_quit_event(::getpid()));
+    auto &queue = platform::dispatch::main_queue::get();
+    for (int i = 0; i < 100 && g_quit_events < 2; ++i)
+        queue.run_once(100);
+    EXPECT_EQ(g_quit_events.load(), 2);
+    platform::appkit::remove_quit_event_handler();
+    EXPECT_FALSE(platform::appkit::send_quit_event(::getpid()));
 }
 
 } // namespace
