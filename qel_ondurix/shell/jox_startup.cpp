@@ -7,8 +7,9 @@ namespace qel_jox {
 
 void startup()
 {
-    static mirn::init *library = new mirn::init(nullptr); // for the life of the process
-    (void)library;
+    // A host that brought the library up already (a test program) keeps it.
+    if (!mirn::init::started())
+        new mirn::init(nullptr); // for the life of the process
     mirn_flag_init_system();
 }
 
