@@ -292,7 +292,24 @@ void fix_application_name()
         QCoreApplication::setApplicationName(QCoreApplication::translate("main", "Qel Ondurix"));
 }
 
+namespace {
+
+int run_modes(int argc, char **argv);
+
+} // namespace
+
 int main_entry(int argc, char **argv)
+{
+    const int status = run_modes(argc, argv);
+    // The log writer is a thread of its own: lines still queued when the
+    // process returns from main would be lost.
+    mirn::errlog::wait_for_flush();
+    return status;
+}
+
+namespace {
+
+int run_modes(int argc, char **argv)
 {
     main_init();
     change_to_executable_directory();
@@ -372,5 +389,7 @@ int main_entry(int argc, char **argv)
     const int r = hooks().main_gui(argc, argv);
     return m.row == "4" ? 0 : r;
 }
+
+} // namespace
 
 } // namespace jox_main
