@@ -4,16 +4,15 @@
 // First: the process header has a member named like a Qt keyword.
 #include <mirn-rpt/data/process.h>
 
+#include "bench_app.h"
+
 #include <qel_ondurix/shell/jox_translator.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
-#include <mirn-rpt/core/init.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/tr_engine_packet.h>
 
 #include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,20 +89,10 @@ void BareQtProgram(benchmark::State &state)
 }
 BENCHMARK(BareQtProgram)->Unit(benchmark::kMillisecond);
 
-QCoreApplication &app()
-{
-    static int argc = 1;
-    static char name[] = "qel-ondurix-shell-bench";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *a = new QCoreApplication(argc, argv);
-    return *a;
-}
-
 void InstallTranslator(benchmark::State &state)
 {
-    static mirn::init *library = mirn::init::started() ? nullptr : new mirn::init(nullptr);
-    (void)library;
-    app();
+    ondurix_bench::library();
+    ondurix_bench::app();
     jox_utils::set_path_install(tree().install);
     for (auto _ : state)
         jox_main::install_translator(false);

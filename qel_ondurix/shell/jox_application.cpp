@@ -22,10 +22,17 @@ void name_application()
     jox_main::fix_application_name();
 }
 
-// The critical message of an exception that escaped an event handler.
-void report_exception(const char *function, const std::exception &e)
+// The base's notify; a standard exception that escapes an event handler
+// becomes the critical message and the event counts as not handled.
+template <class Base>
+bool notify_reporting(Base *app, const char *function, QObject *receiver, QEvent *event)
 {
-    QMessageLogger(__FILE__, __LINE__, function, "default").critical("Exception thrown:%s", e.what());
+    try {
+        return app->Base::notify(receiver, event);
+    } catch (const std::exception &e) {
+        QMessageLogger(__FILE__, __LINE__, function, "default").critical("Exception thrown:%s", e.what());
+        return false;
+    }
 }
 
 } // namespace
@@ -46,12 +53,8 @@ GUIApplication::GUIApplication(int &argc, char **argv) : QApplication(argc, argv
 
 bool GUIApplication::notify(QObject *receiver, QEvent *event)
 {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception &e) {
-        report_exception("virtual bool GUIApplication::notify(QObject *, QEvent *)", e);
-        return false;
-    }
+    return notify_reporting<QApplication>(this, "virtual bool GUIApplication::notify(QObject *, QEvent *)", receiver,
+                                          event);
 }
 
 ConsoleApplication::ConsoleApplication(int &argc, char **argv) : QCoreApplication(argc, argv)
@@ -61,12 +64,8 @@ ConsoleApplication::ConsoleApplication(int &argc, char **argv) : QCoreApplicatio
 
 bool ConsoleApplication::notify(QObject *receiver, QEvent *event)
 {
-    try {
-        return QCoreApplication::notify(receiver, event);
-    } catch (const std::exception &e) {
-        report_exception("virtual bool ConsoleApplication::notify(QObject *, QEvent *)", e);
-        return false;
-    }
+    return notify_reporting<QCoreApplication>(this, "virtual bool ConsoleApplication::notify(QObject *, QEvent *)",
+                                              receiver, event);
 }
 
 namespace jox_main {
