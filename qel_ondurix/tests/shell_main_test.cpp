@@ -189,6 +189,34 @@ TEST(Applications, AnExceptionOutOfAHandlerIsACriticalMessageAndTheLoopGoesOn)
                 "LINE qt: Critical: Exception thrown:handler broke\n(.*\n)*LOOP GOES ON\n(.*\n)*app Qel Ondurix exec 0");
 }
 
+// The whole program in a child with the installer's body answering
+// `changed`: its exit status.
+void install_word(const char *word, bool changed)
+{
+    jox_main::hooks().service_update = [changed](bool) { return changed; };
+    char program[] = "QelOndurix";
+    std::string w = word;
+    char *argv[] = {program, w.data(), nullptr};
+    std::exit(jox_main::main_entry(2, argv));
+}
+
+using InstallerWords = ondurix_test::shell_root;
+
+TEST_F(InstallerWords, ExitOneWhenTheServiceChanged)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the installer words are root's: run as root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *word;
+        bool changed;
+        int status;
+    } cases[] = {{"install", true, 1}, {"install", false, 0}, {"uninstall", true, 1}, {"uninstall", false, 0}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(install_word(c.word, c.changed), ::testing::ExitedWithCode(c.status), "")
+            << c.word << " " << c.changed;
+}
+
 using Icon = ondurix_test::shell_root;
 
 TEST_F(Icon, CustomIconOnlyWhenItHasBytes)

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,41 @@ TEST_F(Osx, QuitEventsRunTheHandlerOnTheMainQueueInOrder)
     EXPECT_EQ(g_quit_events.load(), 2);
     platform::appkit::remove_quit_event_handler();
     EXPECT_FALSE(platform::appkit::send_quit_event(::getpid()));
+}
+
+// In a child: takes the uids, then exits 0 when the queries answer as
+// expected (and get_console threw without looking).
+void as_user(uid_t real, uid_t effective, bool local)
+{
+    g_pauses.clear();
+    if (::setresuid(real, effective, 0) != 0)
+        std::_Exit(10);
+    if (osx::is_local_system() != local)
+        std::_Exit(11);
+    if (effective != 0) {
+        try {
+            osx::get_console();
+            std::_Exit(12);
+        } catch (const mirn::exception &) {
+        }
+        if (!g_pauses.empty())
+            std::_Exit(13);
+    }
+    std::_Exit(0);
+}
+
+TEST_F(Osx, LocalSystemIsEitherUidRootAndOthersGetNoConsoleAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing uids needs root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        uid_t real, effective;
+        bool local;
+    } cases[] = {{4242, 0, true}, {0, 4242, true}, {4242, 4242, false}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(as_user(c.real, c.effective, c.local), ::testing::ExitedWithCode(0), "")
+            << c.real << "/" << c.effective;
 }
 
 } // namespace

@@ -221,13 +221,58 @@ TEST_F(ShellModes, RootSudoRestartsTheResolvedProgramWithTheRestOfTheWords)
         << read(tree.root + "/tmp/jox_tmp.out");
 }
 
+// The test user 4242 owns the whole tree, so its runs can write their logs.
+void give_to_test_user(const install_tree &tree)
+{
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(tree.base))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0) << entry.path();
+    ASSERT_EQ(::chown(tree.base.c_str(), 4242, 4242), 0);
+}
+
+TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
+{
+    install_tree tree(k_built);
+    set_session(tree, false);
+    give_to_test_user(tree);
+    program_run run(tree, {"service"}, "", 4242);
+    const std::string log = tree.install + "/jox_gui.out";
+    ASSERT_TRUE(wait_for_text(log, "hook main_gui service")) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
+    EXPECT_TRUE(wait_for_text(log, "mode 6c application ConsoleApplication", 1000)) << read(log);
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_service.out"));
+}
+
+TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
+{
+    install_tree tree(k_built);
+    const std::string starter = tree.install + "/QelOndurixStarter";
+    const auto start = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
+            ::setenv("TMPDIR", (tree.root + "/tmp").c_str(), 1);
+            ::execl(starter.c_str(), starter.c_str(), "--ac=QelOndurix", "--at=Allow it", tree.program.c_str(),
+                    "uninstall", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    };
+    EXPECT_EQ(start(), 1) << "refused without the knob";
+    EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/jox_tmp.out"));
+    std::ofstream(tree.root + "/fake/qel_starter.run").close();
+    EXPECT_EQ(start(), 0);
+    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "hook service_update uninstall", 1000));
+    const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tuninstall\n";
+    EXPECT_EQ(read(tree.root + "/fake/qel_starter.args"), recorded + recorded);
+}
+
 TEST_F(ShellModes, AnOrdinaryUsersSudoIsRefusedWithALogLine)
 {
     install_tree tree(k_built);
-    std::filesystem::permissions(tree.base, std::filesystem::perms::all);
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(tree.base))
-        ::lchown(entry.path().c_str(), 4242, 4242);
-    ::chown(tree.base.c_str(), 4242, 4242);
+    give_to_test_user(tree);
     std::ofstream(tree.root + "/fake/sudo.refuse").close();
     program_run run(tree, {"sudo", "quit"}, "", 4242);
     EXPECT_EQ(run.wait(), 0);
