@@ -5,11 +5,15 @@
 
 namespace qel_jox {
 
+// The library of the process, kept for its life (a global, so leak checkers
+// see it held).
+mirn::init *g_library = nullptr;
+
 void startup()
 {
     // A host that brought the library up already (a test program) keeps it.
-    if (!mirn::init::started())
-        new mirn::init(nullptr); // for the life of the process
+    if (!g_library && !mirn::init::started())
+        g_library = new mirn::init(nullptr);
     mirn_flag_init_system();
 }
 
