@@ -10,6 +10,8 @@
 #include <qel_ondurix/shell/jox_application.h>
 #include <qel_ondurix/shell/jox_main.h>
 
+#include <platform/appkit/appkit.h>
+
 #include <mirn-rpt/core/errlog.h>
 #include <support/log_capture.h>
 
@@ -19,6 +21,7 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +218,33 @@ TEST_F(InstallerWords, ExitOneWhenTheServiceChanged)
     for (const auto &c : cases)
         EXPECT_EXIT(install_word(c.word, c.changed), ::testing::ExitedWithCode(c.status), "")
             << c.word << " " << c.changed;
+}
+
+// The tray mode in a child on Qt's offscreen platform: exits 0 when the
+// dock icon was hidden before the tray body ran, 2 when it was not.
+void tray_mode(std::vector<std::string> words)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    jox_main::hooks().run_tray = [](int, char **) {
+        const auto calls = platform::appkit::recorded_calls();
+        return std::count(calls.begin(), calls.end(), "transform_process_type") == 1 ? 0 : 2;
+    };
+    std::vector<char *> argv;
+    char program[] = "QelOndurix";
+    argv.push_back(program);
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::exit(jox_main::main_entry(int(argv.size() - 1), argv.data()));
+}
+
+using TrayMode = ondurix_test::shell_root;
+
+TEST_F(TrayMode, TrayAloneHidesTheDockIconAndTheConsentPromptKeepsIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(tray_mode({"tray"}), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(tray_mode({"tray", "confirm", "ann", "30", "false"}), ::testing::ExitedWithCode(2), "");
 }
 
 using Icon = ondurix_test::shell_root;
