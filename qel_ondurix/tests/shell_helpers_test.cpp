@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 
 namespace {
 
@@ -31,6 +31,22 @@ using ondurix_test::shell_root;
 std::string hex_md5(const std::string &text)
 {
     return xstd::hexcode(xstd::get_md5(text));
+}
+
+bool all_of_set(const std::string &text, const char *set)
+{
+    return !text.empty() && text.find_first_not_of(set) == std::string::npos;
+}
+
+// The uid's four fields, or none when it is not of the uid's form.
+std::vector<std::string> uid_fields(const std::string &uid)
+{
+    std::vector<std::string> f;
+    ::get_tokens(&f, uid, '-');
+    if (f.size() != 4 || f[0].size() != 32 || f[1].size() != 12 || !all_of_set(f[0], "0123456789abcdef") ||
+        !all_of_set(f[1], "0123456789abcdef") || !all_of_set(f[2], "0123456789") || !all_of_set(f[3], "0123456789"))
+        return {};
+    return f;
 }
 
 using Identity = shell_root;
@@ -58,13 +74,13 @@ TEST_F(Identity, UidFieldsFromSerialOrMacListRandomPidAndTime)
         const int64_t before = xstd::get_ms_time();
         const std::string uid = jox_utils::generate_guid();
         const int64_t after = xstd::get_ms_time();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(uid, m, std::regex("([0-9a-f]{32})-([0-9a-f]{12})-([0-9]+)-([0-9]+)"))) << uid;
+        const std::vector<std::string> m = uid_fields(uid);
+        ASSERT_EQ(m.size(), 4u) << uid;
         const std::string first = c.mac_fallback ? hex_md5(::join_tokens("_", mirn::get_nifs_hw())) : hex_md5(c.hashed);
-        EXPECT_EQ(m[1].str(), first) << uid;
-        EXPECT_EQ(m[3].str(), std::to_string(::getpid()));
-        EXPECT_GE(std::stoll(m[4].str()), before);
-        EXPECT_LE(std::stoll(m[4].str()), after);
+        EXPECT_EQ(m[0], first) << uid;
+        EXPECT_EQ(m[2], std::to_string(::getpid()));
+        EXPECT_GE(std::stoll(m[3]), before);
+        EXPECT_LE(std::stoll(m[3]), after);
 
         std::map<std::string, std::string> info{{"kept", "yes"}};
         jox_utils::get_computer_info(info);
@@ -91,7 +107,10 @@ TEST_F(Identity, ComputerInfoNamesPlatformMacsAndDomainBackslashHost)
     EXPECT_EQ(info["platform"], "mac");
     EXPECT_EQ(info["mac"], ::join_tokens("_", mirn::get_nifs_hw()));
     EXPECT_EQ(info["name"], domain + "\\" + host);
-    EXPECT_TRUE(std::regex_match(info["mac"], std::regex("([0-9A-F]{2}(:[0-9A-F]{2}){5}(_|$))*"))) << info["mac"];
+    std::vector<std::string> macs;
+    ::get_tokens(&macs, info["mac"], '_');
+    for (const std::string &mac : macs)
+        EXPECT_TRUE(mac.size() == 17 && all_of_set(mac, "0123456789ABCDEF:")) << info["mac"];
 }
 
 TEST_F(Identity, GuiDirectoryIsTheTemporaryFolder)
@@ -232,7 +251,7 @@ protected:
         std::vector<std::string> calls(all.begin() + long(base_calls), all.end());
         // Ids count across the process; only their sameness matters here.
         for (std::string &c : calls)
-            c = std::regex_replace(c, std::regex("[0-9]+$"), "#");
+            c = c.substr(0, c.find_last_not_of("0123456789") + 1) + (std::isdigit((unsigned char)c.back()) ? "#" : "");
         return calls;
     }
     size_t base_calls = 0;

@@ -9,6 +9,7 @@
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/data/lock_file.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -72,8 +72,14 @@ TEST(Versions, StringsAndBuildCommandForm)
     EXPECT_STREQ(qel_jox::jox_version(), "4.4.1823.32");
     EXPECT_STREQ(qel_jox::jox_release_date(), "2019-01-22");
     EXPECT_STREQ(qel_jox::jox_trans_version(), "2");
-    EXPECT_TRUE(std::regex_match(qel_jox::jox_build_command(), std::regex("\\S+ [0-9a-f]{40} \\S+ \\S+ mac \\S+")))
-        << qel_jox::jox_build_command();
+    std::vector<std::string> fields;
+    ::tokenize(&fields, qel_jox::jox_build_command(), ' ');
+    ASSERT_EQ(fields.size(), 6u) << qel_jox::jox_build_command();
+    EXPECT_EQ(fields[1].size(), 40u);
+    EXPECT_EQ(fields[1].find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(fields[4], "mac");
+    for (const std::string &f : fields)
+        EXPECT_FALSE(f.empty()) << qel_jox::jox_build_command();
 }
 
 // One "Grid" entry of the configuration store.
