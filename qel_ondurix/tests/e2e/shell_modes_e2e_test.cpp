@@ -8,6 +8,8 @@
 #include <platform/appkit/quit_event.h>
 #include <platform/display/testing/xvfb.h>
 
+#include <net/net_test_support.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -41,13 +43,7 @@ std::string read(const std::string &path)
 // Waits (bounded) until the file holds the text.
 bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms = 20000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (read(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return net_test::eventually([&] { return read(path).find(text) != std::string::npos; }, timeout_ms);
 }
 
 class program_run {
