@@ -23,6 +23,10 @@ void record(const char *what)
 
 void transform_to_ui_element() { record("transform_process_type"); }
 void set_activation_policy_accessory() { record("activation_policy accessory"); }
+void set_activation_policy_regular() { record("activation_policy regular"); }
+void transform_to_foreground() { record("transform_process_type foreground"); }
+void activate_ignoring_other_apps() { record("activate ignoring other apps"); }
+void set_dock_icon(const std::string &image_name) { record(("dock_icon " + image_name).c_str()); }
 
 std::vector<std::string> recorded_calls()
 {

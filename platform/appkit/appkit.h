@@ -13,9 +13,19 @@ namespace platform::appkit {
 void transform_to_ui_element();
 // The activation policy "accessory": no Dock icon, no menu bar.
 void set_activation_policy_accessory();
+// The activation policy "regular": Dock icon and menu bar.
+void set_activation_policy_regular();
+// Turns the current process into a foreground application.
+void transform_to_foreground();
+// Brings the application to the front, ignoring other applications.
+void activate_ignoring_other_apps();
+// The Dock icon becomes the named image of the application's resources.
+void set_dock_icon(const std::string &image_name);
 
 // The calls made so far in this process, in order ("transform_process_type",
-// "activation_policy accessory").
+// "activation_policy accessory", "activation_policy regular",
+// "transform_process_type foreground", "activate ignoring other apps",
+// "dock_icon <name>").
 std::vector<std::string> recorded_calls();
 
 } // namespace platform::appkit

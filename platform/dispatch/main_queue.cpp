@@ -31,6 +31,19 @@ struct main_queue::state {
     uint64_t next_timer = 1;
     bool quit = false;
     std::thread::id drainer;
+    // Guarded by its own mutex: it is called outside the queue's lock.
+    std::mutex hook_mutex;
+    std::shared_ptr<work> wake_hook;
+    void call_wake_hook()
+    {
+        std::shared_ptr<work> hook;
+        {
+            std::lock_guard lock(hook_mutex);
+            hook = wake_hook;
+        }
+        if (hook)
+            (*hook)();
+    }
 };
 
 namespace {
@@ -89,6 +102,7 @@ void main_queue::async(work fn)
         m_state->items.push_back(std::move(fn));
     }
     m_state->wake.notify_all();
+    m_state->call_wake_hook();
 }
 
 void main_queue::sync(const work &fn)
@@ -132,7 +146,26 @@ uint64_t main_queue::add_timer(int interval_ms, work fn)
         m_state->timers[id] = {interval, clock::now() + interval, std::move(fn)};
     }
     m_state->wake.notify_all();
+    m_state->call_wake_hook();
     return id;
+}
+
+void main_queue::set_wake_hook(work hook)
+{
+    std::lock_guard lock(m_state->hook_mutex);
+    m_state->wake_hook = hook ? std::make_shared<work>(std::move(hook)) : nullptr;
+}
+
+int main_queue::next_timer_due_ms()
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->timers.empty())
+        return -1;
+    auto due = m_state->timers.begin()->second.due;
+    for (const auto &[id, t] : m_state->timers)
+        due = std::min(due, t.due);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
+    return left < 0 ? 0 : int(left);
 }
 
 void main_queue::cancel_timer(uint64_t id)

@@ -45,6 +45,15 @@ public:
     void run();
     void quit();
 
+    // A loop of another framework drains the queue (Qt's main thread): the
+    // hook is called, on the posting thread and outside the queue's lock,
+    // after each async() and add_timer(), so that loop can schedule a
+    // run_once(0) on its own thread. One hook; an empty one removes it.
+    void set_wake_hook(work hook);
+    // Milliseconds until the earliest timer is due (0 when one is due now),
+    // -1 without timers: when such a loop should drain next.
+    int next_timer_due_ms();
+
     struct state;
 
 private:

@@ -1,5 +1,7 @@
 #include "osx_utils.h"
 
+#include "launchd.h"
+
 #include <platform/console/console_user.h>
 #include <platform/security/session_info.h>
 
@@ -9,8 +11,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 namespace osx {
 
@@ -24,7 +24,7 @@ uint32_t get_console()
     using platform::console::console_user;
     for (int attempt = 0; attempt < 101; ++attempt) {
         if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pause_ms(100);
         const console_user c = platform::console::current();
         if (c.state == console_user::kind::user) {
             log.fmt_verbose("console is %1%", static_cast<unsigned long long>(c.uid));

@@ -2,6 +2,8 @@
 // receive path next to a bare depacketize loop; token encode and decode
 // next to zlib and Base64 alone; bridge notifications delivered on the main
 // thread next to queued QMetaObject::invokeMethod lambdas.
+#include "bench_app.h"
+
 #include <qel_ondurix/connection/qt_rpc_connection.h>
 #include <qel_ondurix/control/jox_rpc_con.h>
 #include <qel_ondurix/control/jox_token.h>
@@ -22,20 +24,8 @@ namespace {
 
 using mirn::netbuf;
 
-mirn::init &library()
-{
-    static mirn::init *start = new mirn::init(nullptr); // kept for the process's life
-    return *start;
-}
-
-QCoreApplication &app()
-{
-    static int argc = 1;
-    static char name[] = "qel-ondurix-bench";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *a = new QCoreApplication(argc, argv);
-    return *a;
-}
+using ondurix_bench::app;
+using ondurix_bench::library;
 
 class sink_rpc : public jox::control_rpc {
 public:

@@ -84,3 +84,30 @@ TEST(MainQueue, WhatWorkHoldsIsReleasedOutsideTheQueuesLock)
     q.run_once(1000);
     EXPECT_TRUE(released);
 }
+
+TEST(MainQueue, WakeHookHearsEveryPostAndTimerAndTellsWhenTheNextIsDue)
+{
+    platform::dispatch::main_queue &q = platform::dispatch::main_queue::own();
+    std::atomic<int> wakes{0};
+    q.set_wake_hook([&] { ++wakes; });
+    int ran = 0;
+    std::thread poster([&] {
+        q.async([&] { ++ran; });
+        q.async([&] { ++ran; });
+    });
+    poster.join();
+    EXPECT_EQ(wakes.load(), 2);
+    EXPECT_EQ(q.run_once(0), 2);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(q.next_timer_due_ms(), -1);
+    const uint64_t timer = q.add_timer(60000, [] {});
+    EXPECT_EQ(wakes.load(), 3);
+    const int due = q.next_timer_due_ms();
+    EXPECT_GT(due, 50000);
+    EXPECT_LE(due, 60000);
+    q.cancel_timer(timer);
+    q.set_wake_hook(nullptr);
+    q.async([] {});
+    EXPECT_EQ(wakes.load(), 3);
+    EXPECT_EQ(q.run_once(0), 1);
+}

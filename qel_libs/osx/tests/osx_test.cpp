@@ -4,7 +4,11 @@
 // copied to <root>/bin/rm), console logins from a login record file, and
 // the version and console queries over their fixtures.
 #include <osx/launchd.h>
+#include <osx/osx_app.h>
 #include <osx/osx_utils.h>
+#include <platform/appkit/appkit.h>
+#include <platform/appkit/quit_event.h>
+#include <platform/dispatch/main_queue.h>
 
 #include "../../mirn-rpt/tests/support/temp_dir.h"
 
@@ -13,9 +17,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +219,165 @@ TEST_F(Osx, ConsoleOwnerAndLocalSystem)
     std::ofstream(root + "/dev/console").close();
     ASSERT_EQ(::chown((root + "/dev/console").c_str(), 5001, 5001), 0);
     EXPECT_EQ(osx::get_console(), 5001u);
+}
+
+
+// The console device shows up while get_console looks, after `g_appear_after`
+// pauses (never when negative).
+int g_appear_after = -1;
+std::string g_console_path;
+void pause_then_maybe_console(int ms)
+{
+    g_pauses.push_back(ms);
+    if (g_appear_after >= 0 && int(g_pauses.size()) == g_appear_after) {
+        std::ofstream(g_console_path).close();
+        ASSERT_EQ(::chown(g_console_path.c_str(), 5002, 5002), 0);
+    }
+}
+
+TEST_F(Osx, ConsoleIsLookedFor101TimesHundredMillisecondsApart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "get_console looks only as root: run as root";
+    g_console_path = root + "/dev/console";
+    osx::set_pause(&pause_then_maybe_console);
+    const struct {
+        int appear_after;
+        bool found;
+        size_t pauses;
+    } cases[] = {{-1, false, 100}, {4, true, 4}, {100, true, 100}};
+    for (const auto &c : cases) {
+        std::filesystem::remove(g_console_path);
+        g_pauses.clear();
+        g_appear_after = c.appear_after;
+        if (c.found)
+            EXPECT_EQ(osx::get_console(), 5002u) << c.appear_after;
+        else
+            EXPECT_THROW(osx::get_console(), mirn::exception);
+        EXPECT_EQ(g_pauses.size(), c.pauses) << c.appear_after;
+        EXPECT_EQ(std::count(g_pauses.begin(), g_pauses.end(), 100), long(g_pauses.size()));
+    }
+    g_appear_after = -1;
+}
+
+TEST_F(Osx, RunningApplicationIsWatchedUntilItEnds)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The child is the program once its exec is done.
+    const auto named = [&] {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        return name == "sleep";
+    };
+    for (int i = 0; i < 1000 && !named(); ++i)
+        ::usleep(5000);
+    mirn::refc_obj<osx::osx_app_impl> app = osx::get_app_with_pid(child);
+    EXPECT_EQ(app->get_pid(), child);
+    EXPECT_EQ(app->get_name(), "sleep");
+    EXPECT_FALSE(app->is_terminated());
+    app->terminate();
+    bool ended = false;
+    for (int i = 0; i < 1000 && !(ended = app->is_terminated()); ++i)
+        ::usleep(5000);
+    EXPECT_TRUE(ended) << "not reaped yet, but ended";
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(app->is_terminated());
+    try {
+        osx::get_app_with_pid(child);
+        ADD_FAILURE() << "an ended program was found";
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(), "App with pid " + std::to_string(child) + " does not exist");
+    }
+    int pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0);
+    for (int none : {-1, 0, pid_max + 1})
+        EXPECT_THROW(osx::get_app_with_pid(none), mirn::exception) << none;
+}
+
+TEST_F(Osx, DockHelpersAskTheDesktopInOrder)
+{
+    const size_t before = platform::appkit::recorded_calls().size();
+    osx_enable_dock_toolbar();
+    osx_app_put_top();
+    hide_dock_icon();
+    set_osx_icon();
+    const auto all = platform::appkit::recorded_calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
+              (std::vector<std::string>{"activation_policy regular", "transform_process_type foreground",
+                                        "activate ignoring other apps", "transform_process_type",
+                                        "dock_icon icon.icns"}));
+}
+
+std::atomic<int> g_quit_events{0};
+int count_quit_event(const void *, void *, intptr_t refcon)
+{
+    EXPECT_EQ(refcon, 0);
+    ++g_quit_events;
+    return 0;
+}
+
+TEST_F(Osx, QuitEventsRunTheHandlerOnTheMainQueueInOrder)
+{
+    g_quit_events = 0;
+    EXPECT_THROW(install_quit_handler(&count_quit_event), int) << "no folder for the socket";
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 0755), 0);
+    install_quit_handler(&count_quit_event);
+    const std::string path = platform::appkit::quit_event_socket_path(::getpid());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(platform::appkit::send_quit_event(::getpid()));
+    ASSERT_TRUE(platform::appkit::send_quit_event(::getpid()));
+    auto &queue = platform::dispatch::main_queue::get();
+    for (int i = 0; i < 100 && g_quit_events < 2; ++i)
+        queue.run_once(100);
+    EXPECT_EQ(g_quit_events.load(), 2);
+    platform::appkit::remove_quit_event_handler();
+    EXPECT_FALSE(platform::appkit::send_quit_event(::getpid()));
+}
+
+// In a child: takes the uids, then exits 0 when the queries answer as
+// expected (and get_console threw without looking).
+void as_user(uid_t real, uid_t effective, bool local)
+{
+    g_pauses.clear();
+    if (::setresuid(real, effective, 0) != 0)
+        std::_Exit(10);
+    if (osx::is_local_system() != local)
+        std::_Exit(11);
+    if (effective != 0) {
+        try {
+            osx::get_console();
+            std::_Exit(12);
+        } catch (const mirn::exception &) {
+        }
+        if (!g_pauses.empty())
+            std::_Exit(13);
+    }
+    std::_Exit(0);
+}
+
+TEST_F(Osx, LocalSystemIsEitherUidRootAndOthersGetNoConsoleAtOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing uids needs root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        uid_t real, effective;
+        bool local;
+    } cases[] = {{4242, 0, true}, {0, 4242, true}, {4242, 4242, false}};
+    for (const auto &c : cases)
+        EXPECT_EXIT(as_user(c.real, c.effective, c.local), ::testing::ExitedWithCode(0), "")
+            << c.real << "/" << c.effective;
 }
 
 } // namespace

@@ -3,3 +3,7 @@
 // call looks like a race. Reports with a Qt frame are left out, as the Qt
 // utility tests do.
 extern "C" const char *__tsan_default_suppressions() { return "race:libQt5Core.so\n"; }
+
+// Qt 5's offscreen platform plug-in keeps its screen objects until the
+// library is unloaded, which a process never does before the leak check.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }

@@ -1,0 +1,33 @@
+#pragma once
+// platform::security authorization: the administrator right and the run of
+// a program with it (AuthorizationCopyRights and
+// AuthorizationExecuteWithPrivileges).
+//
+// Root needs no right and runs the program directly. Any other user is
+// asked through the system's `sudo` at its fixed path
+// (<system root>/usr/bin/sudo): asking is `sudo -v` (a refusal or a wrong
+// password is its non-zero exit), the run is `sudo -- <program> <args>`.
+// Runs start detached: the call returns once the program is started, not
+// when it ends. Any thread may call; nothing is kept between calls.
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace platform::security {
+
+constexpr int authorization_success = 0;
+constexpr int authorization_denied = -60005;
+constexpr int authorization_tool_execute_failure = -60031;
+
+// 0 when this process holds (or was just given) the administrator right.
+int copy_admin_rights();
+// Starts `program` (an absolute path) with `args` as root; 0 once started.
+int execute_with_privileges(const std::string &program, const std::vector<std::string> &args);
+
+// The effective uid these calls act on; tests give another one to take the
+// path of an ordinary user. Returns the previous source.
+using uid_source = uid_t (*)();
+uid_source set_effective_uid_source(uid_source source);
+
+} // namespace platform::security

@@ -1,0 +1,74 @@
+#pragma once
+// The program entry of QelOndurix: the start-up sequence every mode shares,
+// the choice of mode by the first word, each mode's log file, cut size and
+// Qt application object, the quit and terminate paths and the exit status.
+//
+// Threads: main_entry, the mode bodies and the Qt event loop run on the
+// main thread. jox_terminate also runs on the library's terminate thread
+// (SIGHUP, SIGINT, SIGTERM) and reaches the loop only through a queued
+// signal, so QCoreApplication::quit() always runs on the main thread. Quit
+// events arrive on the main queue, which the Qt main thread drains.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The process may act as the root service: the real or effective user is
+// root at start; cleared for every mode but "service".
+extern bool g_local_system;
+
+namespace qel_jox {
+// The process runs in a session with graphical access.
+extern bool g_jox_has_graphic_access;
+} // namespace qel_jox
+
+namespace jox_main {
+
+enum class app_class { none, gui, console };
+
+// One row of the mode table.
+struct mode {
+    std::string row;      // "1", "2", "3a", "3b", "3c", "4", "5", "6a", "6b", "6c"
+    std::string log_file; // empty: stays "jox_tmp.out" in the temporary folder
+    bool log_in_temp = false;
+    long cut_size = 0x40000;
+    app_class application = app_class::none;
+    bool graphic_access = false;
+    bool local_system = false; // g_local_system once the mode is chosen
+};
+
+// Chooses the row for the words (argv[1] onward). `attached` asks the login
+// session for graphical access; it is asked only where the table says.
+mode choose_mode(const std::vector<std::string> &words, bool effective_root, bool local_system,
+                 const std::function<bool()> &attached);
+
+// The bodies that later parts of the program provide. Each default logs
+// "hook <name>" under the tag "jox_main" and does the least the mode needs:
+// main_gui runs the event loop (and finds no running instance for "quit":
+// exit 1), service_update reports no change, run_tray runs the loop,
+// service_start / service_stop do nothing.
+struct mode_hooks {
+    std::function<int(int argc, char **argv)> main_gui;
+    std::function<bool(bool install)> service_update;
+    std::function<int(int argc, char **argv)> run_tray;
+    std::function<void()> service_start;
+    // Stops the endpoint and the console watcher (feature flag 1283).
+    std::function<void()> service_stop;
+};
+mode_hooks &hooks();
+
+// The whole program: start-up, mode, exit status.
+int main_entry(int argc, char **argv);
+
+// Steps of the start-up sequence, used by main_entry.
+void main_init();
+void jox_terminate();
+int jox_quit_handler(const void *event, void *reply, intptr_t refcon);
+// The file the application window icon comes from: "custom_icon.png" in
+// the installation when it exists and is not empty, else the built-in one.
+std::string application_icon_path();
+void fix_application_name();
+// Number of quit events seen (main thread only).
+int quit_event_count();
+
+} // namespace jox_main

@@ -1,0 +1,59 @@
+#include "jox_power.h"
+
+#include <platform/power/power_assertions.h>
+
+#include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/global_lock_scope.h>
+
+#include <memory>
+
+namespace jox_utils {
+
+namespace {
+
+bool g_allow_sleep = true;
+std::unique_ptr<mac_pwr_mgmt> g_held;
+
+} // namespace
+
+mac_pwr_mgmt::mac_pwr_mgmt()
+{
+    m_created = platform::power::create_assertion("NoIdleSleepAssertion", platform::power::assertion_level_on,
+                                                  "prevent sleep", m_id) == 0;
+    mirn::fmt_dbg("mac_pwr_mgmt").fmt_verbose("setting %1%", m_created ? "true" : "false");
+}
+
+mac_pwr_mgmt::~mac_pwr_mgmt()
+{
+    if (m_created)
+        platform::power::release_assertion(m_id);
+}
+
+void sleep_setmode(bool allow_sleep)
+{
+    mirn::global_lock lock;
+    if (allow_sleep == g_allow_sleep)
+        return;
+    const mirn::fmt_dbg log("sleep_setmode");
+    log.fmt_verbose("setting allow_sleep=%1%", allow_sleep ? "true" : "false");
+    g_allow_sleep = allow_sleep;
+    try {
+        if (allow_sleep) {
+            g_held.reset();
+        } else {
+            auto fresh = std::make_unique<mac_pwr_mgmt>();
+            g_held = std::move(fresh);
+        }
+    } catch (...) {
+        log.fmt_verbose("could not set sleep mode");
+    }
+}
+
+void sleep_reset()
+{
+    mirn::global_lock lock;
+    g_held.reset();
+    g_allow_sleep = true;
+}
+
+} // namespace jox_utils

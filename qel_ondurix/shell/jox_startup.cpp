@@ -1,0 +1,20 @@
+#include "jox_startup.h"
+
+#include <mirn-rpt/core/flag.h>
+#include <mirn-rpt/core/init.h>
+
+namespace qel_jox {
+
+// The library of the process, kept for its life (a global, so leak checkers
+// see it held).
+mirn::init *g_library = nullptr;
+
+void startup()
+{
+    // A host that brought the library up already (a test program) keeps it.
+    if (!g_library && !mirn::init::started())
+        g_library = new mirn::init(nullptr);
+    mirn_flag_init_system();
+}
+
+} // namespace qel_jox

@@ -1,0 +1,281 @@
+// The built QelOndurix in an installation tree, once per row of the mode
+// table: its log file, the application class it made and its exit status;
+// the rows with a GUIApplication on a private X server. The programs that
+// run a loop are ended by SIGTERM or a quit event, both of which must reach
+// the loop's quit.
+#include "../install_tree.h"
+
+#include <platform/appkit/quit_event.h>
+#include <platform/display/testing/xvfb.h>
+
+#include <net/net_test_support.h>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using ondurix_test::install_tree;
+
+const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
+
+std::string read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits (bounded) until the file holds the text.
+bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms = 20000)
+{
+    return net_test::eventually([&] { return read(path).find(text) != std::string::npos; }, timeout_ms);
+}
+
+class program_run {
+public:
+    program_run(const install_tree &tree, const std::vector<std::string> &words, const std::string &display,
+                uid_t uid = 0)
+    {
+        std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + tree.root, "TMPDIR=" + tree.root + "/tmp",
+                                        "HOME=" + tree.root + "/home/user", "PATH=/usr/bin:/bin"};
+        if (!display.empty()) {
+            env.push_back("DISPLAY=" + display);
+            env.push_back("QT_QPA_PLATFORM=xcb");
+        } else {
+            env.push_back("QT_QPA_PLATFORM=offscreen");
+        }
+        // argv[0] as a user types it: no folder.
+        std::vector<std::string> args = {"QelOndurix"};
+        args.insert(args.end(), words.begin(), words.end());
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execve(tree.program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        m_pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~program_run()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+    }
+    int pid() const { return m_pid; }
+    // The exit status; -1 when it did not end in time (then it is killed),
+    // -2 for a signal.
+    int wait(int timeout_ms = 20000)
+    {
+        pollfd p{m_pidfd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1)
+            return -1;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        m_status = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    int raw_status() const { return m_status; }
+
+private:
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    bool m_reaped = false;
+    int m_status = 0;
+};
+
+enum class ending { by_itself, sigterm, quit_event };
+
+struct row_case {
+    const char *name;
+    std::vector<std::string> words;
+    bool graphic_session; // the login session has graphical access
+    const char *log_file; // relative to the installation, or "tmp/..." under the root
+    const char *mode_line;
+    ending end;
+    int status;
+};
+
+class ShellModes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the mode rows of root (install, service, sudo) need root: run as root";
+    }
+    std::string log_path(const install_tree &tree, const std::string &name) const
+    {
+        return name.rfind("tmp/", 0) == 0 ? tree.root + "/" + name : tree.install + "/" + name;
+    }
+    void set_session(const install_tree &tree, bool graphic) const
+    {
+        std::ofstream(tree.root + "/etc/security/session") << "100 " << (graphic ? 0x30 : 0x20) << "\n";
+    }
+};
+
+TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
+{
+    platform::testing::xvfb x;
+    XVFB_START_OR_SKIP(x, 640, 480);
+    const row_case cases[] = {
+        {"no word", {}, true, "jox_gui.out", "mode 1 application GUIApplication", ending::sigterm, 0},
+        {"quit without instance", {"quit"}, true, "jox_quit.out", "mode 2 application ConsoleApplication",
+         ending::by_itself, 1},
+        {"install", {"install"}, true, "tmp/jox_tmp.out", "mode 3a application none", ending::by_itself, 0},
+        {"uninstall", {"uninstall"}, true, "tmp/jox_tmp.out", "mode 3b application none", ending::by_itself, 0},
+        {"light dialog without graphic access", {"light_dialog", "x=1"}, false, "jox_gui.out",
+         "mode 4 application GUIApplication", ending::sigterm, 0},
+        {"service", {"service"}, true, "jox_service.out", "mode 5 application ConsoleApplication", ending::sigterm,
+         0},
+        {"service by quit event", {"service"}, true, "jox_service.out", "mode 5 application ConsoleApplication",
+         ending::quit_event, 0},
+        {"tray", {"tray"}, true, "tmp/jox_tray.out", "mode 6a application GUIApplication", ending::sigterm, 0},
+        {"word with graphic access", {"about"}, true, "jox_gui.out", "mode 6c application GUIApplication",
+         ending::sigterm, 0},
+        {"word without graphic access", {"about"}, false, "jox_gui.out", "mode 6c application ConsoleApplication",
+         ending::sigterm, 0},
+    };
+    for (const row_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        install_tree tree(k_built);
+        set_session(tree, c.graphic_session);
+        std::ofstream(tree.root + "/Library/QelRuntime/status/tray_status") << "x";
+        program_run run(tree, c.words, x.display());
+        const std::string log = log_path(tree, c.log_file);
+        ASSERT_TRUE(wait_for_text(log, c.mode_line)) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
+        if (c.end != ending::by_itself) {
+            ASSERT_TRUE(wait_for_text(log, "hook ")) << read(log);
+            if (c.end == ending::sigterm) {
+                ::kill(run.pid(), SIGTERM);
+            } else {
+                const std::string socket = platform::appkit::quit_event_socket_path(run.pid());
+                const std::string path = tree.root + socket.substr(socket.find("/tmp/"));
+                ASSERT_TRUE(std::filesystem::exists(path)) << path;
+                // The sending side, under the program's root.
+                ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
+                EXPECT_TRUE(platform::appkit::send_quit_event(run.pid()));
+                ::unsetenv("QEL_SYSTEM_ROOT");
+            }
+        }
+        EXPECT_EQ(run.wait(), c.status) << read(log) << " raw status " << run.raw_status();
+        if (c.words == std::vector<std::string>{"service"}) {
+            EXPECT_TRUE(wait_for_text(log, "main: going out", 1000)) << read(log);
+            EXPECT_FALSE(std::filesystem::exists(tree.root + "/Library/QelRuntime/status/tray_status"));
+        }
+        if (c.end == ending::quit_event) {
+            EXPECT_TRUE(wait_for_text(log, "jox_quit_handler: received quit event", 1000)) << read(log);
+        }
+        if (c.end == ending::sigterm) {
+            EXPECT_TRUE(wait_for_text(log, "jox_main::jox_terminate: event", 1000)) << read(log);
+        }
+    }
+}
+
+TEST_F(ShellModes, InstallUpdateStoresTheTimestampKeyFirst)
+{
+    install_tree tree(k_built);
+    program_run run(tree, {"install", "update"}, "");
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(read(tree.root + "/etc/tevrin/Qel+Ondurix/timestamp"), "update");
+    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "hook service_update install", 1000));
+}
+
+TEST_F(ShellModes, RootSudoRestartsTheResolvedProgramWithTheRestOfTheWords)
+{
+    install_tree tree(k_built);
+    // Started through a relative name from another folder: the restart must
+    // still run the installed program, not whatever "QelOndurix" means there.
+    program_run run(tree, {"sudo", "quit"}, "");
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(wait_for_text(tree.install + "/jox_quit.out", "hook main_gui quit"))
+        << read(tree.root + "/tmp/jox_tmp.out");
+}
+
+// The test user 4242 owns the whole tree, so its runs can write their logs.
+void give_to_test_user(const install_tree &tree)
+{
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(tree.base))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0) << entry.path();
+    ASSERT_EQ(::chown(tree.base.c_str(), 4242, 4242), 0);
+}
+
+TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
+{
+    install_tree tree(k_built);
+    set_session(tree, false);
+    give_to_test_user(tree);
+    program_run run(tree, {"service"}, "", 4242);
+    const std::string log = tree.install + "/jox_gui.out";
+    ASSERT_TRUE(wait_for_text(log, "hook main_gui service")) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
+    EXPECT_TRUE(wait_for_text(log, "mode 6c application ConsoleApplication", 1000)) << read(log);
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_service.out"));
+}
+
+TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
+{
+    install_tree tree(k_built);
+    const std::string starter = tree.install + "/QelOndurixStarter";
+    const auto start = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
+            ::setenv("TMPDIR", (tree.root + "/tmp").c_str(), 1);
+            ::execl(starter.c_str(), starter.c_str(), "--ac=QelOndurix", "--at=Allow it", tree.program.c_str(),
+                    "uninstall", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    };
+    EXPECT_EQ(start(), 1) << "refused without the knob";
+    EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/jox_tmp.out"));
+    std::ofstream(tree.root + "/fake/qel_starter.run").close();
+    EXPECT_EQ(start(), 0);
+    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "hook service_update uninstall", 1000));
+    const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tuninstall\n";
+    EXPECT_EQ(read(tree.root + "/fake/qel_starter.args"), recorded + recorded);
+}
+
+TEST_F(ShellModes, AnOrdinaryUsersSudoIsRefusedWithALogLine)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    std::ofstream(tree.root + "/fake/sudo.refuse").close();
+    program_run run(tree, {"sudo", "quit"}, "", 4242);
+    EXPECT_EQ(run.wait(), 0);
+    const std::string log = tree.root + "/tmp/jox_tmp.out";
+    EXPECT_TRUE(wait_for_text(log, "mode 6b application none", 1000)) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "main: sudo failed: ", 1000)) << read(log);
+    EXPECT_EQ(read(tree.root + "/fake/sudo.args"), "-v\n");
+}
+
+} // namespace
