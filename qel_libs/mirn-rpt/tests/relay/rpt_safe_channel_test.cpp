@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,14 @@ using mirn::netbuf;
 using mirn::object;
 
 // One lock and signal for every fake below, so a test waits on any of them.
-struct hub {
+// Each fake shares it: a channel's thread may still stop a late link after
+// the test has seen "stopped" and gone.
+struct hub : std::enable_shared_from_this<hub> {
     // Recursive, so a condition may use the fakes' own accessors.
     std::recursive_mutex m;
     std::condition_variable_any cv;
+    // The channels' clock, which the tests move.
+    std::atomic<int64_t> clock_ms{1000000};
     bool wait_for(const std::function<bool()> &ready, int ms = 10000)
     {
         std::unique_lock<std::recursive_mutex> l(m);
@@ -44,7 +49,7 @@ struct sent_packet {
 
 class fake_link : public mirn::rptChannelLink {
 public:
-    explicit fake_link(hub &h) : h(h) {}
+    explicit fake_link(hub &h) : h(h), keep(h.shared_from_this()) {}
     void send(int channel, const netbuf &data) override
     {
         std::lock_guard<std::recursive_mutex> l(h.m);
@@ -76,6 +81,7 @@ public:
     }
 
     hub &h;
+    std::shared_ptr<hub> keep;
     std::vector<sent_packet> sent;
     int stops = 0;
     bool fail_send = false;
@@ -84,7 +90,7 @@ public:
 
 class fake_factory : public mirn::rptChannelFactory {
 public:
-    explicit fake_factory(hub &h) : h(h) {}
+    explicit fake_factory(hub &h) : h(h), keep(h.shared_from_this()) {}
     object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override
     {
         // Outside the hub lock: the channel takes the global lock first.
@@ -103,6 +109,7 @@ public:
     }
     std::vector<object<mirn::rptChannelLink>> held;
     hub &h;
+    std::shared_ptr<hub> keep;
     std::vector<fake_link *> links;
     std::vector<object<mirn::rptChannelSink>> sinks;
     int fail = 0;
@@ -112,7 +119,7 @@ public:
 
 class fake_sink : public mirn::rptSafeChannelSink {
 public:
-    explicit fake_sink(hub &h) : h(h) {}
+    explicit fake_sink(hub &h) : h(h), keep(h.shared_from_this()) {}
     const std::string &obj_tag() override { return name; }
     void received(const netbuf &data) override { note("raw:" + data.to_string()); }
     void received_channel(int channel, const netbuf &data) override
@@ -130,6 +137,17 @@ public:
         statuses.push_back(s);
         h.cv.notify_all();
     }
+    // How often the status came so far (the channel's thread may still add).
+    long count_of(const std::string &s)
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        return long(std::count(statuses.begin(), statuses.end(), s));
+    }
+    bool no_packets()
+    {
+        std::lock_guard<std::recursive_mutex> l(h.m);
+        return packets.empty();
+    }
     bool wait_for_count(const std::string &s, long n, hub &)
     {
         return h.wait_for([&] { return std::count(statuses.begin(), statuses.end(), s) >= n; });
@@ -139,6 +157,7 @@ public:
         return h.wait_for([&] { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); });
     }
     hub &h;
+    std::shared_ptr<hub> keep;
     std::string name = "test";
     std::vector<std::string> statuses;
     std::vector<sent_packet> packets;
@@ -249,7 +268,7 @@ struct SafeChannelTest : ::testing::Test {
         factory->fail = factory_fails;
         factory->during_fetch = during_fetch;
         mirn::rptSafeChannel::options o;
-        o.clock = [this] { return clock_ms.load(); };
+        o.clock = [keep = shared_hub] { return keep->clock_ms.load(); };
         o.reconnect_pause_ms = pause_ms;
         o.pending_cap = cap;
         o.reassembly_cap = reassembly_cap;
@@ -288,13 +307,14 @@ struct SafeChannelTest : ::testing::Test {
     }
     void drain(size_t i = 0) { peer(i)->queue_empty(); }
 
-    hub h;
+    std::shared_ptr<hub> shared_hub = std::make_shared<hub>();
+    hub &h = *shared_hub;
     fake_sink *sink = nullptr;
     object<mirn::rptSafeChannelSink> sink_obj;
     fake_factory *factory = nullptr;
     object<mirn::rptChannelFactory> factory_obj;
     object<mirn::rptSafeChannel> sc;
-    std::atomic<int64_t> clock_ms{1000000};
+    std::atomic<int64_t> &clock_ms = h.clock_ms;
     uint64_t cap = 256ull << 20;
     uint64_t reassembly_cap = 64ull << 20;
     int64_t pause_ms = 10;
@@ -429,8 +449,8 @@ TEST_F(SafeChannelTest, FailedChecksEndInInvalidReconnect)
         begin(k.client, k.client ? std::map<std::string, std::string>{} : resumed);
         k.play(*this);
         EXPECT_TRUE(sink->saw("invalid_reconnect"));
-        EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "session_connect"), 0);
-        EXPECT_TRUE(sink->packets.empty());
+        EXPECT_EQ(sink->count_of("session_connect"), 0);
+        EXPECT_TRUE(sink->no_packets());
         EXPECT_EQ(sc->unacked_count(), 0u);
         TearDown();
         sc.reset();
@@ -603,7 +623,7 @@ TEST_F(SafeChannelTest, ACountOfZeroMeansARestartOnlyFromAPeerThatHadCountedBefo
             EXPECT_EQ(l2->on(-1).size(), 1u); // the initial packet again, seq 1
             EXPECT_EQ(sc->unacked_count(), 4u);
             std::lock_guard<std::recursive_mutex> g(h.m);
-            EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "reinit"), 0);
+            EXPECT_EQ(sink->count_of("reinit"), 0);
         }
         sc->stop(0, true);
         ASSERT_TRUE(sink->saw("stopped"));
@@ -623,7 +643,7 @@ TEST_F(SafeChannelTest, ReconnectClosesTheTransportAndPausesWithoutTheGlobalLock
     sc->pending_bytes();
     {
         std::lock_guard<std::recursive_mutex> g(h.m);
-        EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "broken"), 0);
+        EXPECT_EQ(sink->count_of("broken"), 0);
     }
     EXPECT_TRUE(sink->saw("broken"));
     EXPECT_EQ(sc->state(), 0);
@@ -796,7 +816,7 @@ TEST_F(SafeChannelTest, LegacyClientsConnectAndARestartedDeskChecksTheirAuth)
             ASSERT_EQ(sink->packets.size(), 1u);
             EXPECT_EQ(sink->packets[0].bytes, "data");
             ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
-            EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "invalid_reconnect"), 0);
+            EXPECT_EQ(sink->count_of("invalid_reconnect"), 0);
         }
         for (const std::string &line : log.taken()) {
             EXPECT_EQ(line.find("saved-local"), std::string::npos) << line;
@@ -832,7 +852,7 @@ TEST_F(SafeChannelTest, APlainPeerIsServedWithoutHandshakeOrFragments)
         // A raw peer drops the initial packet too; otherwise only it is kept.
         EXPECT_EQ(sc->unacked_count(), raw ? 0u : 1u);
         EXPECT_TRUE(l->on(-2).empty());
-        EXPECT_EQ(std::count(sink->statuses.begin(), sink->statuses.end(), "session_connect"), 0);
+        EXPECT_EQ(sink->count_of("session_connect"), 0);
         TearDown();
         sc.reset();
     }
@@ -856,7 +876,7 @@ TEST_F(SafeChannelTest, StopWaitsForTheQueuesUntilItsDeadline)
             // "b" and "c" still wait, so the stop does too: several of its
             // checks pass without a "stopped".
             EXPECT_FALSE(h.wait_for(
-                [&] { return std::count(sink->statuses.begin(), sink->statuses.end(), "stopped") > 0; }, 500));
+                [&] { return sink->count_of("stopped") > 0; }, 500));
             drain();
             ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 2; }));
             drain();
