@@ -7,6 +7,7 @@
 #include "app/e2e/reconnect_filter_support.h"
 
 #include <mirn-rpt/app/rqueue.h>
+#include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 using mirn::netbuf;
 
@@ -86,8 +88,12 @@ setup &env()
 bool echo_round(client &c, const netbuf &packet, int count)
 {
     const size_t want = packet.size() * size_t(count);
-    for (int i = 0; i < count; ++i)
-        c.mux->send(c.channel, packet, false);
+    try {
+        for (int i = 0; i < count; ++i)
+            c.mux->send(c.channel, packet, false);
+    } catch (const mirn::exception &) {
+        return false; // the multiplexer broke
+    }
     const bool ok = c.sink->wait_for(
         [&] { return c.sink->echoed[c.channel].size() >= want || c.sink->has("broken"); }, 30000);
     std::lock_guard<std::mutex> l(c.sink->m);
@@ -161,6 +167,11 @@ void BM_LinkKillToFlowingData(benchmark::State &state)
         if (!echo_round(c, packet, 1))
             return state.SkipWithError("no data after the kill");
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+        // Outside the measured time: lets the reconnect task finish after
+        // the answer before the next kill. A link lost in that window ends
+        // the stream instead of reconnecting (a known fault of the filter,
+        // reported separately), which this figure is not about.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     mirn::reconnect_queue_filter_timing() = {};
 }
