@@ -103,10 +103,16 @@ void run_program(const std::shared_ptr<servant> &s, const agent_channel::run_req
         send(*s, agent_channel::pid_message(r.key, pid));
         log.fmt_verbose("started pid: %1%", pid);
         if (r.session_bound) {
-            // Our own child: its pid cannot be reused before we reap it.
+            // Our own child: its pid cannot be reused before we reap it. A
+            // session that left the console while the program started has
+            // no later notice to end it: it ends now.
             const int handle = int(::syscall(SYS_pidfd_open, pid, 0));
             std::lock_guard l(state().lock);
             state().bound[pid] = handle;
+            if (!state().on_console && handle >= 0) {
+                log.fmt_verbose("not on console, ending pid: %1%", pid);
+                ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+            }
         }
         child.close_write();
         std::string chunk;

@@ -9,6 +9,8 @@
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/process.h>
 
+#include <platform/launchd/sessions.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,7 +297,7 @@ void launchd_daemon_uninstall(const std::string &label)
 
 std::string login_records_path()
 {
-    return mirn::system_path("/var/run/utmp");
+    return platform::launchd::login_records_path();
 }
 
 std::map<uint32_t, std::string> get_sessions()

@@ -1,9 +1,28 @@
 // Fake launchctl: records its arguments in <root>/fake/launchctl.args
-// (FakeTool.h) and succeeds, as launchctl does for a load or unload.
+// (FakeTool.h). load, unload, bootstrap, bootout and remove go on to a
+// running tools/fake_launchd, whose answer is printed (on standard error
+// when it failed) and whose status is the exit status; without one they
+// succeed, as launchctl does for a load or unload.
 #include "../fake_tool/FakeTool.h"
+
+#include <platform/launchd/supervisor.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
 int main(int argc, char **argv)
 {
-    fake_tool::begin("launchctl", argc, argv);
-    return 0;
+    const std::string root = fake_tool::begin("launchctl", argc, argv);
+    static const std::set<std::string> handed = {"load", "unload", "bootstrap", "bootout", "remove"};
+    if (root.empty() || argc < 2 || handed.count(argv[1]) == 0)
+        return 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const platform::launchd::reply r = platform::launchd::send_command(args, root + "/fake/launchd.sock");
+    if (r.status < 0)
+        return 0;
+    if (!r.text.empty())
+        std::fprintf(r.status == 0 ? stdout : stderr, "%s\n", r.text.c_str());
+    return r.status;
 }

@@ -53,7 +53,9 @@
 // "remote_inf_" reaches the plug-in with "init" after it, a packet ending in
 // "remote_info" without that word. Below level 10 the plug-in is not
 // negotiated: its socket is bound as a legacy text binds it (level 0).
-// Changes below "sysinfo" are reported as {"event":"state",...}.
+// Changes below "sysinfo" are reported as {"event":"state",...}, and so
+// are the "options" and "status" of each file transfer
+// ("file_transfer.run.id_N.options").
 //
 // Frames on the socket, both ways: a kind byte, a 4-byte big-endian length,
 // the bytes. 'C' a packet of the desktop channel, 'R' a raw session send
@@ -111,6 +113,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -779,29 +782,58 @@ private:
     std::map<std::string, std::string> m_last;
 };
 
-// Reports every change below "sysinfo" (whole values, not their parts).
-class sysinfo_watch final : public plugin_abi::state_notify_ifc {
+// Reports every change below a node (whole values, not their parts); with
+// leaves given, only the values of keys ending in one of them (a change
+// deeper below such a key reports the key's whole value).
+class subtree_watch final : public plugin_abi::state_notify_ifc {
 public:
+    explicit subtree_watch(std::string node, std::vector<std::string> leaves = {})
+        : m_node(std::move(node)), m_leaves(std::move(leaves))
+    {
+    }
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override { return --m_refs; }
     void changed(xapi_in<std::string> path) override
     {
         try {
-            const std::string key = "sysinfo" + path.str();
+            std::string key = m_node + path.str();
             if (key.find('[') != std::string::npos)
                 return;
+            if (!m_leaves.empty()) {
+                size_t end = std::string::npos;
+                for (const std::string &leaf : m_leaves)
+                    for (size_t at = key.find("." + leaf); at != std::string::npos; at = key.find("." + leaf, at + 1)) {
+                        const size_t after = at + 1 + leaf.size();
+                        if (after == key.size() || key[after] == '.')
+                            end = std::min(end, after);
+                    }
+                if (end == std::string::npos)
+                    return;
+                key.resize(end);
+            }
             element v;
             plugin::state(plugin::get_root_state()).state_get(key, v);
             std::string text = v.is_null() ? "null" : v.to_javascript();
             if (text.size() > 65536)
                 text = "\"(long)\"";
+            std::lock_guard<std::mutex> l(m_lock);
+            if (!m_leaves.empty()) {
+                // Only what changed: the other leaves' notices repeat it.
+                if (m_last[key] == text)
+                    return;
+                m_last[key] = text;
+            }
             emit("state", "\"key\":" + json_text(key) + ",\"value\":" + text);
         } catch (...) {
         }
     }
 
 private:
+    std::string m_node;
+    std::vector<std::string> m_leaves;
     std::atomic<int32_t> m_refs{0};
+    std::mutex m_lock;
+    std::map<std::string, std::string> m_last;
 };
 
 // A main-stream message for sysinfo, as the session host hands it over.
@@ -947,9 +979,12 @@ int main(int argc, char **argv)
     root.state_notify_add("recording", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&recording_watch), false);
     root.state_notify_add("port_forward.rules", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&pf_watch), false);
     root.state_notify_add("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch), false);
-    sysinfo_watch info_watch;
+    subtree_watch info_watch("sysinfo"), transfer_watch("file_transfer.run", {"options", "status"});
     if (builtin_named("sysinfo"))
         root.state_notify_add("sysinfo", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&info_watch), false);
+    if (builtin_named("file_transfer"))
+        root.state_notify_add("file_transfer.run", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&transfer_watch),
+                              false);
 
     program host(o.side == "client", o);
     channel_transport transport;
@@ -1100,6 +1135,8 @@ int main(int argc, char **argv)
     root.state_notify_del("chat", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&chat_watch));
     if (builtin_named("sysinfo"))
         root.state_notify_del("sysinfo", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&info_watch));
+    if (builtin_named("file_transfer"))
+        root.state_notify_del("file_transfer.run", mirn_abi::refc_obj<plugin_abi::state_notify_ifc>(&transfer_watch));
     if (gui)
         gui->state_callback_clear();
     calls->state_callback_clear();

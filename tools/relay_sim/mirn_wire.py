@@ -155,3 +155,21 @@ def take_frame(buf):
     if ch is None:
         raise ParseError("channel")
     return ch[0], body[ch[1]:], bytes(buf[pos + length:])
+
+
+# Control-channel packets: a 4-byte big-endian length before each packet.
+def packetize(payload):
+    return len(payload).to_bytes(4, "big") + bytes(payload)
+
+
+def take_packet(buf, limit=None):
+    """(packet, rest) for the first complete packet, or None while
+    incomplete; a length above `limit` raises ParseError."""
+    if len(buf) < 4:
+        return None
+    n = int.from_bytes(buf[:4], "big")
+    if limit is not None and n > limit:
+        raise ParseError("packet too long")
+    if len(buf) < 4 + n:
+        return None
+    return bytes(buf[4:4 + n]), bytes(buf[4 + n:])

@@ -1,4 +1,5 @@
-"""The named services of the stand-in relay: "QELRPC", "QELMSG", "PLUGINS".
+"""The named services of the stand-in relay: "QELRPC", "QELMSG", "PLUGINS",
+and "QEL_JOX" (relay_jox.py, its scenario key "jox").
 
 A Session (relay_sim.py) asks Services whether it knows a name, tells it
 when a channel opens and hands it every data frame of an opened channel.
@@ -41,8 +42,9 @@ import threading
 import time
 
 import mirn_wire as w
+from relay_jox import Jox
 
-SERVICES = ("QELRPC", "QELMSG", "PLUGINS")
+SERVICES = ("QELRPC", "QELMSG", "PLUGINS", "QEL_JOX")
 # Tickets whose link was killed once already.
 _killed = set()
 _SAFE_NAME = re.compile(r"^[A-Za-z0-9_.-]+$")
@@ -95,6 +97,8 @@ class Services:
         # channel -> [name, data inside TLS, state, control inside TLS]
         self.channels = {}
         self.failed_data = set()
+        # "QEL_JOX" (relay_jox.py).
+        self.jox = Jox(scenario, log, self.send, owner)
 
     def knows(self, name):
         return name in SERVICES
@@ -134,6 +138,8 @@ class Services:
                 self.send(channel, p.bytes())
         elif name == "PLUGINS":
             self.channels[channel][2] = {"running": {}}
+        elif name == "QEL_JOX":
+            self.jox.opened(channel)
 
     def data(self, channel, payload):
         entry = self.channels.get(channel)
@@ -151,6 +157,8 @@ class Services:
             self.msg_data(channel, payload)
         elif name == "PLUGINS":
             self.plugins_data(channel, payload)
+        elif name == "QEL_JOX":
+            self.jox.data(channel, payload)
         return True
 
     # QELRPC

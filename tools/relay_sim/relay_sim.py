@@ -47,6 +47,10 @@ connections as relay_pairing.py describes (scenario key "pairing"); lines
 With a session table (scenario key "sessions", relay_sessions.py) the
 control calls are answered from it and "QELL2" pairs by session; the line
 "server <JSON command>" sends a server command to every resolved host.
+"QEL_JOX" is the computer's control channel (relay_jox.py, scenario key
+"jox"); the line "jox <JSON step>" sends a step on every such channel.
+The line "on_demand PORT WORD [knobs]" dials a computer's on-demand port
+as its server (relay_on_demand.py, scenario key "on_demand").
 
   second_instance   scenario keys of a second instance on 127.0.0.2, the
                     same port (the redirect target); it shares the session
@@ -65,6 +69,8 @@ import sys
 import threading
 
 import mirn_wire as w
+import relay_jox
+import relay_on_demand
 from relay_pairing import Pairing
 from relay_resume import ResumeTable, accept as resume_accept
 from relay_services import Services
@@ -399,6 +405,16 @@ def main():
             resume.kill_all()
         elif words == ["rq", "report"]:
             resume.report_all()
+        elif len(words) >= 3 and words[0] == "on_demand":
+            try:
+                relay_on_demand.command(scenario, log, words[1:])
+            except (ValueError, KeyError) as e:
+                log(event="bad-input", text=str(e))
+        elif words and words[0] == "jox":
+            try:
+                relay_jox.command_all(command[len("jox"):])
+            except ValueError as e:
+                log(event="bad-input", text=str(e))
         elif words and words[0] == "server":
             try:
                 table.command_all(json.loads(command[len("server"):]))

@@ -5,22 +5,18 @@
 #include <mirn-rpt/data/config_store.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace kvsc::mac {
 
 namespace {
 
-// The administrator's bound for a text read from another owner.
+// The administrator's bound for a text read from another owner, within what
+// a string may hold and a 32-bit INCR size can announce.
 size_t configured_cap()
 {
-    const std::string text = xstd::get_config_string_ex(xstd::system, clipboard_state::max_clipboard_key);
-    char *end = nullptr;
-    const unsigned long long v = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v == 0 || text[0] == '-')
-        return platform::display::clipboard::default_cap;
-    // Within what a string may hold and a 32-bit INCR size can announce.
-    return size_t(std::min<unsigned long long>(v, 0xFFFFFFFFull));
+    const uint64_t v = xstd::get_config_count_ex(xstd::system, clipboard_state::max_clipboard_key,
+                                                 platform::display::clipboard::default_cap);
+    return size_t(std::min<uint64_t>(v, 0xFFFFFFFFull));
 }
 
 } // namespace

@@ -119,8 +119,10 @@ void BM_QTimerSingleShot(benchmark::State &state)
         QTimer::singleShot(3600000, r[i].get(), SLOT(stop()));
         i = (i + 1) % r.size();
     }
-    // The pending timers go with their receivers.
-    receivers().clear();
+    // The pending timers go with their receivers; fresh ones serve the
+    // next repetition.
+    for (auto &t : r)
+        t = std::make_unique<QTimer>();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 BENCHMARK(BM_QTimerSingleShot)->Iterations(20000);

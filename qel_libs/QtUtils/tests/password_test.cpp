@@ -9,9 +9,14 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <mirn-rpt/core/errlog.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace password_tests {
@@ -205,6 +210,77 @@ TEST(PasswordDialog, ThePasswordReachesNoMessage)
     qInstallMessageHandler(previous);
     for (const QString &m : g_messages)
         EXPECT_FALSE(m.contains("secret")) << m.toStdString();
+}
+
+// Neither the base library's log nor any setting (Qt's or the store's, in
+// a temporary home and system root) takes the password of an accepted
+// dialog.
+TEST(PasswordDialog, ThePasswordReachesNoLogAndNoSetting)
+{
+    NEED_X();
+    qtutils_test::temp_dir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string log = dir.path() + "/error.log";
+    const std::string previous_log = mirn::errlog::get_log_file();
+    const QByteArray previous_home = qgetenv("HOME"), previous_root = qgetenv("QEL_SYSTEM_ROOT");
+    qputenv("HOME", dir.qpath().toUtf8());
+    qputenv("QEL_SYSTEM_ROOT", dir.qpath().toUtf8());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.qpath());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.qpath());
+    mirn::errlog::set_log_file(log);
+    const mirn::errlog marker("password test");
+    marker.log(0, "before the dialog");
+    {
+        QSettings settings;
+        settings.setValue("marker", "a value of the test");
+    }
+
+    const QString secret = "zz98secretzz";
+    QString user = "bob";
+    QString password;
+    bool remember = false;
+    const bool ok = run(6, user, password, &remember, [&](QWidget *w) {
+        auto *d = dialog_of(w);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(d));
+        type_into(d->password, secret);
+        type_into(d->repeat_password, secret);
+        QTest::mouseClick(d->remember, Qt::LeftButton);
+        press_ok(d);
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(password, secret);
+    EXPECT_TRUE(remember);
+
+    QSettings settings;
+    settings.sync();
+    for (const QString &key : settings.allKeys())
+        EXPECT_FALSE(settings.value(key).toString().contains("secret")) << key.toStdString();
+    marker.log(0, "after the dialog");
+    mirn::errlog::wait_for_flush();
+    size_t files = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir.path(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file())
+            continue;
+        ++files;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("secret"), std::string::npos) << it->path();
+    }
+    // The places looked at are the ones written: the log and the settings file.
+    std::ifstream in(log);
+    const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(lines.find("after the dialog"), std::string::npos) << lines;
+    EXPECT_TRUE(std::filesystem::exists(settings.fileName().toStdString())) << settings.fileName().toStdString();
+    EXPECT_GE(files, 2u);
+
+    mirn::errlog::set_log_file(previous_log);
+    qputenv("HOME", previous_home);
+    if (previous_root.isNull())
+        qunsetenv("QEL_SYSTEM_ROOT");
+    else
+        qputenv("QEL_SYSTEM_ROOT", previous_root);
 }
 
 TEST(PasswordDialogDeathTest, OtherFlagBitsStopTheProgram)

@@ -2,6 +2,7 @@
 
 #include <QtUtils/qtutils_executor.h>
 #include <QtUtils/qtutils_ipc.h>
+#include <QtUtils/qtutils_translator.h>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -228,6 +229,24 @@ int helper(int argc, char **argv)
         std::printf("%s\n", ran == expected && on_main ? "in order" : "out of order");
         return ran == expected && on_main ? 0 : 1;
     }
+    if (mode == "tr-first-use") {
+        // A language set before the first engine is only stored; the first
+        // engine applies it and installs the translator.
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        QApplication app(qargc, qargv);
+        auto *t = QtUtils::TrEngineTranslator::get();
+        t->setLanguage("Deutsch");
+        const bool waited = t->language.empty() && !t->installed
+            && QCoreApplication::translate("main", "Open") == "Open";
+        mirn::tr_engine e;
+        e.languages["de"] = {{"NAME", "German"}, {"NATIVE", "Deutsch"}};
+        e.tables["gui"]["main"]["Open"]["de"] = "Öffnen";
+        t->useEngine(e, false);
+        const bool applied = t->language == "de" && t->installed
+            && QCoreApplication::translate("main", "Open") == QString::fromUtf8("Öffnen");
+        std::printf("waited %d applied %d\n", int(waited), int(applied));
+        return waited && applied ? 0 : 1;
+    }
     if (argc < 4)
         return 2;
     setenv("HOME", argv[3], 1);
@@ -276,7 +295,8 @@ int helper(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && (std::string(argv[1]).rfind("ipc-", 0) == 0 || std::string(argv[1]) == "exe-core"))
+    if (argc > 1 && (std::string(argv[1]).rfind("ipc-", 0) == 0 || std::string(argv[1]) == "exe-core"
+                     || std::string(argv[1]) == "tr-first-use"))
         return helper(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     qtutils_test::g_env = new qtutils_test::qt_environment;

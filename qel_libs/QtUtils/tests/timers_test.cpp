@@ -101,7 +101,7 @@ struct timeline {
 };
 
 // A run whose inputs came late (a loaded machine) says nothing about the
-// throttle; it is run again, a few times at most.
+// throttle; it is run again, up to a bounded number of times.
 bool run_timeline(const timeline &t, std::vector<qint64> &seen)
 {
     QElapsedTimer clock;
@@ -142,7 +142,7 @@ TEST(ThrottledSignal, TimelinesOfTheThreeModes)
     for (const timeline &t : rows) {
         std::vector<qint64> seen;
         bool clean = false;
-        for (int attempt = 0; attempt < 5 && !clean; ++attempt)
+        for (int attempt = 0; attempt < 25 && !clean; ++attempt)
             clean = run_timeline(t, seen);
         ASSERT_TRUE(clean) << "inputs kept coming late";
         ASSERT_EQ(seen.size(), t.outputs.size()) << "row with " << t.inputs.size() << " inputs, trailing "

@@ -284,6 +284,23 @@ std::string get_config_string_ex(StorageLocation location, const std::string &ke
     return value;
 }
 
+uint64_t get_config_count_ex(StorageLocation location, const std::string &key, uint64_t fallback)
+{
+    const std::string text = get_config_string_ex(location, key);
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return fallback;
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    uint64_t value = 0;
+    for (size_t i = first; i <= last; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9' || value > (UINT64_MAX - uint64_t(c - '0')) / 10)
+            return fallback;
+        value = value * 10 + uint64_t(c - '0');
+    }
+    return value ? value : fallback;
+}
+
 void set_config_string_ex(StorageLocation location, const std::string &key, const std::string &value,
                           StorageType type)
 {

@@ -23,6 +23,7 @@
 //   the overlay all the same, so this process still reads it.
 // - With HOME unset there is no user store: its root is unknown, probes find
 //   nothing and a file set throws.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ std::string get_config_dir_ex(StorageLocation location, const std::string &key);
 // when missing or unreadable). `type` receives where it came from.
 std::string get_config_string_ex(StorageLocation location, const std::string &key,
                                  StorageType *type = nullptr);
+
+// A value read as a positive whole count (a size, a limit): decimal digits
+// alone, blanks and line ends around them allowed. Missing, empty, zero,
+// negative, out of range or any other text gives `fallback`, so a setting
+// an administrator got wrong keeps the built-in bound.
+uint64_t get_config_count_ex(StorageLocation location, const std::string &key, uint64_t fallback);
 
 // Sets a value; an empty value removes it. File values get mode 0666 less
 // the umask in the system store and 0600 in the user store.

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace mirn {
@@ -64,6 +66,40 @@ public:
     // Appends one message per source or text removed when a list is given;
     // returns the number of finished texts removed.
     int drop_unsafe(std::vector<std::string>* messages = nullptr);
+
+    // Language selection for user interfaces (app/language_selection.cpp).
+    using languages_t = std::map<std::string, std::map<std::string, std::string>>;
+
+    // Looks a language up by its code, English name or native name. False
+    // (nothing written) for an empty or unknown language; otherwise fills
+    // each non-null output: code, name (NAME or the code), native name
+    // (NATIVE or the name), PRIORITY (0 when absent) and the right-to-left
+    // flag.
+    bool get_language(const std::string& language, std::string* code, std::string* name,
+                      std::string* native, int* priority, bool* rtl) const;
+    // The entry whose code is the text; else the first, in code order, whose
+    // NAME or (tested second) NATIVE equals it; else the end.
+    languages_t::const_iterator find_language_custom(const std::string& language) const;
+    // Adds every language the tables translate into, and "en".
+    void get_languages(std::set<std::string>& out) const;
+    // Appends the native names of the translated languages the table
+    // describes, highest PRIORITY first and by English name within one
+    // priority, with one "-" between the groups at or above the threshold
+    // and those below it (only when both sides have entries).
+    void get_languages_nice(std::vector<std::string>& out, int threshold) const;
+    // Translates a raw translation string: the context and output kind are
+    // the defaults for what the string's options do not name. Throws as the
+    // engine's own translate does.
+    // A template on the output kind, so that a braced source ({"text"}) in a
+    // call of the lookup above never binds to this form instead.
+    template <class Output, class = std::enable_if_t<std::is_convertible_v<Output, const char*>>>
+    std::string translate(const std::string& raw, const char* context, Output output,
+                          const std::string& language, bool any_language) const
+    {
+        return translate_raw(raw, context, static_cast<const char*>(output), language, any_language);
+    }
+    std::string translate_raw(const std::string& raw, const char* context, const char* output,
+                              const std::string& language, bool any_language) const;
 };
 
 // Splits the options into the map and the body into out; the body is

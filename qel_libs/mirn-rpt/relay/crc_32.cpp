@@ -1,21 +1,20 @@
 #include <mirn-rpt/relay/crc_32.h>
 
 #include <mirn-rpt/core/netbuf.h>
-#include <mirn-rpt/data/files.h>
+
+#include <zlib.h>
 
 namespace mirn {
 
+// zlib's crc32 is the same CRC (same polynomial, same pre- and
+// post-inversion, so the same running value) and several times faster than
+// a byte-at-a-time table walk; file transfers run it over every byte on
+// both sides.
 void update_crc_32(uint32_t &crc, const void *bytes, int32_t length)
 {
     if (length <= 0)
         return;
-    const uint32_t *table = xfile::crc_32_table();
-    const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    const unsigned char *const end = p + length;
-    uint32_t c = ~crc;
-    while (p != end)
-        c = table[(c ^ *p++) & 0xFFu] ^ (c >> 8);
-    crc = ~c;
+    crc = static_cast<uint32_t>(::crc32(crc, static_cast<const Bytef *>(bytes), static_cast<uInt>(length)));
 }
 
 void update_crc_32(uint32_t &crc, const netbuf &bytes)

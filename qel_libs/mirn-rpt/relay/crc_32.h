@@ -1,9 +1,8 @@
 #pragma once
 // The running CRC-32 (ISO-HDLC / IEEE 802.3) that file transfers keep over
 // their data. Starting from 0, feeding a message whole or in any pieces gives
-// its standard CRC-32; a length of 0 or less changes nothing. The table is
-// the file layer's, built by mirn::init: call these after the library has
-// started.
+// its standard CRC-32; a length of 0 or less changes nothing. Computed by
+// zlib's crc32, so no table of the library's is needed.
 #include <cstdint>
 
 namespace mirn {

@@ -16,6 +16,7 @@
 #include <mirn-rpt/core/fmt.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
+#include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/files.h>
 
 #include <thread>
@@ -25,8 +26,15 @@ namespace ft {
 using element = qeljson::element;
 using string_map = std::map<std::string, std::string>;
 
-std::atomic<int> transfer_session::g_receive_limit{64};
-std::atomic<uint64_t> transfer_session::g_held_limit{uint64_t(256) << 20};
+uint64_t transfer_session::receive_limit()
+{
+    return xstd::get_config_count_ex(xstd::system, receive_max_key, default_receive_max);
+}
+
+uint64_t transfer_session::held_limit()
+{
+    return xstd::get_config_count_ex(xstd::system, held_max_key, default_held_max);
+}
 
 namespace {
 
@@ -225,7 +233,7 @@ void received(const mirn::refc_obj<transfer_session> &s, const mirn::netbuf &mes
             unknown(-1);
             return;
         }
-        if (s->receiving_count() >= transfer_session::g_receive_limit.load()) {
+        if (uint64_t(s->receiving_count()) >= transfer_session::receive_limit()) {
             g_main_log.log(0, mirn::format("too many receiving transfers, refusing %1%", f.id));
             s->send_sock(ft_impl::ack_message(f.id, ft_impl::code_allfull));
             return;

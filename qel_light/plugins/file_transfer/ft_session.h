@@ -64,10 +64,17 @@ public:
     void chat_line_status(const std::string &text);
     mirn_abi::refc_obj<plugin_abi::session_program_ifc> program();
 
-    // Bounds of our own: the most receiving transfers at once (64) and the
-    // most data held while a decision is pending (256 MiB).
-    static std::atomic<int> g_receive_limit;
-    static std::atomic<uint64_t> g_held_limit;
+    // Bounds of our own, counts of the system store that an administrator
+    // may set: the most receiving transfers of a session at once (64, read
+    // at each transfer start) and the most data a transfer holds while a
+    // decision is pending (256 MiB, read when the transfer is made). Unset
+    // or no positive number: the default.
+    static constexpr const char *receive_max_key = "/qellight/file_transfer/max_receiving";
+    static constexpr const char *held_max_key = "/qellight/file_transfer/held_max_bytes";
+    static constexpr uint64_t default_receive_max = 64;
+    static constexpr uint64_t default_held_max = uint64_t(256) << 20;
+    static uint64_t receive_limit();
+    static uint64_t held_limit();
 
 private:
     mirn::rec_mutex m_lock;

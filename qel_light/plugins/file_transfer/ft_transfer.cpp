@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,24 +103,63 @@ std::string last_part(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool write_all(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
+// Writes the buffer's chunks where they lie (a received block may be
+// megabytes in dozens of chunks: no joined copy of it).
 bool write_netbuf(int fd, const netbuf &b)
 {
-    const std::string s = b.to_string();
-    return write_all(fd, s.data(), s.size());
+    iovec pieces[64];
+    int count = 0;
+    auto flush = [&]() {
+        iovec *v = pieces;
+        int left = count;
+        count = 0;
+        while (left > 0) {
+            const ssize_t w = ::writev(fd, v, left);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            size_t n = size_t(w);
+            while (left > 0 && n >= v->iov_len) {
+                n -= v->iov_len;
+                ++v;
+                --left;
+            }
+            if (left > 0) {
+                v->iov_base = static_cast<char *>(v->iov_base) + n;
+                v->iov_len -= n;
+            }
+        }
+        return true;
+    };
+    for (netbuf::iterator it(b); it.valid(); it.next()) {
+        const char *data = nullptr;
+        int length = 0;
+        it.get(data, length);
+        if (length <= 0)
+            continue;
+        pieces[count++] = iovec{const_cast<char *>(data), size_t(length)};
+        if (count == int(std::size(pieces)) && !flush())
+            return false;
+    }
+    return flush();
+}
+
+// The buffers one after another in one chunk.
+netbuf joined(const std::vector<netbuf> &parts)
+{
+    size_t total = 0;
+    for (const netbuf &p : parts)
+        total += size_t(p.size());
+    netbuf out;
+    if (total == 0)
+        return out;
+    char *at = out.allocate_back(int(total));
+    for (const netbuf &p : parts) {
+        p.copy_front(at, p.size());
+        at += p.size();
+    }
+    return out;
 }
 
 // The open file of a transfer: the file read on the sending side, the part
@@ -135,21 +176,23 @@ struct file {
         struct stat st{};
         return fd && ::fstat(fd.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
     }
-    // Appends up to n bytes; how many were read.
+    // Appends up to n bytes (n below 2 GiB), read straight into the
+    // buffer's own memory; how many were read.
     size_t read(netbuf &out, size_t n)
     {
-        std::string buf(n, '\0');
+        if (n == 0)
+            return 0;
+        char *room = out.allocate_back(int(n));
         size_t got = 0;
         while (got < n) {
-            const ssize_t r = ::pread(fd.get(), buf.data() + got, n - got, off_t(position + got));
+            const ssize_t r = ::pread(fd.get(), room + got, n - got, off_t(position + got));
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
                 break;
             got += size_t(r);
         }
-        buf.resize(got);
-        out.append(buf);
+        out.erase_back(int(n - got));
         position += got;
         return got;
     }
@@ -264,6 +307,7 @@ public:
     netbuf file_meta;
     bool resuming_part = false, holding = false;
     netbuf held;
+    const uint64_t held_cap = ft::transfer_session::held_limit();
     bool accepted = false, finalised = false;
     bool current_is_part_open = false;
 
@@ -695,6 +739,11 @@ public:
         }
         // One data block.
         netbuf raw, out;
+        // While compressing, the reads are kept apart and joined only if the
+        // compression fails: a buffer of thousands of small reads would be
+        // copied whole again and again as its chunks are merged.
+        std::vector<netbuf> reads;
+        uint64_t raw_size = 0;
         const bool compress = session->compression.load();
         bool zipped = compress && !zip_broken;
         if (zipped && !compressor)
@@ -706,8 +755,9 @@ public:
             mirn::update_crc_32(file_crc, chunk);
             done += got;
             file_bytes += got;
-            raw.append(chunk);
+            raw_size += got;
             if (zipped) {
+                reads.push_back(chunk);
                 try {
                     compressor->push(out, chunk);
                 } catch (...) {
@@ -715,6 +765,8 @@ public:
                     zipped = false;
                     zip_broken = true;
                 }
+            } else {
+                raw.append(chunk);
             }
             if (got < bs) {
                 current.close();
@@ -724,9 +776,11 @@ public:
             }
             if (!compress || !zipped)
                 break;
-            if (uint64_t(raw.size()) >= uint64_t(bs) * 2048 || uint64_t(out.size()) >= bs)
+            if (raw_size >= uint64_t(bs) * 2048 || uint64_t(out.size()) >= bs)
                 break;
         }
+        if (!zipped && !reads.empty())
+            raw = joined(reads);
         if (zipped) {
             try {
                 compressor->sync(out);
@@ -742,7 +796,7 @@ public:
         const netbuf &block = zipped ? out : raw;
         mirn_packet<netbuf>::push(m, block);
         if (compress) {
-            mirn_packet<int>::push(m, int(raw.size()));
+            mirn_packet<int>::push(m, int(raw_size));
             mirn_packet<std::string>::push(m, std::string(zipped ? "z" : ""));
         }
         bool ack = false;
@@ -759,7 +813,7 @@ public:
             threshold -= int32_t(m.size());
         if (ack)
             ++outstanding;
-        const uint64_t saving = raw.size() > block.size() ? uint64_t(raw.size() - block.size()) : 0;
+        const uint64_t saving = raw_size > uint64_t(block.size()) ? raw_size - uint64_t(block.size()) : 0;
         record_sent(m, ack, saving);
         CheckBps();
         send(m);
@@ -1176,7 +1230,7 @@ public:
         file_bytes += uint64_t(block.size());
         ++sequence;
         if (holding) {
-            if (uint64_t(held.size()) + uint64_t(block.size()) > ft::transfer_session::g_held_limit.load()) {
+            if (uint64_t(held.size()) + uint64_t(block.size()) > held_cap) {
                 log("held data over its limit");
                 SendAckAbort(code_write_file);
                 return;

@@ -3,6 +3,8 @@
 #include "pf_packets.h"
 
 #include <qel_light/plugins/common/builtin_frame.h>
+#include <qel_light/plugins/common/once_bool.h>
+#include <qel_light/plugins/common/tagged_log.h>
 
 #include <qel_light/common/init_ifc.h>
 #include <qel_light/common/state_notify_ifc.h>
@@ -59,23 +61,7 @@ std::atomic<uint64_t> g_connection_tags{0};
 
 constexpr int k_max_unhandled = 0x400000;
 
-void log_tagged(const std::string &tag, const std::string &text)
-{
-    // One log a tag for the process; the map's key holds the tag's text.
-    // Never destroyed: a started program's monitor may log while the
-    // process ends.
-    static auto *m = new std::mutex;
-    static auto *logs = new std::map<std::string, std::unique_ptr<mirn::errlog>>;
-    mirn::errlog *l;
-    {
-        std::lock_guard<std::mutex> g(*m);
-        auto it = logs->try_emplace(tag).first;
-        if (!it->second)
-            it->second = std::make_unique<mirn::errlog>(it->first.c_str());
-        l = it->second.get();
-    }
-    l->log(0, text);
-}
+using builtin::log_tagged;
 
 std::string local_form(const std::string &address)
 {
@@ -133,40 +119,7 @@ const long long *number_of(const element &e, const std::string &key)
     return v ? v->number_value() : nullptr;
 }
 
-// A one-shot outcome with continuations.
-class once_bool {
-public:
-    void then(std::function<void(bool)> f)
-    {
-        std::unique_lock<std::mutex> l(m_lock);
-        if (m_value) {
-            const bool v = *m_value;
-            l.unlock();
-            f(v);
-            return;
-        }
-        m_waiters.push_back(std::move(f));
-    }
-    bool complete(bool v)
-    {
-        std::vector<std::function<void(bool)>> w;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            if (m_value)
-                return false;
-            m_value = v;
-            w.swap(m_waiters);
-        }
-        for (auto &f : w)
-            f(v);
-        return true;
-    }
-
-private:
-    std::mutex m_lock;
-    std::optional<bool> m_value;
-    std::vector<std::function<void(bool)>> m_waiters;
-};
+using builtin::once_bool;
 
 } // namespace
 

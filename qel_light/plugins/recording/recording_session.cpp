@@ -4,6 +4,8 @@
 #include "recording_files.h"
 
 #include <qel_light/plugins/common/builtin_frame.h>
+#include <qel_light/plugins/common/once_bool.h>
+#include <qel_light/plugins/common/tagged_log.h>
 
 #include <qel_light/common/init_ifc.h>
 #include <qel_light/common/plugin_state.h>
@@ -42,58 +44,8 @@ using element = qeljson::element;
 using mirn::netbuf;
 std::atomic<int64_t> g_wait_ms{5000};
 
-void log_tagged(const char *tag, const std::string &text)
-{
-    static std::mutex m;
-    // Never destroyed, like its loggers: a session thread may still log
-    // while the process exits.
-    static auto &logs = *new std::map<std::string, mirn::errlog *>;
-    mirn::errlog *l;
-    {
-        std::lock_guard<std::mutex> g(m);
-        auto &slot = logs[tag];
-        if (!slot)
-            slot = new mirn::errlog(tag); // one per tag, for the process
-        l = slot;
-    }
-    l->log(0, text);
-}
-
-// A one-shot answer with continuations, completed at most once.
-class once_bool {
-public:
-    void then(std::function<void(bool)> f)
-    {
-        std::unique_lock<std::mutex> l(m_lock);
-        if (m_value) {
-            const bool v = *m_value;
-            l.unlock();
-            f(v);
-            return;
-        }
-        m_waiters.push_back(std::move(f));
-    }
-    // False when it was completed already.
-    bool complete(bool v)
-    {
-        std::vector<std::function<void(bool)>> w;
-        {
-            std::lock_guard<std::mutex> l(m_lock);
-            if (m_value)
-                return false;
-            m_value = v;
-            w.swap(m_waiters);
-        }
-        for (auto &f : w)
-            f(v);
-        return true;
-    }
-
-private:
-    std::mutex m_lock;
-    std::optional<bool> m_value;
-    std::vector<std::function<void(bool)>> m_waiters;
-};
+using builtin::log_tagged;
+using builtin::once_bool;
 
 element string_element(const std::string &s)
 {

@@ -18,6 +18,7 @@
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/compress.h>
+#include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/platform.h>
 #include <mirn-rpt/data/process.h>
 
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 
 namespace plugin_sysinfo {
@@ -43,7 +45,8 @@ using element = qeljson::element;
 using mirn::netbuf;
 
 const mirn::errlog g_log("system info");
-std::atomic<uint64_t> g_inflate_cap{64ull << 20};
+std::mutex g_suffix_lock;
+std::string g_fixed_suffix; // test seam, empty: random
 const std::string k_node = "sysinfo";
 
 // The levels of the poll scheme and their groups.
@@ -61,11 +64,12 @@ int32_t level_group(const std::string &level)
 netbuf inflate(const netbuf &gzip)
 {
     netbuf out;
-    mirn::zlib_decompress z(true, g_inflate_cap.load());
+    const uint64_t cap = inflate_cap();
+    mirn::zlib_decompress z(true, cap);
     z.push(out, gzip);
     if (!z.ended())
         throw mirn::exception("gzip stream incomplete");
-    if (uint64_t(out.size()) > g_inflate_cap.load())
+    if (uint64_t(out.size()) > cap)
         throw mirn::exception("inflated data above the cap");
     return out;
 }
@@ -98,14 +102,20 @@ std::string write_received(const std::string &dir, const std::string &name, cons
         throw mirn::exception("no instance directory");
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw mirn::exception(mirn::format("cannot make the instance directory: %1%", std::strerror(errno)));
-    unsigned char nonce[8] = {};
-    if (::getrandom(nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
-        throw mirn::exception("no random name for a received file");
     std::string suffix;
-    for (unsigned char c : nonce) {
-        static const char digits[] = "0123456789abcdef";
-        suffix += digits[c >> 4];
-        suffix += digits[c & 15];
+    {
+        std::lock_guard<std::mutex> l(g_suffix_lock);
+        suffix = g_fixed_suffix;
+    }
+    if (suffix.empty()) {
+        unsigned char nonce[8] = {};
+        if (::getrandom(nonce, sizeof nonce, 0) != ssize_t(sizeof nonce))
+            throw mirn::exception("no random name for a received file");
+        for (unsigned char c : nonce) {
+            static const char digits[] = "0123456789abcdef";
+            suffix += digits[c >> 4];
+            suffix += digits[c & 15];
+        }
     }
     const std::string target = dir + "/" + name;
     const std::string temp = dir + "/." + name + "." + suffix + ".tmp";
@@ -798,7 +808,13 @@ std::string peer_host(plugin_abi::session_program_ifc *program)
     }
 }
 
-void set_inflate_cap(uint64_t bytes) { g_inflate_cap = bytes; }
+uint64_t inflate_cap() { return xstd::get_config_count_ex(xstd::system, inflate_max_key, default_inflate_max); }
+
+void set_temp_suffix(const std::string &suffix)
+{
+    std::lock_guard<std::mutex> l(g_suffix_lock);
+    g_fixed_suffix = suffix;
+}
 
 } // namespace plugin_sysinfo
 

@@ -42,7 +42,15 @@ plugin_abi::session_plugin_ifc *make_session(plugin_abi::session_program_ifc *pr
 // plug-ins name the peer by.
 std::string peer_host(plugin_abi::session_program_ifc *program);
 
-// Test seam: the largest inflated report or log accepted (64 MiB by default).
-void set_inflate_cap(uint64_t bytes);
+// The largest inflated report or log of the peer accepted, in bytes: the
+// system store's count at `inflate_max_key`, 64 MiB when it is unset or no
+// positive number. Read for each message, so a change holds from the next.
+inline constexpr const char *inflate_max_key = "/qellight/sysinfo/inflate_max_bytes";
+inline constexpr uint64_t default_inflate_max = uint64_t(64) << 20;
+uint64_t inflate_cap();
+
+// Test seam: the suffix of a received file's temporary name (the default,
+// empty, draws a random one per file).
+void set_temp_suffix(const std::string &suffix);
 
 } // namespace plugin_sysinfo

@@ -365,6 +365,9 @@ public:
             desk_plugin()->close();
         m_client_plugin.reset();
         m_desk_plugin.reset();
+        // A session's queued task may still hold a channel it was handed;
+        // the channels are members, so they must outlive every such holder.
+        eventually([&] { return client_out.refs() <= 0 && desk_out.refs() <= 0; });
     }
 
     program client, desk;

@@ -14,6 +14,7 @@
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/compress.h>
+#include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/platform.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,9 @@ protected:
         m_pair->close();
         m_pair.reset();
         qel_sysinfo::set_tracking_clock(nullptr);
+        // Seams a test may leave set when it stops early.
+        plugin_sysinfo::set_temp_suffix("");
+        xstd::set_config_string_ex(xstd::system, plugin_sysinfo::inflate_max_key, "", xstd::memory);
     }
 
     int32_t route_raw(bool to_client, const std::string &bytes)
@@ -464,7 +468,10 @@ TEST_F(SysinfoPlugin, PeerFaultsEndThatMessageOnly)
     invoke(true, "detailed_report", element()); // id 1 is asked for
     ASSERT_TRUE(eventually([&] { return text(false, "local.1.status") == "delete"; }));
     ASSERT_TRUE(quiet());
-    plugin_sysinfo::set_inflate_cap(1 << 20);
+    // The administrator's bound, read for each message: 1 MiB.
+    xstd::init_storage();
+    xstd::set_config_string_ex(xstd::system, plugin_sysinfo::inflate_max_key, "1048576", xstd::memory);
+    EXPECT_EQ(plugin_sysinfo::inflate_cap(), 1u << 20);
     element nested;
     nested.make_string() = "deep";
     for (int i = 0; i < 100; ++i) {
@@ -505,7 +512,53 @@ TEST_F(SysinfoPlugin, PeerFaultsEndThatMessageOnly)
     EXPECT_EQ(text(true, "simple.host"), host);
     EXPECT_EQ(text(true, "remote.1.type"), "mac") << "the bomb and bad gzip wrote no type";
     EXPECT_EQ(read_all(m_instance + "/remote_info.txt"), "") << "no file from the bomb";
-    plugin_sysinfo::set_inflate_cap(64ull << 20);
+    xstd::set_config_string_ex(xstd::system, plugin_sysinfo::inflate_max_key, "", xstd::memory);
+    EXPECT_EQ(plugin_sysinfo::inflate_cap(), plugin_sysinfo::default_inflate_max);
+}
+
+// A link planted at the final or the temporary name of a received file
+// leads nowhere: the final name's link is replaced by the file, and a taken
+// temporary name refuses that report.
+TEST_F(SysinfoPlugin, ReceivedFilesAreNeverWrittenThroughALinkAtTheirNames)
+{
+    link(11, 11);
+    const std::string outside = mirn::system_root() + "/outside-" + m_name;
+    const std::string final_name = m_instance + "/remote_info.spx";
+    const std::string report = read_all(std::string(FAKE_SYSTEM_PROFILER_FIXTURES) + "/mini.xml");
+    struct row {
+        const char *what;
+        std::string planted;
+        bool lands;
+    };
+    const row rows[] = {
+        {"a link at the final name", final_name, true},
+        {"a link at the temporary name", m_instance + "/.remote_info.spx.fixed.tmp", false},
+    };
+    plugin_sysinfo::set_temp_suffix("fixed");
+    for (const row &r : rows) {
+        std::ofstream(outside, std::ios::trunc) << "outside";
+        ::unlink(final_name.c_str());
+        ::unlink(r.planted.c_str());
+        ASSERT_EQ(::symlink(outside.c_str(), r.planted.c_str()), 0) << r.what;
+        const long long id = *invoke(true, "detailed_report", element()).number_value();
+        const std::string key = "remote." + std::to_string(id);
+        // "done" follows the report on the channel: once it is in, the
+        // report has been handled.
+        ASSERT_TRUE(eventually([&] { return text(true, key + ".status") == "done"; })) << r.what;
+        EXPECT_EQ(read_all(outside), "outside") << r.what;
+        struct stat st{};
+        ASSERT_EQ(::lstat(r.planted.c_str(), &st), 0) << r.what;
+        if (r.lands) {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << r.what;
+            EXPECT_EQ(read_all(final_name), report) << r.what;
+            EXPECT_EQ(text(true, key + ".type"), "mac") << r.what;
+        } else {
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << r.what;
+            EXPECT_NE(::lstat(final_name.c_str(), &st), 0) << r.what;
+            EXPECT_EQ(text(true, key + ".type"), "<none>") << r.what;
+        }
+    }
+    plugin_sysinfo::set_temp_suffix("");
 }
 
 TEST_F(SysinfoPlugin, ShortStatusIsEscapedMarkup)

@@ -143,6 +143,37 @@ TEST_F(ConfigStoreTest, MemoryOverlayShadowsFile)
     EXPECT_EQ(type, file);
 }
 
+TEST_F(ConfigStoreTest, CountsAreWholeDecimalNumbersElseTheFallback)
+{
+    struct row {
+        const char *text;
+        uint64_t value;
+    };
+    const row rows[] = {
+        {"65536", 65536},
+        {"1048576\n", 1048576},
+        {" 7 ", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 99},
+        {"", 99},
+        {"0", 99},
+        {"-1", 99},
+        {"+5", 99},
+        {"12k", 99},
+        {"1 2", 99},
+        {"lots", 99},
+    };
+    for (const row &r : rows) {
+        set_config_string_ex(xstd::system, "limits/count", r.text, file);
+        EXPECT_EQ(get_config_count_ex(xstd::system, "limits/count", 99), r.value) << '"' << r.text << '"';
+    }
+    // The overlay is read first, as for every value.
+    set_config_string_ex(xstd::system, "limits/count", "5", file);
+    set_config_string_ex(xstd::system, "limits/count", "6", memory);
+    EXPECT_EQ(get_config_count_ex(xstd::system, "limits/count", 99), 6u);
+    set_config_string_ex(xstd::system, "limits/count", "", memory);
+}
+
 TEST_F(ConfigStoreTest, ListDecodesNamesAndSkipsGroups)
 {
     set_config_string_ex(user, "G\\a b.c", "1", file);

@@ -8,6 +8,8 @@
 
 #include <relay/e2e/relay_sim_support.h>
 
+#include <qel_light/plugins/tests/tcp_client.h>
+
 #include <qel_light/session/peer_transport.h>
 
 #include <mirn-rpt/core/packet.h>
@@ -90,7 +92,8 @@ protected:
             "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
             "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
             "sessions": {"table": [{"code": ")" + k_code + R"(", "username": ")" + username + R"("}],
-                         "after_resolve": [{"features": {"desktop": {"stream_control": "true"}}}]}})";
+                         "after_resolve": [{"features": {"desktop": {"stream_control": "true"})" + more_features +
+                                     R"(}}]}})";
         relay = std::make_unique<relay_sim>(root, scenario);
         ASSERT_GT(relay->port, 0);
         const std::string port = std::to_string(relay->port);
@@ -224,6 +227,8 @@ protected:
     // builtin_peer connections.
     std::string more_plugins;
     std::vector<std::string> more_operator, more_peer;
+    // Further plug-ins' features the relay grants, as `, "name": {...}`.
+    std::string more_features;
     std::unique_ptr<relay_sim> relay;
     std::unique_ptr<line_child> desk;
     std::unique_ptr<child> peer;
@@ -521,6 +526,168 @@ TEST_F(BuiltinRoad, PeersSshRuleTunnelsToItsTargetOverTheRelay)
     writer.join();
     ::close(fd);
     EXPECT_TRUE(back == data) << back.size() << "\n" << dump();
+}
+
+// Port forwarding's refusals, times and knobs on the road. Each stage is a
+// session with the peer's and this computer's permissions of one kind; every
+// refused connect is answered with its reason, and each knob ends only its
+// connection or rule while a kept tunnel and the session run on.
+struct pf_road_stage {
+    const char *name;
+    std::vector<std::string> peer;
+    std::string features; // the relay's grant of port_forward permissions
+    bool kept;            // a tunnel of the peer's listener lives through the stage
+    // "pf connect ID ADDRESS PORT" lines ($ECHO, $FAR: those servers' ports)
+    // and the reason of the "close" each gets.
+    std::vector<std::pair<std::string, std::string>> refused;
+    bool knobs; // the ssh rule with times 1, the hostile user, a flood, 1000 connects
+    bool listens; // only connects are off: a rule of the peer still starts
+};
+
+TEST_F(BuiltinRoad, PortForwardRefusalsTimesAndKnobsEndOnlyTheirConnectionOrRule)
+{
+    const std::vector<pf_road_stage> stages = {
+        {"this computer's filter denies port 22 and 127.0.0.2",
+         {},
+         "",
+         true,
+         {{"pf connect 102 localhost 22", "connect filter error"},
+          {"pf connect 104 127.0.0.2 $FAR", "connect filter error"},
+          {"pf connect 106 far.test $FAR", "connect filter error"},
+          {"pf connect 101 localhost $ECHO", "invalid connection id"},
+          {"pf connect 108 localhost 70000", "invalid port"}},
+         true,
+         false},
+        {"this computer allows only local targets",
+         {},
+         R"("allow_remote_address": "false")",
+         true,
+         {{"pf connect 100 192.0.2.1 80", "only localhost address is allowed"},
+          {"pf connect 102 far.test $FAR", "only localhost address is allowed"}},
+         false,
+         false},
+        {"the peer allows only local targets and says ready twice",
+         {"--pf-ready=1,1,0", "--pf-ready-twice"},
+         "",
+         true,
+         {{"pf connect 100 192.0.2.1 80", "only localhost address is allowed"}},
+         false,
+         false},
+        {"the peer never says ready",
+         {"--pf-ready=never"},
+         "",
+         false,
+         {{"pf connect 100 localhost $ECHO", "connect is disabled"},
+          {"pf connect 102 localhost $ECHO", "connect is disabled"}},
+         false,
+         false},
+        {"this computer does not allow connects",
+         {},
+         R"("connect": "false")",
+         false,
+         {{"pf connect 100 localhost $ECHO", "connect is disabled"},
+          {"pf connect 102 localhost $ECHO", "connect is disabled"}},
+         false,
+         true},
+    };
+    const auto port_of = [&](const std::string &file) {
+        EXPECT_TRUE(eventually([&] { return read_file(file).find('\n') != std::string::npos; }, 20000)) << file;
+        const std::string out = read_file(file);
+        return out.substr(5, out.find('\n') - 5);
+    };
+    const auto count_of = [&](const std::string &text) {
+        const std::string out = read_file(root + "/peer.jsonl");
+        size_t n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    for (const pf_road_stage &stage : stages) {
+        SCOPED_TRACE(stage.name);
+        for (const char *d : {"/usr/bin", "/var/log"})
+            fs::create_directories(root + d);
+        fs::copy_file(FAKE_OPEN, root + "/usr/bin/open");
+        setenv("FAKE_OPEN_WAIT_MS", "500", 1);
+        std::ofstream(root + "/etc/hosts") << "127.0.0.1 localhost\n127.0.0.2 far.test\n";
+        xstd::set_config_string_ex(xstd::system, "Qel Light\\port_forward\\connect_filter",
+                                   "deny_port 22; allow_all AND deny_ip 127.0.0.2; allow_all", xstd::file);
+        child echo({TCP_PEER, "-p", "echo", "127.0.0.1"}, root + "/echo.out", true);
+        child far({TCP_PEER, "echo", "127.0.0.2"}, root + "/far.out", true);
+        const std::string echo_port = port_of(root + "/echo.out"), far_port = port_of(root + "/far.out");
+        more_plugins = ",port_forward:2";
+        more_operator = {"--bridge-plugin=port_forward:" + root + "/pf.sock"};
+        more_peer = {"--connect=port_forward:" + root + "/pf.sock"};
+        more_peer.insert(more_peer.end(), stage.peer.begin(), stage.peer.end());
+        more_features = stage.features.empty() ? "" : R"(, "port_forward": {)" + stage.features + "}";
+        start_session("operator");
+        ASSERT_TRUE(peer_has("\"pf-linked\"")) << dump();
+
+        std::unique_ptr<pf_test::client_socket> kept;
+        if (stage.kept) {
+            peer->input("pf listen " + echo_port);
+            std::smatch m;
+            std::string out;
+            ASSERT_TRUE(eventually([&] {
+                out = read_file(root + "/peer.jsonl");
+                static const std::regex listening("\"pf-listening\", \"port\": ([0-9]+)");
+                return std::regex_search(out, m, listening);
+            })) << dump();
+            kept = std::make_unique<pf_test::client_socket>(std::stoi(m[1]));
+            ASSERT_TRUE(kept->send_all("kept"));
+            ASSERT_EQ(kept->read(4), "kept") << dump();
+        }
+        for (const auto &[line, reason] : stage.refused) {
+            std::string l = std::regex_replace(std::regex_replace(line, std::regex("\\$ECHO"), echo_port),
+                                               std::regex("\\$FAR"), far_port);
+            peer->input(l);
+            const std::string id = l.substr(11, l.find(' ', 11) - 11);
+            EXPECT_TRUE(peer_has("\"pf-close\", \"id\": " + id + ", \"reason\": \"" + reason + "\"")) << l << dump();
+        }
+        if (stage.knobs) {
+            // A hostile user name fails its rule only; "alice" gets hers,
+            // which admits one connection ("times" 1) and then stops.
+            peer->input("pf start-url ssh://-oProxyCommand=x@localhost:" + echo_port);
+            peer->input("pf start-url ssh://alice@localhost:" + echo_port);
+            std::string args;
+            ASSERT_TRUE(eventually([&] {
+                args = read_file(root + "/var/log/open.args");
+                return !args.empty();
+            })) << dump();
+            static const std::regex url("^-W\n-n\nssh://alice@localhost:([0-9]+)\n$");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(args, m, url)) << args;
+            EXPECT_TRUE(trace_has("invalid user name")) << dump();
+            const int rule_port = std::stoi(m[1]);
+            pf_test::client_socket idle(rule_port);
+            ASSERT_TRUE(idle.send_all("i"));
+            ASSERT_EQ(idle.read(1), "i") << dump();
+            ASSERT_TRUE(trace_has("reason: times is zero")) << dump();
+            EXPECT_TRUE(eventually([&] { return !pf_test::client_socket(rule_port).connected; })) << dump();
+            // This side's first accepted connection is 3: a flood the idle
+            // reader never takes ends it alone.
+            ASSERT_TRUE(peer_has("\"pf-connected\", \"id\": 3")) << dump();
+            peer->input("pf flood 3 32000000");
+            EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 3, \"reason\": \"relay limit exceeded\"", 90000)) << dump();
+            peer->input("pf unknown");
+            // The kept tunnel and 255 of the requests fill the 256 a socket
+            // carries; the other 745 are refused.
+            peer->input("pf connect-many 1000 " + echo_port);
+            EXPECT_TRUE(eventually([&] { return count_of("\"reason\": \"too many connections\"") >= 745; }, 60000))
+                << dump();
+            EXPECT_EQ(count_of("\"reason\": \"too many connections\""), 745u);
+        }
+        if (kept) {
+            ASSERT_TRUE(kept->send_all("still"));
+            EXPECT_EQ(kept->read(5), "still") << dump();
+        }
+        if (stage.listens) {
+            peer->input("pf start-url ssh://alice@localhost:" + echo_port);
+            EXPECT_TRUE(eventually([&] { return !read_file(root + "/var/log/open.args").empty(); })) << dump();
+        }
+        kept.reset();
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace

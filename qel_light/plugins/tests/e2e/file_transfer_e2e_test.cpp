@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -92,7 +93,7 @@ protected:
                                          "--instance=" + root,
                                          "--state=file_transfer.drop_location_utf8=" + root + "/dest"};
         argv.insert(argv.end(), host_options.begin(), host_options.end());
-        host = std::make_unique<child>(argv, root + "/host.out");
+        host = std::make_unique<child>(argv, root + "/host.out", true);
         ASSERT_TRUE(eventually([&] { return fs::exists(root + "/ft.sock"); })) << log();
         std::vector<std::string> p = {"/usr/bin/python3", BUILTIN_PEER, "--connect=file_transfer:" + root + "/ft.sock",
                                       "--ft-recv=" + root + "/peer"};
@@ -167,6 +168,41 @@ protected:
             EXPECT_TRUE(read_file(at + "/" + name) == bytes) << name;
         for (const std::string &p : tree(at))
             EXPECT_EQ(p.find(".file_part"), std::string::npos) << p;
+    }
+
+    // The first line of a file holding every one of the texts, empty when
+    // none does within the time.
+    std::string line_with(const std::string &file, const std::vector<std::string> &texts, int ms = 30000)
+    {
+        std::string found;
+        eventually(
+            [&] {
+                std::istringstream in(read_file(file));
+                for (std::string line; std::getline(in, line);) {
+                    bool all = true;
+                    for (const std::string &t : texts)
+                        all = all && line.find(t) != std::string::npos;
+                    if (all) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            ms);
+        return found;
+    }
+    // The text value of a JSON field of a line ("name": "value" or "name":"value").
+    static std::string field(const std::string &line, const std::string &name)
+    {
+        for (const std::string sep : {"\": \"", "\":\""}) {
+            const size_t at = line.find("\"" + name + sep);
+            if (at != std::string::npos) {
+                const size_t from = at + name.size() + 1 + sep.size();
+                return line.substr(from, line.find('"', from) - from);
+            }
+        }
+        return std::string();
     }
 
     std::string root;
@@ -296,6 +332,76 @@ TEST_F(FileTransferE2e, HostileKnobsEndTheirTransferAndTheSessionGoesOn)
     // The session still answers.
     peer->input("ft-unknown");
     EXPECT_TRUE(eventually([&] { return peer_count("\"id\": \"123456\", \"code\": 1}") == 2; }));
+}
+
+// A receiver that never acknowledges holds our sending transfer at its
+// start, where the peer's pause and limit options still reach it; a start
+// then silence holds one receiving transfer. The user's cancel ends the
+// first with code 2, the session's end the second, nothing lands anywhere,
+// and the session answers throughout.
+TEST_F(FileTransferE2e, SilentAndNeverAcknowledgingPeersHoldOnlyTheirOwnTransfer)
+{
+    write_file(root + "/src/a.bin", random_bytes(300000, 6));
+    start({"--answer=file_transfer.select_file_multi={\"_1\":\"" + root + "/src/a.bin\",\"checkbox\":\"false\"}"},
+          {"--ft-ack=never"});
+    const std::string events = root + "/host.jsonl";
+    peer->input("ft-request");
+    const std::string incoming = line_with(root + "/peer.jsonl", {"\"ft-incoming\""});
+    ASSERT_FALSE(incoming.empty()) << log();
+    const std::string id = field(incoming, "id");
+    ASSERT_FALSE(id.empty()) << incoming;
+
+    struct row {
+        std::string input;
+        std::vector<std::string> options; // the host's options afterwards
+    };
+    const row rows[] = {
+        {"ft-pause " + id + " 1", {"\"pause\":1", "\"limit_bps\":0", "\"cancel\":0"}},
+        {"ft-limit " + id + " 5", {"\"pause\":1", "\"limit_bps\":5", "\"cancel\":0"}},
+        {"ft-pause " + id + " 0", {"\"pause\":0", "\"limit_bps\":5", "\"cancel\":0"}},
+    };
+    std::string node;
+    for (const row &r : rows) {
+        peer->input(r.input);
+        std::vector<std::string> want = {"\"event\":\"state\"", ".options\""};
+        want.insert(want.end(), r.options.begin(), r.options.end());
+        const std::string line = line_with(events, want);
+        ASSERT_FALSE(line.empty()) << r.input << "\n" << read_file(events);
+        const std::string key = field(line, "key");
+        node = key.substr(0, key.rfind(".options"));
+    }
+    ASSERT_EQ(node.rfind("file_transfer.run.id_", 0), 0u) << node;
+    EXPECT_FALSE(line_with(events, {"\"key\":\"" + node + ".status\"", "\"value\":\"running\""}).empty());
+
+    // A start, then silence: answered, and the session goes on.
+    peer->input("ft-silent");
+    const std::string silent = line_with(root + "/peer.jsonl", {"\"ft-start\"", "\"items\": 0"});
+    ASSERT_FALSE(silent.empty()) << log();
+    EXPECT_TRUE(peer_has("{\"event\": \"ft-ack\", \"id\": \"" + field(silent, "id") + "\", \"code\": 0}")) << log();
+    peer->input("ft-unknown");
+    EXPECT_TRUE(peer_has("{\"event\": \"ft-ack\", \"id\": \"123456\", \"code\": 1}")) << log();
+
+    // The user's cancel ends the held sending transfer with code 2.
+    ASSERT_TRUE(host->input("call " + node + " cancel 1"));
+    EXPECT_TRUE(peer_has("{\"event\": \"ft-end\", \"id\": \"" + id + "\", \"role\": \"recv\", \"code\": 2")) << log();
+    EXPECT_FALSE(line_with(events, {"\"key\":\"" + node + ".options\"", "\"cancel\":1"}).empty());
+
+    // The session's end takes the silent transfer with it.
+    peer->input("close file_transfer");
+    peer->close_input();
+    ASSERT_NE(host->wait(20000), -1) << log();
+    const std::string counters = line_with(events, {"\"event\":\"counters\""}, 0);
+    EXPECT_NE(counters.find("\"transfer_impl_count\":0"), std::string::npos) << counters;
+    EXPECT_TRUE(tree(root + "/dest").empty()) << ::testing::PrintToString(tree(root + "/dest"));
+    // Without acknowledgements the sender stopped once its first window
+    // (16384 bytes) was spent: at most one block of 1024 beyond it reached
+    // the peer's part file, and the file never landed.
+    EXPECT_FALSE(fs::exists(root + "/peer/a.bin"));
+    std::error_code ec;
+    const auto part = fs::file_size(root + "/peer/a.bin.file_part", ec);
+    EXPECT_LE(ec ? 0 : part, 16384u + 1024u) << ::testing::PrintToString(tree(root + "/peer"));
+    peer.reset();
+    host.reset();
 }
 
 } // namespace

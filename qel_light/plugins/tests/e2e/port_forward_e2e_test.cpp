@@ -2,16 +2,13 @@
 // client side, facing builtin_peer as the desk, with tcp_peer echo servers
 // as targets and the stand-in open tool started for ssh rules.
 #include <desktop_plugin/kvsc/tests/support/child_process.h>
+#include <qel_light/plugins/tests/tcp_client.h>
 
 #include <support/temp_dir.h>
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +25,7 @@ namespace pf_e2e {
 
 using kvsc_test::child;
 using kvsc_test::read_file;
+using pf_test::client_socket;
 
 template <class Pred>
 bool eventually(Pred p, int ms = 20000)
@@ -40,50 +38,6 @@ bool eventually(Pred p, int ms = 20000)
     }
     return true;
 }
-
-// A blocking test client with bounded waits.
-class client_socket {
-public:
-    explicit client_socket(int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~client_socket() { ::close(m_fd); }
-    bool send_all(const std::string &data)
-    {
-        for (size_t done = 0; done < data.size();) {
-            const ssize_t w = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            done += size_t(w);
-        }
-        return true;
-    }
-    std::string read(size_t count)
-    {
-        std::string out;
-        char buf[65536];
-        while (out.size() < count) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                break;
-            const ssize_t n = ::recv(m_fd, buf, std::min(sizeof buf, count - out.size()), 0);
-            if (n <= 0)
-                break;
-            out.append(buf, size_t(n));
-        }
-        return out;
-    }
-    bool connected = false;
-
-private:
-    int m_fd = -1;
-};
 
 class PortForwardPeer : public ::testing::Test {
 protected:
@@ -302,6 +256,8 @@ TEST_F(PortForwardPeer, TimesTwoAcceptsTwoThenTheListenerStops)
     EXPECT_EQ(a.read(5), "first");
     EXPECT_EQ(b.read(6), "second");
     EXPECT_TRUE(host_has("\"key\":\"port_forward.rules\",\"value\":{}")) << log();
+    EXPECT_TRUE(eventually([&] { return read_file(root + "/host.log").find("reason: times is zero") != std::string::npos; }))
+        << log();
     EXPECT_FALSE(client_socket(port).connected);
     ASSERT_TRUE(a.send_all("on"));
     EXPECT_EQ(a.read(2), "on");
@@ -317,18 +273,22 @@ TEST_F(PortForwardPeer, EachKnobEndsOnlyItsConnectionAndTheSessionRunsOn)
     ASSERT_TRUE(kept.send_all("kept"));
     ASSERT_EQ(kept.read(4), "kept") << log();
     peer->input("pf unknown");
-    peer->input("pf connect-many 300 " + std::to_string(echo_port));
+    peer->input("pf connect-many 1000 " + std::to_string(echo_port));
     EXPECT_TRUE(peer_has("\"reason\": \"too many connections\"")) << log();
     ASSERT_TRUE(kept.send_all("still"));
     EXPECT_EQ(kept.read(5), "still") << log();
     // The kept connection and 255 of the requests fill the 256 a socket
-    // carries; the other 45 were refused.
+    // carries; the other 745 were refused.
     size_t refused = 0;
-    const std::string out = read_file(root + "/peer.jsonl");
-    for (size_t at = out.find("too many connections"); at != std::string::npos;
-         at = out.find("too many connections", at + 1))
-        ++refused;
-    EXPECT_EQ(refused, 45u) << log();
+    eventually([&] {
+        const std::string out = read_file(root + "/peer.jsonl");
+        refused = 0;
+        for (size_t at = out.find("too many connections"); at != std::string::npos;
+             at = out.find("too many connections", at + 1))
+            ++refused;
+        return refused >= 745;
+    });
+    EXPECT_EQ(refused, 745u) << log();
 }
 
 TEST_F(PortForwardPeer, AFloodPastTheRelayLimitEndsOnlyItsConnection)
@@ -345,6 +305,56 @@ TEST_F(PortForwardPeer, AFloodPastTheRelayLimitEndsOnlyItsConnection)
     peer->input("pf flood 3 48000000");
     EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 3, \"reason\": \"relay limit exceeded\"", 60000)) << log();
     EXPECT_TRUE(echoes(port, "the session runs on")) << log();
+}
+
+TEST_F(PortForwardPeer, StopOfAConnectionNameEndsThatConnectionOnly)
+{
+    start({"--call=port_forward.start={\"remote\":{\"port\":" + std::to_string(echo_port) + "},\"no_write\":1}"});
+    const int port = rule_port();
+    ASSERT_GT(port, 0) << log();
+    // Accepted one after the other: identifiers 3 and 5.
+    client_socket a(port);
+    ASSERT_TRUE(a.send_all("a"));
+    ASSERT_EQ(a.read(1), "a") << log();
+    ASSERT_TRUE(peer_has("\"pf-connected\", \"id\": 3")) << log();
+    client_socket b(port);
+    ASSERT_TRUE(b.send_all("b"));
+    ASSERT_EQ(b.read(1), "b") << log();
+    ASSERT_TRUE(peer_has("\"pf-connected\", \"id\": 5")) << log();
+    ASSERT_TRUE(host->input("call port_forward stop \"c_3\""));
+    // The local end goes, and the peer hears of it.
+    EXPECT_TRUE(a.read(1).empty()) << log();
+    EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 3")) << log();
+    ASSERT_TRUE(b.send_all("still"));
+    EXPECT_EQ(b.read(5), "still") << log();
+    EXPECT_EQ(read_file(root + "/peer.jsonl").find("\"pf-close\", \"id\": 5"), std::string::npos) << log();
+}
+
+// A desk that never says "ready": every permission stays off, so its
+// connect is refused and a rule it starts fails; the channel stays up.
+TEST_F(PortForwardPeer, WithoutReadyEveryPermissionStaysOff)
+{
+    start({}, {"--pf-ready=never"});
+    peer->input("pf connect 2 localhost " + std::to_string(echo_port));
+    EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 2, \"reason\": \"connect is disabled\"")) << log();
+    peer->input("pf start-url ssh://alice@localhost:" + std::to_string(echo_port));
+    ASSERT_TRUE(host_has("\"event\":\"remote_message\"")) << log();
+    EXPECT_NE(read_file(root + "/host.jsonl").find("listen is disabled"), std::string::npos) << log();
+    EXPECT_FALSE(std::filesystem::exists(root + "/var/log/open.args"));
+    peer->input("pf connect 4 localhost " + std::to_string(echo_port));
+    EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 4, \"reason\": \"connect is disabled\"")) << log();
+}
+
+// Without the default ssh schema the ssh template's own argument, a URL, is
+// the program: no program of that name is found, and the rule fails before
+// anything is started.
+TEST_F(PortForwardPeer, WithoutTheDefaultSshSchemaAnSshRuleFindsNoProgram)
+{
+    start({"--flag=2018-10-17 set default ssh schema=off"});
+    peer->input("pf start-url ssh://alice@localhost:" + std::to_string(echo_port));
+    ASSERT_TRUE(host_has("\"event\":\"remote_message\"")) << log();
+    EXPECT_NE(read_file(root + "/host.jsonl").find("cannot find specified executable"), std::string::npos) << log();
+    EXPECT_FALSE(std::filesystem::exists(root + "/var/log/open.args"));
 }
 
 } // namespace pf_e2e

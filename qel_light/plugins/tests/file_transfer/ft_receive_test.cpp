@@ -2,17 +2,22 @@
 // paths, the block checks, unknown identifiers and the bounds of our own.
 #include "ft_fixture.h"
 
+#include <qel_light/plugins/file_transfer/ft_fs.h>
 #include <qel_light/plugins/file_transfer/ft_transfer.h>
 
 #include <qel_light/plugins/file_transfer/ft_session.h>
 
 #include <mirn-rpt/data/compress.h>
+#include <mirn-rpt/data/config_store.h>
 
 #include <qel_light/tests/support.h>
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
+
+#include <regex>
 
 namespace {
 
@@ -38,8 +43,14 @@ protected:
         peer.reset();
         gui->state_callback_clear();
         EXPECT_TRUE(builtin_test::eventually([] { return ft::transfer_impl_cntr.load() == 0; }));
-        ft::transfer_session::g_receive_limit = 64;
-        ft::transfer_session::g_held_limit = uint64_t(256) << 20;
+        limit(ft::transfer_session::receive_max_key, "");
+        limit(ft::transfer_session::held_max_key, "");
+    }
+    // An administrator's bound in the system store ("": the default).
+    static void limit(const char *key, const std::string &value)
+    {
+        xstd::init_storage();
+        xstd::set_config_string_ex(xstd::system, key, value, xstd::memory);
     }
     // A started transfer of the identifier, its start acknowledged.
     void start(const std::string &id, bool syncing = false)
@@ -146,7 +157,8 @@ TEST_F(FileTransferReceive, UnknownIdentifiersGetCodeOneOnceAndBoundsHold)
     EXPECT_EQ(peer->ending_code(std::string(65, '1')), 1);
     EXPECT_FALSE(peer->wait_ack("998", std::nullopt, 200));
 
-    ft::transfer_session::g_receive_limit = 2;
+    EXPECT_EQ(ft::transfer_session::receive_limit(), 64u);
+    limit(ft::transfer_session::receive_max_key, "2");
     start("301");
     start("302");
     peer->send(start_msg("303", 1));
@@ -156,7 +168,8 @@ TEST_F(FileTransferReceive, UnknownIdentifiersGetCodeOneOnceAndBoundsHold)
 TEST_F(FileTransferReceive, HeldDataIsBounded)
 {
     peer->link();
-    ft::transfer_session::g_held_limit = 4096;
+    EXPECT_EQ(ft::transfer_session::held_limit(), uint64_t(256) << 20);
+    limit(ft::transfer_session::held_max_key, "4096\n");
     // A part file with data: the MD5 is asked for and blocks are held.
     write_file(dest + "/big.bin.file_part", std::string(100, 'p'));
     start("401", true);
@@ -205,6 +218,51 @@ TEST_F(FileTransferReceive, ReceivingDisabledAnswersSeven)
     peer->send(start_msg("601", 1));
     EXPECT_EQ(peer->ending_code("601"), 7);
     EXPECT_TRUE(tree(dest).empty());
+}
+
+// The destination check creates and removes a file of a new random name
+// each time: a user's file of any name, "tmp.txt" among them, is never
+// opened.
+TEST(FileTransferFolderProbe, EachProbeIsANewRandomNameAndUsersFilesAreNeverOpened)
+{
+    qel_light_test::temp_folder folder{"ft-probe"};
+    ASSERT_FALSE(folder.path.empty());
+    write_file(folder.path + "/tmp.txt", "the user's");
+    const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(::inotify_add_watch(in, folder.path.c_str(), IN_CREATE | IN_OPEN | IN_DELETE), 0);
+    for (int i = 0; i < 2; ++i) {
+        std::string error;
+        ASSERT_TRUE(ft::probe_folder(folder.path, error)) << error;
+    }
+    // The events of our own calls are queued before each call returns.
+    std::vector<std::string> created, deleted, opened;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+            const std::string name = e->len ? std::string(e->name) : std::string();
+            if (e->mask & IN_CREATE)
+                created.push_back(name);
+            if (e->mask & IN_DELETE)
+                deleted.push_back(name);
+            if ((e->mask & IN_OPEN) && !name.empty())
+                opened.push_back(name);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(in);
+    ASSERT_EQ(created.size(), 2u) << ::testing::PrintToString(created);
+    EXPECT_NE(created[0], created[1]);
+    for (const std::string &name : created)
+        EXPECT_TRUE(std::regex_match(name, std::regex("\\.ft_probe_[0-9a-f]{16}\\.tmp"))) << name;
+    EXPECT_EQ(deleted, created);
+    EXPECT_EQ(opened, created);
+    EXPECT_EQ(tree(folder.path), std::vector<std::string>{"tmp.txt"});
+    EXPECT_EQ(builtin_test::read_all(folder.path + "/tmp.txt"), "the user's");
+    std::string error;
+    EXPECT_FALSE(ft::probe_folder(folder.path + "/missing", error));
+    EXPECT_FALSE(error.empty());
 }
 
 } // namespace

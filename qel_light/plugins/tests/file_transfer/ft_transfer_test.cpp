@@ -6,6 +6,7 @@
 #include <qel_light/plugins/file_transfer/ft_sync_store.h>
 #include <qel_light/plugins/file_transfer/ft_transfer.h>
 
+#include <mirn-rpt/data/compress.h>
 #include <mirn-rpt/data/crypto_hash.h>
 
 #include <qel_light/tests/support.h>
@@ -99,6 +100,96 @@ TEST_F(FileTransferSend, FirstAcknowledgementSetsTheSmallestWindow)
     EXPECT_TRUE(peer->wait_ack(id, 3));
 }
 
+// Compressed blocks at the smallest window (reads of 332 bytes): one zlib
+// stream across the blocks, each ending in a sync flush; a block ends after
+// 2048 reads or once its output reaches one read's size. Zero bytes give
+// next to no output, so only the read count cuts them; random bytes are cut
+// by their output long before.
+TEST_F(FileTransferSend, CompressedBlocksAreOneStreamCutByReadsOrOutput)
+{
+    peer->link();
+    peer->command("zip_on");
+    const int bs = 332;
+    struct case_t {
+        const char *name;
+        std::string bytes;
+        bool cut_by_reads;
+    };
+    const case_t cases[] = {
+        {"zeros.bin", std::string(1048676, '\0'), true},
+        {"random.bin", random_bytes(100000, 7), false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(src + "/" + c.name, c.bytes);
+        const std::string id = send({src + "/" + c.name});
+        ASSERT_FALSE(id.empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(60)); // a slow first round trip: base 10
+        peer->send(ack_msg(id, 0));
+        struct block_t {
+            int length;
+            netbuf wire;
+            unsigned long long seq;
+            unsigned int crc;
+        };
+        std::vector<block_t> blocks;
+        auto data_blocks = [&] {
+            blocks.clear();
+            size_t total = 0;
+            for (auto &m : peer->sent()) {
+                if (m.type != 2 || m.id != id)
+                    continue;
+                netbuf r = m.rest;
+                bool ack = false;
+                std::string marker;
+                block_t b{};
+                mirn_packet<bool>::pop(r, ack);
+                mirn_packet<std::string>::pop(r, marker);
+                mirn_packet<int>::pop(r, b.length);
+                mirn_packet<netbuf>::pop(r, b.wire);
+                mirn_packet<unsigned long long>::pop(r, b.seq);
+                mirn_packet<unsigned int>::pop(r, b.crc);
+                EXPECT_EQ(marker, "z");
+                EXPECT_TRUE(r.empty());
+                total += size_t(b.length);
+                blocks.push_back(b);
+            }
+            return total;
+        };
+        if (c.cut_by_reads) {
+            // Both blocks fit in the first window.
+            ASSERT_TRUE(builtin_test::eventually([&] { return data_blocks() == c.bytes.size(); }));
+            std::vector<int> lengths;
+            for (const block_t &b : blocks)
+                lengths.push_back(b.length);
+            EXPECT_EQ(lengths, (std::vector<int>{2048 * bs, int(c.bytes.size()) - 2048 * bs}));
+        } else {
+            // The first block alone fills the first window.
+            ASSERT_TRUE(builtin_test::eventually([&] { return data_blocks() > 0; }));
+            ASSERT_EQ(blocks.size(), 1u);
+            EXPECT_EQ(blocks[0].length % bs, 0);
+            EXPECT_LT(blocks[0].length, 2048 * bs);
+            EXPECT_GE(blocks[0].wire.size(), bs);
+        }
+        mirn::zlib_decompress inflate(false);
+        uint32_t crc = 0;
+        size_t at = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const std::string wire = blocks[i].wire.to_string();
+            ASSERT_GE(wire.size(), 4u);
+            EXPECT_EQ(wire.substr(wire.size() - 4), std::string("\0\0\xff\xff", 4)) << "a sync flush ends block " << i;
+            netbuf plain;
+            inflate.push(plain, blocks[i].wire);
+            ASSERT_EQ(plain.size(), blocks[i].length) << i;
+            EXPECT_TRUE(plain.to_string() == c.bytes.substr(at, size_t(blocks[i].length))) << i;
+            mirn::update_crc_32(crc, plain);
+            EXPECT_EQ(blocks[i].crc, crc) << i;
+            EXPECT_EQ(blocks[i].seq, i);
+            at += size_t(blocks[i].length);
+        }
+    }
+}
+
 TEST_F(FileTransferSend, NothingMatchedStillStartsAndEnds)
 {
     peer->link();
@@ -163,6 +254,39 @@ TEST_F(FileTransferSend, SkipsMd5AndSynchronisingWaits)
             mirn_packet<std::string>::pop(x, p);
             EXPECT_NE(p, "file.sync.dat");
         }
+}
+
+// MD5 replies read the file in pieces: asked sizes on both sides of a
+// piece's end give the digest of exactly that prefix, and each request
+// starts again from the read position.
+TEST_F(FileTransferSend, Md5RepliesCoverTheAskedPrefixAcrossReadPieces)
+{
+    peer->link();
+    const unsigned long long piece = 262144;
+    const std::string content = random_bytes(size_t(2 * piece + 1000), 4);
+    write_file(src + "/big.bin", content);
+    const std::string id = send({src + "/big.bin"}, true);
+    ASSERT_FALSE(id.empty());
+    peer->send(ack_msg(id, 0));
+    ASSERT_TRUE(peer->wait([&](const message &m) { return m.type == 1 && m.id == id; }));
+    const std::optional<unsigned long long> sizes[] = {piece - 1, piece, piece + 1, 2 * piece + 1, std::nullopt};
+    for (const auto &size : sizes) {
+        const std::string label = size ? std::to_string(*size) : "the whole file";
+        const size_t before = peer->sent().size();
+        peer->send(ack_msg(id, 21, size));
+        auto md5 = peer->wait([&](const message &m) { return m.type == 5 && m.id == id; }, before);
+        ASSERT_TRUE(md5) << label;
+        netbuf r = md5->rest;
+        std::string digest;
+        unsigned long long asked = 0;
+        mirn_packet<std::string>::pop(r, digest);
+        mirn_packet<unsigned long long>::pop(r, asked);
+        EXPECT_EQ(asked, size ? *size : ~0ULL) << label;
+        EXPECT_EQ(digest, xstd::get_md5(size ? content.substr(0, size_t(*size)) : content)) << label;
+    }
+    // Skipping the whole file ends the transfer.
+    peer->send(ack_msg(id, 20));
+    EXPECT_TRUE(peer->wait_ack(id, 3));
 }
 
 std::vector<int64_t> g_sleeps;

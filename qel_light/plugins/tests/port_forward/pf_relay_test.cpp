@@ -5,6 +5,7 @@
 #include <qel_light/plugins/port_forward/pf_packets.h>
 
 #include "../back_to_back.h"
+#include "../tcp_client.h"
 
 #include <mirn-rpt/core/custom_filter.h>
 #include <mirn-rpt/core/flag.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -65,8 +67,12 @@ public:
         m_accept = std::thread([this] {
             for (;;) {
                 const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
+                if (c < 0) {
+                    // A client that gave up before it was taken is no reason to stop.
+                    if (errno == EINTR || errno == ECONNABORTED)
+                        continue;
                     return;
+                }
                 ++accepted;
                 std::lock_guard<std::mutex> l(m_lock);
                 m_clients.push_back(c);
@@ -111,64 +117,7 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// A blocking test client with bounded waits.
-class client_socket {
-public:
-    explicit client_socket(int port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    }
-    ~client_socket() { ::close(m_fd); }
-    int local_port() const
-    {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    bool send_all(const std::string &data)
-    {
-        for (size_t done = 0; done < data.size();) {
-            const ssize_t w = ::send(m_fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            done += size_t(w);
-        }
-        return true;
-    }
-    // Reads until `count` bytes, the end, or 20 s without progress.
-    std::string read(size_t count)
-    {
-        std::string out;
-        char buf[65536];
-        while (out.size() < count) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                break;
-            const ssize_t n = ::recv(m_fd, buf, std::min(sizeof buf, count - out.size()), 0);
-            if (n <= 0)
-                break;
-            out.append(buf, size_t(n));
-        }
-        return out;
-    }
-    // True when the peer closed within the limit.
-    bool ends()
-    {
-        char c;
-        pollfd p{m_fd, POLLIN, 0};
-        return ::poll(&p, 1, 20000) == 1 && ::recv(m_fd, &c, 1, 0) <= 0;
-    }
-    bool connected = false;
-
-private:
-    int m_fd = -1;
-};
+using pf_test::client_socket;
 
 std::string random_bytes(size_t n)
 {
@@ -475,7 +424,9 @@ TEST_F(PortForwardRelay, PeerConnectsRefusedWithClose)
         ASSERT_EQ(reasons.size(), 1u);
         EXPECT_EQ(reasons[0], c.reason);
     }
-    // Only the name reached the far end, where the filter caught it.
+    // Only the name reached the far end, where the filter caught it. The
+    // far end's accept may come after the refusal was reported.
+    EXPECT_TRUE(eventually([&] { return far.accepted.load() >= 1; }));
     EXPECT_EQ(far.accepted.load(), 1);
 }
 
@@ -699,6 +650,75 @@ TEST_F(PortForwardRelay, ListenFilterAtStartWhenNotCheckedPerConnection)
     node(b2b->client).state_callback_invoke("start", json(R"({"remote":{"port":80}})"));
     const std::string t = message_text(client_messages);
     EXPECT_NE(t.find("listen filter error"), std::string::npos) << t;
+}
+
+
+// A peer's "close" after data the local end has not read yet: with simple
+// connects updated the TCP end is closed once every relayed write is done,
+// so the reader gets all of it and then the end; without, it is cut at once
+// and what was still queued is lost.
+TEST_F(PortForwardRelay, PeersCloseWaitsForQueuedWritesOnlyWithSimpleConnectsUpdated)
+{
+    constexpr size_t k_total = 8u << 20;
+    for (const bool updated : {true, false}) {
+        SCOPED_TRACE(updated ? "updated" : "off");
+        std::unique_ptr<flag_off> off;
+        if (!updated) {
+            off = std::make_unique<flag_off>("2018-09-10 update simple connects");
+            ASSERT_TRUE(*off);
+        }
+        echo_server echo;
+        link();
+        const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) + R"(},"no_write":1})");
+        ASSERT_GT(port, 0);
+        // A reader with a small window: most of the relayed bytes wait in
+        // the TCP layer's queue, not in the kernel.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_TRUE(eventually([&] { return sent(b2b->client_out, "connect").size() == 1; }));
+        const uint64_t id = sent(b2b->client_out, "connect")[0].id;
+        const std::string status = "cn.c_" + std::to_string(id) + ".status";
+        ASSERT_TRUE(eventually([&] {
+            std::string s;
+            return node(b2b->client).state_get(status, s) && s == "connected";
+        }));
+        for (size_t done = 0; done < k_total; done += 64u << 10) {
+            mirn::netbuf chunk = mirn::netbuf::from_string(std::string(64u << 10, 'd'));
+            mirn::netbuf r = make_relay(chunk, id);
+            b2b->desk_out.send(xapi_in<mirn::netbuf>::from(&r));
+        }
+        mirn::netbuf close = make_close(id, "");
+        b2b->desk_out.send(xapi_in<mirn::netbuf>::from(&close));
+        // Closed: "stopped", or already gone with its send end.
+        ASSERT_TRUE(eventually([&] {
+            std::string s;
+            return !node(b2b->client).state_get(status, s) || s == "stopped";
+        }));
+        size_t got = 0;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0)
+                break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        ::close(fd);
+        if (updated)
+            EXPECT_EQ(got, k_total);
+        else
+            EXPECT_LT(got, k_total / 2);
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace pf_relay_test

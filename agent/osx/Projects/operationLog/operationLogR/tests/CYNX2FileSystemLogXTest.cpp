@@ -300,6 +300,61 @@ TEST_F(FileLog, ACreatedCopyOfAListedFileOrFolderIsOneCopyEach)
                               "COPY " + docs + "/Folder/top.txt -> " + folder + "/top.txt"}));
 }
 
+// Systems older than 10.10 told copies only from the Finder, so there the
+// process an event carries decides. The version test counts every version
+// from 1.0 on as newer (an unreadable one too: it reads as 10.9, whose
+// value is above the threshold); a version "0.x" is below it.
+TEST(FileLogCopies, BelowTheVersionThresholdOnlyTheFindersCopiesCount)
+{
+    struct Case {
+        const char *version; // null: no SystemVersion.plist
+        const char *process; // the name the events carry
+        bool copy;
+    };
+    const Case cases[] = {
+        {nullptr, "cp", true}, {"10.9.5", "cp", true}, {"0.9", "cp", false}, {"0.9", "Finder", true},
+        {"0.9", "", false},
+    };
+    for (const Case &c : cases) {
+        const std::string label = std::string(c.version ? c.version : "unreadable") + " from \"" + c.process + "\"";
+        OplogRoot root;
+        if (c.version)
+            root.write("/System/Library/CoreServices/SystemVersion.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                       "\t<key>ProductName</key>\n\t<string>macOS</string>\n"
+                       "\t<key>ProductVersion</key>\n\t<string>" +
+                           std::string(c.version) + "</string>\n</dict>\n</plist>\n");
+        CYNX2OperationLogXMLMaker maker{"log", "1.2", root.path("/spool/.operation.log"), nullptr};
+        ASSERT_TRUE(maker.init()) << label;
+        CYNX2OperationLoggerX::setXMLMaker(&maker);
+        CYNX2FileSystemLogX::setLoginHome("/Users/u");
+        CYNX2ClipboardFilesX::resetForTesting();
+        CYNX2Settings::setCurrentHomeDir(root.home());
+        CYNX2ClipboardFilesX::init();
+        {
+            // Made after the version file: it decides when it is made.
+            CYNX2FileSystemLogX logger;
+            logger.setIgnoreFile(root.path("/ignore.conf"));
+            const std::string docs = root.mkdir("/Users/alice/Docs");
+            root.write("/Users/alice/Docs/report.txt", "r");
+            CYNX2ClipboardFilesX::setCopiedFiles({docs + "/report.txt"}, COPY_BY_CP);
+            const std::string copy = root.write("/Users/alice/Docs/report copy.txt", "r");
+            const std::string process = c.process;
+            CFSEventEncoder encoder;
+            logger.processFSE(encoder.event(fse::CREATE_FILE, 1, copy, {}, &process)
+                                  .event(fse::CHOWN, 1, copy, {}, &process)
+                                  .take());
+            Records expected{"CREATE " + copy};
+            if (c.copy)
+                expected.push_back("COPY " + docs + "/report.txt -> " + copy);
+            EXPECT_EQ(fileRecords(maker), expected) << label;
+        }
+        CYNX2OperationLoggerX::setXMLMaker(nullptr);
+        CYNX2FileSystemLogX::setLoginHome("");
+        CYNX2ClipboardFilesX::resetForTesting();
+    }
+}
+
 TEST_F(FileLog, AFolderCopyIsWalkedOnlySoDeep)
 {
     CYNX2ClipboardFilesX::resetForTesting();
