@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 using mirn::netbuf;
 
@@ -167,11 +166,6 @@ void BM_LinkKillToFlowingData(benchmark::State &state)
         if (!echo_round(c, packet, 1))
             return state.SkipWithError("no data after the kill");
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
-        // Outside the measured time: lets the reconnect task finish after
-        // the answer before the next kill. A link lost in that window ends
-        // the stream instead of reconnecting (a known fault of the filter,
-        // reported separately), which this figure is not about.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     mirn::reconnect_queue_filter_timing() = {};
 }
