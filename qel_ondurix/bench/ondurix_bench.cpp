@@ -25,8 +25,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,15 +246,9 @@ bool send_all(int fd, const netbuf &data)
 // and its "check" answer read; false when any step fails.
 bool dial_check(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
+    const int fd = mirn_test::dial_loopback(port);
+    if (fd < 0)
         return false;
-    }
     mirn::object<mirn::SSLFilter> tls = mirn::mbedtls_create_filter(server_ctx(), true, "bench-server ");
     netbuf plain;
     bool asked = false;

@@ -32,21 +32,6 @@ namespace {
 using ondurix_test::connect_sink;
 using ondurix_test::fake_clock;
 
-// A TCP connection to the listener on loopback; -1 when refused.
-int dial(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What the listener sends on `fd` until it closes it, or until `ms` pass
 // (then `closed` stays false).
 std::string read_until_closed(int fd, bool &closed, int ms = 5000)
@@ -249,12 +234,8 @@ TEST_F(OnDemand, ConnectionClosedWithoutDataHoldsWhenTheFlagIsOn)
         ASSERT_TRUE(listener->check(p4, p6));
         listener->enable_on_demand();
         mirn_test::log_capture log;
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(p4));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const int fd = mirn_test::dial_loopback(p4);
+        ASSERT_GE(fd, 0);
         ASSERT_TRUE(log.wait("accepted connection from 127.0.0.1", 5000)) << on;
         close(fd);
         ASSERT_TRUE(log.wait("broken: ", 5000)) << on;
@@ -305,14 +286,14 @@ TEST_F(OnDemand, SilentPeersTimeOutAndConnectionsPastTheCapAreClosedAtAccept)
     };
     std::vector<int> served;
     for (size_t n = 1; n <= 2; ++n) {
-        served.push_back(dial(p4));
+        served.push_back(mirn_test::dial_loopback(p4));
         ASSERT_GE(served.back(), 0);
         ASSERT_TRUE(accepted(n));
         // A served connection starts its TLS client at once; the grid's
         // certificate here is no certificate, so it stops there and waits.
         EXPECT_TRUE(net_test::eventually([&] { return count_of(log.all(), "tls start: ") == n; })) << log.all();
     }
-    const int third = dial(p4);
+    const int third = mirn_test::dial_loopback(p4);
     ASSERT_GE(third, 0);
     bool closed = false;
     EXPECT_EQ(read_until_closed(third, closed), "");
@@ -334,7 +315,7 @@ TEST_F(OnDemand, SilentPeersTimeOutAndConnectionsPastTheCapAreClosedAtAccept)
     // Each silent peer ended before any byte came, so each holds (the flag
     // is on); both are gone, and a new peer is served again.
     ASSERT_TRUE(net_test::eventually([&] { return listener->hold_count() == 2; }));
-    const int fourth = dial(p4);
+    const int fourth = mirn_test::dial_loopback(p4);
     ASSERT_GE(fourth, 0);
     EXPECT_TRUE(net_test::eventually([&] { return count_of(log.all(), "tls start: ") == 3; })) << log.all();
     EXPECT_EQ(count_of(log.all(), "accept failed: "), 1u);

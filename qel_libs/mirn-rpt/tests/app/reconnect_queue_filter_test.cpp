@@ -297,6 +297,30 @@ struct hand_relay {
     static void write(int c, const std::string &bytes) { ASSERT_EQ(::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 };
 
+// An automatic transport straight to the hand relay with the filter set,
+// asking for its first connection on a thread of its own.
+struct filtered_stream {
+    std::string last;
+    mirn::AutoTransport at;
+    user_sink *user = new user_sink;
+    object<rptTransportSink> user_handle{user};
+    std::future<object<rptTransport>> got;
+
+    explicit filtered_stream(int port, const string_map &extra = {})
+        : at(options(port, extra), last, {}, "t")
+    {
+        at.set_filter(mirn::create_reconnect_queue_filter(""));
+        got = std::async(std::launch::async, [this] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+    }
+    static string_map options(int port, const string_map &extra)
+    {
+        string_map o{{"connect", "127.0.0.1:" + std::to_string(port)}, {"force", "direct"}, {"noreadopt", "1"}};
+        for (const auto &[k, v] : extra)
+            o[k] = v;
+        return o;
+    }
+};
+
 struct flag_override {
     bool (*saved)() = mirn_rpt_flag_2018_01_05_rqueue_report;
     explicit flag_override(bool on)
@@ -312,14 +336,9 @@ TEST(ReconnectQueueResume, BreakThenResumeWithTheSameKeyAndResend)
     log_lines log;
     mirn::reconnect_queue_filter_timing().reconnect_delay_ms = 20;
     hand_relay relay;
-    std::string last;
-    mirn::AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(relay.port)}, {"force", "direct"},
-                            {"noreadopt", "1"}, {"no_delay", "1"}},
-                           last, {}, "t");
-    at.set_filter(mirn::create_reconnect_queue_filter(""));
-    auto *user = new user_sink;
-    object<rptTransportSink> user_handle(user);
-    auto got = std::async(std::launch::async, [&] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+    filtered_stream stream(relay.port, {{"no_delay", "1"}});
+    user_sink *user = stream.user;
+    auto &got = stream.got;
     const int first = relay.accept_within(10000);
     ASSERT_GE(first, 0);
     const std::string request = hand_relay::read_until(first, "\r\n\r\n");
@@ -398,14 +417,9 @@ TEST(ReconnectQueueResume, ALinkLostRightAfterItsAnswerReconnectsAgain)
             const bool seen = net_test::eventually([&] { return restarts() == break_at; });
             gap->seen = seen;
         });
-        std::string last;
-        mirn::AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(relay.port)}, {"force", "direct"},
-                                {"noreadopt", "1"}},
-                               last, {}, "t");
-        at.set_filter(mirn::create_reconnect_queue_filter(""));
-        auto *user = new user_sink;
-        object<rptTransportSink> user_handle(user);
-        auto got = std::async(std::launch::async, [&] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+        filtered_stream stream(relay.port);
+        user_sink *user = stream.user;
+        auto &got = stream.got;
         object<rptTransport> t;
         std::string key;
         int link = -1;
@@ -454,14 +468,9 @@ TEST(ReconnectQueueResume, DisconnectDuringTheWaitStopsTheReconnectOnlyWithTheRe
         flag_override f(flag);
         log_lines log;
         hand_relay relay;
-        std::string last;
-        mirn::AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(relay.port)}, {"force", "direct"},
-                                {"noreadopt", "1"}},
-                               last, {}, "t");
-        at.set_filter(mirn::create_reconnect_queue_filter(""));
-        auto *user = new user_sink;
-        object<rptTransportSink> user_handle(user);
-        auto got = std::async(std::launch::async, [&] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+        filtered_stream stream(relay.port);
+        user_sink *user = stream.user;
+        auto &got = stream.got;
         const int first = relay.accept_within(10000);
         ASSERT_GE(first, 0);
         hand_relay::read_until(first, "\r\n\r\n");
