@@ -157,11 +157,12 @@ struct first_connection {
     object<rptTransport> raw_handle{raw};
     object<mirn::AutoTransportFilter::Sink> wrapper;
     std::future<object<rptTransport>> attached;
+    std::string last;
 
     explicit first_connection(long timeout = 5, string_map report = {})
     {
         net_test::library();
-        filter->configure({{"connect", "r:1"}}, *new std::string, nullptr, nullptr, {});
+        filter->configure({{"connect", "r:1"}}, last, nullptr, nullptr, {});
         wrapper = filter->wrap_sink(user_handle);
         attached = std::async(std::launch::async, [this, timeout, report]() mutable {
             object<rptTransport> out;
