@@ -320,6 +320,8 @@ TEST_F(OnDemand, SilentPeersTimeOutAndConnectionsPastTheCapAreClosedAtAccept)
     EXPECT_TRUE(net_test::eventually([&] { return count_of(log.all(), "tls start: ") == 3; })) << log.all();
     EXPECT_EQ(count_of(log.all(), "accept failed: "), 1u);
     close(fourth);
+    // Its end holds as well; nothing of it is left to touch the clock later.
+    EXPECT_TRUE(net_test::eventually([&] { return listener->hold_count() == 3; }));
     gate->set(true, false);
 }
 
