@@ -19,6 +19,8 @@
 #include <QSettings>
 #include <QSplashScreen>
 
+#include <atomic>
+
 namespace QtUtils {
 
 namespace {
@@ -60,6 +62,10 @@ TranslationRecorder::~TranslationRecorder()
         delete call;
 }
 
+namespace {
+std::atomic<bool> g_recorder_enabled{false};
+} // namespace
+
 TranslationRecorder *enableTranslationRecorder(const mirn::translation_recorder::header &header,
                                                const std::map<std::string, mirn::translation_recorder::ctx_data> &contexts,
                                                void *)
@@ -67,8 +73,11 @@ TranslationRecorder *enableTranslationRecorder(const mirn::translation_recorder:
     auto *recorder = new TranslationRecorder(header, contexts);
     QCoreApplication::instance()->installEventFilter(recorder);
     QCoreApplication::installTranslator(recorder);
+    g_recorder_enabled = true;
     return recorder;
 }
+
+bool translationRecorderEnabled() { return g_recorder_enabled; }
 
 QString TranslationRecorder::translate(const char *context, const char *sourceText, const char *disambiguation,
                                        int) const

@@ -71,6 +71,8 @@ public slots:
 TranslationRecorder *enableTranslationRecorder(const mirn::translation_recorder::header &header,
                                                const std::map<std::string, mirn::translation_recorder::ctx_data> &contexts,
                                                void *unused);
+// Whether enableTranslationRecorder has run in this process (any thread).
+bool translationRecorderEnabled();
 
 // The settings of the capture mode: organisation "Tevrin", application
 // "Qel Translations"; key "translations" holds the last saved zip's path.

@@ -1,6 +1,7 @@
 #include <QtUtils/qtutils_translator.h>
 
 #include <QtUtils/qtutils_translation_call.h>
+#include <QtUtils/qtutils_translation_recorder.h>
 #include <QtUtils/qtutils_util.h>
 
 #include <mirn-rpt/app/language_selection.h>
@@ -8,6 +9,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+
+#include <mutex>
 
 namespace QtUtils {
 
@@ -19,7 +22,20 @@ std::map<std::string, std::string> &aliases()
     return table;
 }
 
+// A copy of the language in use for other threads, set after each
+// resolution on the main thread.
+std::mutex g_shown_language_mutex;
+std::string g_shown_language;
+
 } // namespace
+
+std::string currentLanguageCode()
+{
+    if (translationRecorderEnabled())
+        return "en";
+    std::lock_guard<std::mutex> l(g_shown_language_mutex);
+    return g_shown_language.empty() ? "en" : g_shown_language;
+}
 
 const std::map<std::string, std::string> &contextAliases() { return aliases(); }
 
@@ -70,6 +86,10 @@ void TrEngineTranslator::apply(bool flag)
 {
     bool flipped = false;
     clean_lang(flag, flipped);
+    {
+        std::lock_guard<std::mutex> l(g_shown_language_mutex);
+        g_shown_language = language;
+    }
     emit retranslateUi();
     if (flipped)
         emit retranslateFlipUi();

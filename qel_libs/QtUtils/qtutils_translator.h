@@ -63,6 +63,12 @@ private:
 };
 
 void useTrEngine(const mirn::tr_engine &engine, bool flag);
+// The code of the language the user interface is shown in, for peers that
+// ask for it (a control connection's "language"): the translator's language
+// once an engine is in use, else "en"; "en" as well in the capture mode,
+// whose texts are the untranslated sources. Any thread; it never makes the
+// translator.
+std::string currentLanguageCode();
 // U+202B (rtl) or U+202A before the text and U+202C after it; an empty text
 // stays empty.
 QString forceDirection(bool rtl, const QString &text);

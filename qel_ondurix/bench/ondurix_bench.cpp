@@ -1,23 +1,36 @@
 // Ratios within one run: 1 KiB control packets through the protocol's
 // receive path next to a bare depacketize loop; token encode and decode
 // next to zlib and Base64 alone; bridge notifications delivered on the main
-// thread next to queued QMetaObject::invokeMethod lambdas.
+// thread next to queued QMetaObject::invokeMethod lambdas; a peer's accept,
+// TLS handshake and "check" on the on-demand port next to one bare Mbed TLS
+// handshake between two in-memory filters.
 #include "bench_app.h"
 
 #include <qel_ondurix/connection/qt_rpc_connection.h>
 #include <qel_ondurix/control/jox_rpc_con.h>
+#include <qel_ondurix/control/jox_on_demand.h>
 #include <qel_ondurix/control/jox_token.h>
 
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/base64.h>
 #include <mirn-rpt/data/compress.h>
+#include <mirn-rpt/net/rpt_mbedtls.h>
+#include <mirn-rpt/relay/connection_def.h>
+
+#include <support/temp_dir.h>
+#include <support/test_helpers.h>
+#include <TestPki.h>
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -172,6 +185,134 @@ void BM_QueuedLambdas(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()) * k_batch);
 }
 BENCHMARK(BM_QueuedLambdas)->UseRealTime();
+
+// A certificate pair for the TLS benchmarks, and a grid under a private root
+// whose "key_cs" pins it.
+struct tls_setup {
+    tls_setup()
+    {
+        library();
+        root = mirn_test::make_temp_dir("ondurix-bench");
+        setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        setenv("HOME", root.c_str(), 1);
+        std::filesystem::create_directories(root + "/etc/tevrin");
+        std::string error;
+        ok = !root.empty() && manager_server::makeTestPki(root, error);
+        cert = mirn_test::read_file(root + "/selfsigned.pem");
+        key = mirn_test::read_file(root + "/selfsigned.key");
+    }
+    ~tls_setup() { mirn_test::remove_temp_dir(root); }
+    std::string root, cert, key;
+    bool ok = false;
+};
+tls_setup &tls_env()
+{
+    static tls_setup s;
+    return s;
+}
+
+mirn::object<mirn::mbedtls_ctx> server_ctx()
+{
+    mirn::object<mirn::mbedtls_ctx> c(new mirn::mbedtls_ctx);
+    c->set_verify_peer(false);
+    c->use_cert(tls_env().cert, tls_env().key, "");
+    return c;
+}
+
+// The listener's delayed steps (closing 2000 ms after a command, the idle
+// time-out) are dropped: the peer closes each connection itself.
+struct no_delays : qel_jox::on_demand_rpc::clock {
+    void schedule(int64_t, const mirn::executor &, std::function<void()>) override {}
+};
+
+bool send_all(int fd, const netbuf &data)
+{
+    const std::string bytes = data.to_string();
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// The server's side of one dial: TCP connect, the TLS handshake as the
+// server with the pinned certificate, the listener's "hello", "check" sent
+// and its "check" answer read; false when any step fails.
+bool dial_check(int port)
+{
+    const int fd = mirn_test::dial_loopback(port);
+    if (fd < 0)
+        return false;
+    mirn::object<mirn::SSLFilter> tls = mirn::mbedtls_create_filter(server_ctx(), true, "bench-server ");
+    netbuf plain;
+    bool asked = false;
+    bool answered = false;
+    while (!answered) {
+        char buf[16384];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        netbuf in;
+        in.append(buf, int(n));
+        plain.append(tls->received(in));
+        netbuf out = tls->take_output();
+        if (!asked && tls->handshake_done() && plain.size() >= 5) {
+            // The listener's "hello" goes first, unframed.
+            plain = netbuf::from_string(plain.to_string().substr(5));
+            netbuf packet;
+            mirn_packet<std::string>::push(packet, std::string("check"));
+            out.append(tls->send(mirn::packetize(packet)));
+            out.append(tls->take_output());
+            asked = true;
+        }
+        if (!out.empty() && !send_all(fd, out))
+            break;
+        netbuf answer;
+        answered = asked && mirn::depacketize(&plain, answer);
+    }
+    close(fd);
+    return answered;
+}
+
+void BM_OnDemandAcceptHandshakeCheck(benchmark::State &state)
+{
+    if (!tls_env().ok)
+        return state.SkipWithError("no test certificates");
+    mirn::connection_def def("G1", "bench grid", "", xstd::system);
+    def.set_grid_setting("key_cs", tls_env().cert);
+    qel_jox::on_demand_limits bounds;
+    bounds.max_connections = 1 << 20;
+    auto listener = qel_jox::on_demand_rpc::get(def, {}, std::make_shared<no_delays>(), bounds);
+    int p4 = 0, p6 = 0;
+    listener->check(p4, p6);
+    listener->enable_on_demand();
+    for (auto _ : state)
+        if (!dial_check(p4))
+            return state.SkipWithError("no check answer");
+}
+BENCHMARK(BM_OnDemandAcceptHandshakeCheck)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The baseline: one handshake between an in-memory client that verifies the
+// same pinned certificate and an in-memory server.
+void BM_BareMbedTlsHandshake(benchmark::State &state)
+{
+    if (!tls_env().ok)
+        return state.SkipWithError("no test certificates");
+    for (auto _ : state) {
+        mirn::object<mirn::mbedtls_ctx> client_ctx(new mirn::mbedtls_ctx);
+        client_ctx->set_verify_peer(true);
+        client_ctx->use_trusted_ca(tls_env().cert, "");
+        mirn::object<mirn::SSLFilter> client = mirn::mbedtls_create_filter(client_ctx, false, "C ");
+        mirn::object<mirn::SSLFilter> server = mirn::mbedtls_create_filter(server_ctx(), true, "S ");
+        for (int round = 0; round < 20 && !(client->handshake_done() && server->handshake_done()); ++round) {
+            const netbuf c2s = client->take_output();
+            if (!c2s.empty())
+                server->received(c2s);
+            const netbuf s2c = server->take_output();
+            if (!s2c.empty())
+                client->received(s2c);
+        }
+        if (!client->handshake_done() || !server->handshake_done())
+            return state.SkipWithError("no handshake");
+    }
+}
+BENCHMARK(BM_BareMbedTlsHandshake)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

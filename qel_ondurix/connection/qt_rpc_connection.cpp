@@ -5,6 +5,7 @@
 #include <qel_ondurix/shell/jox_utils.h>
 
 #include <QtUtils/qtutils_executor.h>
+#include <QtUtils/qtutils_translator.h>
 
 #include <QCoreApplication>
 #include <QMetaMethod>
@@ -39,8 +40,6 @@ void register_rpc_meta_types()
 
 namespace {
 
-std::string no_language() { return ""; }
-
 // The first signal of `sender`'s own class named `name` whose arguments the
 // slot can take; -1 when none.
 int signal_by_name(const QMetaObject *sender, const QByteArray &name, const QMetaMethod &slot)
@@ -55,8 +54,6 @@ int signal_by_name(const QMetaObject *sender, const QByteArray &name, const QMet
 }
 
 } // namespace
-
-std::string (*qt_rpc_connection_notify::g_language)() = &no_language;
 
 qt_rpc_connection_notify::qt_rpc_connection_notify() { setObjectName("rpc"); }
 
@@ -114,7 +111,7 @@ void qt_rpc_connection_notify::on_refc_delete_finish()
     deleteLater();
 }
 
-std::string qt_rpc_connection_notify::get_current_language() { return g_language(); }
+std::string qt_rpc_connection_notify::get_current_language() { return QtUtils::currentLanguageCode(); }
 
 mirn::executor qt_rpc_connection_notify::get_ping_executor()
 {

@@ -56,9 +56,6 @@ public:
     std::string get_current_language() override;
     mirn::executor get_ping_executor() override;
 
-    // The translator's current language code; the translation layer sets it.
-    static std::string (*g_language)();
-
 Q_SIGNALS:
     void broken() override;
     void connected() override;

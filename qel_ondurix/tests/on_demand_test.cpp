@@ -16,11 +16,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +31,47 @@ namespace {
 
 using ondurix_test::connect_sink;
 using ondurix_test::fake_clock;
+
+// What the listener sends on `fd` until it closes it, or until `ms` pass
+// (then `closed` stays false).
+std::string read_until_closed(int fd, bool &closed, int ms = 5000)
+{
+    closed = false;
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1)
+            continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+// Whether `fd` is still open from the listener's side at this moment (no
+// end of stream is waiting to be read).
+bool still_open_now(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1)
+        return true;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK) > 0;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 // A port that is free now: bound and closed.
 int free_port()
@@ -66,9 +109,9 @@ protected:
         unsetenv("QEL_SYSTEM_ROOT");
         mirn_test::remove_temp_dir(root);
     }
-    mirn::refc_obj<qel_jox::on_demand_rpc> make()
+    mirn::refc_obj<qel_jox::on_demand_rpc> make(qel_jox::on_demand_limits bounds = {})
     {
-        return qel_jox::on_demand_rpc::get(*def, sink_ref, std::make_shared<ondurix_test::fake_delays>());
+        return qel_jox::on_demand_rpc::get(*def, sink_ref, std::make_shared<ondurix_test::fake_delays>(), bounds);
     }
     // Runs the delayed work due by now + ms; work for an executor is posted
     // there, so the test waits for its effect.
@@ -191,12 +234,8 @@ TEST_F(OnDemand, ConnectionClosedWithoutDataHoldsWhenTheFlagIsOn)
         ASSERT_TRUE(listener->check(p4, p6));
         listener->enable_on_demand();
         mirn_test::log_capture log;
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(p4));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        const int fd = mirn_test::dial_loopback(p4);
+        ASSERT_GE(fd, 0);
         ASSERT_TRUE(log.wait("accepted connection from 127.0.0.1", 5000)) << on;
         close(fd);
         ASSERT_TRUE(log.wait("broken: ", 5000)) << on;
@@ -222,6 +261,67 @@ TEST_F(OnDemand, ConnectionClosedWithoutDataHoldsWhenTheFlagIsOn)
         listener = {};
         fake_clock::cancel_all();
     }
+    gate->set(true, false);
+}
+
+// The bounds on peers: connections past the cap are closed at accept
+// without a byte; a peer that sends nothing is closed when the idle time-out
+// comes on the clock, never before; the cap counts live connections only.
+TEST_F(OnDemand, SilentPeersTimeOutAndConnectionsPastTheCapAreClosedAtAccept)
+{
+    flag::item_api *gate = mirn_flag_init_system()->find("2018-03-19 connect in on_demand mode when no ssl packets are sent");
+    ASSERT_NE(gate, nullptr);
+    gate->set(false, true);
+    qel_jox::on_demand_limits bounds;
+    bounds.idle_timeout_ms = 30000;
+    bounds.max_connections = 2;
+    listener = make(bounds);
+    int p4 = 0, p6 = 0;
+    ASSERT_TRUE(listener->check(p4, p6));
+    listener->enable_on_demand();
+    ASSERT_EQ(listener->hold_count(), 0);
+    mirn_test::log_capture log;
+    const auto accepted = [&](size_t n) {
+        return net_test::eventually([&] { return count_of(log.all(), "accepted connection from 127.0.0.1") == n; });
+    };
+    std::vector<int> served;
+    for (size_t n = 1; n <= 2; ++n) {
+        served.push_back(mirn_test::dial_loopback(p4));
+        ASSERT_GE(served.back(), 0);
+        ASSERT_TRUE(accepted(n));
+        // A served connection starts its TLS client at once; the grid's
+        // certificate here is no certificate, so it stops there and waits.
+        EXPECT_TRUE(net_test::eventually([&] { return count_of(log.all(), "tls start: ") == n; })) << log.all();
+    }
+    const int third = mirn_test::dial_loopback(p4);
+    ASSERT_GE(third, 0);
+    bool closed = false;
+    EXPECT_EQ(read_until_closed(third, closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(log.has("accept failed: ")) << log.all();
+    close(third);
+
+    advance(bounds.idle_timeout_ms - 1);
+    EXPECT_FALSE(log.has("closing silent connection"));
+    EXPECT_TRUE(still_open_now(served[0]));
+    EXPECT_TRUE(still_open_now(served[1]));
+    advance(1);
+    for (int fd : served) {
+        read_until_closed(fd, closed);
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    EXPECT_EQ(count_of(log.all(), "closing silent connection"), 2u) << log.all();
+    // Each silent peer ended before any byte came, so each holds (the flag
+    // is on); both are gone, and a new peer is served again.
+    ASSERT_TRUE(net_test::eventually([&] { return listener->hold_count() == 2; }));
+    const int fourth = mirn_test::dial_loopback(p4);
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(net_test::eventually([&] { return count_of(log.all(), "tls start: ") == 3; })) << log.all();
+    EXPECT_EQ(count_of(log.all(), "accept failed: "), 1u);
+    close(fourth);
+    // Its end holds as well; nothing of it is left to touch the clock later.
+    EXPECT_TRUE(net_test::eventually([&] { return listener->hold_count() == 3; }));
     gate->set(true, false);
 }
 

@@ -8,6 +8,9 @@
 #include <qel_ondurix/connection/qt_rpc_connection.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
+#include <QtUtils/qtutils_translation_recorder.h>
+#include <QtUtils/qtutils_translator.h>
+
 #include <net/net_test_support.h>
 #include <support/temp_dir.h>
 
@@ -16,6 +19,8 @@
 #include <QMetaType>
 #include <QThread>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -259,6 +264,44 @@ TEST_F(QtRpcConnection, PingExecutorRunsOnTheMainThreadAndMetaTypesAreKnown)
         EXPECT_NE(QMetaType::type(name), int(QMetaType::UnknownType)) << name;
     EXPECT_EQ(owner.objectName(), "rpc_bag");
     EXPECT_EQ(owner.bridge->objectName(), "rpc");
+}
+
+// The language a connection reports follows the translator, read from a
+// pool thread as the control connection does: "en" before an engine is in
+// use, the resolved code after each change, "en" again once the capture mode
+// answers the translations. The translator and the recorder are one per
+// process, so the steps run in a fresh copy of this program, which prints
+// what it saw and ends.
+void report_languages_and_exit()
+{
+    qel_jox::qt_rpc_connection owner;
+    const auto from_pool = [&] {
+        std::string got;
+        std::thread pool([&] { got = owner.bridge->get_current_language(); });
+        pool.join();
+        return got;
+    };
+    std::string seen = from_pool();
+    mirn::tr_engine e;
+    e.languages["de"] = {{"NAME", "German"}, {"NATIVE", "Deutsch"}};
+    e.languages["fr"] = {{"NAME", "French"}, {"NATIVE", "Fran\xc3\xa7" "ais"}};
+    auto *t = QtUtils::TrEngineTranslator::get();
+    t->setLanguage("Deutsch");
+    t->useEngine(e, false);
+    seen += " " + from_pool();
+    t->setLanguage("fr");
+    seen += " " + from_pool();
+    QtUtils::enableTranslationRecorder({}, {}, nullptr);
+    seen += " " + from_pool();
+    std::fprintf(stderr, "languages: %s.\n", seen.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST_F(QtRpcConnection, CurrentLanguageFollowsTheTranslatorAndIsEnglishInCaptureMode)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(report_languages_and_exit(), ::testing::ExitedWithCode(0), "languages: en de fr en\\.");
 }
 
 } // namespace

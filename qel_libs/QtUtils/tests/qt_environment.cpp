@@ -26,8 +26,13 @@
 #include <vector>
 
 // Allocations the system's D-Bus and font libraries keep for the process's
-// life (reached from Qt's X11 platform), not this program's leaks.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+// life (reached from Qt's X11 platform), and the screens Qt's offscreen
+// platform (the helper modes' platform) never frees: not this program's
+// leaks.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\n";
+}
 // Debian's Qt is not built for the thread checker: the futex locks behind
 // its event queues are invisible to it, so every hand-over through a queued
 // call looks like a race. Reports with a Qt or GLib frame are left out.

@@ -517,21 +517,28 @@ TEST_F(Capture, FailedSavesShowTheErrorAndLeaveNoFile)
     const std::string taken = dir.path() + "/taken.zip";
     ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
     std::ofstream(taken + "/keep") << "x";
+    // The PNG library refuses images wider than its million-pixel limit, so
+    // such a snapshot cannot be turned into its PNG entry.
+    QPixmap too_wide(1000001, 1);
+    too_wide.fill(Qt::white);
     const struct {
         const char *name;
         QString target;
         bool by_directory;
+        QPixmap image;
+        std::string text;
     } cases[] = {
-        {"target is a folder", QString::fromStdString(taken), false},
-        {"missing folder", dir.qpath() + "/no/such/a.zip", false},
-        {"empty save-all folder", QString(), true},
+        {"target is a folder", QString::fromStdString(taken), false, QPixmap(), "Error saving ZIP file"},
+        {"missing folder", dir.qpath() + "/no/such/a.zip", false, QPixmap(), "Error saving ZIP file"},
+        {"empty save-all folder", QString(), true, QPixmap(), "Error saving ZIP file"},
+        {"image too wide for PNG", dir.qpath() + "/wide.zip", false, too_wide, "Error generating PNG image"},
     };
     for (const auto &k : cases) {
         capture c;
         const QString shown = c.tr("Unsaved text");
         auto *status = new TranslationStatus(&c.recorder);
         QPointer<TranslationStatus> alive(status);
-        status->do_dummy_snapshot(QPixmap(), &c.recorder.calls, {shown});
+        status->do_dummy_snapshot(k.image, &c.recorder.calls, {shown});
         std::string title, text;
         qtutils_test::when_modal([&](QWidget *w) {
             if (auto *box = qobject_cast<QMessageBox *>(w)) {
@@ -545,7 +552,7 @@ TEST_F(Capture, FailedSavesShowTheErrorAndLeaveNoFile)
         else
             status->saveData(k.target);
         EXPECT_EQ(title, "Save translation sources error") << k.name;
-        EXPECT_EQ(text, "Error saving ZIP file") << k.name;
+        EXPECT_EQ(text, k.text) << k.name;
         EXPECT_FALSE(alive.isNull()) << k.name;
         delete status;
     }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace mirn {
 
@@ -226,9 +227,24 @@ private:
         } catch (...) {
         }
     }
-    bool wait_answer()
+    // Under the global lock, before a request goes out: a signal of its own
+    // for the answer, so a late wake-up of an earlier wait never takes it.
+    std::shared_ptr<semaphore> expect_answer()
     {
-        return m_answered.wait_ms(int64_t(m_timeout) * reconnect_queue_filter_timing().ms_per_timeout_second);
+        m_answered = std::make_shared<semaphore>(1000000, 0);
+        return m_answered;
+    }
+    bool wait_answer(semaphore &answered)
+    {
+        const bool got = answered.wait_ms(int64_t(m_timeout) * reconnect_queue_filter_timing().ms_per_timeout_second);
+        std::function<void()> hook;
+        {
+            global_lock l;
+            hook = reconnect_queue_filter_timing().answered;
+        }
+        if (hook)
+            hook();
+        return got;
     }
 
     object<filter> m_filter;
@@ -238,7 +254,11 @@ private:
     fmt_dbg m_log;
     bool m_established = false;
     xstd::http m_answer;
-    semaphore m_answered{1000000, 0};
+    std::shared_ptr<semaphore> m_answered = std::make_shared<semaphore>(1000000, 0);
+    // Reconnections scheduled so far: a waiter that finds more than when it
+    // sent its request knows its link broke after the answer and that the
+    // scheduled reconnection carries the stream on.
+    uint64_t m_reconnections = 0;
     object<rptTransport> m_raw;
     int64_t m_last_received;
     bool m_no_delay = false;
@@ -324,6 +344,8 @@ void wrapper::attach(object<rptTransport> &out, object<rptTransport> transport, 
 
 void stream::attach(object<rptTransport> &out, object<rptTransport> transport, long timeout, string_map *info)
 {
+    uint64_t reconnections = 0;
+    std::shared_ptr<semaphore> answered;
     {
         global_lock l;
         m_raw = std::move(transport);
@@ -334,17 +356,16 @@ void stream::attach(object<rptTransport> &out, object<rptTransport> transport, l
         xstd::crypto_random_bytes(random, 16, true);
         m_key = xstd::hexcode(random);
         m_attaching = true;
+        reconnections = m_reconnections;
+        answered = expect_answer();
         send_request();
     }
-    wait_answer();
+    wait_answer(*answered);
     global_lock l;
     m_attaching = false;
-    if (m_established && !m_closing) {
-        const std::string server = m_answer.get_field("Server");
-        if (reconnect_queue_server_usable(server))
-            m_server = server;
-        else
-            m_log.fmt_verbose("no usable server in the answer; reconnections keep the connect host");
+    // Answered, and either still on that link or already set to resume
+    // after it broke.
+    if (!m_closing && (m_established || m_reconnections != reconnections)) {
         out = object<rptTransport>(new sender(object<stream>(this)));
         return;
     }
@@ -388,11 +409,20 @@ void stream::received(const netbuf &data)
             m_queue.reconnected(state);
         } catch (...) {
             close();
-            m_answered.post();
+            m_answered->post();
             return;
         }
+        if (m_attaching) {
+            // The first answer names the host of every reconnection; read it
+            // now, before a break could clear the answer.
+            const std::string server = m_answer.get_field("Server");
+            if (reconnect_queue_server_usable(server))
+                m_server = server;
+            else
+                m_log.fmt_verbose("no usable server in the answer; reconnections keep the connect host");
+        }
         m_established = true;
-        m_answered.post();
+        m_answered->post();
         if (rest.empty()) {
             try {
                 pump();
@@ -470,7 +500,7 @@ void stream::broken()
     }
     if (m_closing) {
         // A wait for an answer ends now rather than at its time-out.
-        m_answered.post();
+        m_answered->post();
         if (user && !m_attaching) {
             try {
                 user->broken();
@@ -482,6 +512,7 @@ void stream::broken()
     m_established = false;
     m_answer = xstd::http();
     m_answer.request = false;
+    ++m_reconnections;
     object<stream> self(this);
     schedule_task(relative_time() + reconnect_queue_filter_timing().reconnect_delay_ms, task_at, true,
                   runnable::make([self]() mutable {
@@ -517,6 +548,8 @@ void stream::reconnect()
             at.set_report(m_filter->m_report_fn, m_filter->m_report_ctx);
         at.set_httpt_password(m_filter->m_password);
         object<rptTransport> raw = at.get_next(object<rptTransportSink>(w), false, timeout, nullptr, nullptr, nullptr);
+        uint64_t reconnections = 0;
+        std::shared_ptr<semaphore> answered_signal;
         {
             global_lock l;
             if (m_closing) {
@@ -528,10 +561,16 @@ void stream::reconnect()
             }
             w->serve(object<stream>(this), raw.raw());
             m_raw = raw;
+            reconnections = m_reconnections;
+            answered_signal = expect_answer();
             send_request();
         }
-        const bool answered = wait_answer();
+        const bool answered = wait_answer(*answered_signal);
         global_lock l;
+        if (!m_closing && m_reconnections != reconnections) {
+            m_log.fmt_verbose("the new link broke after its answer; the next reconnection takes over");
+            return;
+        }
         if (!answered || !m_established) {
             close();
             throw exception::function("reconnect");

@@ -20,7 +20,9 @@
 //   received packets reach the user at once.
 // - The user sink hears broken() once, when the stream is over: a refused or
 //   late answer, a queue error, a link lost while an answer is awaited, a
-//   failed reconnection, or disconnect(). A first connection that fails
+//   failed reconnection, or disconnect(). A link that breaks after its 200
+//   answer and before the waiting thread looks at it is a break like any
+//   other: the stream reconnects. A first connection that fails
 //   makes attach throw "connect" and never calls the user sink, so the
 //   automatic transport can try its next method with it.
 // - Every log line that shows connection options masks the proxy account
@@ -28,6 +30,7 @@
 #include <mirn-rpt/relay/auto_transport.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace mirn {
@@ -36,10 +39,14 @@ namespace mirn {
 object<AutoTransportFilter> create_reconnect_queue_filter(const std::string &name);
 
 // Test seams of the filter's clock: the pause before a reconnection and the
-// length of a second in the answer waits.
+// length of a second in the answer waits; `answered` (when set) runs on the
+// waiting thread after a wait for an answer ends and before its outcome is
+// looked at, so a test can break the new link in that gap (set it under the
+// library's global lock: waits copy it under that lock).
 struct reconnect_queue_timing {
     int64_t reconnect_delay_ms = 3000;
     int64_t ms_per_timeout_second = 1000;
+    std::function<void()> answered;
 };
 reconnect_queue_timing &reconnect_queue_filter_timing();
 

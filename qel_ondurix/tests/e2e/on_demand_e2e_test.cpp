@@ -56,6 +56,39 @@ protected:
         unsetenv("QEL_SYSTEM_ROOT");
         mirn_test::remove_temp_dir(root);
     }
+    // A new listener on other bounds, in on-demand mode on a new port.
+    void restart(const qel_jox::on_demand_limits &bounds)
+    {
+        listener = {};
+        def->set_grid_setting("QelOndurix::on_demand_port", "");
+        sink = new connect_sink;
+        sink_ref = sink;
+        listener = qel_jox::on_demand_rpc::get(*def, sink_ref, std::make_shared<ondurix_test::fake_delays>(), bounds);
+        p4 = p6 = 0;
+        ASSERT_TRUE(listener->check(p4, p6));
+        listener->enable_on_demand();
+    }
+    size_t relay_count(const std::string &text)
+    {
+        const std::string all = relay->logged();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    // The relay's dials so far by their ends.
+    struct tally {
+        size_t answered, cut, failed, closed;
+        tally operator-(const tally &o) const
+        {
+            return {answered - o.answered, cut - o.cut, failed - o.failed, closed - o.closed};
+        }
+    };
+    tally relay_tally()
+    {
+        return {relay_count("on-demand-answer"), relay_count("on-demand-tls-error"), relay_count("on-demand-error"),
+                relay_count(R"("by": "computer", "event": "on-demand-closed")")};
+    }
     bool relay_logged(const std::string &text, int ms = 15000)
     {
         return net_test::eventually([&] { return relay->logged().find(text) != std::string::npos; }, ms);
@@ -123,6 +156,82 @@ TEST_F(OnDemandE2E, UnpinnedCertificateOrPlainTextIsClosedWithoutACommand)
         EXPECT_TRUE(relay_logged(std::string("\"knobs\": [\"") + knob + "\"]")) << relay->logged();
         EXPECT_EQ(relay->logged().find("on-demand-answer"), std::string::npos) << knob;
         EXPECT_FALSE(log.has("cmd: ")) << knob;
+    }
+}
+
+// A packet longer than the cap closes its connection before it is read as a
+// command; one within it is answered.
+TEST_F(OnDemandE2E, APacketOverTheLengthCapClosesItsConnectionUnread)
+{
+    qel_jox::on_demand_limits bounds;
+    bounds.max_packet = 64;
+    restart(bounds);
+    const struct {
+        std::string word;
+        bool answered;
+    } rows[] = {{"check", true}, {std::string(200, 'c'), false}};
+    for (const auto &r : rows) {
+        mirn_test::log_capture log;
+        const size_t closed_before = relay_count("on-demand-closed");
+        dial(r.word);
+        if (r.answered) {
+            ASSERT_TRUE(log.wait("cmd: check", 15000)) << relay->logged();
+            EXPECT_TRUE(relay_logged(R"("answer": "check", "event": "on-demand-answer")")) << relay->logged();
+            ASSERT_TRUE(net_test::eventually([] { return fake_clock::pending() >= 1; }));
+            fake_clock::advance(2000);
+        } else {
+            ASSERT_TRUE(log.wait("recv error: ", 15000)) << log.all();
+            EXPECT_NE(log.all().find("packet_size"), std::string::npos) << log.all();
+            EXPECT_FALSE(log.has("cmd: "));
+        }
+        ASSERT_TRUE(net_test::eventually([&] { return relay_count("on-demand-closed") == closed_before + 1; }, 15000))
+            << relay->logged();
+    }
+    EXPECT_EQ(relay_count("on-demand-answer"), 1u) << relay->logged();
+}
+
+// Fifty dials at once: as many as the cap allows are served to the end,
+// the rest are closed at accept; with room for all, all are answered.
+TEST_F(OnDemandE2E, FiftyAtOnceAreServedUpToTheCap)
+{
+    const struct {
+        int cap;
+        size_t answered;
+    } rows[] = {{16, 16}, {64, 50}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.cap);
+        qel_jox::on_demand_limits bounds;
+        bounds.max_connections = r.cap;
+        restart(bounds);
+        // The relay's log holds the earlier rows too: count from here.
+        const tally base = relay_tally();
+        const auto since = [&] { return relay_tally() - base; };
+        mirn_test::log_capture log;
+        dial("check", "count=50");
+        // Every dial ends on the relay's side: answered (and closed later
+        // by the computer), or cut during the handshake.
+        ASSERT_TRUE(net_test::eventually([&] {
+            const tally t = since();
+            return t.answered + t.cut + t.failed == 50;
+        }, 60000)) << relay->logged();
+        EXPECT_EQ(since().answered, r.answered) << relay->logged();
+        EXPECT_EQ(since().failed, 0u) << relay->logged();
+        const std::string lines = log.all();
+        size_t refused = 0;
+        for (size_t at = lines.find("accept failed: "); at != std::string::npos; at = lines.find("accept failed: ", at + 1))
+            ++refused;
+        EXPECT_EQ(refused, 50 - r.answered);
+        // The served ones close 2000 ms after their command, on the clock.
+        ASSERT_TRUE(net_test::eventually([&] {
+            size_t checks = 0;
+            for (const std::string &line : log.taken())
+                checks += line.find("cmd: check") != std::string::npos;
+            return checks == r.answered;
+        }));
+        fake_clock::advance(2000);
+        ASSERT_TRUE(net_test::eventually([&] { return since().closed == r.answered; }, 30000)) << relay->logged();
+        EXPECT_EQ(listener->hold_count(), 0);
+        fake_clock::cancel_all();
     }
 }
 

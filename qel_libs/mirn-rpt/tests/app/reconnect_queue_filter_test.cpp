@@ -7,6 +7,7 @@
 #include <mirn-rpt/app/reconnect_queue_filter.h>
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/core/packet.h>
 
@@ -18,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -154,11 +157,12 @@ struct first_connection {
     object<rptTransport> raw_handle{raw};
     object<mirn::AutoTransportFilter::Sink> wrapper;
     std::future<object<rptTransport>> attached;
+    std::string last;
 
     explicit first_connection(long timeout = 5, string_map report = {})
     {
         net_test::library();
-        filter->configure({{"connect", "r:1"}}, *new std::string, nullptr, nullptr, {});
+        filter->configure({{"connect", "r:1"}}, last, nullptr, nullptr, {});
         wrapper = filter->wrap_sink(user_handle);
         attached = std::async(std::launch::async, [this, timeout, report]() mutable {
             object<rptTransport> out;
@@ -294,6 +298,30 @@ struct hand_relay {
     static void write(int c, const std::string &bytes) { ASSERT_EQ(::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 };
 
+// An automatic transport straight to the hand relay with the filter set,
+// asking for its first connection on a thread of its own.
+struct filtered_stream {
+    std::string last;
+    mirn::AutoTransport at;
+    user_sink *user = new user_sink;
+    object<rptTransportSink> user_handle{user};
+    std::future<object<rptTransport>> got;
+
+    explicit filtered_stream(int port, const string_map &extra = {})
+        : at(options(port, extra), last, {}, "t")
+    {
+        at.set_filter(mirn::create_reconnect_queue_filter(""));
+        got = std::async(std::launch::async, [this] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+    }
+    static string_map options(int port, const string_map &extra)
+    {
+        string_map o{{"connect", "127.0.0.1:" + std::to_string(port)}, {"force", "direct"}, {"noreadopt", "1"}};
+        for (const auto &[k, v] : extra)
+            o[k] = v;
+        return o;
+    }
+};
+
 struct flag_override {
     bool (*saved)() = mirn_rpt_flag_2018_01_05_rqueue_report;
     explicit flag_override(bool on)
@@ -309,14 +337,9 @@ TEST(ReconnectQueueResume, BreakThenResumeWithTheSameKeyAndResend)
     log_lines log;
     mirn::reconnect_queue_filter_timing().reconnect_delay_ms = 20;
     hand_relay relay;
-    std::string last;
-    mirn::AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(relay.port)}, {"force", "direct"},
-                            {"noreadopt", "1"}, {"no_delay", "1"}},
-                           last, {}, "t");
-    at.set_filter(mirn::create_reconnect_queue_filter(""));
-    auto *user = new user_sink;
-    object<rptTransportSink> user_handle(user);
-    auto got = std::async(std::launch::async, [&] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+    filtered_stream stream(relay.port, {{"no_delay", "1"}});
+    user_sink *user = stream.user;
+    auto &got = stream.got;
     const int first = relay.accept_within(10000);
     ASSERT_GE(first, 0);
     const std::string request = hand_relay::read_until(first, "\r\n\r\n");
@@ -352,6 +375,91 @@ TEST(ReconnectQueueResume, BreakThenResumeWithTheSameKeyAndResend)
     mirn::reconnect_queue_filter_timing().reconnect_delay_ms = 3000;
 }
 
+void set_answered_hook(std::function<void()> hook)
+{
+    mirn::global_lock l;
+    mirn::reconnect_queue_filter_timing().answered = std::move(hook);
+}
+
+// A link that breaks after its 200 answer was taken but before the thread
+// waiting for that answer looks at it: the break schedules a reconnection,
+// and the waiter must leave the stream to it. The answered seam closes the
+// link in exactly that gap, on the first link (attach waits) or on the
+// first resumed one (the reconnect task waits).
+TEST(ReconnectQueueResume, ALinkLostRightAfterItsAnswerReconnectsAgain)
+{
+    net_test::library();
+    mirn::reconnect_queue_filter_timing().reconnect_delay_ms = 20;
+    const char *const restart = "restarting the connection after a short delay...";
+    for (const int break_at : {1, 2}) {
+        SCOPED_TRACE(break_at);
+        log_lines log;
+        const auto restarts = [&] {
+            const std::string text = log.all();
+            int n = 0;
+            for (size_t at = text.find(restart); at != std::string::npos; at = text.find(restart, at + 1))
+                ++n;
+            return n;
+        };
+        hand_relay relay;
+        // Shared with the hook, which a waiting thread may still be leaving
+        // when the row ends.
+        struct gap_state {
+            std::atomic<int> waits{0};
+            std::atomic<int> doomed{-1};
+            std::atomic<bool> seen{false};
+        };
+        const auto gap = std::make_shared<gap_state>();
+        set_answered_hook([gap, break_at, &restarts] {
+            if (++gap->waits != break_at)
+                return;
+            close(gap->doomed.load());
+            // Returns once the filter has taken the break in.
+            const bool seen = net_test::eventually([&] { return restarts() == break_at; });
+            gap->seen = seen;
+        });
+        filtered_stream stream(relay.port);
+        user_sink *user = stream.user;
+        auto &got = stream.got;
+        object<rptTransport> t;
+        std::string key;
+        int link = -1;
+        for (int n = 1; n <= break_at + 1; ++n) {
+            link = relay.accept_within(10000);
+            ASSERT_GE(link, 0) << "link " << n;
+            const std::string request = hand_relay::read_until(link, "\r\n\r\n");
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(request, m, std::regex("Key: ([0-9a-f]{32})\r\n"))) << n << ": " << request;
+            if (n == 1)
+                key = m[1].str();
+            EXPECT_EQ(m[1].str(), key) << "link " << n;
+            if (n == break_at)
+                gap->doomed = link;
+            hand_relay::write(link, "HTTP/1.0 200 OK\r\nState: 0\r\n\r\n" + (n == break_at + 1 ? frame("last") : ""));
+            if (n == 1) {
+                ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+                ASSERT_NO_THROW(t = got.get());
+                ASSERT_TRUE(t);
+            }
+            if (n < break_at)
+                close(link); // an ordinary break, long after the answer
+        }
+        // Every wait has passed the seam, the doomed link's one included.
+        EXPECT_TRUE(net_test::eventually([&] { return gap->waits == break_at + 1 && gap->seen; }));
+        ASSERT_TRUE(user->wait([&] { return !user->packets.empty() || user->broken_calls > 0; }));
+        EXPECT_EQ(user->packets, (std::vector<std::string>{"last"}));
+        EXPECT_EQ(user->broken_calls, 0);
+        t->send(netbuf::from_string("up"));
+        EXPECT_EQ(hand_relay::read_until(link, frame("up")), frame("up"));
+        set_answered_hook(nullptr);
+        t->disconnect();
+        EXPECT_TRUE(user->wait([&] { return user->broken_calls == 1; }));
+        close(link);
+    }
+    set_answered_hook(nullptr);
+    mirn::reconnect_queue_filter_timing().reconnect_delay_ms = 3000;
+}
+
 TEST(ReconnectQueueResume, DisconnectDuringTheWaitStopsTheReconnectOnlyWithTheReportFlag)
 {
     net_test::library();
@@ -361,14 +469,9 @@ TEST(ReconnectQueueResume, DisconnectDuringTheWaitStopsTheReconnectOnlyWithTheRe
         flag_override f(flag);
         log_lines log;
         hand_relay relay;
-        std::string last;
-        mirn::AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(relay.port)}, {"force", "direct"},
-                                {"noreadopt", "1"}},
-                               last, {}, "t");
-        at.set_filter(mirn::create_reconnect_queue_filter(""));
-        auto *user = new user_sink;
-        object<rptTransportSink> user_handle(user);
-        auto got = std::async(std::launch::async, [&] { return at.get_next(user_handle, false, 5, nullptr, nullptr, nullptr); });
+        filtered_stream stream(relay.port);
+        user_sink *user = stream.user;
+        auto &got = stream.got;
         const int first = relay.accept_within(10000);
         ASSERT_GE(first, 0);
         hand_relay::read_until(first, "\r\n\r\n");

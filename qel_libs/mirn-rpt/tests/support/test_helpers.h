@@ -1,9 +1,14 @@
 #pragma once
 // Small helpers that many of the library's tests use: the message of an
-// error a call throws, files read whole, test bytes and hex text.
+// error a call throws, files read whole, test bytes and hex text, a TCP
+// connection to a loopback port.
 #include <mirn-rpt/core/exception.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <fstream>
@@ -58,6 +63,21 @@ inline std::string unhex(const std::string &text)
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         out += char(std::stoi(text.substr(i, 2), nullptr, 16));
     return out;
+}
+
+// A blocking TCP connection to 127.0.0.1:port; -1 when refused.
+inline int dial_loopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace mirn_test

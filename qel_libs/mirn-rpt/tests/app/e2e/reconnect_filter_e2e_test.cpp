@@ -1,25 +1,17 @@
 // The reconnecting filter end to end: an automatic transport with the filter
 // reaches the stand-in relay's ECHO through the multiplexer while the relay
 // kills its links, names another server, refuses resumes or answers badly.
-#include "../../net/net_test_support.h"
-#include "../../relay/e2e/relay_sim_support.h"
-#include "../../support/temp_dir.h"
+#include "reconnect_filter_support.h"
 
-#include <mirn-rpt/app/reconnect_queue_filter.h>
-#include <mirn-rpt/relay/auto_transport.h>
-#include <mirn-rpt/relay/rpt_mux.h>
+#include "../../net/net_test_support.h"
+#include "../../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace reconnect_filter_e2e {
-
-using mirn::netbuf;
-using mirn::object;
-using relay_e2e::relay_sim;
 
 class ReconnectFilterE2E : public ::testing::Test {
 protected:
@@ -37,70 +29,12 @@ protected:
         mirn_test::remove_temp_dir(dir);
     }
 
-    // A multiplexer over the filtered transport, with its ECHO channel open.
-    struct client {
-        std::string last;
-        std::unique_ptr<mirn::AutoTransport> at;
-        relay_e2e::mux_sink *sink = new relay_e2e::mux_sink;
-        object<mirn::rptMuxSink> sink_handle{sink}; // the multiplexer lets go of it when broken
-        object<mirn::rptMux> mux{new mirn::rptMux(sink_handle, "relay.test", "relay.test", "", "", 1, "Qel Light")};
-        int64_t channel = -1;
-        client(int port, bool rqueue = true)
-        {
-            at = std::make_unique<mirn::AutoTransport>(
-                mirn::string_map{{"connect", "127.0.0.1:" + std::to_string(port)}, {"force", "direct"},
-                                 {"noreadopt", "1"}, {"rqueue", rqueue ? "true" : "false"}},
-                last, mirn::qexecutor(), "e2e");
-            at->set_filter(mirn::create_reconnect_queue_filter(""));
-            object<rptTransport> tr = at->get_next(object<rptTransportSink>(mux), false, 10, nullptr, nullptr, nullptr);
-            if (!tr)
-                return;
-            mux->start_and_wait(tr, 10, mirn::at_ssl_strict);
-            channel = mux->open_channel("ECHO", false);
-        }
-        ~client() { mux->disconnect(); }
-        // Sends the numbered packets and waits for all of them to come back.
-        bool echo(int first, int count, std::string &expected, int ms = 60000)
-        {
-            for (int i = first; i < first + count; ++i) {
-                const std::string p = "n" + std::to_string(i) + ";";
-                expected += p;
-                mux->send(channel, netbuf::from_string(p), false);
-            }
-            return sink->wait_for([&] { return sink->echoed[channel].size() >= expected.size() || sink->has("broken"); }, ms) &&
-                   sink->echoed[channel] == expected;
-        }
-        int broken_count()
-        {
-            std::lock_guard<std::mutex> l(sink->m);
-            return int(std::count(sink->events.begin(), sink->events.end(), "broken"));
-        }
-    };
-
-    // The relay log's lines of one event.
-    static std::vector<std::string> events(relay_sim &relay, const std::string &event)
-    {
-        std::vector<std::string> out;
-        std::istringstream in(relay.logged());
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"event\": \"" + event + "\"") != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-    static long long number(const std::string &line, const std::string &field)
-    {
-        std::smatch m;
-        if (!std::regex_search(line, m, std::regex("\"" + field + "\": (-?[0-9]+)")))
-            return -1;
-        return std::stoll(m[1]);
-    }
-
     std::string dir;
 };
 
 TEST_F(ReconnectFilterE2E, NumberedPacketsCrossFiveLinkKillsOnceAndInOrder)
 {
-    relay_sim relay(dir, R"({"rq_kill_in": 40000, "rq_kill_out": 47000, "rq_kills": 5, "rq_ack_every": 64})");
+    relay_sim relay(dir, R"({"rq_kill_in": 20000, "rq_kill_out": 23000, "rq_kills": 5, "rq_ack_every": 64})");
     ASSERT_GT(relay.port, 0);
     client c(relay.port);
     ASSERT_GE(c.channel, 2);
@@ -124,6 +58,7 @@ TEST_F(ReconnectFilterE2E, TheFirstAnswersServerTakesTheReconnections)
     std::string expected;
     ASSERT_TRUE(c.echo(0, 100, expected));
     ASSERT_TRUE(relay.say("rq kill"));
+    ASSERT_TRUE(wait_events(relay, "rq-killed", 1));
     EXPECT_TRUE(c.echo(100, 100, expected));
     const std::vector<std::string> requests = events(relay, "rq-request");
     ASSERT_EQ(requests.size(), 2u);
@@ -176,6 +111,7 @@ TEST_F(ReconnectFilterE2E, FramesInOneWriteByteByByteWithFlags3AndReportRequests
     ASSERT_TRUE(c.echo(0, 60, expected));
     ASSERT_TRUE(relay.say("rq report"));
     ASSERT_TRUE(relay.say("rq kill"));
+    ASSERT_TRUE(wait_events(relay, "rq-killed", 1));
     EXPECT_TRUE(c.echo(60, 60, expected));
     EXPECT_EQ(c.broken_count(), 0);
     EXPECT_EQ(events(relay, "rq-resume").size(), 2u);
