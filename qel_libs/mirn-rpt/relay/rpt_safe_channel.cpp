@@ -224,7 +224,21 @@ void rptSafeChannel::send(int ch, const netbuf &data)
     // then is it known whether the peer of this transport reassembles.
     queue(ch, data);
     handle_send_();
-    wake.post();
+    wake_for_sending();
+}
+
+bool rptSafeChannel::has_queued() const
+{
+    return !send_queues.empty() || !initial_packet.empty();
+}
+
+void rptSafeChannel::wake_for_sending()
+{
+    // The thread's round only sends what is still queued: a packet that
+    // already went out needs no round, and a wake-up per packet would make
+    // the thread fight every sender for the global lock.
+    if (has_queued())
+        wake.post();
 }
 
 void rptSafeChannel::handle_send_()
@@ -701,7 +715,7 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
         return;
     }
     can_send = true;
-    wake.post();
+    wake_for_sending();
     if (sink)
         sink->queue_empty();
 }

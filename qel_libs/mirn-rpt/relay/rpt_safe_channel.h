@@ -123,6 +123,8 @@ private:
     void queue(int channel, const netbuf &data);
     void cut_front(std::deque<queued> &q);
     void handle_send_();
+    bool has_queued() const;
+    void wake_for_sending();
     void packet_sent_(int channel, const netbuf &data);
     void first_message(bool control);
     void handle_control(netbuf data);
