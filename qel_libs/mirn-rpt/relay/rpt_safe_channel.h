@@ -191,6 +191,9 @@ private:
     netbuf initial_packet;
     int rr_cursor = 0;
     bool can_send = false;
+    // Set while handle_send_ runs (a transport may report its drain from
+    // inside the send).
+    bool in_send_pass = false;
     bool connected_ = false;
 };
 
