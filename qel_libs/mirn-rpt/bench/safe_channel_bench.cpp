@@ -15,6 +15,7 @@
 #include "loopback_peer.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -262,8 +263,14 @@ void BM_SafeChannelOverTheAdapter(benchmark::State &state)
             if (++sent % 1000 == 0)
                 session.ack_all(sent);
         }
-        session.ack_all(sent);
-        while (session.sc->pending_bytes() != 0 || far.count.load() < (long long)tap->bytes.load())
+        // The desk acknowledges what arrived until nothing is left over.
+        for (;;) {
+            session.ack_all(sent);
+            if (session.sc->pending_bytes() == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        while (far.count.load() < (long long)tap->bytes.load())
             std::this_thread::yield();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * per_batch * state.range(0));

@@ -405,7 +405,7 @@ struct bare_end {
     }
 };
 
-int tcp_socket_to(int port)
+int tcp_socket_to(int port, bool no_delay)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -413,6 +413,12 @@ int tcp_socket_to(int port)
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    // A bare Mbed TLS handshake writes each record with its own send():
+    // without no-delay the last of them would wait for the peer's delayed
+    // ACK (the library hands its records to the socket in one write).
+    const int one = 1;
+    if (no_delay)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -422,7 +428,7 @@ void BM_HandshakeBareMbedTLS(benchmark::State &state)
 {
     setup &s = setup::get();
     for (auto _ : state) {
-        const int fd = tcp_socket_to(s.port);
+        const int fd = tcp_socket_to(s.port, true);
         bool ok;
         {
             bare_end c(s, false, fd, false, 0);
@@ -451,7 +457,7 @@ int library_suite(setup &s)
         mirn_close(sink);
         // The library offers the suites of the default list; find the one
         // whose OpenSSL name tls_peer printed by a bare handshake with it.
-        const int fd = tcp_socket_to(s.port);
+        const int fd = tcp_socket_to(s.port, true);
         int found = 0;
         {
             bare_end c(s, false, fd, false, 0);
@@ -487,7 +493,7 @@ void BM_Echo16MiBBareMbedTLS(benchmark::State &state)
         getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
         port = ntohs(a.sin_port);
     }
-    const int cfd = tcp_socket_to(port);
+    const int cfd = tcp_socket_to(port, false);
     const int sfd = accept(l, nullptr, nullptr);
     auto server = std::make_unique<bare_end>(s, true, sfd, false, suite);
     std::thread echo([&] {
