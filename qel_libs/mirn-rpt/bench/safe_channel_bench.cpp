@@ -26,18 +26,30 @@ namespace {
 using mirn::netbuf;
 using mirn::object;
 
+// Keeps the first frame a transport is given (it carries the channel's
+// challenge) for the thread that plays the desk.
+struct first_frame_keeper {
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<std::string *> first_frame{nullptr};
+    void keep(const netbuf &data)
+    {
+        if (first_frame.load())
+            return;
+        std::lock_guard<std::mutex> l(m);
+        first_frame = new std::string(data.to_string());
+        cv.notify_all();
+    }
+};
+
 // The in-process transport under both: takes every frame at once, counts
 // it, and reports the drain straight back to the channel above.
-class loop_transport : public rptTransport {
+class loop_transport : public rptTransport, public first_frame_keeper {
 public:
     void send(const netbuf &data) override
     {
         bytes += uint64_t(data.size());
-        if (!first_frame) {
-            std::lock_guard<std::mutex> l(m);
-            first_frame = new std::string(data.to_string());
-            cv.notify_all();
-        }
+        keep(data);
         if (sink)
             sink->queue_empty();
     }
@@ -48,24 +60,17 @@ public:
     void ioctl(const std::string &, std::string &) override {}
     object<rptTransportSink> sink;
     uint64_t bytes = 0;
-    std::mutex m;
-    std::condition_variable cv;
-    std::string *first_frame = nullptr;
 };
 
 // Over the relay adapter: every send goes on to the adapter, counted, and
 // the first one is kept (it carries the channel's challenge).
-class tap_transport : public rptTransport {
+class tap_transport : public rptTransport, public first_frame_keeper {
 public:
     explicit tap_transport(object<rptTransport> below) : m_below(std::move(below)) {}
     void send(const netbuf &data) override
     {
         bytes += uint64_t(data.size());
-        if (!first_frame) {
-            std::lock_guard<std::mutex> l(m);
-            first_frame = new std::string(data.to_string());
-            cv.notify_all();
-        }
+        keep(data);
         m_below->send(data);
     }
     void disconnect() override { m_below->disconnect(); }
@@ -74,9 +79,6 @@ public:
     int64_t last_received() override { return m_below->last_received(); }
     void ioctl(const std::string &r, std::string &a) override { m_below->ioctl(r, a); }
     std::atomic<uint64_t> bytes{0};
-    std::mutex m;
-    std::condition_variable cv;
-    std::string *first_frame = nullptr;
 
 private:
     object<rptTransport> m_below;
@@ -172,7 +174,7 @@ struct safe_session {
             std::unique_lock<std::mutex> l(t->m);
             t->cv.wait(l, [&] { return t->first_frame != nullptr; });
         }
-        netbuf first = netbuf::from_string(t->first_frame->substr(4)); // 4-byte framing before vint
+        netbuf first = netbuf::from_string(t->first_frame.load()->substr(4)); // 4-byte framing before vint
         std::string challenge;
         {
             int ch = 0;
