@@ -62,19 +62,22 @@ public:
         m_size = 0;
         m_start = 0;
     }
+    // `v` may be an entry of this list: it is copied before any move.
     void push_back(const T &v)
     {
+        const T copy = v;
         if (m_start + m_size == m_capacity)
             make_room(1, false);
-        m_data[m_start + m_size] = v;
+        m_data[m_start + m_size] = copy;
         ++m_size;
     }
     void push_front(const T &v)
     {
+        const T copy = v;
         if (m_start == 0)
             make_room(1, true);
         --m_start;
-        m_data[m_start] = v;
+        m_data[m_start] = copy;
         ++m_size;
     }
     void pop_back() { --m_size; }
@@ -93,7 +96,11 @@ public:
         std::memmove(m_data + m_start + at, m_data + m_start + at + count, (m_size - at - count) * sizeof(T));
         m_size -= uint32_t(count);
     }
-    void insert(const T *pos, const T &v) { insert(pos, &v, &v + 1); }
+    void insert(const T *pos, const T &v)
+    {
+        const T copy = v;
+        insert(pos, &copy, &copy + 1);
+    }
     // [first, last) must not lie inside this list.
     void insert(const T *pos, const T *first, const T *last)
     {

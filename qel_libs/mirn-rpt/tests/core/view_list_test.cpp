@@ -59,6 +59,16 @@ TEST(ViewListTest, KeepsDequeOrderAcrossEveryOperation)
                 v = next++;
             l.insert(l.begin() + at, more.data(), more.data() + more.size());
             d.insert(d.begin() + long(at), more.begin(), more.end());
+        } else if (op == 8 && step % 50 == 25 && !d.empty()) {
+            // An entry of the list itself, added while the list must grow.
+            while (l.size() % 4 != 0) {
+                l.push_back(next);
+                d.push_back(next++);
+            }
+            l.push_back(l.front());
+            d.push_back(d.front());
+            l.push_front(l.back());
+            d.push_front(d.back());
         } else if (op == 8 && step % 50 == 0) {
             // Copies, swaps and clears, with inline and grown storage.
             list copy(l);
