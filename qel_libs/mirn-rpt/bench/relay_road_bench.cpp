@@ -1,8 +1,10 @@
 // The relay road in process: RPC round trips through the service
 // multiplexer and the loopback relay (automatic transport, internal mode
 // with its inner TLS, packets, RPC) beside the same length-line requests
-// echoed over a raw TCP socket; and downloads over the "PLUGINS" service
-// beside a raw socket copy of the same file.
+// echoed over a raw TCP socket, directly and through a raw TCP forwarder with
+// one hop (what a relay costs at the least); and downloads over the "PLUGINS"
+// service beside a raw socket copy of the same file, directly and through
+// the same forwarder.
 #include "loopback_relay.h"
 
 #include <mirn-rpt/core/init.h>
@@ -141,16 +143,68 @@ void write_all(int fd, const std::string &s)
     }
 }
 
-void BM_RpcLinesRawTcpEcho(benchmark::State &state)
+int loopback_listener(sockaddr_in &a)
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    a = sockaddr_in{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+    return listener;
+}
+
+// A raw TCP forwarder with one hop: accepts one connection, connects to
+// the target and copies both ways (one thread per direction, no-delay on
+// both sockets), as a relay does at the least.
+struct raw_forwarder {
+    sockaddr_in address{};
+    int listener = -1;
+    std::thread main;
+    explicit raw_forwarder(const sockaddr_in &target)
+    {
+        listener = loopback_listener(address);
+        main = std::thread([this, target] {
+            const int in = ::accept(listener, nullptr, nullptr);
+            const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(out, reinterpret_cast<const sockaddr *>(&target), sizeof target);
+            const int one = 1;
+            ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto copy = [](int from, int to) {
+                char buf[65536];
+                ssize_t n;
+                while ((n = ::recv(from, buf, sizeof buf, 0)) > 0) {
+                    ssize_t done = 0;
+                    while (done < n) {
+                        const ssize_t w = ::send(to, buf + done, size_t(n - done), MSG_NOSIGNAL);
+                        if (w <= 0)
+                            return;
+                        done += w;
+                    }
+                }
+                ::shutdown(to, SHUT_WR);
+            };
+            std::thread back([&] { copy(out, in); });
+            copy(in, out);
+            back.join();
+            ::close(in);
+            ::close(out);
+        });
+    }
+    ~raw_forwarder()
+    {
+        main.join();
+        ::close(listener);
+    }
+};
+
+void rpc_lines(benchmark::State &state, bool forwarded)
+{
+    sockaddr_in a{};
+    const int listener = loopback_listener(a);
     std::thread echo([listener] {
         const int fd = ::accept(listener, nullptr, nullptr);
         const int one = 1;
@@ -163,8 +217,12 @@ void BM_RpcLinesRawTcpEcho(benchmark::State &state)
         }
         ::close(fd);
     });
+    std::unique_ptr<raw_forwarder> hop;
+    if (forwarded)
+        hop = std::make_unique<raw_forwarder>(a);
+    const sockaddr_in &to = hop ? hop->address : a;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string payload(size_t(state.range(0)), 'q');
@@ -180,11 +238,21 @@ void BM_RpcLinesRawTcpEcho(benchmark::State &state)
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+    hop.reset();
     echo.join();
     ::close(listener);
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
+void BM_RpcLinesRawTcpEcho(benchmark::State &state)
+{
+    rpc_lines(state, false);
+}
+void BM_RpcLinesRawTcpForwarder(benchmark::State &state)
+{
+    rpc_lines(state, true);
+}
 BENCHMARK(BM_RpcLinesRawTcpEcho)->Arg(16)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_RpcLinesRawTcpForwarder)->Arg(16)->Arg(1024)->UseRealTime();
 
 constexpr size_t file_size = 8 << 20;
 
@@ -236,20 +304,14 @@ void BM_DownloadLoopbackRelay(benchmark::State &state)
 }
 BENCHMARK(BM_DownloadLoopbackRelay)->Arg(4096)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_DownloadRawSocketCopy(benchmark::State &state)
+void raw_copy(benchmark::State &state, bool forwarded)
 {
     const size_t piece = size_t(state.range(0));
     const std::string file(file_size, 'd');
     for (auto _ : state) {
         // TCP over loopback, as the relay road uses, in the same pieces.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(listener, 1);
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        const int listener = loopback_listener(a);
         std::thread sender([&] {
             const int fd = ::accept(listener, nullptr, nullptr);
             for (size_t at = 0; at < file.size(); at += piece) {
@@ -264,8 +326,12 @@ void BM_DownloadRawSocketCopy(benchmark::State &state)
             }
             ::close(fd);
         });
+        std::unique_ptr<raw_forwarder> hop;
+        if (forwarded)
+            hop = std::make_unique<raw_forwarder>(a);
+        const sockaddr_in &to = hop ? hop->address : a;
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         std::string got;
         got.reserve(file_size);
         char buf[65536];
@@ -273,6 +339,7 @@ void BM_DownloadRawSocketCopy(benchmark::State &state)
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
             got.append(buf, size_t(n));
         ::close(fd);
+        hop.reset();
         sender.join();
         ::close(listener);
         if (got.size() != file_size)
@@ -280,7 +347,21 @@ void BM_DownloadRawSocketCopy(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
 }
+void BM_DownloadRawSocketCopy(benchmark::State &state)
+{
+    raw_copy(state, false);
+}
+void BM_DownloadRawSocketCopyForwarder(benchmark::State &state)
+{
+    raw_copy(state, true);
+}
 BENCHMARK(BM_DownloadRawSocketCopy)->Arg(4096)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadRawSocketCopyForwarder)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -149,12 +149,15 @@ struct engine_pair {
     }
 };
 
+// Sends n bytes in 1 MiB buffers that share one block, as the plain side
+// writes from one buffer: the figure is the engine's, not that of copying
+// 1 GiB into fresh memory first.
 void send_engine(mirn::i_netmt_transport &t, long long n)
 {
     const int part = 1 << 20;
-    std::string block(part, 'x');
+    static const mirn::netbuf block = mirn::netbuf::from_string(std::string(part, 'x'));
     for (long long sent = 0; sent < n; sent += part) {
-        mirn::netbuf b = mirn::netbuf::from_string(block);
+        mirn::netbuf b(block);
         t.send(b);
     }
 }

@@ -19,9 +19,9 @@
 // entries and for tests that look at chunk layout.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 
 #include <mirn-rpt/core/simple_item_cache.h>
+#include <mirn-rpt/core/view_list.h>
 
 namespace netbuf_imp {
 
@@ -67,7 +67,8 @@ struct view {
 };
 
 struct state {
-    std::deque<view> views;
+    // Four views inline: most buffers never hold more.
+    view_list<view, 4> views;
     int32_t size = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "lock.h"
 #include "refc.h"
 
+#include <atomic>
 #include <map>
 
 namespace mirn {
@@ -85,7 +86,7 @@ uint32_t *add(void *ptr, uint32_t size, i_deleter *d, i_deleter *(*make_default)
         } else {
             drop_deleter(d);
         }
-        ++*e.count;
+        std::atomic_ref<uint32_t>(*e.count).fetch_add(1);
         return e.count;
     }
     if (lower != m_objects->end() && lower->first < p + size) {
@@ -95,7 +96,7 @@ uint32_t *add(void *ptr, uint32_t size, i_deleter *d, i_deleter *(*make_default)
         m_objects->erase(lower);
         drop_deleter(moved.deleter);
         *moved.size = size;
-        ++*moved.count;
+        std::atomic_ref<uint32_t>(*moved.count).fetch_add(1);
         moved.deleter = deleter();
         m_objects->emplace(p, moved);
         return moved.count;
@@ -104,7 +105,7 @@ uint32_t *add(void *ptr, uint32_t size, i_deleter *d, i_deleter *(*make_default)
         auto before = std::prev(lower);
         if (p < before->first + *before->second.size) {
             drop_deleter(d);
-            ++*before->second.count;
+            std::atomic_ref<uint32_t>(*before->second.count).fetch_add(1);
             return before->second.count;
         }
     }
@@ -123,16 +124,19 @@ uint32_t *add(void *ptr, uint32_t size, i_deleter *d, i_deleter *(*make_default)
 
 void add_ref(uint32_t *count)
 {
-    rec_lock l(registry_lock());
-    ++*count;
+    // Every handle made by copying holds a reference already, so the count
+    // cannot fall to zero meanwhile: the lock that every handle copy and
+    // every call through a handle took is not needed here.
+    std::atomic_ref<uint32_t>(*count).fetch_add(1);
 }
+
 
 void release(void *&ptr, uint32_t *&count)
 {
     rec_lock l(registry_lock());
     if (!ptr)
         throw exception::function("Release");
-    if (--*count != 0)
+    if (std::atomic_ref<uint32_t>(*count).fetch_sub(1) != 1)
         return;
     i_deleter *d = nullptr;
     auto it = find_holder(reinterpret_cast<uintptr_t>(ptr));

@@ -4,9 +4,11 @@
 // by address range, so a handle made from any pointer into a registered
 // object (a base at an offset, `this` in a method) shares the one count.
 //
-// Guarantees: every count change, registration and release happens under the
-// registry's one recursive lock; the object is deleted after that lock is
-// released, on the thread that drops the last hold, so a destructor may make
+// Guarantees: counts change atomically; registration, release and every
+// drop that may reach zero happen under the registry's one recursive lock,
+// while adding a hold through a handle that already holds one takes no lock
+// (the count cannot reach zero meanwhile). The object is deleted after that
+// lock is released, on the thread that drops the last hold, so a destructor may make
 // and drop handles itself. A call through a handle (handle->f()) pins the
 // object (access_object), so it is never deleted while the call runs.
 #include "exception.h"
@@ -30,7 +32,7 @@ namespace object_registry {
 // added. `d` (may be null) or make_default(p) becomes the entry's deleter
 // when the entry is new or grows; a deleter that is not used is deleted.
 uint32_t *add(void *p, uint32_t size, i_deleter *d, i_deleter *(*make_default)(void *));
-// One more reference on a cell, under the registry lock.
+// One more reference on a cell that a live handle holds already (no lock).
 void add_ref(uint32_t *count);
 // Drops one; at 0 removes the entry of p and deletes the object. Clears p
 // and count when the object was deleted.

@@ -224,11 +224,38 @@ void rptSafeChannel::send(int ch, const netbuf &data)
     // then is it known whether the peer of this transport reassembles.
     queue(ch, data);
     handle_send_();
-    wake.post();
+    wake_for_sending();
+}
+
+bool rptSafeChannel::has_queued() const
+{
+    return !send_queues.empty() || !initial_packet.empty();
+}
+
+void rptSafeChannel::wake_for_sending()
+{
+    // The thread's round only sends what is still queued: a packet that
+    // already went out needs no round, and a wake-up per packet would make
+    // the thread fight every sender for the global lock. A drain reported
+    // from inside a send needs none either: that send pass goes on by
+    // itself.
+    if (has_queued() && !in_send_pass)
+        wake.post();
 }
 
 void rptSafeChannel::handle_send_()
 {
+    const bool outer = !in_send_pass;
+    in_send_pass = true;
+    struct pass_end {
+        bool &flag;
+        bool outer;
+        ~pass_end()
+        {
+            if (outer)
+                flag = false;
+        }
+    } end{in_send_pass, outer};
     try {
         do {
             if (!can_send || state_ != 1 || new_transport || waiting_auth || !channel)
@@ -701,7 +728,7 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
         return;
     }
     can_send = true;
-    wake.post();
+    wake_for_sending();
     if (sink)
         sink->queue_empty();
 }

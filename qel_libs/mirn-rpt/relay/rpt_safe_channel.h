@@ -123,6 +123,8 @@ private:
     void queue(int channel, const netbuf &data);
     void cut_front(std::deque<queued> &q);
     void handle_send_();
+    bool has_queued() const;
+    void wake_for_sending();
     void packet_sent_(int channel, const netbuf &data);
     void first_message(bool control);
     void handle_control(netbuf data);
@@ -189,6 +191,9 @@ private:
     netbuf initial_packet;
     int rr_cursor = 0;
     bool can_send = false;
+    // Set while handle_send_ runs (a transport may report its drain from
+    // inside the send).
+    bool in_send_pass = false;
     bool connected_ = false;
 };
 
