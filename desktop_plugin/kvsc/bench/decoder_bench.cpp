@@ -247,12 +247,18 @@ void BM_Decoder(benchmark::State &state)
         write_update_header(o, false, 1);
         write_rect_header(o, {2, 0, 0, 0, encoding::update_options});
     });
+    // The bytes as they arrive, made once: copies share them, so the loop
+    // times the decoder and not the making of its input.
+    const mirn::netbuf restart_bytes = mirn::netbuf::from_string(restart);
+    std::vector<mirn::netbuf> updates;
+    for (const std::string &u : s.updates)
+        updates.push_back(mirn::netbuf::from_string(u));
     uint64_t pixels = 0;
     for (auto _ : state) {
         if (k == zrle)
-            d->receive(mirn::netbuf::from_string(restart));
-        for (const std::string &u : s.updates)
-            d->receive(mirn::netbuf::from_string(u));
+            d->receive(restart_bytes);
+        for (const mirn::netbuf &u : updates)
+            d->receive(u);
         pixels += s.area;
     }
     std::string error;
