@@ -228,11 +228,18 @@ void general_op(const region_rec *a, const region_rec *b, region_rec *out, op ki
         set_extents(out);
         return;
     }
-    // No zero-area box among those kept as they are.
-    for (int64_t i = 0; plain && i < head; ++i)
-        plain = !degenerate(ab[i]);
-    for (int64_t i = tail; plain && i < a->count; ++i)
-        plain = !degenerate(ab[i]);
+    // No zero-area box among those kept as they are; their left and right
+    // edges on the way, for the extents.
+    int64_t kept_x1 = INT64_MAX, kept_x2 = INT64_MIN;
+    auto scan = [&](int64_t from, int64_t to) {
+        for (int64_t i = from; plain && i < to; ++i) {
+            plain = !degenerate(ab[i]);
+            kept_x1 = std::min(kept_x1, ab[i].x1);
+            kept_x2 = std::max(kept_x2, ab[i].x2);
+        }
+    };
+    scan(0, head);
+    scan(tail, a->count);
     if (!plain) {
         sweep(a, 0, a->count, b, kind, result);
         const int64_t n = int64_t(result.size());
@@ -286,7 +293,16 @@ void general_op(const region_rec *a, const region_rec *b, region_rec *out, op ki
         std::memcpy(boxes + keep_head + int64_t(result.size()), a->boxes + skip_tail, size_t(rest) * sizeof(box));
     }
     out->count = n;
-    set_extents(out);
+    // The kept boxes' edges, and those of the swept ones (the seed band is
+    // among the kept).
+    for (const box &x : result) {
+        kept_x1 = std::min(kept_x1, x.x1);
+        kept_x2 = std::max(kept_x2, x.x2);
+    }
+    if (n == 0)
+        out->extents = box{};
+    else
+        out->extents = box{kept_x1, out->boxes[0].y1, kept_x2, out->boxes[n - 1].y2};
 }
 
 // The union of the boxes (none of zero area; sorted in place by y1) in the
