@@ -172,18 +172,15 @@ bool grow_on_grid(const Region &in, int32_t g, const Rect &bounds, Region &out)
         for (int64_t cx = 0; cx < cols; ++cx)
             to[cx] = mid[cx] | (cy > 0 ? mid[cx - cols] : 0) | (cy + 1 < rows ? mid[cx + cols] : 0);
     }
-    // Rows of cells to bands, clipped to the bounds; equal bands that touch merge.
-    thread_local std::vector<Rect> bands;
-    bands.clear();
-    std::vector<box> boxes;
-    size_t prev_start = 0, prev_count = 0;
-    int64_t prev_y2 = -1;
+    // Runs of cells, clipped to the bounds; the region's sweep joins them
+    // into bands.
+    thread_local std::vector<Rect> runs;
+    runs.clear();
     for (int64_t cy = 0; cy < rows; ++cy) {
         const int64_t y1 = std::max<int64_t>(cy * g, bounds.y), y2 = std::min<int64_t>((cy + 1) * g, by2);
         if (y1 >= y2)
             continue;
         const uint8_t *row = &cells[size_t(cy * cols)];
-        const size_t before = boxes.size();
         for (int64_t cx = 0; cx < cols;) {
             if (!row[cx]) {
                 ++cx;
@@ -194,29 +191,12 @@ bool grow_on_grid(const Region &in, int32_t g, const Rect &bounds, Region &out)
                 ++end;
             const int64_t x1 = std::max<int64_t>(cx * g, bounds.x), x2 = std::min<int64_t>(end * g, bx2);
             if (x1 < x2)
-                boxes.push_back(box{x1, y1, x2, y2});
+                runs.push_back(Rect{int32_t(x1), int32_t(y1), int32_t(x2 - x1), int32_t(y2 - y1)});
             cx = end;
         }
-        const size_t added = boxes.size() - before;
-        if (added == 0)
-            continue;
-        bool same = prev_y2 == y1 && prev_count == added;
-        for (size_t k = 0; same && k < added; ++k)
-            same = boxes[prev_start + k].x1 == boxes[before + k].x1 && boxes[prev_start + k].x2 == boxes[before + k].x2;
-        if (same) {
-            boxes.resize(before);
-            for (size_t k = 0; k < added; ++k)
-                boxes[prev_start + k].y2 = y2;
-        } else {
-            prev_start = before;
-            prev_count = added;
-        }
-        prev_y2 = y2;
     }
-    for (const box &b : boxes)
-        bands.push_back(Rect{int32_t(b.x1), int32_t(b.y1), int32_t(b.x2 - b.x1), int32_t(b.y2 - b.y1)});
     out.clear();
-    out.add_rects(bands.data(), bands.size());
+    out.add_rects(runs.data(), runs.size());
     return true;
 }
 

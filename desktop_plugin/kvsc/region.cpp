@@ -118,6 +118,29 @@ bool same_intervals(const box *band, size_t count, const box *other, size_t othe
     return true;
 }
 
+// The band just appended to out (from index `before`, spanning [y0, y1)):
+// merged into the band above when it touches it with the same x intervals.
+struct band_merger {
+    size_t prev_start = 0, prev_count = 0;
+    int64_t prev_y2 = INT64_MAX;
+
+    void close(std::vector<box> &out, size_t before, int64_t y0, int64_t y1)
+    {
+        const size_t added = out.size() - before;
+        if (added == 0)
+            return;
+        if (prev_y2 == y0 && same_intervals(out.data() + prev_start, prev_count, out.data() + before, added)) {
+            out.resize(before);
+            for (size_t k = 0; k < added; ++k)
+                out[prev_start + k].y2 = y1;
+        } else {
+            prev_start = before;
+            prev_count = added;
+        }
+        prev_y2 = y1;
+    }
+};
+
 // Sizes the array for n boxes. Arrays grow four times at a time and shrink
 // only below a quarter, so a region filled and cleared every frame keeps its
 // array. Shrinking keeps the first n boxes.
@@ -153,8 +176,9 @@ void sweep(const region_rec *a, int64_t a0, int64_t a1, const region_rec *b, op 
     int64_t ia = a0, ib = 0;
     size_t ea = ia < a->count ? band_end(a, ia) : 0, eb = b->count ? band_end(b, 0) : 0;
     int64_t cy = std::min(ia < a->count ? a->boxes[ia].y1 : inf, b->count ? b->boxes[0].y1 : inf);
-    size_t prev_start = 0, prev_count = result.size();
-    int64_t prev_y2 = result.empty() ? inf : result.back().y2;
+    band_merger bands;
+    bands.prev_count = result.size();
+    bands.prev_y2 = result.empty() ? inf : result.back().y2;
     while (ia < a->count || ib < b->count) {
         const box *ba = ia < a->count ? &a->boxes[ia] : nullptr;
         const box *bb = ib < b->count ? &b->boxes[ib] : nullptr;
@@ -174,22 +198,7 @@ void sweep(const region_rec *a, int64_t a0, int64_t a1, const region_rec *b, op 
             else if (on_b && kind == op::unite)
                 copy_band(bb, eb - size_t(ib), y0, y1, result);
         }
-        const size_t added = result.size() - before;
-        if (added) {
-            bool same = prev_y2 == y0 && prev_count == added;
-            for (size_t k = 0; same && k < added; ++k)
-                same = result[prev_start + k].x1 == result[before + k].x1 &&
-                       result[prev_start + k].x2 == result[before + k].x2;
-            if (same) {
-                result.resize(before);
-                for (size_t k = 0; k < added; ++k)
-                    result[prev_start + k].y2 = y1;
-            } else {
-                prev_start = before;
-                prev_count = added;
-            }
-            prev_y2 = y1;
-        }
+        bands.close(result, before, y0, y1);
         cy = y1;
         if (ba && ba->y2 <= cy) {
             ia = int64_t(ea);
@@ -322,8 +331,8 @@ void build_union(std::vector<box> &items, std::vector<box> &out)
     std::sort(items.begin(), items.end(), [](const box &p, const box &q) { return p.y1 < q.y1; });
     std::sort(ys.begin(), ys.end());
     ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
-    size_t next = 0, prev_start = 0, prev_count = 0;
-    int64_t prev_y2 = INT64_MAX;
+    size_t next = 0;
+    band_merger bands;
     for (size_t i = 0; i + 1 < ys.size(); ++i) {
         const int64_t y0 = ys[i], y1 = ys[i + 1];
         for (size_t k = 0; k < active.size();) {
@@ -349,16 +358,7 @@ void build_union(std::vector<box> &items, std::vector<box> &out)
             else
                 out.push_back(box{s.first, y0, s.second, y1});
         }
-        const size_t added = out.size() - before;
-        if (prev_y2 == y0 && same_intervals(out.data() + prev_start, prev_count, out.data() + before, added)) {
-            out.resize(before);
-            for (size_t k = 0; k < added; ++k)
-                out[prev_start + k].y2 = y1;
-        } else {
-            prev_start = before;
-            prev_count = added;
-        }
-        prev_y2 = y1;
+        bands.close(out, before, y0, y1);
     }
 }
 
