@@ -227,14 +227,18 @@ void general_op(const region_rec *a, const region_rec *b, region_rec *out, op ki
     bool plain = out != b && (head > 0 || tail < a->count);
     for (int64_t i = 0; plain && i < b->count; ++i)
         plain = !degenerate(b->boxes[i]);
-    if (plain && kind == op::intersect) {
-        sweep(a, head, tail, b, kind, result);
+    // The swept boxes as the whole result.
+    auto store = [&] {
         const int64_t n = int64_t(result.size());
         fit_capacity(out, n, operands);
         if (n)
             std::memcpy(out->boxes, result.data(), size_t(n) * sizeof(box));
         out->count = n;
         set_extents(out);
+    };
+    if (plain && kind == op::intersect) {
+        sweep(a, head, tail, b, kind, result);
+        store();
         return;
     }
     // No zero-area box among those kept as they are; their left and right
@@ -251,12 +255,7 @@ void general_op(const region_rec *a, const region_rec *b, region_rec *out, op ki
     scan(tail, a->count);
     if (!plain) {
         sweep(a, 0, a->count, b, kind, result);
-        const int64_t n = int64_t(result.size());
-        fit_capacity(out, n, operands);
-        if (n)
-            std::memcpy(out->boxes, result.data(), size_t(n) * sizeof(box));
-        out->count = n;
-        set_extents(out);
+        store();
         return;
     }
     // The last band above seeds the sweep, which may merge into it.
