@@ -525,7 +525,8 @@ void decoder::raw_rect(stream_in &in, const rect_header &h)
     in.ensure(total);
     const pending_colour_map *map = m_stream_format.true_colour ? nullptr : &m_colours;
     const int32_t batch = raw_batch_rows(std::max(h.width, 1));
-    std::vector<uint32_t> row(size_t(h.width) * size_t(std::min(batch, std::max(h.height, 1))));
+    std::vector<uint32_t> &row = m_raw_rows;
+    row.resize(size_t(h.width) * size_t(std::min(batch, std::max(h.height, 1))));
     for (int32_t y = 0; y < h.height; y += batch) {
         const int32_t rows = std::min(batch, h.height - y);
         const size_t count = size_t(h.width) * size_t(rows);
