@@ -57,7 +57,8 @@ public:
     void reset();
     static void simplify(Region &region);
 
-    Region changed;
+    // Damage arrives as many small additions; they are merged on the next read.
+    batched_region changed;
     Region copied;
     point copy_delta;
     Region lossy;

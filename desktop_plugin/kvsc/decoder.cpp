@@ -525,13 +525,17 @@ void decoder::raw_rect(stream_in &in, const rect_header &h)
     in.ensure(total);
     const pending_colour_map *map = m_stream_format.true_colour ? nullptr : &m_colours;
     const int32_t batch = raw_batch_rows(std::max(h.width, 1));
-    std::vector<uint32_t> row(size_t(h.width) * size_t(std::min(batch, std::max(h.height, 1))));
+    std::vector<uint32_t> &row = m_raw_rows;
+    row.resize(size_t(h.width) * size_t(std::min(batch, std::max(h.height, 1))));
     for (int32_t y = 0; y < h.height; y += batch) {
         const int32_t rows = std::min(batch, h.height - y);
-        for (size_t i = 0; i < size_t(h.width) * size_t(rows); ++i) {
-            row[i] = widen_pixel(m_stream_format, map, in.pos);
-            in.pos += bytes;
-        }
+        const size_t count = size_t(h.width) * size_t(rows);
+        if (bytes == 4)
+            widen_pixels32(m_stream_format.big_endian, in.pos, row.data(), count);
+        else
+            for (size_t i = 0; i < count; ++i)
+                row[i] = widen_pixel(m_stream_format, map, in.pos + i * bytes);
+        in.pos += count * bytes;
         frame().put_pixels({h.x, h.y + y, h.width, rows}, row.data(), int64_t(h.width) * 4);
     }
 }

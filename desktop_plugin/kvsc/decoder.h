@@ -229,6 +229,7 @@ private:
     mirn_abi::Point m_pointer{0, 0};
     uint32_t m_pointer_mask = 0xFFFFFFFF;
     std::vector<uint32_t> m_save_under;
+    std::vector<uint32_t> m_raw_rows;  // a Raw rectangle's widened rows, kept between rectangles
     bool m_cursor_drawn = false;
     mirn_abi::Rect m_drawn{0, 0, 0, 0};
     size_t m_drawn_offset = 0;

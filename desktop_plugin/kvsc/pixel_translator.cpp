@@ -374,6 +374,24 @@ uint32_t widen_pixel(const pixel_format &f, const pending_colour_map *map, const
     return 0xFF000000u | r << 16 | g << 8 | bl;
 }
 
+void widen_pixels32(bool big_endian, const uint8_t *b, uint32_t *out, size_t count)
+{
+    // Whole words, which the compiler turns into vector loads.
+    if (big_endian) {
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, b + i * 4, 4);
+            out[i] = 0xFF000000u | (__builtin_bswap32(v) & 0xFFFFFFu);
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, b + i * 4, 4);
+            out[i] = 0xFF000000u | v;
+        }
+    }
+}
+
 uint32_t widen_cpixel(const pixel_format &f, const uint8_t *b)
 {
     return f.big_endian ? 0xFF000000u | uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2]

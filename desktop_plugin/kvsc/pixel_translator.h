@@ -90,6 +90,8 @@ private:
 // Viewer side: one received pixel (bytes in the wire order of the format)
 // widened into a frame pixel.
 uint32_t widen_pixel(const pixel_format &format, const pending_colour_map *map, const uint8_t *bytes);
+// widen_pixel over count 32-bit pixels at once.
+void widen_pixels32(bool big_endian, const uint8_t *bytes, uint32_t *out, size_t count);
 // A three-byte ZRLE pixel.
 uint32_t widen_cpixel(const pixel_format &format, const uint8_t *bytes);
 // Rows per batch of a Raw rectangle: at most 16384 pixels, never 0 rows.

@@ -104,19 +104,81 @@ size_t band_end(const region_rec *r, int64_t start)
     return size_t(k);
 }
 
-// One sweep down both regions' bands: each y interval where the set of
-// covering bands is constant gives one output band, merged with the band
-// above when it touches it and has the same x intervals.
-void general_op(const region_rec *a, const region_rec *b, region_rec *out, op kind)
+bool degenerate(const box &b) { return b.x1 == b.x2 || b.y1 == b.y2; }
+
+// Whether the band starting at box i of `boxes` has the same x intervals as
+// the `count` boxes at `other`.
+bool same_intervals(const box *band, size_t count, const box *other, size_t other_count)
+{
+    if (count != other_count)
+        return false;
+    for (size_t k = 0; k < count; ++k)
+        if (band[k].x1 != other[k].x1 || band[k].x2 != other[k].x2)
+            return false;
+    return true;
+}
+
+// The band just appended to out (from index `before`, spanning [y0, y1)):
+// merged into the band above when it touches it with the same x intervals.
+struct band_merger {
+    size_t prev_start = 0, prev_count = 0;
+    int64_t prev_y2 = INT64_MAX;
+
+    void close(std::vector<box> &out, size_t before, int64_t y0, int64_t y1)
+    {
+        const size_t added = out.size() - before;
+        if (added == 0)
+            return;
+        if (prev_y2 == y0 && same_intervals(out.data() + prev_start, prev_count, out.data() + before, added)) {
+            out.resize(before);
+            for (size_t k = 0; k < added; ++k)
+                out[prev_start + k].y2 = y1;
+        } else {
+            prev_start = before;
+            prev_count = added;
+        }
+        prev_y2 = y1;
+    }
+};
+
+// Sizes the array for n boxes. Arrays grow four times at a time and shrink
+// only below a quarter, so a region filled and cleared every frame keeps its
+// array. Shrinking keeps the first n boxes.
+void fit_capacity(region_rec *out, int64_t n, int64_t operand_count)
+{
+    if (n == 0) {
+        if (out->capacity < 4)
+            reserve(out, 4);
+    } else if (n > out->capacity) {
+        int64_t cap = std::max<int64_t>(4, 4 * operand_count);
+        while (cap < n)
+            cap *= 4;
+        reserve(out, cap);
+    } else if (n < out->capacity / 4) {
+        auto *shrunk = static_cast<box *>(std::realloc(out->boxes, size_t(n) * sizeof(box)));
+        if (shrunk) {
+            out->boxes = shrunk;
+            out->capacity = n;
+        }
+    }
+}
+
+// One sweep down the bands of a (boxes [a0, a1) of it, whole bands) and b:
+// each y interval where the set of covering bands is constant gives one
+// output band, merged with the band above when it touches it and has the
+// same x intervals. `result` may already hold one band, the band above.
+void sweep(const region_rec *a, int64_t a0, int64_t a1, const region_rec *b, op kind, std::vector<box> &result)
 {
     constexpr int64_t inf = INT64_MAX;
-    thread_local std::vector<box> result;
-    result.clear();
-    int64_t ia = 0, ib = 0;
-    size_t ea = a->count ? band_end(a, 0) : 0, eb = b->count ? band_end(b, 0) : 0;
-    int64_t cy = std::min(a->count ? a->boxes[0].y1 : inf, b->count ? b->boxes[0].y1 : inf);
-    size_t prev_start = 0, prev_count = 0;
-    int64_t prev_y2 = inf;
+    // A region limited to the boxes [a0, a1) of a.
+    region_rec part{0, a1, a->boxes, box{}};
+    a = &part;
+    int64_t ia = a0, ib = 0;
+    size_t ea = ia < a->count ? band_end(a, ia) : 0, eb = b->count ? band_end(b, 0) : 0;
+    int64_t cy = std::min(ia < a->count ? a->boxes[ia].y1 : inf, b->count ? b->boxes[0].y1 : inf);
+    band_merger bands;
+    bands.prev_count = result.size();
+    bands.prev_y2 = result.empty() ? inf : result.back().y2;
     while (ia < a->count || ib < b->count) {
         const box *ba = ia < a->count ? &a->boxes[ia] : nullptr;
         const box *bb = ib < b->count ? &b->boxes[ib] : nullptr;
@@ -136,22 +198,7 @@ void general_op(const region_rec *a, const region_rec *b, region_rec *out, op ki
             else if (on_b && kind == op::unite)
                 copy_band(bb, eb - size_t(ib), y0, y1, result);
         }
-        const size_t added = result.size() - before;
-        if (added) {
-            bool same = prev_y2 == y0 && prev_count == added;
-            for (size_t k = 0; same && k < added; ++k)
-                same = result[prev_start + k].x1 == result[before + k].x1 &&
-                       result[prev_start + k].x2 == result[before + k].x2;
-            if (same) {
-                result.resize(before);
-                for (size_t k = 0; k < added; ++k)
-                    result[prev_start + k].y2 = y1;
-            } else {
-                prev_start = before;
-                prev_count = added;
-            }
-            prev_y2 = y1;
-        }
+        bands.close(result, before, y0, y1);
         cy = y1;
         if (ba && ba->y2 <= cy) {
             ia = int64_t(ea);
@@ -162,28 +209,176 @@ void general_op(const region_rec *a, const region_rec *b, region_rec *out, op ki
             eb = ib < b->count ? band_end(b, ib) : eb;
         }
     }
-    // Arrays grow four times at a time and shrink only below a quarter, so a
-    // region filled and cleared every frame keeps its array.
-    const int64_t n = int64_t(result.size());
-    if (n == 0) {
-        if (out->capacity < 4)
-            reserve(out, 4);
-    } else if (n > out->capacity) {
-        int64_t cap = std::max<int64_t>(4, 4 * std::max(a->count, b->count));
-        while (cap < n)
-            cap *= 4;
-        reserve(out, cap);
-    } else if (n < out->capacity / 4) {
-        auto *shrunk = static_cast<box *>(std::realloc(out->boxes, size_t(n) * sizeof(box)));
-        if (shrunk) {
-            out->boxes = shrunk;
-            out->capacity = n;
+}
+
+void general_op(const region_rec *a, const region_rec *b, region_rec *out, op kind)
+{
+    thread_local std::vector<box> result;
+    result.clear();
+    const int64_t operands = std::max(a->count, b->count);
+    // The bands of a wholly above or below b come out unchanged (or not at
+    // all, for an intersection): only the bands between are swept, so one
+    // small rectangle added to or taken from a large region costs a search
+    // and a move, not a walk over every box. Zero-area boxes, which a sweep
+    // drops, take the full sweep.
+    const box *ab = a->boxes;
+    const int64_t head = std::partition_point(ab, ab + a->count, [&](const box &x) { return x.y2 <= b->extents.y1; }) - ab;
+    const int64_t tail = std::partition_point(ab + head, ab + a->count, [&](const box &x) { return x.y1 < b->extents.y2; }) - ab;
+    bool plain = out != b && (head > 0 || tail < a->count);
+    for (int64_t i = 0; plain && i < b->count; ++i)
+        plain = !degenerate(b->boxes[i]);
+    // The swept boxes as the whole result.
+    auto store = [&] {
+        const int64_t n = int64_t(result.size());
+        fit_capacity(out, n, operands);
+        if (n)
+            std::memcpy(out->boxes, result.data(), size_t(n) * sizeof(box));
+        out->count = n;
+        set_extents(out);
+    };
+    if (plain && kind == op::intersect) {
+        sweep(a, head, tail, b, kind, result);
+        store();
+        return;
+    }
+    // No zero-area box among those kept as they are; their left and right
+    // edges on the way, for the extents.
+    int64_t kept_x1 = INT64_MAX, kept_x2 = INT64_MIN;
+    auto scan = [&](int64_t from, int64_t to) {
+        for (int64_t i = from; plain && i < to; ++i) {
+            plain = !degenerate(ab[i]);
+            kept_x1 = std::min(kept_x1, ab[i].x1);
+            kept_x2 = std::max(kept_x2, ab[i].x2);
+        }
+    };
+    scan(0, head);
+    scan(tail, a->count);
+    if (!plain) {
+        sweep(a, 0, a->count, b, kind, result);
+        store();
+        return;
+    }
+    // The last band above seeds the sweep, which may merge into it.
+    int64_t keep_head = head;
+    if (head > 0) {
+        int64_t k = head - 1;
+        while (k > 0 && ab[k - 1].y1 == ab[head - 1].y1)
+            --k;
+        keep_head = k;
+        result.assign(ab + k, ab + head);
+    }
+    sweep(a, head, tail, b, kind, result);
+    // The first band below may merge into the last band swept.
+    int64_t skip_tail = tail;
+    if (tail < a->count && !result.empty() && result.back().y2 == ab[tail].y1) {
+        const int64_t end = int64_t(band_end(a, tail));
+        size_t last = result.size() - 1;
+        while (last > 0 && result[last - 1].y1 == result.back().y1)
+            --last;
+        if (same_intervals(ab + tail, size_t(end - tail), result.data() + last, result.size() - last)) {
+            for (size_t k = last; k < result.size(); ++k)
+                result[k].y2 = ab[tail].y2;
+            skip_tail = end;
         }
     }
-    if (n)
-        std::memcpy(out->boxes, result.data(), size_t(n) * sizeof(box));
+    const int64_t rest = a->count - skip_tail;
+    const int64_t n = keep_head + int64_t(result.size()) + rest;
+    if (out == a) {
+        if (n > out->capacity)
+            fit_capacity(out, n, operands);
+        box *boxes = out->boxes;
+        std::memmove(boxes + keep_head + int64_t(result.size()), boxes + skip_tail, size_t(rest) * sizeof(box));
+        if (!result.empty())
+            std::memcpy(boxes + keep_head, result.data(), result.size() * sizeof(box));
+        if (n < out->capacity / 4)
+            fit_capacity(out, n, operands);
+    } else {
+        fit_capacity(out, n, operands);
+        box *boxes = out->boxes;
+        std::memcpy(boxes, a->boxes, size_t(keep_head) * sizeof(box));
+        if (!result.empty())
+            std::memcpy(boxes + keep_head, result.data(), result.size() * sizeof(box));
+        std::memcpy(boxes + keep_head + int64_t(result.size()), a->boxes + skip_tail, size_t(rest) * sizeof(box));
+    }
     out->count = n;
-    set_extents(out);
+    // The kept boxes' edges, and those of the swept ones (the seed band is
+    // among the kept).
+    for (const box &x : result) {
+        kept_x1 = std::min(kept_x1, x.x1);
+        kept_x2 = std::max(kept_x2, x.x2);
+    }
+    if (n == 0)
+        out->extents = box{};
+    else
+        out->extents = box{kept_x1, out->boxes[0].y1, kept_x2, out->boxes[n - 1].y2};
+}
+
+// The union of the boxes (none of zero area; sorted in place by y1) in the
+// banded form, by one sweep down their top and bottom edges.
+void build_union(std::vector<box> &items, std::vector<box> &out)
+{
+    thread_local std::vector<box> active;
+    thread_local std::vector<int64_t> ys;
+    thread_local std::vector<std::pair<int64_t, int64_t>> spans;
+    ys.clear();
+    active.clear();
+    out.clear();
+    for (const box &b : items) {
+        ys.push_back(b.y1);
+        ys.push_back(b.y2);
+    }
+    std::sort(items.begin(), items.end(), [](const box &p, const box &q) { return p.y1 < q.y1; });
+    std::sort(ys.begin(), ys.end());
+    ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+    size_t next = 0;
+    band_merger bands;
+    for (size_t i = 0; i + 1 < ys.size(); ++i) {
+        const int64_t y0 = ys[i], y1 = ys[i + 1];
+        for (size_t k = 0; k < active.size();) {
+            if (active[k].y2 <= y0) {
+                active[k] = active.back();
+                active.pop_back();
+            } else {
+                ++k;
+            }
+        }
+        while (next < items.size() && items[next].y1 <= y0)
+            active.push_back(items[next++]);
+        if (active.empty())
+            continue;
+        spans.clear();
+        for (const box &b : active)
+            spans.push_back({b.x1, b.x2});
+        std::sort(spans.begin(), spans.end());
+        const size_t before = out.size();
+        for (const auto &s : spans) {
+            if (out.size() > before && s.first <= out.back().x2)
+                out.back().x2 = std::max(out.back().x2, s.second);
+            else
+                out.push_back(box{s.first, y0, s.second, y1});
+        }
+        bands.close(out, before, y0, y1);
+    }
+}
+
+bool has_degenerate(const region_rec &r)
+{
+    for (int64_t i = 0; i < r.count; ++i)
+        if (degenerate(r.boxes[i]))
+            return true;
+    return false;
+}
+
+// Adds boxes of positive area to r in one sweep (consumes their order).
+void union_boxes(region_rec *r, std::vector<box> &boxes)
+{
+    if (boxes.empty())
+        return;
+    thread_local std::vector<box> built;
+    build_union(boxes, built);
+    region_rec add{int64_t(built.size()), int64_t(built.size()), built.data(), box{}};
+    set_extents(&add);
+    region_union(r, &add, r);
 }
 
 bool contains(const box &outer, const box &inner)
@@ -241,6 +436,11 @@ int region_intersect(const region_rec *a, const region_rec *b, region_rec *out)
         out->extents = box{};
         return 1;
     }
+    // Inside a single box: the other region as it is (a clip to the screen).
+    if (b->count == 1 && contains(b->extents, a->extents) && !has_degenerate(*a) && !degenerate(b->boxes[0]))
+        return region_copy(out, a);
+    if (a->count == 1 && contains(a->extents, b->extents) && !has_degenerate(*b) && !degenerate(a->boxes[0]))
+        return region_copy(out, b);
     general_op(a, b, out, op::intersect);
     return 1;
 }
@@ -334,6 +534,27 @@ void Region::add_rect(const Rect &rect)
     region_union(&m_rec, &r, &m_rec);
 }
 
+void Region::add_rects(const Rect *rects, size_t n)
+{
+    // Zero-size rectangles, or zero-area boxes already here, keep the
+    // one-by-one order their result depends on; negative sizes add nothing.
+    bool plain = !has_degenerate(m_rec);
+    for (size_t i = 0; plain && i < n; ++i)
+        plain = rects[i].width != 0 && rects[i].height != 0;
+    if (!plain) {
+        for (size_t i = 0; i < n; ++i)
+            add_rect(rects[i]);
+        return;
+    }
+    thread_local std::vector<box> boxes;
+    boxes.clear();
+    for (size_t i = 0; i < n; ++i)
+        if (rects[i].width > 0 && rects[i].height > 0)
+            boxes.push_back(box{rects[i].x, rects[i].y, int64_t(rects[i].x) + rects[i].width,
+                                int64_t(rects[i].y) + rects[i].height});
+    union_boxes(&m_rec, boxes);
+}
+
 void Region::translate(int32_t dx, int32_t dy) { region_translate(&m_rec, dx, dy); }
 void Region::union_with(const Region &other) { region_union(&m_rec, &other.m_rec, &m_rec); }
 void Region::subtract(const Region &other) { region_subtract(&m_rec, &other.m_rec, &m_rec); }
@@ -389,6 +610,58 @@ bool Region::get_rects(std::vector<Rect> &out, bool left_to_right, bool top_down
         }
     }
     return !out.empty();
+}
+
+batched_region &batched_region::operator=(const Region &r)
+{
+    m_pending.clear();
+    m_region = r;
+    return *this;
+}
+
+void batched_region::add(const Region &r)
+{
+    const region_rec &rec = r.rec();
+    if (rec.count == 0)
+        return;
+    if (has_degenerate(rec) || (m_pending.empty() && has_degenerate(m_region.rec()))) {
+        merge();
+        m_region.union_with(r);
+        return;
+    }
+    m_pending.insert(m_pending.end(), rec.boxes, rec.boxes + rec.count);
+}
+
+void batched_region::add_rect(const Rect &rect)
+{
+    if (rect.width < 0 || rect.height < 0)
+        return;
+    if (rect.width == 0 || rect.height == 0 || (m_pending.empty() && has_degenerate(m_region.rec()))) {
+        merge();
+        m_region.add_rect(rect);
+        return;
+    }
+    m_pending.push_back(box{rect.x, rect.y, int64_t(rect.x) + rect.width, int64_t(rect.y) + rect.height});
+}
+
+void batched_region::merge() const
+{
+    if (m_pending.empty())
+        return;
+    union_boxes(&m_region.m_rec, m_pending);
+    m_pending.clear();
+}
+
+void batched_region::clear()
+{
+    m_pending.clear();
+    m_region.clear();
+}
+
+void batched_region::swap(batched_region &other) noexcept
+{
+    m_region.swap(other.m_region);
+    m_pending.swap(other.m_pending);
 }
 
 Region operator|(const Region &a, const Region &b)

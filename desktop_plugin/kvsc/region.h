@@ -49,12 +49,23 @@ public:
     explicit Region(const Rect &rect);
     Region(const Region &other);
     Region &operator=(const Region &other);
+    // The moved-from region is left valid (empty, or holding this one's old
+    // boxes after an assignment).
+    Region(Region &&other) : Region() { swap(other); }
+    Region &operator=(Region &&other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
     virtual ~Region();
 
     void assign(const Region &other);
     void swap(Region &other) noexcept;
     void clear();
     void add_rect(const Rect &rect);
+    // The union with all n rectangles at once: the same region as adding
+    // them one by one, built in one sweep.
+    void add_rects(const Rect *rects, size_t n);
     void translate(int32_t dx, int32_t dy);
     void union_with(const Region &other);
     void subtract(const Region &other);
@@ -77,7 +88,66 @@ public:
     int64_t capacity() const { return m_rec.capacity; }
 
 private:
+    friend class batched_region;
     region_rec m_rec;
+};
+
+// A region that gathers what is added to it and merges it in one sweep when
+// it is next read: many small additions (one per damaged rectangle) cost one
+// merge instead of one walk over the region each. It reads as the Region of
+// everything added so far; a read may merge, so concurrent reads need the
+// owner's lock like writes do.
+class batched_region {
+public:
+    batched_region() = default;
+    batched_region(const Region &r) : m_region(r) {}
+    batched_region &operator=(const Region &r);
+
+    void add(const Region &r);
+    void add_rect(const Rect &rect);
+    void union_with(const Region &r) { add(r); }
+
+    const Region &region() const
+    {
+        merge();
+        return m_region;
+    }
+    Region &region()
+    {
+        merge();
+        return m_region;
+    }
+    operator const Region &() const { return region(); }
+    operator Region &() { return region(); }
+
+    bool empty() const { return m_pending.empty() && m_region.empty(); }
+    bool non_empty() const { return !empty(); }
+    int64_t num_rects() const { return region().num_rects(); }
+    bool equals(const Region &other) const { return region().equals(other); }
+    bool operator==(const Region &other) const { return equals(other); }
+    Rect bounding_rect() const { return region().bounding_rect(); }
+    bool overlaps(const Rect &rect) const { return region().overlaps(rect); }
+    bool get_rects(std::vector<Rect> &out, bool left_to_right = true, bool top_down = true,
+                   int64_t max_area = 0) const
+    {
+        return region().get_rects(out, left_to_right, top_down, max_area);
+    }
+    const region_rec &rec() const { return region().rec(); }
+
+    void clear();
+    void assign(const Region &other) { *this = other; }
+    void swap(Region &other) { region().swap(other); }
+    void swap(batched_region &other) noexcept;
+    void translate(int32_t dx, int32_t dy) { region().translate(dx, dy); }
+    void subtract(const Region &other) { region().subtract(other); }
+    void intersect(const Region &other) { region().intersect(other); }
+    void intersect_rect(const Rect &rect) { region().intersect_rect(rect); }
+
+private:
+    void merge() const;
+
+    mutable Region m_region;
+    mutable std::vector<box> m_pending;
 };
 
 Region operator|(const Region &a, const Region &b);

@@ -3,6 +3,7 @@
 #include <mirn-rpt/core/exception.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kvsc {
@@ -148,8 +149,15 @@ struct tile_encoder {
                     out.push_back(char(acc << (8 - filled)));
             }
         } else {
-            for (size_t i = 0; i < n; ++i)
-                put_cpixel(out, pixels[i]);
+            // Raw: every pixel's cpixel bytes, written in place.
+            const size_t at = out.size();
+            out.resize(at + n * c);
+            char *to = &out[at];
+            for (size_t i = 0; i < n; ++i, to += c) {
+                uint8_t bytes[4];
+                std::memcpy(bytes, &pixels[i], 4);
+                std::memcpy(to, bytes + offset, c);
+            }
         }
     }
 };
@@ -180,7 +188,11 @@ uint32_t cpixel_size(const pixel_format &f, uint32_t *offset)
     return 4;
 }
 
-bool zrle_encode_tiles(const zrle_source &src, Rect &rect, std::string &out)
+namespace {
+
+// zrle_encode_tiles; with `stop_above`, gives up (false) as soon as the
+// tiles pass that many bytes.
+bool encode_tiles(const zrle_source &src, Rect &rect, std::string &out, uint64_t stop_above)
 {
     int64_t budget = zrle_max_budget;
     if (src.byte_limit > 0)
@@ -206,6 +218,8 @@ bool zrle_encode_tiles(const zrle_source &src, Rect &rect, std::string &out)
             const size_t before = out.size();
             enc.encode(tile.data(), tw, th, out);
             budget -= int64_t(out.size() - before) / 2;
+            if (out.size() > stop_above)
+                return false;
         }
         if (budget < 0) {
             const int32_t rows = ty + th;
@@ -215,6 +229,13 @@ bool zrle_encode_tiles(const zrle_source &src, Rect &rect, std::string &out)
         }
     }
     return true;
+}
+
+} // namespace
+
+bool zrle_encode_tiles(const zrle_source &src, Rect &rect, std::string &out)
+{
+    return encode_tiles(src, rect, out, UINT64_MAX);
 }
 
 bool zrle_write(stream_out &out, mirn::refc_obj<stream_compress> &compressor, const Rect &rect,
@@ -237,7 +258,10 @@ bool zrle_try(stream_out &out, mirn::refc_obj<stream_compress> &compressor, cons
               int64_t limit)
 {
     std::string tiles;
-    if (!zrle_encode_tiles(source, rect, tiles) || tiles.empty() || int64_t(tiles.size() / 2) > limit)
+    // The tiles only grow: once past twice the limit the trial has lost, so
+    // the rest of the rectangle is not encoded.
+    const uint64_t stop_above = limit < 0 ? 0 : 2 * uint64_t(limit) + 1;
+    if (!encode_tiles(source, rect, tiles, stop_above) || tiles.empty() || int64_t(tiles.size() / 2) > limit)
         return false;
     zrle_write(out, compressor, rect, tiles);
     return true;

@@ -25,7 +25,12 @@ namespace {
 
 using namespace kvsc;
 
-constexpr int32_t W = 640, H = 480;
+// The landed small screen, and a full screen (with its "video" and "moving
+// window" scenes only).
+struct screen_size {
+    int32_t width, height;
+};
+constexpr screen_size sizes[] = {{640, 480}, {1920, 1080}};
 const synthetic::scene scenes[] = {synthetic::scene::text_scroll, synthetic::scene::video,
                                    synthetic::scene::moving_window};
 
@@ -40,8 +45,8 @@ std::string bytes_of(const std::function<void(stream_out &)> &write)
 // A frame that keeps its pixels and presents at once.
 class bench_frame final : public mirn_abi::image_frame_ifc {
 public:
-    explicit bench_frame(std::function<void()> on_present)
-        : m_pixels(size_t(W) * H), m_on_present(std::move(on_present)) {}
+    bench_frame(int32_t width, int32_t height, std::function<void()> on_present)
+        : W(width), H(height), m_pixels(size_t(W) * H), m_on_present(std::move(on_present)) {}
     int32_t AddRef() override { return ++m_refs; }
     int32_t Release() override
     {
@@ -84,6 +89,7 @@ public:
     }
 
 private:
+    const int32_t W, H;
     std::vector<uint32_t> m_pixels;
     std::function<void()> m_on_present;
     std::atomic<int> m_refs{0};
@@ -93,9 +99,9 @@ class bench_transport : public decoder::transport {
 public:
     void send(mirn::netbuf) override {}
     void close() override {}
-    mirn_abi::frame_handle create_frame(int32_t, int32_t, uint32_t, mirn_abi::input_event_ifc *) override
+    mirn_abi::frame_handle create_frame(int32_t width, int32_t height, uint32_t, mirn_abi::input_event_ifc *) override
     {
-        return mirn_abi::frame_handle(new bench_frame([this] {
+        return mirn_abi::frame_handle(new bench_frame(width, height, [this] {
             std::lock_guard<std::mutex> l(m);
             ++presents;
             cv.notify_all();
@@ -111,12 +117,12 @@ public:
     uint64_t presents = 0;
 };
 
-std::string handshake()
+std::string handshake(screen_size size = sizes[0])
 {
-    return std::string("RFB 003.008\n") + std::string("\x01\x01\x00\x00\x00\x00", 6) + bytes_of([](stream_out &o) {
+    return std::string("RFB 003.008\n") + std::string("\x01\x01\x00\x00\x00\x00", 6) + bytes_of([size](stream_out &o) {
                server_init init;
-               init.width = W;
-               init.height = H;
+               init.width = size.width;
+               init.height = size.height;
                init.name = "bench";
                write_server_init(o, init);
            });
@@ -133,8 +139,9 @@ struct stream {
 
 enum kind { raw, copy, zrle, jpg };
 
-stream make_stream(synthetic::scene scene, kind k, int count)
+stream make_stream(synthetic::scene scene, kind k, int count, screen_size size)
 {
+    const int32_t W = size.width, H = size.height;
     synthetic::screen_config config;
     config.width = W;
     config.height = H;
@@ -218,27 +225,40 @@ stream make_stream(synthetic::scene scene, kind k, int count)
 
 const char *const kind_names[] = {"Raw", "CopyRect", "ZRLE", "JPG"};
 
+std::string size_label(synthetic::scene scene, screen_size size)
+{
+    return std::string(synthetic::scene_name(scene)) + " " + std::to_string(size.width) + "x" +
+           std::to_string(size.height);
+}
+
 void BM_Decoder(benchmark::State &state)
 {
     const kind k = kind(state.range(1));
     const synthetic::scene scene = scenes[state.range(0)];
-    const stream s = make_stream(scene, k, 20);
+    const screen_size size = sizes[state.range(2)];
+    const stream s = make_stream(scene, k, 20, size);
     bench_transport t;
     mirn::refc_obj<decoder> d = decoder::create(t);
     d->set_pixel_format("ZRLE_24");
-    d->receive(mirn::netbuf::from_string(handshake()));
+    d->receive(mirn::netbuf::from_string(handshake(size)));
     // Each pass replays the same deflate stream: an UpdateOptions with bit
     // 1 first starts a fresh inflate stream, as after a new encoder.
     const std::string restart = bytes_of([](stream_out &o) {
         write_update_header(o, false, 1);
         write_rect_header(o, {2, 0, 0, 0, encoding::update_options});
     });
+    // The bytes as they arrive, made once: copies share them, so the loop
+    // times the decoder and not the making of its input.
+    const mirn::netbuf restart_bytes = mirn::netbuf::from_string(restart);
+    std::vector<mirn::netbuf> updates;
+    for (const std::string &u : s.updates)
+        updates.push_back(mirn::netbuf::from_string(u));
     uint64_t pixels = 0;
     for (auto _ : state) {
         if (k == zrle)
-            d->receive(mirn::netbuf::from_string(restart));
-        for (const std::string &u : s.updates)
-            d->receive(mirn::netbuf::from_string(u));
+            d->receive(restart_bytes);
+        for (const mirn::netbuf &u : updates)
+            d->receive(u);
         pixels += s.area;
     }
     std::string error;
@@ -246,10 +266,13 @@ void BM_Decoder(benchmark::State &state)
     if (!error.empty())
         state.SkipWithError(error.c_str());
     state.counters["Mpx/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(synthetic::scene_name(scene)) + " " + kind_names[k]);
+    state.SetLabel(size_label(scene, size) + " " + kind_names[k]);
     d->stop();
 }
-BENCHMARK(BM_Decoder)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decoder)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {0}})
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3}, {1}})
+    ->Unit(benchmark::kMillisecond);
 
 void decompress_bgrx(const std::string &image, std::vector<uint8_t> &out)
 {
@@ -276,7 +299,9 @@ void BM_BareWork(benchmark::State &state)
 {
     const kind k = kind(state.range(1));
     const synthetic::scene scene = scenes[state.range(0)];
-    const stream s = make_stream(scene, k, 20);
+    const screen_size size = sizes[state.range(2)];
+    const int32_t W = size.width, H = size.height;
+    const stream s = make_stream(scene, k, 20, size);
     std::vector<uint32_t> frame(size_t(W) * H, 0x123456), pixels(size_t(W) * H);
     std::vector<uint8_t> inflated(size_t(W) * H * 4 + 65536), bgrx;
     uint64_t area = 0;
@@ -317,9 +342,12 @@ void BM_BareWork(benchmark::State &state)
         area += s.area;
     }
     state.counters["Mpx/s"] = benchmark::Counter(double(area) / 1e6, benchmark::Counter::kIsRate);
-    state.SetLabel(std::string(synthetic::scene_name(scene)) + " " + kind_names[k] + " bare");
+    state.SetLabel(size_label(scene, size) + " " + kind_names[k] + " bare");
 }
-BENCHMARK(BM_BareWork)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWork)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}, {0}})
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3}, {1}})
+    ->Unit(benchmark::kMillisecond);
 
 // One 64 x 64 Raw update from receive() to present(): over a pool thread
 // (posting and the queued executor), or inline on the caller's thread.

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <zlib.h>
@@ -29,8 +30,12 @@ namespace {
 
 using namespace kvsc;
 
-// The synthetic scenes' screen.
-constexpr int32_t scene_width = 640, scene_height = 480;
+// The synthetic scenes' screens: the landed small one, and a full screen
+// (with its "video" and "moving window" scenes only).
+struct screen_size {
+    int32_t width, height;
+};
+constexpr screen_size sizes[] = {{640, 480}, {1920, 1080}};
 // The synthetic scenes' frames per run, and what the comparators replay.
 constexpr int recorded_frames = 40;
 
@@ -73,17 +78,17 @@ std::string client_bytes(const std::function<void(stream_out &)> &write)
 
 // The changed rectangles of successive frames, as the driver reports them.
 struct frames {
-    int32_t width = scene_width, height = scene_height;
+    int32_t width = 0, height = 0;
     std::vector<std::vector<uint32_t>> pixels;
     std::vector<std::vector<Rect>> rects;
     uint64_t area = 0;
 };
 
-synthetic::screen_config synthetic_config(synthetic::scene scene)
+synthetic::screen_config synthetic_config(synthetic::scene scene, int64_t size)
 {
     synthetic::screen_config config;
-    config.width = scene_width;
-    config.height = scene_height;
+    config.width = sizes[size].width;
+    config.height = sizes[size].height;
     config.kind = scene;
     return config;
 }
@@ -145,7 +150,17 @@ void run_encoder(benchmark::State &state, const synthetic::screen_config &config
     const frames recorded = record(config, recorded_frames);
     uint64_t pixels = 0, bytes0 = transport->bytes, frames_done = 0;
     for (auto _ : state) {
-        enc->run_on_executor([&] { screen->step(); });
+        // The scene draws its next frame outside the timing (on the
+        // encoder's executor, which owns the screen): its own drawing is
+        // not the encoder's work.
+        state.PauseTiming();
+        std::promise<void> stepped;
+        enc->run_on_executor([&] {
+            screen->step();
+            stepped.set_value();
+        });
+        stepped.get_future().wait();
+        state.ResumeTiming();
         send(incremental);
         if (!transport->wait_sends(++sends)) {
             state.SkipWithError("no update");
@@ -161,13 +176,24 @@ void run_encoder(benchmark::State &state, const synthetic::screen_config &config
     enc->drain(10000);
 }
 
+std::string size_label(synthetic::scene scene, int64_t size)
+{
+    return std::string(synthetic::scene_name(scene)) + " " + std::to_string(sizes[size].width) + "x" +
+           std::to_string(sizes[size].height);
+}
+
 void BM_Encoder(benchmark::State &state)
 {
     const synthetic::scene scene = scenes[state.range(0)];
-    run_encoder(state, synthetic_config(scene), find_view_quality(presets[state.range(1)]),
-                synthetic::scene_name(scene));
+    run_encoder(state, synthetic_config(scene, state.range(2)), find_view_quality(presets[state.range(1)]),
+                size_label(scene, state.range(2)));
 }
-BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond)->Iterations(40)->UseRealTime();
+BENCHMARK(BM_Encoder)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}, {0}})
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3, 4}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40)
+    ->UseRealTime();
 
 void jpeg_alone(benchmark::State &state, const frames &f, const std::string &label)
 {
@@ -191,9 +217,10 @@ void jpeg_alone(benchmark::State &state, const frames &f, const std::string &lab
 void BM_LibJpegAlone(benchmark::State &state)
 {
     const synthetic::scene scene = scenes[state.range(0)];
-    jpeg_alone(state, record(synthetic_config(scene), recorded_frames), synthetic::scene_name(scene));
+    jpeg_alone(state, record(synthetic_config(scene, state.range(1)), recorded_frames),
+               size_label(scene, state.range(1)));
 }
-BENCHMARK(BM_LibJpegAlone)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibJpegAlone)->ArgsProduct({{0, 1, 2}, {0}})->ArgsProduct({{1, 2}, {1}})->Unit(benchmark::kMillisecond);
 
 void zlib_alone(benchmark::State &state, const frames &f, const view_quality_preset *preset,
                 const std::string &label)
@@ -229,10 +256,13 @@ void zlib_alone(benchmark::State &state, const frames &f, const view_quality_pre
 void BM_ZlibAlone(benchmark::State &state)
 {
     const synthetic::scene scene = scenes[state.range(0)];
-    zlib_alone(state, record(synthetic_config(scene), recorded_frames), find_view_quality(presets[state.range(1)]),
-               synthetic::scene_name(scene));
+    zlib_alone(state, record(synthetic_config(scene, state.range(2)), recorded_frames),
+               find_view_quality(presets[state.range(1)]), size_label(scene, state.range(2)));
 }
-BENCHMARK(BM_ZlibAlone)->ArgsProduct({{0, 1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibAlone)
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0}})
+    ->ArgsProduct({{1, 2}, {0, 1, 2}, {1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The recorded runs of the folder, each registered next to its comparators.
 void register_recorded_runs()

@@ -9,10 +9,38 @@
 #include <thread>
 
 namespace kvsc::synthetic {
+
+// The pixels of the last frame let go, kept for the next grab: when they
+// are the last grab's, only what changed since is copied into them.
+struct frame_buffer_pool {
+    std::mutex lock;
+    std::vector<uint32_t> spare;
+    uint64_t spare_grab = 0;
+
+    void give_back(std::vector<uint32_t> &&pixels, uint64_t grab)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        if (grab >= spare_grab || spare.empty()) {
+            spare = std::move(pixels);
+            spare_grab = grab;
+        }
+    }
+    // The spare buffer, and whether it holds the pixels of grab `last`.
+    bool take(std::vector<uint32_t> &out, uint64_t last)
+    {
+        std::lock_guard<std::mutex> l(lock);
+        out = std::move(spare);
+        spare.clear();
+        return spare_grab == last && !out.empty();
+    }
+};
+
 namespace {
 
 class synthetic_frame final : public desktop_frame {
 public:
+    explicit synthetic_frame(std::shared_ptr<frame_buffer_pool> pool) : m_pool(std::move(pool)) {}
+    ~synthetic_frame() override { m_pool->give_back(std::move(pixels), grab); }
     const uint8_t *get_buffer(int32_t &stride) const override
     {
         stride = width * 4;
@@ -20,6 +48,10 @@ public:
     }
     std::vector<uint32_t> pixels;
     int32_t width = 0;
+    uint64_t grab = 0;
+
+private:
+    std::shared_ptr<frame_buffer_pool> m_pool;
 };
 
 class synthetic_clipboard final : public clipboard_driver {
@@ -70,7 +102,8 @@ const char *scene_name(scene s)
     return "";
 }
 
-screen_driver::screen_driver(const screen_config &config) : m_config(config), m_rng(config.seed)
+screen_driver::screen_driver(const screen_config &config)
+    : m_config(config), m_rng(config.seed), m_buffers(std::make_shared<frame_buffer_pool>())
 {
     if (m_config.kind == scene::recorded) {
         if (!m_config.run || m_config.run->frames.empty())
@@ -341,10 +374,27 @@ frame_ref screen_driver::grab_frame(int32_t, const Rect &)
     }
     if (delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));  // a slow capture device
-    auto *frame = new synthetic_frame;
+    auto *frame = new synthetic_frame(m_buffers);
     frame_ref ref(frame);
     frame->width = m_config.width;
-    frame->pixels = m_pixels;
+    // Everything the scene drew since the last grab lies in the pending
+    // change and move: a spare buffer holding the last grab's pixels needs
+    // only those.
+    const bool current = m_buffers->take(frame->pixels, m_grabs) && !m_first &&
+                         frame->pixels.size() == m_pixels.size();
+    frame->grab = ++m_grabs;
+    if (current) {
+        const Region drawn = m_pending.changed.region() | m_pending.copied;
+        std::vector<Rect> rects;
+        drawn.get_rects(rects);
+        for (const Rect &r : rects)
+            for (int32_t y = r.y; y < r.y + r.height; ++y) {
+                const size_t at = size_t(y) * size_t(m_config.width) + size_t(r.x);
+                std::memcpy(&frame->pixels[at], &m_pixels[at], size_t(r.width) * 4);
+            }
+    } else {
+        frame->pixels = m_pixels;
+    }
     frame->fallback_w = m_config.width;
     frame->fallback_h = m_config.height;
     frame->driver_id = 1;

@@ -36,6 +36,8 @@ enum class scene { still, moving_window, text_scroll, video, recorded };
 bool scene_from_name(const std::string &name, scene &out);
 const char *scene_name(scene s);
 
+struct frame_buffer_pool;
+
 struct screen_config {
     int32_t width = 320;
     int32_t height = 240;
@@ -114,6 +116,8 @@ private:
     std::vector<uint32_t> m_pixels;
     std::vector<uint32_t> m_window;  // the moving window's own picture
     change_tracker m_pending;
+    std::shared_ptr<frame_buffer_pool> m_buffers;
+    uint64_t m_grabs = 0;
     bool m_first = true;
     int64_t m_frame = 0;
     Rect m_window_rect;

@@ -1,6 +1,14 @@
 #include <kvsc/change_tracker.h>
+#include <kvsc/synthetic/recorded_run.h>
+#include <kvsc/synthetic/synthetic_screen.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace kvsc;
 
@@ -175,4 +183,148 @@ TEST(ChangeTrackerTest, LossyPixelsTravelWithTheMove)
     update_info u;
     t.get_update(u, everything);
     EXPECT_TRUE(t.lossy.equals(R(100, 0, 10, 10)));
+}
+
+namespace {
+
+// The regions as adding the damage one rectangle at a time and growing the
+// boxes one at a time gives them: what the tracker hands out must not differ.
+void one_by_one_simplify(Region &region)
+{
+    if (region.num_rects() < 5)
+        return;
+    const Rect bounds = region.bounding_rect();
+    Region r = region;
+    std::vector<Rect> rects;
+    for (int pass = 0; pass < 2 && r.num_rects() >= 5; ++pass) {
+        const int32_t g = pass == 0 ? 12 : 16;
+        r.get_rects(rects);
+        Region grown;
+        for (const Rect &rc : rects) {
+            const int32_t x1 = (rc.x - g) / g * g, y1 = (rc.y - g) / g * g;
+            int32_t x2 = rc.x + rc.width + 2 * g - 1, y2 = rc.y + rc.height + 2 * g - 1;
+            x2 = (x2 >= 0 ? x2 / g : (x2 - g + 1) / g) * g;
+            y2 = (y2 >= 0 ? y2 / g : (y2 - g + 1) / g) * g;
+            grown.add_rect(Rect{x1, y1, x2 - x1, y2 - y1});
+        }
+        grown.intersect_rect(bounds);
+        r.swap(grown);
+    }
+    region.swap(r);
+}
+
+struct damage_run {
+    std::string name;
+    int32_t width = 0, height = 0;
+    std::vector<std::vector<Rect>> frames;
+};
+
+damage_run scene_run(synthetic::scene kind, int32_t w, int32_t h)
+{
+    synthetic::screen_config config;
+    config.width = w;
+    config.height = h;
+    config.kind = kind;
+    synthetic::screen_driver screen(config);
+    screen.grab_frame(0, Rect{0, 0, w, h});
+    damage_run run{std::string(synthetic::scene_name(kind)) + " " + std::to_string(w), w, h, {}};
+    for (int i = 0; i < 12; ++i) {
+        screen.step();
+        std::vector<Rect> rects;
+        screen.grab_frame(0, Rect{0, 0, w, h})->changed.get_rects(rects);
+        run.frames.push_back(rects);
+    }
+    return run;
+}
+
+// Small scattered damage, touching and overlapping, some of it partly off
+// the clip, and frames of few rectangles (handed out as they are).
+damage_run random_run(uint32_t seed, int per_frame, int size)
+{
+    std::mt19937 rng(seed);
+    damage_run run{"random " + std::to_string(per_frame) + "x" + std::to_string(size), 1920, 1080, {}};
+    for (int f = 0; f < 8; ++f) {
+        std::vector<Rect> rects;
+        const int n = f % 4 == 3 ? 1 + f % 5 : per_frame;
+        for (int i = 0; i < n; ++i)
+            rects.push_back(Rect{int(rng() % 1960) - 20, int(rng() % 1120) - 20, int(1 + rng() % size),
+                                 int(1 + rng() % size)});
+        run.frames.push_back(rects);
+    }
+    return run;
+}
+
+std::vector<damage_run> damage_runs()
+{
+    std::vector<damage_run> runs;
+    for (auto kind : {synthetic::scene::text_scroll, synthetic::scene::video, synthetic::scene::moving_window}) {
+        runs.push_back(scene_run(kind, 640, 480));
+        runs.push_back(scene_run(kind, 1920, 1080));
+    }
+    runs.push_back(random_run(5, 600, 16));
+    runs.push_back(random_run(7, 200, 64));
+    runs.push_back(random_run(9, 40, 3));
+    // Recorded runs of a real screen, when a folder of them is given.
+    if (const char *dir = std::getenv("KVSC_XSCENE_RUNS")) {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+            synthetic::recorded_run rec;
+            std::string error;
+            if (entry.path().extension() != ".run" || !synthetic::recorded_run::load(entry.path().string(), rec, error))
+                continue;
+            damage_run run{"xscene " + rec.name, rec.width, rec.height, {}};
+            for (const auto &frame : rec.frames)
+                run.frames.push_back(frame.rects);
+            runs.push_back(run);
+        }
+    }
+    return runs;
+}
+
+} // namespace
+
+TEST(ChangeTrackerTest, HandsOutTheRegionsOfOneByOneDamage)
+{
+    for (const damage_run &run : damage_runs()) {
+        SCOPED_TRACE(run.name);
+        fake_clock clock;
+        change_tracker t(clock.fn());
+        const Region clip = R(0, 0, run.width, run.height);
+        Region expect_changed;
+        for (size_t f = 0; f < run.frames.size(); ++f) {
+            SCOPED_TRACE(f);
+            for (const Rect &r : run.frames[f]) {
+                t.add_changed(Region(r));
+                expect_changed.add_rect(r);
+            }
+            // Half the frames are read between the additions too.
+            if (f % 2) {
+                ASSERT_TRUE(t.changed.equals(expect_changed));
+                t.add_changed(R(7, 9, 30, 2));
+                expect_changed.add_rect(Rect{7, 9, 30, 2});
+            }
+            ASSERT_TRUE(t.changed.equals(expect_changed));
+            update_info u;
+            t.get_update(u, clip);
+            Region expect = expect_changed & clip;
+            one_by_one_simplify(expect);
+            ASSERT_TRUE(u.changed.equals(expect)) << u.changed.num_rects() << " vs " << expect.num_rects();
+            // Unclipped, off-screen boxes included.
+            Region whole = expect_changed, whole_expect = expect_changed;
+            change_tracker::simplify(whole);
+            one_by_one_simplify(whole_expect);
+            ASSERT_TRUE(whole.equals(whole_expect));
+            // Send the first half of the bands; the rest stays changed.
+            std::vector<Rect> rects;
+            u.changed.get_rects(rects);
+            sent_update s;
+            for (size_t i = 0; i < rects.size() / 2; ++i)
+                s.lossless_sent.add_rect(rects[i]);
+            Region out;
+            t.commit_sent(out, s);
+            expect_changed.subtract(s.lossless_sent);
+            ASSERT_TRUE(t.changed.equals(expect_changed));
+            clock.now += 33;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -183,6 +184,80 @@ TEST(RegionTest, OperationsMatchAPixelSetModel)
                         EXPECT_EQ(td, p.y < c.y);
                 }
             }
+        }
+    }
+}
+
+// Tall regions of many boxes against small ones: most bands lie wholly above
+// or below the other operand, and the bands swept must join them exactly.
+// Rectangles added all at once give the boxes of adding them one by one.
+TEST(RegionTest, OperationsOnPartOfTheBandsAndAllAtOnceMatchThePixelModel)
+{
+    std::mt19937 rng(20261217);
+    auto tall_rect = [&](int height) {
+        return Rect{int(rng() % N), int(rng() % (4 * N)), int(1 + rng() % 12), int(1 + rng() % height)};
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Rect> many, few;
+        pixels ma, mb;
+        const int n = 1 + int(rng() % 24), m = 1 + int(rng() % 3);
+        for (int i = 0; i < n; ++i)
+            many.push_back(tall_rect(8));
+        for (int i = 0; i < m; ++i)
+            few.push_back(tall_rect(round % 3 == 0 ? 1 : 6));
+        Region a, b, bulk;
+        for (const Rect &r : many) {
+            a.add_rect(r);
+            const pixels add = model_rect(r);
+            ma.insert(add.begin(), add.end());
+        }
+        for (const Rect &r : few) {
+            b.add_rect(r);
+            const pixels add = model_rect(r);
+            mb.insert(add.begin(), add.end());
+        }
+        bulk.add_rects(many.data(), many.size());
+        ASSERT_EQ(model_of(bulk), ma);
+        check_invariants(bulk, "add_rects");
+        EXPECT_TRUE(std::memcmp(bulk.rec().boxes, a.rec().boxes, size_t(a.num_rects()) * sizeof(box)) == 0 &&
+                    bulk.num_rects() == a.num_rects());
+        // Added to a region already holding boxes, at once and in a batch.
+        Region more = b;
+        more.add_rects(many.data(), many.size());
+        batched_region batched;
+        batched.add(b);
+        for (const Rect &r : many)
+            batched.add_rect(r);
+        EXPECT_TRUE(batched.equals(a | b));
+        EXPECT_TRUE(more.equals(a | b));
+
+        pixels mu = ma, mi, ms;
+        mu.insert(mb.begin(), mb.end());
+        for (const auto &p : ma)
+            (mb.count(p) ? mi : ms).insert(p);
+        struct op_case {
+            const char *what;
+            void (Region::*apply)(const Region &);
+            const pixels &expect;
+        };
+        const op_case ops[] = {{"union", &Region::union_with, mu},
+                               {"subtract", &Region::subtract, ms},
+                               {"intersect", &Region::intersect, mi}};
+        for (const op_case &op : ops) {
+            Region in_place = a;
+            (in_place.*op.apply)(b);
+            EXPECT_EQ(model_of(in_place), op.expect) << op.what;
+            check_invariants(in_place, op.what);
+            // Into a third record.
+            region_rec *out = region_create();
+            if (op.apply == &Region::union_with)
+                region_union(&a.rec(), &b.rec(), out);
+            else if (op.apply == &Region::subtract)
+                region_subtract(&a.rec(), &b.rec(), out);
+            else
+                region_intersect(&a.rec(), &b.rec(), out);
+            EXPECT_EQ(region_equal(out, &in_place.rec()), 1) << op.what;
+            region_destroy(out);
         }
     }
 }
