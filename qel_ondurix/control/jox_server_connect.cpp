@@ -29,7 +29,7 @@ const int64_t longest_pause_ms = 30000;
 const int64_t quick_failure_ms = 1000;
 const int32_t builds_before_restart = 50;
 
-mirn::object<mirn::rptMux> real_connect(mux_struct &record, mirn::AutoTransport &transport,
+mirn::object<mirn::rptMux> real_connect(mux_struct &record, mirn::object<mirn::AutoTransport> &transport,
                                         const qel_jox::string_map &options, bool ask_redirect,
                                         xstd::StorageLocation location)
 {
@@ -41,13 +41,13 @@ mirn::object<mirn::rptMux> real_connect(mux_struct &record, mirn::AutoTransport 
                                                     option("connect"), option("additional"), std::string(),
                                                     int(location), std::string()));
     try {
-        mirn::object<rptTransport> link = transport.get_next(mirn::object<rptTransportSink>(mux), false,
+        mirn::object<rptTransport> link = transport->get_next(mirn::object<rptTransportSink>(mux), false,
                                                                    mirn::AutoTransport::default_timeout, nullptr,
                                                                    nullptr, nullptr);
         if (ask_redirect)
             mux->allow_servicereconnect("Qel Ondurix", true);
         task_log().fmt_verbose("--- starting MUX");
-        mux->start_and_wait(link, 30, transport.get_ssl_mode());
+        mux->start_and_wait(link, 30, transport->get_ssl_mode());
     } catch (...) {
         try {
             mux->disconnect();
@@ -275,7 +275,7 @@ mirn::object<mux_struct> server_connect_thread::check_new_server(std::string app
             const int64_t began = hooks().now_ms();
             mirn::object<mirn::rptMux> mux;
             try {
-                mux = hooks().connect(*record.get(), *transport.get(), options, !general.empty(), def.location);
+                mux = hooks().connect(*record.get(), transport, options, !general.empty(), def.location);
                 {
                     mirn::global_lock lock;
                     record->mux = mux;

@@ -65,7 +65,7 @@ public:
     struct hooks_t {
         // One try: a started multiplexer whose sink is `record`, over a
         // transport from `transport`; may throw rptMux::servicereconnect.
-        std::function<mirn::object<mirn::rptMux>(mux_struct &record, mirn::AutoTransport &transport,
+        std::function<mirn::object<mirn::rptMux>(mux_struct &record, mirn::object<mirn::AutoTransport> &transport,
                                                  const qel_jox::string_map &options, bool ask_redirect,
                                                  xstd::StorageLocation location)>
             connect;
