@@ -171,8 +171,9 @@ TEST_F(MuxStruct, WaitersWakeOnceAndLaterWaitsReturnAtOnce)
         mirn::global_lock lock;
         return r->waiters.size();
     };
-    for (int spins = 0; waiting() < 4 && spins < 5000; ++spins)
-        std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiting() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(waiting(), 4u);
     EXPECT_EQ(woken.load(), 0);
     r->signal();
