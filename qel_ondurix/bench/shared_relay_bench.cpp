@@ -56,6 +56,28 @@ environment &env()
 
 constexpr size_t file_size = 8 << 20;
 
+// The end of one download, awaited by the benchmark's thread.
+struct finish_latch {
+    void finish(bool ok)
+    {
+        std::lock_guard<std::mutex> l(m);
+        finished = true;
+        good = ok;
+        cv.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return finished; });
+        const bool ok = finished && good;
+        finished = false;
+        return ok;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, good = false;
+};
+
 // Silent ends for the control channels, and one that waits for a download.
 class bench_end : public jox::mux_transport_sink {
 public:
@@ -71,24 +93,10 @@ public:
     void download_status(const std::string &, const std::string &status, const std::string &text,
                          uint64_t) override
     {
-        if (status != "done" && status != "error" && status != "canceled")
-            return;
-        std::lock_guard<std::mutex> l(m);
-        finished = true;
-        good = status == "done" && text.size() == file_size;
-        cv.notify_all();
+        if (status == "done" || status == "error" || status == "canceled")
+            latch.finish(status == "done" && text.size() == file_size);
     }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(30), [&] { return finished; });
-        const bool ok = finished && good;
-        finished = false;
-        return ok;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false, good = false;
+    finish_latch latch;
 };
 
 // The relay's download channels: a "download" (name, offset) on either is
@@ -227,7 +235,7 @@ void BM_ProgramsThroughSharedConnection(benchmark::State &state)
             mux = record->mux;
         }
         mux->send(record->programs_channel, mirn::actions::start_download("prog.bin", 0), false);
-        if (!waiter->wait())
+        if (!waiter->latch.wait())
             return state.SkipWithError("download failed");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
@@ -244,28 +252,11 @@ public:
 class plugin_sink : public mirn::SRDownloaderSink {
 public:
     void download_packet(std::string, const netbuf &data) override { bytes += size_t(data.size()); }
-    void download_error(std::string, std::string) override { finish(false); }
-    void download_cancelled(std::string) override { finish(false); }
-    void download_complete(std::string) override { finish(true); }
-    void finish(bool ok)
-    {
-        std::lock_guard<std::mutex> l(m);
-        finished = true;
-        good = ok;
-        cv.notify_all();
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, std::chrono::seconds(30), [&] { return finished; });
-        const bool ok = finished && good;
-        finished = false;
-        return ok;
-    }
+    void download_error(std::string, std::string) override { latch.finish(false); }
+    void download_cancelled(std::string) override { latch.finish(false); }
+    void download_complete(std::string) override { latch.finish(true); }
     std::atomic<size_t> bytes{0};
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false, good = false;
+    finish_latch latch;
 };
 
 void BM_PluginsThroughSessionDownloader(benchmark::State &state)
@@ -286,7 +277,7 @@ void BM_PluginsThroughSessionDownloader(benchmark::State &state)
     object<mirn::SRDownloader> downloader = srmux->create_downloader(keep);
     for (auto _ : state) {
         downloader->download("prog.bin", file_size, 0);
-        if (!sink->wait())
+        if (!sink->latch.wait())
             return state.SkipWithError("download failed");
     }
     if (sink->bytes != size_t(state.iterations()) * file_size)
@@ -349,16 +340,11 @@ void BM_JoinFiftyPartsOneSha512(benchmark::State &state)
 {
     parts_fixture f;
     for (auto _ : state) {
-        netbuf out;
+        std::string out;
         for (const std::string &p : f.parts)
-            out.append(p);
+            out += p;
         xstd::sha512 hash;
-        for (netbuf::iterator it(out); it.valid(); it.next()) {
-            const char *bytes;
-            int length;
-            it.get(bytes, length);
-            hash.update(bytes, size_t(length));
-        }
+        hash.update(out.data(), out.size());
         if (hash.finish() != f.answer.signature)
             return state.SkipWithError("digest differs");
     }

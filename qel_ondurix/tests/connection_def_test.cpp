@@ -3,7 +3,7 @@
 // native authentication, merging and the fatal stops.
 #include <qel_ondurix/control/jox_connection_def.h>
 
-#include "../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
+#include "store_root.h"
 
 #include <mirn-rpt/app/secure_value.h>
 #include <mirn-rpt/core/flag.h>
@@ -27,24 +27,14 @@ using qel_jox::string_set;
 const char native_flag[] = "2018-08-08 get native authentication from server";
 const char old_os_flag[] = "2018-09-12 disable lock_computer and native_only on osx 10.09 and less";
 
-class ConnectionDef : public ::testing::Test {
+class ConnectionDef : public ondurix_test::store_root_test {
 protected:
-    void SetUp() override
-    {
-        root = mirn_test::make_temp_dir("connection-def");
-        ASSERT_FALSE(root.empty());
-        std::filesystem::create_directories(root + "/etc");
-        std::filesystem::create_directories(root + "/home");
-        setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        setenv("HOME", (root + "/home").c_str(), 1);
-    }
     void TearDown() override
     {
         for (const char *f : {native_flag, old_os_flag})
             if (flag::item_api *item = mirn_flag_init_system()->find(f))
                 item->set(true, false);
-        unsetenv("QEL_SYSTEM_ROOT");
-        mirn_test::remove_temp_dir(root);
+        store_root_test::TearDown();
     }
 
     static connection_def system_def(const std::string &name, const std::string &grid_id = "g1")
@@ -71,8 +61,6 @@ protected:
         std::ofstream(dir + "/SystemVersion.plist")
             << "<plist><dict><key>ProductVersion</key><string>" << version << "</string></dict></plist>";
     }
-
-    std::string root;
 };
 
 template <class C>

@@ -11,8 +11,9 @@
 #include <mirn-rpt/relay/connection_def.h>
 #include <mirn-rpt/app/secure_value.h>
 
+#include "store_root.h"
+
 #include <support/log_capture.h>
-#include <support/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -39,16 +40,11 @@ struct seen_connect {
     bool redirect;
 };
 
-class ServerConnect : public ::testing::Test {
+class ServerConnect : public ondurix_test::store_root_test {
 protected:
     void SetUp() override
     {
-        root = mirn_test::make_temp_dir("server-connect");
-        ASSERT_FALSE(root.empty());
-        std::filesystem::create_directories(root + "/etc");
-        std::filesystem::create_directories(root + "/home");
-        setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        setenv("HOME", (root + "/home").c_str(), 1);
+        store_root_test::SetUp();
         {
             mirn::global_lock lock;
             mux_struct::g_server_connections.clear();
@@ -112,8 +108,7 @@ protected:
             mux_struct::g_server_connections.clear();
             server_connect_thread::failed_rqueue_servers().clear();
         }
-        unsetenv("QEL_SYSTEM_ROOT");
-        mirn_test::remove_temp_dir(root);
+        store_root_test::TearDown();
     }
 
     connection_def definition(const std::string &name, const std::string &service, const std::string &general = "",
@@ -150,7 +145,6 @@ protected:
         return [text] { throw mirn::exception(text); };
     }
 
-    std::string root;
     journal events;
     std::mutex mutex;
     std::deque<try_action> script;
