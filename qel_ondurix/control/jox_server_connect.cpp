@@ -280,12 +280,14 @@ mirn::object<mux_struct> server_connect_thread::check_new_server(std::string app
                     mirn::global_lock lock;
                     record->mux = mux;
                 }
-                record->programs_channel = hooks().open_channel(*record.get(), mirn::programs::proto());
-                log.fmt_verbose("established programs channel %1%", record->programs_channel);
-                record->actions_channel = hooks().open_channel(*record.get(), mirn::actions::proto());
-                log.fmt_verbose("established actions channel %1%", record->actions_channel);
+                const int64_t programs = hooks().open_channel(*record.get(), mirn::programs::proto());
+                log.fmt_verbose("established programs channel %1%", programs);
+                const int64_t actions = hooks().open_channel(*record.get(), mirn::actions::proto());
+                log.fmt_verbose("established actions channel %1%", actions);
                 {
                     mirn::global_lock lock;
+                    record->programs_channel = programs;
+                    record->actions_channel = actions;
                     record->connected = true;
                 }
                 record->signal();
