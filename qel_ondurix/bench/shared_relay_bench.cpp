@@ -209,16 +209,29 @@ void BM_ControlChannelBuildingItsConnection(benchmark::State &state)
     for (auto _ : state) {
         // Another append key: nothing to share, a new connection is built.
         sink_ref end;
-        if (!connect_once(r.definition("built", "b" + std::to_string(n++)), end))
+        std::string append = std::to_string(n++);
+        append.insert(0, 1, 'b');
+        if (!connect_once(r.definition("built", append), end))
             return state.SkipWithError("no relay connection");
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_ControlChannelBuildingItsConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Arguments: the piece size, and 1 for the download channels inside the
+// inner TLS session as the service opens them (0: outside, as "PLUGINS").
 void BM_ProgramsThroughSharedConnection(benchmark::State &state)
 {
     relay_with_services r;
+    const bool secure = state.range(1) != 0;
+    server_connect_thread::hooks().open_channel = [secure](mux_struct &record, const std::string &service) {
+        object<mirn::rptMux> mux;
+        {
+            mirn::global_lock lock;
+            mux = record.mux;
+        }
+        return mux->open_channel(service, secure || service == "QEL_JOX");
+    };
     r.relay->piece = size_t(state.range(0));
     r.relay->add_file("prog.bin", std::string(file_size, 'p'));
     const qel_jox::connection_def def = r.definition("programs", "");
@@ -240,7 +253,13 @@ void BM_ProgramsThroughSharedConnection(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
 }
-BENCHMARK(BM_ProgramsThroughSharedConnection)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramsThroughSharedConnection)
+    ->Args({16384, 1})
+    ->Args({65536, 1})
+    ->Args({16384, 0})
+    ->Args({65536, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 class null_rpc_sink : public mirn::rpcWrapperSink {
 public:
