@@ -77,9 +77,12 @@ void singleShotMerge(int delay_ms, QObject *receiver, const char *member)
 void singleShotMergeTest() {}
 
 ThrottledSignal::ThrottledSignal(int interval_ms, bool trailing, bool drop)
-    : QObject(nullptr), m_interval(interval_ms), m_trailing(trailing), m_drop(drop)
+    : QObject(nullptr), m_interval(interval_ms), m_trailing(trailing), m_drop(drop),
+      m_start([this](int ms, std::function<void()> fn) { QTimer::singleShot(ms, this, std::move(fn)); })
 {
 }
+
+void ThrottledSignal::setTimerStart(timer_start start) { m_start = std::move(start); }
 
 void ThrottledSignal::connectInput(QObject *sender, const char *signal)
 {
@@ -100,15 +103,15 @@ void ThrottledSignal::emitSignal()
     }
     m_running = true;
     if (!m_trailing)
-        QTimer::singleShot(0, this, &ThrottledSignal::signal);
-    QTimer::singleShot(m_interval, this, &ThrottledSignal::timeout);
+        m_start(0, [this] { emit signal(); });
+    m_start(m_interval, [this] { timeout(); });
 }
 
 void ThrottledSignal::timeout()
 {
     m_running = false;
     if (m_trailing) {
-        QTimer::singleShot(0, this, &ThrottledSignal::signal);
+        m_start(0, [this] { emit signal(); });
         return;
     }
     if (m_missed) {

@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 class QSingleShotTimerMerge : public QObject {
     Q_OBJECT
@@ -67,6 +68,12 @@ public:
     void connectInput(QObject *sender, const char *signal);
     void connectOutput(QObject *receiver, const char *member);
 
+    // Runs `fn` on this object's thread `ms` from now. The default is a Qt
+    // timer owned by this object; a test puts a clock of its own here so that
+    // a timeline does not hang on how busy the machine is.
+    using timer_start = std::function<void(int ms, std::function<void()> fn)>;
+    void setTimerStart(timer_start start);
+
 signals:
     void signal();
 
@@ -82,6 +89,7 @@ private:
     int m_interval;
     bool m_trailing;
     bool m_drop;
+    timer_start m_start;
 };
 
 class NonEditableModel : public QStandardItemModel {

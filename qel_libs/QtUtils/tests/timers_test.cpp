@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -91,67 +93,92 @@ TEST(MergedSingleShot, DestroyedReceiverIsNeverCalledAndLeavesTheRegistry)
     QtUtils::singleShotMergeTest();
 }
 
-// One timeline of a throttle: inputs at planned times (ms), outputs seen.
+// One timeline of a throttle: inputs at planned times (ms), outputs expected.
 struct timeline {
     int interval;
     bool trailing;
     bool drop;
     std::vector<int> inputs;
-    std::vector<int> outputs; // expected, each within [t, t + slack]
+    std::vector<int> outputs;
 };
 
-// A run whose inputs came late (a loaded machine) says nothing about the
-// throttle; it is run again, up to a bounded number of times.
-bool run_timeline(const timeline &t, std::vector<qint64> &seen)
+// A clock of the test's own: timers and inputs run in order of their due
+// time (then of their start), so a timeline gives the same outputs however
+// busy the machine is.
+class manual_clock {
+public:
+    int now = 0;
+    void start(int ms, std::function<void()> fn) { m_due.emplace(std::make_pair(now + ms, m_seq++), std::move(fn)); }
+    void run_until(int end)
+    {
+        while (!m_due.empty() && m_due.begin()->first.first <= end) {
+            auto next = m_due.extract(m_due.begin());
+            now = next.key().first;
+            next.mapped()();
+        }
+        now = end;
+    }
+
+private:
+    std::map<std::pair<int, int>, std::function<void()>> m_due;
+    int m_seq = 0;
+};
+
+std::vector<int> run_timeline(const timeline &t)
 {
-    QElapsedTimer clock;
+    manual_clock clock;
     QtUtils::ThrottledSignal throttle(t.interval, t.trailing, t.drop);
-    recorder out(&clock);
+    throttle.setTimerStart([&](int ms, std::function<void()> fn) { clock.start(ms, std::move(fn)); });
+    std::vector<int> outputs;
+    QObject::connect(&throttle, &QtUtils::ThrottledSignal::signal, [&] { outputs.push_back(clock.now); });
     qtutils_test::source in;
     throttle.connectInput(&in, SIGNAL(poked()));
-    throttle.connectOutput(&out, SLOT(tick()));
-    std::vector<qint64> input_times;
-    clock.start();
     for (int at : t.inputs)
-        QTimer::singleShot(at, Qt::PreciseTimer, &in, [&] {
-            input_times.push_back(clock.elapsed());
-            in.poke();
-        });
-    const int end = (t.outputs.empty() ? 0 : t.outputs.back()) + 2 * t.interval + 100;
-    run_for(end);
-    seen = out.ticks;
-    for (size_t i = 0; i < t.inputs.size(); ++i)
-        if (i >= input_times.size() || input_times[i] > t.inputs[i] + 8)
-            return false;
-    return true;
+        clock.start(at, [&] { in.poke(); });
+    clock.run_until((t.inputs.empty() ? 0 : t.inputs.back()) + 10 * t.interval);
+    return outputs;
 }
 
 TEST(ThrottledSignal, TimelinesOfTheThreeModes)
 {
-    const int slack = 60;
     const timeline rows[] = {
         // trailing: a burst inside one interval gives one output at its end
         {100, true, false, {0, 30, 60}, {100}},
         // each interval opens with the first input after the last one ended
         {100, true, false, {0, 30, 60, 90, 120, 150, 180, 210, 240}, {100, 220, 340}},
+        // an input just after an interval ended opens the next one
+        {100, true, false, {0, 101}, {100, 201}},
         // leading: the first at once, the rest of the interval once more
         {100, false, false, {0, 30, 60}, {0, 100}},
+        // ... and that second output opens an interval of its own
+        {100, false, false, {0, 30, 150}, {0, 100, 200}},
         {100, false, true, {0, 30, 60}, {0}},
+        {100, false, true, {0, 30, 150}, {0, 150}},
         {100, false, false, {0}, {0}},
     };
-    for (const timeline &t : rows) {
-        std::vector<qint64> seen;
-        bool clean = false;
-        for (int attempt = 0; attempt < 25 && !clean; ++attempt)
-            clean = run_timeline(t, seen);
-        ASSERT_TRUE(clean) << "inputs kept coming late";
-        ASSERT_EQ(seen.size(), t.outputs.size()) << "row with " << t.inputs.size() << " inputs, trailing "
-                                                 << t.trailing << ", drop " << t.drop;
-        for (size_t i = 0; i < seen.size(); ++i) {
-            EXPECT_GE(seen[i], t.outputs[i]) << i;
-            EXPECT_LE(seen[i], t.outputs[i] + slack) << i;
-        }
-    }
+    for (const timeline &t : rows)
+        EXPECT_EQ(run_timeline(t), t.outputs)
+            << "inputs " << ::testing::PrintToString(t.inputs) << ", trailing " << t.trailing << ", drop " << t.drop;
+}
+
+// The default timers are Qt's: a burst gives one output, never before the
+// interval has passed.
+TEST(ThrottledSignal, QtTimersCarryTheDefault)
+{
+    QElapsedTimer clock;
+    QtUtils::ThrottledSignal throttle(100, true, false);
+    recorder out(&clock);
+    qtutils_test::source in;
+    throttle.connectInput(&in, SIGNAL(poked()));
+    throttle.connectOutput(&out, SLOT(tick()));
+    clock.start();
+    in.poke();
+    in.poke();
+    in.poke();
+    ASSERT_TRUE(wait_until([&] { return !out.ticks.empty(); }, 5000));
+    EXPECT_GE(out.ticks[0], 95); // a coarse timer may come 5% early
+    run_for(300);
+    EXPECT_EQ(out.ticks.size(), 1u);
 }
 
 TEST(NonEditableModel, EveryIndexIsSelectableAndEnabledOnly)

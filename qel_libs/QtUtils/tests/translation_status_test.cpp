@@ -315,8 +315,9 @@ TEST_F(Capture, ClipboardImportTakesAnImageFromTheFirstLine)
         for (const QString &source : k.sources) {
             const auto *s = find_source(*status, source.toStdString(), k.image ? "translation_sources_image.png" : "");
             ASSERT_NE(s, nullptr) << source.toStdString();
-            if (k.image)
+            if (k.image) {
                 EXPECT_EQ(rect_of(s), "1,1 298x198");
+            }
         }
         EXPECT_EQ(int(status->collector.sources.size()), k.sources.size());
         delete status;

@@ -1,9 +1,7 @@
 // End to end without a relay: the built-in chat and recording plug-ins in
 // pavona_host, each on its own socket, facing builtin_peer as the other
 // end's plug-ins; recordings read back with tvq_dump.
-#include <desktop_plugin/kvsc/tests/support/child_process.h>
-
-#include <support/temp_dir.h>
+#include "host_peer_test.h"
 
 #include <gtest/gtest.h>
 
@@ -18,40 +16,26 @@
 
 namespace {
 
-using kvsc_test::child;
-using kvsc_test::read_file;
+using plugin_e2e::child;
+using plugin_e2e::eventually;
+using plugin_e2e::read_file;
 
 const char *const k_consent_flag = "--flag=2017-11-20 support for recording consent=on";
 
-template <class Pred>
-bool eventually(Pred p, int ms = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-class BuiltinPeer : public ::testing::Test {
+class BuiltinPeer : public plugin_e2e::host_peer_test {
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
-        root = mirn_test::make_temp_dir("builtin-e2e");
-        ASSERT_FALSE(root.empty());
-        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        ::setenv("HOME", root.c_str(), 1);
+        make_root("builtin-e2e");
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(::mkdir((root + "/rec").c_str(), 0700), 0);
     }
     void TearDown() override
     {
         peer.reset();
         host.reset();
-        if (!HasFailure())
-            mirn_test::remove_temp_dir(root);
+        drop_root();
     }
     // pavona_host with chat and recording on their sockets, then the peer.
     void start(const std::vector<std::string> &host_options, const std::vector<std::string> &peer_options = {})
@@ -81,23 +65,6 @@ protected:
         peer->wait(10000);
         return rc;
     }
-    bool host_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/host.jsonl").find(text) != std::string::npos; }, ms);
-    }
-    bool peer_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
-    }
-    bool log_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/host.log").find(text) != std::string::npos; }, ms);
-    }
-    std::string log()
-    {
-        return "host events:\n" + read_file(root + "/host.jsonl") + "\npeer:\n" + read_file(root + "/peer.jsonl") +
-               "\nlog:\n" + read_file(root + "/host.log");
-    }
     std::vector<std::string> recordings()
     {
         std::vector<std::string> out;
@@ -114,9 +81,6 @@ protected:
         payloads = read_file(out);
         return read_file(root + "/dump.json");
     }
-
-    std::string root;
-    std::unique_ptr<child> host, peer;
 };
 
 // Our start asks the peer; the file starts only after a "true", without what

@@ -1,7 +1,7 @@
 // End to end without a relay: the built-in file_transfer plug-in in
 // pavona_host on its own socket, facing builtin_peer's file transfer halves;
 // the local user's questions are answered with --answer.
-#include <desktop_plugin/kvsc/tests/support/child_process.h>
+#include "host_peer_test.h"
 
 #include <support/temp_dir.h>
 
@@ -22,20 +22,15 @@
 
 namespace {
 
-using kvsc_test::child;
-using kvsc_test::read_file;
+using plugin_e2e::child;
+using plugin_e2e::read_file;
 namespace fs = std::filesystem;
 
+// Transfers under load take longer than the other plug-ins' exchanges.
 template <class Pred>
 bool eventually(Pred p, int ms = 30000)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return plugin_e2e::eventually(p, ms);
 }
 
 void write_file(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -59,15 +54,13 @@ std::vector<std::string> tree(const std::string &root)
     return out;
 }
 
-class FileTransferE2e : public ::testing::Test {
+class FileTransferE2e : public plugin_e2e::host_peer_test {
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
-        root = mirn_test::make_temp_dir("ft-e2e");
-        ASSERT_FALSE(root.empty());
-        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        ::setenv("HOME", root.c_str(), 1);
+        make_root("ft-e2e");
+        if (HasFatalFailure())
+            return;
         for (const char *d : {"/src", "/dest", "/peer"})
             ASSERT_EQ(::mkdir((root + d).c_str(), 0700), 0);
     }
@@ -81,8 +74,7 @@ protected:
             host->wait(20000);
         peer.reset();
         host.reset();
-        if (!HasFailure())
-            mirn_test::remove_temp_dir(root);
+        drop_root();
     }
     void start(const std::vector<std::string> &host_options = {}, const std::vector<std::string> &peer_options = {})
     {
@@ -101,10 +93,7 @@ protected:
         peer = std::make_unique<child>(p, root + "/peer.jsonl", true);
         ASSERT_TRUE(peer_has("\"name\": \"pre_shutdown\"")) << log();
     }
-    bool peer_has(const std::string &text, int ms = 30000)
-    {
-        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
-    }
+    bool peer_has(const std::string &text, int ms = 30000) { return host_peer_test::peer_has(text, ms); }
     size_t peer_count(const std::string &text)
     {
         const std::string all = read_file(root + "/peer.jsonl");
@@ -205,8 +194,6 @@ protected:
         return std::string();
     }
 
-    std::string root;
-    std::unique_ptr<child> host, peer;
 };
 
 TEST_F(FileTransferE2e, PeerTreeLandsByteIdenticalWithAndWithoutCompression)

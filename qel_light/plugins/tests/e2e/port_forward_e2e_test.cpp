@@ -1,7 +1,7 @@
 // End to end without a relay: the port_forward plug-in in pavona_host as the
 // client side, facing builtin_peer as the desk, with tcp_peer echo servers
 // as targets and the stand-in open tool started for ssh rules.
-#include <desktop_plugin/kvsc/tests/support/child_process.h>
+#include "host_peer_test.h"
 #include <qel_light/plugins/tests/tcp_client.h>
 
 #include <support/temp_dir.h>
@@ -23,31 +23,18 @@
 
 namespace pf_e2e {
 
-using kvsc_test::child;
-using kvsc_test::read_file;
+using plugin_e2e::child;
+using plugin_e2e::eventually;
+using plugin_e2e::read_file;
 using pf_test::client_socket;
 
-template <class Pred>
-bool eventually(Pred p, int ms = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-class PortForwardPeer : public ::testing::Test {
+class PortForwardPeer : public plugin_e2e::host_peer_test {
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
-        root = mirn_test::make_temp_dir("pf-e2e");
-        ASSERT_FALSE(root.empty());
-        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        ::setenv("HOME", root.c_str(), 1);
+        make_root("pf-e2e");
+        if (HasFatalFailure())
+            return;
         ::setenv("FAKE_OPEN_WAIT_MS", "500", 1);
         std::filesystem::create_directories(root + "/usr/bin");
         std::filesystem::create_directories(root + "/var/log");
@@ -62,8 +49,7 @@ protected:
     {
         stop();
         echo.reset();
-        if (!HasFailure())
-            mirn_test::remove_temp_dir(root);
+        drop_root();
     }
     void start(const std::vector<std::string> &host_options, const std::vector<std::string> &peer_options = {})
     {
@@ -108,14 +94,6 @@ protected:
         peer.reset();
         host.reset();
     }
-    bool host_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/host.jsonl").find(text) != std::string::npos; }, ms);
-    }
-    bool peer_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
-    }
     // The first number after `prefix` in the peer's output.
     int peer_number(const std::string &prefix)
     {
@@ -129,11 +107,6 @@ protected:
             return true;
         });
         return n;
-    }
-    std::string log()
-    {
-        return "host events:\n" + read_file(root + "/host.jsonl") + "\npeer:\n" + read_file(root + "/peer.jsonl") +
-               "\nlog:\n" + read_file(root + "/host.log");
     }
     // The listening port of the rule the host runs, from its state events.
     int rule_port()
@@ -161,8 +134,7 @@ protected:
         return back == data;
     }
 
-    std::string root;
-    std::unique_ptr<child> echo, host, peer;
+    std::unique_ptr<child> echo;
     int echo_port = 0;
 };
 

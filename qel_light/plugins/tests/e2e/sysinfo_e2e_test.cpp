@@ -1,9 +1,7 @@
 // End to end without a relay: the built-in "sysinfo" in pavona_host on its
 // own socket, asking and answering builtin_peer at levels 11, 10 and 9, with
 // system_profiler and open stood in under the system root.
-#include <desktop_plugin/kvsc/tests/support/child_process.h>
-
-#include <support/temp_dir.h>
+#include "host_peer_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +18,9 @@
 
 namespace {
 
-using kvsc_test::child;
-using kvsc_test::read_file;
-
-template <class Pred>
-bool eventually(Pred p, int ms = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using plugin_e2e::child;
+using plugin_e2e::eventually;
+using plugin_e2e::read_file;
 
 std::string hostname()
 {
@@ -43,15 +30,13 @@ std::string hostname()
     return h.substr(0, h.find('.'));
 }
 
-class SysinfoE2E : public ::testing::Test {
+class SysinfoE2E : public plugin_e2e::host_peer_test {
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
-        root = mirn_test::make_temp_dir("sysinfo-e2e");
-        ASSERT_FALSE(root.empty());
-        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        ::setenv("HOME", root.c_str(), 1);
+        make_root("sysinfo-e2e");
+        if (HasFatalFailure())
+            return;
         for (const char *d : {"/usr", "/usr/sbin", "/usr/bin", "/fake", "/var", "/var/log", "/fixtures",
                               "/fixtures/system_profiler", "/System", "/System/Library",
                               "/System/Library/CoreServices", "/instance"})
@@ -74,8 +59,7 @@ protected:
             host->wait(20000);
         peer.reset();
         host.reset();
-        if (!HasFailure())
-            mirn_test::remove_temp_dir(root);
+        drop_root();
     }
     void start(int level, const std::vector<std::string> &peer_options = {})
     {
@@ -100,25 +84,10 @@ protected:
         peer->wait(10000);
         return rc;
     }
-    bool host_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/host.jsonl").find(text) != std::string::npos; }, ms);
-    }
-    bool peer_has(const std::string &text, int ms = 20000)
-    {
-        return eventually([&] { return read_file(root + "/peer.jsonl").find(text) != std::string::npos; }, ms);
-    }
     void invoke(const std::string &name, const std::string &json)
     {
         ASSERT_TRUE(host->input("call sysinfo " + name + " " + json));
     }
-    std::string log()
-    {
-        return "host events:\n" + read_file(root + "/host.jsonl") + "\npeer:\n" + read_file(root + "/peer.jsonl") +
-               "\nlog:\n" + read_file(root + "/host.log");
-    }
-    std::string root;
-    std::unique_ptr<child> host, peer;
 };
 
 TEST_F(SysinfoE2E, CurrentProtocolSummariesReportsLogAndPollTracking)
