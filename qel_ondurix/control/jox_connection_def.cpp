@@ -248,11 +248,16 @@ std::string connection_def::get_user_password() const
     if (type == xstd::memory)
         return plain;
     std::string secure = xstd::get_secure_value(location, key);
-    if (!plain.empty()) {
-        xstd::set_config_string_ex(location, key, std::string(), xstd::file);
-        if (secure.empty() && xstd::set_secure_value(location, key, plain))
-            secure = plain;
+    if (plain.empty())
+        return secure;
+    // The plain copy goes only once the keychain holds a password: a
+    // keychain that refuses the move must not lose it.
+    if (secure.empty()) {
+        if (!xstd::set_secure_value(location, key, plain))
+            return plain;
+        secure = plain;
     }
+    xstd::set_config_string_ex(location, key, std::string(), xstd::file);
     return secure;
 }
 

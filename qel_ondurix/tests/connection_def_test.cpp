@@ -230,6 +230,18 @@ TEST_F(ConnectionDef, PasswordMovesFromThePlainValueIntoTheKeychain)
     EXPECT_EQ(xstd::get_config_string_ex(xstd::user, key), "in-memory");
 }
 
+TEST_F(ConnectionDef, APasswordTheKeychainRefusesStaysWhereItWas)
+{
+    // The keychain stand-in refuses a parent that is no folder.
+    std::filesystem::create_directories(root + "/Library/Keychains");
+    std::ofstream(root + "/Library/Keychains/qel") << "not a folder";
+    connection_def def = user_def("refused", "ann");
+    const std::string key = def.get_user_conf() + "\\password";
+    xstd::set_config_string_ex(xstd::user, key, "on-disk", xstd::file);
+    EXPECT_EQ(def.get_user_password(), "on-disk");
+    EXPECT_EQ(xstd::get_config_string_ex(xstd::user, key), "on-disk");
+}
+
 TEST_F(ConnectionDef, NativeAuthenticationInBothStatesOfItsFlags)
 {
     flag::init_item_api *flags = mirn_flag_init_system();
