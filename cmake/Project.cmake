@@ -75,6 +75,14 @@ function(qel_add_test target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The time-out only guards against a hang; a sanitizer build runs several
+  # times slower, so the guard grows with it (the tests' own bounded waits
+  # are what decide).
+  if(SANITIZE STREQUAL "thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
+  elseif(SANITIZE STREQUAL "address")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   qel_fast_compile(${target})

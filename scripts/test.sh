@@ -16,6 +16,8 @@ build=${BUILD_DIR:-"$default_build"}
 cmake -S "$root" -B "$build" -G Ninja -DSANITIZE="${SANITIZE:-}" >/dev/null
 cmake --build "$build"
 
-jobs=$(nproc)
+# Most tests wait on another process or a timer (at one test a core, the
+# cores stay about 40% idle), so twice as many run as there are cores.
+jobs=$(( $(nproc) * 2 ))
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"

@@ -230,9 +230,14 @@ TEST_F(Registry, TheUidIsTheSessionOptionOrTheConsoleAgentsSmallest)
         {{{"session", std::to_string(::getuid()) + "x"}}, true},
     };
     int n = 0;
+    // A run that reached the stand-in agent waits for its answer, which never
+    // comes; one that found no agent has failed already.
     for (const auto &c : cases) {
         const mirn::fut<int> f = run("k" + std::to_string(n++), c.options);
-        EXPECT_EQ(error_of(f) == "no agent running", !c.reaches_agent) << n;
+        EXPECT_EQ(f.pending(), c.reaches_agent) << n;
+        if (!c.reaches_agent) {
+            EXPECT_EQ(error_of(f), "no agent running") << n;
+        }
     }
 }
 

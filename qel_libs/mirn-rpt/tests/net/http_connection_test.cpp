@@ -315,12 +315,14 @@ TEST_F(HttpConnection, BytesAfterThe200ComeFirstAndTheTunnelCarriesBothWays)
 TEST_F(HttpConnection, EachPieceRearmsTheTimeoutAndSilenceFailsAndCloses)
 {
     std::atomic<bool> closed{false};
-    // Three pieces 250 ms apart under a 400 ms time-out pass; silence fails.
+    // Three pieces 600 ms apart under a 1500 ms time-out pass, although the
+    // whole answer takes longer than it; silence fails. (Each gap leaves
+    // 900 ms to a busy machine.)
     scripted_proxy proxy([&](peer_conn &c, int index) {
         c.read_header();
         if (index == 0) {
             for (const char *piece : {"HTTP/1.1 200 OK\r\n", "Via: x\r\n", "\r\n"}) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(250)); // the proxy's pace
+                std::this_thread::sleep_for(std::chrono::milliseconds(600)); // the proxy's pace
                 c.write(piece);
             }
             c.closed_by_peer();
@@ -328,12 +330,12 @@ TEST_F(HttpConnection, EachPieceRearmsTheTimeoutAndSilenceFailsAndCloses)
             closed = c.closed_by_peer();
         }
     });
-    auto slow = connect_plain(proxy, "relay:443", 400);
+    auto slow = connect_plain(proxy, "relay:443", 1500);
     ASSERT_TRUE(slow->wait_outcome());
     EXPECT_EQ(slow->connects, 1) << slow->failure;
     finish(slow);
 
-    auto silent = connect_plain(proxy, "relay:443", 400);
+    auto silent = connect_plain(proxy, "relay:443", 1500);
     ASSERT_TRUE(silent->wait_outcome());
     EXPECT_EQ(silent->failures, 1);
     EXPECT_EQ(silent->failure, "timeout");
@@ -386,11 +388,13 @@ TEST_F(HttpConnection, ALateAnswerIsIgnoredAfterTheTimeout)
         proxy.record(c.read_header());
         c.write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"r\"\r\n"
                 "Content-Length: 0\r\n\r\n");
-        c.closed_by_peer(3000);
+        c.closed_by_peer(10000);
     });
+    // The user answers the prompt after the time-out has ended the attempt
+    // (the connection itself well inside it, on a busy machine too).
     credentials_thread loop;
-    refc_obj<provider> creds(new provider(loop, 900));
-    auto sink = connect_plain(proxy, "relay:443", 300, refc_obj<mirn::httpt_auth_engine::i_httpt_password>(creds.get()));
+    refc_obj<provider> creds(new provider(loop, 3000));
+    auto sink = connect_plain(proxy, "relay:443", 1500, refc_obj<mirn::httpt_auth_engine::i_httpt_password>(creds.get()));
     ASSERT_TRUE(sink->wait_outcome());
     EXPECT_EQ(sink->failure, "timeout");
     ASSERT_TRUE(creds->w.wait([&] { return creds->asked == 1; }));

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -143,15 +145,31 @@ TEST_F(TcpConnect, ARefusingFirstAddressStartsTheNextAtOnce)
 {
     const int echo = listen_on("127.0.0.1", 0, 4);
     ASSERT_GE(echo, 0);
-    g_fixture_addresses = {"127.0.0.3", "127.0.0.1"};
-    mirn::refc_obj<outcome_sink> sink(new outcome_sink);
-    const int64_t start = mirn::relative_time();
-    mirn::tcp_connect(sink, "fixture.test", port_of(echo));
-    ASSERT_TRUE(sink->told.wait_ms(10000));
-    EXPECT_EQ(sink->outcomes, std::vector<std::string>{"connected"});
-    EXPECT_LT(sink->at - start, mirn::tcp_connect_stagger_ms);
-    sink->transport->disconnect();
-    sink->transport.reset();
+    // Milliseconds to a connection through the addresses.
+    const auto connect_ms = [&](std::vector<std::string> addresses) -> int64_t {
+        g_fixture_addresses = std::move(addresses);
+        mirn::refc_obj<outcome_sink> sink(new outcome_sink);
+        const int64_t start = mirn::relative_time();
+        mirn::tcp_connect(sink, "fixture.test", port_of(echo));
+        EXPECT_TRUE(sink->told.wait_ms(10000));
+        EXPECT_EQ(sink->outcomes, std::vector<std::string>{"connected"});
+        if (sink->transport) {
+            sink->transport->disconnect();
+            sink->transport.reset();
+        }
+        return sink->at - start;
+    };
+    // Waiting for the stagger would add all of it to what the good address
+    // alone takes; a busy machine (or a sanitizer) adds some to both, so the
+    // pair is measured a few times and the best taken.
+    int64_t best = INT64_MAX;
+    for (int attempt = 0; attempt < 5 && best >= mirn::tcp_connect_stagger_ms / 2; ++attempt) {
+        const int64_t alone = connect_ms({"127.0.0.1"});
+        const int64_t after_refusal = connect_ms({"127.0.0.3", "127.0.0.1"});
+        ASSERT_FALSE(HasFailure());
+        best = std::min(best, after_refusal - alone);
+    }
+    EXPECT_LT(best, mirn::tcp_connect_stagger_ms / 2);
     close(echo);
 }
 

@@ -1031,11 +1031,13 @@ struct meeting {
     }
 };
 
+// The factory shares the meeting: a channel's thread may still be waiting in
+// it for a partner when the test is over, and the meeting must outlive it.
 class meeting_factory : public mirn::rptChannelFactory {
 public:
-    explicit meeting_factory(meeting &mt) : mt(mt) {}
-    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override { return mt.join(sink); }
-    meeting &mt;
+    explicit meeting_factory(std::shared_ptr<meeting> mt) : mt(std::move(mt)) {}
+    object<mirn::rptChannelLink> get_channel(object<mirn::rptChannelSink> sink) override { return mt->join(sink); }
+    std::shared_ptr<meeting> mt;
 };
 
 // Counts what arrives per channel and reconnects on "broken", as the
@@ -1092,7 +1094,7 @@ std::string numbered(int n, size_t size)
 TEST(SafeChannelPair, EveryPacketArrivesOnceAndInOrderAcrossLinkKills)
 {
     net_test::library();
-    meeting mt;
+    const auto mt = std::make_shared<meeting>();
     object<mirn::rptChannelFactory> factory(new meeting_factory(mt));
     side_sink *sinks[2] = {new side_sink, new side_sink};
     object<mirn::rptSafeChannelSink> sink_objs[2] = {object<mirn::rptSafeChannelSink>(sinks[0]),
@@ -1127,7 +1129,7 @@ TEST(SafeChannelPair, EveryPacketArrivesOnceAndInOrderAcrossLinkKills)
     for (int kill = 1; kill <= 3; ++kill) {
         // Each kill hits a fresh session, part way through the traffic.
         EXPECT_TRUE(sinks[1]->wait_for([&] { return sessions(1) >= kill && sinks[1]->total >= kill * per_side / 4; }, 30));
-        mt.kill_current();
+        mt->kill_current();
     }
     for (int i = 0; i < 2; ++i)
         EXPECT_TRUE(sinks[i]->wait_for([&] { return sinks[i]->total >= per_side; }, 60));

@@ -241,7 +241,8 @@ TEST_F(HostPluginE2E, ASecondHostWaitsForTheFirstThenResumesItsSession)
     // Later changes in the folder give nothing up again: with the stop's
     // own clear below, the count ends at two.
     mirn::put_file(dir + "/touch-after", "x");
-    EXPECT_FALSE(e2e::exists(path + ".lock"));
+    // The clear is logged before its lock is let go.
+    EXPECT_TRUE(wait_for([&] { return !e2e::exists(path + ".lock"); }, 10)) << e2e::read_all(second_trace);
 
     // Saved again at the desk's request, the file goes when the session
     // stops. The new host never heard the desk's "version" of the first

@@ -15,6 +15,8 @@
 #include "TestPki.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -285,16 +287,23 @@ protected:
     {
         return waitUntil([&] { return countOf(programLog(), piece) >= times; }, std::chrono::seconds(20));
     }
-    void runEditor()
+    // One run of the editor as alice: it lives until the program has logged
+    // its launch (the program looks at the processes now and then, and a
+    // loaded machine may let a short run fall between two looks), then ends.
+    void runEditor(size_t run)
     {
         const pid_t pid = fork();
         if (pid == 0) {
             if (setgid(alice) != 0 || setuid(alice) != 0)
                 _exit(126);
-            execl(editor.c_str(), "Editor", "0.6", static_cast<char *>(nullptr));
+            execl(editor.c_str(), "Editor", "60", static_cast<char *>(nullptr));
             _exit(127);
         }
+        ASSERT_GT(pid, 0);
+        const bool launched = programLogHas("[OperationLogU] Launch " + root.path("/Applications/Editor.app"), run);
+        kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(launched) << "run " << run << diagnostics();
     }
 
     XvfbServer xserver;
@@ -340,9 +349,9 @@ TEST_F(DaemonAndSessionLoggers, TheManagerReceivesTheSessionsClipboardWindowAppl
     ASSERT_TRUE(waitUntil([&] { return fs::exists(agentDir() + "/ddFiles"); })) << diagnostics();
 
     const std::string quit = "[OperationLogU] Quit " + root.path("/Applications/Editor.app");
-    runEditor();
+    runEditor(1);
     ASSERT_TRUE(programLogHas(quit, 1)) << diagnostics();
-    runEditor();
+    runEditor(2);
     ASSERT_TRUE(programLogHas(quit, 2)) << diagnostics();
 
     ASSERT_EQ(cups->print("bob", "bob.pdf", file("paper", "figures\n")), 0);
