@@ -1,5 +1,6 @@
 """The named services of the stand-in relay: "QELRPC", "QELMSG", "PLUGINS",
-and "QEL_JOX" (relay_jox.py, its scenario key "jox").
+"QEL_JOX" (relay_jox.py, its scenario key "jox") and the download channels
+"PROGRAMS" and "ACTIONS" (relay_downloads.py, its scenario key "programs").
 
 A Session (relay_sim.py) asks Services whether it knows a name, tells it
 when a channel opens and hands it every data frame of an opened channel.
@@ -42,9 +43,10 @@ import threading
 import time
 
 import mirn_wire as w
+from relay_downloads import Downloads
 from relay_jox import Jox
 
-SERVICES = ("QELRPC", "QELMSG", "PLUGINS", "QEL_JOX")
+SERVICES = ("QELRPC", "QELMSG", "PLUGINS", "QEL_JOX", "PROGRAMS", "ACTIONS")
 # Tickets whose link was killed once already.
 _killed = set()
 _SAFE_NAME = re.compile(r"^[A-Za-z0-9_.-]+$")
@@ -99,6 +101,8 @@ class Services:
         self.failed_data = set()
         # "QEL_JOX" (relay_jox.py).
         self.jox = Jox(scenario, log, self.send, owner)
+        # "PROGRAMS" and "ACTIONS" (relay_downloads.py).
+        self.downloads = Downloads(scenario, log, self.send, owner)
 
     def knows(self, name):
         return name in SERVICES
@@ -140,6 +144,8 @@ class Services:
             self.channels[channel][2] = {"running": {}}
         elif name == "QEL_JOX":
             self.jox.opened(channel)
+        elif name in ("PROGRAMS", "ACTIONS"):
+            self.downloads.opened(channel, name)
 
     def data(self, channel, payload):
         entry = self.channels.get(channel)
@@ -159,6 +165,8 @@ class Services:
             self.plugins_data(channel, payload)
         elif name == "QEL_JOX":
             self.jox.data(channel, payload)
+        elif name in ("PROGRAMS", "ACTIONS"):
+            self.downloads.data(channel, payload)
         return True
 
     # QELRPC

@@ -49,6 +49,9 @@ control calls are answered from it and "QELL2" pairs by session; the line
 "server <JSON command>" sends a server command to every resolved host.
 "QEL_JOX" is the computer's control channel (relay_jox.py, scenario key
 "jox"); the line "jox <JSON step>" sends a step on every such channel.
+"PROGRAMS" and "ACTIONS" are the download channels (relay_downloads.py,
+scenario key "programs"); the line "programs <JSON step>" sends a file on
+every open PROGRAMS channel.
 The line "on_demand PORT WORD [knobs]" dials a computer's on-demand port
 as its server (relay_on_demand.py, scenario key "on_demand").
 
@@ -69,6 +72,7 @@ import sys
 import threading
 
 import mirn_wire as w
+import relay_downloads
 import relay_jox
 import relay_on_demand
 from relay_pairing import Pairing
@@ -413,6 +417,11 @@ def main():
         elif words and words[0] == "jox":
             try:
                 relay_jox.command_all(command[len("jox"):])
+            except ValueError as e:
+                log(event="bad-input", text=str(e))
+        elif words and words[0] == "programs":
+            try:
+                relay_downloads.command_all(command[len("programs"):])
             except ValueError as e:
                 log(event="bad-input", text=str(e))
         elif words and words[0] == "server":

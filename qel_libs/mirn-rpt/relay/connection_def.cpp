@@ -140,6 +140,11 @@ std::string connection_def::get_grid_id() const
     return get_grid_setting("grid_id");
 }
 
+std::string connection_def::get_user() const
+{
+    return xstd::get_config_string_ex(location, get_user_conf() + "\\username");
+}
+
 bool connection_def::exists() const
 {
     return xstd::exists_config_storage(location, get_grid_conf() + "\\");

@@ -53,6 +53,9 @@ public:
     // An empty value removes the setting.
     void set_grid_setting(const std::string &name, const std::string &value);
     std::string get_grid_id() const;
+    // The login user of a user-store definition: the user setting
+    // "username" (below get_user_conf()); throws as get_user_conf does.
+    std::string get_user() const;
     // Whether the grid's folder exists.
     bool exists() const;
 
