@@ -3,6 +3,7 @@
 // in-process loopback relay; and remote-state messages into the session's
 // command handler (compare with the reliable channel's own delivery in
 // mirn-bench-safe_channel_bench).
+#include <mirn-rpt/bench/private_root.h>
 #include "loopback_relay.h"
 
 #include <qel_light/session/configuration.h>
@@ -30,22 +31,9 @@ namespace {
 using mirn::netbuf;
 using mirn::object;
 
-struct setup {
-    setup()
-    {
-        char dir_template[] = "/tmp/session-bench-XXXXXX";
-        dir = mkdtemp(dir_template) ? dir_template : "";
-        setenv("HOME", dir.c_str(), 1);
-        setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
-        static mirn::init *library = new mirn::init(nullptr);
-        (void)library;
-    }
-    ~setup() { std::filesystem::remove_all(dir); }
-    std::string dir;
-};
-setup &env()
+mirn_bench::private_root &env()
 {
-    static setup s;
+    static mirn_bench::private_root s("session-bench");
     return s;
 }
 

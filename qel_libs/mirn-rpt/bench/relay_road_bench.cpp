@@ -5,6 +5,7 @@
 // one hop (what a relay costs at the least); and downloads over the "PLUGINS"
 // service beside a raw socket copy of the same file, directly and through
 // the same forwarder.
+#include <mirn-rpt/bench/private_root.h>
 #include "loopback_relay.h"
 
 #include <mirn-rpt/core/init.h>
@@ -37,22 +38,9 @@ namespace {
 using mirn::netbuf;
 using mirn::object;
 
-struct setup {
-    setup()
-    {
-        char dir_template[] = "/tmp/relay-road-bench-XXXXXX";
-        dir = mkdtemp(dir_template) ? dir_template : "";
-        setenv("HOME", dir.c_str(), 1);
-        setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
-        static mirn::init *library = new mirn::init(nullptr);
-        (void)library;
-    }
-    ~setup() { std::filesystem::remove_all(dir); }
-    std::string dir;
-};
-setup &env()
+mirn_bench::private_root &env()
 {
-    static setup s;
+    static mirn_bench::private_root s("relay-road-bench");
     return s;
 }
 

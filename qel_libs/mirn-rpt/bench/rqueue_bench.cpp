@@ -4,6 +4,7 @@
 // the stand-in relay's ECHO: bulk MB/s and 64-byte round trips next to the
 // same relay with "rqueue" "false", and the time from a link kill to data
 // flowing again next to a fresh transport with its handshake.
+#include <mirn-rpt/bench/private_root.h>
 #include "app/e2e/reconnect_filter_support.h"
 
 #include <mirn-rpt/app/rqueue.h>
@@ -62,23 +63,9 @@ using reconnect_filter_e2e::client;
 using reconnect_filter_e2e::relay_sim;
 using clock_type = std::chrono::steady_clock;
 
-// The library and a private folder for the relay's scenario and log.
-struct setup {
-    setup()
-    {
-        char dir_template[] = "/tmp/rqueue-bench-XXXXXX";
-        dir = mkdtemp(dir_template) ? dir_template : "";
-        setenv("HOME", dir.c_str(), 1);
-        setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
-        static mirn::init *library = new mirn::init(nullptr);
-        (void)library;
-    }
-    ~setup() { std::filesystem::remove_all(dir); }
-    std::string dir;
-};
-setup &env()
+mirn_bench::private_root &env()
 {
-    static setup s;
+    static mirn_bench::private_root s("rqueue-bench");
     return s;
 }
 
