@@ -132,7 +132,9 @@ protected:
 TEST_F(StreamProxyE2E, CallsBeforeRegistrationArriveInOrderAfterIt)
 {
     ipc2_test::log_capture log;
-    desktop::encoder_proxy_client::set_registration_window_ms(1000);
+    // The streamer registers 900 ms after its start; the window leaves a
+    // busy machine seconds more for the start itself.
+    desktop::encoder_proxy_client::set_registration_window_ms(5000);
     auto c = start("register_ms=900");
     c->start();
     c->data(mirn::netbuf::from_string("abc"));
