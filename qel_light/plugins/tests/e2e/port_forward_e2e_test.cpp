@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,8 +74,12 @@ protected:
         p.insert(p.end(), peer_options.begin(), peer_options.end());
         peer = std::make_unique<child>(p, root + "/peer.jsonl", true);
         ASSERT_TRUE(host_has("\"event\":\"connected\",\"name\":\"port_forward\"")) << log();
-        // The peer's "ready" is out before anything the test has it send.
+        // The peer's "ready" is out before anything the test has it send,
+        // and the host has taken it before the test's first request.
         ASSERT_TRUE(peer_has("\"pf-linked\"")) << log();
+        if (std::find(peer_options.begin(), peer_options.end(), "--pf-ready=never") == peer_options.end()) {
+            ASSERT_TRUE(log_has("connected_and_running")) << log();
+        }
         for (const std::string &c : calls)
             ASSERT_TRUE(host->input(c)) << c;
         if (!calls.empty()) {
