@@ -15,6 +15,7 @@
 #include <qel_light/plugins/port_forward/pf_common.h>
 
 #include <loopback_relay.h>
+#include <test_helpers.h>
 
 #include <mirn-rpt/relay/auto_transport.h>
 #include <mirn-rpt/relay/conn_pool.h>
@@ -63,15 +64,9 @@ int listen_loopback(int &port)
 
 int connect_loopback(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
+    const int fd = mirn_test::dial_loopback(port);
+    if (fd < 0)
         return -1;
-    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
