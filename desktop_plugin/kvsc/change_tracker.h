@@ -73,8 +73,20 @@ public:
     const std::list<pending_entry> &pending() const { return m_pending; }
 
 private:
+    bool quick_changed(const Region &clip, Region &out);
+
     clock_fn m_clock;
     std::list<pending_entry> m_pending;
+    // What the last get_update handed out from the pending boxes, while
+    // those stay as they were (the generation): the first `count` of them,
+    // those inside `clip`, lie inside `handed`.
+    struct quick_state {
+        bool valid = false;
+        uint64_t generation = 0;
+        size_t count = 0;
+        box clip;
+        Region handed;
+    } m_quick;
 };
 
 } // namespace kvsc

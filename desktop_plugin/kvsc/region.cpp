@@ -10,15 +10,45 @@
 namespace kvsc {
 namespace {
 
+bool is_local(const region_rec *r) { return r->local && r->boxes == r->local; }
+
 void reserve(region_rec *r, int64_t wanted)
 {
     if (wanted <= r->capacity)
         return;
-    auto *grown = static_cast<box *>(std::realloc(r->boxes, size_t(wanted) * sizeof(box)));
+    box *grown;
+    if (is_local(r)) {
+        grown = static_cast<box *>(std::malloc(size_t(wanted) * sizeof(box)));
+        if (grown && r->count)
+            std::memcpy(grown, r->boxes, size_t(r->count) * sizeof(box));
+    } else {
+        grown = static_cast<box *>(std::realloc(r->boxes, size_t(wanted) * sizeof(box)));
+    }
     if (!grown)
         throw std::bad_alloc();
     r->boxes = grown;
     r->capacity = wanted;
+}
+
+// Gives back a heap array larger than n boxes, keeping the first n: into the
+// local array when they fit there.
+void shrink(region_rec *r, int64_t n)
+{
+    if (is_local(r))
+        return;
+    if (r->local && n <= region_local_boxes) {
+        if (n)
+            std::memcpy(r->local, r->boxes, size_t(n) * sizeof(box));
+        std::free(r->boxes);
+        r->boxes = r->local;
+        r->capacity = region_local_boxes;
+        return;
+    }
+    auto *shrunk = static_cast<box *>(std::realloc(r->boxes, size_t(n) * sizeof(box)));
+    if (shrunk) {
+        r->boxes = shrunk;
+        r->capacity = n;
+    }
 }
 
 void set_extents(region_rec *r)
@@ -155,11 +185,7 @@ void fit_capacity(region_rec *out, int64_t n, int64_t operand_count)
             cap *= 4;
         reserve(out, cap);
     } else if (n < out->capacity / 4) {
-        auto *shrunk = static_cast<box *>(std::realloc(out->boxes, size_t(n) * sizeof(box)));
-        if (shrunk) {
-            out->boxes = shrunk;
-            out->capacity = n;
-        }
+        shrink(out, n);
     }
 }
 
@@ -399,7 +425,8 @@ void region_destroy(region_rec *r)
 {
     if (!r)
         return;
-    std::free(r->boxes);
+    if (!is_local(r))
+        std::free(r->boxes);
     delete r;
 }
 
@@ -501,9 +528,22 @@ int rect_in_region(const region_rec *r, int64_t x, int64_t y, int64_t width, int
     return covered == width * height ? 1 : 2;
 }
 
-Region::Region() { reserve(&m_rec, 4); }
+Region::Region()
+{
+    m_rec.local = local();
+    m_rec.boxes = m_rec.local;
+    m_rec.capacity = region_local_boxes;
+}
 
-Region::Region(const Rect &rect) : Region() { add_rect(rect); }
+Region::Region(const Rect &rect) : Region()
+{
+    if (rect.width < 0 || rect.height < 0)
+        return;
+    const box single{rect.x, rect.y, int64_t(rect.x) + rect.width, int64_t(rect.y) + rect.height};
+    m_rec.boxes[0] = single;
+    m_rec.count = 1;
+    m_rec.extents = single;
+}
 
 Region::Region(const Region &other) : Region() { region_copy(&m_rec, &other.m_rec); }
 
@@ -513,11 +553,41 @@ Region &Region::operator=(const Region &other)
     return *this;
 }
 
-Region::~Region() { std::free(m_rec.boxes); }
+Region::~Region()
+{
+    if (!is_local(&m_rec))
+        std::free(m_rec.boxes);
+}
 
 void Region::assign(const Region &other) { region_copy(&m_rec, &other.m_rec); }
 
-void Region::swap(Region &other) noexcept { std::swap(m_rec, other.m_rec); }
+void Region::swap(Region &other) noexcept
+{
+    if (this == &other)
+        return;
+    // Heap arrays change hands; local boxes are copied, since each local
+    // array stays with its region.
+    const region_rec mine = m_rec;
+    alignas(box) unsigned char saved_bytes[sizeof(box) * region_local_boxes];
+    box *saved = reinterpret_cast<box *>(saved_bytes);
+    if (is_local(&mine) && mine.count)
+        std::memcpy(saved, mine.boxes, size_t(mine.count) * sizeof(box));
+    auto take = [](region_rec &to, const region_rec &from, const box *from_boxes) {
+        to.count = from.count;
+        to.extents = from.extents;
+        if (from.boxes == from.local) {
+            if (from.count)
+                std::memcpy(to.local, from_boxes, size_t(from.count) * sizeof(box));
+            to.boxes = to.local;
+            to.capacity = region_local_boxes;
+        } else {
+            to.boxes = from.boxes;
+            to.capacity = from.capacity;
+        }
+    };
+    take(m_rec, other.m_rec, other.m_rec.boxes);
+    take(other.m_rec, mine, saved);
+}
 
 void Region::clear()
 {
@@ -553,6 +623,38 @@ void Region::add_rects(const Rect *rects, size_t n)
             boxes.push_back(box{rects[i].x, rects[i].y, int64_t(rects[i].x) + rects[i].width,
                                 int64_t(rects[i].y) + rects[i].height});
     union_boxes(&m_rec, boxes);
+}
+
+void Region::assign_banded(const box *boxes, size_t n)
+{
+    reserve(&m_rec, int64_t(n));
+    if (n)
+        std::memcpy(m_rec.boxes, boxes, n * sizeof(box));
+    m_rec.count = int64_t(n);
+    set_extents(&m_rec);
+}
+
+void band_builder::clear()
+{
+    m_boxes.clear();
+    m_prev_count = 0;
+    m_prev_y2 = INT64_MAX;
+}
+
+void band_builder::start_band(int64_t y1, int64_t y2)
+{
+    m_band_start = m_boxes.size();
+    m_y1 = y1;
+    m_y2 = y2;
+}
+
+void band_builder::end_band()
+{
+    band_merger bands{m_prev_start, m_prev_count, m_prev_y2};
+    bands.close(m_boxes, m_band_start, m_y1, m_y2);
+    m_prev_start = bands.prev_start;
+    m_prev_count = bands.prev_count;
+    m_prev_y2 = bands.prev_y2;
 }
 
 void Region::translate(int32_t dx, int32_t dy) { region_translate(&m_rec, dx, dy); }
@@ -615,6 +717,7 @@ bool Region::get_rects(std::vector<Rect> &out, bool left_to_right, bool top_down
 batched_region &batched_region::operator=(const Region &r)
 {
     m_pending.clear();
+    ++m_generation;
     m_region = r;
     return *this;
 }
@@ -650,11 +753,13 @@ void batched_region::merge() const
         return;
     union_boxes(&m_region.m_rec, m_pending);
     m_pending.clear();
+    ++m_generation;
 }
 
 void batched_region::clear()
 {
     m_pending.clear();
+    ++m_generation;
     m_region.clear();
 }
 
@@ -662,6 +767,8 @@ void batched_region::swap(batched_region &other) noexcept
 {
     m_region.swap(other.m_region);
     m_pending.swap(other.m_pending);
+    ++m_generation;
+    ++other.m_generation;
 }
 
 Region operator|(const Region &a, const Region &b)

@@ -23,12 +23,17 @@ struct box {
     bool operator==(const box &) const = default;
 };
 
-// The C-level record: capacity and count in boxes, the owned array, extents.
+// The C-level record: capacity and count in boxes, the array, extents. The
+// array is owned (malloc'd) unless it is `local`, a fixed array of
+// region_local_boxes inside the record's owner, which the record uses while
+// it has room and never frees.
+constexpr int64_t region_local_boxes = 4;
 struct region_rec {
     int64_t capacity = 0;
     int64_t count = 0;
     box *boxes = nullptr;
     box extents;
+    box *local = nullptr;
 };
 
 region_rec *region_create();
@@ -89,7 +94,34 @@ public:
 
 private:
     friend class batched_region;
+    friend class band_builder;
+    // Replaces the region with n boxes already in the banded form.
+    void assign_banded(const box *boxes, size_t n);
+
+    // A region of a few boxes (a rectangle, a clip) lives here and
+    // allocates nothing; left uninitialised, since only boxes below the
+    // count are ever read.
+    box *local() { return reinterpret_cast<box *>(m_local); }
+    alignas(box) unsigned char m_local[sizeof(box) * region_local_boxes];
     region_rec m_rec;
+};
+
+// Builds a region band by band, top down, without a sweep: each band's
+// boxes come left to right, disjoint and not touching; a band that touches
+// the one above with the same x intervals joins it, so what comes out is in
+// the banded form. For sources already in rows, such as a grid of cells.
+class band_builder {
+public:
+    void clear();
+    void start_band(int64_t y1, int64_t y2);
+    void add(int64_t x1, int64_t x2) { m_boxes.push_back(box{x1, m_y1, x2, m_y2}); }
+    void end_band();
+    void store(Region &out) const { out.assign_banded(m_boxes.data(), m_boxes.size()); }
+
+private:
+    std::vector<box> m_boxes;
+    size_t m_band_start = 0, m_prev_start = 0, m_prev_count = 0;
+    int64_t m_y1 = 0, m_y2 = 0, m_prev_y2 = INT64_MAX;
 };
 
 // A region that gathers what is added to it and merges it in one sweep when
@@ -143,11 +175,31 @@ public:
     void intersect(const Region &other) { region().intersect(other); }
     void intersect_rect(const Rect &rect) { region().intersect_rect(rect); }
 
+    // The parts, unmerged: the region so far and the boxes added since (all
+    // of positive area). Their union is what this region reads as.
+    const Region &merged_part() const { return m_region; }
+    const std::vector<box> &pending() const { return m_pending; }
+    // Counts every time the pending boxes are merged or dropped; while it
+    // stays the same, pending() only grows at its end.
+    uint64_t generation() const { return m_generation; }
+    // Forgets those of the first `upto` pending boxes for which drop(box)
+    // is true: ones the caller knows are about to be removed anyway.
+    template <class Pred> void drop_pending(size_t upto, Pred drop)
+    {
+        size_t kept = 0;
+        for (size_t i = 0; i < m_pending.size(); ++i)
+            if (i >= upto || !drop(m_pending[i]))
+                m_pending[kept++] = m_pending[i];
+        m_pending.resize(kept);
+        ++m_generation;
+    }
+
 private:
     void merge() const;
 
     mutable Region m_region;
     mutable std::vector<box> m_pending;
+    mutable uint64_t m_generation = 0;
 };
 
 Region operator|(const Region &a, const Region &b);

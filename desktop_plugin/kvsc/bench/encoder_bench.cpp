@@ -5,12 +5,20 @@
 // deflating the rectangles' raw client-format pixels with a sync flush each
 // for the ZRLE presets.
 //
+// End to end: the encoder over the full-screen "video" scene, its bytes fed
+// straight to the decoder on a thread of its own and the decoder's requests
+// straight back, with a screen that has a new frame at every grab (video
+// playing faster than it can be sent): frames presented per second, beside
+// the frames per second of the codec library alone above.
+//
 // The same runs over recorded xscene scenes of a real X screen (damaged
 // rectangles and their pixels, kvsc/synthetic/recorded_run.h) when they are
 // found in $KVSC_XSCENE_RUNS or the build's xscene-runs folder, which the
 // `xscene-runs` build target fills.
+#include <kvsc/decoder.h>
 #include <kvsc/encoder.h>
 #include <kvsc/jpeg.h>
+#include <kvsc/synthetic/memory_frame.h>
 #include <kvsc/synthetic/synthetic_screen.h>
 #include <kvsc/view_quality.h>
 
@@ -211,6 +219,7 @@ void jpeg_alone(benchmark::State &state, const frames &f, const std::string &lab
     }
     state.counters["changed_Mpx/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = double(bytes) / double(n);
+    state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
     state.SetLabel(label);
 }
 
@@ -250,6 +259,7 @@ void zlib_alone(benchmark::State &state, const frames &f, const view_quality_pre
     }
     state.counters["changed_Mpx/s"] = benchmark::Counter(double(pixels) / 1e6, benchmark::Counter::kIsRate);
     state.counters["bytes/frame"] = double(bytes) / double(n);
+    state.counters["frames/s"] = benchmark::Counter(double(n), benchmark::Counter::kIsRate);
     state.SetLabel(label + " " + preset->id);
 }
 
@@ -263,6 +273,135 @@ BENCHMARK(BM_ZlibAlone)
     ->ArgsProduct({{0, 1, 2}, {0, 1, 2}, {0}})
     ->ArgsProduct({{1, 2}, {0, 1, 2}, {1}})
     ->Unit(benchmark::kMillisecond);
+
+// The scene's frames as a recorded run: replaying one only copies the
+// changed pixels in, as a capture does, so the scene's own drawing stays
+// out of the timing.
+std::shared_ptr<const synthetic::recorded_run> recorded_scene(const synthetic::screen_config &config, int count)
+{
+    synthetic::screen_driver screen(config);
+    const int32_t W = screen.width(), H = screen.height();
+    auto run = std::make_shared<synthetic::recorded_run>();
+    run->name = synthetic::scene_name(config.kind);
+    run->width = W;
+    run->height = H;
+    screen.grab_frame(0, Rect{0, 0, W, H});
+    run->frames.push_back({{Rect{0, 0, W, H}}, screen.pixels()});
+    for (int i = 0; i < count; ++i) {
+        screen.step();
+        synthetic::recorded_frame f;
+        screen.grab_frame(0, Rect{0, 0, W, H})->changed.get_rects(f.rects);
+        for (const Rect &r : f.rects)
+            for (int32_t y = r.y; y < r.y + r.height; ++y) {
+                const uint32_t *row = &screen.pixels()[size_t(y) * W + r.x];
+                f.pixels.insert(f.pixels.end(), row, row + r.width);
+            }
+        run->frames.push_back(std::move(f));
+    }
+    return run;
+}
+
+// A screen with a new frame at every grab after the first.
+class playing_screen : public synthetic::screen_driver {
+public:
+    using screen_driver::screen_driver;
+    frame_ref grab_frame(int32_t timeout_ms, const Rect &area) override
+    {
+        if (m_grabs++)
+            step();
+        return screen_driver::grab_frame(timeout_ms, area);
+    }
+
+private:
+    uint64_t m_grabs = 0;
+};
+
+// The encoder's bytes into the decoder.
+class to_decoder : public encoder_ifc::transport {
+public:
+    void send(const mirn::netbuf &bytes) override
+    {
+        if (auto d = m_decoder.load())
+            d->receive(bytes);
+    }
+    void close() override {}
+    void text_message(const std::string &) override {}
+    void user_active(bool) override {}
+    void notify() override {}
+    void black_screen_end(uint64_t) override {}
+    void desktop_driver_up(uint32_t) override {}
+    std::atomic<decoder *> m_decoder{nullptr};
+};
+
+// The decoder's bytes into the encoder; presented frames counted.
+class to_encoder : public decoder::transport {
+public:
+    void send(mirn::netbuf bytes) override
+    {
+        if (auto e = m_encoder.load())
+            e->data(bytes);
+    }
+    void close() override {}
+    mirn_abi::frame_handle create_frame(int32_t width, int32_t height, uint32_t, mirn_abi::input_event_ifc *) override
+    {
+        return mirn_abi::frame_handle(new synthetic::memory_frame(width, height, 4, [this](const synthetic::memory_frame &) {
+            std::lock_guard<std::mutex> l(m);
+            ++presents;
+            cv.notify_all();
+        }));
+    }
+    bool wait_presents(uint64_t n)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return presents >= n; });
+    }
+    std::atomic<encoder *> m_encoder{nullptr};
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t presents = 0;
+};
+
+void BM_EndToEnd(benchmark::State &state)
+{
+    const view_quality_preset *preset = find_view_quality(presets[state.range(0)]);
+    synthetic::screen_config config;
+    config.kind = synthetic::scene::recorded;
+    config.run = recorded_scene(synthetic_config(synthetic::scene::video, 1), recorded_frames);
+    mirn::refc_obj<playing_screen> screen(new playing_screen(config));
+    mirn::refc_obj<to_decoder> server_side(new to_decoder);
+    to_encoder viewer_side;
+    mirn::thread_pool pool(1, 5000);
+    mirn::refc_obj<decoder> d = decoder::create(viewer_side, pool.as_executor());
+    d->set_pixel_format(preset->id);
+    d->set_active(true);
+    mirn::refc_obj<encoder> enc(new encoder(server_side));
+    enc->set_driver_factory([screen] { return driver_ref(screen); });
+    server_side->m_decoder = d.get();
+    viewer_side.m_encoder = enc.get();
+    enc->start();
+    // The handshake and the first, whole picture.
+    if (!viewer_side.wait_presents(1))
+        state.SkipWithError("no first frame");
+    uint64_t n = viewer_side.presents;
+    const uint64_t first = n;
+    for (auto _ : state) {
+        if (!viewer_side.wait_presents(++n)) {
+            state.SkipWithError("no frame");
+            break;
+        }
+    }
+    state.counters["frames/s"] = benchmark::Counter(double(n - first), benchmark::Counter::kIsRate);
+    state.SetLabel(std::string("video 1920x1080 ") + preset->id);
+    viewer_side.m_encoder = nullptr;
+    enc->stop();
+    enc->drain(10000);
+    server_side->m_decoder = nullptr;
+    d->stop();
+    std::promise<void> done;
+    d->run_on_executor([&] { done.set_value(); });
+    done.get_future().wait_for(std::chrono::seconds(10));
+}
+BENCHMARK(BM_EndToEnd)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(120)->UseRealTime();
 
 // The recorded runs of the folder, each registered next to its comparators.
 void register_recorded_runs()

@@ -328,3 +328,134 @@ TEST(ChangeTrackerTest, HandsOutTheRegionsOfOneByOneDamage)
         }
     }
 }
+
+namespace {
+
+std::vector<Rect> scattered(uint32_t seed, int n, int size)
+{
+    std::mt19937 rng(seed);
+    std::vector<Rect> rects;
+    for (int i = 0; i < n; ++i)
+        rects.push_back(
+            Rect{int(rng() % 1960) - 20, int(rng() % 1120) - 20, int(1 + rng() % size), int(1 + rng() % size)});
+    return rects;
+}
+
+// Squares of 12 x 12 down a diagonal, each drawn as eight overlapping
+// strips, so that no row of pixels crosses more than one of them.
+std::vector<Rect> diagonal_squares(int squares)
+{
+    std::vector<Rect> rects;
+    for (int s = 0; s < squares; ++s)
+        for (int k = 0; k < 8; ++k)
+            rects.push_back(Rect{100 + s * 150, 100 + s * 150 + k, 12, 5});
+    return rects;
+}
+
+} // namespace
+
+TEST(ChangeTrackerTest, CommitKeepsExactlyWhatWasNotSent)
+{
+    enum class between { nothing, add, read, update_again };
+    enum class sending { handed, handed_and_more, half };
+    struct test_case {
+        const char *name;
+        Rect clip;
+        std::vector<Rect> damage;
+        bool earlier_damage;  // a leftover of an earlier update under the new damage
+        between step;
+        sending send;
+    };
+    const test_case cases[] = {
+        {"scattered, all sent", {0, 0, 1920, 1080}, scattered(3, 300, 16), true, between::nothing, sending::handed},
+        {"clip inside the screen", {300, 200, 900, 500}, scattered(4, 300, 24), true, between::nothing, sending::handed},
+        {"damage after the update", {0, 0, 1920, 1080}, scattered(5, 200, 16), true, between::add, sending::handed},
+        {"read and added to before the commit", {0, 0, 1920, 1080}, scattered(6, 200, 16), true, between::read, sending::handed},
+        {"second update, smaller clip", {0, 0, 1920, 1080}, scattered(7, 200, 16), true, between::update_again,
+         sending::handed},
+        {"more than handed sent", {0, 0, 1920, 1080}, scattered(8, 200, 16), false, between::nothing,
+         sending::handed_and_more},
+        {"half sent", {0, 0, 1920, 1080}, scattered(9, 200, 16), true, between::nothing, sending::half},
+        {"forty copies of one box", {0, 0, 1920, 1080}, std::vector<Rect>(40, Rect{50, 60, 30, 20}), false,
+         between::nothing, sending::handed},
+        {"five separate squares", {0, 0, 1920, 1080}, diagonal_squares(5), false, between::nothing, sending::handed},
+        {"four separate squares", {0, 0, 1920, 1080}, diagonal_squares(4), false, between::nothing, sending::handed},
+    };
+    for (const test_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_clock clock;
+        change_tracker t(clock.fn());
+        Region clip(c.clip), expect_changed;
+        update_info u;
+        Region out;
+        if (c.earlier_damage) {
+            for (const Rect &r : scattered(1, 100, 40)) {
+                t.add_changed(Region(r));
+                expect_changed.add_rect(r);
+            }
+            t.get_update(u, clip);
+            std::vector<Rect> rects;
+            u.changed.get_rects(rects);
+            sent_update s;
+            for (size_t i = 0; i < rects.size() / 2; ++i)
+                s.lossless_sent.add_rect(rects[i]);
+            t.commit_sent(out, s);
+            expect_changed.subtract(s.lossless_sent);
+            clock.now += 33;
+        }
+        for (const Rect &r : c.damage) {
+            t.add_changed(Region(r));
+            expect_changed.add_rect(r);
+        }
+        ASSERT_TRUE(t.get_update(u, clip));
+        Region expect = expect_changed & clip;
+        one_by_one_simplify(expect);
+        ASSERT_TRUE(u.changed.equals(expect)) << u.changed.num_rects() << " vs " << expect.num_rects();
+        switch (c.step) {
+        case between::nothing: break;
+        case between::read:
+            // Read (and so merged), then added to: all of it stays until sent.
+            ASSERT_TRUE(t.changed.equals(expect_changed));
+            [[fallthrough]];
+        case between::add:
+            for (const Rect &r : scattered(11, 40, 30)) {
+                t.add_changed(Region(r));
+                expect_changed.add_rect(r);
+            }
+            break;
+        case between::update_again: {
+            const Region smaller = R(0, 0, 900, 1080);
+            update_info again;
+            t.get_update(again, smaller);
+            Region expect_again = expect_changed & smaller;
+            one_by_one_simplify(expect_again);
+            ASSERT_TRUE(again.changed.equals(expect_again));
+            u = again;
+            break;
+        }
+        }
+        sent_update s;
+        switch (c.send) {
+        case sending::handed: s.lossless_sent = u.changed; break;
+        case sending::handed_and_more: s.lossless_sent = u.changed | R(0, 0, 1920, 40); break;
+        case sending::half: {
+            std::vector<Rect> rects;
+            u.changed.get_rects(rects);
+            for (size_t i = 0; i < rects.size() / 2; ++i)
+                s.lossless_sent.add_rect(rects[i]);
+            break;
+        }
+        }
+        t.commit_sent(out, s);
+        expect_changed.subtract(s.lossless_sent);
+        ASSERT_TRUE(t.changed.equals(expect_changed)) << t.changed.num_rects() << " vs " << expect_changed.num_rects();
+        // The next update starts from what is left and nothing else.
+        clock.now += 33;
+        t.add_changed(R(5, 5, 3, 3));
+        expect_changed.add_rect(Rect{5, 5, 3, 3});
+        t.get_update(u, clip);
+        expect = expect_changed & clip;
+        one_by_one_simplify(expect);
+        ASSERT_TRUE(u.changed.equals(expect));
+    }
+}

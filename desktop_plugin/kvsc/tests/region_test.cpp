@@ -330,3 +330,44 @@ TEST(RegionTest, EdgeCases)
     EXPECT_EQ(grow.capacity(), cap);
 }
 
+
+// Regions of up to a few boxes keep them inside the record; swapping,
+// moving and copying between such regions and larger ones keeps every
+// region's pixels, and a region that grows and shrinks again stays intact.
+TEST(RegionTest, SmallAndLargeRegionsSwapMoveAndCopyWhole)
+{
+    // Regions of different sizes share no box.
+    auto region_of = [](int boxes) {
+        Region r;
+        for (int i = 0; i < boxes; ++i)
+            r.add_rect(Rect{i * 10 + boxes, i * 7, 4 + i % 3, 3});
+        return r;
+    };
+    const int sizes[] = {0, 1, 4, 5, 40};
+    for (int a : sizes)
+        for (int b : sizes) {
+            SCOPED_TRACE(std::to_string(a) + " and " + std::to_string(b));
+            const Region want_a = region_of(a), want_b = region_of(b);
+            Region x = region_of(a), y = region_of(b);
+            x.swap(y);
+            ASSERT_TRUE(x.equals(want_b));
+            ASSERT_TRUE(y.equals(want_a));
+            check_invariants(x, "swapped");
+            Region moved(std::move(x));
+            ASSERT_TRUE(moved.equals(want_b));
+            y = std::move(moved);
+            ASSERT_TRUE(y.equals(want_b));
+            Region copy = y;
+            copy.add_rect(Rect{500, 500, 1, 1});
+            ASSERT_TRUE(y.equals(want_b));
+            ASSERT_EQ(model_of(copy).size(), model_of(want_b).size() + 1);
+        }
+    // Grown onto the heap, cut back to one box, grown again.
+    Region r = region_of(40);
+    const Region keep(Rect{0, 0, 42, 3});
+    r.intersect(keep);
+    ASSERT_TRUE(r.equals(Region(Rect{40, 0, 2, 3})));
+    r.union_with(region_of(40));
+    ASSERT_TRUE(r.equals(region_of(40)));
+    check_invariants(r, "grown again");
+}
