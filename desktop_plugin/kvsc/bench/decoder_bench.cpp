@@ -11,6 +11,8 @@
 #include <kvsc/view_quality.h>
 #include <kvsc/zrle.h>
 
+#include "present_count.h"
+
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -101,20 +103,9 @@ public:
     void close() override {}
     mirn_abi::frame_handle create_frame(int32_t width, int32_t height, uint32_t, mirn_abi::input_event_ifc *) override
     {
-        return mirn_abi::frame_handle(new bench_frame(width, height, [this] {
-            std::lock_guard<std::mutex> l(m);
-            ++presents;
-            cv.notify_all();
-        }));
+        return mirn_abi::frame_handle(new bench_frame(width, height, [this] { presents.count(); }));
     }
-    bool wait_presents(uint64_t n)
-    {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return presents >= n; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    uint64_t presents = 0;
+    kvsc_bench::present_count presents;
 };
 
 std::string handshake(screen_size size = sizes[0])
@@ -369,7 +360,7 @@ void BM_UpdateToPresent(benchmark::State &state)
     uint64_t n = 0;
     for (auto _ : state) {
         d->receive(mirn::netbuf::from_string(update));
-        if (!t.wait_presents(++n)) {
+        if (!t.presents.wait(++n)) {
             state.SkipWithError("no present");
             break;
         }

@@ -22,6 +22,8 @@
 #include <kvsc/synthetic/synthetic_screen.h>
 #include <kvsc/view_quality.h>
 
+#include "present_count.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -316,20 +318,15 @@ private:
     uint64_t m_grabs = 0;
 };
 
-// The encoder's bytes into the decoder.
-class to_decoder : public encoder_ifc::transport {
+// The encoder's bytes into the decoder, counted.
+class to_decoder : public counting_transport {
 public:
     void send(const mirn::netbuf &bytes) override
     {
+        counting_transport::send(bytes);
         if (auto d = m_decoder.load())
             d->receive(bytes);
     }
-    void close() override {}
-    void text_message(const std::string &) override {}
-    void user_active(bool) override {}
-    void notify() override {}
-    void black_screen_end(uint64_t) override {}
-    void desktop_driver_up(uint32_t) override {}
     std::atomic<decoder *> m_decoder{nullptr};
 };
 
@@ -344,21 +341,11 @@ public:
     void close() override {}
     mirn_abi::frame_handle create_frame(int32_t width, int32_t height, uint32_t, mirn_abi::input_event_ifc *) override
     {
-        return mirn_abi::frame_handle(new synthetic::memory_frame(width, height, 4, [this](const synthetic::memory_frame &) {
-            std::lock_guard<std::mutex> l(m);
-            ++presents;
-            cv.notify_all();
-        }));
-    }
-    bool wait_presents(uint64_t n)
-    {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return presents >= n; });
+        return mirn_abi::frame_handle(
+            new synthetic::memory_frame(width, height, 4, [this](const synthetic::memory_frame &) { presents.count(); }));
     }
     std::atomic<encoder *> m_encoder{nullptr};
-    std::mutex m;
-    std::condition_variable cv;
-    uint64_t presents = 0;
+    kvsc_bench::present_count presents;
 };
 
 void BM_EndToEnd(benchmark::State &state)
@@ -380,17 +367,21 @@ void BM_EndToEnd(benchmark::State &state)
     viewer_side.m_encoder = enc.get();
     enc->start();
     // The handshake and the first, whole picture.
-    if (!viewer_side.wait_presents(1))
+    if (!viewer_side.presents.wait(1))
         state.SkipWithError("no first frame");
-    uint64_t n = viewer_side.presents;
-    const uint64_t first = n;
+    uint64_t n = viewer_side.presents.value();
+    const uint64_t first = n, bytes0 = server_side->bytes;
     for (auto _ : state) {
-        if (!viewer_side.wait_presents(++n)) {
+        if (!viewer_side.presents.wait(++n)) {
             state.SkipWithError("no frame");
             break;
         }
     }
     state.counters["frames/s"] = benchmark::Counter(double(n - first), benchmark::Counter::kIsRate);
+    {
+        std::lock_guard<std::mutex> l(server_side->m);
+        state.counters["bytes/frame"] = double(server_side->bytes - bytes0) / double(std::max<uint64_t>(1, n - first));
+    }
     state.SetLabel(std::string("video 1920x1080 ") + preset->id);
     viewer_side.m_encoder = nullptr;
     enc->stop();
