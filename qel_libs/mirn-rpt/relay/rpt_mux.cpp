@@ -374,7 +374,7 @@ void rptMux::handle_keys(const std::string &command, netbuf &payload)
     m_keys_wait.post();
 }
 
-int64_t rptMux::open_channel(std::string service, bool secure)
+int64_t rptMux::open_channel(std::string service, bool secure, const std::function<void(int64_t)> &before_open)
 {
     if (m_mode == at_ssl_strict)
         secure = false;
@@ -385,6 +385,8 @@ int64_t rptMux::open_channel(std::string service, bool secure)
         if (secure)
             m_secure.insert(id);
     }
+    if (before_open)
+        before_open(id);
     netbuf msg;
     mirn_packet<bool>::push(msg, secure);
     mirn_packet<std::string>::push(msg, service);

@@ -101,7 +101,12 @@ public:
     void start_and_wait(object<rptTransport> transport, long timeout, at_ssl_mode mode);
     // Why the start failed; code none after a successful start.
     mux_start_failure start_failure() const;
-    int64_t open_channel(std::string service, bool secure);
+    // Asks the relay to open a channel to `service` and returns its id.
+    // `before_open`, when given, is called with that id before the request
+    // goes out: the relay may send on the channel at once, so whoever reads
+    // it must be registered by then.
+    int64_t open_channel(std::string service, bool secure,
+                         const std::function<void(int64_t channel)> &before_open = {});
     void send(long long channel, const netbuf &data, bool raw);
     void disconnect();
     std::string get_server();

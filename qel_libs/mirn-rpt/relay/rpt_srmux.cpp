@@ -121,9 +121,24 @@ mux_start_failure rptSRMux::start_failure() const
 
 object<rptTransport> rptSRMux::get_transport(std::string name, object<rptTransportSink> sink, bool secure)
 {
-    const long long channel = multiplexer()->open_channel(name, secure);
+    // The sink is in the table before the relay hears of the channel: a
+    // relay may send on it at once (a greeting on QELMSG, its own request on
+    // QELRPC), and data for a channel without a sink is dropped.
+    long long channel = -1;
+    try {
+        multiplexer()->open_channel(name, secure, [&](int64_t id) {
+            global_lock l;
+            channel = id;
+            m_channels[id] = sink;
+        });
+    } catch (...) {
+        if (channel >= 0) {
+            global_lock l;
+            m_channels.erase(channel);
+        }
+        throw;
+    }
     object<srmux_transport> t(new srmux_transport(object<rptSRMux>(this), channel, std::move(name)));
-    t->set_sink(std::move(sink));
     return object<rptTransport>(t);
 }
 

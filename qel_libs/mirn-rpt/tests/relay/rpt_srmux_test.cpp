@@ -21,8 +21,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +70,77 @@ public:
         calls.push_back(address + " " + ports);
     }
     std::vector<std::string> calls;
+};
+
+// Sits between the multiplexer and its link. Once armed, the next send made
+// by the arming thread (the request that opens a service) runs the armed
+// step before it returns: what the step hands to the multiplexer arrives as
+// a relay's answer would that came before open_channel's caller went on.
+class in_send_filter : public mirn::AutoTransportFilter {
+public:
+    struct hook {
+        std::mutex m;
+        std::thread::id thread;
+        std::function<void()> step;
+        void run_if_armed()
+        {
+            std::function<void()> f;
+            {
+                std::lock_guard<std::mutex> l(m);
+                if (!step || thread != std::this_thread::get_id())
+                    return;
+                f = std::exchange(step, {});
+            }
+            f();
+        }
+    };
+    class gate : public rptTransport {
+    public:
+        gate(object<rptTransport> inner, std::shared_ptr<hook> h) : m_inner(std::move(inner)), m_hook(std::move(h)) {}
+        void send(const netbuf &data) override
+        {
+            m_inner->send(data);
+            m_hook->run_if_armed();
+        }
+        void disconnect() override { m_inner->disconnect(); }
+        void set_sink(object<rptTransportSink> sink) override { m_inner->set_sink(std::move(sink)); }
+        void no_delay() override { m_inner->no_delay(); }
+        int64_t last_received() override { return m_inner->last_received(); }
+        void ioctl(const std::string &request, std::string &answer) override { m_inner->ioctl(request, answer); }
+
+    private:
+        object<rptTransport> m_inner;
+        std::shared_ptr<hook> m_hook;
+    };
+    class sink : public Sink {
+    public:
+        sink(object<rptTransportSink> inner, std::shared_ptr<hook> h) : m_inner(std::move(inner)), m_hook(std::move(h)) {}
+        void received(const netbuf &data) override { m_inner->received(data); }
+        void broken() override { m_inner->broken(); }
+        void queue_empty() override { m_inner->queue_empty(); }
+        void attach(object<rptTransport> &out, object<rptTransport> transport, long, mirn::string_map *) override
+        {
+            out = object<rptTransport>(new gate(std::move(transport), m_hook));
+        }
+
+    private:
+        object<rptTransportSink> m_inner;
+        std::shared_ptr<hook> m_hook;
+    };
+
+    void configure(const mirn::string_map &, std::string &, void (*)(void *, std::string), void *,
+                   object<mirn::httpt_password>) override
+    {}
+    object<Sink> wrap_sink(object<rptTransportSink> inner) override { return object<Sink>(new sink(std::move(inner), m_hook)); }
+    void arm(std::function<void()> step)
+    {
+        std::lock_guard<std::mutex> l(m_hook->m);
+        m_hook->thread = std::this_thread::get_id();
+        m_hook->step = std::move(step);
+    }
+
+private:
+    std::shared_ptr<hook> m_hook = std::make_shared<hook>();
 };
 
 int unbound_port()
@@ -124,6 +198,8 @@ protected:
             mirn::string_map{{"connect", "127.0.0.1:" + std::to_string(port)}, {"force", "direct"},
                              {"retry", "1"}, {"retry_interval", "1"}},
             last, mirn::qexecutor{}, "test");
+        if (filter)
+            at->set_filter(filter);
         return srmux->start_and_wait(5, mirn::conn_pool_next_queued(), *at, object<mirn::rpcWrapperSink>(rpc),
                                      geo, "relay.test", target, "", "");
     }
@@ -139,6 +215,7 @@ protected:
     std::unique_ptr<mirn::AutoTransport> at;
     object<rpc_sink> rpc{new rpc_sink};
     mirn::refc_obj<owner_sink> owner;
+    object<mirn::AutoTransportFilter> filter;
     object<mirn::rptSRMux> srmux;
     std::vector<object<rptTransport>> transports;
     std::vector<std::string> order;
@@ -421,6 +498,51 @@ TEST_F(SRMux, DownloadsAndMessagesRunOnTheirServices)
     }));
     EXPECT_EQ(r.opened_services(), (std::vector<std::string>{"QELRPC", "PLUGINS", "QELMSG"}));
 
+}
+
+// A relay may greet on a service the moment it opens; the greeting must not
+// be lost because it came before the opening call returned.
+TEST_F(SRMux, WhatTheRelaySendsAsAServiceOpensReachesItsSink)
+{
+    struct probe : loopback_relay::service {
+        explicit probe(std::atomic<int64_t> *id) : id(id) {}
+        void opened(const loopback_relay::channel &ch) override { *id = ch.id; }
+        void data(const loopback_relay::channel &, const std::string &) override {}
+        std::atomic<int64_t> *id;
+    };
+    std::atomic<int64_t> probe_id{0}, msg_id{0};
+    loopback_relay &r = make_relay();
+    r.add_service("PROBE", [&] { return std::make_unique<probe>(&probe_id); });
+    r.add_service("QELMSG", [&] { return std::make_unique<probe>(&msg_id); });
+    auto *gate = new in_send_filter;
+    filter = object<mirn::AutoTransportFilter>(gate);
+    ASSERT_TRUE(start(r.port()));
+
+    // Channels are numbered in the order they open: the one after the
+    // probe's is the message service's.
+    service("PROBE", "probe");
+    ASSERT_TRUE(r.wait_for([&] { return probe_id != 0; }));
+    const int64_t msg_channel = probe_id + 1;
+
+    // The greeting reaches the multiplexer while the open's send is still
+    // under way (the send holds the library's lock, so the relay's own
+    // answer could not be awaited there).
+    gate->arm([&] {
+        netbuf greeting;
+        mirn_packet<std::string>::push(greeting, std::string("from relay"));
+        mirn::rptMsg::frame(greeting, "welcome");
+        srmux->received(msg_channel, greeting);
+    });
+    object<message_text_sink> msgs(new message_text_sink);
+    object<mirn::rptMsg> msg(new mirn::rptMsg(object<mirn::rptMsgSink>(msgs)));
+    msg->start(srmux->get_msg_transport(object<rptTransportSink>(msg)));
+    {
+        std::lock_guard<std::mutex> l(msgs->m);
+        EXPECT_EQ(msgs->got, std::vector<std::string>{"welcome:from relay"});
+    }
+    // The relay did open the service on the channel the greeting came on.
+    EXPECT_TRUE(r.wait_for([&] { return msg_id != 0; }));
+    EXPECT_EQ(msg_id, msg_channel);
 }
 
 TEST_F(SRMux, QueueEmptyReachesEveryServiceSink)
