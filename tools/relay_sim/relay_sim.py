@@ -363,6 +363,10 @@ def main():
                 conn, _ = sock.accept()
             except OSError:
                 return
+            # As a relay's own sockets do: a frame written right after
+            # another small one (an acknowledgement, then an echo) must not
+            # wait for the client's delayed acknowledgement.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             def one(c=conn):
                 session = None
                 try:

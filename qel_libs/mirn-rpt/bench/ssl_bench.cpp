@@ -270,28 +270,42 @@ void BM_HandshakeOpenSSL(benchmark::State &state)
 }
 BENCHMARK(BM_HandshakeOpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every echo row runs one untimed echo first (fresh connection, first
+// touch of its buffers) and several echoes per repetition: one 16 MiB echo
+// is a few hundred milliseconds, and a single sample of that on shared cores
+// is mostly noise. Run with --benchmark_enable_random_interleaving=true and
+// repetitions so the rows' samples share the same load.
+const double echo_min_time_s = 2.0;
+
 void BM_Echo16MiBMirn(benchmark::State &state)
 {
     setup &s = setup::get();
     auto sink = mirn_connect(s);
     state.SetLabel(peer_chosen_suite(s));
-    std::string block(65536, 'x');
-    for (auto _ : state) {
+    // The user's 64 KiB writes share one block, as the other rows write
+    // from one buffer: the row measures the session, not the bench's copies.
+    const mirn::netbuf block = mirn::netbuf::from_string(std::string(65536, 'x'));
+    const auto echo = [&] {
         size_t start;
         {
             std::lock_guard<std::mutex> l(sink->m);
             start = sink->got;
         }
-        for (size_t at = 0; at < echo_bytes; at += block.size()) {
-            mirn::netbuf b = mirn::netbuf::from_string(block);
+        for (size_t at = 0; at < echo_bytes; at += size_t(block.size())) {
+            mirn::netbuf b(block);
             sink->transport->send(b);
         }
-        sink->wait([&] { return sink->got - start >= echo_bytes || sink->ended; });
-    }
+        return sink->wait([&] { return sink->got - start >= echo_bytes || sink->ended; }) && !sink->ended;
+    };
+    if (!echo())
+        return state.SkipWithError("echo failed");
+    for (auto _ : state)
+        if (!echo())
+            return state.SkipWithError("echo failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(echo_bytes));
     mirn_close(sink);
 }
-BENCHMARK(BM_Echo16MiBMirn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Echo16MiBMirn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(echo_min_time_s);
 
 void BM_Echo16MiBOpenSSL(benchmark::State &state)
 {
@@ -303,7 +317,7 @@ void BM_Echo16MiBOpenSSL(benchmark::State &state)
     }
     std::string block(65536, 'x');
     std::string back(65536, '\0');
-    for (auto _ : state) {
+    const auto echo = [&] {
         // A writer thread keeps the pipe full while this one reads the echo.
         std::thread writer([&] {
             for (size_t at = 0; at < echo_bytes; at += block.size())
@@ -317,10 +331,16 @@ void BM_Echo16MiBOpenSSL(benchmark::State &state)
             got += size_t(n);
         }
         writer.join();
-    }
+        return got >= echo_bytes;
+    };
+    if (!echo())
+        return state.SkipWithError("echo failed");
+    for (auto _ : state)
+        if (!echo())
+            return state.SkipWithError("echo failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(echo_bytes));
 }
-BENCHMARK(BM_Echo16MiBOpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Echo16MiBOpenSSL)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(echo_min_time_s);
 
 
 // --- bare Mbed TLS over sockets ---
@@ -518,7 +538,7 @@ void BM_Echo16MiBBareMbedTLS(benchmark::State &state)
         state.SetLabel(mbedtls_ssl_get_ciphersuite(&client.ssl));
         const std::string block(65536, 'x');
         std::string back(65536, '\0');
-        for (auto _ : state) {
+        const auto echo = [&] {
             size_t sent = 0, got = 0, at = 0;
             bool failed = false;
             while (got < echo_bytes && !failed) {
@@ -556,10 +576,16 @@ void BM_Echo16MiBBareMbedTLS(benchmark::State &state)
                     ::poll(&p, 1, 10000);
                 }
             }
-            if (failed) {
-                state.SkipWithError("echo failed");
-                break;
-            }
+            return !failed;
+        };
+        if (!echo()) {
+            state.SkipWithError("echo failed");
+        } else {
+            for (auto _ : state)
+                if (!echo()) {
+                    state.SkipWithError("echo failed");
+                    break;
+                }
         }
     }
     shutdown(cfd, SHUT_RDWR);
@@ -569,7 +595,7 @@ void BM_Echo16MiBBareMbedTLS(benchmark::State &state)
     close(l);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(echo_bytes));
 }
-BENCHMARK(BM_Echo16MiBBareMbedTLS)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Echo16MiBBareMbedTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(echo_min_time_s);
 
 // --- the in-memory pair ---
 

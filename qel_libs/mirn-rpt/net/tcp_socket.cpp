@@ -3,6 +3,7 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/ip_address.h>
 #include <mirn-rpt/core/semaphore.h>
+#include <mirn-rpt/core/socket.h>
 #include <mirn-rpt/core/thread.h>
 #include <mirn-rpt/data/compress.h>
 
@@ -107,6 +108,12 @@ void tcp_socket::init(const char *label)
                          format_sockaddr(reinterpret_cast<sockaddr *>(&m_remote)));
     unmap_ipv4_address(&m_local);
     unmap_ipv4_address(&m_remote);
+    // A process that switched the no-delay default on (the session host)
+    // carries interactive traffic whose small writes must not wait for the
+    // peer's delayed acknowledgement. Stored like any setting, so the
+    // slot's global values and later setters still override it.
+    if (mirn::socket::g_nodelay)
+        apply_setting_cb(tcpip_common::no_delay, 1);
     m_slot->global_settings.add(this);
     m_registration = m_slot->listener->listen(refc_obj<i_socket_event_listener::i_sink>(this), m_fd,
                                               i_socket_event_listener::event_read);

@@ -26,6 +26,10 @@
 //   descriptor and tells nobody.
 // - "tcpip::tcp_settings_string" waits for the event thread; called on that
 //   thread it is answered inline.
+// - With the process-wide no-delay default on (socket::g_nodelay), init
+//   stores and applies no_delay 1 before the slot's global values, so every
+//   connected and accepted socket starts with TCP_NODELAY; a setter may
+//   still switch it off.
 #include "tcp_engine.h"
 
 #include <sys/socket.h>

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/socket.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +48,10 @@
 namespace {
 
 using element = qeljson::element;
+
+// Both sides run as the session host runs them, with the process-wide TCP
+// no-delay default on from the start.
+const bool g_host_no_delay = (mirn::socket::g_nodelay = true);
 
 int listen_loopback(int &port)
 {

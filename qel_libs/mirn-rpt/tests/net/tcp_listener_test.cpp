@@ -1,6 +1,8 @@
 #include "net_test_support.h"
 
 #include <mirn-rpt/core/semaphore.h>
+#include <mirn-rpt/core/socket.h>
+#include <mirn-rpt/net/tcp_connect.h>
 #include <mirn-rpt/net/tcp_listener.h>
 #include <mirn-rpt/net/tcp_socket_interface.h>
 
@@ -247,6 +249,63 @@ TEST_F(TcpListener, ControlObjectOverTcpOverAPassDownLayerAndOverNone)
     tcp.reset();
     down.reset();
     close(peer);
+}
+
+// The engine's outgoing connection, once it is up.
+class connect_sink : public mirn::i_netmt_connect_sink {
+public:
+    void failed(const mirn::exception &) override { done.post(); }
+    void connected(const mirn::refc_obj<mirn::i_netmt_transport> &t, mirn::refc_obj<mirn::i_netmt_sink> &out) override
+    {
+        transport = t;
+        out = sink;
+        done.post();
+    }
+    mirn::refc_obj<mirn::i_netmt_transport> transport;
+    mirn::refc_obj<data_sink> sink{new data_sink};
+    mirn::semaphore done{10, 0};
+};
+
+TEST_F(TcpListener, TheProcessNoDelayDefaultReachesConnectedAndAcceptedSockets)
+{
+    net_test::library();
+    struct restore_default {
+        ~restore_default() { mirn::socket::g_nodelay = false; }
+    } restore;
+    const struct {
+        bool process_default;
+        const char *expected;
+    } cases[] = {{false, "nodelay=0;"}, {true, "nodelay=1;"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.process_default ? "default on" : "default off");
+        mirn::socket::g_nodelay = c.process_default;
+        mirn::tcp_bind_staged *staged = mirn::tcp_bind_staged::create(0, "127.0.0.1");
+        mirn::refc_obj<acceptor> a(new acceptor);
+        mirn::refc_obj<mirn::i_tcp_listener> l = staged->start(a);
+        std::vector<mirn::i_tcp_listener::port_type> ports;
+        l->get_port_type(ports);
+        mirn::refc_obj<connect_sink> out(new connect_sink);
+        mirn::tcp_connect(out, "127.0.0.1", ports.at(0).port);
+        ASSERT_TRUE(out->done.wait_ms(10000));
+        ASSERT_TRUE(out->transport);
+        ASSERT_TRUE(a->accepted.wait_ms(10000));
+        const mirn::refc_obj<mirn::i_netmt_transport> ends[] = {out->transport, a->transports.at(0)};
+        for (const mirn::refc_obj<mirn::i_netmt_transport> &t : ends) {
+            std::string settings;
+            t->ioctl("tcpip::tcp_settings_string", settings);
+            EXPECT_NE(settings.find(c.expected), std::string::npos) << settings;
+            // The default is a stored setting: a setter still switches it.
+            mirn::get_tcp_socket_interface(t)->set_no_delay(!c.process_default);
+            settings.clear();
+            t->ioctl("tcpip::tcp_settings_string", settings);
+            EXPECT_NE(settings.find(c.process_default ? "nodelay=0;" : "nodelay=1;"), std::string::npos) << settings;
+        }
+        for (const mirn::refc_obj<mirn::i_netmt_transport> &t : ends)
+            t->disconnect();
+        out->transport.reset();
+        a->transports.clear();
+        l.reset();
+    }
 }
 
 } // namespace
