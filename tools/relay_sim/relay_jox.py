@@ -221,8 +221,9 @@ ANSWERS = {
     "restart_service": [],
 }
 ERROR_FIELDS = [("description", "string?"), ("message", "string?"), ("custom", "string?")]
+# Sent as "notify" unless a step says otherwise.
 SERVER_COMMANDS = ("domain_data", "get_servers", "notify_change", "push_ugrade", "reconnect", "offline",
-                   "clone", "restart_service")
+                   "clone", "restart_service", "on_demand")
 # Requests answered with "ok" and the command alone.
 PLAIN_OK = ("language", "update_grant_list", "update_connection", "notify_email", "action_status",
             "session_start", "get_icon", "programs_start_2")
@@ -721,12 +722,15 @@ class Jox:
         command = step["send"]
         kind = step.get("kind", "notify" if command in SERVER_COMMANDS else "ok")
         knobs = [k for k in ("split", "three", "malformed", "unknown_kind") if step.get(k)]
+        names = {n for n, _ in (ERROR_FIELDS if kind == "error" else ANSWERS.get(command, []))}
+        given = {k: v for k, v in step.items() if k in names}
         if kind == "error":
             values = self.error_values(command)
         else:
-            values = self.values(channel, command, step.get("request", {}))
-        names = {n for n, _ in (ERROR_FIELDS if kind == "error" else ANSWERS.get(command, []))}
-        values.update({k: v for k, v in step.items() if k in names})
+            # The answer as to a request with the step's values ("request"
+            # holds request fields by name, e.g. a reassign flag).
+            values = self.values(channel, command, dict(given, **step.get("request", {})))
+        values.update(given)
         self.emit(channel, kind, command, values, knobs, "jox-command")
 
     def play(self, channel, step):
