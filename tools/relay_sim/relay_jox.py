@@ -33,6 +33,7 @@ A step (from on_open, "then", or a standard-input line "jox <JSON step>"):
                                later ones too, and it makes them servers
   {"drop": true}               drops the whole relay connection at once
   {"report": true}             logs every known computer ("jox-computer")
+  {"together": [step, ...]}    the steps' packets in one frame (one write)
 
 Fields are [type, value] pairs in reading order: "string", "bool", "int",
 "int64", "u64", "map", "set", "list" (strings in order), "maplist" (maps
@@ -750,6 +751,9 @@ class Jox:
         if "send" in step:
             self.send_step(channel, step)
             return
+        if "together" in step:
+            self.together(channel, step["together"])
+            return
         frame = w.packetize(step_packet(step))
         self.log(event="jox-sent", channel=channel, step=step)
         if "length" in step:
@@ -765,6 +769,17 @@ class Jox:
                 self.owner.kill()
         else:
             self.send(channel, frame)
+
+    def together(self, channel, steps):
+        """Plays the steps into one buffer and sends it as one frame."""
+        parts, send = [], self.send
+        self.send = lambda c, payload: parts.append(bytes(payload)) if c == channel else send(c, payload)
+        try:
+            for step in steps:
+                self.play(channel, step)
+        finally:
+            self.send = send
+        send(channel, b"".join(parts))
 
     def command(self, step):
         """A standard-input line's step (parsed JSON), to every open channel

@@ -401,6 +401,17 @@ class Commands(Base):
         self.assertEqual([Reader(p).command for p in r.packets(3)], ["offline", "reconnect"])
         self.assertEqual([Reader(p).command for p in r.packets(5)], ["register", "clone", "reconnect"])
 
+    def test_steps_together_go_in_one_frame_in_order(self):
+        r, j = server()
+        j.command({"together": [{"send": "notify_change", "what": "token"}, {"send": "reconnect", "delay": 2},
+                                {"kind": "notify", "command": "offline"}]})
+        self.assertEqual(len(r.sent), 1)
+        got = [Reader(p) for p in r.packets()]
+        self.assertEqual(len(got), 3)
+        self.assertEqual([(a.command, a.fields(kinds)) for a, kinds in zip(got, (["string"], ["int"], []))],
+                         [("notify_change", ["token"]), ("reconnect", [2]), ("offline", [])])
+        self.assertEqual(r.assert_no_tail, b"")
+
     def test_drop_and_old_steps_still_work(self):
         r, j = server()
         j.command('{"drop": true}')
