@@ -364,12 +364,12 @@ def step_packet(step):
     return p.push_string(kind).bytes()
 
 
-def answer_fields(spec, values):
+def answer_fields(table, values):
     """[type, value] pairs in reading order for a field table and values
     by name: a missing field takes its type's default unless it is
     optional, where it and every later field are left out."""
     out = []
-    for name, kind in spec:
+    for name, kind in table:
         optional = kind.endswith("?")
         kind = kind.rstrip("?")
         value = values.get(name)
@@ -390,13 +390,13 @@ def answer_fields(spec, values):
 def answer_packet(kind, command, values, knobs=()):
     """The bytes of an answer or a server command: kind, command, then the
     fields of its table ("error": description, message, custom name)."""
-    spec = ERROR_FIELDS if kind == "error" else ANSWERS.get(command, [])
+    table = ERROR_FIELDS if kind == "error" else ANSWERS.get(command, [])
     p = w.Packet()
     if "malformed" in knobs:
         # A count byte above 8 and no 'T'/'F': no reader takes it.
         p.data += b"\x7f"
     else:
-        push_fields(p, answer_fields(spec, values), text_bytes)
+        push_fields(p, answer_fields(table, values), text_bytes)
     p.push_string(text_bytes(command))
     return p.push_string("unknown" if "unknown_kind" in knobs else kind).bytes()
 
@@ -674,9 +674,9 @@ class Jox:
 
     def emit(self, channel, kind, command, values, knobs, event):
         packet = answer_packet(kind, command, values, knobs)
-        spec = ERROR_FIELDS if kind == "error" else ANSWERS.get(command, [])
+        table = ERROR_FIELDS if kind == "error" else ANSWERS.get(command, [])
         shown = {}
-        for name, _ in spec:
+        for name, _ in table:
             if values.get(name) is SKIP:
                 continue
             if values.get(name) is None:
