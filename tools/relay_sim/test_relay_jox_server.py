@@ -3,7 +3,11 @@ the computer packs it, every answer read back as the computer reads it,
 the knobs, the server commands and the computers kept by uid."""
 import json
 import os
+import socket
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -474,6 +478,73 @@ class ComputersByUid(Base):
         self.assertEqual(len(ask(j, r, request("ping"))), 1)
         self.assertEqual(ask(j, r, REGISTER), [])
         self.assertEqual(r.events("jox-computer"), [])
+
+
+class ThroughTheRelay(unittest.TestCase):
+    """The server inside the relay process: a channel opened over a plain
+    connection and a control line on standard input."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(self.dir.name, "scenario.json")
+        with open(path, "w") as f:
+            json.dump({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+                       "jox": {"server": {"ping_interval": 11}}}, f)
+        self.log = os.path.join(self.dir.name, "relay.jsonl")
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.relay = subprocess.Popen([sys.executable, os.path.join(here, "relay_sim.py"), path, self.log],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = int(self.relay.stdout.readline().split()[1])
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.s.sendall(b"MUXV2 / HTTP/1.0\r\n\r\n")
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.s.recv(4096)
+        self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
+        opening = w.Packet().push_bool(False).push_string("QEL_JOX").push_signed(4).push_string("open")
+        self.s.sendall(w.frame(0, opening.bytes()))
+        self.packets = b""
+
+    def tearDown(self):
+        self.s.close()
+        self.relay.stdin.close()
+        self.relay.wait(10)
+        self.relay.stdout.close()
+        self.dir.cleanup()
+
+    def next_answer(self):
+        """The next control packet on channel 4 (socket time-out 10 s)."""
+        while True:
+            got = w.take_packet(self.packets)
+            if got is not None:
+                packet, self.packets = got
+                return Reader(packet)
+            frame = w.take_frame(self.buf)
+            if frame is None:
+                chunk = self.s.recv(65536)
+                self.assertTrue(chunk, "the relay closed the connection")
+                self.buf += chunk
+                continue
+            channel, payload, self.buf = frame
+            if channel == 4:
+                self.packets += payload
+
+    def test_protocol_register_and_a_control_line(self):
+        self.s.sendall(w.frame(4, w.packetize(PROTOCOL)))
+        a = self.next_answer()
+        reading = ["string", "string", "string", "string", "string", "list", "string", "int"]
+        self.assertEqual((a.command, a.fields(reading)),
+                         ("protocol", ["G1", "1-24", "1-30", "Grid One", "", [], "127.0.0.1", 11]))
+        self.s.sendall(w.frame(4, w.packetize(REGISTER)))
+        self.assertEqual(self.next_answer().command, "register")
+        self.relay.stdin.write('jox {"send": "reconnect", "delay": 4, "uid": "uid-A"}\n')
+        self.relay.stdin.flush()
+        a = self.next_answer()
+        self.assertEqual((a.kind, a.command, a.fields(["int"])), ("notify", "reconnect", [4]))
+        deadline = time.monotonic() + 10
+        while '"event": "jox-command"' not in open(self.log).read():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
 
 
 if __name__ == "__main__":
