@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,31 +43,12 @@ std::vector<std::string> filesIn(const std::string &dir, const std::string &pref
     return names;
 }
 
-// The server's usual settings with the daily asset collection and the weekly
-// update check twelve hours away: run at their minute, either would add a
-// request of its own to the exchange these tests count.
-std::string settingsAwayFromNow()
-{
-    const std::time_t later = std::time(nullptr) + 12 * 3600;
-    std::tm local{};
-    localtime_r(&later, &local);
-    char hhmm[8];
-    std::snprintf(hhmm, sizeof hhmm, "%02d%02d", local.tm_hour, local.tm_min);
-    std::string document = manager_server::defaultSettingsDocument();
-    for (const std::string element : {"asset_time", "update_time"}) {
-        const std::string open = "<" + element + ">";
-        const size_t at = document.find(open);
-        if (at != std::string::npos)
-            document.replace(at + open.size(), 4, hhmm);
-    }
-    return document;
-}
-
 class AgentAndManager : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        pinLocalTimeOfDay();
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
         installAgent(root);
@@ -82,8 +61,6 @@ protected:
         ASSERT_TRUE(manager_server::makeTestPki(pki, error)) << error;
         fs::copy_file(pki + "/ca.pem", root.path(std::string(kConfDir) + "manager-ca.pem"));
         records = root.mkdir("/records");
-        served = settingsAwayFromNow();
-        root.write("/served-settings.xml", served);
         // The first settings check two seconds after the login.
         root.write(std::string(kConfDir) + "setting.conf", kFirstSettings);
         root.write(std::string(kConfDir) + "data.conf", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ynx2>"
@@ -118,7 +95,7 @@ protected:
             dup2(fd, 2);
             execl(MANAGER_SERVER_PROGRAM, "manager_server", "--pki", pki.c_str(), "--leaf", leaf.c_str(),
                   "--port-file", portFile.c_str(), "--record-dir", records.c_str(), "--script", scriptFile.c_str(),
-                  "--settings", root.path("/served-settings.xml").c_str(), static_cast<char *>(nullptr));
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile); })) << slurp(root.path("/server.out"));
@@ -149,7 +126,6 @@ protected:
     TempSystemRoot root;
     std::string pki;
     std::string records;
-    std::string served;
     pid_t serverPid = -1;
     pid_t daemonPid = -1;
 };
@@ -189,7 +165,8 @@ TEST_F(AgentAndManager, SendsStoredFilesAndAppliesNewSettings)
     EXPECT_TRUE(filesIn(spool, "operation").empty());
     EXPECT_TRUE(filesIn(spool + "marge", "mrgoperation").empty());
 
-    EXPECT_EQ(TempSystemRoot::read(root.path(std::string(kConfDir) + "setting.conf")), served);
+    EXPECT_EQ(TempSystemRoot::read(root.path(std::string(kConfDir) + "setting.conf")),
+              manager_server::defaultSettingsDocument());
     EXPECT_TRUE(waitUntil([&] { return savedDeviceControl() == SavedDeviceControl{true, 1, 2}; }))
         << TempSystemRoot::read(log());
 }

@@ -3,12 +3,37 @@
 // of its own with its standard error in a file, and ended together with that
 // whole group, so its plug-ins never outlive the test.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The daemon's schedules read the local clock: the daily asset time, the
+// weekly update check, and the once entries a few minutes after a login,
+// which fire at once when those minutes cross midnight. A test that runs the
+// daemon as it ships pins the local time of day instead: a fixed zone, which
+// the daemon, its plug-ins and the stand-in server inherit, in which it is
+// now `hour` o'clock. Call it before anything reads the local time.
+inline void pinLocalTimeOfDay(int hour = 9)
+{
+    const long dayLength = 24 * 3600;
+    // The zone's offset is the seconds that UTC is ahead of local time.
+    long offset = static_cast<long>(std::time(nullptr) % dayLength) - hour * 3600L;
+    offset = (offset % dayLength + dayLength) % dayLength;
+    if (offset >= dayLength / 2)
+        offset -= dayLength;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "TEST%c%ld:%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude % 3600 / 60, magnitude % 60);
+    setenv("TZ", zone, 1);
+    tzset();
+}
 
 inline pid_t startDaemonProcess(const std::string &stderrPath)
 {

@@ -57,6 +57,7 @@ class Daemon : public ::testing::Test
 protected:
     void SetUp() override
     {
+        pinLocalTimeOfDay();
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
         installAgent(root);

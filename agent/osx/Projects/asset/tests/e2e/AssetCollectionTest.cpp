@@ -40,6 +40,7 @@ class AssetCollection : public ::testing::Test
 protected:
     void SetUp() override
     {
+        pinLocalTimeOfDay();
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon runs as root: run this end-to-end test as root (CI does).";
         // The agent's accounts (alice, uid 4242, at the console) replace the machine's.

@@ -61,6 +61,7 @@ class DaemonAndProgramU : public ::testing::Test
 protected:
     void SetUp() override
     {
+        pinLocalTimeOfDay();
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon runs as root and alice is another user: run this test as root (CI does).";
         if (access("/usr/bin/dbus-daemon", X_OK) != 0 || access(PrivateSystemBus::kNssWrapper, R_OK) != 0)

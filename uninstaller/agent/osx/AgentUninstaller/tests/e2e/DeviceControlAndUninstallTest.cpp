@@ -55,6 +55,7 @@ class DeviceControlAndUninstall : public uninstall_fixture::UninstallFixture
 protected:
     void SetUp() override
     {
+        pinLocalTimeOfDay();
         UninstallFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;

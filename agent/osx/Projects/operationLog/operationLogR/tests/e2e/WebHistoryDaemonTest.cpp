@@ -55,6 +55,7 @@ class WebHistoryDaemon : public ::testing::Test
 protected:
     void SetUp() override
     {
+        pinLocalTimeOfDay();
         if (geteuid() != 0)
             GTEST_SKIP() << "The daemon and its root-side logger run as root: run this test as root (CI does).";
         if (access("/usr/bin/dbus-daemon", X_OK) != 0)
