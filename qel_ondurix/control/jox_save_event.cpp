@@ -24,12 +24,13 @@ time_t system_now() { return ::time(nullptr); }
 bool append_line(const std::string &path, const std::string &bytes)
 {
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
-    if (fd >= 0) {
-        // The mode the readers need, whatever the umask took away.
-        (void)::fchmod(fd, 0644);
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), flags);
+    int fd = ::open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0)
+            (void)::fchmod(fd, 0644); // the mode the readers need, whatever the umask took away
+        else if (errno == EEXIST)
+            fd = ::open(path.c_str(), flags); // another writer created it meanwhile
     }
     if (fd < 0)
         return false;
