@@ -1,5 +1,5 @@
 // The server's replies and commands on a control connection.
-#include "jox_control_log.h"
+#include "jox_control_internal.h"
 #include "jox_control_rpc.h"
 #include "jox_rpc_con_wol.h"
 
@@ -33,18 +33,6 @@ T pop(mirn::netbuf &packet)
     T value{};
     mirn_packet<T>::pop(packet, value);
     return value;
-}
-
-// An optional field: the default when the packet ends or is malformed here.
-template <class T>
-bool pop_optional(mirn::netbuf &packet, T &value)
-{
-    try {
-        mirn_packet<T>::pop(packet, value);
-        return true;
-    } catch (const mirn::exception &) {
-        return false;
-    }
 }
 
 // One of the transport's two ends of the channel, dotted.

@@ -1,6 +1,6 @@
 #include "jox_control_rpc.h"
 
-#include "jox_control_log.h"
+#include "jox_control_internal.h"
 #include "jox_mux_struct.h"
 #include "jox_save_event.h"
 

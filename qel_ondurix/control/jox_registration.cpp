@@ -1,7 +1,7 @@
 // The computer's identity and registration: the uid, "register" and its
 // reply, grants, "clone", the remote-access switch and the denial of all
 // grants.
-#include "jox_control_log.h"
+#include "jox_control_internal.h"
 #include "jox_control_rpc.h"
 #include "jox_save_event.h"
 
@@ -56,17 +56,6 @@ std::string join(const string_set &items)
     for (const std::string &item : items)
         out += (out.empty() ? "" : ",") + item;
     return out;
-}
-
-template <class T>
-bool pop_optional(mirn::netbuf &packet, T &value)
-{
-    try {
-        mirn_packet<T>::pop(packet, value);
-        return true;
-    } catch (const mirn::exception &) {
-        return false;
-    }
 }
 
 } // namespace
