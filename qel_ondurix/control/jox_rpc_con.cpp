@@ -153,14 +153,16 @@ void mux_transport_sink::disconnect(long seconds)
     }));
 }
 
-void mux_transport_sink::ioctl(const std::string &command, std::string &inout)
+void mux_transport_sink::ioctl(const std::string &command, std::string &inout) { mux_ioctl(command, inout); }
+
+void mux_transport_sink::mux_ioctl(const std::string &request, std::string &answer)
 {
     mirn::object<mirn::rptMux> m;
     {
         global_lock l;
         m = mux;
     }
-    m->ioctl(command, inout);
+    m->ioctl(request, answer);
 }
 
 // Connect messages.

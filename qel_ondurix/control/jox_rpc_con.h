@@ -98,6 +98,7 @@ protected:
     // The hand-over to the multiplexer; tests of the wire format override it.
     virtual void mux_send(int64_t channel, const mirn::netbuf &frame);
     virtual void mux_disconnect();
+    virtual void mux_ioctl(const std::string &request, std::string &answer);
 };
 
 // The computer-to-computer connect messages, relayed by the server inside

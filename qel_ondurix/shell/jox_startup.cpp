@@ -1,5 +1,7 @@
 #include "jox_startup.h"
 
+#include <qel_ondurix/control/jox_connection_def.h>
+
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
 
@@ -15,6 +17,11 @@ void startup()
     if (!g_library && !mirn::init::started())
         g_library = new mirn::init(nullptr);
     mirn_flag_init_system();
+    string_map &defaults = connection_def::g_default_connect_options;
+    defaults["additional"] = "";
+    defaults["httpt_port"] = "7615";
+    defaults["http"] = "true";
+    defaults["https"] = "true";
 }
 
 } // namespace qel_jox

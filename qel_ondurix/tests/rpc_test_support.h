@@ -3,6 +3,8 @@
 // multiplexer is the test (frames and disconnects recorded, handlers
 // recording what they got), a clock the test turns for delayed work, and
 // hex text.
+#include "notification_lines.h"
+
 #include <qel_ondurix/connection/control_rpc_notification.h>
 #include <qel_ondurix/control/jox_on_demand.h>
 #include <qel_ondurix/control/jox_rpc_con.h>
@@ -22,16 +24,7 @@ namespace ondurix_test {
 
 using mirn::netbuf;
 
-inline std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+inline std::string hex(const std::string &bytes) { return hex_of(bytes); }
 
 inline netbuf nb(const std::string &s) { return netbuf::from_string(s); }
 

@@ -1,29 +1,121 @@
-"""The stand-in relay's "QEL_JOX" service: the computer's control channel.
+"""The stand-in relay's "QEL_JOX" service: the computer's control channel,
+as a scripted responder or as a control server.
 
 Every packet travels as a 4-byte big-endian length and a packet
 (mirn_wire.packetize). Each request the computer sends is logged as one
 JSON line (event "jox-request") with its command and its fields under the
-names of the request table below; a password is logged by its length
-only. Scenario key "jox" (all optional):
+names of the request table below; a password or a session token is logged
+by its length only. Scenario key "jox" (all optional):
 
   replies   {command: "ok" | "error" | "notify"}: answer that request with
-            that kind and the request's command name (no fields)
-  on_open   [step, ...] sent when the channel opens
+            that kind and the request's command name (no fields); this
+            comes before the server's own answer
+  on_open   [step, ...] played when the channel opens
   silent    true: answer nothing
+  server    {...}: be the control server (below); without this key only
+            "replies" answers
 
-A step (from on_open, or a standard-input line "jox <JSON step>"):
+A step (from on_open, "then", or a standard-input line "jox <JSON step>"):
 
   {"kind": "ok" | "error" | "notify", "command": name, "fields": [...]}
   {"kind": "data", "flag": bool, "source": id, "message": [...],
    "extra": [...], "third": [...]}   (extra and third may be left out)
   {"kind": "rpc2", "fields": [...]}
   {"kind": "stop_connection"} or any other kind (sent as it is)
+  {"send": name, "kind": k, field: value, ...}
+            a server command or reply built by the server (below): the
+            server's own values for `name`, with the step's field values
+            over them; kind "notify" for the commands, "ok" otherwise,
+            "error" for an error reply (fields "description", "message",
+            "custom"). Replies nobody asked for are sent this way.
+  {"set": {key: value, ...}}   changes server keys from now on; as a
+                               standard-input line for every connection,
+                               later ones too, and it makes them servers
+  {"drop": true}               drops the whole relay connection at once
+  {"report": true}             logs every known computer ("jox-computer")
+  {"together": [step, ...]}    the steps' packets in one frame (one write)
 
 Fields are [type, value] pairs in reading order: "string", "bool", "int",
-"int64", "map", "set", "netbuf" (a list of fields: a nested packet).
-Knobs on a step: "split" (one byte per frame), "three" (the packet three
-times in one frame), "length": n (a header announcing n bytes and four bytes
-of it), "close_mid" (half the packet, then the connection is dropped).
+"int64", "u64", "map", "set", "list" (strings in order), "maplist" (maps
+in order), "raw" (bytes as text, put as they are), "netbuf" (a list of
+fields: a nested packet). Knobs on a step: "split" (one byte per frame),
+"three" (the packet three times in one frame), "length": n (a header
+announcing n bytes and four bytes of it), "close_mid" (half the packet,
+then the connection is dropped); "send" steps also take "malformed" and
+"unknown_kind" (as the server knobs below). A step line goes to every
+open "QEL_JOX" channel, or with "uid": id only to the channels on which
+that computer registered, with "channel": n only to that channel number.
+
+The control server (scenario "jox": {"server": {...}}, every key optional;
+a field value given as null falls back to the default):
+
+  grid_id, grid_name   of the "protocol" reply (the scenario's
+                       "connection_data" values, else "" )
+  cp_protocol          control-protocol list ("1-24")
+  module_protocol      module protocol list ("1-30": 21, 23, 24 on)
+  server_address       ("")
+  servers              the list the computer ignores ([])
+  own_address          the computer's address as the relay sees it (the
+                       connection's peer address)
+  ping_interval        seconds (30: no change on the computer)
+  installed            installation time (1600000000)
+  protocol_fields      how many of those six optional fields "protocol"
+                       carries (6)
+  register             {"result": bool, "grants": [...], "settings": {...},
+                        "store": bool, "ipv4_port": n, "ipv6_port": n}:
+                       the reply's values; grants default to the request's
+                       clients when it asks for reassignment, store to its
+                       reassign flag; grants go out only when the computer
+                       reads them (reassign, or 23 in module_protocol)
+  lists                {"token_list" | "srv_list" | "cli_list" |
+                        "user_tags": [map, ...]} for "get_list"; cli_list
+                       defaults to the computer's grants with empty tokens
+  srv_list2            {"servers": [...], "offset": n, "total": n} for
+                       "get_list_srv" (servers default to lists.srv_list,
+                       offset and total are left out unless given)
+  resolved             {code: [map, ...]}: "resolve_code" answers
+                       "token_list" with them (nothing for other codes)
+  access               {id: [ids]}: "has_access" is true with those ids
+                       for a listed id, false otherwise
+  tokens               "request_new" answers "token-<n>"; a text here
+                       is used instead
+  session              {"flag": bool, "token": text, "value": n} for
+                       "update_token" (false, "session-<n>", 600)
+  programs, program_info   the "programs_list_2" reply (its custom name is
+                       the request's tag)
+  translations         the text answering "get_translations" ("")
+  on_demand_check      the flag answering "on_demand" "check" (true)
+  errors               {command: {"description": d, "message": m}} used
+                       by the "error" knob ("<command> refused", "")
+  pings_unanswered     true: no "ping" is answered; n: the next n are not
+  knobs                {command: knob | [knobs] | {"knobs": [...],
+                        "times": n}} applied to the answer of that request:
+                       "silent" (none), "error" (an "error" reply),
+                       "malformed" (its first field a byte no reader takes),
+                       "unknown_kind" (the kind "unknown"), "split", "three"
+  then                 {command: [step, ...]} played after answering it
+                       (for example "register": [{"send": "domain_data",
+                       "settings": {...}}])
+
+Every request gets its answer: the table's reply, "ok" with the command
+alone where the server has nothing to say ("language", "update_grant_list",
+"notify_email", ...), "error" "unknown request" for a command not in the
+table; "data_2_srv" and "data_2_cli" are relayed as "data" to the channel
+of the computer registered under that id (flag true for "data_2_srv",
+source the sender's uid) and "stop_connection" is only logged.
+
+The server keeps computers by uid for the whole relay process (a restart
+of the computer finds its record): info, service flag, grants (from
+"register" with the store flag, "grant", "update_grant_list",
+"remove_grant_list") and registrations, logged as "jox-computer" on every
+change. Its answers are logged as "jox-reply" and the steps' "send" packets
+as "jox-command", each with the channel, kind, command, the fields by name
+and the knobs applied; a malformed request as "jox-malformed".
+
+Server commands a test sends (their fields, all optional over defaults):
+"domain_data" (settings), "get_servers" (servers), "notify_change" (what),
+"push_ugrade" (program, details, ticket), "reconnect" (delay), "offline",
+"clone", "restart_service", "on_demand" (subcommand, flag).
 """
 import json
 import threading
@@ -36,12 +128,33 @@ _all = weakref.WeakSet()
 _all_lock = threading.Lock()
 
 
+# Server keys changed by "set" lines, for the connections of the whole
+# process, later ones included.
+_overrides = {}
+
+
 def command_all(line):
     """Plays a "jox <JSON step>" line on every open "QEL_JOX" channel."""
+    step = json.loads(line)
+    if not isinstance(step, dict):
+        raise ValueError("a step is a JSON object")
     with _all_lock:
         targets = list(_all)
+        if "set" in step:
+            _overrides.update(step["set"])
+    if step.get("report"):
+        if targets:
+            computers.report(targets[0].log)
+        return
     for jox in targets:
-        jox.command(line)
+        jox.command(step)
+
+
+def forget():
+    """Forgets the computers and the "set" keys (for tests in one process)."""
+    with _all_lock:
+        _overrides.clear()
+    computers.forget()
 
 # Request fields in reading order.
 REQUESTS = {
@@ -75,6 +188,82 @@ REQUESTS = {
     "get_icon": [("channel", "int64"), ("name", "string")],
 }
 
+# What the server sends, fields in reading order; "?" marks a field the
+# computer reads only when present (the fields after a missing one are
+# left out too). "pairs" is a run of (list name, map list) to the end.
+ANSWERS = {
+    "protocol": [("grid_id", "string"), ("cp_protocol", "string"), ("module_protocol", "string"),
+                 ("grid_name", "string?"), ("server_address", "string?"), ("servers", "list?"),
+                 ("own_address", "string?"), ("ping_interval", "int?"), ("installed", "u64?")],
+    "ping": [],
+    "login": [],
+    "register": [("result", "bool?"), ("grants", "set?"), ("settings", "map?"), ("store", "bool?"),
+                 ("ipv4_port", "int?"), ("ipv6_port", "int?")],
+    "grant": [("grantee", "string")],
+    "request_new": [("token", "string?")],
+    "update_token": [("flag", "bool"), ("token", "string"), ("value", "int64")],
+    "get_list": [("lists", "pairs")],
+    "resolve_code": [("lists", "pairs")],
+    "get_list_srv": [("servers", "maplist"), ("extra", "map"), ("offset", "u64?"), ("total", "u64?")],
+    "invitation_email": [("fields", "map")],
+    "has_access": [("access", "bool"), ("ids", "set?")],
+    "programs_list_2": [("programs", "maplist"), ("info", "map?"), ("custom", "string?")],
+    "get_translations": [("text", "raw")],
+    "on_demand": [("subcommand", "string"), ("flag", "bool?")],
+    "remove_grant_list": [],
+    # Commands the server starts by itself.
+    "domain_data": [("settings", "map")],
+    "get_servers": [("servers", "list")],
+    "notify_change": [("what", "string")],
+    "push_ugrade": [("program", "map"), ("details", "map"), ("ticket", "string?")],
+    "reconnect": [("delay", "int?")],
+    "offline": [],
+    "clone": [],
+    "restart_service": [],
+}
+ERROR_FIELDS = [("description", "string?"), ("message", "string?"), ("custom", "string?")]
+# Sent as "notify" unless a step says otherwise.
+SERVER_COMMANDS = ("domain_data", "get_servers", "notify_change", "push_ugrade", "reconnect", "offline",
+                   "clone", "restart_service", "on_demand")
+# Requests answered with "ok" and the command alone.
+PLAIN_OK = ("language", "update_grant_list", "update_connection", "notify_email", "action_status",
+            "session_start", "get_icon", "programs_start_2")
+# A value that leaves its field out and goes on with the next one.
+SKIP = "<skip>"
+DEFAULT_FIELD = {"string": "", "bool": False, "int": 0, "int64": 0, "u64": 0, "map": {}, "set": [],
+                 "list": [], "maplist": [], "raw": "", "pairs": []}
+
+
+def text_bytes(v):
+    """Server texts go out as UTF-8; characters a request brought in as
+    undecodable bytes go back as those bytes."""
+    return v.encode("utf-8", "surrogateescape")
+
+
+def text(b):
+    return bytes(b).decode("utf-8", "surrogateescape")
+
+
+def supports_protocol(a, b):
+    """Whether two lists of numbers and ranges ("5-9,12,28" or "*")
+    overlap."""
+    def ranges(s):
+        out = []
+        for part in s.split(","):
+            part = part.strip()
+            if part == "*":
+                return None
+            lo, _, hi = part.partition("-")
+            try:
+                out.append((int(lo), int(hi or lo)))
+            except ValueError:
+                continue
+        return out
+    ra, rb = ranges(a), ranges(b)
+    if ra is None or rb is None:
+        return True
+    return any(x[0] <= y[1] and y[0] <= x[1] for x in ra for y in rb)
+
 
 def pop_netbuf(p):
     n = p.pop_signed()
@@ -91,7 +280,7 @@ def pop_field(p, kind):
             return None
         kind = kind[:-1]
     if kind == "string":
-        return p.pop_bytes().decode("latin-1")
+        return text(p.pop_bytes())
     if kind == "secret":
         return {"length": len(p.pop_bytes())}
     if kind == "bool":
@@ -99,9 +288,9 @@ def pop_field(p, kind):
     if kind in ("int", "int64"):
         return p.pop_signed()
     if kind == "map":
-        return {k: v.decode("latin-1") for k, v in p.pop_map().items()}
+        return {k: text(v) for k, v in p.pop_map().items()}
     if kind == "set":
-        return [p.pop_bytes().decode("latin-1") for _ in range(p.pop_unsigned())]
+        return [text(p.pop_bytes()) for _ in range(p.pop_unsigned())]
     if kind == "netbuf":
         return pop_netbuf(p).hex()
     raise w.ParseError("kind " + kind)
@@ -109,7 +298,7 @@ def pop_field(p, kind):
 
 def decode_request(packet):
     p = w.Packet(packet)
-    command = p.pop_bytes().decode("latin-1")
+    command = text(p.pop_bytes())
     fields = {}
     for name, kind in REQUESTS.get(command, []):
         value = pop_field(p, kind)
@@ -118,23 +307,40 @@ def decode_request(packet):
     return command, fields, len(p.data)
 
 
-def push_fields(p, fields):
-    """Pushes [type, value] pairs given in reading order."""
+def _push_map(p, m):
+    p.push_map({text_bytes(k): text_bytes(v) for k, v in m.items()})
+
+
+def push_fields(p, fields, encode=lambda v: v.encode("latin-1")):
+    """Pushes [type, value] pairs given in reading order; `encode` makes
+    bytes of a text."""
     for kind, value in reversed(fields):
         if kind == "string":
-            p.push_string(value.encode("latin-1"))
+            p.push_string(encode(value))
         elif kind == "bool":
             p.push_bool(value)
         elif kind in ("int", "int64"):
             p.push_signed(value)
+        elif kind == "u64":
+            p.push_unsigned(value)
         elif kind == "map":
-            p.push_map({k: v.encode("latin-1") for k, v in value.items()})
+            p.push_map({encode(k): encode(v) for k, v in value.items()})
         elif kind == "set":
-            for item in sorted(value, reverse=True):
-                p.push_string(item.encode("latin-1"))
+            for item in sorted(set(value), reverse=True):
+                p.push_string(encode(item))
+            p.push_unsigned(len(set(value)))
+        elif kind == "list":
+            for item in reversed(value):
+                p.push_string(encode(item))
             p.push_unsigned(len(value))
+        elif kind == "maplist":
+            for m in reversed(value):
+                p.push_map({encode(k): encode(v) for k, v in m.items()})
+            p.push_unsigned(len(value))
+        elif kind == "raw":
+            p.data += encode(value)
         elif kind == "netbuf":
-            p.push_netbuf(push_fields(w.Packet(), value).bytes())
+            p.push_netbuf(push_fields(w.Packet(), value, encode).bytes())
         else:
             raise ValueError("field type " + kind)
     return p
@@ -158,6 +364,91 @@ def step_packet(step):
     return p.push_string(kind).bytes()
 
 
+def answer_fields(table, values):
+    """[type, value] pairs in reading order for a field table and values
+    by name: a missing field takes its type's default unless it is
+    optional, where it and every later field are left out."""
+    out = []
+    for name, kind in table:
+        optional = kind.endswith("?")
+        kind = kind.rstrip("?")
+        value = values.get(name)
+        if value is SKIP:
+            continue
+        if value is None:
+            if optional:
+                break
+            value = DEFAULT_FIELD[kind]
+        if kind == "pairs":
+            for list_name, entries in value:
+                out += [["string", list_name], ["maplist", entries]]
+        else:
+            out.append([kind, value])
+    return out
+
+
+def answer_packet(kind, command, values, knobs=()):
+    """The bytes of an answer or a server command: kind, command, then the
+    fields of its table ("error": description, message, custom name)."""
+    table = ERROR_FIELDS if kind == "error" else ANSWERS.get(command, [])
+    p = w.Packet()
+    if "malformed" in knobs:
+        # A count byte above 8 and no 'T'/'F': no reader takes it.
+        p.data += b"\x7f"
+    else:
+        push_fields(p, answer_fields(table, values), text_bytes)
+    p.push_string(text_bytes(command))
+    return p.push_string("unknown" if "unknown_kind" in knobs else kind).bytes()
+
+
+class Computers:
+    """The computers that registered, by uid, for the whole relay process."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.by_uid = {}
+
+    def update(self, uid, log, change):
+        """Applies change(record) to the uid's record (made when new) and
+        logs the record."""
+        with self.lock:
+            rec = self.by_uid.setdefault(uid, {"uid": uid, "info": {}, "service_mode": False, "grants": [],
+                                               "registrations": 0, "reassigned": 0, "place": None})
+            change(rec)
+            rec["grants"] = sorted(set(rec["grants"]))
+            shown = {k: v for k, v in rec.items() if k != "place"}
+        log(event="jox-computer", **shown)
+        return shown
+
+    def get(self, uid):
+        with self.lock:
+            rec = self.by_uid.get(uid)
+            return None if rec is None else dict(rec, grants=list(rec["grants"]))
+
+    def report(self, log):
+        with self.lock:
+            every = [{k: v for k, v in r.items() if k != "place"} for r in self.by_uid.values()]
+        for rec in every:
+            log(event="jox-computer", **rec)
+
+    def forget(self):
+        with self.lock:
+            self.by_uid.clear()
+
+
+computers = Computers()
+
+
+def _knob_list(entry):
+    if entry is None:
+        return []
+    if isinstance(entry, str):
+        return [entry]
+    if isinstance(entry, dict):
+        return list(entry.get("knobs", []))
+    return list(entry)
+
+
 class Jox:
     """The "QEL_JOX" channels of one connection."""
 
@@ -165,6 +456,18 @@ class Jox:
         self.sc = scenario.get("jox", {})
         self.log, self.send, self.owner = log, send, owner
         self.buffers = {}
+        self.server = "server" in self.sc
+        self.cfg = dict(self.sc.get("server", {}))
+        with _all_lock:
+            self.cfg.update(_overrides)
+            self.server = self.server or bool(_overrides)
+        data = scenario.get("connection_data", {})
+        for key in ("grid_id", "grid_name"):
+            self.cfg.setdefault(key, data.get(key, ""))
+        self.knob_uses = {}
+        self.counter = 0
+        # channel -> uid of the computer that registered on it
+        self.uids = {}
         with _all_lock:
             _all.add(self)
 
@@ -189,12 +492,268 @@ class Jox:
                 self.log(event="jox-malformed", channel=channel, text=str(e), size=len(packet))
                 continue
             self.log(event="jox-request", channel=channel, command=command, fields=fields, left=left)
+            if self.sc.get("silent"):
+                continue
             kind = self.sc.get("replies", {}).get(command)
-            if kind and not self.sc.get("silent"):
+            if kind:
                 self.play(channel, {"kind": kind, "command": command})
+            elif self.server:
+                try:
+                    self.answer(channel, command, fields)
+                except (KeyError, TypeError, ValueError, AttributeError) as e:
+                    # A scenario value of the wrong shape: logged, the
+                    # connection goes on.
+                    self.log(event="jox-error", channel=channel, command=command, text=repr(e))
         self.buffers[channel] = buf
 
+    # The control server.
+    def own_address(self):
+        try:
+            return self.owner.conn.getpeername()[0]
+        except (AttributeError, OSError, IndexError):
+            return ""
+
+    def next_number(self):
+        self.counter += 1
+        return self.counter
+
+    def values(self, channel, command, request):
+        """The server's field values for an answer to `command` (request
+        fields by name, {} for one nobody asked for)."""
+        cfg = self.cfg
+        uid = self.uids.get(channel)
+        if command == "protocol":
+            v = {"grid_id": cfg.get("grid_id", ""), "cp_protocol": cfg.get("cp_protocol", "1-24"),
+                 "module_protocol": cfg.get("module_protocol", "1-30"),
+                 "grid_name": cfg.get("grid_name", ""), "server_address": cfg.get("server_address", ""),
+                 "servers": cfg.get("servers", []),
+                 "own_address": cfg["own_address"] if cfg.get("own_address") is not None else self.own_address(),
+                 "ping_interval": cfg.get("ping_interval", 30), "installed": cfg.get("installed", 1600000000)}
+            for name, _ in ANSWERS["protocol"][3 + int(cfg.get("protocol_fields", 6)):]:
+                v[name] = None
+            return v
+        if command == "register":
+            reg = cfg.get("register", {})
+            reassign = bool(request.get("reassign", False))
+            v = {"result": reg.get("result", True), "settings": reg.get("settings", {}),
+                 "store": reg.get("store", reassign), "ipv4_port": reg.get("ipv4_port", 0),
+                 "ipv6_port": reg.get("ipv6_port", 0)}
+            grants = reg.get("grants")
+            if grants is None:
+                grants = request.get("clients", []) if reassign else []
+            reads_grants = reassign or supports_protocol(cfg.get("module_protocol", "1-30"), "23")
+            # A computer that does not read grants reads the settings next.
+            v["grants"] = grants if reads_grants else SKIP
+            return v
+        if command == "grant":
+            return {"grantee": request.get("grantee", "")}
+        if command == "request_new":
+            token = cfg.get("tokens")
+            return {"token": token if isinstance(token, str) else "token-%d" % self.next_number()}
+        if command == "update_token":
+            s = cfg.get("session", {})
+            return {"flag": s.get("flag", False), "token": s.get("token", "session-%d" % self.next_number()),
+                    "value": s.get("value", 600)}
+        if command == "get_list":
+            lists = cfg.get("lists", {})
+            pairs = []
+            for name in request.get("lists", []):
+                entries = lists.get(name)
+                if entries is None and name == "cli_list":
+                    rec = computers.get(uid) if uid else None
+                    entries = [{"co_id": g, "token": ""} for g in (rec["grants"] if rec else [])]
+                pairs.append((name, entries or []))
+            return {"lists": pairs}
+        if command == "resolve_code":
+            found = cfg.get("resolved", {}).get(request.get("code", ""))
+            return {"lists": [] if found is None else [("token_list", found)]}
+        if command == "get_list_srv":
+            s = cfg.get("srv_list2", {})
+            servers = s.get("servers", cfg.get("lists", {}).get("srv_list", []))
+            return {"servers": servers, "extra": {}, "offset": s.get("offset"), "total": s.get("total")}
+        if command == "invitation_email":
+            return {"fields": request.get("fields", {})}
+        if command == "has_access":
+            ids = cfg.get("access", {}).get(request.get("id", ""))
+            return {"access": ids is not None, "ids": ids}
+        if command == "programs_list_2":
+            return {"programs": cfg.get("programs", []), "info": cfg.get("program_info", {}),
+                    "custom": request.get("tag", "")}
+        if command == "get_translations":
+            return {"text": cfg.get("translations", "")}
+        if command == "on_demand":
+            sub = request.get("subcommand", "check")
+            flag = cfg.get("on_demand_check", True) if sub == "check" else None
+            return {"subcommand": sub, "flag": flag}
+        if command == "domain_data":
+            return {"settings": {}}
+        if command == "notify_change":
+            return {"what": "cli_list"}
+        if command == "push_ugrade":
+            return {"program": {"name": "Qel Ondurix"}, "details": {}}
+        return {}
+
+    def knobs_for(self, command):
+        entry = self.cfg.get("knobs", {}).get(command)
+        knobs = _knob_list(entry)
+        if knobs and isinstance(entry, dict) and "times" in entry:
+            used = self.knob_uses.get(command, 0)
+            if used >= int(entry["times"]):
+                return []
+            self.knob_uses[command] = used + 1
+        return knobs
+
+    def error_values(self, command):
+        e = self.cfg.get("errors", {}).get(command, {})
+        return {"description": e.get("description", command + " refused"), "message": e.get("message", ""),
+                "custom": e.get("custom")}
+
+    def remember(self, channel, command, request):
+        """What a request changes in the computer's record."""
+        if command == "register":
+            uid = request.get("id", "")
+            if not uid:
+                return
+            self.uids[channel] = uid
+
+            def change(rec):
+                rec.update(info=request.get("info", {}), service_mode=request.get("service_mode", False),
+                           place=(weakref.ref(self), channel))
+                rec["registrations"] += 1
+                if request.get("reassign"):
+                    rec["reassigned"] += 1
+            computers.update(uid, self.log, change)
+            return
+        uid = self.uids.get(channel)
+        if uid is None:
+            return
+        if command == "update_grant_list":
+            computers.update(uid, self.log, lambda rec: rec.update(grants=list(request.get("grants", []))))
+        elif command == "remove_grant_list":
+            gone = set(request.get("grants", []))
+            computers.update(uid, self.log, lambda rec: rec.update(grants=[g for g in rec["grants"] if g not in gone]))
+
+    def answered(self, channel, kind, command, values):
+        """What an answer the server sent changes in the computer's record."""
+        uid = self.uids.get(channel)
+        if uid is None or kind != "ok":
+            return
+        if command == "grant" and values.get("grantee"):
+            computers.update(uid, self.log, lambda rec: rec["grants"].append(values["grantee"]))
+        elif command == "register" and values.get("store") and values.get("grants") not in (None, SKIP):
+            computers.update(uid, self.log, lambda rec: rec.update(grants=list(values["grants"])))
+
+    def answer(self, channel, command, request):
+        self.remember(channel, command, request)
+        if command in ("stop_connection",):
+            return
+        if command in ("data_2_srv", "data_2_cli"):
+            self.relay(channel, command, request)
+            return
+        if command == "ping":
+            unanswered = self.cfg.get("pings_unanswered")
+            if unanswered is True:
+                self.log(event="jox-ping-unanswered", channel=channel)
+                return
+            if isinstance(unanswered, int) and unanswered > 0:
+                self.cfg["pings_unanswered"] = unanswered - 1
+                self.log(event="jox-ping-unanswered", channel=channel, left=unanswered - 1)
+                return
+        knobs = self.knobs_for(command)
+        if "silent" in knobs:
+            self.log(event="jox-reply", channel=channel, command=command, kind=None, knobs=knobs)
+            return
+        if "error" in knobs:
+            self.emit(channel, "error", command, self.error_values(command), knobs, "jox-reply")
+        elif command in ANSWERS or command in PLAIN_OK:
+            self.emit(channel, "ok", command, self.values(channel, command, request), knobs, "jox-reply")
+        else:
+            self.emit(channel, "error", command, {"description": "unknown request"}, knobs, "jox-reply")
+        for step in self.cfg.get("then", {}).get(command, []):
+            self.play(channel, step)
+
+    def emit(self, channel, kind, command, values, knobs, event):
+        packet = answer_packet(kind, command, values, knobs)
+        table = ERROR_FIELDS if kind == "error" else ANSWERS.get(command, [])
+        shown = {}
+        for name, _ in table:
+            if values.get(name) is SKIP:
+                continue
+            if values.get(name) is None:
+                break
+            shown[name] = values[name]
+        self.log(event=event, channel=channel, command=command, kind=kind, fields=shown, knobs=knobs)
+        self.write(channel, w.packetize(packet), knobs)
+        if "malformed" not in knobs and "unknown_kind" not in knobs:
+            self.answered(channel, kind, command, values)
+
+    def write(self, channel, frame, knobs):
+        if "split" in knobs:
+            for i in range(len(frame)):
+                self.send(channel, frame[i:i + 1])
+        elif "three" in knobs:
+            self.send(channel, frame * 3)
+        else:
+            self.send(channel, frame)
+
+    def relay(self, channel, command, request):
+        target = computers.get(request.get("id", ""))
+        place = target["place"] if target else None
+        jox = place[0]() if place else None
+        if jox is None or place[1] not in jox.buffers:
+            self.log(event="jox-unrelayed", channel=channel, command=command, id=request.get("id", ""))
+            return
+        p = w.Packet()
+        p.push_netbuf(bytes.fromhex(request.get("extra", "")))
+        p.push_netbuf(bytes.fromhex(request.get("message", "")))
+        source = self.uids.get(channel, "")
+        p.push_string(text_bytes(source)).push_bool(command == "data_2_srv").push_string("data")
+        self.log(event="jox-relayed", channel=channel, command=command, id=request.get("id", ""),
+                 to_channel=place[1], source=source)
+        try:
+            jox.send(place[1], w.packetize(p.bytes()))
+        except OSError as e:
+            # The target's connection is gone; the sender's goes on.
+            self.log(event="jox-unrelayed", channel=channel, command=command, id=request.get("id", ""),
+                     text=str(e))
+
+    def send_step(self, channel, step):
+        """A "send" step: the server's packet for that name, the step's
+        values over the server's."""
+        command = step["send"]
+        kind = step.get("kind", "notify" if command in SERVER_COMMANDS else "ok")
+        knobs = [k for k in ("split", "three", "malformed", "unknown_kind") if step.get(k)]
+        names = {n for n, _ in (ERROR_FIELDS if kind == "error" else ANSWERS.get(command, []))}
+        given = {k: v for k, v in step.items() if k in names}
+        if kind == "error":
+            values = self.error_values(command)
+        else:
+            # The answer as to a request with the step's values ("request"
+            # holds request fields by name, e.g. a reassign flag).
+            values = self.values(channel, command, dict(given, **step.get("request", {})))
+        values.update(given)
+        self.emit(channel, kind, command, values, knobs, "jox-command")
+
     def play(self, channel, step):
+        if "set" in step:
+            self.cfg.update(step["set"])
+            self.server = True
+            self.log(event="jox-set", channel=channel, keys=sorted(step["set"]))
+            return
+        if step.get("drop"):
+            self.log(event="jox-drop", channel=channel)
+            if self.owner is not None:
+                self.owner.kill()
+            return
+        if step.get("report"):
+            computers.report(self.log)
+            return
+        if "send" in step:
+            self.send_step(channel, step)
+            return
+        if "together" in step:
+            self.together(channel, step["together"])
+            return
         frame = w.packetize(step_packet(step))
         self.log(event="jox-sent", channel=channel, step=step)
         if "length" in step:
@@ -211,8 +770,29 @@ class Jox:
         else:
             self.send(channel, frame)
 
-    def command(self, line):
-        """A standard-input line's JSON step, to every open channel."""
-        step = json.loads(line)
-        for channel in self.channels():
-            self.play(channel, step)
+    def together(self, channel, steps):
+        """Plays the steps into one buffer and sends it as one frame."""
+        parts, send = [], self.send
+        self.send = lambda c, payload: parts.append(bytes(payload)) if c == channel else send(c, payload)
+        try:
+            for step in steps:
+                self.play(channel, step)
+        finally:
+            self.send = send
+        send(channel, b"".join(parts))
+
+    def command(self, step):
+        """A standard-input line's step (parsed JSON), to every open channel
+        or to those the step names by "uid" or "channel"."""
+        if isinstance(step, str):
+            step = json.loads(step)
+        targets = self.channels()
+        if "uid" in step:
+            targets = [c for c in targets if self.uids.get(c) == step["uid"]]
+        if "channel" in step:
+            targets = [c for c in targets if c == step["channel"]]
+        for channel in targets:
+            try:
+                self.play(channel, step)
+            except (KeyError, TypeError, ValueError, AttributeError, OSError) as e:
+                self.log(event="bad-input", channel=channel, text=repr(e))

@@ -47,4 +47,9 @@ void exception_gen::thr(const std::string &place, const std::string &message)
     throw mirn::exception(place + ":" + format(message).get());
 }
 
+void exception_gen::thr(const std::string &place, const std::string &message, const std::string &argument)
+{
+    throw mirn::exception(place + ":" + format(message).add(argument).get());
+}
+
 } // namespace xstd

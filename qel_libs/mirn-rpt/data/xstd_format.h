@@ -42,6 +42,8 @@ private:
 
 struct exception_gen {
     [[noreturn]] static void thr(const std::string &place, const std::string &message);
+    // The message is a format whose "$1$" takes `argument`.
+    [[noreturn]] static void thr(const std::string &place, const std::string &message, const std::string &argument);
 };
 
 } // namespace xstd

@@ -4,6 +4,7 @@
 #include <mirn-rpt/app/rqueue.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/object.h>
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/refc.h>
 #include <mirn-rpt/data/hex.h>
 
