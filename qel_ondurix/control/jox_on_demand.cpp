@@ -1,5 +1,7 @@
 #include "jox_on_demand.h"
 
+#include "connection_slots.h"
+
 #include <qel_ondurix/connection/control_rpc_notification.h>
 
 #include <mirn-rpt/core/errlog.h>
@@ -116,19 +118,19 @@ private:
 };
 
 // One accepted connection; every callback and delayed step runs on its own
-// queued executor.
+// queued executor. It is made on a slot already taken and gives it back when
+// it ends.
 class connection : public mirn::i_netmt_executor_sink {
 public:
     connection(std::string key, refc_obj<latch_count> count, refc_obj<mirn::i_netmt_transport> transport,
-               on_demand_rpc::limits bounds, std::shared_ptr<std::atomic<int>> live)
+               on_demand_rpc::limits bounds, std::shared_ptr<connection_slots> slots)
         : m_key(std::move(key)), m_exec(mirn::scheduler_pool()), m_count(std::move(count)),
-          m_transport(std::move(transport)), m_limits(bounds), m_live(std::move(live))
+          m_transport(std::move(transport)), m_limits(bounds), m_slots(std::move(slots))
     {
-        ++*m_live;
     }
     ~connection() override
     {
-        --*m_live;
+        m_slots->give_back();
         if (m_not_yet_received && g_flag_no_ssl_connect.enabled()) {
             try {
                 m_count->hold_for(m_limits.hold_seconds);
@@ -268,7 +270,7 @@ private:
     refc_obj<latch_count> m_count;
     refc_obj<mirn::i_netmt_transport> m_transport;
     on_demand_rpc::limits m_limits;
-    std::shared_ptr<std::atomic<int>> m_live;
+    std::shared_ptr<connection_slots> m_slots;
     mirn::object<mirn::SSLFilter> m_filter;
     netbuf m_plain;
     bool m_not_yet_received = true;
@@ -279,7 +281,7 @@ class acceptor : public mirn::i_netmt_accept_connection {
 public:
     acceptor(std::string key, refc_obj<latch_count> count, on_demand_rpc::limits bounds)
         : m_key(std::move(key)), m_count(std::move(count)), m_limits(bounds),
-          m_live(std::make_shared<std::atomic<int>>(0))
+          m_slots(std::make_shared<connection_slots>(bounds.max_connections))
     {
     }
     void connected(const refc_obj<mirn::i_netmt_transport> &transport, refc_obj<mirn::i_netmt_sink> &sink_out) override
@@ -290,9 +292,16 @@ public:
             int port = 0;
             mirn::get_tcp_socket_interface(transport)->get_remote_address(&address, &port, nullptr);
             log((mirn::fmt("accepted connection from %1%:%2%") % address % port).str());
-            if (m_live->load() >= m_limits.max_connections)
+            // Accepts run on each socket's own executor, so several can be
+            // here at once: the slot is taken in the same step as the check.
+            if (!m_slots->try_take())
                 throw mirn::exception::function("too many on demand connections");
-            c = new connection(m_key, m_count, transport, m_limits, m_live);
+            try {
+                c = new connection(m_key, m_count, transport, m_limits, m_slots);
+            } catch (...) {
+                m_slots->give_back();
+                throw;
+            }
             sink_out = c->forward_to_executor();
         } catch (const mirn::exception &e) {
             log((mirn::fmt("accept failed: %1%") % e.description()).str());
@@ -310,7 +319,7 @@ private:
     std::string m_key;
     refc_obj<latch_count> m_count;
     on_demand_rpc::limits m_limits;
-    std::shared_ptr<std::atomic<int>> m_live;
+    std::shared_ptr<connection_slots> m_slots;
 };
 
 class on_demand_impl : public on_demand_rpc {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +110,20 @@ protected:
     {
         return view_on(bridge, options, summary, 90000);
     }
+    // Whether the view saw no picture because the host killed a streamer
+    // that had not registered in time (the host logs it before it closes
+    // the stream, and lives on until the pass ends).
+    bool streamer_missed_registration(const std::string &summary)
+    {
+        if (summary.find("\"updates\": 0,") == std::string::npos)
+            return false;
+        return eventually(
+            [&] {
+                return read_file(root + "/Library/QelRuntime/sessions/1/trace.out")
+                           .find("cannot start proxy process binary") != std::string::npos;
+            },
+            5000);
+    }
     std::string dump()
     {
         std::string out = "desk:";
@@ -119,7 +134,8 @@ protected:
         std::istringstream log(read_file(root + "/Library/QelRuntime/sessions/1/trace.out"));
         for (std::string l; std::getline(log, l);)
             if (l.find("desktop") != std::string::npos || l.find("plugin") != std::string::npos ||
-                l.find("kvsc") != std::string::npos)
+                l.find("kvsc") != std::string::npos || l.find("proxy") != std::string::npos ||
+                l.find(" ipc_") != std::string::npos)
                 picked.push_back(l.substr(0, 300));
         out += "\nhost trace:";
         for (size_t i = picked.size() > 80 ? picked.size() - 80 : 0; i < picked.size(); ++i)
@@ -138,21 +154,35 @@ protected:
 // reach it only where the server's features allow stream control.
 TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamControl)
 {
+    const std::string streamer_log = root + "/app/kvsc_stream.out";
     for (const bool control : {true, false}) {
         SCOPED_TRACE(control);
         const std::string name = control ? "probe.out" : "quiet.out";
-        auto window = xscene({"probe"}, name);
-        reference();
-        start_session(std::string(R"({"stream_control": ")") + (control ? "true" : "false") + "\"}",
-                      "desktop?show=1&control=1");
-        ASSERT_TRUE(desk_has(R"({"event":"bridge","state":"listening","name":"desktop"})", 10)) << dump();
-        ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+        std::unique_ptr<child> window;
         std::string summary;
-        EXPECT_EQ(view({"--peer-request", "none", "--reference", root + "/ref.png", "--ignore", "296,216,24,24",
-                        "--key", "1,0,0x61", "--key", "0,0,0x61", "--quiet-ms", "1500"},
-                       summary),
-                  0)
-            << summary << dump();
+        int viewed = -1;
+        size_t log_from = 0;
+        // A streamer gets about a second to register before the plug-in
+        // kills it and closes the stream; a loaded machine can take longer
+        // to start one. That outcome, and only that one, runs the pass again.
+        for (int attempt = 1;; ++attempt) {
+            window = xscene({"probe"}, name);
+            reference();
+            log_from = read_file(streamer_log).size();
+            start_session(std::string(R"({"stream_control": ")") + (control ? "true" : "false") + "\"}",
+                          "desktop?show=1&control=1");
+            ASSERT_TRUE(desk_has(R"({"event":"bridge","state":"listening","name":"desktop"})", 10)) << dump();
+            ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+            viewed = view({"--peer-request", "none", "--reference", root + "/ref.png", "--ignore", "296,216,24,24",
+                           "--key", "1,0,0x61", "--key", "0,0,0x61", "--quiet-ms", "1500"},
+                          summary);
+            if (attempt == 3 || !streamer_missed_registration(summary))
+                break;
+            std::cerr << "attempt " << attempt << ": the streamer missed its registration window; again\n";
+            stop_session();
+            window.reset();
+        }
+        EXPECT_EQ(viewed, 0) << summary << dump();
         EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << summary;
         EXPECT_NE(summary.find("\"stream\": 2}"), std::string::npos) << summary;
         EXPECT_NE(summary.find("\"my_monitors\""), std::string::npos) << summary;
@@ -171,17 +201,20 @@ TEST_F(SessionRoad, ShowOnConnectGivesStream2TheScreenAndKeysOnlyWithStreamContr
         // the host's SIGKILL and logs its end beside itself.
         const std::string channel = "-ipc kvsc_proxy_" + std::to_string(host->pid()) + "_0";
         stop_session();
-        const std::string streamer_log = root + "/app/kvsc_stream.out";
-        auto ends = [&] {
+        auto pass_log = [&] {
             const std::string log = read_file(streamer_log);
+            return log.size() > log_from ? log.substr(log_from) : std::string();
+        };
+        auto ends = [&] {
+            const std::string log = pass_log();
             int n = 0;
             for (size_t at = log.find("desktop_streamer: done 0"); at != std::string::npos;
                  at = log.find("desktop_streamer: done 0", at + 1))
                 ++n;
             return n;
         };
-        EXPECT_TRUE(eventually([&] { return ends() == (control ? 1 : 2); }, 3000)) << read_file(streamer_log);
-        EXPECT_NE(read_file(streamer_log).find(channel), std::string::npos) << read_file(streamer_log);
+        EXPECT_TRUE(eventually([&] { return ends() == 1; }, 3000)) << read_file(streamer_log);
+        EXPECT_NE(pass_log().find(channel), std::string::npos) << read_file(streamer_log);
         window.reset();
     }
 }

@@ -520,12 +520,14 @@ TEST_F(PortForwardRelay, PeerStartedSshRuleRunsTheOpenToolWithTheUser)
         mirn::netbuf p = make_start_rule(json(std::string(R"({"url":"ssh://)") + user + R"(@localhost"})"));
         b2b->desk_out.send(xapi_in<mirn::netbuf>::from(&p));
     }
+    // The rule is listed only after its program has started: wait for both.
     std::string args;
+    std::map<std::string, element> rules;
     EXPECT_TRUE(eventually([&] {
         args = builtin_test::read_all(mirn::system_path("/var/log/open.args"));
-        return !args.empty();
+        rules = started_rules(b2b->client);
+        return !args.empty() && !rules.empty();
     }));
-    auto rules = started_rules(b2b->client);
     ASSERT_EQ(rules.size(), 1u);
     const std::string ports = *rules.begin()->second.c_get("listen_ports")->string_value();
     const std::string port = ports.substr(ports.find("ipv4:") + 5, ports.find(',') - ports.find("ipv4:") - 5);
