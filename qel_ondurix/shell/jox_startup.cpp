@@ -4,6 +4,7 @@
 
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/init.h>
+#include <mirn-rpt/core/signals.h>
 
 namespace qel_jox {
 
@@ -16,6 +17,9 @@ void startup()
     // A host that brought the library up already (a test program) keeps it.
     if (!g_library && !mirn::init::started())
         g_library = new mirn::init(nullptr);
+    // A service that crashes leaves a report, and only a few of them.
+    mirn::enable_debug_dump();
+    mirn::limit_debug_dumps();
     mirn_flag_init_system();
     string_map &defaults = connection_def::g_default_connect_options;
     defaults["additional"] = "";

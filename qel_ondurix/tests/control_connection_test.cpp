@@ -6,6 +6,8 @@
 #include <qel_ondurix/control/jox_mux_struct.h>
 #include <qel_ondurix/shell/jox_startup.h>
 
+#include <mirn-rpt/core/signals.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,10 +204,12 @@ TEST_F(ControlConnection, NamesAndDomainSettings)
     EXPECT_EQ(c.rpc->get_domain_setting_item("absent"), "");
 }
 
-TEST_F(ControlConnection, StartupFillsTheDefaultConnectOptions)
+TEST_F(ControlConnection, StartupFillsTheDefaultConnectOptionsAndLimitsCrashReports)
 {
     qel_jox::connection_def::g_default_connect_options.clear();
+    mirn::g_limit_debug_dumps = false;
     qel_jox::startup();
+    EXPECT_TRUE(mirn::g_limit_debug_dumps);
     EXPECT_EQ(qel_jox::connection_def::g_default_connect_options,
               (string_map{{"additional", ""}, {"httpt_port", "7615"}, {"http", "true"}, {"https", "true"}}));
 }
