@@ -268,12 +268,16 @@ TEST_F(Osx, RunningApplicationIsWatchedUntilItEnds)
         ::execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
         ::_exit(127);
     }
-    // The child is the program once its exec is done.
+    // The child is the program once its exec is done: the kernel renames it
+    // before it lays out the new command line, so both are looked at.
     const auto named = [&] {
         std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
         std::string name;
         std::getline(comm, name);
-        return name == "sleep";
+        std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        return name == "sleep" && program == "/bin/sleep";
     };
     for (int i = 0; i < 1000 && !named(); ++i)
         ::usleep(5000);
