@@ -230,26 +230,35 @@ TEST(ReconnectQueueAttach, FailuresOfTheFirstConnectionThrowConnectWithoutBroken
     mirn::reconnect_queue_filter_timing().ms_per_timeout_second = 1000;
 }
 
-// Log lines while it lives.
+// Log lines while it lives. The store is never destroyed: a library thread
+// may still be logging while the process exits.
 struct log_lines {
-    static inline std::mutex m;
-    static inline std::vector<std::string> lines;
+    static std::mutex &m()
+    {
+        static auto *mutex = new std::mutex;
+        return *mutex;
+    }
+    static std::vector<std::string> &lines()
+    {
+        static auto *kept = new std::vector<std::string>;
+        return *kept;
+    }
     log_lines()
     {
-        std::lock_guard<std::mutex> l(m);
-        lines.clear();
+        std::lock_guard<std::mutex> l(m());
+        lines().clear();
         mirn::errlog::set_log_filter([](const char *line, size_t n) {
-            std::lock_guard<std::mutex> l(m);
-            lines.emplace_back(line, n);
+            std::lock_guard<std::mutex> l(m());
+            lines().emplace_back(line, n);
             return 1;
         });
     }
     ~log_lines() { mirn::errlog::set_log_filter(nullptr); }
     std::string all()
     {
-        std::lock_guard<std::mutex> l(m);
+        std::lock_guard<std::mutex> l(m());
         std::string out;
-        for (const auto &s : lines)
+        for (const auto &s : lines())
             out += s;
         return out;
     }

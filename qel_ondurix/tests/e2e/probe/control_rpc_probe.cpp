@@ -48,10 +48,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: control_rpc_probe <installation directory> <grid name>\n");
         return 2;
     }
-    jox_utils::set_path_install(argv[1]);
-    qel_jox::control_rpc::g_server_mode = true;
+    // The library starts before anything logs: its start sets the time zone
+    // that the log writer's time stamps read.
     QCoreApplication app(argc, argv);
     qel_jox::startup();
+    jox_utils::set_path_install(argv[1]);
+    qel_jox::control_rpc::g_server_mode = true;
     mirn::errlog::set_log_file(jox_utils::get_path_install("probe.log"));
 
     qel_jox::connection_def def(xstd::system);
