@@ -68,6 +68,17 @@ protected:
             } else {
                 argv.push_back(o);
             }
+        // The log goes on across the starts of one test: this start's host
+        // is running once the log holds one more such line than before.
+        const auto runs = [&] {
+            const std::string text = read_file(root + "/host.log");
+            size_t n = 0;
+            for (size_t at = text.find("connected_and_running"); at != std::string::npos;
+                 at = text.find("connected_and_running", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t runs_before = runs();
         host = std::make_unique<child>(argv, root + "/host.out", true);
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root + "/pf.sock"); })) << log();
         std::vector<std::string> p = {"/usr/bin/python3", BUILTIN_PEER, "--connect=port_forward:" + root + "/pf.sock"};
@@ -78,7 +89,7 @@ protected:
         // and the host has taken it before the test's first request.
         ASSERT_TRUE(peer_has("\"pf-linked\"")) << log();
         if (std::find(peer_options.begin(), peer_options.end(), "--pf-ready=never") == peer_options.end()) {
-            ASSERT_TRUE(log_has("connected_and_running")) << log();
+            ASSERT_TRUE(eventually([&] { return runs() > runs_before; }, 20000)) << log();
         }
         for (const std::string &c : calls)
             ASSERT_TRUE(host->input(c)) << c;
