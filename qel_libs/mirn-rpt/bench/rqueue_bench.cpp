@@ -88,38 +88,43 @@ bool echo_round(client &c, const netbuf &packet, int count)
     return whole;
 }
 
-// ECHO bulk: 64 packets of 4 KiB per iteration; range(0) 1 = through the
-// filter, 0 = "rqueue" "false" on the same relay.
-void BM_EchoBulkThroughFilter(benchmark::State &state)
+// `count` ECHO packets of `size` bytes there and back per iteration; range(0)
+// 1 = through the filter, 0 = "rqueue" "false" on the same relay. False when
+// the row could not run (its error is set).
+bool echo_rows(benchmark::State &state, size_t size, int count, char fill)
 {
     relay_sim relay(env().dir, "{}");
-    if (relay.port <= 0)
-        return state.SkipWithError("no relay");
+    if (relay.port <= 0) {
+        state.SkipWithError("no relay");
+        return false;
+    }
     client c(relay.port, state.range(0) != 0);
-    if (c.channel < 0)
-        return state.SkipWithError("no ECHO channel");
-    const netbuf packet = netbuf::from_string(std::string(4096, 'e'));
+    if (c.channel < 0) {
+        state.SkipWithError("no ECHO channel");
+        return false;
+    }
+    const netbuf packet = netbuf::from_string(std::string(size, fill));
     for (auto _ : state)
-        if (!echo_round(c, packet, 64))
-            return state.SkipWithError("echo lost");
-    state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 4096);
+        if (!echo_round(c, packet, count)) {
+            state.SkipWithError("echo lost");
+            return false;
+        }
+    return true;
+}
+
+// ECHO bulk: 64 packets of 4 KiB per iteration.
+void BM_EchoBulkThroughFilter(benchmark::State &state)
+{
+    if (echo_rows(state, 4096, 64, 'e'))
+        state.SetBytesProcessed(int64_t(state.iterations()) * 64 * 4096);
 }
 BENCHMARK(BM_EchoBulkThroughFilter)->ArgName("rqueue")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One 64-byte packet there and back per iteration, same two rows.
 void BM_EchoRoundTrip64(benchmark::State &state)
 {
-    relay_sim relay(env().dir, "{}");
-    if (relay.port <= 0)
-        return state.SkipWithError("no relay");
-    client c(relay.port, state.range(0) != 0);
-    if (c.channel < 0)
-        return state.SkipWithError("no ECHO channel");
-    const netbuf packet = netbuf::from_string(std::string(64, 'r'));
-    for (auto _ : state)
-        if (!echo_round(c, packet, 1))
-            return state.SkipWithError("echo lost");
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    if (echo_rows(state, 64, 1, 'r'))
+        state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_EchoRoundTrip64)->ArgName("rqueue")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
