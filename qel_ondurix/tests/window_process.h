@@ -1,0 +1,108 @@
+#pragma once
+// Window tests in a fresh copy of this test program: a process has one
+// application object, and the other tests of the program make a
+// QCoreApplication. The copy (gtest's thread-safe death-test style re-runs
+// only the current test) starts its own private Xvfb, makes a QApplication
+// on it (xcb, not offscreen), runs the body, prints each failure on
+// standard error and exits 0 when there was none. Screenshots go to
+// <build>/screenshots/qel-ondurix/.
+#include <platform/display/testing/xvfb.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace ondurix_test {
+
+// Runs the event loop, deferred deletions included, until `done` holds or
+// `timeout_ms` passes.
+inline bool window_wait(const std::function<bool()> &done, int timeout_ms = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+// The widget's window as the X server shows it, as <dir>/<name>.png.
+inline bool window_screenshot(QWidget *widget, const std::string &name)
+{
+    QWidget *window = widget->window();
+    if (!window->windowHandle() || !window->windowHandle()->screen())
+        return false;
+    window->repaint();
+    QCoreApplication::processEvents();
+    const std::string dir = QEL_ONDURIX_SCREENSHOT_DIR;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const QPixmap shot = window->windowHandle()->screen()->grabWindow(window->winId());
+    return !shot.isNull() && shot.save(QString::fromStdString(dir + "/" + name + ".png"));
+}
+
+[[noreturn]] inline void window_process_main(const std::function<void()> &body)
+{
+    int failures = 0;
+    {
+        platform::testing::xvfb server;
+        std::string why;
+        if (!server.start(1024, 768, &why)) {
+            std::fprintf(stderr, "no X server: %s\n", why.c_str());
+            std::fflush(stderr);
+            std::_Exit(3);
+        }
+        server.export_display();
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            int argc = 1;
+            char name[] = "qel-ondurix-tests";
+            char *argv[] = {name, nullptr};
+            QApplication app(argc, argv);
+            body();
+        }
+        for (int i = 0; i < results.size(); ++i) {
+            const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+            if (!r.failed())
+                continue;
+            ++failures;
+            std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                         r.message());
+        }
+        server.stop();
+    }
+    std::fflush(stderr);
+    std::exit(failures ? 1 : 0);
+}
+
+} // namespace ondurix_test
+
+// The test's body (a callable) runs in a fresh copy of the program.
+#define RUN_WITH_WINDOWS(body)                                                                     \
+    do {                                                                                           \
+        if (::access("/usr/bin/Xvfb", X_OK) != 0)                                                  \
+            GTEST_SKIP() << "no X server for this test: /usr/bin/Xvfb is not installed";           \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
+        EXPECT_EXIT(ondurix_test::window_process_main(body), ::testing::ExitedWithCode(0), "");    \
+    } while (0)
