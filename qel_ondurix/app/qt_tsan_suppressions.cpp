@@ -5,5 +5,10 @@
 extern "C" const char *__tsan_default_suppressions() { return "race:libQt5Core.so\n"; }
 
 // Qt 5's offscreen platform plug-in keeps its screen objects until the
-// library is unloaded, which a process never does before the leak check.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+// library is unloaded, which a process never does before the leak check;
+// the system's D-Bus and font libraries, reached from the X11 platform,
+// keep allocations for the process's life as well.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\nleak:libdbus-1.so\nleak:libfontconfig.so\n";
+}

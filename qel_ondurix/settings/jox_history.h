@@ -17,7 +17,9 @@
 //   entry are still added but change neither its summary nor `users`.
 // - Texts are built through the application's translator in the context the
 //   caller names; values from the file fill the translated patterns in one
-//   pass, so a "%2" in a user name stays text.
+//   pass, so a "%2" in a user name stays text. The texts carry values the
+//   remote side chose (user names, addresses, paths, arguments): they are
+//   plain text, to be shown as such and never as rich text.
 // - entry::time() gives 0 for a record whose "time" is missing or not in the
 //   time form, so every record can be shown; a read logs once that it met
 //   such records.

@@ -76,10 +76,14 @@ inline bool window_screenshot(QWidget *widget, const std::string &name)
         {
             ::testing::ScopedFakeTestPartResultReporter reporter(
                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-            int argc = 1;
-            char name[] = "qel-ondurix-tests";
-            char *argv[] = {name, nullptr};
-            QApplication app(argc, argv);
+            static int argc = 1;
+            static char name[] = "qel-ondurix-tests";
+            static char *argv[] = {name, nullptr};
+            // Kept to the end: the platform plug-ins it loaded stay loaded,
+            // so the leak check still names the libraries behind their
+            // allocations.
+            static QApplication *app = new QApplication(argc, argv);
+            (void)app;
             body();
         }
         for (int i = 0; i < results.size(); ++i) {
