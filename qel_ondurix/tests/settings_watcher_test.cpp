@@ -32,17 +32,22 @@ struct watcher_under_test {
     std::vector<std::pair<int, std::function<void()>>> timers;
     std::vector<int> intervals;
 
-    explicit watcher_under_test(bool fake_timers)
+    // scripted: the test makes the notifier calls and fires the timers.
+    explicit watcher_under_test(bool scripted)
     {
         ondurix_test::qt_app();
         watcher = std::make_unique<qel_jox::SettingsChange>(nullptr);
         QObject::connect(watcher.get(), &qel_jox::SettingsChange::sig_settings,
                          [this](long location, std::string key) { got.emplace_back(location, key); });
-        if (fake_timers)
-            watcher->throttle()->setTimerStart([this](int ms, std::function<void()> fn) {
-                intervals.push_back(ms);
-                timers.emplace_back(ms, std::move(fn));
-            });
+        if (!scripted)
+            return;
+        // The test makes every notifier call itself, so none of its own
+        // store writes can race it to the snapshot.
+        watcher->stop_notifier();
+        watcher->throttle()->setTimerStart([this](int ms, std::function<void()> fn) {
+            intervals.push_back(ms);
+            timers.emplace_back(ms, std::move(fn));
+        });
     }
     void fire()
     {
