@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -52,14 +53,12 @@ struct bench_root {
 
 bool may_watch() { return true; }
 
-class timed_watcher : public qel_jox::SettingsChange {
+// Counts callbacks made on another thread and lets the benchmark wait for
+// the next one.
+class call_counter {
 public:
-    timed_watcher() : SettingsChange(nullptr) {}
-    ~timed_watcher() override { stop_notifier(); } // before the members below go
-
-    void changed(const std::string &key) override
+    void called()
     {
-        SettingsChange::changed(key);
         {
             std::lock_guard<std::mutex> l(m_mutex);
             ++m_calls;
@@ -83,7 +82,89 @@ private:
     uint64_t m_calls = 0;
 };
 
+class timed_watcher : public qel_jox::SettingsChange {
+public:
+    explicit timed_watcher(call_counter &counter) : SettingsChange(nullptr), m_counter(counter) {}
+    ~timed_watcher() override { stop_notifier(); }
+
+    void changed(const std::string &key) override
+    {
+        SettingsChange::changed(key);
+        m_counter.called();
+    }
+
+private:
+    call_counter &m_counter;
+};
+
+// The same hand-over from a thread of its own that waits on inotify.
+class raw_inotify {
+public:
+    raw_inotify(const std::string &dir, call_counter &counter) : m_counter(counter)
+    {
+        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
+        if (::pipe(m_wake) != 0)
+            std::abort();
+        m_thread = std::thread([this] { run(); });
+    }
+    ~raw_inotify()
+    {
+        const char stop = 0;
+        if (::write(m_wake[1], &stop, 1) != 1)
+            std::abort();
+        m_thread.join();
+        ::close(m_fd);
+        ::close(m_wake[0]);
+        ::close(m_wake[1]);
+    }
+
+private:
+    void run()
+    {
+        char events[4096];
+        for (;;) {
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents)
+                return;
+            bool any = false;
+            while (::read(m_fd, events, sizeof events) > 0)
+                any = true;
+            if (any)
+                m_counter.called();
+        }
+    }
+
+    call_counter &m_counter;
+    int m_fd = -1;
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+};
+
 const char *const k_value_key = "Grid\\bench\\Qel Ondurix::address";
+
+// Times store writes until the callback they cause. A write made while a
+// one-shot watch is being armed again goes unreported; only reported writes
+// are timed, and late callbacks of a write are waited out before the next.
+void time_writes(benchmark::State &state, call_counter &counter)
+{
+    uint64_t n = 0;
+    for (auto _ : state) {
+        for (;;) {
+            const uint64_t before = counter.calls();
+            const auto start = bench_clock::now();
+            xstd::set_config_string_ex(xstd::system, k_value_key, std::to_string(++n), xstd::file);
+            if (counter.wait_past(before, 200)) {
+                state.SetIterationTime(std::chrono::duration<double>(bench_clock::now() - start).count());
+                break;
+            }
+        }
+        for (uint64_t seen = counter.calls(); counter.wait_past(seen, 20); seen = counter.calls()) {
+        }
+        QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
 
 void BM_StoreWriteToWatcherCallback(benchmark::State &state)
 {
@@ -94,61 +175,23 @@ void BM_StoreWriteToWatcherCallback(benchmark::State &state)
     const auto saved = qel_jox::SettingsChange::g_may_watch;
     qel_jox::SettingsChange::g_may_watch = &may_watch;
     {
-        timed_watcher w;
-        uint64_t n = 0;
-        for (auto _ : state) {
-            // A write made while the watch is being armed again goes
-            // unreported; only writes that are reported are timed.
-            for (;;) {
-                const uint64_t before = w.calls();
-                const auto start = bench_clock::now();
-                xstd::set_config_string_ex(xstd::system, k_value_key, std::to_string(++n), xstd::file);
-                if (w.wait_past(before, 200)) {
-                    state.SetIterationTime(std::chrono::duration<double>(bench_clock::now() - start).count());
-                    break;
-                }
-            }
-            for (uint64_t seen = w.calls(); w.wait_past(seen, 2); seen = w.calls()) {
-            }
-            QCoreApplication::processEvents();
-        }
+        call_counter counter;
+        timed_watcher w(counter);
+        time_writes(state, counter);
     }
     qel_jox::SettingsChange::g_may_watch = saved;
-    state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_StoreWriteToWatcherCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_StoreWriteToRawInotifyEvent(benchmark::State &state)
 {
     ondurix_bench::library();
+    ondurix_bench::app();
     bench_root root;
     xstd::set_config_string_ex(xstd::system, k_value_key, "start", xstd::file);
-    const std::string dir = xstd::get_config_dir_ex(xstd::system, "Grid\\bench");
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
-    char events[4096];
-    auto wait_event = [&](int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1)
-            return false;
-        while (::read(fd, events, sizeof events) > 0) {
-        }
-        return true;
-    };
-    uint64_t n = 0;
-    for (auto _ : state) {
-        const auto start = bench_clock::now();
-        xstd::set_config_string_ex(xstd::system, k_value_key, std::to_string(++n), xstd::file);
-        if (!wait_event(1000)) {
-            state.SkipWithError("no inotify event");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(bench_clock::now() - start).count());
-        while (wait_event(2)) {
-        }
-    }
-    ::close(fd);
-    state.SetItemsProcessed(int64_t(state.iterations()));
+    call_counter counter;
+    raw_inotify raw(xstd::get_config_dir_ex(xstd::system, "Grid\\bench"), counter);
+    time_writes(state, counter);
 }
 BENCHMARK(BM_StoreWriteToRawInotifyEvent)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -161,9 +204,14 @@ void store_grids()
     std::string options;
     mirn_packet<std::map<std::string, std::string>>::push(options, {{"httpt_port", "443"}});
     for (int i = 0; i < 200; ++i) {
-        const std::string base = "Grid\\grid" + std::to_string(i) + "\\";
+        const std::string number = std::to_string(i);
+        std::string base = "Grid\\grid";
+        base += number;
+        base += "\\";
+        std::string grid_id = "G";
+        grid_id += number;
         const xstd::StorageLocation where = i % 2 ? xstd::system : xstd::user;
-        xstd::set_config_string_ex(where, base + "grid_id", "G" + std::to_string(i), xstd::file);
+        xstd::set_config_string_ex(where, base + "grid_id", grid_id, xstd::file);
         xstd::set_config_string_ex(where, base + "Qel Ondurix::address", "relay.example", xstd::file);
         xstd::set_config_string_ex(where, base + "Qel Ondurix::connect_options", options, xstd::file);
         if (i % 2)
