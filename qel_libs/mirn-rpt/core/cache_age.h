@@ -73,6 +73,15 @@ public:
     }
 
     size_t size() const { return m_entries.size(); }
+    // Entries whose key the predicate accepts, in key order.
+    template <class P>
+    size_t count_if(P accept) const
+    {
+        size_t n = 0;
+        for (const auto &e : m_entries)
+            n += accept(e.first) ? 1 : 0;
+        return n;
+    }
     bool empty() const { return m_entries.empty(); }
     int64_t max_age() const { return m_age; }
 
