@@ -64,7 +64,7 @@ public:
 
 // What they need of the server connection.
 struct file_connection {
-    connection_def definition;
+    connection_def definition{xstd::system};
     // The tag of every line ("control_rpc: fil(<relay>)").
     std::string log_name = "control_rpc: fil";
     // The connection's own id (hex MD5 of the grid id) and upload map, for
