@@ -21,6 +21,7 @@
 //   holding the object is guarded by the global lock (control_rpc).
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/control/jox_file_item.h>
 #include <qel_ondurix/control/jox_on_demand.h>
 
 #include <mirn-rpt/core/refc.h>
@@ -32,11 +33,6 @@
 
 namespace qel_jox {
 
-// A file in transfer of one client; filled by the file module.
-class rpc_file_item : public mirn::refc_obj_class {
-public:
-    ~rpc_file_item() override = default;
-};
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not
 // end inside a UTF-8 sequence (bytes that are no valid lead count as one

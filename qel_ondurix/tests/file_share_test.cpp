@@ -4,6 +4,7 @@
 #include "file_share_support.h"
 
 #include <qel_ondurix/control/jox_file_item.h>
+#include <qel_ondurix/control/jox_file_module.h>
 #include <qel_ondurix/control/jox_file_ops.h>
 #include <qel_ondurix/control/jox_token.h>
 
@@ -649,6 +650,39 @@ TEST_F(file_share_test, DeleteMkdirRmdirSkipNamesThatLeave)
          at = history.find("<id>file-delete</id>", at + 1))
         ++deletes;
     EXPECT_EQ(deletes, 2u);
+}
+
+} // namespace
+
+namespace {
+
+// The hooks of the control connection: refusals become its request
+// failures, a zip piece is sent later, and the share list is served.
+TEST_F(file_share_test, ConnectionHooksTranslateReplies)
+{
+    qel_jox::install_file_module();
+    conn c = make(stored_def("gridA"));
+    make_share("pw", shares + "/p", "full", "");
+    write(shares + "/p/f", "x");
+    try {
+        qel_jox::control_rpc::g_request_modules.file_packet(*c.rpc, nullptr, file_args().map({}).head("pw", "size", "f"),
+                                                            "");
+        ADD_FAILURE() << "no refusal";
+    } catch (const jox::control_rpc::rpc_request_failure &f) {
+        EXPECT_EQ(f.scope, "pw");
+        EXPECT_TRUE(f.auth_failure);
+        EXPECT_TRUE(f.clear_client);
+    }
+    make_share("anon", shares + "/a", "", "anon");
+    write(shares + "/a/f", "hello");
+    mirn::netbuf reply = qel_jox::control_rpc::g_request_modules.file_packet(
+        *c.rpc, nullptr, file_args().u64(10).u64(0).head("anon", "read", "f"), "");
+    EXPECT_EQ(pop_data(reply), "hello");
+    mirn::netbuf list = qel_jox::control_rpc::g_request_modules.file_shares("");
+    std::map<std::string, mirn::netbuf> shares_seen;
+    mirn_packet<std::map<std::string, mirn::netbuf>>::pop(list, shares_seen);
+    EXPECT_EQ(shares_seen.size(), 2u);
+    qel_jox::control_rpc::g_request_modules = {};
 }
 
 } // namespace
