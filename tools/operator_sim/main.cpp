@@ -41,7 +41,10 @@
 // --bridge=PATH puts the desktop plug-in's traffic on a local socket for a
 // program that plays it, --bridge-plugin=NAME:PATH (repeatable) another
 // plug-in's: bridge.h.
+// --control and --remote-computer are the operator's control channel
+// instead of a session: control_client.h.
 #include "bridge.h"
+#include "control_client.h"
 #include "plugin_peer.h"
 #include "relay_peer_factory.h"
 
@@ -290,6 +293,9 @@ int main(int argc, char **argv)
         else
             args[name] = value;
     }
+    // The operator's control channel instead of a session (control_client.h).
+    if (!arg("control").empty() || !arg("remote-computer").empty())
+        return operator_sim::control_main(args, operator_sim::peer_io{nullptr, say, json_text});
     if (arg("port").empty() || arg("code").empty() || arg("certs").empty() || arg("root").empty()) {
         std::fprintf(stderr, "usage: operator_sim --port=P --code=C --certs=DIR --root=DIR [knobs]\n");
         return 2;
