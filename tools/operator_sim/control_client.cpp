@@ -764,6 +764,9 @@ uint64_t control_rpc2(const std::string &uid, const std::string &command, const 
     return id;
 }
 
+void control_say(const std::string &event, const std::string &members) { g_io.say(event, members); }
+std::string control_json(const std::string &bytes) { return g_io.json_text(bytes); }
+
 int control_main(const std::map<std::string, std::string> &args, peer_io io)
 {
     g_args = args;

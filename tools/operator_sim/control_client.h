@@ -37,6 +37,11 @@ void control_send(const std::string &uid, const std::string &body);
 uint64_t control_rpc2(const std::string &uid, const std::string &command, const std::string &arguments,
                       std::function<void(int64_t status, const std::string &payload)> on_reply = {});
 
+// Prints one JSON line as the mode's own events are printed, and a JSON
+// string for any bytes.
+void control_say(const std::string &event, const std::string &members);
+std::string control_json(const std::string &bytes);
+
 // Runs the mode until standard input ends; the exit code.
 int control_main(const std::map<std::string, std::string> &args, peer_io io);
 
