@@ -87,10 +87,31 @@ void done(const std::string &op, const std::string &members)
     control_say("file", field("op", control_json(op)) + ",\"ok\":true" + (members.empty() ? "" : "," + members));
 }
 
+// The refusal's text of a failed reply ("message" form), or "".
+std::string refusal_text(const std::string &payload)
+{
+    try {
+        std::string copy = payload, text;
+        mirn_packet<std::string>::pop(copy, text);
+        const std::string prefix = "jox_rpc_error#";
+        if (text.compare(0, prefix.size(), prefix) != 0)
+            return text;
+        std::string refusal = text.substr(prefix.size()), kind, message;
+        xstd::decode_base64(refusal);
+        mirn_packet<std::string>::pop(refusal, kind);
+        if (kind == "message")
+            mirn_packet<std::string>::pop(refusal, message);
+        return kind == "message" ? message : kind;
+    } catch (std::exception &) {
+        return "";
+    }
+}
+
 void failed(const std::string &op, int64_t status, const std::string &payload)
 {
     control_say("file", field("op", control_json(op)) + ",\"ok\":false," + field("status", std::to_string(status)) +
-                            "," + field("payload", control_json(hex(payload))));
+                            "," + field("text", control_json(refusal_text(payload))) + "," +
+                            field("payload", control_json(hex(payload))));
 }
 
 // Options of the form key=value after the fixed words.
