@@ -105,6 +105,10 @@ TEST_F(ClientMessages, ConnectRepliesOnTheWire)
               (std::vector<std::string>{"id=get_connect_info;status=failed;reason=auth;auth_type=none;username=anna;"
                                         "session=peer1",
                                         "id=connect;status=ok;auth_type=chmd5;username=anna;session=peer1"}));
+    // Once in, "get_connect_info" answers the empty list and no flags.
+    data("peer1", true, body("get_connect_info", string_map(), std::string("1-9"), std::string()), operator_info);
+    EXPECT_EQ(to_client("peer1").back(), packed()(std::vector<string_map>())("connect_info").hex());
+    EXPECT_EQ(history_of({"id", "status"}).back(), "id=get_connect_info;status=ok");
 }
 
 TEST_F(ClientMessages, ConnectOutcomes)
@@ -144,8 +148,9 @@ TEST_F(ClientMessages, ConnectOutcomes)
         EXPECT_EQ(to_client("peer1"), want);
         EXPECT_EQ(sink_lines_like("can_start_light").size(), r.answer != 0 && !r.wait_options ? 1u : 0u);
         EXPECT_EQ(client->options.received, r.answer != 0 && !r.wait_options);
-        if (r.answer == 2)
+        if (r.answer == 2) {
             EXPECT_EQ(client->info["user_consent"], "let me <b>in</b>") << "the peer's text passes unchanged";
+        }
         mirn::global_lock l;
         EXPECT_EQ(control_rpc::consent_waits().count("op1"), r.consent_wait ? 1u : 0u);
         control_rpc::consent_waits().clear();
@@ -183,6 +188,19 @@ TEST_F(ClientMessages, GatesBeforeAnyCommand)
         }
         c.rpc->remove_client_object("peer7");
     }
+    // A user-store connection has no grant list: its clients are refused,
+    // and the process goes on.
+    conn user = make(stored_def("mine", xstd::user));
+    user.rpc->module_protocol = "1-9";
+    packed msg;
+    msg("")("1-9")(string_map())("get_connect_info");
+    packed info_p, p;
+    info_p(operator_info);
+    p(mirn::netbuf())(info_p.p)(msg.p)("peer7")(true)("data");
+    feed(*user.rpc, p.p);
+    EXPECT_FALSE(user.rpc->get_client_object("peer7"));
+    EXPECT_EQ(user.rpc->sent(), std::vector<std::string>{"data_2_cli"});
+    EXPECT_EQ(fatal_stops, 0);
 }
 
 TEST_F(ClientMessages, CapabilitiesReportedToANewClient)
@@ -437,8 +455,9 @@ TEST_F(ClientMessages, LightStartResult)
         EXPECT_EQ(history_of({"id", "status", "username", "session"}).back(),
                   std::string("id=light;status=") + r.status + ";username=anna;session=peer1");
         mirn::global_lock l;
-        if (r.consent)
+        if (r.consent) {
             EXPECT_GT(control_rpc::consent_waits()["op1"], int64_t(::time(nullptr)) - 5);
+        }
         control_rpc::consent_waits().clear();
     }
     // An unknown client: no message, the record all the same.
