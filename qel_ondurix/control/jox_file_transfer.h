@@ -27,7 +27,7 @@
 // - The process-wide caches sit behind one lock; requests of one connection
 //   run one at a time on its executor.
 #include <qel_ondurix/control/jox_connection_def.h>
-#include <qel_ondurix/control/jox_file_item.h>
+#include <qel_ondurix/control/jox_rpc_file_item.h>
 #include <qel_ondurix/control/jox_save_event.h>
 
 #include <mirn-rpt/core/flag.h>

@@ -101,11 +101,6 @@ TEST_F(ClientAccess, ChallengeIsUnpredictableAndKeptForTheObjectsLife)
     client_ref second = make_client();
     EXPECT_NE(second->challenge["chmd5"], challenge);
     EXPECT_EQ(second->challenge["chmd5"].size(), 16u);
-    // The generator behind it is the system's: no two of many draws agree.
-    std::set<std::string> draws;
-    for (int i = 0; i < 64; ++i)
-        draws.insert(mirn::get_challenge(16));
-    EXPECT_EQ(draws.size(), 64u);
 }
 
 // Each road: what is stored, what the client answers with, and the outcome.

@@ -3,7 +3,7 @@
 // and every way a name could leave its share.
 #include "file_share_support.h"
 
-#include <qel_ondurix/control/jox_file_item.h>
+#include <qel_ondurix/control/jox_rpc_file_item.h>
 #include <qel_ondurix/control/jox_file_module.h>
 #include <qel_ondurix/control/jox_file_ops.h>
 #include <qel_ondurix/control/jox_token.h>

@@ -1,4 +1,4 @@
-#include "jox_file_item.h"
+#include "jox_rpc_file_item.h"
 
 #include "jox_control_internal.h"
 #include "jox_file_ops.h"
