@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -683,6 +684,85 @@ TEST_F(file_share_test, ConnectionHooksTranslateReplies)
     mirn_packet<std::map<std::string, mirn::netbuf>>::pop(list, shares_seen);
     EXPECT_EQ(shares_seen.size(), 2u);
     qel_jox::control_rpc::g_request_modules = {};
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> listed(mirn::netbuf reply, bool *numbers = nullptr)
+{
+    mirn::rpcfile tree;
+    mirn::rpcfile::unpack_data(reply, tree);
+    std::vector<std::string> names;
+    std::function<void(const mirn::rpcfile &, const std::string &)> walk = [&](const mirn::rpcfile &node,
+                                                                                const std::string &prefix) {
+        for (const auto &[name, child] : node.children) {
+            names.push_back(prefix + name);
+            if (numbers && (child.extra1 || child.extra2))
+                *numbers = true;
+            walk(child, prefix + name + "/");
+        }
+    };
+    walk(tree, "");
+    return names;
+}
+
+TEST_F(file_share_test, ListingsByDepthWithLinksShownAndNotEntered)
+{
+    const std::string dir = make_share("s", shares + "/s", "", "anon");
+    write(dir + "/a/b/c.txt", "c");
+    write(dir + "/top.txt", "t");
+    write(root + "/outside/secret", "x");
+    fs::create_symlink(root + "/outside", dir + "/link");
+    const struct {
+        int32_t depth;
+        std::vector<std::string> names;
+    } rows[] = {
+        {0, {"a", "link", "top.txt"}},
+        {-5, {"a", "link", "top.txt"}},
+        {2, {"a", "a/b", "a/b/c.txt", "link", "top.txt"}},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(listed(run(file_args().i32(row.depth).flag(false).head("s", "list", "/"), &client).data), row.names)
+            << row.depth;
+    // A link as the folder is not entered.
+    std::vector<std::string> through;
+    try {
+        through = listed(run(file_args().i32(1).flag(false).head("s", "list", "link"), &client).data);
+    } catch (const mirn::exception &) {
+    }
+    EXPECT_EQ(std::count(through.begin(), through.end(), "secret"), 0);
+}
+
+TEST_F(file_share_test, ZipsExpireOnlyAtALaterFlush)
+{
+    const std::string dir = make_share("s", shares + "/s", "", "anon");
+    write(dir + "/a.txt", "alpha");
+    static int64_t now = 0;
+    now = 0;
+    qel_jox::file_settings().clock = [] { return now; };
+    const auto start = [&] {
+        mirn::rpcfile selection;
+        selection.children["a.txt"] = mirn::rpcfile(dir + "/a.txt", mirn::rpcfile::entry_file);
+        file_args a;
+        mirn::rpcfile::pack_data(a.packet, selection);
+        mirn::netbuf r = run(a.head("s", "read_list", ""), &client).data;
+        std::string id;
+        mirn_packet<std::string>::pop(r, id);
+        return id;
+    };
+    const std::string kept = start();
+    const std::string old = start();
+    now = 500000;
+    run(file_args().text(kept).head("s", "read_next", ""), &client).pending.sync(10000, true);
+    now = 1100000; // old: 1100 s unused, kept: 600 s; nothing flushed yet
+    EXPECT_TRUE(run(file_args().text(old).head("s", "read_next", ""), &client).later);
+    now = 1600001; // old refreshed at 1100 s, kept at 500 s: kept goes at this flush
+    start();
+    EXPECT_EQ(refusal(file_args().text(kept).head("s", "read_next", ""), &client), "exception::Error in 'file_packet'");
+    EXPECT_EQ(refusal(file_args().text(old).head("s", "read_next", ""), &client), "");
+    qel_jox::file_settings().clock = nullptr;
 }
 
 } // namespace
