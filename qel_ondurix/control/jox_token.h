@@ -26,7 +26,7 @@ string_map decode_token_data(const std::string &token);
 
 namespace share {
 enum access { read_only = 0, drop = 1, full = 2 };
-enum auth { anonymous = 0, by_grant = 1 };
+enum auth { anonymous = 0, by_grant = 1, by_password = 2 };
 // Pushes, for a reader in this order: anonymous (bool), the access word
 // ("ro", "drop", "full"), the name (left out when empty).
 void push_share_info(mirn::netbuf &packet, access a, auth how, const std::string &name);

@@ -100,9 +100,35 @@ a field value given as null falls back to the default):
 Every request gets its answer: the table's reply, "ok" with the command
 alone where the server has nothing to say ("language", "update_grant_list",
 "notify_email", ...), "error" "unknown request" for a command not in the
-table; "data_2_srv" and "data_2_cli" are relayed as "data" to the channel
-of the computer registered under that id (flag true for "data_2_srv",
-source the sender's uid) and "stop_connection" is only logged.
+table; "stop_connection" is only logged.
+
+The client bridge between control channels (the relayed messages and
+requests are not answered):
+
+  "data_2_srv" (id, message, extra) goes to the channel of the computer
+      registered under that uid as "data" with from_client true, the
+      sender's peer id (one per sending channel, "peer-<n>"), the message,
+      an info map (co_id, username, address, client_version) and the extra.
+      co_id and username are the user of the sender's "login" (co_id else
+      its uid, else its peer id), client_version the module list of its
+      "protocol" ("1-9" without one).
+  "data_2_cli" (id, message, extra) goes back as "data" with from_client
+      false to the sender known by that peer id, else to the computer of
+      that uid; the source is the sending computer's uid, the info map its
+      "co_id" and "client_version".
+  "rpc2_to" (uid, id, command, then the arguments to the end) reaches that
+      computer as "rpc2": a request id of the relay, the sender's peer id as
+      stream id, its info map, the command and the arguments; the
+      computer's "rpc2" reply (id, status, payload) goes back to the sender
+      as "rpc2" with the sender's id, the status and the payload.
+  "programs_start_2" and "get_icon" stream the named file (under its name
+      as id) on the requester's PROGRAMS channel that the request names
+      (relay_downloads.py), after the "ok".
+
+  Server key "bridge" (all optional): "co_id" (a text for every sender),
+  "no_co_id" (true: the info map has none), "username", "client_version"
+  (the module list, e.g. without 6 or 9), "same_peer" (a text: every sender
+  gets that one peer id, the last sender taking its replies).
 
 The server keeps computers by uid for the whole relay process (a restart
 of the computer finds its record): info, service flag, grants (from
@@ -151,10 +177,33 @@ def command_all(line):
 
 
 def forget():
-    """Forgets the computers and the "set" keys (for tests in one process)."""
+    """Forgets the computers, the bridge's peers and requests and the "set"
+    keys (for tests in one process)."""
     with _all_lock:
         _overrides.clear()
+    with _bridge_lock:
+        _peers.clear()
+        _rpc2.clear()
+        _bridge_counter[0] = 0
     computers.forget()
+
+
+# The bridge: peer id -> (weak Jox, channel) of the sender, relay request
+# id -> (weak Jox, channel, the sender's request id).
+_bridge_lock = threading.Lock()
+_peers = {}
+_rpc2 = {}
+_bridge_counter = [0]
+
+
+def _bridge_number():
+    with _bridge_lock:
+        _bridge_counter[0] += 1
+        return _bridge_counter[0]
+
+
+def packed_map(m):
+    return w.Packet().push_map({text_bytes(k): text_bytes(v) for k, v in m.items()}).bytes()
 
 # Request fields in reading order.
 REQUESTS = {
@@ -186,6 +235,8 @@ REQUESTS = {
     "programs_list_2": [("options", "map"), ("tag", "string")],
     "programs_start_2": [("channel", "int64"), ("query", "map"), ("name", "string"), ("client", "string")],
     "get_icon": [("channel", "int64"), ("name", "string")],
+    "rpc2_to": [("uid", "string"), ("id", "u64"), ("command", "string")],
+    "rpc2": [("id", "u64"), ("status", "int")],
 }
 
 # What the server sends, fields in reading order; "?" marks a field the
@@ -287,6 +338,8 @@ def pop_field(p, kind):
         return p.pop_bool()
     if kind in ("int", "int64"):
         return p.pop_signed()
+    if kind == "u64":
+        return p.pop_unsigned()
     if kind == "map":
         return {k: text(v) for k, v in p.pop_map().items()}
     if kind == "set":
@@ -468,6 +521,11 @@ class Jox:
         self.counter = 0
         # channel -> uid of the computer that registered on it
         self.uids = {}
+        # channel -> what the bridge tells of that sender: "user", "versions"
+        # and its "peer" id
+        self.senders = {}
+        # The connection's download channels (relay_downloads.Downloads).
+        self.downloads = None
         with _all_lock:
             _all.add(self)
 
@@ -493,6 +551,12 @@ class Jox:
                 continue
             self.log(event="jox-request", channel=channel, command=command, fields=fields, left=left)
             if self.sc.get("silent"):
+                continue
+            if command in ("rpc2_to", "rpc2") and self.server:
+                try:
+                    self.relay_rpc2(channel, command, packet)
+                except (w.ParseError, OSError) as e:
+                    self.log(event="jox-unrelayed", channel=channel, command=command, text=str(e))
                 continue
             kind = self.sc.get("replies", {}).get(command)
             if kind:
@@ -610,6 +674,10 @@ class Jox:
 
     def remember(self, channel, command, request):
         """What a request changes in the computer's record."""
+        if command == "login":
+            self.senders.setdefault(channel, {})["user"] = request.get("user", "")
+        elif command == "protocol":
+            self.senders.setdefault(channel, {})["versions"] = request.get("versions", "")
         if command == "register":
             uid = request.get("id", "")
             if not uid:
@@ -669,6 +737,8 @@ class Jox:
             self.emit(channel, "ok", command, self.values(channel, command, request), knobs, "jox-reply")
         else:
             self.emit(channel, "error", command, {"description": "unknown request"}, knobs, "jox-reply")
+        if command in ("programs_start_2", "get_icon") and "error" not in knobs:
+            self.stream_program(channel, request)
         for step in self.cfg.get("then", {}).get(command, []):
             self.play(channel, step)
 
@@ -696,26 +766,103 @@ class Jox:
         else:
             self.send(channel, frame)
 
-    def relay(self, channel, command, request):
-        target = computers.get(request.get("id", ""))
-        place = target["place"] if target else None
+    # The client bridge.
+    def peer_of(self, channel):
+        """The sender's peer id, its route kept for the replies."""
+        same = self.cfg.get("bridge", {}).get("same_peer")
+        sender = self.senders.setdefault(channel, {})
+        if same:
+            peer = str(same)
+        else:
+            if "peer" not in sender:
+                sender["peer"] = "peer-%d" % _bridge_number()
+            peer = sender["peer"]
+        with _bridge_lock:
+            _peers[peer] = (weakref.ref(self), channel)
+        return peer
+
+    def info_for(self, channel, peer):
+        b = self.cfg.get("bridge", {})
+        sender = self.senders.get(channel, {})
+        user = sender.get("user", "")
+        info = {"co_id": b.get("co_id", user or self.uids.get(channel) or peer),
+                "username": b.get("username", user), "address": self.own_address(),
+                "client_version": b.get("client_version", sender.get("versions") or "1-9")}
+        if b.get("no_co_id"):
+            del info["co_id"]
+        return info
+
+    @staticmethod
+    def computer_place(uid):
+        target = computers.get(uid)
+        return target["place"] if target else None
+
+    @staticmethod
+    def peer_place(peer):
+        with _bridge_lock:
+            return _peers.get(peer)
+
+    def deliver(self, channel, command, target_id, place, packet, **shown):
         jox = place[0]() if place else None
         if jox is None or place[1] not in jox.buffers:
-            self.log(event="jox-unrelayed", channel=channel, command=command, id=request.get("id", ""))
+            self.log(event="jox-unrelayed", channel=channel, command=command, id=target_id)
             return
-        p = w.Packet()
-        p.push_netbuf(bytes.fromhex(request.get("extra", "")))
-        p.push_netbuf(bytes.fromhex(request.get("message", "")))
-        source = self.uids.get(channel, "")
-        p.push_string(text_bytes(source)).push_bool(command == "data_2_srv").push_string("data")
-        self.log(event="jox-relayed", channel=channel, command=command, id=request.get("id", ""),
-                 to_channel=place[1], source=source)
+        self.log(event="jox-relayed", channel=channel, command=command, id=target_id, to_channel=place[1], **shown)
         try:
-            jox.send(place[1], w.packetize(p.bytes()))
+            jox.send(place[1], w.packetize(packet))
         except OSError as e:
             # The target's connection is gone; the sender's goes on.
-            self.log(event="jox-unrelayed", channel=channel, command=command, id=request.get("id", ""),
-                     text=str(e))
+            self.log(event="jox-unrelayed", channel=channel, command=command, id=target_id, text=str(e))
+
+    def relay(self, channel, command, request):
+        target_id = request.get("id", "")
+        if command == "data_2_srv":
+            place = self.computer_place(target_id)
+            source = self.peer_of(channel)
+            info = self.info_for(channel, source)
+        else:
+            place = self.peer_place(target_id) or self.computer_place(target_id)
+            source = self.uids.get(channel, "")
+            sender = self.senders.get(channel, {})
+            info = {"co_id": source, "client_version": sender.get("versions") or "1-9"}
+        p = w.Packet()
+        p.push_netbuf(bytes.fromhex(request.get("extra", "")))
+        p.push_netbuf(packed_map(info))
+        p.push_netbuf(bytes.fromhex(request.get("message", "")))
+        p.push_string(text_bytes(source)).push_bool(command == "data_2_srv").push_string("data")
+        self.deliver(channel, command, target_id, place, p.bytes(), source=source, info=info)
+
+    def relay_rpc2(self, channel, command, packet):
+        p = w.Packet(packet)
+        p.pop_bytes()
+        if command == "rpc2_to":
+            uid, their_id, name = text(p.pop_bytes()), p.pop_unsigned(), p.pop_bytes()
+            peer = self.peer_of(channel)
+            ours = _bridge_number()
+            with _bridge_lock:
+                _rpc2[ours] = (weakref.ref(self), channel, their_id)
+            out = w.Packet(bytes(p.data))
+            out.push_string(name)
+            out.data += packed_map(self.info_for(channel, peer))
+            out.push_string(text_bytes(peer)).push_unsigned(ours).push_string("rpc2")
+            self.deliver(channel, command, uid, self.computer_place(uid), out.bytes(), request=ours, source=peer)
+            return
+        ours, status = p.pop_unsigned(), p.pop_signed()
+        with _bridge_lock:
+            waiting = _rpc2.pop(ours, None)
+        if waiting is None:
+            self.log(event="jox-unrelayed", channel=channel, command=command, id=ours)
+            return
+        out = w.Packet(bytes(p.data)).push_signed(status).push_unsigned(waiting[2]).push_string("rpc2")
+        self.deliver(channel, command, ours, (waiting[0], waiting[1]), out.bytes(), status=status)
+
+    def stream_program(self, channel, request):
+        programs = request.get("channel")
+        name = request.get("name", "")
+        if self.downloads is None or programs not in self.downloads.programs:
+            self.log(event="jox-no-programs", channel=channel, programs=programs, name=name)
+            return
+        self.downloads.command({"file": name, "id": name}, programs)
 
     def send_step(self, channel, step):
         """A "send" step: the server's packet for that name, the step's

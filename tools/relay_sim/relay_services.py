@@ -103,6 +103,8 @@ class Services:
         self.jox = Jox(scenario, log, self.send, owner)
         # "PROGRAMS" and "ACTIONS" (relay_downloads.py).
         self.downloads = Downloads(scenario, log, self.send, owner)
+        # A program start on the control channel streams on PROGRAMS.
+        self.jox.downloads = self.downloads
 
     def knows(self, name):
         return name in SERVICES

@@ -35,6 +35,10 @@ def pack(*fields):
             p.push_unsigned(len(value))
         elif kind == "n":
             p.push_netbuf(value)
+        elif kind == "u":
+            p.push_unsigned(value)
+        elif kind == "raw":
+            p.data += value
     return p.bytes()
 
 
@@ -192,6 +196,8 @@ class Requests(Base):
             (request("programs_start_2", ("s", "cli"), ("s", "prog"), ("m", {"a": "b"}), ("i", 2**40)),
              {"channel": 2**40, "query": {"a": "b"}, "name": "prog", "client": "cli"}),
             (request("get_icon", ("s", "icon.png"), ("i", 7)), {"channel": 7, "name": "icon.png"}),
+            (request("rpc2_to", ("s", "auth"), ("u", 12), ("s", "uid-B")), {"uid": "uid-B", "id": 12, "command": "auth"}),
+            (request("rpc2", ("i", 1), ("u", 5)), {"id": 5, "status": 1}),
             # Texts are UTF-8 both ways; bytes that are not survive as they are.
             (request("language", ("s", "Grüße")), {"language": "Grüße"}),
         ]
@@ -456,8 +462,11 @@ class ComputersByUid(Base):
             got = rb.packets(8)[1:]
             self.assertEqual(len(got), 1, command)
             p = w.Packet(got[0])
-            self.assertEqual((p.pop_string(), p.pop_bool(), p.pop_string()), ("data", from_client, "uid-A"))
-            self.assertEqual((relay_jox.pop_netbuf(p), relay_jox.pop_netbuf(p), bytes(p.data)), (msg, extra, b""))
+            source = "peer-1" if from_client else "uid-A"
+            self.assertEqual((p.pop_string(), p.pop_bool(), p.pop_string()), ("data", from_client, source))
+            body, info = relay_jox.pop_netbuf(p), w.Packet(relay_jox.pop_netbuf(p)).pop_map()
+            self.assertEqual((body, relay_jox.pop_netbuf(p), bytes(p.data)), (msg, extra, b""))
+            self.assertEqual(info["co_id"], b"uid-A")
             self.assertEqual([x["id"] for x in ra.events("jox-unrelayed")], ["uid-nobody"])
 
     def test_a_set_line_reaches_later_connections(self):
@@ -478,6 +487,104 @@ class ComputersByUid(Base):
         self.assertEqual(len(ask(j, r, request("ping"))), 1)
         self.assertEqual(ask(j, r, REGISTER), [])
         self.assertEqual(r.events("jox-computer"), [])
+
+
+class ClientBridge(Base):
+    """Operators' control channels reach a computer's through the relay."""
+
+    def setUp(self):
+        super().setUp()
+        self.rb, self.b = server(channel=8)
+        register(self.b, self.rb, uid="uid-B", channel=8)
+        ask(self.b, self.rb, PROTOCOL, 8)
+
+    def operator(self, cfg=None, user="anna", versions="1-6,9"):
+        r, j = server(cfg)
+        ask(j, r, request("login", ("s", "relay"), ("s", user), ("s", "pw")))
+        ask(j, r, request("protocol", ("s", "linux"), ("s", "1.0"), ("s", versions), ("s", "1-24")))
+        return r, j
+
+    def to_b(self, j, r, msg=pack(("s", "connect"))):
+        before = len(self.rb.packets(8))
+        ask(j, r, request("data_2_srv", ("n", pack(("s", "e"))), ("n", msg), ("s", "uid-B")))
+        return self.rb.packets(8)[before:]
+
+    @staticmethod
+    def data(packet):
+        p = w.Packet(packet)
+        head = (p.pop_string(), p.pop_bool(), p.pop_string())
+        body, info = relay_jox.pop_netbuf(p), w.Packet(relay_jox.pop_netbuf(p)).pop_map()
+        return head, body, {k: v.decode() for k, v in info.items()}, relay_jox.pop_netbuf(p)
+
+    def test_messages_carry_the_senders_peer_and_info_and_replies_return(self):
+        rows = [
+            ({}, {"co_id": "anna", "username": "anna", "address": "", "client_version": "1-6,9"}),
+            ({"bridge": {"no_co_id": True}}, {"username": "anna", "address": "", "client_version": "1-6,9"}),
+            ({"bridge": {"client_version": "1-5,7-8", "co_id": "C7"}},
+             {"co_id": "C7", "username": "anna", "address": "", "client_version": "1-5,7-8"}),
+        ]
+        for cfg, info in rows:
+            ra, a = self.operator(cfg)
+            got = self.to_b(a, ra)
+            self.assertEqual(len(got), 1, cfg)
+            head, body, seen, extra = self.data(got[0])
+            self.assertEqual(head[:2], ("data", True), cfg)
+            self.assertTrue(head[2].startswith("peer-"), head)
+            self.assertEqual((body, seen, extra), (pack(("s", "connect")), info, pack(("s", "e"))), cfg)
+            reply = pack(("s", "getcode"))
+            ask(self.b, self.rb, request("data_2_cli", ("n", b""), ("n", reply), ("s", head[2])), 8)
+            back = ra.packets(3)[-1]
+            head2, body2, seen2, _ = self.data(back)
+            self.assertEqual((head2, body2, seen2), (("data", False, "uid-B"), reply,
+                                                     {"co_id": "uid-B", "client_version": "1-9"}), cfg)
+
+    def test_each_sender_has_its_peer_unless_one_is_shared(self):
+        for shared in (None, "peer-X"):
+            relay_jox.forget()
+            self.setUp()
+            cfg = {"bridge": {"same_peer": shared}} if shared else None
+            (r1, a1), (r2, a2) = self.operator(cfg, "anna"), self.operator(cfg, "bob")
+            p1, p2 = self.data(self.to_b(a1, r1)[0])[0][2], self.data(self.to_b(a2, r2)[0])[0][2]
+            self.assertEqual(p1 == p2, shared is not None, (p1, p2))
+            ask(self.b, self.rb, request("data_2_cli", ("n", b""), ("n", pack(("s", "x"))), ("s", p1)), 8)
+            # A shared peer id answers the sender that spoke last.
+            self.assertEqual((len(r1.packets(3)), len(r2.packets(3))), (3, 2) if shared is None else (2, 3))
+
+    def test_requests_reach_the_computer_as_rpc2_and_the_reply_returns(self):
+        ra, a = self.operator()
+        args = pack(("m", {"password": "x"}), ("s", "1-9"), ("s", "exec"))
+        before = len(self.rb.packets(8))
+        ask(a, ra, pack(("raw", args), ("s", "auth"), ("u", 77), ("s", "uid-B"), ("s", "rpc2_to")))
+        got = self.rb.packets(8)[before:]
+        self.assertEqual(len(got), 1)
+        p = w.Packet(got[0])
+        kind, ours, stream = p.pop_string(), p.pop_unsigned(), p.pop_string()
+        info, command = p.pop_map(), p.pop_string()
+        self.assertEqual((kind, stream, info["co_id"], command, bytes(p.data)), ("rpc2", "peer-1", b"anna", "auth", args))
+        ask(self.b, self.rb, pack(("raw", b"payload"), ("i", 1), ("u", ours), ("s", "rpc2")), 8)
+        back = w.Packet(ra.packets(3)[-1])
+        self.assertEqual((back.pop_string(), back.pop_unsigned(), back.pop_signed(), bytes(back.data)),
+                         ("rpc2", 77, 1, b"payload"))
+        # A reply nobody waits for, and a request to nobody, go nowhere.
+        ask(self.b, self.rb, pack(("i", 0), ("u", ours), ("s", "rpc2")), 8)
+        ask(a, ra, pack(("s", "auth"), ("u", 1), ("s", "uid-nobody"), ("s", "rpc2_to")))
+        self.assertEqual([x["id"] for x in ra.events("jox-unrelayed")], ["uid-nobody"])
+        self.assertEqual([x["id"] for x in self.rb.events("jox-unrelayed")], [ours])
+
+    def test_program_and_icon_requests_stream_on_the_named_programs_channel(self):
+        class Downloads:
+            programs, steps = [5], []
+
+            def command(self, step, channel):
+                self.steps.append((step, channel))
+        downloads = Downloads()
+        self.b.downloads = downloads
+        ask(self.b, self.rb, request("programs_start_2", ("s", "peer-1"), ("s", "light.bin"), ("m", {}), ("i", 5)), 8)
+        ask(self.b, self.rb, request("get_icon", ("s", "icon.png"), ("i", 5)), 8)
+        ask(self.b, self.rb, request("get_icon", ("s", "icon.png"), ("i", 6)), 8)
+        self.assertEqual(downloads.steps, [({"file": "light.bin", "id": "light.bin"}, 5),
+                                           ({"file": "icon.png", "id": "icon.png"}, 5)])
+        self.assertEqual([x["programs"] for x in self.rb.events("jox-no-programs")], [6])
 
 
 class ThroughTheRelay(unittest.TestCase):

@@ -11,6 +11,7 @@
 #include "../../notification_lines.h"
 
 #include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/control/jox_file_module.h>
 #include <qel_ondurix/shell/jox_startup.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
@@ -54,6 +55,8 @@ int main(int argc, char **argv)
     qel_jox::startup();
     jox_utils::set_path_install(argv[1]);
     qel_jox::control_rpc::g_server_mode = true;
+    // The service's request modules, as its start-up installs them.
+    qel_jox::install_file_module();
     mirn::errlog::set_log_file(jox_utils::get_path_install("probe.log"));
 
     qel_jox::connection_def def(xstd::system);

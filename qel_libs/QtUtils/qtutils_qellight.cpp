@@ -1,0 +1,423 @@
+#include "qtutils_qellight.h"
+
+#include "qtutils_util.h"
+
+#include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/system_root.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace QtUtils {
+
+namespace {
+
+const mirn::errlog s_log("QelLight");
+
+void logText(const QString &text)
+{
+    s_log.log(1, toUtf8(text));
+}
+
+bool forbidden(const QString &text)
+{
+    return text.contains(QChar(0)) || text.contains(QChar('\n')) || text.contains(QChar('\r'));
+}
+
+bool bare(const QString &arg)
+{
+    for (const QChar c : arg) {
+        const ushort u = c.unicode();
+        const bool alnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!alnum && !QStringLiteral("-_./=:,+%").contains(c))
+            return false;
+    }
+    return true;
+}
+
+QString quoted(const QString &arg)
+{
+    if (arg.isEmpty())
+        return QStringLiteral("\"\"");
+    if (bare(arg))
+        return arg;
+    QString out = QStringLiteral("'");
+    for (const QChar c : arg) {
+        if (c == QChar('\''))
+            out += QStringLiteral("'\\''");
+        else
+            out += c;
+    }
+    return out + QChar('\'');
+}
+
+// The option names whose values stay out of log lines.
+bool secretOption(const QString &arg)
+{
+    static const QRegularExpression name(QStringLiteral("^--?[A-Za-z0-9_-]*(password|passwd|key|token|secret|web-login)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return name.match(arg).hasMatch();
+}
+
+// One argument of the command-line file: in double quotes, a double quote
+// written as backslash and double quote.
+QString cmdFileArg(const QString &arg)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : arg) {
+        if (c == QChar('"'))
+            out += QStringLiteral("\\\"");
+        else
+            out += c;
+    }
+    return out + QChar('"');
+}
+
+bool unquotable(const QString &path, const QString &chars)
+{
+    for (const QChar c : chars)
+        if (path.contains(c))
+            return true;
+    return false;
+}
+
+std::mutex s_waitMutex;
+std::function<void(std::chrono::milliseconds)> s_wait;
+
+// 1: parsed, the two values in a and b. Like "%d %d", without its
+// undefined overflow: a value outside int does not parse.
+bool parsePair(const char *text, int &a, int &b)
+{
+    const char *p = text;
+    for (int *out : {&a, &b}) {
+        char *end = nullptr;
+        errno = 0;
+        const long value = std::strtol(p, &end, 10);
+        if (end == p || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+            return false;
+        *out = static_cast<int>(value);
+        p = end;
+    }
+    return true;
+}
+
+} // namespace
+
+bool splitArgs(const QString &line, QStringList *out)
+{
+    QStringList args;
+    QString current;
+    bool inArg = false;
+    const int n = line.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = line.at(i);
+        if (c == QChar(' ') || c == QChar('\t') || c == QChar('\n')) {
+            if (inArg)
+                args << current;
+            current.clear();
+            inArg = false;
+            continue;
+        }
+        inArg = true;
+        if (c == QChar('\'')) {
+            const int close = line.indexOf(QChar('\''), i + 1);
+            if (close < 0)
+                return false;
+            current += line.mid(i + 1, close - i - 1);
+            i = close;
+        } else if (c == QChar('"')) {
+            int j = i + 1;
+            for (; j < n && line.at(j) != QChar('"'); ++j) {
+                // Inside double quotes a backslash only escapes what the
+                // shell gives a meaning there.
+                if (line.at(j) == QChar('\\') && j + 1 < n && QStringLiteral("\"\\$`").contains(line.at(j + 1)))
+                    ++j;
+                current += line.at(j);
+            }
+            if (j >= n)
+                return false;
+            i = j;
+        } else if (c == QChar('\\')) {
+            if (i + 1 >= n)
+                return false;
+            current += line.at(++i);
+        } else {
+            current += c;
+        }
+    }
+    if (inArg)
+        args << current;
+    *out = args;
+    return true;
+}
+
+QString maskedArgs(const QStringList &args)
+{
+    QStringList shown;
+    bool hideNext = false;
+    for (const QString &arg : args) {
+        if (hideNext) {
+            shown << QStringLiteral("***");
+            hideNext = false;
+            continue;
+        }
+        const int eq = arg.indexOf(QChar('='));
+        if (arg.startsWith(QChar('-')) && secretOption(eq < 0 ? arg : arg.left(eq))) {
+            if (eq < 0) {
+                shown << arg;
+                hideNext = true;
+            } else {
+                shown << arg.left(eq + 1) + QStringLiteral("***");
+            }
+            continue;
+        }
+        shown << arg;
+    }
+    return shown.join(QChar(' '));
+}
+
+QelLight::QelLight(QByteArray bytes) : program(std::move(bytes))
+{
+    clearArgs();
+}
+
+QelLight::~QelLight()
+{
+    emit done(ok);
+}
+
+void QelLight::clearArgs()
+{
+    args = QStringLiteral("--wait-for-exit");
+    secretArgs.clear();
+}
+
+void QelLight::addArg(const QString &arg)
+{
+    if (forbidden(arg))
+        throw mirn::exception::function("addArg");
+    if (!args.isEmpty())
+        args += QChar(' ');
+    args += quoted(arg);
+}
+
+void QelLight::addArg(const QString &option, const QString &value)
+{
+    if (forbidden(option) || forbidden(value))
+        throw mirn::exception::function("addArg");
+    addArg(option);
+    addArg(value);
+}
+
+void QelLight::addRawArgs(const QString &text)
+{
+    if (!args.isEmpty())
+        args += QChar(' ');
+    args += text;
+}
+
+void QelLight::addSecretArg(const QString &option, const QString &value)
+{
+    if (forbidden(option) || forbidden(value) || option.endsWith(QChar('\\')) || value.endsWith(QChar('\\')))
+        throw mirn::exception::function("addSecretArg");
+    secretArgs << option << value;
+}
+
+void QelLight::start()
+{
+    auto *thread = new QelLightThread(this, program, programPath, args, secretArgs);
+    connect(thread, &QObject::destroyed, this, &QObject::deleteLater);
+    connect(thread, &QelLightThread::code, this, &QelLight::code);
+    connect(thread, &QelLightThread::processAlive, this, &QelLight::setOk);
+    connect(thread, &QelLightThread::status, this, &QelLight::status);
+    thread->start(QThread::InheritPriority);
+}
+
+bool QelLight::startProcess(const QFileInfo &info, const QString &line)
+{
+    const QString path = QDir::toNativeSeparators(info.absoluteFilePath());
+    QStringList argv;
+    if (!splitArgs(line, &argv)) {
+        logText(QStringLiteral("refusing to start %1: the argument line does not split").arg(path));
+        return false;
+    }
+    logText(QStringLiteral("starting %1 %2").arg(path, maskedArgs(argv)));
+    return QProcess::startDetached(path, argv);
+}
+
+void QelLight::setOk()
+{
+    ok = true;
+}
+
+QelLightThread::QelLightThread(QelLight *owner, QByteArray bytes, QString path, QString line, QStringList secrets)
+    : program(std::move(bytes)), programPath(std::move(path)), args(std::move(line)), secretArgs(std::move(secrets)),
+      launcher(owner)
+{
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    outputPath = temporaryFilePath(QStringLiteral("%1_QelLight").arg(QCoreApplication::applicationName()),
+                                   QStringLiteral(".out"));
+    // A name someone put there first is not ours: no output option, and
+    // nothing of theirs is removed at the end.
+    const int fd = ::open(QFile::encodeName(outputPath).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        outputPath.clear();
+    else
+        ::close(fd);
+}
+
+QelLightThread::~QelLightThread()
+{
+    wait();
+    if (programFile) {
+        if (m_wroteProgram)
+            programFile->remove();
+        delete programFile.data();
+    }
+    if (!outputPath.isEmpty())
+        ::unlink(QFile::encodeName(outputPath).constData());
+    if (!cmdPath.isEmpty())
+        ::unlink(QFile::encodeName(cmdPath).constData());
+}
+
+QString QelLightThread::addNotificationArgs(const QString &fifoPath)
+{
+    QString text = QStringLiteral(" --notification-file '%1'").arg(fifoPath);
+    if (!outputPath.isEmpty())
+        text += QStringLiteral(" --output-file \"%1\"").arg(QDir::toNativeSeparators(outputPath));
+    return text;
+}
+
+void QelLightThread::handle(FILE *fifo)
+{
+    char piece[79];
+    while (std::fgets(piece, sizeof piece, fifo)) {
+        int a = 0, b = 0;
+        if (!parsePair(piece, a, b))
+            continue;
+        if (!alive) {
+            alive = true;
+            emit processAlive(true);
+        }
+        if (a & 0x8000)
+            return;
+        if (a == 1)
+            emit code(QString::number(b));
+        else if (a >= 2 && b <= 15)
+            emit status((a & 2) != 0, (a & 4) != 0, (a & 8) != 0);
+    }
+}
+
+void QelLightThread::run()
+{
+    const QString prefix = QStringLiteral("%1_QelLight").arg(QCoreApplication::applicationName());
+    static const QString outputForbidden = QStringLiteral("\"\\$`");
+    if (unquotable(outputPath, outputForbidden)) {
+        logText(QStringLiteral("refusing an output path that cannot be quoted: %1").arg(outputPath));
+        return;
+    }
+    if (!program.isEmpty()) {
+        QFile *file = temporaryFile(prefix, QStringLiteral(".bin"));
+        if (!file)
+            return;
+        programFile = file;
+        m_wroteProgram = true;
+        if (file->write(program) != program.size() || !file->flush() || ::fchmod(file->handle(), 0700) != 0)
+            return;
+        file->close();
+    } else {
+        programFile = new QFile(programPath);
+        if (programPath.isEmpty() || !programFile->exists())
+            return;
+    }
+    const QFileInfo info(*programFile);
+
+    QString secretsArg;
+    if (!secretArgs.isEmpty()) {
+        std::unique_ptr<QFile> cmd(temporaryFile(prefix, QStringLiteral(".cmd")));
+        if (!cmd)
+            return;
+        cmdPath = cmd->fileName();
+        QStringList line;
+        for (const QString &arg : secretArgs)
+            line << cmdFileArg(arg);
+        const QByteArray bytes = toUtf8(line.join(QChar(' ')) + QChar('\n')).c_str();
+        if (unquotable(cmdPath, outputForbidden) || cmd->write(bytes) != bytes.size() || !cmd->flush())
+            return;
+        secretsArg = QStringLiteral(" --cmd \"%1\"").arg(QDir::toNativeSeparators(cmdPath));
+    }
+
+    std::string dirTemplate = mirn::system_path("/tmp/QelLight_FIFO_XXXXXX");
+    std::vector<char> dir(dirTemplate.begin(), dirTemplate.end());
+    dir.push_back('\0');
+    if (!::mkdtemp(dir.data()))
+        return;
+    const std::string fifo = std::string(dir.data()) + "/fifo";
+    const QString qfifo = QFile::decodeName(fifo.c_str());
+    if (!qfifo.contains(QChar('\'')) && ::mkfifo(fifo.c_str(), 0600) == 0) {
+        const QString line = args + secretsArg + addNotificationArgs(qfifo);
+        if (launcher->startProcess(info, line)) {
+            new FifoTimeout(fifo);
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                if (FILE *in = ::fdopen(fd, "r")) {
+                    handle(in);
+                    std::fclose(in);
+                } else {
+                    ::close(fd);
+                }
+            }
+        }
+        ::unlink(fifo.c_str());
+    }
+    ::rmdir(dir.data());
+}
+
+FifoTimeout::FifoTimeout(std::string path) : fifoPath(std::move(path))
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        moveToThread(app->thread());
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+    start();
+}
+
+void FifoTimeout::setReleaseWait(std::function<void(std::chrono::milliseconds)> wait)
+{
+    std::lock_guard lock(s_waitMutex);
+    s_wait = std::move(wait);
+}
+
+void FifoTimeout::run()
+{
+    std::function<void(std::chrono::milliseconds)> wait;
+    {
+        std::lock_guard lock(s_waitMutex);
+        wait = s_wait;
+    }
+    const std::chrono::milliseconds delay(15000);
+    if (wait)
+        wait(delay);
+    else
+        std::this_thread::sleep_for(delay); // resumes after a signal
+    const int fd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace QtUtils

@@ -1,0 +1,147 @@
+#pragma once
+// QtUtils::QelLight: starts a session client program (given as its bytes or
+// as the path of a file) detached and follows its status FIFO until the
+// program stops reporting.
+//
+// Guarantees:
+// - No shell runs: the base `startProcess` splits the quoted argument line
+//   itself (single quotes, double quotes, backslash) and executes that
+//   vector. A derived launcher still gets the whole line and starts the
+//   program its own way.
+// - Only a program file the launcher wrote from bytes is made 0700 (and
+//   removed again); a program given by path is neither changed nor removed.
+// - The code output file is made new (never through a link) with mode 0600
+//   and removed at the end; a temporary path holding a double quote, a
+//   backslash, "$" or a backquote, or a FIFO path holding a single quote,
+//   ends the launch before anything starts, since such a path cannot sit in
+//   the quotes of the line.
+// - Secrets never go on the command line (which every user can read): they
+//   are written to an owner-only command-line file handed over with "--cmd"
+//   and removed at the end. Log lines mask the values of password, key and
+//   token options.
+// - The status FIFO lives in a fresh 0700 directory under the system root's
+//   /tmp; both are removed once reading has ended.
+// - Signals: `code`, `status` and the alive report reach the launcher on its
+//   own thread, in the order the lines were read, before `done`. `done(ok)`
+//   comes from the launcher's destructor: true when the program wrote at
+//   least one status line. After `start()` the launcher deletes itself.
+// - A program that never opens the FIFO is let go after 15 s; nothing here
+//   ever kills the started program.
+#include <QByteArray>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+class QFileInfo;
+
+namespace QtUtils {
+
+// Splits a line quoted as `QelLight::addArg` writes it (and as a POSIX
+// shell reads it, without any expansion) into its arguments. False on an
+// open quote or a trailing backslash.
+bool splitArgs(const QString &line, QStringList *out);
+// The arguments joined by blanks for a log line, the value of every
+// password, key or token option written as "***".
+QString maskedArgs(const QStringList &args);
+
+class QelLight : public QObject {
+    Q_OBJECT
+public:
+    explicit QelLight(QByteArray program);
+    ~QelLight() override;
+
+    // The line becomes "--wait-for-exit"; the secrets are dropped.
+    void clearArgs();
+    // One argument, quoted for the line; one holding NUL, LF or CR throws
+    // and leaves the line unchanged.
+    void addArg(const QString &arg);
+    void addArg(const QString &option, const QString &value);
+    // Appended after one blank, as given: the caller quotes.
+    void addRawArgs(const QString &text);
+    // An option with a secret value, for the owner-only command-line file.
+    // Throws on NUL, LF or CR, or on a trailing backslash (the file's
+    // quoting cannot carry one), and keeps nothing then.
+    void addSecretArg(const QString &option, const QString &value);
+    // Once per launcher.
+    void start();
+
+    QByteArray program;
+    QString programPath;
+    QString args;
+    QStringList secretArgs;
+    bool ok = false;
+
+    // Starts the program with the completed line; runs on the launch
+    // thread. True when it was started.
+    virtual bool startProcess(const QFileInfo &info, const QString &line);
+
+signals:
+    void status(bool connected, bool streaming, bool viewing);
+    void code(QString code);
+    void done(bool ok);
+
+public slots:
+    void setOk();
+};
+
+class QelLightThread : public QThread {
+    Q_OBJECT
+public:
+    QelLightThread(QelLight *launcher, QByteArray program, QString programPath, QString args,
+                   QStringList secretArgs = QStringList());
+    ~QelLightThread() override;
+
+    // " --notification-file '<fifo>'" and, with an output file,
+    // " --output-file \"<output>\"".
+    QString addNotificationArgs(const QString &fifoPath);
+    // Reads status lines until end of file or the end bit.
+    void handle(FILE *fifo);
+
+    QByteArray program;
+    QString programPath;
+    QString args;
+    QStringList secretArgs;
+    QPointer<QFile> programFile;
+    QString outputPath;
+    QString cmdPath;
+    bool alive = false;
+    QelLight *launcher;
+
+signals:
+    void code(QString code);
+    void status(bool connected, bool streaming, bool viewing);
+    void processAlive(bool alive);
+
+protected:
+    void run() override;
+
+private:
+    bool m_wroteProgram = false;
+};
+
+// Frees a reader blocked in opening the FIFO when the program never opens
+// it: after the release delay it opens the FIFO for writing (non-blocking)
+// and closes it. Starts itself; deletes itself on the main thread.
+class FifoTimeout : public QThread {
+    Q_OBJECT
+public:
+    explicit FifoTimeout(std::string fifoPath);
+
+    // Replaces the 15 s wait (tests); null takes the plain sleep back.
+    static void setReleaseWait(std::function<void(std::chrono::milliseconds)> wait);
+
+    std::string fifoPath;
+
+protected:
+    void run() override;
+};
+
+} // namespace QtUtils

@@ -1,0 +1,95 @@
+// Fake session client: records its arguments (FakeTool.h, as
+// "session_client"), appends the text of the command-line file named by
+// "--cmd" to <root>/fake/session_client.cmd, then reports on the FIFO named
+// by "--notification-file" as the session host does: "1 4711" once it has
+// its code and "0 0" at its end.
+// Knobs under <root>/fake/: "session_client.never_open" (exit without
+// opening the FIFO), "session_client.garbage" (write only lines that are no
+// status lines), "session_client.status" (its text is written between the
+// code line and the end line).
+#include "../fake_tool/FakeTool.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool exists(const std::string &path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The launcher opens its end before it starts us, but a reader that went
+// away must not hold us for good: try for 10 s, then give up.
+int open_fifo(const std::string &path)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string root = fake_tool::begin("session_client", argc, argv);
+    const std::string knobs = root + "/fake/session_client.";
+    std::string fifo;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--notification-file")
+            fifo = argv[++i];
+        else if (arg == "--cmd")
+            std::ofstream(knobs + "cmd", std::ios::app) << read_all(argv[++i]);
+    }
+    if (fifo.empty() || exists(knobs + "never_open"))
+        return 0;
+    const int fd = open_fifo(fifo);
+    if (fd < 0)
+        return 1;
+    std::string lines;
+    if (exists(knobs + "garbage"))
+        lines = "not a status line\nx y\n";
+    else
+        lines = "1 4711\n" + read_all(knobs + "status") + "0 0\n";
+    const bool ok = write_all(fd, lines);
+    ::close(fd);
+    return ok ? 0 : 1;
+}
