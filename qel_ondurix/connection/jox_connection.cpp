@@ -1,11 +1,14 @@
 #include "jox_connection.h"
 
+#include "jox_connection_set.h"
 #include "jox_connection_srv.h"
 
 #include <qel_ondurix/control/jox_control_internal.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_on_demand.h>
+#include <qel_ondurix/shell/jox_translations.h>
 #include <qel_ondurix/shell/jox_utils.h>
+#include <qel_ondurix/shell/jox_version.h>
 
 #include <QtUtils/qtutils_timers.h>
 
@@ -273,6 +276,10 @@ void CtrlConnection::on_rpc_protocol_ok(const std::string &, const std::string &
     }
     jox_log(tag, "registering comp");
     guarded([&] { typed(rpc)->register_comp(nullptr); });
+    if (control_rpc::g_server_mode.load() && translations_auto_check()) {
+        jox_log(tag, "querying translations");
+        guarded([&] { rpc->co_get_translations(jox_trans_version(), translations_seq()); });
+    }
 }
 
 void CtrlConnection::on_rpc_registered(bool read_list)
@@ -445,6 +452,23 @@ void CtrlConnection::on_rpc_on_demand_connect(bool on)
 }
 
 // The connection test record.
+
+void CtrlConnection::test_connection_start(std::map<std::string, std::string> options)
+{
+    grid_map grid;
+    guarded([&] { grid = get_default_grid(""); });
+    if (grid["server"].empty())
+        return;
+    options["noreadopt"] = "true";
+    std::string packed_options, request;
+    mirn_packet<std::map<std::string, std::string>>::push(packed_options, options);
+    const std::map<std::string, std::string> fields{
+        {"server", grid["server"]}, {"grid_id", grid["grid_id"]}, {"grid_conf", grid["grid_conf"]},
+        {"options", packed_options}};
+    mirn_packet<std::map<std::string, std::string>>::push(request, fields);
+    jox_log(tag, "asking for a connection test of %1%", grid["server"]);
+    guarded([&] { xstd::set_config_string_ex(xstd::system, test_record_key, "start:" + request, xstd::file); });
+}
 
 void CtrlConnection::test_connection_check(QObject *parent)
 {

@@ -9,6 +9,7 @@
 
 #include <QPointer>
 
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -59,6 +60,41 @@ protected:
 
     std::unique_ptr<QObject> owner;
 };
+
+TEST_F(ConnectionProbe, TheTestButtonAsksOnlyWhenTheInstallationNamesAServer)
+{
+    struct row {
+        const char *ini;
+        bool asks;
+    } rows[] = {
+        {"[QelOndurix]\nserver=relay.example:443\ngrid_id=G1\ngrid_conf=Grid One\n", true},
+        {"[QelOndurix]\nserver=\ngrid_id=G1\ngrid_conf=Grid One\n", false},
+        {"[Other]\nserver=relay.example:443\n", false},
+        {nullptr, false},
+    };
+    for (const row &r : rows) {
+        set_system_value("Qel Ondurix\\test", "");
+        std::filesystem::remove(install + "/DefaultConfiguration.ini");
+        if (r.ini)
+            write(install + "/DefaultConfiguration.ini", r.ini);
+        CtrlConnection::test_connection_start({{"proxy", "p.example:3128"}, {"noreadopt", "false"}});
+        const std::string now = record();
+        if (!r.asks) {
+            EXPECT_EQ(now, "") << (r.ini ? r.ini : "no file");
+            continue;
+        }
+        ASSERT_EQ(now.rfind("start:", 0), 0u) << now;
+        std::string work = now.substr(6);
+        std::map<std::string, std::string> got, options;
+        mirn_packet<std::map<std::string, std::string>>::pop(work, got);
+        EXPECT_EQ(got["server"], "relay.example:443");
+        EXPECT_EQ(got["grid_id"], "G1");
+        EXPECT_EQ(got["grid_conf"], "Grid One");
+        std::string o = got["options"];
+        mirn_packet<std::map<std::string, std::string>>::pop(o, options);
+        EXPECT_EQ(options, (std::map<std::string, std::string>{{"proxy", "p.example:3128"}, {"noreadopt", "true"}}));
+    }
+}
 
 TEST_F(ConnectionProbe, TheTestProbeRunsOnItsOwnInMemoryDefinition)
 {

@@ -184,6 +184,28 @@ TEST_F(CtrlConnectionTest, TheHandshakeRegistersAndTheClientListFollowsThroughTh
     EXPECT_EQ(names, qel_jox::string_set{"cli_list"});
 }
 
+TEST_F(CtrlConnectionTest, TheServiceAsksForTranslationsOnlyWhenARoundIsDue)
+{
+    struct row {
+        bool service;
+        const char *marker;
+        std::vector<std::string> sent;
+    } rows[] = {
+        {true, "", {"register"}},
+        {true, "1", {"register", "get_translations"}},
+        {false, "1", {"register"}},
+    };
+    for (const row &r : rows) {
+        qel_jox::control_rpc::g_server_mode = r.service;
+        set_system_value("qelondurix::read_trans", r.marker);
+        CtrlConnection *c = make(def);
+        c->check_connect();
+        ASSERT_TRUE(c->rpc);
+        c->on_rpc_protocol_ok("g1", "Grid One", "");
+        EXPECT_EQ(last()->sent(), r.sent) << r.service << r.marker;
+    }
+}
+
 TEST_F(CtrlConnectionTest, TheLoginDrainsEachQueueOnce)
 {
     qel_jox::control_rpc::g_server_mode = false;
