@@ -264,6 +264,26 @@ TEST_F(CtrlConnectionTest, ASettingsChangeKeepsTheLinkOnlyWhenTheSnapshotIsTheSa
     ASSERT_TRUE(run_until([&] { return !alive && owner->rebuilds == 1; }, 5000));
 }
 
+TEST_F(CtrlConnectionTest, AUserAccountLogsInAndItsPasswordChangeReconnectsWithoutReachingTheLog)
+{
+    qel_jox::control_rpc::g_server_mode = false;
+    qel_jox::connection_def user = stored_def("Grid One", xstd::user);
+    xstd::set_config_string_ex(xstd::user, user.get_user_conf() + "\\username", "anna", xstd::file);
+    user.set_user_password("pw-s3cret", xstd::memory);
+    mirn_test::log_capture log;
+    CtrlConnection *c = make(user);
+    c->check_connect();
+    test_connection *rpc = last();
+    c->on_rpc_protocol_ok("g1", "Grid One", "");
+    EXPECT_EQ(rpc->sent(), std::vector<std::string>{"login"});
+    user.set_user_password("pw-n3w", xstd::memory);
+    c->changed_settings(xstd::user, "Grid");
+    EXPECT_TRUE(log.has("changed_settings for Grid One(g1)"));
+    EXPECT_FALSE(c->rpc);
+    for (const std::string &line : log.taken())
+        EXPECT_EQ(line.find("pw-"), std::string::npos) << line;
+}
+
 TEST_F(CtrlConnectionTest, TheServicesFailedCheckAsksTheGuiWhetherToStartTheTester)
 {
     struct row {
