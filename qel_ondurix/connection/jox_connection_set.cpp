@@ -77,9 +77,9 @@ grid_map get_default_grid(const std::string &user_conf)
             if (value_of(grid, key).empty())
                 return {};
         if (xstd::lc(value_of(grid, "use_http")) == "true")
-            options["http"] = "1";
+            options.emplace("http", "1");
         if (xstd::lc(value_of(grid, "use_https")) == "true")
-            options["https"] = "1";
+            options.emplace("https", "1");
     } else {
         if (!grid.count("grid_id") || !grid.count("grid_conf"))
             return {};
