@@ -271,7 +271,7 @@ void CtrlConnection::on_rpc_protocol_ok(const std::string &, const std::string &
     if (!rpc)
         return;
     if (m_def.location == xstd::user) {
-        guarded([&] { typed(rpc)->send_login(); });
+        guarded([&] { typed(rpc)->send_login(nullptr, nullptr); });
         return;
     }
     jox_log(tag, "registering comp");

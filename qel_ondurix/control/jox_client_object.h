@@ -21,7 +21,7 @@
 //   holding the object is guarded by the global lock (control_rpc).
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
-#include <qel_ondurix/control/jox_file_item.h>
+#include <qel_ondurix/control/jox_rpc_file_item.h>
 #include <qel_ondurix/control/jox_on_demand.h>
 
 #include <mirn-rpt/core/refc.h>

@@ -252,11 +252,6 @@ public:
     // mode decides.
     void register_comp(const bool *service);
     static void write_jox_enabled(bool enabled);
-    // "login" with the definition's user name and password; either empty:
-    // "no password provided" and the sink hears login(false).
-    void send_login();
-    // The client side of a remote connection: "connect" to that computer.
-    void start_light(const std::string &remote_id);
     // Empties the granted clients of these system-store grids, under the
     // grant lock.
     static void deny_all(const string_set &grids);
