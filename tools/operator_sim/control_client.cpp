@@ -59,6 +59,7 @@
 //   {"event":"error","text":...} {"event":"bad-input","text":...}
 #include "control_client.h"
 
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/lock.h>
@@ -102,17 +103,6 @@ bool knob(const std::string &name)
     return list.find("," + name + ",") != std::string::npos;
 }
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string unhex(const std::string &text)
 {
     std::string out;
@@ -126,7 +116,7 @@ std::string json_map(const string_map &m, bool binary_chmd5 = true)
     std::string out = "{";
     for (const auto &[k, v] : m)
         out += (out.size() > 1 ? "," : "") + g_io.json_text(k) + ":" +
-               g_io.json_text(binary_chmd5 && k == "chmd5" ? hex(v) : v);
+               g_io.json_text(binary_chmd5 && k == "chmd5" ? xstd::hexcode(v) : v);
     return out + "}";
 }
 
@@ -317,7 +307,7 @@ void on_rpc2_reply(std::string packet)
         }
     }
     if (!refused)
-        members += "," + field("payload", g_io.json_text(hex(packet)));
+        members += "," + field("payload", g_io.json_text(xstd::hexcode(packet)));
     g_io.say("rpc2", members);
     // After the event: an answer it sends is the next line's business.
     if (hook)

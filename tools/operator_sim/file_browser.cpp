@@ -21,6 +21,7 @@
 
 #include "control_client.h"
 
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/app/rpcfile.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/base64.h>
@@ -52,17 +53,6 @@ std::string unescape(const std::string &text)
         } else {
             out += text[i];
         }
-    }
-    return out;
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
     }
     return out;
 }
@@ -111,7 +101,7 @@ void failed(const std::string &op, int64_t status, const std::string &payload)
 {
     control_say("file", field("op", control_json(op)) + ",\"ok\":false," + field("status", std::to_string(status)) +
                             "," + field("text", control_json(refusal_text(payload))) + "," +
-                            field("payload", control_json(hex(payload))));
+                            field("payload", control_json(xstd::hexcode(payload))));
 }
 
 // Options of the form key=value after the fixed words.
@@ -210,7 +200,7 @@ struct reader {
     {
         write_file(out, data);
         done("fread", field("size", std::to_string(data.size())) + "," +
-                          field("md5", control_json(hex(mirn::get_md5(data)))));
+                          field("md5", control_json(xstd::hexcode(mirn::get_md5(data)))));
     }
 };
 
@@ -333,7 +323,7 @@ void add_file_browser_commands()
                        mirn_packet<string_map>::pop(p, results);
                    return field("directory", directory ? "true" : "false") + "," +
                           field("size", std::to_string(size)) + "," +
-                          field("md5", control_json(hex(results["md5"]))) + "," +
+                          field("md5", control_json(xstd::hexcode(results["md5"]))) + "," +
                           field("pre_type", control_json(results["pre_type"]));
                });
     });
@@ -364,7 +354,7 @@ void add_file_browser_commands()
         r->length = std::stoull(option(w, 5, "length", "262144"));
         if (r->gzip) {
             const std::string id = mirn::get_challenge(4);
-            r->zip_id = hex(id);
+            r->zip_id = xstd::hexcode(id);
         }
         r->next(r);
     });
