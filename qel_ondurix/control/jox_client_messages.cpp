@@ -316,7 +316,8 @@ void control_rpc::message(const std::string &peer, bool from_client, mirn::netbu
         } else if (client->info.count("user_consent")) {
             record.fields["auth"] = "consent";
         }
-        // The choice is not passed on: see the class comment of the sink.
+        // The session start attaches to no session the client named: the
+        // choice is logged above and dropped on every road.
         client->options.clear();
         record.fields["code"] = code;
         if (!use_program)

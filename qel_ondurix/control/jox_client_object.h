@@ -22,6 +22,7 @@
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_on_demand.h>
+#include <qel_ondurix/control/jox_rpc_file_item.h>
 
 #include <mirn-rpt/core/refc.h>
 
@@ -31,12 +32,6 @@
 #include <string>
 
 namespace qel_jox {
-
-// A file in transfer of one client; filled by the file module.
-class rpc_file_item : public mirn::refc_obj_class {
-public:
-    ~rpc_file_item() override = default;
-};
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not
 // end inside a UTF-8 sequence (bytes that are no valid lead count as one

@@ -203,7 +203,7 @@ void control_rpc::co_programs_start(const std::string &name, const std::string &
         return;
     }
     send_light_start(client, "Failed to download Qel Light program.");
-    missing_channels(relay.get());
+    missing_channels(relay.raw());
 }
 
 void control_rpc::co_programs_stop(const std::string &name)
