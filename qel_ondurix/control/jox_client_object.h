@@ -21,8 +21,8 @@
 //   holding the object is guarded by the global lock (control_rpc).
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/control/jox_file_item.h>
 #include <qel_ondurix/control/jox_on_demand.h>
-#include <qel_ondurix/control/jox_rpc_file_item.h>
 
 #include <mirn-rpt/core/refc.h>
 
@@ -32,6 +32,7 @@
 #include <string>
 
 namespace qel_jox {
+
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not
 // end inside a UTF-8 sequence (bytes that are no valid lead count as one

@@ -210,12 +210,15 @@ TEST_F(ClientMessages, CapabilitiesReportedToANewClient)
         const char *allow_headless;
         const char *module_protocol;
         bool flag;
-        const char *caps; // "" no report, "-" an empty set
+        const char *server_setting; // the grid's pushed "allow_headless"
+        const char *caps;           // "" no report, "-" an empty set
     } rows[] = {
-        {"headless allowed", "true", "1-9", true, "headless"},
-        {"headless not allowed", "false", "1-9", true, "-"},
-        {"server without capabilities", "true", "1-8", true, ""},
-        {"flag off", "true", "1-9", false, ""},
+        {"headless allowed", "true", "1-9", true, "", "headless"},
+        {"headless not allowed", "false", "1-9", true, "1", "-"},
+        {"no option: the server's setting", "", "1-9", true, "1", "headless"},
+        {"no option, no server setting", "", "1-9", true, "", "-"},
+        {"server without capabilities", "true", "1-8", true, "", ""},
+        {"flag off", "true", "1-9", false, "", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -223,6 +226,7 @@ TEST_F(ClientMessages, CapabilitiesReportedToANewClient)
         c.rpc->module_protocol = r.module_protocol;
         c.rpc->definition.save_jox_clients({"op1"}, true);
         global_option("allow_headless", r.allow_headless);
+        c.rpc->definition.set_grid_setting_map("Qel Ondurix::srv_settings", {{"allow_headless", r.server_setting}});
         set_flag("2017-12-11 report protocol capabilities", r.flag);
         data("peer8", true, body("disconnect"), operator_info);
         data("peer8", true, body("stream_hello"), operator_info);
