@@ -1,6 +1,9 @@
 // Ratios within one run:
 // - a "ping" round trip through the control connection next to an ECHO
 //   round trip on the same relay connection (the in-process loopback relay);
+// - an operator's road from "connect" to "send_start" (challenge, answer,
+//   consent asked, "getcode", "code", the start reported) and an "rpc2"
+//   round trip, next to the "ping" round trip;
 // - status_ok on a "get_list" reply of 100 entries next to popping the same
 //   packet alone;
 // - access-history records written next to a bare append of the same line.
@@ -8,6 +11,7 @@
 #include "loopback_relay.h"
 
 #include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_mux_struct.h>
 #include <qel_ondurix/control/jox_save_event.h>
 #include <qel_ondurix/control/jox_server_connect.h>
@@ -16,6 +20,8 @@
 #include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/unixtime.h>
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace control_rpc_bench {
 
@@ -62,6 +69,11 @@ struct latch {
         opened = true;
         cv.notify_all();
     }
+    void reset()
+    {
+        std::lock_guard<std::mutex> l(m);
+        opened = false;
+    }
     bool wait()
     {
         std::unique_lock<std::mutex> l(m);
@@ -74,19 +86,123 @@ struct latch {
     bool opened = false;
 };
 
-// Hears the pongs; the lists of the list benchmark go nowhere.
+// Hears the pongs and the session-start road's questions to the Qt side;
+// the lists of the list benchmark go nowhere.
 class bench_sink : public ondurix_test::recording_sink {
 public:
     void pong() override { pongs.open(); }
+    void can_start_light(const std::string &, const string_map &, const std::string &) override { starts.open(); }
+    void use_code(const std::string &, const string_map &, const std::string &, const std::string &,
+                  const std::string &, const std::string &, const std::string &, const std::string &) override
+    {
+        codes.open();
+    }
+    void connect_object(const std::string &, bool) override {}
+    latch starts, codes;
     void update_srv_list(const map_list &) override {}
     void connected() override {}
     void protocol_ok(const std::string &, const std::string &, const std::string &) override {}
     latch pongs;
 };
 
-// The server end of the control channel: answers "ping" alone.
+// The operator's end of the relay's client bridge, played by the server
+// end of the control channel: relayed messages go to the computer as
+// "data", its "data_2_cli" answers and "rpc2" replies come back here.
+struct operator_road {
+    static constexpr const char *password = "bench password";
+
+    void send(const std::string &packet)
+    {
+        std::optional<mirn_test::loopback_relay::channel> to;
+        {
+            std::lock_guard<std::mutex> l(m);
+            to = ch;
+        }
+        if (to)
+            to->send(mirn::packetize(netbuf::from_string(packet)).to_string());
+    }
+    void message(const std::string &peer, const std::string &body)
+    {
+        std::string info, p;
+        mirn_packet<std::map<std::string, std::string>>::push(
+            info, {{"co_id", "bench-op"}, {"username", "bench"}, {"address", "127.0.0.1"}, {"client_version", "1-9"}});
+        mirn_packet<netbuf>::push(p, netbuf());
+        mirn_packet<netbuf>::push(p, netbuf::from_string(info));
+        mirn_packet<netbuf>::push(p, netbuf::from_string(body));
+        mirn_packet<std::string>::push(p, peer);
+        mirn_packet<bool>::push(p, true);
+        mirn_packet<std::string>::push(p, std::string("data"));
+        send(p);
+    }
+    void connect(const std::string &peer, const std::map<std::string, std::string> &fields)
+    {
+        std::string body;
+        mirn_packet<bool>::push(body, false);
+        mirn_packet<std::string>::push(body, std::string());
+        mirn_packet<std::string>::push(body, std::string("1-9"));
+        mirn_packet<std::map<std::string, std::string>>::push(body, fields);
+        mirn_packet<std::string>::push(body, std::string("connect"));
+        message(peer, body);
+    }
+    void rpc2(uint64_t id, const std::string &peer, const std::string &command)
+    {
+        std::string p;
+        mirn_packet<std::string>::push(p, command);
+        mirn_packet<std::map<std::string, std::string>>::push(p, {{"co_id", "bench-op"}});
+        mirn_packet<std::string>::push(p, peer);
+        mirn_packet<uint64_t>::push(p, id);
+        mirn_packet<std::string>::push(p, std::string("rpc2"));
+        send(p);
+    }
+    // A "data_2_cli" for the operator (popped past its command).
+    void answer(std::string packet)
+    {
+        std::string peer, body, command;
+        mirn_packet<std::string>::pop(packet, peer);
+        netbuf relayed;
+        mirn_packet<netbuf>::pop(packet, relayed);
+        body = relayed.to_string();
+        mirn_packet<std::string>::pop(body, command);
+        if (command == "password") {
+            std::map<std::string, std::string> challenge;
+            mirn_packet<std::map<std::string, std::string>>::pop(body, challenge);
+            connect(peer, {{"chmd5", mirn::get_md5(challenge["chmd5"] + mirn::get_md5(password))}});
+        } else if (command == "getcode") {
+            std::string code;
+            for (int i = 0; i < 5; ++i)
+                mirn_packet<std::string>::push(code, std::string());
+            mirn_packet<bool>::push(code, false);
+            mirn_packet<std::string>::push(code, std::string());
+            mirn_packet<std::string>::push(code, std::string("123456"));
+            mirn_packet<std::string>::push(code, std::string("code"));
+            message(peer, code);
+        } else if (command == "send_start") {
+            started.open();
+        }
+    }
+
+    std::mutex m;
+    std::optional<mirn_test::loopback_relay::channel> ch;
+    latch opened, started, replied;
+};
+operator_road &road()
+{
+    static operator_road r;
+    return r;
+}
+
+// The server end of the control channel: answers "ping", and carries the
+// operator's road.
 class ping_service : public mirn_test::loopback_relay::service {
 public:
+    void opened(const mirn_test::loopback_relay::channel &ch) override
+    {
+        {
+            std::lock_guard<std::mutex> l(road().m);
+            road().ch = ch;
+        }
+        road().opened.open();
+    }
     void data(const mirn_test::loopback_relay::channel &ch, const std::string &payload) override
     {
         m_buffer += payload;
@@ -98,6 +214,10 @@ public:
             std::string packet = m_buffer.substr(4, length), command;
             m_buffer.erase(0, 4 + length);
             mirn_packet<std::string>::pop(packet, command);
+            if (command == "data_2_cli")
+                road().answer(packet);
+            else if (command == "rpc2")
+                road().replied.open();
             if (command != "ping")
                 continue;
             netbuf reply;
@@ -178,6 +298,12 @@ struct connected_pair {
     }
     ~connected_pair()
     {
+        // The relay goes with this pair: so does the road's channel on it.
+        {
+            std::lock_guard<std::mutex> l(road().m);
+            road().ch.reset();
+        }
+        road().opened.reset();
         std::map<std::string, object<mux_struct>> left;
         {
             mirn::global_lock lock;
@@ -235,6 +361,74 @@ void BM_EchoOnTheSameRelayConnection(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_EchoOnTheSameRelayConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The service's side of an operator's visit for the two benchmarks below:
+// remote access on with a global password, the operator granted, no delay.
+struct operator_setup {
+    explicit operator_setup(connected_pair &p)
+    {
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\password", mirn::get_md5(operator_road::password),
+                                   xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+        p.def.save_jox_clients({"bench-op"}, false);
+        qel_jox::control_rpc::g_server_mode = true;
+        saved_delay = qel_jox::control_rpc::g_auth_delay;
+        qel_jox::control_rpc::g_auth_delay = [](int64_t) {};
+        qel_jox::control_rpc::g_request_modules.file_shares = [](const std::string &) { return netbuf(); };
+        // The computer's channel id comes before the relay has opened it.
+        ready = road().opened.wait();
+    }
+    ~operator_setup()
+    {
+        qel_jox::control_rpc::g_request_modules.file_shares = nullptr;
+        qel_jox::control_rpc::g_auth_delay = saved_delay;
+        qel_jox::control_rpc::g_server_mode = false;
+    }
+    void (*saved_delay)(int64_t) = nullptr;
+    bool ready = false;
+};
+
+void BM_OperatorConnectToSendStart(benchmark::State &state)
+{
+    connected_pair p;
+    if (!p.ready())
+        return state.SkipWithError("no relay connection");
+    operator_setup setup(p);
+    if (!setup.ready)
+        return state.SkipWithError("the control channel did not open");
+    const std::string peer = "bench-peer";
+    for (auto _ : state) {
+        road().connect(peer, {});
+        if (!p.sink->starts.wait())
+            return state.SkipWithError("no can_start_light");
+        p.rpc->send_get_code(peer);
+        if (!p.sink->codes.wait())
+            return state.SkipWithError("no use_code");
+        p.rpc->send_light_start(peer, std::string());
+        if (!road().started.wait())
+            return state.SkipWithError("no send_start");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_OperatorConnectToSendStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Rpc2RoundTrip(benchmark::State &state)
+{
+    connected_pair p;
+    if (!p.ready())
+        return state.SkipWithError("no relay connection");
+    operator_setup setup(p);
+    if (!setup.ready)
+        return state.SkipWithError("the control channel did not open");
+    uint64_t id = 0;
+    for (auto _ : state) {
+        road().rpc2(++id, "bench-peer", "share_list");
+        if (!road().replied.wait())
+            return state.SkipWithError("no rpc2 reply");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_Rpc2RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A "get_list" reply carrying a server list of 100 entries, kind and
 // command popped.

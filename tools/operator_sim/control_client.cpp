@@ -376,8 +376,13 @@ void from_computer(const std::string &peer, std::string body)
         std::string text;
         std::vector<std::string> list;
         mirn_packet<std::string>::pop(body, text);
-        if (!body.empty())
-            mirn_packet<std::vector<std::string>>::pop(body, list);
+        // A refusal of "connect" ends with a false where a list may be.
+        try {
+            if (!body.empty())
+                mirn_packet<std::vector<std::string>>::pop(body, list);
+        } catch (std::exception &) {
+            list.clear();
+        }
         g_io.say(command, who + "," + field("text", g_io.json_text(text)) + "," + field("args", json_list(list)));
     } else if (command == "proto_info") {
         std::set<std::string> members;

@@ -148,6 +148,7 @@ Server commands a test sends (their fields, all optional over defaults):
 "clone", "restart_service", "on_demand" (subcommand, flag).
 """
 import json
+import queue
 import threading
 import weakref
 
@@ -198,6 +199,33 @@ _bridge_lock = threading.Lock()
 _peers = {}
 _rpc2 = {}
 _bridge_counter = [0]
+
+
+# Deliveries to another connection. A connection's reader holds its own
+# lock while it handles a frame, so writing to a second connection from
+# there waits on that one's lock: two connections relaying to each other at
+# once would wait for each other for good. The relay process hands them to
+# one worker thread in order instead; without it (unit tests) they go out
+# at once.
+_bridge_queue = None
+
+
+def start_bridge_worker():
+    global _bridge_queue
+    with _bridge_lock:
+        if _bridge_queue is not None:
+            return
+        _bridge_queue = queue.Queue()
+        work = _bridge_queue
+
+    def run():
+        while True:
+            deliver = work.get()
+            try:
+                deliver()
+            except Exception:  # noqa: BLE001 - one lost delivery, never the worker
+                pass
+    threading.Thread(target=run, daemon=True).start()
 
 
 def _bridge_number():
@@ -818,11 +846,18 @@ class Jox:
             self.log(event="jox-unrelayed", channel=channel, command=command, id=target_id)
             return
         self.log(event="jox-relayed", channel=channel, command=command, id=target_id, to_channel=place[1], **shown)
-        try:
-            jox.send(place[1], w.packetize(packet))
-        except OSError as e:
-            # The target's connection is gone; the sender's goes on.
-            self.log(event="jox-unrelayed", channel=channel, command=command, id=target_id, text=str(e))
+        frame = w.packetize(packet)
+
+        def send():
+            try:
+                jox.send(place[1], frame)
+            except OSError as e:
+                # The target's connection is gone; the sender's goes on.
+                self.log(event="jox-unrelayed", channel=channel, command=command, id=target_id, text=str(e))
+        if _bridge_queue is None:
+            send()
+        else:
+            _bridge_queue.put(send)
 
     def relay(self, channel, command, request):
         target_id = request.get("id", "")

@@ -348,6 +348,9 @@ def main():
     table = SessionTable(scenario, log, pairing)
     # Resume streams, shared by both instances (relay_resume.py).
     resume = ResumeTable(log)
+    # Relayed control messages cross between connections on a thread of
+    # their own (relay_jox.py).
+    relay_jox.start_bridge_worker()
 
     def listener(port=0, host="127.0.0.1"):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
