@@ -79,10 +79,11 @@ void control_rpc::ico_programs_start(const std::string &name, int64_t ch, const 
             std::string packed;
             mirn_packet<std::set<std::string>>::push(packed, digests);
             query["my_md5"] = packed;
-            mirn::construct_signed_parts::set_signed_format_query(query);
         } catch (...) {
             query.erase("my_md5");
         }
+        // The answer comes in the signed form either way.
+        mirn::construct_signed_parts::set_signed_format_query(query);
     }
     mirn::netbuf p;
     mirn_packet<std::string>::push(p, client);
