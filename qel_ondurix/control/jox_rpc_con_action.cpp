@@ -181,6 +181,7 @@ void collect_expired(int64_t now, std::vector<std::pair<std::string, mirn::refc_
 std::atomic<int32_t> action::g_silence_override_s{0};
 int64_t (*action::g_now_ms)() = &default_now;
 std::atomic<int64_t> action::g_pending_timeout_ms{10 * 60 * 1000};
+std::atomic<void (*)()> action::g_destroyed{nullptr};
 
 void action::set_test_keys(std::vector<std::string> key_blobs)
 {
@@ -329,6 +330,8 @@ action::~action()
         }
     }
     program.reset();
+    if (auto hook = g_destroyed.load())
+        hook();
 }
 
 void action::JOX_THROW(const std::string &text)

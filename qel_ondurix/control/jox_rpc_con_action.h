@@ -116,6 +116,8 @@ public:
     static int64_t (*g_now_ms)();
     static std::atomic<int64_t> g_pending_timeout_ms;
     static constexpr size_t max_pending_per_connection = 64;
+    // Called at the end of every destruction, on the destroying thread.
+    static std::atomic<void (*)()> g_destroyed;
     // Drops the process-wide cache and actions directory objects and the
     // pending table, so the next action prepares them again (tests).
     static void reset_for_tests();
