@@ -59,8 +59,13 @@ void drop_part_files(const std::string &dir)
 
 std::string control_rpc::cacheDir()
 {
-    if (::geteuid() == 0)
-        return jox_utils::get_path_install("cache");
+    if (::geteuid() == 0) {
+        // Made on first use (0700: only the service reads its parts); an
+        // existing folder is left as it is.
+        const std::string dir = jox_utils::get_path_install("cache");
+        ::mkdir(dir.c_str(), 0700);
+        return dir;
+    }
     const std::string dir = mirn::get_current_dir() + "/part_cache";
     own_folder(dir);
     return dir;

@@ -65,6 +65,7 @@ protected:
     {
         write(cache + "/" + parts_t::cache_name(xstd::get_md5(bytes)), stored);
     }
+    static void fs_remove(const std::string &path) { std::filesystem::remove_all(path); }
     std::set<std::string> files()
     {
         std::set<std::string> out;
@@ -119,6 +120,14 @@ TEST_F(SignedPackage, AssemblesOnlySha512PackagesFromInlineAndCachedParts)
             expected.insert(parts_t::cache_name(xstd::get_md5(p)));
         EXPECT_EQ(files(), expected);
     }
+}
+
+TEST_F(SignedPackage, FirstPackageMakesTheCacheFolder)
+{
+    fs_remove(cache);
+    const std::string a = "the program";
+    EXPECT_EQ(jox::control_rpc::unpack_signed(package({{true, a}}, sha512(a), 1)).to_string(), a);
+    EXPECT_EQ(files(), (std::set<std::string>{parts_t::cache_name(xstd::get_md5(a))}));
 }
 
 TEST_F(SignedPackage, CorruptCacheLosesItsPartFilesOnlyNotTheFolderItShares)
