@@ -216,6 +216,25 @@ public:
     };
     static request_modules g_request_modules;
 
+    // ---- Remote actions (jox_rpc_con_action.h has the action itself) ----
+    //
+    // "exec": the reply map packed ("status" "Running ..." or
+    // "Downloading ...", or "error"); a client that may not start the action
+    // gets the authentication request thrown (rpc_request_failure, scope
+    // "exec", the per-connection password withdrawn for "superuser").
+    mirn::netbuf action_packet(connection_object *client, mirn::netbuf request, const std::string &stream);
+    // The continuations of a pending action; each does nothing when none
+    // is pending under the stream.
+    static void action_cancel(const std::string &stream);
+    static void action_continue(const std::string &stream);
+    static void action_downloaded(const std::string &stream, const mirn::netbuf &data);
+    static void notify_error(const std::string &stream, const std::string &text);
+    // One access-history record of type "exec" (see the action).
+    void save_action_event(const std::string &stream, const std::string &result, const std::string &error,
+                           const std::string &action_name, const std::string &version);
+    // Sets the action hooks of the dispatcher and of the ACTIONS channel.
+    static void install_action_module();
+
     // How the authentication check waits after a wrong answer or a filter
     // refusal (500 ms on the dispatch thread); tests and benchmarks replace
     // it.

@@ -492,13 +492,6 @@ void control_rpc::co_programs_list(const std::string &name, const string_map &op
     request(b(tag)(o)("programs_list_2").packet());
 }
 
-void control_rpc::ico_programs_start(const std::string &name, int64_t ch, const std::string &client,
-                                     const string_map &query)
-{
-    builder b;
-    request(b(client)(name)(query)(ch)("programs_start_2").packet());
-}
-
 void control_rpc::ico_get_icon(const std::string &name, int64_t ch)
 {
     builder b;

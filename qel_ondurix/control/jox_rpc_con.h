@@ -214,8 +214,24 @@ public:
     // Pushes the sub-command and "on_demand" onto the caller's packet.
     void co_on_demand(const std::string &subcommand, mirn::netbuf packet);
     void co_programs_list(const std::string &name, const string_map &options, const std::string &tag);
+    // "programs_start_2" with a copy of `query`. With `signed_format` the
+    // part cache is first trimmed to 50 files (a failure there reaches the
+    // caller) and the query carries "my_md5" (the cached parts' MD5s, left
+    // out when they cannot be read) and "use_signed_format".
     void ico_programs_start(const std::string &name, int64_t channel, const std::string &client,
-                            const string_map &query);
+                            const string_map &query, bool signed_format = false);
+
+    // The program part cache: "cache" in the installation directory for
+    // root (shared with the action packages), else a 0700 folder
+    // "part_cache" of this user in the working directory.
+    static std::string cacheDir();
+    // The program a signed package assembles (from its inline parts and the
+    // cached ones), or empty: a package whose signature type is not SHA-512
+    // is refused before anything is stored, as are a digest mismatch and a
+    // cache that no longer matches its names (whose part files are then
+    // deleted, nothing else in the folder). A package that cannot be read
+    // throws the packet exception and changes nothing.
+    static mirn::netbuf unpack_signed(const mirn::netbuf &package);
     void ico_get_icon(const std::string &name, int64_t channel);
     // "connect" with the options and flag true to a remote computer.
     void co_start_qellight(const std::string &remote_id, const string_map &options);

@@ -183,23 +183,7 @@ void control_rpc::co_programs_start(const std::string &name, const std::string &
             relay->download_routes[name] = own;
     }
     if (relay && programs != -1 && own != -1) {
-        string_map query = options;
-        if (signed_format) {
-            // Parts already cached need not travel again; a cache that
-            // cannot be read just leaves "my_md5" out.
-            try {
-                const std::string dir = jox_utils::get_path("program_parts");
-                mirn::construct_signed_parts::prepare_cache(dir, 50);
-                std::set<std::string> digests;
-                mirn::construct_signed_parts::get_my_md5(dir, digests);
-                std::string packed;
-                mirn_packet<std::set<std::string>>::push(packed, digests);
-                query["my_md5"] = packed;
-            } catch (...) {
-            }
-            mirn::construct_signed_parts::set_signed_format_query(query);
-        }
-        ico_programs_start(name, programs, client, query);
+        ico_programs_start(name, programs, client, options, signed_format);
         return;
     }
     send_light_start(client, "Failed to download Qel Light program.");

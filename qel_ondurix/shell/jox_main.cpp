@@ -11,6 +11,8 @@
 #include "jox_utils.h"
 #include "jox_version.h"
 
+#include <qel_ondurix/control/jox_control_rpc.h>
+
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
 #include <platform/dispatch/main_queue.h>
@@ -158,6 +160,8 @@ int run_service(int argc, char **argv)
 {
     int service_argc = 2;
     application_scope scope(app_class::console, service_argc, argv);
+    // Only the service runs what a server's actions ask for.
+    qel_jox::control_rpc::install_action_module();
     hooks().service_start();
     const int r = hooks().main_gui(argc, argv);
     if (qel_jox::flag_stop_fs_notifier_and_ipc.enabled())
