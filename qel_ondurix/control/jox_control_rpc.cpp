@@ -212,6 +212,24 @@ void control_rpc::connected()
     deliver([](control_rpc_notification &n) { n.connected(); });
 }
 
+void control_rpc::send_login()
+{
+    std::string user, password;
+    try {
+        user = definition.get_user();
+        password = definition.get_user_password();
+    } catch (const mirn::exception &) {
+    }
+    if (user.empty() || password.empty()) {
+        jox_log(tag, "no password provided");
+        deliver([](control_rpc_notification &n) { n.login(false); });
+        return;
+    }
+    co_login_plaintext(definition.get_server(), user, password);
+}
+
+void control_rpc::start_light(const std::string &remote_id) { co_start_qellight(remote_id, {}); }
+
 void control_rpc::do_ping()
 {
     const int64_t now = g_timers.now();

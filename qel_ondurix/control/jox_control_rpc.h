@@ -119,6 +119,11 @@ public:
     // mode decides.
     void register_comp(const bool *service);
     static void write_jox_enabled(bool enabled);
+    // "login" with the definition's user name and password; either empty:
+    // "no password provided" and the sink hears login(false).
+    void send_login();
+    // The client side of a remote connection: "connect" to that computer.
+    void start_light(const std::string &remote_id);
     // Empties the granted clients of these system-store grids, under the
     // grant lock.
     static void deny_all(const string_set &grids);
@@ -140,7 +145,7 @@ public:
     std::string module_protocol;
     jox_utils::file_locker grant_lock;
     bool registered = false;
-    bool online = false;
+    std::atomic<bool> online{false};
     connection_def definition;
     notification_ref notify;
 

@@ -93,6 +93,10 @@ a field value given as null falls back to the default):
                        "silent" (none), "error" (an "error" reply),
                        "malformed" (its first field a byte no reader takes),
                        "unknown_kind" (the kind "unknown"), "split", "three"
+  second_instance      {...}: server keys over these on the connections
+                       that reached the relay's second instance on
+                       127.0.0.2 ({}: it answers as the same grid; a
+                       "grid_id" or "grid_name" here: as another)
   then                 {command: [step, ...]} played after answering it
                        (for example "register": [{"send": "domain_data",
                        "settings": {...}}])
@@ -464,6 +468,12 @@ class Jox:
         data = scenario.get("connection_data", {})
         for key in ("grid_id", "grid_name"):
             self.cfg.setdefault(key, data.get(key, ""))
+        # A connection that reached the relay's second instance (127.0.0.2)
+        # answers with "second_instance" over the server keys: the same grid
+        # unless it names another.
+        second = self.cfg.pop("second_instance", None)
+        if isinstance(second, dict) and getattr(owner, "local", "") == "127.0.0.2":
+            self.cfg.update(second)
         self.knob_uses = {}
         self.counter = 0
         # channel -> uid of the computer that registered on it

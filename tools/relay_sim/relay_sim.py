@@ -125,11 +125,12 @@ class Session:
         self.inner = b""
         # Services send from their own threads too (downloads).
         self.lock = threading.RLock()
-        self.named = Services(scenario, log, self.send, self, table)
+        # Known before the services start: the control server answers by it.
         try:
             self.local = conn.getsockname()[0]
         except OSError:
             self.local = ""
+        self.named = Services(scenario, log, self.send, self, table)
 
     def write(self, data):
         if self.sc.get("split_writes"):

@@ -266,6 +266,21 @@ class Answers(Base):
             a = Reader(ask(j, r, PROTOCOL)[0])
             self.assertEqual(a.fields(reading), values, json.dumps(cfg))
 
+    def test_the_second_instance_answers_as_the_same_grid_or_another(self):
+        reading = ["string", "string", "string", "string", "string"]
+        rows = [("127.0.0.1", {"grid_id": "G9"}, ["G1", "1-24", "1-30", "Grid One", "a:1"]),
+                ("127.0.0.2", {}, ["G1", "1-24", "1-30", "Grid One", "a:1"]),
+                ("127.0.0.2", {"grid_id": "G9", "grid_name": "Nine"}, ["G9", "1-24", "1-30", "Nine", "a:1"]),
+                ("127.0.0.2", {"server_address": "b:2"}, ["G1", "1-24", "1-30", "Grid One", "b:2"])]
+        for local, second, values in rows:
+            r = Recorder()
+            r.local = local
+            j = Jox({"jox": {"server": {"server_address": "a:1", "second_instance": second}},
+                     "connection_data": {"grid_id": "G1", "grid_name": "Grid One"}}, r.log, r.send, r)
+            j.opened(3)
+            a = Reader(ask(j, r, PROTOCOL)[0])
+            self.assertEqual(a.fields(reading), values, (local, second))
+
     def test_register_reply_by_reassign_and_module_protocol(self):
         reading_grants = ["bool?", "set?", "map?", "bool?", "int?", "int?"]
         reading_plain = ["bool?", "map?", "bool?", "int?", "int?"]

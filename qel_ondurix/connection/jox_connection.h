@@ -1,0 +1,150 @@
+#pragma once
+// qel_jox::CtrlConnection: the Qt-side life of one configured grid. It
+// decides whether to connect, registers the computer (system store) or logs
+// the user in (user store), watches the link and reconnects, and follows
+// changes of the grid's settings.
+//
+// - The service connects a system-store grid only while "Qel Ondurix\enabled"
+//   is exactly "true" and at least one remote client is granted; the GUI
+//   always connects.
+// - The watchdog treats a link as lost when no pong came for the ping
+//   interval plus a margin, and a connection attempt as failed after 300 s.
+// - A lost link is followed by a scheduled check_connect (10 s, or 30 to
+//   299 s with the flag "2017-11-17 remove test code"), except in on-demand
+//   mode while nobody holds the listener.
+// - The owner (a QObject parent) is told of the object through its methods
+//   "register_connection(qel_jox::CtrlConnection*, bool)" and
+//   "rebuild_sys_connections()"; an object without a parent tells nobody.
+// - Every request on the control RPC made from a slot is guarded: a missing
+//   control RPC or a failing request is swallowed.
+// - Nothing of the grid's connect options or the user's password reaches a
+//   log line.
+//
+// Everything runs on the Qt main thread.
+#include <qel_ondurix/connection/qt_rpc_connection.h>
+#include <qel_ondurix/control/jox_connection_def.h>
+
+#include <mirn-rpt/core/flag.h>
+
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace QtUtils {
+class ThrottledSignal;
+}
+
+namespace qel_jox {
+
+extern int32_t g_ctrl_connection_counter;
+// "2017-11-17 remove test code": on by default through the product's flag
+// table; chooses the random reconnect delay over the fixed one.
+extern flag::item flag_remove_test_code;
+
+class CtrlConnection : public qt_rpc_connection {
+    Q_OBJECT
+public:
+    CtrlConnection(QObject *parent, const connection_def &def);
+    ~CtrlConnection() override;
+
+    bool is_connected() const;
+    bool is_on_demand() const;
+    bool is_disabled() const;
+    const connection_def &definition() const { return m_def; }
+    bool is_registered() const { return m_registered; }
+    bool is_logged_in() const { return m_logged_in; }
+    const QStringList &pending_queries() const { return m_pending_queries; }
+    const QStringList &pending_starts() const { return m_pending_starts; }
+    const QTimer &watchdog() const { return m_watchdog; }
+
+    // The connection test between the settings window and the service,
+    // through the record "Qel Ondurix\test" of the system store.
+    static void test_connection_start(std::map<std::string, std::string> options);
+    static void test_connection_check(QObject *parent);
+
+    // Where the object meets parts of the application that are not always
+    // there; tests and the windows replace them.
+    struct hooks_t {
+        // Whether the settings window is open and the run is not silent.
+        std::function<bool()> settings_window_open;
+        // A Yes/No question over the settings window (No is the Escape
+        // button).
+        std::function<bool(const QString &title, const QString &text)> ask;
+        // A warning with an OK button over the settings window.
+        std::function<void(const QString &title, const QString &text)> warn;
+        // The client list's 2 s throttle runs its delay here; null: a Qt
+        // timer.
+        std::function<void(int ms, std::function<void()> fn)> list_timer;
+        // The owner's on-demand option.
+        std::function<bool()> on_demand_option;
+        // The margin over the ping interval after which a link without a
+        // pong counts as lost, and the watchdog of an attempt, in ms.
+        int watchdog_margin_ms = 60000;
+        int watchdog_idle_ms = 300000;
+    };
+    static hooks_t &hooks();
+    static void reset_hooks();
+
+Q_SIGNALS:
+    void sig_repeatConnection(int ms);
+    void sig_changedSrvConnections();
+    void sig_changedCliConnections();
+    void sig_changedTokens();
+    void sig_changedSettings();
+    void sig_notifyStatus();
+    void sig_loginStatus(QString str);
+
+public Q_SLOTS:
+    void on_rpc_broken();
+    void on_rpc_connected();
+    void on_rpc_pong();
+    void on_rpc_changed_address(const std::string &address);
+    void on_rpc_restart_con();
+    void on_rpc_protocol_ok(const std::string &grid_id, const std::string &grid_conf, const std::string &address);
+    void on_rpc_ping_interval(int ms);
+    void on_rpc_registered(bool read_list);
+    void on_rpc_login(bool status);
+    void on_rpc_connect_object(const std::string &rid, bool access);
+    void on_rpc_force_reconnect(int x);
+    void on_rpc_emit_get_list(int flags);
+    void on_rpc_unknown_connections(int uc);
+    void on_rpc_on_demand_reset();
+    void on_rpc_on_demand_connect(bool connect);
+
+    void update_connection_list();
+    void check_connected_status();
+    void repeat_connection(int ms);
+    void check_connect();
+    void connect();
+    void access_computer(const QString &name, bool query = false);
+    void changed_settings(long location, const std::string &key);
+    void get_list();
+
+private:
+    void register_connection(bool check);
+    void emit_changed();
+    // True when the cached settings were already current.
+    bool check_settings();
+    void rebuild_later();
+
+    mirn::object_counter<&g_ctrl_connection_counter> m_counter;
+    std::shared_ptr<QtUtils::ThrottledSignal> m_list_throttle;
+    connection_def m_def;
+    std::set<QString> m_tokens;
+    QTimer m_watchdog;
+    QStringList m_pending_queries;
+    QStringList m_pending_starts;
+    std::map<std::string, std::string> m_user_settings;
+    std::map<std::string, std::string> m_grid_settings;
+    bool m_registered = false;
+    bool m_logged_in = false;
+};
+
+} // namespace qel_jox
