@@ -104,5 +104,8 @@ private:
 // equal to `value` (a grid without the key answers `fallback`); true when
 // no grid answers.
 bool is_server_settings_all(const std::string &key, const std::string &value, bool fallback);
+// Whether some enabled system-store grid with a grid id has
+// srv_settings[key] equal to `value` (a missing key reads as "").
+bool is_server_settings(const std::string &key, const std::string &value);
 
 } // namespace qel_jox

@@ -1,5 +1,7 @@
 #include "jox_control_rpc.h"
 
+#include "jox_client_object.h"
+
 #include "jox_control_internal.h"
 #include "jox_mux_struct.h"
 #include "jox_save_event.h"
@@ -313,39 +315,11 @@ void control_rpc::co_save_jox_event(const std::string &client, const std::string
 {
     save_event event(kind, definition, true);
     event.fields["status"] = status;
+    client_ref object = get_client_object(client);
+    if (object)
+        event.info(object->info);
     event.fields["session"] = client;
-    // The remote-client registry is not part of this layer: no client
-    // object is found, so the record keeps the peer id alone.
-    jox_log(tag, "co_save_jox_event %1% from %2%(%3%)", kind, status, false);
-}
-
-void control_rpc::message(const std::string &source, bool, mirn::netbuf &packet, mirn::netbuf &, mirn::netbuf &)
-{
-    jox_log(tag, "client message from %1% not handled (%2% bytes)", source, packet.size());
-}
-
-mirn::netbuf control_rpc::rpc_packet(mirn::netbuf &rest)
-{
-    jox_log(tag, "server request not handled (%1% bytes)", rest.size());
-    return {};
-}
-
-void control_rpc::co_get_icon(const std::string &co_id, const std::string &name)
-{
-    jox_log(tag, "icon %1% for %2% not available", name, co_id);
-}
-
-void control_rpc::co_programs_start(const std::string &name, const std::string &client, const string_map &, bool)
-{
-    jox_log(tag, "program %1% for %2% not available", name, client);
-}
-
-void control_rpc::co_programs_stop(const std::string &name) { jox_log(tag, "program %1% not running", name); }
-
-bool control_rpc::co_action_start(const std::string &name, const std::string &)
-{
-    jox_log(tag, "action %1% not available", name);
-    return false;
+    jox_log(tag, "co_save_jox_event %1% from %2%(%3%)", kind, status, bool(object));
 }
 
 void control_rpc::release_on_demand()

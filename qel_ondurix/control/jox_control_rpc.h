@@ -48,11 +48,16 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <string>
+#include <vector>
 
 class mux_struct;
 
 namespace qel_jox {
+
+class save_event;
+using string_list = std::vector<std::string>;
 
 // The computer uid, created once (and again after "clone"); in the service
 // the one-shot markers "timestamp" and "_ghost_" are handled first.
@@ -86,16 +91,144 @@ public:
     void status_ok(const std::string &command, mirn::netbuf &rest) override;
     void status_failed(const std::string &command, mirn::netbuf &rest) override;
 
-    // Relayed client messages, requests and downloads belong to the
-    // session-start layer; until it is present they are logged and refused.
-    void message(const std::string &source, bool flag, mirn::netbuf &packet, mirn::netbuf &extra,
-                 mirn::netbuf &third) override;
+    // ---- Remote clients (jox_client_object.h has the object itself) ----
+    //
+    // One object per peer id and grid, in a process-wide registry under the
+    // global lock; a lookup keeps an object 10 minutes longer, a sweep every
+    // 10 s (on g_timers, ending itself when the registry is empty) drops the
+    // expired ones outside the lock.
+    class connection_object;
+    using client_ref = mirn::refc_obj<connection_object>;
+
+    // Which roads an authentication check may let a client in on.
+    enum class auth_roads {
+        // "connect" and "get_connect_info": the password roads, and for
+        // interactive objects the consent and native roads they were offered.
+        session_start,
+        // "rpc2" "auth": the password roads alone. A client let in by consent
+        // or native entry is asked for a password here.
+        password_only,
+    };
+
+    // The access decision (remote access on, attempt limit, access filters,
+    // the roads in order). Reads the authentication map, protocol list and
+    // scope from `request`; on refusal writes "disabled", [text, "message"]
+    // or [challenge, "password"] into `reply`; writes "status"/"reason" (and
+    // "MAC", "auth_type") into `record`. A wrong answer and a filter refusal
+    // wait g_auth_delay(500) on this thread. Fails closed: an exception
+    // anywhere in the decision answers "disabled" (recorded "failed").
+    bool check_authentication(connection_object &client, mirn::netbuf &request, mirn::netbuf &reply,
+                              save_event &record, auth_roads roads = auth_roads::session_start);
+    // Creates and registers the object of `peer` (replacing an older one),
+    // with a 10 s on-demand hold and a 10-minute life.
+    client_ref add_client_object(const std::string &peer, const string_map &info, bool interactive);
+    // The object of `peer` in this connection's grid, or an empty reference.
+    client_ref get_client_object(const std::string &peer);
+    // connect_object(peer, false) on the sink, then unregisters the object.
+    void remove_client_object(const std::string &peer);
+
+    // Relayed client messages ("data"): from a client (from_client true)
+    // the session-start road with one history record per decision; from a
+    // remote computer that this program is a client of, its answers become
+    // notifications (jox_password, get_code, handle_error_code, ...). Peer
+    // texts reach the sink byte for byte; a display that puts them into
+    // markup escapes them (mirn::tr_format).
+    void message(const std::string &peer, bool from_client, mirn::netbuf &body, mirn::netbuf &info_packet,
+                 mirn::netbuf &extra_packet) override;
+    // "rpc2" requests: the reply packet (payload, status, id, "rpc2"), or
+    // empty when the handler answers later (rpc_send_later).
     mirn::netbuf rpc_packet(mirn::netbuf &rest) override;
+
+    // [list, text, "status"] to a client whose "client_version" includes 4;
+    // errors ignored.
+    void send_progress(const std::string &peer, const std::string &text, const string_list *list);
+
+    // ---- Session start, called by the Qt side (the sink's receiver) ----
+    //
+    // The road on the service, as a sink drives it:
+    //   can_start_light(peer, info, session)  -> the console user agrees
+    //                                            -> send_get_code(peer)
+    //                                            (refuses -> send_light_start
+    //                                             (peer, "<why>"))
+    //   use_code(peer, info, code, ...)       -> start the session program
+    //                                            -> send_light_start(peer, "")
+    //                                               or (peer, "<error>")
+    // Consent counts only through send_get_code: "code" before it is a
+    // protocol error. Each call may run on any thread.
+
+    // Clears the consent wait and `consent_pending`, sends "getcode".
+    // Throws mirn::exception when the client is unknown.
+    void send_get_code(const std::string &client);
+    // "send_start" "ok"/"failed" (or "message" with the error to protocol-2
+    // clients), the history record "light", then forgets the client. Never
+    // throws.
+    void send_light_start(const std::string &client, const std::string &error);
+    // "login" with the record's (or the given) user and password; false and
+    // status_failed("login") when either is empty or the send fails.
+    bool send_login(const std::string *user, const std::string *password);
+    // This program as an operator: "connect" to a remote computer (after a
+    // "disconnect" when a code was sent since the last start).
+    void start_light(const std::string &remote);
+    void send_code(const std::string &remote, const std::string &code, const std::string &session_value,
+                   const std::string &client_arg1, const std::string &client_arg2,
+                   const std::string &server_address);
+
+    // Downloads on the shared relay connection's PROGRAMS and ACTIONS
+    // channels; progress comes back as download_status. A missing PROGRAMS
+    // channel (or relay connection for an action) ends only this connection
+    // (missing_channels), a program start's client hearing
+    // "Failed to download Qel Light program." first.
     void co_get_icon(const std::string &co_id, const std::string &name) override;
     void co_programs_start(const std::string &name, const std::string &client, const string_map &options,
                            bool signed_format) override;
     void co_programs_stop(const std::string &name) override;
     bool co_action_start(const std::string &name, const std::string &key) override;
+
+    // ---- The file and action modules' request handlers ----
+    //
+    // The rpc2 dispatcher hands "file", "share_list", "exec", and the
+    // "cancel"/"auth" continuations to these hooks, which the modules set
+    // once at start-up (tests set them per test). Each runs on the
+    // connection's dispatch thread. file_packet and action_packet get the
+    // connection, the stream's client object (null only for a "file"
+    // without a stream id), the rest of the request and the stream id, and
+    // return the reply payload or throw:
+    //   jox::control_rpc::rpc_request_failure  - a refusal (see there);
+    //   jox::control_rpc::rpc_send_later       - the reply comes later;
+    //   mirn::exception                        - status 1 and its text.
+    // A client counts as authenticated for a module only by
+    // connection_object::password_authenticated() (consent and native entry
+    // never do). An empty hook answers its command as unknown
+    // ("Unknown command."); empty continuations do nothing.
+    struct request_modules {
+        std::function<mirn::netbuf(control_rpc &rpc, connection_object *client, mirn::netbuf request,
+                                   const std::string &stream)>
+            file_packet;
+        // The share list for "share_list" (packed map token -> info).
+        std::function<mirn::netbuf(const std::string &stream)> file_shares;
+        std::function<mirn::netbuf(control_rpc &rpc, connection_object *client, mirn::netbuf request,
+                                   const std::string &stream)>
+            action_packet;
+        // "cancel" of a stream (after its client object was removed).
+        std::function<void(const std::string &stream)> action_cancel;
+        // A successful "auth" of a client whose scope is "exec".
+        std::function<void(const std::string &stream)> action_continue;
+    };
+    static request_modules g_request_modules;
+
+    // How the authentication check waits after a wrong answer or a filter
+    // refusal (500 ms on the dispatch thread); tests and benchmarks replace
+    // it.
+    static void (*g_auth_delay)(int64_t ms);
+    // One run of the registry's sweep (the scheduled task calls it).
+    static void sweep_clients();
+    // The number of registered objects in all grids, and whether a sweep is
+    // scheduled (tests).
+    static size_t client_count();
+    static bool sweep_scheduled();
+    // consent_waits: co_id -> time(nullptr) when a consent question for it
+    // was last outstanding or refused. Only under the global lock.
+    static std::map<std::string, int64_t> &consent_waits();
 
     // "grant" under the grant lock (three tries, 100 ms apart; sent anyway).
     void co_grant_computer(const std::string &client, const string_map &options) override;

@@ -35,7 +35,9 @@
 //
 // Log lines never carry a packet's content: a control packet may hold a
 // password ("login") or a token; they name the command and its length.
+#include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/executor.h>
+#include <mirn-rpt/core/fut.h>
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/object.h>
 #include <mirn-rpt/core/refc.h>
@@ -119,6 +121,41 @@ class control_rpc : public mux_transport_sink {
 public:
     // The receive buffer's bound on one packet.
     static constexpr uint32_t default_max_packet = 64u << 20;
+
+    // What a handler of an "rpc2" request throws to refuse it; the
+    // dispatcher (qel_jox::control_rpc::rpc_packet) turns it into the
+    // failure reply "jox_rpc_error#" + Base64 of the refusal packet:
+    // - auth_failure: the client must authenticate; the refusal is the
+    //   client's challenge map and "password". When the handler holds no
+    //   client object (or clear_client removed it) a fresh one is made from
+    //   the request's info map and takes `scope` when that is not empty.
+    // - otherwise a non-empty `message` refuses with [message, "message"],
+    //   else with "disabled".
+    // - clear_client: the stream's client object is removed first (a new
+    //   one starts with a new challenge and no attempts).
+    // - forget_conn_password: "chmd5_conn" leaves the client's challenge, so
+    //   the per-connection password is neither offered nor accepted again.
+    // A history record "failed" (reason "auth" or "disabled") is written.
+    struct rpc_request_failure {
+        std::string scope;
+        std::string message;
+        bool auth_failure = false;
+        bool clear_client = false;
+        bool forget_conn_password = false;
+    };
+    // What a handler throws when it answers later: nothing is sent now; when
+    // the future completes its payload (status 0) or its exception's
+    // description (status 1) goes out as the reply, from the completing
+    // thread (rpc_packet_forward).
+    struct rpc_send_later {
+        mirn::fut<mirn::netbuf> payload;
+    };
+    using rpc_result = mirn::svar2<mirn::netbuf, mirn::exception>;
+    // Sends the reply of request `id` answered later on `rpc`: the result's
+    // payload, or its failure's description with status 1, then the status,
+    // the id and "rpc2". Uncounted; every error (a closed connection
+    // included) is swallowed.
+    static void rpc_packet_forward(mirn::refc_obj<control_rpc> rpc, uint64_t id, const rpc_result &result);
 
     control_rpc();
     ~control_rpc() override;

@@ -28,7 +28,6 @@
 namespace {
 
 using mirn::netbuf;
-
 using string_map = std::map<std::string, std::string>;
 using map_list = std::vector<string_map>;
 

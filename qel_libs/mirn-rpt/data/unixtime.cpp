@@ -108,6 +108,16 @@ std::string get_md5(const std::string &text)
     return xstd::get_md5(text);
 }
 
+bool same_proof(const std::string &a, const std::string &b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 std::string get_md5(const netbuf &data)
 {
     xstd::md5 h;

@@ -36,5 +36,9 @@ std::string get_md5(const std::string &text);
 class netbuf;
 // The same over a buffer's bytes.
 std::string get_md5(const netbuf &data);
+// Whether two answers to a challenge are equal, compared without an early
+// exit so that the time taken tells a guesser nothing about how much of a
+// guess was right (only the lengths may differ visibly).
+bool same_proof(const std::string &a, const std::string &b);
 
 } // namespace mirn

@@ -35,18 +35,6 @@ struct gunlock {
     gunlock &operator=(const gunlock &) = delete;
 };
 
-// Proofs are compared without an early exit, so their timing tells an
-// attacker nothing about how much of a guess was right.
-bool same_proof(const std::string &a, const std::string &b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::string pop_name(netbuf &p)
 {
     int64_t length = packet_pop_signed(p, int(sizeof(long)));

@@ -71,6 +71,24 @@ TEST(Unixtime, Md5IsTheBinaryDigest)
     EXPECT_EQ(mirn::get_md5("abc"), std::string("\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72", 16));
 }
 
+TEST(Unixtime, ProofsAreEqualOnlyByteForByte)
+{
+    const std::string digest = mirn::get_md5("challenge");
+    struct row {
+        std::string a, b;
+        bool same;
+    } rows[] = {
+        {digest, digest, true},
+        {"", "", true},
+        {digest, digest.substr(0, 15), false},          // a prefix is no answer
+        {digest, digest + std::string(1, '\0'), false}, // nor a longer one
+        {digest, std::string(digest).replace(15, 1, "x"), false},
+        {std::string("a\0b", 3), std::string("a\0c", 3), false}, // past a NUL byte
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(mirn::same_proof(r.a, r.b), r.same) << r.a.size() << "/" << r.b.size();
+}
+
 TEST(Timebase, RelativeClockStartsNearZeroAndNeverGoesBack)
 {
     mirn::init_timer();
