@@ -230,8 +230,6 @@ void control_rpc::send_login()
     co_login_plaintext(definition.get_server(), user, password);
 }
 
-void control_rpc::start_light(const std::string &remote_id) { co_start_qellight(remote_id, {}); }
-
 void control_rpc::do_ping()
 {
     const int64_t now = g_timers.now();

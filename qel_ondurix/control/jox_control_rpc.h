@@ -255,8 +255,6 @@ public:
     // "login" with the definition's user name and password; either empty:
     // "no password provided" and the sink hears login(false).
     void send_login();
-    // The client side of a remote connection: "connect" to that computer.
-    void start_light(const std::string &remote_id);
     // Empties the granted clients of these system-store grids, under the
     // grant lock.
     static void deny_all(const string_set &grids);
