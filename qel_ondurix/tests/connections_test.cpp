@@ -11,6 +11,10 @@
 
 #include <QtUtils/qtutils_timers.h>
 
+#include <qel_ondurix/control/jox_token.h>
+#include <qel_ondurix/shell/jox_identity.h>
+
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/unixtime.h>
 
@@ -474,6 +478,261 @@ TEST_F(ConnectionsTest, GlobalPasswordCheck)
             EXPECT_EQ(line.find("Zq9"), std::string::npos) << line;
         registry.reset();
     }
+}
+
+// The lists a connection receives and the grant tasks it carries out.
+class ConnectionListsTest : public ConnectionsTest {
+protected:
+    void SetUp() override
+    {
+        ConnectionsTest::SetUp();
+        qel_jox::CtrlConnection::hooks().now_s = [this] { return clock_s; };
+        qel_jox::CtrlConnection::hooks().silent_run = [this] { return silent; };
+        qel_jox::CtrlConnection::hooks().quit = [this] { ++quits; };
+        qel_jox::CtrlConnection::hooks().exit_now = [this](int code) { exits.push_back(code); };
+        for (const char *name : {"2017-08-09 rebuild connections on cli list empty", "2018-07-04 accept tags from cmd line"}) {
+            flag::item_api *f = mirn_flag_init_system()->find(name);
+            ASSERT_NE(f, nullptr) << name;
+            EXPECT_TRUE(f->enabled()) << name << " is on by default";
+            flags.push_back(f);
+        }
+    }
+    void TearDown() override
+    {
+        for (flag::item_api *f : flags)
+            f->set(true, false);
+        ConnectionsTest::TearDown();
+    }
+    // The granted grid's live connection, its control RPC registered.
+    qel_jox::CtrlConnection *granted(bool service)
+    {
+        qel_jox::control_rpc::g_server_mode = service;
+        grid("granted", "g3", nullptr, {"op1"});
+        Connections &r = make();
+        r.rebuild_sys_connections();
+        qel_jox::CtrlConnection *c = r.connection_map().value("g3_granted_");
+        if (c && run_until([&] { return !started.empty(); }, 5000))
+            QMetaObject::invokeMethod(c, "on_rpc_registered", Qt::DirectConnection, Q_ARG(bool, false));
+        return c;
+    }
+    std::vector<flag::item_api *> flags;
+    int64_t clock_s = 1000;
+    bool silent = false;
+    int quits = 0;
+    std::vector<int> exits;
+};
+
+TEST_F(ConnectionListsTest, AnEmptyClientListInTheServiceDropsTheConnection)
+{
+    struct row {
+        bool flag, local_grants, rebuild;
+    } rows[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.flag) + std::to_string(r.local_grants));
+        flags[0]->set(r.flag, false);
+        QPointer<qel_jox::CtrlConnection> c = granted(true);
+        ASSERT_FALSE(c.isNull());
+        if (!r.local_grants) {
+            qel_jox::connection_def def(xstd::system);
+            def.grid_conf = "granted";
+            def.save_jox_clients({}, false);
+        }
+        c->on_rpc_update_cli_list({});
+        EXPECT_EQ(merge_pending(registry.get()), r.rebuild);
+        ASSERT_TRUE(run_until([&] { return c.isNull(); }, 5000));
+        registry.reset();
+        xstd::delete_config_storage(xstd::system, "Grid");
+    }
+}
+
+TEST_F(ConnectionListsTest, ClientListFillsTheTableAndIsStoredWithinTheRefreshWindow)
+{
+    qel_jox::CtrlConnection *c = granted(true);
+    ASSERT_NE(c, nullptr);
+    // The stored list came from an older version: no "user", no "fullname".
+    qel_jox::connection_def def(xstd::system);
+    def.grid_conf = "granted";
+    std::string old;
+    mirn_packet<qel_jox::map_list>::push(old, qel_jox::map_list{{{"co_id", "op1"}}});
+    def.set_grid_setting("Qel Ondurix::connections", old);
+    EXPECT_TRUE(c->should_update_connections());
+    clock_s += 10;
+    c->on_rpc_update_cli_list({{{"co_id", "op1"}, {"name", "Bob"}, {"description", ""}, {"user", "bob"}},
+                               {{"co_id", "op1"}, {"name", "Bob"}, {"description", "later"}}});
+    EXPECT_EQ(qel_jox::GrantedConn::get(c->definition(), "op1").info["description"], "later");
+    qel_jox::map_list stored;
+    std::string packed = def.get_grid_setting("Qel Ondurix::connections");
+    mirn_packet<qel_jox::map_list>::pop(packed, stored);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].at("user"), "bob");
+    EXPECT_EQ(stored[0].size(), 7u) << "every record key is stored, missing ones empty";
+
+    c->on_rpc_update_cli_list({{{"co_id", "op2"}, {"name", "Bob"}}});
+    EXPECT_EQ(qel_jox::GrantedConn::get(c->definition(), "op2").info["description"], "Bob");
+    packed = def.get_grid_setting("Qel Ondurix::connections");
+    mirn_packet<qel_jox::map_list>::pop(packed, stored);
+    EXPECT_EQ(stored.size(), 2u) << "outside the refresh window nothing is stored";
+    EXPECT_FALSE(c->should_update_connections());
+}
+
+TEST_F(ConnectionListsTest, RefreshWindowClosesAfterThirtySeconds)
+{
+    // Registration asks first: no list is stored, so the window opens then.
+    clock_s = 2000;
+    qel_jox::CtrlConnection *c = granted(true);
+    ASSERT_NE(c, nullptr);
+    clock_s = 2030;
+    EXPECT_TRUE(c->should_update_connections());
+    clock_s = 2031;
+    EXPECT_FALSE(c->should_update_connections());
+    clock_s = 2032;
+    EXPECT_FALSE(c->should_update_connections());
+}
+
+TEST_F(ConnectionListsTest, RegistrationSendsTheAdminTasksWithPlaceholdersFilled)
+{
+    for (bool tags : {true, false}) {
+        SCOPED_TRACE(tags);
+        flags[1]->set(tags, false);
+        started.clear();
+        qel_jox::control_rpc::g_server_mode = false;
+        grid("granted", "g3", nullptr, {"op1"});
+        Connections &r = make();
+        r.clean_set.insert("granted");
+        r.pending_removals["granted"] = {"op9"};
+        qel_jox::grant_definition g;
+        g.token = "tok";
+        g.description = "seen at $[nifs] as $[name], $[not collected]";
+        g.tags = {"a", "b"};
+        g.options = {{"opt", "1"}};
+        r.pending_grants["g3"]["tok"] = g;
+        r.rebuild_sys_connections();
+        qel_jox::CtrlConnection *c = r.connection_map().value("g3_granted_");
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(run_until([&] { return !started.empty(); }, 5000));
+        EXPECT_FALSE(c->check_admin_tasks()) << "nothing goes out before registration";
+        QMetaObject::invokeMethod(c, "on_rpc_registered", Qt::DirectConnection, Q_ARG(bool, false));
+        const std::vector<std::string> sent = last()->sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "update_grant_list"), 1);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "remove_grant_list"), 1);
+        EXPECT_TRUE(r.pending_grants["g3"]["tok"].sent);
+        const auto frames = last()->raw_frames();
+        std::string all;
+        for (const std::string &f : frames)
+            all += f;
+        std::map<std::string, std::string> info;
+        jox_utils::get_computer_info(info);
+        if (tags) {
+            EXPECT_NE(all.find("as " + info["name"] + ", $[not collected]"), std::string::npos);
+            EXPECT_EQ(all.find("$[nifs]"), std::string::npos);
+            EXPECT_EQ(all.find("opt"), std::string::npos);
+        } else {
+            EXPECT_NE(all.find("opt"), std::string::npos);
+            EXPECT_EQ(all.find("seen at"), std::string::npos);
+        }
+        // A second registration does not send the grant again.
+        QMetaObject::invokeMethod(c, "on_rpc_registered", Qt::DirectConnection, Q_ARG(bool, false));
+        EXPECT_EQ(last()->raw_frames().size(), frames.size() + 2) << "only clean and removal again";
+        registry.reset();
+        xstd::delete_config_storage(xstd::system, "Grid");
+    }
+}
+
+TEST_F(ConnectionListsTest, AConfirmedGrantStoresTheVerifierAndTheClientRecord)
+{
+    qel_jox::CtrlConnection *c = granted(false);
+    ASSERT_NE(c, nullptr);
+    qel_jox::grant_definition g;
+    g.token = " " + jox::encode_token_data({{"u", "anna"}, {"f", "Anna A"}, {"gid", "g3"}}) + " ";
+    g.password = "grant secret";
+    g.description = "desk";
+    registry->pending_grants["g3"]["t"] = g;
+    mirn_test::log_capture log;
+    c->on_rpc_clear_admin_tasks(true, "newclient");
+    EXPECT_TRUE(registry->pending_grants.empty());
+    EXPECT_EQ(c->definition().get_jox_client_option("newclient", "chmd5_conn"), mirn::get_md5("grant secret"));
+    const std::string verifier = xstd::get_config_dir_ex(
+        xstd::system, c->definition().get_grid_conf() + "\\" + qel_jox::connection_def::client_option("newclient", "chmd5_conn"));
+    struct stat st {};
+    ASSERT_EQ(::stat(verifier.c_str(), &st), 0) << verifier;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    qel_jox::map_list stored;
+    std::string packed = c->definition().get_grid_setting("Qel Ondurix::connections");
+    mirn_packet<qel_jox::map_list>::pop(packed, stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].at("co_id"), "newclient");
+    EXPECT_EQ(stored[0].at("description"), "desk");
+    EXPECT_EQ(stored[0].at("user"), "anna");
+    EXPECT_EQ(stored[0].at("fullname"), "Anna A");
+    EXPECT_EQ(c->definition().get_grid_setting("Qel Ondurix::check"), "_");
+    for (const std::string &line : log.taken())
+        EXPECT_EQ(line.find("grant secret"), std::string::npos) << line;
+    EXPECT_TRUE(exits.empty());
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(ConnectionListsTest, SilentRunsEndWhenTheLastTaskIsConfirmed)
+{
+    struct row {
+        bool add;
+        std::vector<int> exits;
+        int quits;
+    } rows[] = {{false, {64}, 0}, {true, {}, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.add);
+        exits.clear();
+        quits = 0;
+        silent = true;
+        qel_jox::CtrlConnection *c = granted(false);
+        ASSERT_NE(c, nullptr);
+        qel_jox::grant_definition g;
+        g.silent = true;
+        registry->pending_grants["g3"]["t"] = g;
+        c->on_rpc_clear_admin_tasks(r.add, "");
+        EXPECT_EQ(exits, r.exits);
+        EXPECT_EQ(quits, r.quits);
+        registry.reset();
+        xstd::delete_config_storage(xstd::system, "Grid");
+    }
+}
+
+TEST_F(ConnectionListsTest, ASilentCleanRunQuitsOnceTheServerListsNoClient)
+{
+    silent = true;
+    qel_jox::CtrlConnection *c = granted(false);
+    ASSERT_NE(c, nullptr);
+    registry->clean_set.insert("granted");
+    c->on_rpc_update_cli_list({{{"co_id", "op1"}}});
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(registry->clean_set.size(), 1u);
+    c->on_rpc_update_cli_list({});
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(registry->clean_set.empty());
+    EXPECT_FALSE(qel_jox::connection_def(c->definition()).exists()) << "the grid is removed";
+}
+
+TEST_F(ConnectionListsTest, ComputerAndTokenListsOfAUserAccount)
+{
+    qel_jox::control_rpc::g_server_mode = false;
+    registry_recorder owner;
+    qel_jox::connection_def def = stored_def("Account", xstd::user);
+    qel_jox::CtrlConnection c(&owner, def);
+    int srv_signals = 0;
+    QObject::connect(&c, &qel_jox::CtrlConnection::sig_changedSrvConnections, [&] { ++srv_signals; });
+    c.on_rpc_update_srv_list({{{"co_id", "pc1"}, {"del", "1"}}, {{"co_id", "pc2"}, {"name", "Two"}}});
+    EXPECT_EQ(srv_signals, 1);
+    EXPECT_TRUE(qel_jox::GrantedConn::get(def, "pc1").co_id.empty());
+    EXPECT_EQ(qel_jox::GrantedConn::get(def, "pc2").info["description"], "Two");
+    xstd::set_config_string_ex(xstd::user, def.get_user_conf() + "\\username", "anna", xstd::file);
+    EXPECT_EQ(c.get_setting("username").toStdString(), "anna");
+    EXPECT_TRUE(c.get_setting("other").isEmpty());
+    c.connect();
+    ASSERT_NE(last(), nullptr);
+    c.on_rpc_update_token_list({{{"token", "t1"}}, {{"token", ""}}});
+    EXPECT_EQ(c.tokens(), (std::set<QString>{"t1"}));
+    EXPECT_TRUE(last()->sent().empty());
+    c.on_rpc_update_token_list({});
+    EXPECT_EQ(last()->sent(), std::vector<std::string>{"request_new"});
 }
 
 } // namespace
