@@ -31,6 +31,9 @@
 #include <QCoreApplication>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -924,6 +927,43 @@ void CtrlConnection::on_rpc_clear_admin_tasks(bool add, const std::string &grant
             hooks().quit();
         }
     }
+}
+
+std::string CtrlConnection::icon_folder() { return jox_utils::get_path("icons"); }
+
+void CtrlConnection::dumpIconFile(const std::map<std::string, std::string> &info, const std::string &data)
+{
+    std::string name;
+    guarded([&] { name = icon_file_name(info); });
+    if (data.empty() || name.empty()) {
+        jox_log(tag, "empty icon");
+        return;
+    }
+    // The description comes from the server: only a plain file name is
+    // taken, and never through a link.
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        jox_log(tag, "refusing icon file name of %1% bytes", name.size());
+        return;
+    }
+    const std::string dir = icon_folder();
+    ::mkdir(jox_utils::get_path("").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    jox_log(tag, "saving icon file to %1%", path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += size_t(n);
+    }
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    jox_log(tag, ok ? "done" : "failed");
 }
 
 } // namespace qel_jox

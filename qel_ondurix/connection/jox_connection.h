@@ -159,12 +159,17 @@ public Q_SLOTS:
     void on_rpc_update_settings(const std::map<std::string, std::string> &se);
     void on_rpc_clear_admin_tasks(bool add, const std::string &granted);
     bool check_admin_tasks();
+    // Saves a downloaded program icon as icon_folder()/<name>; a name that is empty or more than one file-name
+    // component writes nothing.
+    void dumpIconFile(const std::map<std::string, std::string> &info, const std::string &data);
 
 public:
     QString get_setting(const QString &key) const;
     bool should_update_connections();
     void save_connection_info(const map_list &records);
     const std::set<QString> &tokens() const { return m_tokens; }
+    // The runtime folder of the program icons.
+    static std::string icon_folder();
 
 private:
     void register_connection(bool check);

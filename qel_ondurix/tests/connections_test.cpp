@@ -735,4 +735,14 @@ TEST_F(ConnectionListsTest, ComputerAndTokenListsOfAUserAccount)
     EXPECT_EQ(last()->sent(), std::vector<std::string>{"request_new"});
 }
 
+TEST_F(ConnectionListsTest, AnIconWithoutAFileNameTouchesNothing)
+{
+    qel_jox::CtrlConnection *c = granted(false);
+    ASSERT_NE(c, nullptr);
+    mirn_test::log_capture log;
+    c->dumpIconFile({{"name", "../../etc/passwd"}, {"icon", "x.png"}}, "png bytes");
+    EXPECT_TRUE(log.has("empty icon"));
+    EXPECT_FALSE(std::filesystem::exists(qel_jox::CtrlConnection::icon_folder()));
+}
+
 } // namespace
