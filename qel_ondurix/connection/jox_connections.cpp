@@ -353,6 +353,9 @@ void Connections::changed_all_settings(long location, std::string key)
     if (key == "Qel Ondurix") {
         const bool before = m_use_on_demand;
         update_global_options();
+        // The switch of remote access is part of the tray's status.
+        if (control_rpc::g_server_mode.load())
+            m_status_throttle->emitSignal();
         if (before != m_use_on_demand) {
             for (const QString &k : get_server_keys(xstd::system)) {
                 auto it = m_connections.find(k);
