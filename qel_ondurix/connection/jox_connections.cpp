@@ -111,8 +111,17 @@ struct Connections::switch_queue {
 
     bool wait(int timeout_ms)
     {
-        std::unique_lock<std::mutex> l(mutex);
-        return idle.wait_for(l, std::chrono::milliseconds(timeout_ms), [this] { return !running; });
+        std::thread done;
+        {
+            std::unique_lock<std::mutex> l(mutex);
+            if (!idle.wait_for(l, std::chrono::milliseconds(timeout_ms), [this] { return !running; }))
+                return false;
+            done = std::move(worker);
+        }
+        // The worker has nothing left but its return.
+        if (done.joinable())
+            done.join();
+        return true;
     }
 };
 

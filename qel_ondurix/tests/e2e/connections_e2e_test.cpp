@@ -130,7 +130,9 @@ TEST_F(ConnectionsE2E, OneConnectionForTheGrantedGridAndTheTrayFollowsTheSwitch)
     program = std::make_unique<relay_e2e::line_child>(CONNECTIONS_HARNESS, std::vector<std::string>{install});
     ASSERT_TRUE(program->wait_line("started")) << said();
     ASSERT_TRUE(tray_is(false, true)) << said();
-    EXPECT_NE(relay->logged().find(R"("command": "register")"), std::string::npos);
+    // The link is up before the computer registers on it.
+    EXPECT_TRUE(net_test::eventually(
+        [&] { return relay->logged().find(R"("command": "register")") != std::string::npos; }, 30000));
     EXPECT_EQ(relay->logged().find("G0"), std::string::npos) << "the disabled grid stays off line";
 
     ASSERT_TRUE(program->say("off\n"));
