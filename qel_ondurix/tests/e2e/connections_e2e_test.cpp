@@ -133,7 +133,12 @@ TEST_F(ConnectionsE2E, OneConnectionForTheGrantedGridAndTheTrayFollowsTheSwitch)
     // The link is up before the computer registers on it.
     EXPECT_TRUE(net_test::eventually(
         [&] { return relay->logged().find(R"("command": "register")") != std::string::npos; }, 30000));
-    EXPECT_EQ(relay->logged().find("G0"), std::string::npos) << "the disabled grid stays off line";
+    const std::string log = mirn_test::read_file(install + "/harness.log");
+    EXPECT_NE(log.find("rebuild_reg_connections 0 - count 3"), std::string::npos) << said();
+    size_t made = 0;
+    for (size_t at = log.find("added new connecttion"); at != std::string::npos; at = log.find("added new connecttion", at + 1))
+        ++made;
+    EXPECT_EQ(made, 1u) << "only the granted grid gets a connection\n" << said();
 
     ASSERT_TRUE(program->say("off\n"));
     ASSERT_TRUE(program->wait_line("service_update false")) << said();
