@@ -1,6 +1,7 @@
 #include "jox_connection.h"
 
 #include "jox_connection_set.h"
+#include "jox_connections.h"
 #include "jox_connection_srv.h"
 
 #include <qel_ondurix/control/jox_control_internal.h>
@@ -20,12 +21,37 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
+#include <qel_ondurix/control/jox_token.h>
+#include <qel_ondurix/shell/jox_identity.h>
+
+#include <mirn-rpt/core/global_lock_scope.h>
+#include <mirn-rpt/data/platform.h>
+#include <mirn-rpt/data/unixtime.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 namespace qel_jox {
 
 int32_t g_ctrl_connection_counter = 0;
+
+namespace {
+Connections *registry_of(QObject *owner) { return qobject_cast<Connections *>(owner); }
+} // namespace
 flag::item flag_remove_test_code("2017-11-17 remove test code", false);
+flag::item flag_rebuild_on_empty_list("2017-08-09 rebuild connections on cli list empty", false);
+flag::item flag_accept_tags("2018-07-04 accept tags from cmd line", false);
 
 namespace {
 
@@ -100,6 +126,10 @@ void CtrlConnection::reset_hooks()
     h.on_demand_option = [] { return false; };
     h.watchdog_margin_ms = 60000;
     h.watchdog_idle_ms = 300000;
+    h.now_s = [] { return int64_t(::time(nullptr)); };
+    h.silent_run = [] { return false; };
+    h.quit = [] { QCoreApplication::quit(); };
+    h.exit_now = [](int code) { std::_Exit(code); };
 }
 
 CtrlConnection::CtrlConnection(QObject *parent, const connection_def &def) : qt_rpc_connection(parent), m_def(def)
@@ -251,8 +281,18 @@ void CtrlConnection::on_rpc_broken()
 
 void CtrlConnection::on_rpc_connected()
 {
-    if (rpc)
-        Q_EMIT sig_notifyStatus();
+    if (!rpc)
+        return;
+    // Grants go out again on every new link.
+    if (Connections *reg = registry_of(parent())) {
+        std::string grid_id;
+        guarded([&] { grid_id = m_def.get_grid_id(); });
+        auto grants = reg->pending_grants.find(grid_id);
+        if (grants != reg->pending_grants.end())
+            for (auto &entry : grants->second)
+                entry.second.sent = false;
+    }
+    Q_EMIT sig_notifyStatus();
 }
 
 void CtrlConnection::on_rpc_changed_address(const std::string &address)
@@ -287,7 +327,11 @@ void CtrlConnection::on_rpc_registered(bool read_list)
     jox_log(tag, "on_rpc_registered");
     m_registered = true;
     check_connected_status();
-    if (read_list)
+    bool fetch = read_list;
+    fetch = check_admin_tasks() || fetch;
+    if (control_rpc::g_server_mode.load())
+        fetch = should_update_connections() || fetch;
+    if (fetch)
         m_list_throttle->emitSignal();
 }
 
@@ -496,6 +540,430 @@ void CtrlConnection::test_connection_check(QObject *parent)
     for (size_t i = 1; i < entries.size(); ++i)
         text.replace("%" + QString::number(i), QString::fromUtf8(entries[i].c_str(), int(entries[i].size())));
     hooks().warn(QCoreApplication::translate("settings", "Connection Test"), text);
+}
+
+// Lists, settings and admin tasks.
+
+namespace {
+
+std::map<std::string, std::map<std::string, GrantedConn>> &granted_table()
+{
+    static auto *table = new std::map<std::string, std::map<std::string, GrantedConn>>; // read until exit
+    return *table;
+}
+
+const char *const record_keys[] = {"client_protocol", "description", "co_id", "user", "fullname", "addr", "ping"};
+const char connections_setting[] = "Qel Ondurix::connections";
+
+map_list stored_list(const connection_def &def)
+{
+    map_list list;
+    try {
+        std::string packed = def.get_grid_setting(connections_setting);
+        if (!packed.empty())
+            mirn_packet<map_list>::pop(packed, list);
+    } catch (...) {
+        list.clear();
+    }
+    return list;
+}
+
+std::string trimmed(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string ipv4_addresses()
+{
+    std::string out;
+    struct ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0)
+        return out;
+    for (struct ifaddrs *i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(i->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+            if (!out.empty())
+                out += ",";
+            out += text;
+        }
+    }
+    ::freeifaddrs(all);
+    return out;
+}
+
+void expand_placeholders(std::string &text)
+{
+    std::map<std::string, std::string> values;
+    for (char **e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos)
+            values[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    guarded([&] { jox_utils::get_computer_info(values); });
+    values["nifs"] = ipv4_addresses();
+    for (const auto &[name, value] : values) {
+        const std::string mark = "$[" + name + "]";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+            text.replace(at, mark.size(), value);
+    }
+}
+
+std::string query_string(const string_map &m)
+{
+    std::string out;
+    for (const auto &[k, v] : m)
+        out += (out.empty() ? "" : "&") + k + "=" + v;
+    return out;
+}
+
+} // namespace
+
+std::string GrantedConn::get_grid(const connection_def &def)
+{
+    return std::string(def.location == xstd::user ? "user_" : "system_") + def.get_grid_id();
+}
+
+std::string GrantedConn::add(const connection_def &def, const std::map<std::string, std::string> &entry)
+{
+    GrantedConn record;
+    record.info = entry;
+    auto d = record.info.find("description");
+    if (d == record.info.end() || d->second.empty()) {
+        auto n = entry.find("name");
+        record.info["description"] = n == entry.end() ? std::string() : n->second;
+    }
+    auto c = entry.find("co_id");
+    record.co_id = c == entry.end() ? std::string() : c->second;
+    const std::string grid = get_grid(def);
+    mirn::global_lock l;
+    granted_table()[grid][record.co_id] = record;
+    return record.co_id;
+}
+
+GrantedConn GrantedConn::get(const connection_def &def, const std::string &co_id)
+{
+    const std::string grid = get_grid(def);
+    mirn::global_lock l;
+    auto g = granted_table().find(grid);
+    if (g == granted_table().end())
+        return {};
+    auto r = g->second.find(co_id);
+    return r == g->second.end() ? GrantedConn{} : r->second;
+}
+
+void CtrlConnection::on_rpc_update_srv_list(const std::vector<std::map<std::string, std::string>> &info)
+{
+    if (m_def.location != xstd::user)
+        return;
+    jox_log(tag, "on_rpc_update_srv_list %1%", info.size());
+    for (const auto &entry : info)
+        if (!entry.count("del"))
+            guarded([&] { GrantedConn::add(m_def, entry); });
+    Q_EMIT sig_changedSrvConnections();
+}
+
+void CtrlConnection::on_rpc_update_cli_list(const std::vector<std::map<std::string, std::string>> &info)
+{
+    if (m_def.location != xstd::system)
+        return;
+    jox_log(tag, "on_rpc_update_cli_list %1%", info.size());
+    std::set<std::string> ids;
+    map_list records;
+    for (const auto &entry : info) {
+        if (entry.empty())
+            continue;
+        guarded([&] { ids.insert(GrantedConn::add(m_def, entry)); });
+        std::map<std::string, std::string> record;
+        for (const char *key : record_keys) {
+            auto it = entry.find(key);
+            record[key] = it == entry.end() ? std::string() : it->second;
+        }
+        records.push_back(std::move(record));
+    }
+    if (control_rpc::g_server_mode.load()) {
+        if (!records.empty()) {
+            if (should_update_connections()) {
+                m_refresh_mark = 0;
+                save_connection_info(records);
+            }
+            Q_EMIT sig_changedCliConnections();
+            return;
+        }
+        string_set local;
+        guarded([&] { m_def.load_jox_clients(local); });
+        if (flag_rebuild_on_empty_list.enabled() && !local.empty())
+            if (QObject *owner = parent())
+                QtUtils::singleShotMerge(rebuild_delay_ms(), owner, SLOT(rebuild_sys_connections()));
+        deleteLater();
+        Q_EMIT sig_changedCliConnections();
+        return;
+    }
+    save_connection_info(records);
+    Connections *reg = registry_of(parent());
+    const std::string &name = m_def.grid_conf;
+    if (!reg || (!reg->clean_set.count(name) && !reg->pending_removals.count(name))) {
+        Q_EMIT sig_changedCliConnections();
+        return;
+    }
+    jox_log(tag, "checking erase status for %1%", name);
+    if (reg->clean_set.count(name) && records.empty()) {
+        jox_log(tag, "grid has been removed");
+        reg->clean_set.erase(name);
+        auto p = reg->pending_removals.find(name);
+        if (p != reg->pending_removals.end())
+            p->second = ids;
+        guarded([&] { xstd::delete_config_storage(m_def.location, "Grid\\" + name); });
+        if (reg->clean_set.empty() && hooks().silent_run()) {
+            jox_log(tag, "all clean");
+            hooks().quit();
+            return;
+        }
+    }
+    auto p = reg->pending_removals.find(name);
+    if (p != reg->pending_removals.end()) {
+        std::set<std::string> left;
+        for (const std::string &id : p->second)
+            if (ids.count(id))
+                left.insert(id);
+        p->second = left;
+        if (left.empty()) {
+            jox_log(tag, "connections have been removed");
+            reg->pending_removals.erase(p);
+        }
+        if (reg->pending_removals.empty() && hooks().silent_run()) {
+            jox_log(tag, "all clean");
+            hooks().quit();
+            return;
+        }
+    }
+    Q_EMIT sig_changedCliConnections();
+}
+
+void CtrlConnection::save_connection_info(const map_list &records)
+{
+    if (m_def.location != xstd::system)
+        return;
+    std::string packed;
+    mirn_packet<map_list>::push(packed, records);
+    if (::geteuid() == 0 && packed != m_def.get_grid_setting(connections_setting))
+        guarded([&] { m_def.set_grid_setting(connections_setting, packed); });
+}
+
+bool CtrlConnection::should_update_connections()
+{
+    const int64_t now = hooks().now_s();
+    if (m_refresh_mark == -1) {
+        m_refresh_mark = 0;
+        const map_list list = stored_list(m_def);
+        bool current = false;
+        for (const auto &r : list)
+            if (r.count("user") || r.count("fullname"))
+                current = true;
+        if (!current) {
+            m_refresh_mark = now;
+            jox_log(tag, "will update user connections");
+        }
+    }
+    if (m_refresh_mark == 0)
+        return false;
+    bool answer = true;
+    if (now < m_refresh_mark || now > m_refresh_mark + 30) {
+        m_refresh_mark = 0;
+        answer = false;
+    }
+    jox_log(tag, "should %1% now %2%", answer ? "true" : "false", now);
+    return answer;
+}
+
+void CtrlConnection::on_rpc_update_token_list(const std::vector<std::map<std::string, std::string>> &tokens)
+{
+    if (m_def.location != xstd::user)
+        return;
+    jox_log(tag, "on_rpc_update_token_list %1%", tokens.size());
+    m_tokens.clear();
+    for (const auto &t : tokens) {
+        auto it = t.find("token");
+        if (it != t.end() && !it->second.empty())
+            m_tokens.insert(QString::fromStdString(it->second));
+    }
+    Q_EMIT sig_changedTokens();
+    if (tokens.empty())
+        guarded([&] { rpc->co_request_new(10000); });
+}
+
+void CtrlConnection::on_rpc_update_settings(const std::map<std::string, std::string> &)
+{
+    jox_log(tag, "on_rpc_update_settings");
+    Q_EMIT sig_changedSettings();
+}
+
+QString CtrlConnection::get_setting(const QString &key) const
+{
+    std::string value;
+    if (rpc)
+        guarded([&] { value = typed(rpc)->get_domain_setting_item(key.toStdString()); });
+    if (value.empty() && key == "username")
+        guarded([&] { value = m_def.get_user(); });
+    return QString::fromStdString(value);
+}
+
+bool CtrlConnection::check_admin_tasks()
+{
+    if (control_rpc::g_server_mode.load() || !m_registered || !rpc)
+        return false;
+    Connections *reg = registry_of(parent());
+    if (!reg)
+        return false;
+    bool result = false;
+    const std::string &name = m_def.grid_conf;
+    if (reg->clean_set.count(name)) {
+        guarded([&] { rpc->co_update_grant_list({}); });
+        result = true;
+    }
+    auto removal = reg->pending_removals.find(name);
+    if (removal != reg->pending_removals.end()) {
+        const string_set ids(removal->second.begin(), removal->second.end());
+        guarded([&] { rpc->co_revoke_grant_list(ids); });
+        result = true;
+    }
+    auto grants = reg->pending_grants.find(m_def.get_grid_id());
+    if (grants != reg->pending_grants.end()) {
+        for (auto &[token, grant] : grants->second) {
+            if (grant.sent)
+                continue;
+            string_map m;
+            if (flag_accept_tags.enabled()) {
+                if (!grant.description.empty())
+                    m["description"] = grant.description;
+                if (!grant.tags.empty()) {
+                    std::string packed;
+                    mirn_packet<std::set<std::string>>::push(packed, grant.tags);
+                    m["tags"] = packed;
+                }
+            } else {
+                m = grant.options;
+            }
+            auto d = m.find("description");
+            if (d != m.end())
+                expand_placeholders(d->second);
+            jox_log(tag, "check_admin_tasks sending grant: %1%", query_string(m));
+            try {
+                typed(rpc)->co_grant_computer(grant.token, m);
+                grant.sent = true;
+            } catch (...) {
+            }
+        }
+    }
+    return result;
+}
+
+void CtrlConnection::on_rpc_clear_admin_tasks(bool add, const std::string &granted)
+{
+    Connections *reg = registry_of(parent());
+    if (control_rpc::g_server_mode.load() || !reg)
+        return;
+    const std::string grid_id = m_def.get_grid_id();
+    std::map<std::string, grant_definition> taken;
+    auto found = reg->pending_grants.find(grid_id);
+    if (found != reg->pending_grants.end()) {
+        taken = found->second;
+        reg->pending_grants.erase(found);
+    }
+    bool any_silent = false;
+    for (const auto &[token, g] : taken)
+        any_silent = any_silent || g.silent;
+    const bool could_exit = hooks().silent_run() && any_silent && reg->pending_grants.empty();
+    jox_log(tag, "clear_admin_tasks (%1%) add:%2% could_exit:%3%", grid_id, add ? "true" : "false",
+            could_exit ? "true" : "false");
+    if (add) {
+        if (!granted.empty()) {
+            for (const auto &[token, g] : taken) {
+                try {
+                    if (!g.password.empty()) {
+                        jox_log(tag, "setting connection %1% password", granted);
+                        m_def.set_jox_client_option(granted, "chmd5_conn", mirn::get_md5(g.password));
+                    }
+                    jox_log(tag, "storing info");
+                    std::map<std::string, std::string> record;
+                    if (flag_accept_tags.enabled()) {
+                        if (!g.description.empty())
+                            record["description"] = g.description;
+                    } else {
+                        record = g.options;
+                    }
+                    record["co_id"] = granted;
+                    std::string host, domain;
+                    guarded([&] { xstd::get_hostname(host, domain); });
+                    record["name"] = domain + "\\" + host;
+                    string_map token_info;
+                    guarded([&] { token_info = jox::decode_token_data(trimmed(g.token)); });
+                    record["user"] = token_info.count("u") ? token_info["u"] : token_info["username"];
+                    record["fullname"] = token_info.count("f") ? token_info["f"] : token_info["fullname"];
+                    map_list list = stored_list(m_def);
+                    list.push_back(record);
+                    std::string packed;
+                    mirn_packet<map_list>::push(packed, list);
+                    m_def.set_grid_setting(connections_setting, packed);
+                } catch (...) {
+                }
+            }
+        }
+        if (!could_exit)
+            guarded([&] { m_def.set_grid_setting("Qel Ondurix::check", "_"); });
+    }
+    if (could_exit) {
+        jox_log(tag, "no more work for me, we can exit");
+        if (!add) {
+            jox_log(tag, "exit");
+            hooks().exit_now(64);
+        } else {
+            hooks().quit();
+        }
+    }
+}
+
+std::string CtrlConnection::icon_folder() { return jox_utils::get_path("icons"); }
+
+void CtrlConnection::dumpIconFile(const std::map<std::string, std::string> &info, const std::string &data)
+{
+    std::string name;
+    guarded([&] { name = icon_file_name(info); });
+    if (data.empty() || name.empty()) {
+        jox_log(tag, "empty icon");
+        return;
+    }
+    // The description comes from the server: only a plain file name is
+    // taken, and never through a link.
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        jox_log(tag, "refusing icon file name of %1% bytes", name.size());
+        return;
+    }
+    const std::string dir = icon_folder();
+    ::mkdir(jox_utils::get_path("").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    jox_log(tag, "saving icon file to %1%", path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += size_t(n);
+    }
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    jox_log(tag, ok ? "done" : "failed");
 }
 
 } // namespace qel_jox

@@ -36,6 +36,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace QtUtils {
 class ThrottledSignal;
@@ -44,6 +45,24 @@ class ThrottledSignal;
 namespace qel_jox {
 
 extern int32_t g_ctrl_connection_counter;
+// "2017-08-09 rebuild connections on cli list empty" and "2018-07-04 accept
+// tags from cmd line": on by default through the product's flag table.
+extern flag::item flag_rebuild_on_empty_list;
+extern flag::item flag_accept_tags;
+
+using map_list = std::vector<std::map<std::string, std::string>>;
+
+// The process's table of the clients and computers the servers listed:
+// grid key ("user_" or "system_" + grid id) -> co_id -> record. Entries are
+// added or replaced, never removed; any thread may read it.
+struct GrantedConn {
+    std::map<std::string, std::string> info;
+    std::string co_id;
+
+    static std::string get_grid(const connection_def &def);
+    static std::string add(const connection_def &def, const std::map<std::string, std::string> &entry);
+    static GrantedConn get(const connection_def &def, const std::string &co_id);
+};
 // "2017-11-17 remove test code": on by default through the product's flag
 // table; chooses the random reconnect delay over the fixed one.
 extern flag::item flag_remove_test_code;
@@ -88,6 +107,13 @@ public:
         // pong counts as lost, and the watchdog of an attempt, in ms.
         int watchdog_margin_ms = 60000;
         int watchdog_idle_ms = 300000;
+        // Unix seconds, for the client list's refresh window.
+        std::function<int64_t()> now_s;
+        // The run was started silent (installer scripts).
+        std::function<bool()> silent_run;
+        // Quits the application normally; ends the process at once.
+        std::function<void()> quit;
+        std::function<void(int code)> exit_now;
     };
     static hooks_t &hooks();
     static void reset_hooks();
@@ -127,6 +153,24 @@ public Q_SLOTS:
     void changed_settings(long location, const std::string &key);
     void get_list();
 
+    void on_rpc_update_srv_list(const std::vector<std::map<std::string, std::string>> &info);
+    void on_rpc_update_cli_list(const std::vector<std::map<std::string, std::string>> &info);
+    void on_rpc_update_token_list(const std::vector<std::map<std::string, std::string>> &tokens);
+    void on_rpc_update_settings(const std::map<std::string, std::string> &se);
+    void on_rpc_clear_admin_tasks(bool add, const std::string &granted);
+    bool check_admin_tasks();
+    // Saves a downloaded program icon as icon_folder()/<name>; a name that is empty or more than one file-name
+    // component writes nothing.
+    void dumpIconFile(const std::map<std::string, std::string> &info, const std::string &data);
+
+public:
+    QString get_setting(const QString &key) const;
+    bool should_update_connections();
+    void save_connection_info(const map_list &records);
+    const std::set<QString> &tokens() const { return m_tokens; }
+    // The runtime folder of the program icons.
+    static std::string icon_folder();
+
 private:
     void register_connection(bool check);
     void emit_changed();
@@ -145,6 +189,8 @@ private:
     std::map<std::string, std::string> m_grid_settings;
     bool m_registered = false;
     bool m_logged_in = false;
+    // -1 before the first refresh decision, 0 for none, else its start.
+    int64_t m_refresh_mark = -1;
 };
 
 } // namespace qel_jox

@@ -359,4 +359,8 @@ void control_rpc::deliver(F &&call)
     }
 }
 
+// The file name of a program's icon, from its description; "" when it has
+// none.
+std::string icon_file_name(const string_map &info);
+
 } // namespace qel_jox
