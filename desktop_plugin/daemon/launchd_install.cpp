@@ -54,14 +54,6 @@ std::string library_path()
     return std::string();
 }
 
-bool root_owned(const struct stat &st)
-{
-    if (st.st_uid != 0 || S_ISLNK(st.st_mode))
-        return false;
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !others_write || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
-}
-
 int install_as_root()
 {
     const mirn::fmt_dbg log("install_service");
@@ -158,18 +150,7 @@ std::string agent_watch_path(const std::string &launcher_dir)
 
 bool root_owned_chain(const std::string &path)
 {
-    if (path.empty() || path[0] != '/')
-        return false;
-    std::string at = path;
-    for (;;) {
-        struct stat st{};
-        if (::lstat(at.c_str(), &st) != 0 || !root_owned(st))
-            return false;
-        if (at == "/")
-            return true;
-        const size_t slash = at.rfind('/');
-        at = slash == 0 ? "/" : at.substr(0, slash);
-    }
+    return osx::root_owned_chain(path);
 }
 
 int launchd_install_service(bool as_root)

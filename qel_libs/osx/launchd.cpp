@@ -1,5 +1,6 @@
 #include "launchd.h"
 
+#include "launchd_exec.h"
 #include "osx_utils.h"
 
 #include <mirn-rpt/app/plist.h>
@@ -12,6 +13,8 @@
 #include <platform/launchd/sessions.h>
 
 #include <fcntl.h>
+#include <glob.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -21,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace osx {
@@ -32,6 +34,7 @@ namespace {
 // start is what the callers rely on.
 constexpr long long launchctl_limit_s = 30;
 constexpr long long rm_limit_s = 1000;
+constexpr long long in_session_limit_s = 5;
 
 void sleep_pause(int ms)
 {
@@ -59,9 +62,12 @@ bool safe_folder(const std::string &dir)
 
 std::string temp_name(const std::string &path)
 {
-    std::random_device rd;
+    // Unguessable, so nobody can plant the name ahead of us.
+    uint32_t r[2] = {0, 0};
+    if (::getrandom(r, sizeof r, 0) != ssize_t(sizeof r))
+        throw mirn::exception::system_error("write_file", "getrandom");
     char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", rd(), rd());
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", r[0], r[1]);
     const size_t slash = path.rfind('/');
     return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + suffix;
 }
@@ -123,14 +129,15 @@ void run_launchctl(const std::vector<std::string> &args)
 void for_each_session(const std::string &label, bool start)
 {
     const std::map<uint32_t, std::string> sessions = get_sessions();
-    if (!is_os_version_or_later(10, 10)) {
-        mirn::fmt_dbg("launchd_agent_start")
-            .fmt_verbose("loading agents before 10.10 is not available: %1% sessions skipped",
-                         static_cast<unsigned long long>(sessions.size()));
+    if (is_os_version_or_later(10, 10)) {
+        for (const auto &[pid, user] : sessions)
+            launchd_agent_start_v2(pid, user, label, start);
         return;
     }
-    for (const auto &[pid, user] : sessions)
-        launchd_agent_start_v2(pid, user, label, start);
+    const bool attached = attached_to_console();
+    const uint32_t console = get_console();
+    for (const auto &entry : sessions)
+        launchd_agent_start(entry.first, label, start, attached && entry.first == console);
 }
 
 std::mutex g_utmp_mutex;
@@ -266,10 +273,43 @@ void launchd_agent_start_v2(uint32_t pid, const std::string &user, const std::st
         }
         run_launchctl({start ? "bootstrap" : "bootout", "gui/" + uid, path});
     } else {
-        run_launchctl({"bsexec", std::to_string(pid), mirn::system_path("/usr/bin/sudo"), "-u", user,
-                       "/bin/launchctl", start ? "load" : "unload", path});
+        run_launchctl({"bsexec", std::to_string(pid), mirn::system_path("/usr/bin/sudo"), "-u", user, launchctl(),
+                       start ? "load" : "unload", path});
     }
     pause_ms(100);
+}
+
+void launchd_agent_start(uint32_t uid, const std::string &label, bool load, bool in_session)
+{
+    const mirn::fmt_dbg log("launchd_agent_start");
+    log.fmt_verbose("agent in %1% update (start=%2%) for %3% %4%", static_cast<unsigned long long>(uid),
+                    load ? "true" : "false", label, in_session ? "true" : "false");
+    const std::vector<std::string> words = {launchctl(), load ? "load" : "unload", "-S", "Aqua",
+                                            launchd_agent_path(label)};
+    if (!in_session) {
+        launchd_exec(uid, words);
+        return;
+    }
+    log.fmt_verbose("trying in session");
+    const std::string sudo = mirn::system_path("/usr/bin/sudo");
+    const std::string as_user = "#" + std::to_string(uid);
+    std::vector<std::string> args = {"-u", as_user};
+    args.insert(args.end(), words.begin(), words.end());
+    try {
+        mirn::process::system(sudo, args, in_session_limit_s);
+    } catch (const mirn::exception &e) {
+        log.fmt_verbose("failed to run launctl: %1%", e.description());
+    }
+    if (load) {
+        launchd_agent_start(uid, label, true, false);
+        return;
+    }
+    log.fmt_verbose("calling remove");
+    try {
+        mirn::process::system(sudo, {"-u", as_user, launchctl(), "remove", label}, in_session_limit_s);
+    } catch (const mirn::exception &e) {
+        log.fmt_verbose("failed to run launctl remove: %1%", e.description());
+    }
 }
 
 void launchd_daemon_install(const std::string &label, const std::vector<std::string> &args)
@@ -302,7 +342,23 @@ std::string login_records_path()
 
 std::map<uint32_t, std::string> get_sessions()
 {
-    return get_sessions_v2();
+    return is_os_version_or_later(10, 10) ? get_sessions_v2() : get_launchd_folders();
+}
+
+std::map<uint32_t, std::string> get_launchd_folders()
+{
+    std::map<uint32_t, std::string> out;
+    glob_t found{};
+    if (::glob(mirn::system_path("/tmp/launchd-*").c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) {
+            struct stat st{};
+            // A link is not a launchd folder, whatever it points at.
+            if (::lstat(found.gl_pathv[i], &st) == 0 && S_ISDIR(st.st_mode))
+                out[uint32_t(st.st_uid)] = found.gl_pathv[i];
+        }
+    }
+    ::globfree(&found);
+    return out;
 }
 
 std::map<uint32_t, std::string> get_sessions_v2()

@@ -12,8 +12,8 @@
 // (under the system root); a login's user name reaches an argument vector
 // only when it is a plain name ([A-Za-z0-9._-]+, no leading "-").
 //
-// This platform counts as 10.10 or later (the system version stand-in);
-// the loading of earlier releases is logged and skipped.
+// Before 10.10 the console user's agent loads through sudo in the session
+// and every user's through a job in their own launchd (launchd_exec.h).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,6 +46,11 @@ void launchd_agent_uninstall(const std::string &label);
 // later: "bootstrap"/"bootout" "gui/<uid>"; 10.10: "bsexec").
 void launchd_agent_start_v2(uint32_t pid, const std::string &user, const std::string &label, bool start);
 
+// Loads or unloads the agent for one user before 10.10: "-S Aqua" through
+// sudo in the console session (in_session) and through a job in the user's
+// own launchd; an unload in the session is followed by "remove".
+void launchd_agent_start(uint32_t uid, const std::string &label, bool load, bool in_session);
+
 // Writes the LaunchDaemon list and loads it; throws when it cannot write.
 void launchd_daemon_install(const std::string &label, const std::vector<std::string> &args);
 void launchd_daemon_start(const std::string &label, bool load);
@@ -53,9 +58,13 @@ void launchd_daemon_start(const std::string &label, bool load);
 // there.
 void launchd_daemon_uninstall(const std::string &label);
 
-// Console logins: process id of the login record -> its user name.
+// 10.10 and later: get_sessions_v2; before: get_launchd_folders.
 std::map<uint32_t, std::string> get_sessions();
+// Console logins: process id of the login record -> its user name.
 std::map<uint32_t, std::string> get_sessions_v2();
+// The per-user launchd folders "<root>/tmp/launchd-*" that are directories
+// (links are not): owner uid -> path, a later path of one owner winning.
+std::map<uint32_t, std::string> get_launchd_folders();
 // Where the login records are read from (under the system root).
 std::string login_records_path();
 

@@ -9,6 +9,8 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/data/platform.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 
@@ -58,6 +60,38 @@ bool is_os_version_or_later(int major, int minor)
     int running_major = 10, running_minor = 4;
     mirn::os_version_osx(running_major, running_minor);
     return running_major > major || (running_major == major && running_minor >= minor);
+}
+
+} // namespace osx
+
+namespace osx {
+
+namespace {
+
+bool root_owned(const struct stat &st)
+{
+    if (st.st_uid != 0 || S_ISLNK(st.st_mode))
+        return false;
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !others_write || (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+}
+
+} // namespace
+
+bool root_owned_chain(const std::string &path)
+{
+    if (path.empty() || path[0] != '/')
+        return false;
+    std::string at = path;
+    for (;;) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0 || !root_owned(st))
+            return false;
+        if (at == "/")
+            return true;
+        const size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
 }
 
 } // namespace osx

@@ -5,6 +5,7 @@
 // platform the stand-ins of platform/console, platform/security and the
 // system version file).
 #include <cstdint>
+#include <string>
 
 namespace osx {
 
@@ -17,5 +18,9 @@ bool is_local_system();
 // Whether this process's security session has graphical access.
 bool attached_to_console();
 bool is_os_version_or_later(int major, int minor);
+// Whether root may run what the absolute path names: it, and every folder
+// above it, no link, root's and writable by nobody else (sticky folders of
+// root's allowed).
+bool root_owned_chain(const std::string &path);
 
 } // namespace osx

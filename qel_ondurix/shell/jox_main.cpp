@@ -3,6 +3,8 @@
 
 #include "jox_main.h"
 
+#include "jox_service_update.h"
+
 #include "jox_application.h"
 #include "jox_flags.h"
 #include "jox_startup.h"
@@ -100,10 +102,7 @@ mode_hooks default_hooks()
         // "quit" never finds a running instance.
         return word == "quit" ? 1 : run_loop();
     };
-    h.service_update = [](bool install) {
-        hook_log().fmt_verbose("hook service_update %1%", install ? "install" : "uninstall");
-        return false;
-    };
+    h.service_update = &service_update;
     h.run_tray = [](int, char **) {
         hook_log().fmt_verbose("hook run_tray");
         return run_loop();

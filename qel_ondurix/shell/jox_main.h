@@ -43,9 +43,10 @@ mode choose_mode(const std::vector<std::string> &words, bool effective_root, boo
                  const std::function<bool()> &attached);
 
 // The bodies that later parts of the program provide. Each default logs
-// "hook <name>" under the tag "jox_main" and does the least the mode needs:
+// "hook <name>" under the tag "jox_main" and does the least the mode needs
+// (service_update is the real one, jox_service_update.h):
 // main_gui runs the event loop (and finds no running instance for "quit":
-// exit 1), service_update reports no change, run_tray runs the loop,
+// exit 1), run_tray runs the loop,
 // service_start / service_stop do nothing.
 struct mode_hooks {
     std::function<int(int argc, char **argv)> main_gui;

@@ -1,6 +1,7 @@
 // Fake sudo: records its arguments in <root>/fake/sudo.args (FakeTool.h), then
 //   sudo -v                  validates: exit 0, or 1 while <root>/fake/sudo.refuse exists
 //   sudo -u <user> cmd ...   runs cmd as <user> of <root>/etc/passwd
+//   sudo -u #<uid> cmd ...   runs cmd as that uid (its passwd group, else gid = uid)
 //   sudo [--] cmd ...        runs cmd (as root when this runs as root)
 // While <root>/fake/sudo.refuse exists every call is refused with exit 1, as a
 // wrong or cancelled password is. cmd is run by its path, never a shell.
@@ -20,6 +21,7 @@ namespace {
 
 bool lookUp(const std::string &base, const std::string &name, uid_t &uid, gid_t &gid)
 {
+    const bool numeric = name.size() > 1 && name[0] == '#' && name.find_first_not_of("0123456789", 1) == std::string::npos;
     std::ifstream passwd(base + "/etc/passwd");
     std::string line;
     while (std::getline(passwd, line)) {
@@ -27,13 +29,17 @@ bool lookUp(const std::string &base, const std::string &name, uid_t &uid, gid_t 
         std::stringstream in(line);
         for (std::string field; std::getline(in, field, ':');)
             fields.push_back(field);
-        if (fields.size() >= 4 && fields[0] == name) {
+        if (fields.size() >= 4 && (numeric ? fields[2] == name.substr(1) : fields[0] == name)) {
             uid = static_cast<uid_t>(std::stoul(fields[2]));
             gid = static_cast<gid_t>(std::stoul(fields[3]));
             return true;
         }
     }
-    return false;
+    if (numeric) {
+        uid = static_cast<uid_t>(std::stoul(name.substr(1)));
+        gid = static_cast<gid_t>(uid);
+    }
+    return numeric;
 }
 
 } // namespace

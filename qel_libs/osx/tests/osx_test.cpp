@@ -4,6 +4,7 @@
 // copied to <root>/bin/rm), console logins from a login record file, and
 // the version and console queries over their fixtures.
 #include <osx/launchd.h>
+#include <osx/launchd_exec.h>
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
 #include <platform/appkit/appkit.h>
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -385,3 +390,251 @@ TEST_F(Osx, LocalSystemIsEitherUidRootAndOthersGetNoConsoleAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string le64(uint64_t v)
+{
+    std::string out;
+    for (int i = 0; i < 8; ++i)
+        out.push_back(char((v >> (8 * i)) & 0xff));
+    return out;
+}
+
+// launchd's end of one exchange: takes a request, answers with `pieces`.
+struct launchd_end {
+    std::string path;
+    int listener = -1;
+    std::thread server;
+    std::string request;
+    std::vector<std::string> requests;
+
+    explicit launchd_end(const std::string &p) : path(p)
+    {
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+    }
+    // Takes `count` connections, one request each.
+    void answer(std::vector<std::string> pieces, int count = 1)
+    {
+        server = std::thread([this, pieces, count] {
+            for (int i = 0; i < count; ++i) {
+                // A client that never comes fails the test, not the run.
+                pollfd p{listener, POLLIN, 0};
+                if (::poll(&p, 1, 5000) != 1)
+                    return;
+                const int c = ::accept(listener, nullptr, nullptr);
+                if (c < 0)
+                    return;
+                char buf[8192];
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n > 0)
+                    request.assign(buf, size_t(n));
+                requests.push_back(request);
+                for (const std::string &p : pieces)
+                    if (::send(c, p.data(), p.size(), MSG_NOSIGNAL) != ssize_t(p.size()))
+                        break;
+                ::shutdown(c, SHUT_WR);
+                ::recv(c, buf, sizeof buf, 0);
+                ::close(c);
+            }
+        });
+    }
+    ~launchd_end()
+    {
+        if (server.joinable())
+            server.join();
+        ::close(listener);
+    }
+};
+
+} // namespace
+
+TEST(LaunchData, NodesAreLaunchdsBytes)
+{
+    using osx::launch_data;
+    const struct {
+        std::string node, hex;
+    } cases[] = {
+        {launch_data::add(6, 0, 1), "060000000000000000000000000000000100000000000000"},
+        {launch_data::add_string("abcdefg"),
+         "07000000000000000000000000000000070000000000000061626364656667" "00"},
+        {launch_data::add_string("abcdefgh"), "070000000000000000000000000000000800000000000000" "6162636465666768"
+                                              "0000000000000000"},
+        {launch_data::add_vect({launch_data::add(6, 0, 0)}, launch_data::array),
+         "020000000000000000000000000000000100000000000000" "0000000000000000"
+         "060000000000000000000000000000000000000000000000"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hex(c.node), c.hex);
+    // The job label: a 24-byte head, 16 bytes, a zero and 7 more.
+    const std::string label = launch_data::add_string(osx::launchd_job_label);
+    EXPECT_EQ(label, launch_data::add(7, 0, 16) + "tevrin.jobsubmit" + std::string(8, '\0'));
+    EXPECT_EQ(label.size(), 48u);
+    EXPECT_EQ(hex(osx::launchd_message("x")).substr(0, 32), "419ab36623a0fed21100000000000000");
+}
+
+TEST(LaunchData, RequestsKeepLaunchdsKeyOrder)
+{
+    using osx::launch_data;
+    EXPECT_EQ(osx::launchd_remove_request(),
+              launch_data::add(1, 0, 2) + std::string(16, '\0') + launch_data::add_string("RemoveJob") +
+                  launch_data::add_string("tevrin.jobsubmit"));
+    const std::string words = launch_data::add_vect({launch_data::add_string("/bin/launchctl"), launch_data::add_string("load")},
+                                                    launch_data::array);
+    const std::string job = launch_data::add(1, 0, 10) + std::string(80, '\0') +
+                            launch_data::add_string("KeepAlive") + launch_data::add(6, 0, 0) +
+                            launch_data::add_string("Label") + launch_data::add_string("tevrin.jobsubmit") +
+                            launch_data::add_string("OnDemand") + launch_data::add(6, 0, 1) +
+                            launch_data::add_string("ProgramArguments") + words +
+                            launch_data::add_string("RunAtLoad") + launch_data::add(6, 0, 1);
+    EXPECT_EQ(osx::launchd_submit_request({"/bin/launchctl", "load"}),
+              launch_data::add(1, 0, 2) + std::string(16, '\0') + launch_data::add_string("SubmitJob") + job);
+
+    std::string buffer = launch_data::add(9, 3, 4) + "rest";
+    launch_data head;
+    head.pop(buffer);
+    EXPECT_EQ(head.type, 9u);
+    EXPECT_EQ(head.first, 3u);
+    EXPECT_EQ(head.second, 4u);
+    EXPECT_EQ(buffer, "rest");
+    EXPECT_THROW(head.pop(buffer), mirn::exception);
+}
+
+TEST_F(Osx, LaunchdRepliesAreCollectedAndCheckedWithTheEuidBackAfterwards)
+{
+    const std::string reply9 = osx::launchd_message(osx::launch_data::add(9, 0, 17));
+    const struct {
+        const char *name;
+        std::vector<std::string> pieces;
+        bool accepted;
+    } cases[] = {
+        {"one piece", {reply9}, true},
+        {"first piece under 16 bytes", {reply9.substr(0, 5), reply9.substr(5, 20), reply9.substr(25)}, true},
+        {"bad magic", {std::string(1, '\x42') + reply9.substr(1)}, false},
+        {"length of 16", {le64(osx::launchd_magic) + le64(16) + osx::launch_data::add(9, 0, 0)}, false},
+        {"length of 2^40", {le64(osx::launchd_magic) + le64(1ull << 40) + osx::launch_data::add(9, 0, 0)}, false},
+        {"not an error number", {osx::launchd_message(osx::launch_data::add(7, 0, 0))}, false},
+        {"short node", {osx::launchd_message("12345678")}, false},
+        {"closed early", {reply9.substr(0, 20)}, false},
+    };
+    const uid_t me = ::geteuid();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sock = root + "/s";
+        ::unlink(sock.c_str());
+        launchd_end end(sock);
+        end.answer(c.pieces);
+        if (c.accepted)
+            EXPECT_NO_THROW(osx::launchd_call(me, sock, osx::launchd_remove_request()));
+        else
+            EXPECT_THROW(osx::launchd_call(me, sock, osx::launchd_remove_request()), mirn::exception);
+        end.server.join();
+        EXPECT_EQ(end.request, osx::launchd_message(osx::launchd_remove_request()));
+        EXPECT_EQ(::geteuid(), me);
+    }
+    EXPECT_THROW(osx::send_to_sock(me, root + "/" + std::string(110, 'x'), "p"), mirn::exception);
+    EXPECT_THROW(osx::send_to_sock(me, root + "/none", "p"), mirn::exception);
+    EXPECT_EQ(::geteuid(), me);
+}
+
+TEST_F(Osx, TheEuidSwitchStaysOnTheCallingThread)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "switching the effective user needs root";
+    // The connect runs as the user: root's 0700 folder refuses them, and
+    // another thread's euid never changes meanwhile.
+    const std::string dir = root + "/closed";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    launchd_end end(dir + "/sock");
+    std::atomic<bool> stop{false}, changed{false};
+    std::thread watcher([&] {
+        while (!stop)
+            if (::geteuid() != 0)
+                changed = true;
+    });
+    for (int i = 0; i < 50; ++i)
+        EXPECT_THROW(osx::send_to_sock(4242, dir + "/sock", "p"), mirn::exception);
+    stop = true;
+    watcher.join();
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+TEST_F(Osx, BeforeTenTenAgentsLoadThroughSudoAndTheUsersLaunchd)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "launchd folders of other users need root";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    // launchctl runs as the user in the session and records there too.
+    ASSERT_EQ(::chmod((root + "/fake").c_str(), 0777), 0);
+    std::filesystem::create_directories(root + "/System/Library/CoreServices");
+    std::ofstream(root + "/System/Library/CoreServices/SystemVersion.plist")
+        << "<plist><dict><key>ProductVersion</key><string>10.9.5</string></dict></plist>";
+    ASSERT_TRUE(osx::is_os_version_or_later(10, 9));
+    ASSERT_FALSE(osx::is_os_version_or_later(10, 10));
+    std::filesystem::copy_file(FAKE_SUDO, root + "/usr/bin/sudo");
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 01777), 0);
+    // 5001's folder is theirs and closed; 5002's is open to everybody and
+    // is refused; a link owned by 5003 is no launchd folder at all.
+    for (const auto &[name, uid, mode] : {std::tuple{"a", 5001, 0700}, std::tuple{"b", 5002, 0755}}) {
+        const std::string d = root + "/tmp/launchd-" + name;
+        ASSERT_EQ(::mkdir(d.c_str(), mode), 0);
+        ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+        ASSERT_EQ(::chown(d.c_str(), uid, uid), 0);
+    }
+    ASSERT_EQ(::symlink((root + "/tmp/launchd-a").c_str(), (root + "/tmp/launchd-c").c_str()), 0);
+    ASSERT_EQ(::lchown((root + "/tmp/launchd-c").c_str(), 5003, 5003), 0);
+    EXPECT_EQ(osx::get_sessions(), (std::map<uint32_t, std::string>{{5001, root + "/tmp/launchd-a"},
+                                                                      {5002, root + "/tmp/launchd-b"}}));
+    const std::string agent = osx::launchd_agent_path("com.x.a");
+    {
+        launchd_end end(root + "/tmp/launchd-a/sock");
+        ASSERT_EQ(::chown(end.path.c_str(), 5001, 5001), 0);
+        end.answer({osx::launchd_message(osx::launch_data::add(9, 0, 0))}, 3);
+        // Not the console user: one job in the user's launchd, between
+        // two removals.
+        osx::launchd_agent_start(5001, "com.x.a", true, false);
+        end.server.join();
+        const std::string remove = osx::launchd_message(osx::launchd_remove_request());
+        EXPECT_EQ(end.requests, (std::vector<std::string>{
+                                    remove,
+                                    osx::launchd_message(osx::launchd_submit_request(
+                                        {root + "/bin/launchctl", "load", "-S", "Aqua", agent})),
+                                    remove}));
+        // 5002's open folder is no session of theirs: nothing is sent.
+        osx::launchd_agent_start(5002, "com.x.a", true, false);
+    }
+    EXPECT_EQ(::geteuid(), 0u);
+    // In the session: sudo by uid, then (unloading) "remove" with the label.
+    osx::launchd_agent_start(5002, "com.x.a", false, true);
+    EXPECT_EQ(read_file(root + "/fake/sudo.args"),
+              "-u\t#5002\t" + root + "/bin/launchctl\tunload\t-S\tAqua\t" + agent + "\n-u\t#5002\t" + root +
+                  "/bin/launchctl\tremove\tcom.x.a\n");
+    EXPECT_EQ(launchctl_args(), "unload\t-S\tAqua\t" + agent + "\nremove\tcom.x.a\n");
+}
+
+TEST_F(Osx, TenTenLoadsThroughBsexecWithToolsUnderTheRoot)
+{
+    std::filesystem::create_directories(root + "/System/Library/CoreServices");
+    std::ofstream(root + "/System/Library/CoreServices/SystemVersion.plist")
+        << "<plist><dict><key>ProductVersion</key><string>10.10.5</string></dict></plist>";
+    osx::launchd_agent_start_v2(1000, "ann", "com.x.a", true);
+    EXPECT_EQ(launchctl_args(), "bsexec\t1000\t" + root + "/usr/bin/sudo\t-u\tann\t" + root + "/bin/launchctl\tload\t" +
+                                    osx::launchd_agent_path("com.x.a") + "\n");
+}

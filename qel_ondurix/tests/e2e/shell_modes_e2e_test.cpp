@@ -4,6 +4,7 @@
 // run a loop are ended by SIGTERM or a quit event, both of which must reach
 // the loop's quit.
 #include "../install_tree.h"
+#include "program_run.h"
 
 #include <platform/appkit/quit_event.h>
 #include <platform/display/testing/xvfb.h>
@@ -29,6 +30,7 @@
 namespace {
 
 using ondurix_test::install_tree;
+using ondurix_test::program_run;
 
 const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
 
@@ -46,69 +48,6 @@ bool wait_for_text(const std::string &path, const std::string &text, int timeout
     return net_test::eventually([&] { return read(path).find(text) != std::string::npos; }, timeout_ms);
 }
 
-class program_run {
-public:
-    program_run(const install_tree &tree, const std::vector<std::string> &words, const std::string &display,
-                uid_t uid = 0)
-    {
-        std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + tree.root, "TMPDIR=" + tree.root + "/tmp",
-                                        "HOME=" + tree.root + "/home/user", "PATH=/usr/bin:/bin"};
-        if (!display.empty()) {
-            env.push_back("DISPLAY=" + display);
-            env.push_back("QT_QPA_PLATFORM=xcb");
-        } else {
-            env.push_back("QT_QPA_PLATFORM=offscreen");
-        }
-        // argv[0] as a user types it: no folder.
-        std::vector<std::string> args = {"QelOndurix"};
-        args.insert(args.end(), words.begin(), words.end());
-        std::vector<char *> argv, envp;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
-                ::_exit(126);
-            ::execve(tree.program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        m_pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
-    }
-    ~program_run()
-    {
-        if (m_pid > 0 && !m_reaped) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_pidfd >= 0)
-            ::close(m_pidfd);
-    }
-    int pid() const { return m_pid; }
-    // The exit status; -1 when it did not end in time (then it is killed),
-    // -2 for a signal.
-    int wait(int timeout_ms = 20000)
-    {
-        pollfd p{m_pidfd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1)
-            return -1;
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_reaped = true;
-        m_status = status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-    int raw_status() const { return m_status; }
-
-private:
-    pid_t m_pid = -1;
-    int m_pidfd = -1;
-    bool m_reaped = false;
-    int m_status = 0;
-};
 
 enum class ending { by_itself, sigterm, quit_event };
 
@@ -147,8 +86,9 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
         {"no word", {}, true, "jox_gui.out", "mode 1 application GUIApplication", ending::sigterm, 0},
         {"quit without instance", {"quit"}, true, "jox_quit.out", "mode 2 application ConsoleApplication",
          ending::by_itself, 1},
-        {"install", {"install"}, true, "tmp/jox_tmp.out", "mode 3a application none", ending::by_itself, 0},
-        {"uninstall", {"uninstall"}, true, "tmp/jox_tmp.out", "mode 3b application none", ending::by_itself, 0},
+        // Root's installation and removal change the system: status 1.
+        {"install", {"install"}, true, "tmp/jox_tmp.out", "mode 3a application none", ending::by_itself, 1},
+        {"uninstall", {"uninstall"}, true, "tmp/jox_tmp.out", "mode 3b application none", ending::by_itself, 1},
         {"light dialog without graphic access", {"light_dialog", "x=1"}, false, "jox_gui.out",
          "mode 4 application GUIApplication", ending::sigterm, 0},
         {"service", {"service"}, true, "jox_service.out", "mode 5 application ConsoleApplication", ending::sigterm,
@@ -201,9 +141,10 @@ TEST_F(ShellModes, InstallUpdateStoresTheTimestampKeyFirst)
 {
     install_tree tree(k_built);
     program_run run(tree, {"install", "update"}, "");
-    EXPECT_EQ(run.wait(), 0);
+    // A root installation reports that it changed something.
+    EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(read(tree.root + "/etc/tevrin/Qel+Ondurix/timestamp"), "update");
-    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "hook service_update install", 1000));
+    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "get_path: linking " + tree.install, 1000));
 }
 
 TEST_F(ShellModes, RootSudoRestartsTheResolvedProgramWithTheRestOfTheWords)
@@ -259,8 +200,8 @@ TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
     EXPECT_EQ(start(), 1) << "refused without the knob";
     EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/jox_tmp.out"));
     std::ofstream(tree.root + "/fake/qel_starter.run").close();
-    EXPECT_EQ(start(), 0);
-    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "hook service_update uninstall", 1000));
+    EXPECT_EQ(start(), 1);
+    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "launchd_daemon_start: launching false", 1000));
     const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tuninstall\n";
     EXPECT_EQ(read(tree.root + "/fake/qel_starter.args"), recorded + recorded);
 }

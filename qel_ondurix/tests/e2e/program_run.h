@@ -1,0 +1,82 @@
+#pragma once
+// The built program started in an installation tree (install_tree.h) with
+// its system root, temporary folder and home there, as root or as `uid`;
+// killed and reaped when the object goes.
+#include "../install_tree.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace ondurix_test {
+
+class program_run {
+public:
+    program_run(const install_tree &tree, const std::vector<std::string> &words, const std::string &display,
+                uid_t uid = 0)
+    {
+        std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + tree.root, "TMPDIR=" + tree.root + "/tmp",
+                                        "HOME=" + tree.root + "/home/user", "PATH=/usr/bin:/bin"};
+        if (!display.empty()) {
+            env.push_back("DISPLAY=" + display);
+            env.push_back("QT_QPA_PLATFORM=xcb");
+        } else {
+            env.push_back("QT_QPA_PLATFORM=offscreen");
+        }
+        // argv[0] as a user types it: no folder.
+        std::vector<std::string> args = {"QelOndurix"};
+        args.insert(args.end(), words.begin(), words.end());
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(126);
+            ::execve(tree.program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        m_pidfd = int(::syscall(SYS_pidfd_open, m_pid, 0));
+    }
+    ~program_run()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+    }
+    int pid() const { return m_pid; }
+    // The exit status; -1 when it did not end in time (then it is killed),
+    // -2 for a signal.
+    int wait(int timeout_ms = 20000)
+    {
+        pollfd p{m_pidfd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1)
+            return -1;
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        m_status = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    int raw_status() const { return m_status; }
+
+private:
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    bool m_reaped = false;
+    int m_status = 0;
+};
+
+} // namespace ondurix_test
