@@ -165,8 +165,9 @@ TEST_F(ConnectionProbe, TheTestRecordEndsWithTheOutcome)
             EXPECT_EQ(got.size(), 2u) << r.name;
         }
         EXPECT_EQ(got, r.result) << r.name;
-        if (std::string(r.name) == "registered")
+        if (std::string(r.name) == "registered") {
             EXPECT_EQ(last()->sent().at(1), "stop_connection");
+        }
     }
 }
 

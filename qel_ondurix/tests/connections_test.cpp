@@ -104,8 +104,9 @@ protected:
     }
     void TearDown() override
     {
-        if (registry)
+        if (registry) {
             ASSERT_TRUE(registry->wait_switches(10000));
+        }
         registry.reset();
         run_until([] { return false; }, 20);
         Connections::reset_hooks();

@@ -88,8 +88,9 @@ TEST_F(file_share_test, LocalPathTable)
         std::string name = row.name, base;
         const bool usable = share.update_info(name, base);
         EXPECT_EQ(usable, row.name.find("..") == std::string::npos) << row.name;
-        if (usable)
+        if (usable) {
             EXPECT_EQ(share.local_path(row.name), row.path) << row.name;
+        }
     }
     // A share path that does not exist writes nothing.
     qel_jox::shared_files("ghost").write_share(0, shares + "/missing");
@@ -354,8 +355,9 @@ TEST_F(file_share_test, SizeWithChecksumAndPreviews)
         mirn_packet<bool>::pop(reply, directory);
         mirn_packet<uint64_t>::pop(reply, size);
         EXPECT_EQ(directory, r.directory) << r.name;
-        if (!r.directory)
+        if (!r.directory) {
             EXPECT_EQ(size, r.size) << r.name;
+        }
         mirn_packet<qel_jox::string_map>::pop(reply, results);
         EXPECT_EQ(results["md5"], r.md5) << r.name;
         EXPECT_EQ(results["pre_type"], r.pre_type) << r.name;

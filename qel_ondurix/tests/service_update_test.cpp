@@ -85,10 +85,12 @@ TEST_F(ServiceUpdate, RuntimeFoldersEndRootsAndStickyWhatEverStoodThere)
             ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
             ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
         }
-        if (c.state == before::users_folder)
+        if (c.state == before::users_folder) {
             ASSERT_EQ(::chown(dir.c_str(), 4242, 4242), 0);
-        if (c.state == before::planted_link)
+        }
+        if (c.state == before::planted_link) {
             ASSERT_EQ(::symlink(victim.c_str(), dir.c_str()), 0);
+        }
         EXPECT_TRUE(jox_main::prepare_runtime_dir(dir + "/"));
         const struct stat st = info(dir);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -121,14 +123,18 @@ TEST_F(ServiceUpdate, LinksPointAtTheInstallationAndOnlyARightOneOfRootsStays)
         for (const auto &e : std::filesystem::directory_iterator(dir))
             if (e.path().filename().string().rfind("actions.moved-", 0) == 0)
                 std::filesystem::remove_all(e.path());
-        if (c.state == before::right || c.state == before::users_right)
+        if (c.state == before::right || c.state == before::users_right) {
             ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-        if (c.state == before::users_right)
+        }
+        if (c.state == before::users_right) {
             ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
-        if (c.state == before::wrong)
+        }
+        if (c.state == before::wrong) {
             ASSERT_EQ(::symlink("/etc", link.c_str()), 0);
-        if (c.state == before::folder)
+        }
+        if (c.state == before::folder) {
             ASSERT_EQ(::mkdir(link.c_str(), 0755), 0);
+        }
         const ino_t was = info(link).st_ino;
         EXPECT_TRUE(jox_main::place_link(target, link));
         const struct stat st = info(link);

@@ -463,7 +463,6 @@ struct launchd_end {
     }
 };
 
-} // namespace
 
 TEST(LaunchData, NodesAreLaunchdsBytes)
 {
@@ -638,3 +637,5 @@ TEST_F(Osx, TenTenLoadsThroughBsexecWithToolsUnderTheRoot)
     EXPECT_EQ(launchctl_args(), "bsexec\t1000\t" + root + "/usr/bin/sudo\t-u\tann\t" + root + "/bin/launchctl\tload\t" +
                                     osx::launchd_agent_path("com.x.a") + "\n");
 }
+
+} // namespace
