@@ -14,6 +14,7 @@
 #include "jox_version.h"
 
 #include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/control/jox_file_module.h>
 
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
@@ -159,8 +160,10 @@ int run_service(int argc, char **argv)
 {
     int service_argc = 2;
     application_scope scope(app_class::console, service_argc, argv);
-    // Only the service runs what a server's actions ask for.
+    // Only the service runs what a server's actions ask for and serves the
+    // file shares to remote clients.
     qel_jox::control_rpc::install_action_module();
+    qel_jox::install_file_module();
     hooks().service_start();
     const int r = hooks().main_gui(argc, argv);
     if (qel_jox::flag_stop_fs_notifier_and_ipc.enabled())
