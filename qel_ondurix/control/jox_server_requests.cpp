@@ -152,8 +152,12 @@ mirn::netbuf control_rpc::rpc_packet(mirn::netbuf &rest)
     } catch (const jox::control_rpc::rpc_send_later &later) {
         mirn::refc_obj<jox::control_rpc> self(this);
         const uint64_t request = id;
+        // The answer is sent from the pool, never from the thread that
+        // completes it: a module completes it under its own lock, and
+        // sending takes the global lock, which the dispatcher holds while it
+        // calls the modules.
         mirn::pcall_(
-            mirn::executor::immediate(),
+            mirn::scheduler_pool(),
             [self, request](const rpc_result &result) { jox::control_rpc::rpc_packet_forward(self, request, result); },
             mirn::pcatch(mirn::executor::immediate(), later.payload));
         return {};

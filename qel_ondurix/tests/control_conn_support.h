@@ -150,6 +150,18 @@ public:
             }
         return {};
     }
+    // Waits up to ms for the n-th frame with that command (replies a pool
+    // thread sends).
+    bool wait_sent(const std::string &command, size_t n, int ms)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return sent_cv.wait_for(l, std::chrono::milliseconds(ms), [&] {
+            size_t count = 0;
+            for (const std::string &f : frames)
+                count += command_of(f) == command;
+            return count >= n;
+        });
+    }
     std::vector<std::string> raw_frames()
     {
         std::lock_guard<std::mutex> l(m);
@@ -166,8 +178,11 @@ public:
 protected:
     void mux_send(int64_t, const mirn::netbuf &frame) override
     {
-        std::lock_guard<std::mutex> l(m);
-        frames.push_back(frame.to_string());
+        {
+            std::lock_guard<std::mutex> l(m);
+            frames.push_back(frame.to_string());
+        }
+        sent_cv.notify_all();
     }
     void mux_disconnect() override
     {
@@ -197,6 +212,7 @@ private:
         return c;
     }
     std::mutex m;
+    std::condition_variable sent_cv;
     std::vector<std::string> frames;
     int disconnect_count = 0;
 };

@@ -286,13 +286,17 @@ TEST_F(ServerRequests, ModuleAnswersNowOrLater)
     EXPECT_EQ(replies(), 2u) << "nothing sent before the answers";
     later_failed.set_exception(mirn::exception("Read error occurred."));
     later_ok.set(packed()("chunk").p);
-    ASSERT_EQ(replies(), 4u);
-    EXPECT_EQ(replied(2).id, 4u);
-    EXPECT_EQ(replied(2).status, 1);
-    EXPECT_EQ(text_of(replied(2)), "Read error occurred.");
-    EXPECT_EQ(replied(3).id, 3u);
-    EXPECT_EQ(replied(3).status, 0);
-    EXPECT_EQ(replied(3).hex, packed()("chunk").hex());
+    // Later answers go out from the pool, each under its own request id.
+    ASSERT_TRUE(c.rpc->wait_sent("rpc2", 4, 10000));
+    EXPECT_EQ(replies(), 4u);
+    const bool failed_first = replied(2).id == 4u;
+    const reply failed = replied(failed_first ? 2 : 3), answered = replied(failed_first ? 3 : 2);
+    EXPECT_EQ(failed.id, 4u);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(text_of(failed), "Read error occurred.");
+    EXPECT_EQ(answered.id, 3u);
+    EXPECT_EQ(answered.status, 0);
+    EXPECT_EQ(answered.hex, packed()("chunk").hex());
     EXPECT_EQ(c.rpc->pending_requests.load(), 0) << "a reply is no request";
 }
 
