@@ -137,13 +137,15 @@ protected:
     }
 
     // The first registration writes the store ("Grid" and the computer's
-    // uid under "Qel Ondurix"); the watcher reports both, and each report
-    // makes the object check again 500 ms later. Waits until those checks
-    // ran, so that later timings are the test's own.
+    // uid under "Qel Ondurix"); the watcher reports what changed since it
+    // took its snapshot, and each report makes the object check again 500 ms
+    // later. The uid write may land before the snapshot (then it is no
+    // change), so only the "Grid" report is certain. Waits until those
+    // checks ran, so that later timings are the test's own.
     void settled()
     {
         ASSERT_TRUE(program->wait_line("settings 0 Grid")) << said();
-        ASSERT_TRUE(program->wait_line("settings 0 Qel Ondurix")) << said();
+        program->wait_line("settings 0 Qel Ondurix", 3);
         size_t reports = 0;
         for (const std::string &l : program->lines())
             reports += l.rfind("settings ", 0) == 0;
