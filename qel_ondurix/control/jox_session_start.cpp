@@ -145,20 +145,38 @@ void control_rpc::send_code(const std::string &remote, const std::string &code, 
     link.co_send_code(code, session_value, client_arg1, client_arg2, server_address, boot, boot_custom);
 }
 
+namespace {
+
+// This grid's relay record with its download channel and our control
+// channel, read under the global lock; with a name, downloads of that name
+// are routed to our channel when both channels exist.
+struct download_channels {
+    mirn::object<mux_struct> relay;
+    int64_t programs = -1;
+    int64_t own = -1;
+};
+
+download_channels download_route(const connection_def &definition, const int64_t &channel, const std::string *name)
+{
+    download_channels route;
+    mirn::global_lock l;
+    route.relay = mux_struct::get_mux_server(definition, false);
+    if (route.relay)
+        route.programs = route.relay->programs_channel;
+    route.own = channel;
+    if (name && route.relay && route.programs != -1 && route.own != -1)
+        route.relay->download_routes[*name] = route.own;
+    return route;
+}
+
+} // namespace
+
 void control_rpc::co_get_icon(const std::string &co_id, const std::string &name)
 {
     jox_log(tag, "starting icon download %1%", co_id);
-    mirn::object<mux_struct> relay;
-    int64_t programs = -1, own = -1;
-    {
-        mirn::global_lock l;
-        relay = mux_struct::get_mux_server(definition, false);
-        if (relay)
-            programs = relay->programs_channel;
-        own = channel;
-        if (relay && programs != -1 && own != -1)
-            relay->download_routes[name] = own;
-    }
+    const download_channels route = download_route(definition, channel, &name);
+    const mirn::object<mux_struct> &relay = route.relay;
+    const int64_t programs = route.programs, own = route.own;
     if (relay && programs != -1 && own != -1) {
         ico_get_icon(co_id, programs);
         return;
@@ -171,17 +189,9 @@ void control_rpc::co_programs_start(const std::string &name, const std::string &
                                     bool signed_format)
 {
     jox_log(tag, "starting program download %1%", name);
-    mirn::object<mux_struct> relay;
-    int64_t programs = -1, own = -1;
-    {
-        mirn::global_lock l;
-        relay = mux_struct::get_mux_server(definition, false);
-        if (relay)
-            programs = relay->programs_channel;
-        own = channel;
-        if (relay && programs != -1 && own != -1)
-            relay->download_routes[name] = own;
-    }
+    const download_channels route = download_route(definition, channel, &name);
+    const mirn::object<mux_struct> &relay = route.relay;
+    const int64_t programs = route.programs, own = route.own;
     if (relay && programs != -1 && own != -1) {
         ico_programs_start(name, programs, client, options, signed_format);
         return;
@@ -193,15 +203,9 @@ void control_rpc::co_programs_start(const std::string &name, const std::string &
 void control_rpc::co_programs_stop(const std::string &name)
 {
     jox_log(tag, "stoping program download");
-    mirn::object<mux_struct> relay;
-    int64_t programs = -1, own = -1;
-    {
-        mirn::global_lock l;
-        relay = mux_struct::get_mux_server(definition, false);
-        if (relay)
-            programs = relay->programs_channel;
-        own = channel;
-    }
+    const download_channels route = download_route(definition, channel, nullptr);
+    const mirn::object<mux_struct> &relay = route.relay;
+    const int64_t programs = route.programs, own = route.own;
     if (relay && programs != -1 && own != -1) {
         try {
             relay->mux->send(programs, mirn::programs::cancel(name), false);
