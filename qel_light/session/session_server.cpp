@@ -63,8 +63,15 @@ void session::func_handle(netbuf request)
     log("got: " + head.substr(0, head.find('\0')));
 
     if (head == "close_connection") {
+        // The close ends the process soon after the channel stops: the
+        // callback hears of it before the stop starts, or it may never.
         log("stopping session");
+        try {
+            callback().cb_rpc(request);
+        } catch (...) {
+        }
         stop_and_end_channel();
+        return;
     } else if (head == "dont_reconnect") {
         mirn::rec_lock l(m_lock);
         m_reconnect_allowed = false;

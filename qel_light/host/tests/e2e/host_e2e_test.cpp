@@ -619,7 +619,11 @@ TEST_F(MonitorE2E, TheDeskSeesTheHostAndATrayStopEndsTheSessionOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(20));
     const std::string text = e2e::read_all(trace);
     EXPECT_EQ(count(text, "new state: disconnected"), 1u) << dump();
-    EXPECT_NE(text.find("rpc: close_connection"), std::string::npos) << dump();
+    // The server's close goes out on the control link while the relay ends
+    // the session's channel: the host hears it only when it wins that race.
+    EXPECT_NE(relay->logged().find(R"({"command": "close_connection", "event": "server-command")"),
+              std::string::npos)
+        << dump();
     EXPECT_NE(text.find("main: DONE"), std::string::npos) << dump();
     EXPECT_NE(relay->logged().find(R"("name": "close_session", "number": 41)"), std::string::npos) << dump();
     EXPECT_TRUE(wait_for_text(dialog_log, "close", 5000)) << e2e::read_all(dialog_log);
