@@ -236,6 +236,7 @@ private:
     bool m_activity_checked = false;  // in the current batch
     std::atomic<bool> m_stopped{false};
     stream_out *m_body = nullptr;  // the update being written
+    std::string m_tiles;           // a ZRLE rectangle's tiles; keeps its room between rectangles
 
     // Delayed tasks: one timer thread posts them to the executor when due.
     struct timer_state;

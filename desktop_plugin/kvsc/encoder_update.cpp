@@ -100,7 +100,8 @@ bool encoder::zrle_send(rect_context &ctx, const Rect &rect, const Rect *at)
     // Tiles of a rectangle may stop short under the byte budget; the rest
     // stays in the tracker for the next update.
     Rect r = rect;
-    std::string tiles;
+    std::string &tiles = m_tiles;
+    tiles.clear();
     const auto t0 = std::chrono::steady_clock::now();
     const bool whole = zrle_encode_tiles(ctx.source, r, tiles);
     const auto t1 = std::chrono::steady_clock::now();

@@ -50,24 +50,52 @@ struct tile_encoder {
         return v;
     }
 
+    // The copies per pixel have a size known at compile time, so that they
+    // are moves instead of calls.
+    template <size_t B> void load_all(const uint8_t *raw, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t v = 0;
+            std::memcpy(&v, raw + i * B, B);
+            pixels[i] = v;
+        }
+    }
+
+    template <size_t C> void put_raw(char *to, size_t n) const
+    {
+        for (size_t i = 0; i < n; ++i, to += C) {
+            uint8_t bytes[4];
+            std::memcpy(bytes, &pixels[i], 4);
+            std::memcpy(to, bytes + offset, C);
+        }
+    }
+
     void encode(const uint8_t *raw, int32_t w, int32_t h, std::string &out)
     {
         const size_t n = size_t(w) * size_t(h);
-        for (size_t i = 0; i < n; ++i)
-            pixels[i] = load(raw, i);
+        switch (bpp) {
+        case 4: load_all<4>(raw, n); break;
+        case 2: load_all<2>(raw, n); break;
+        case 1: load_all<1>(raw, n); break;
+        default:
+            for (size_t i = 0; i < n; ++i)
+                pixels[i] = load(raw, i);
+        }
         pixels[n] = ~pixels[n - 1];  // sentinel: ends every run
-        std::vector<uint32_t> palette;
-        palette.reserve(127);
+        // The first 127 colours in the order met; psize counts on past
+        // that (every further run), which only says "too many".
+        uint32_t palette[127];
         uint32_t psize = 0, runs = 0, singles = 0;
+        auto find = [&](uint32_t colour) {
+            return uint32_t(std::find(palette, palette + std::min<uint32_t>(psize, 127), colour) - palette);
+        };
         auto offer = [&](uint32_t colour) {
             if (psize >= 127) {
                 ++psize;
                 return;
             }
-            if (std::find(palette.begin(), palette.end(), colour) == palette.end()) {
-                palette.push_back(colour);
-                ++psize;
-            }
+            if (find(colour) == psize)
+                palette[psize++] = colour;
         };
         for (size_t i = 0; i < n;) {
             size_t j = i + 1;
@@ -108,9 +136,7 @@ struct tile_encoder {
         out.push_back(char((use_rle ? 128 : 0) | psize));
         for (uint32_t k = 0; k < psize; ++k)
             put_cpixel(out, palette[k]);
-        auto index_of = [&](uint32_t colour) {
-            return uint32_t(std::find(palette.begin(), palette.end(), colour) - palette.begin());
-        };
+        auto index_of = [&](uint32_t colour) { return find(colour); };
         if (use_rle) {
             for (size_t i = 0; i < n;) {
                 size_t j = i + 1;
@@ -153,10 +179,11 @@ struct tile_encoder {
             const size_t at = out.size();
             out.resize(at + n * c);
             char *to = &out[at];
-            for (size_t i = 0; i < n; ++i, to += c) {
-                uint8_t bytes[4];
-                std::memcpy(bytes, &pixels[i], 4);
-                std::memcpy(to, bytes + offset, c);
+            switch (c) {
+            case 3: put_raw<3>(to, n); break;
+            case 4: put_raw<4>(to, n); break;
+            case 2: put_raw<2>(to, n); break;
+            default: put_raw<1>(to, n); break;
             }
         }
     }
@@ -208,7 +235,7 @@ bool encode_tiles(const zrle_source &src, Rect &rect, std::string &out, uint64_t
     const int64_t first = int64_t(rect.width) * 64 * enc.c + rect.width / 64 + 1;
     if (first + (first / 32768) * 5 + 11 > zrle_max_budget)
         throw mirn::exception("ZRLE: not enough space for first line?");
-    std::vector<uint8_t> tile(64 * 64 * 4);
+    thread_local std::vector<uint8_t> tile(64 * 64 * 4);
     for (int32_t ty = 0; ty < rect.height; ty += 64) {
         const int32_t th = std::min(64, rect.height - ty);
         for (int32_t tx = 0; tx < rect.width; tx += 64) {
@@ -257,7 +284,10 @@ bool zrle_write(stream_out &out, mirn::refc_obj<stream_compress> &compressor, co
 bool zrle_try(stream_out &out, mirn::refc_obj<stream_compress> &compressor, const zrle_source &source, Rect rect,
               int64_t limit)
 {
-    std::string tiles;
+    // The trial runs for every JPEG rectangle: its tiles go in a buffer
+    // that keeps its room, instead of growing a new one up from nothing.
+    thread_local std::string tiles;
+    tiles.clear();
     // The tiles only grow: once past twice the limit the trial has lost, so
     // the rest of the rectangle is not encoded.
     const uint64_t stop_above = limit < 0 ? 0 : 2 * uint64_t(limit) + 1;

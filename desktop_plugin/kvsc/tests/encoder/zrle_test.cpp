@@ -1,11 +1,13 @@
 #include "hex.h"
 
+#include <kvsc/synthetic/synthetic_screen.h>
 #include <kvsc/zrle.h>
 
 #include <mirn-rpt/core/exception.h>
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <random>
 
 using namespace kvsc;
@@ -313,4 +315,73 @@ TEST(ZrleTest, InflatedSizeIsCappedByTheTiles)
     mirn::refc_obj<stream_decompress> d;
     EXPECT_THROW(decode(wire, client(8), Rect{0, 0, 1, 1}, d), mirn::exception);
     EXPECT_EQ(zrle_inflate_cap(Rect{0, 0, 65, 64}, 3), 2u * (1 + 127 * 4 + 4096 * 5));
+}
+
+namespace {
+
+uint64_t fnv1a(uint64_t h, const std::string &bytes)
+{
+    for (const char ch : bytes)
+        h = (h ^ uint8_t(ch)) * 0x100000001b3ull;
+    return h;
+}
+
+} // namespace
+
+// The tile bytes of the synthetic scenes' changed rectangles, in every
+// CPIXEL rule, stay what they were when the tile encoder was first written
+// (fingerprints of all tiles of a scene in a format): a faster tile loop
+// may change no byte on the wire.
+TEST(ZrleTest, TileBytesOfTheScenesStayTheSame)
+{
+    pixel_format be32;
+    be32.big_endian = true;
+    pixel_format four;
+    four.red_shift = 24;
+    four.green_shift = 8;
+    four.blue_shift = 0;
+    four.derive();
+    const pixel_format formats[] = {pixel_format{}, be32, four, client(16), client(16, true), client(8)};
+    struct scene_case {
+        synthetic::scene kind;
+        uint64_t expected[6];
+    };
+    const scene_case cases[] = {
+        {synthetic::scene::text_scroll,
+         {6897474581001318747ull, 7637807715722713999ull, 13318723202404389891ull, 11646144310263326580ull, 9578791846478463443ull, 12814987569708248585ull}},
+        {synthetic::scene::video,
+         {7052963384210143979ull, 12742873960756048851ull, 11114242715272665671ull, 8002469272984312316ull, 3093836974774187875ull, 3261363569479193668ull}},
+        {synthetic::scene::moving_window,
+         {8490120912349857223ull, 12221357871462488983ull, 17791973997100371237ull, 6167151592473512393ull, 12569720262357330004ull, 5426748843204585138ull}},
+    };
+    for (const scene_case &sc : cases) {
+        synthetic::screen_config config;
+        config.width = 320;
+        config.height = 200;
+        config.kind = sc.kind;
+        synthetic::screen_driver screen(config);
+        std::vector<std::vector<uint32_t>> shots;
+        std::vector<std::vector<Rect>> rects;
+        shots.push_back({});
+        rects.push_back({Rect{0, 0, 320, 200}});
+        screen.grab_frame(0, Rect{0, 0, 320, 200});
+        shots.back() = screen.pixels();
+        for (int i = 0; i < 4; ++i) {
+            screen.step();
+            const frame_ref f = screen.grab_frame(0, Rect{0, 0, 320, 200});
+            rects.push_back({});
+            (f->changed - f->copied).get_rects(rects.back());
+            shots.push_back(screen.pixels());
+        }
+        for (size_t k = 0; k < std::size(formats); ++k) {
+            frame f(320, 200, formats[k]);
+            uint64_t h = 0xcbf29ce484222325ull;
+            for (size_t i = 0; i < shots.size(); ++i) {
+                f.px = shots[i];
+                for (const Rect &r : rects[i])
+                    h = fnv1a(h, tiles_of(f, r));
+            }
+            EXPECT_EQ(h, sc.expected[k]) << synthetic::scene_name(sc.kind) << " format " << k;
+        }
+    }
 }
