@@ -369,9 +369,9 @@ bool decoder::step(stream_in_nb &in)
             if (debug())
                 log().fmt_verbose("frame buffer updates : %1% (%2%)", count, m_update_compact ? 1 : 0);
             const int64_t now = mirn::relative_time();
-            m_stats.add(decoder_stats::update_waits, uint64_t(std::max<int64_t>(now - m_update_clock, 0)));
+            m_stats.add_at(decoder_stats::update_waits, uint64_t(std::max<int64_t>(now - m_update_clock, 0)), now);
             m_update_clock = now;
-            m_stats.add(decoder_stats::fps, 1);
+            m_stats.add_at(decoder_stats::fps, 1, now);
             m_update_wanted = false;
             if (count == 0) {
                 // Nothing to present, so no confirmation will come: ask
@@ -578,7 +578,13 @@ void decoder::read_rect(stream_in_nb &in)
         mirn_abi::image_frame_ifc &target = frame();
         zrle_sink sink;
         sink.fill = [&](const Rect &r, uint32_t colour) {
-            std::vector<uint32_t> px(size_t(r.width) * size_t(r.height), colour);
+            // A solid tile is put like any other, from rows kept between
+            // tiles instead of a new buffer each.
+            std::vector<uint32_t> &px = m_raw_rows;
+            const size_t count = size_t(r.width) * size_t(r.height);
+            if (px.size() < count)
+                px.resize(count);
+            std::fill_n(px.begin(), count, colour);
             target.put_pixels(r, px.data(), int64_t(r.width) * 4);
         };
         sink.put = [&](const Rect &r, const uint32_t *px, int64_t stride) {
@@ -665,8 +671,9 @@ void decoder::read_rect(stream_in_nb &in)
                            [&](const Rect &r, const uint8_t *px, int64_t stride) {
                                target.put_pixels(r, reinterpret_cast<const uint32_t *>(px), stride);
                            });
-        m_stats.add(decoder_stats::jpeg_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height));
-        m_stats.add(decoder_stats::jpeg_times, uint64_t(std::max<int64_t>(mirn::relative_time() - m_rect_start, 0)));
+        const int64_t done = mirn::relative_time();
+        m_stats.add_at(decoder_stats::jpeg_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height), done);
+        m_stats.add_at(decoder_stats::jpeg_times, uint64_t(std::max<int64_t>(done - m_rect_start, 0)), done);
         mark_updated(h);
         break;
     }
@@ -694,7 +701,9 @@ void decoder::read_rect(stream_in_nb &in)
     default:
         throw mirn::exception("unsupported encoding type");
     }
-    m_stats.add(decoder_stats::rect_times, uint64_t(std::max<int64_t>(mirn::relative_time() - m_rect_start, 0)));
+    // One reading of the clock gives the sample and its time.
+    const int64_t done = mirn::relative_time();
+    m_stats.add_at(decoder_stats::rect_times, uint64_t(std::max<int64_t>(done - m_rect_start, 0)), done);
     if (--m_rects_left <= 0)
         end_update();
 }
@@ -897,7 +906,7 @@ void decoder::end_update()
     if (debug())
         log().fmt_verbose("done");
     const int64_t now = mirn::relative_time();
-    m_stats.add(decoder_stats::update_times, uint64_t(std::max<int64_t>(now - m_update_clock, 0)));
+    m_stats.add_at(decoder_stats::update_times, uint64_t(std::max<int64_t>(now - m_update_clock, 0)), now);
     m_update_clock = now;
     render_cursor(true);
     if (std::exchange(m_same_cursor, false) && m_rects_in_update == 1) {

@@ -418,7 +418,9 @@ int run_decompress(jpeg_decompress_struct *d, jump_error *e, const Rect *rect, m
         return 1;
     }
     jpeg_read_header(d, TRUE);
-    d->out_color_space = JCS_EXT_BGRX;
+    // The library writes the fourth byte as opaque itself: frame pixels come
+    // out whole in one pass.
+    d->out_color_space = JCS_EXT_BGRA;
     jpeg_start_decompress(d);
     if (int64_t(d->output_width) != rect->width || int64_t(d->output_height) != rect->height) {
         jpeg_abort_decompress(d);
@@ -437,10 +439,6 @@ int run_decompress(jpeg_decompress_struct *d, jump_error *e, const Rect *rect, m
                 ptrs[i] = rows->data() + uint64_t(got + i) * row_bytes;
             got += int32_t(jpeg_read_scanlines(d, ptrs, JDIMENSION(batch - got)));
         }
-        // BGRX leaves the fourth byte unset; frame pixels are opaque.
-        uint8_t *p = rows->data();
-        for (uint64_t i = 0; i < uint64_t(batch) * uint64_t(rect->width); ++i)
-            p[i * 4 + 3] = 0xFF;
         (*put)(Rect{rect->x, rect->y + done, rect->width, batch}, rows->data(), int64_t(row_bytes));
         done += batch;
     }

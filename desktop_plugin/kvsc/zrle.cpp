@@ -352,7 +352,7 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
         }
     };
     (void)big;
-    std::vector<uint32_t> buf(64 * 64);
+    uint32_t buf[64 * 64];
     uint32_t palette[128];
     for (int32_t ty = 0; ty < rect.height; ty += 64) {
         const int32_t th = std::min(64, rect.height - ty);
@@ -371,8 +371,22 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
             }
             if (!(sub & 0x80)) {
                 if (psize == 0) {
-                    for (uint64_t i = 0; i < n; ++i)
-                        buf[i] = read_cpixel();
+                    // A raw tile is checked for length once, then widened
+                    // without a check per pixel.
+                    if (z.available() < n * c)
+                        throw mirn::exception("no more data");
+                    const uint8_t *p = z.pos;
+                    if (c == 3 && format.big_endian) {
+                        for (uint64_t i = 0; i < n; ++i, p += 3)
+                            buf[i] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                    } else if (c == 3) {
+                        for (uint64_t i = 0; i < n; ++i, p += 3)
+                            buf[i] = 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+                    } else {
+                        for (uint64_t i = 0; i < n; ++i, p += c)
+                            buf[i] = widen_pixel(format, nullptr, p);
+                    }
+                    z.pos += n * c;
                 } else {
                     const uint32_t bits = psize <= 16 ? bits_for(psize) : 8;
                     for (int32_t y = 0; y < th; ++y) {
@@ -412,12 +426,12 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                     // A run past its tile is invalid: nothing outside the tile is touched.
                     if (length > n - i)
                         throw mirn::exception("ZRLE: bad tile");
-                    std::fill(buf.begin() + int64_t(i), buf.begin() + int64_t(i + length), colour);
+                    std::fill(buf + i, buf + i + length, colour);
                     i += length;
                 }
             }
             if (sink.put)
-                sink.put(tr, buf.data(), int64_t(tw) * 4);
+                sink.put(tr, buf, int64_t(tw) * 4);
         }
     }
 }

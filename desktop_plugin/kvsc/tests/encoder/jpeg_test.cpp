@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include <jpeglib.h>
 
 using namespace kvsc;
 
@@ -406,5 +409,73 @@ TEST(JpegRect, StandardTablesSurviveOptimisedImages)
         if (!optimise) {
             EXPECT_EQ(tables, standard);
         }
+    }
+}
+
+namespace {
+
+// The library's own decode of a whole image into frame pixels: BGRX rows
+// with the fourth byte made opaque afterwards.
+std::vector<uint32_t> library_decode(const std::string &image)
+{
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char *>(image.data()), (unsigned long)image.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&d);
+    std::vector<uint32_t> out(size_t(d.output_width) * d.output_height);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = reinterpret_cast<JSAMPROW>(&out[size_t(d.output_scanline) * d.output_width]);
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    for (uint32_t &p : out)
+        p |= 0xFF000000u;
+    return out;
+}
+
+} // namespace
+
+// What the decoder draws is the library's decode of the same image, pixel
+// for pixel, whatever the rectangle's size, quality and tables.
+TEST(JpegDecode, PixelsAreTheLibrarysDecodeOfTheImage)
+{
+    struct rect_case {
+        Rect rect;
+        int32_t quality;
+        bool optimise;
+    };
+    const rect_case cases[] = {
+        {{0, 0, 160, 120}, 60, true},
+        {{3, 5, 20, 30}, 60, false},  // odd edges
+        {{10, 7, 97, 61}, 15, true},
+        {{0, 0, 16, 16}, 1, false},
+        {{1, 1, 1, 1}, 60, false},
+    };
+    jpeg_fixture f;
+    jpeg_compressor c;
+    jpeg_decompressor d;
+    for (const rect_case &rc : cases) {
+        c.compress_rect(reinterpret_cast<const uint8_t *>(f.px.data()), int64_t(f.w) * 4, rc.rect, rc.quality, 2, 2,
+                        rc.optimise, pixel_format{});
+        const std::string &image = c.image();
+        const jpeg_markers m = jpeg_scan_markers(reinterpret_cast<const uint8_t *>(image.data()), image.size());
+        // The image in two parts: the header once (the size patched in at
+        // its offset) and the rest, tables and scan, as the scan.
+        stream_out_nb out;
+        write_rect_header(out, rect_header{rc.rect.x, rc.rect.y, rc.rect.width, rc.rect.height, encoding::jpg});
+        out.u8(0x01);
+        writeCompactU32(out, m.dht);
+        out.bytes(reinterpret_cast<const uint8_t *>(image.data()), m.dht);
+        writeCompactU32(out, m.size_offset);
+        writeCompactU32(out, uint32_t(image.size() - m.dht));
+        out.bytes(reinterpret_cast<const uint8_t *>(image.data()) + m.dht, image.size() - m.dht);
+        out.flush();
+        EXPECT_EQ(decode(d, out.buffer().to_string(), rc.rect), library_decode(image))
+            << rc.rect.width << "x" << rc.rect.height;
     }
 }
