@@ -3,7 +3,8 @@
 // inflating the ZRLE data plus one memcpy of the pixels, libjpeg-turbo
 // decompressing the same JPEG images to BGRX, memcpy for Raw and memmove for
 // CopyRect. Then the update-to-present latency with a frame that presents at
-// once, over a pool thread, next to the same update decoded inline.
+// once, over a pool thread, next to the same update decoded inline and a
+// memcpy of its changed rectangle.
 #include <kvsc/decoder.h>
 #include <kvsc/jpeg.h>
 #include <kvsc/pixel_translator.h>
@@ -381,6 +382,22 @@ void BM_UpdateToPresent(benchmark::State &state)
     }
 }
 BENCHMARK(BM_UpdateToPresent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The baseline of the above: a memcpy of the update's changed rectangle
+// (64 x 64 pixels) into a frame of the same size.
+void BM_MemcpyChangedRect(benchmark::State &state)
+{
+    const int32_t W = sizes[0].width, H = sizes[0].height;
+    std::vector<uint32_t> frame(size_t(W) * H), rect(64 * 64, 0x55555555u);
+    for (auto _ : state) {
+        for (int32_t y = 0; y < 64; ++y)
+            std::memcpy(&frame[size_t(y) * W], &rect[size_t(y) * 64], 64 * 4);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel("memcpy of the changed rectangle");
+}
+BENCHMARK(BM_MemcpyChangedRect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
