@@ -386,6 +386,22 @@ TEST_F(StatusFilesTest, ReplacementIsAtomicOwnedAndNeverFollowsALink)
     }
 }
 
+TEST_F(StatusFilesTest, NamesPlantedInTheDirectoryDoNotStopTheReplacement)
+{
+    // Another user plants links under every temporary name a writer of this
+    // process could be expected to pick.
+    ASSERT_TRUE(qel_jox::make_status_dir());
+    const std::string victim = root + "/victim";
+    { FILE *f = std::fopen(victim.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+    for (int n = 0; n < 256; ++n) {
+        const std::string planted = qel_jox::status_path(".tray." + std::to_string(::getpid()) + "." + std::to_string(n));
+        ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    ASSERT_TRUE(qel_jox::replace_status_file("tray", "bytes"));
+    EXPECT_EQ(file_bytes(qel_jox::status_path("tray")), "bytes");
+    EXPECT_EQ(file_bytes(victim), "keep");
+}
+
 TEST_F(ConnectionsTest, SwitchesRunOneAtATimeInRequestOrder)
 {
     Connections &r = make();
