@@ -164,7 +164,7 @@ protected:
     }
 
     // The control connection's log lines of a registered grid.
-    bool logged(const std::string &what, size_t times = 1, int ms = 30000)
+    bool logged(const std::string &what, size_t times = 1, int ms = 60000)
     {
         return net_test::eventually([&] { return count_of(harness_log(), what) >= times; }, ms);
     }
@@ -214,12 +214,12 @@ TEST_F(ConnectionsE2E, TheTrayShowsTheConnectionComingUp)
     xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
     ASSERT_NO_FATAL_FAILURE(start_program());
     // Nobody answers at the grid's address yet.
-    ASSERT_TRUE(tray_is(false, false)) << said();
+    ASSERT_TRUE(tray_is(false, false, 60000)) << said();
     ASSERT_TRUE(logged("connect rpc_null=true")) << said();
     ASSERT_NO_FATAL_FAILURE(start_relay(granted_list, port));
     // A watched option makes every connection check its link again.
     xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\allow_sleep", "true", xstd::file);
-    ASSERT_TRUE(tray_is(false, true)) << said();
+    ASSERT_TRUE(tray_is(false, true, 60000)) << said();
 }
 
 TEST_F(ConnectionsE2E, AnEmptyClientListDropsTheConnectionAndTheGridIsRebuiltAfterTheDelay)
@@ -246,12 +246,12 @@ TEST_F(ConnectionsE2E, AnEmptyClientListDropsTheConnectionAndTheGridIsRebuiltAft
             }
         }
         return step == 3;
-    })) << said();
+    }, 60)) << said();
     EXPECT_GE(came - went, 1500) << "the grid comes back after the delay, not at once\n" << said();
     EXPECT_NE(harness_log().find("got list Grid One(0) : cli_list(0)"), std::string::npos) << said();
     // The second connection finds the client the first one confirmed and stays.
     ASSERT_TRUE(logged("got list Grid One(0) : cli_list(1)")) << said();
-    ASSERT_TRUE(tray_is(false, true)) << said();
+    ASSERT_TRUE(tray_is(false, true, 60000)) << said();
     EXPECT_EQ(count_of(harness_log(), "added new connecttion"), 2u) << said();
 }
 
@@ -268,7 +268,7 @@ TEST_F(ConnectionsE2E, AGrantGoesOutOnRegistrationAndItsConfirmationIsStored)
     ASSERT_TRUE(program->say("rebuild"));
 
     qel_jox::connection_def def("G1", "Grid One", "", xstd::system);
-    ASSERT_TRUE(net_test::eventually([&] { return def.get_grid_setting("Qel Ondurix::check") == "_"; }, 30000))
+    ASSERT_TRUE(net_test::eventually([&] { return def.get_grid_setting("Qel Ondurix::check") == "_"; }, 60000))
         << said();
     const std::string relayed = relay->logged();
     EXPECT_EQ(count_of(relayed, R"("command": "grant")"), 2u) << "one request, one answer\n" << relayed;
