@@ -7,6 +7,8 @@
 #include <qel_ondurix/control/jox_control_internal.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_on_demand.h>
+#include <qel_ondurix/settings/jox_grant_running.h>
+#include <qel_ondurix/shell/jox_main.h>
 #include <qel_ondurix/shell/jox_translations.h>
 #include <qel_ondurix/shell/jox_utils.h>
 #include <qel_ondurix/shell/jox_version.h>
@@ -29,9 +31,11 @@
 #include <mirn-rpt/data/unixtime.h>
 
 #include <QCoreApplication>
+#include <QLocale>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <cstdlib>
@@ -40,6 +44,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qel_jox {
@@ -123,13 +128,14 @@ void CtrlConnection::reset_hooks()
         QMessageBox::warning(QApplication::activeWindow(), title, text, QMessageBox::Ok);
     };
     h.list_timer = nullptr;
-    h.on_demand_option = [] { return false; };
+    h.on_demand_option = nullptr;
     h.watchdog_margin_ms = 60000;
     h.watchdog_idle_ms = 300000;
     h.now_s = [] { return int64_t(::time(nullptr)); };
-    h.silent_run = [] { return false; };
+    h.silent_run = [] { return g_silent_run; };
     h.quit = [] { QCoreApplication::quit(); };
     h.exit_now = [](int code) { std::_Exit(code); };
+    h.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
 }
 
 CtrlConnection::CtrlConnection(QObject *parent, const connection_def &def) : qt_rpc_connection(parent), m_def(def)
@@ -245,7 +251,13 @@ void CtrlConnection::connect()
     jox_log(tag, "connect rpc_null=%1%", rpc ? "false" : "true");
     if (rpc)
         return;
-    if (on_demand && hooks().on_demand_option() && on_demand->hold_count() == 0) {
+    bool option = false;
+    if (hooks().on_demand_option) {
+        option = hooks().on_demand_option();
+    } else if (Connections *reg = registry_of(parent())) {
+        option = reg->use_on_demand();
+    }
+    if (on_demand && option && on_demand->hold_count() == 0) {
         jox_log(tag, "on demand enabled - not connecting");
         return;
     }
@@ -277,6 +289,7 @@ void CtrlConnection::on_rpc_broken()
         m_watchdog.start(hooks().watchdog_idle_ms);
     }
     Q_EMIT sig_notifyStatus();
+    GlobalGrantRunning::enable(false);
 }
 
 void CtrlConnection::on_rpc_connected()
@@ -293,6 +306,7 @@ void CtrlConnection::on_rpc_connected()
                 entry.second.sent = false;
     }
     Q_EMIT sig_notifyStatus();
+    GlobalGrantRunning::enable(true);
 }
 
 void CtrlConnection::on_rpc_changed_address(const std::string &address)
@@ -647,6 +661,25 @@ std::string GrantedConn::add(const connection_def &def, const std::map<std::stri
     return record.co_id;
 }
 
+QMap<QString, QString> GrantedConn::get_qt(const connection_def &def, const QString &co_id)
+{
+    QMap<QString, QString> out;
+    for (const auto &[key, value] : get(def, co_id.toUtf8().toStdString()).info)
+        out.insert(QString::fromUtf8(key.data(), int(key.size())), QString::fromUtf8(value.data(), int(value.size())));
+    return out;
+}
+
+QString to_timestamp(const QString &seconds, const QDateTime &now)
+{
+    if (seconds.isEmpty())
+        return QCoreApplication::translate("main", "never");
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(seconds.toLongLong()).toLocalTime();
+    const QLocale locale;
+    if (at.date() == now.toLocalTime().date())
+        return locale.toString(at.time(), QLocale::ShortFormat);
+    return locale.toString(at, QLocale::ShortFormat);
+}
+
 GrantedConn GrantedConn::get(const connection_def &def, const std::string &co_id)
 {
     const std::string grid = get_grid(def);
@@ -918,10 +951,16 @@ void CtrlConnection::on_rpc_clear_admin_tasks(bool add, const std::string &grant
         if (!could_exit)
             guarded([&] { m_def.set_grid_setting("Qel Ondurix::check", "_"); });
     }
+    if (reg->pending_grants.empty())
+        GlobalGrantRunning::running(false);
     if (could_exit) {
         jox_log(tag, "no more work for me, we can exit");
+        if (g_start_overview)
+            jox_main::start_overview();
+        hooks().pause(100);
         if (!add) {
             jox_log(tag, "exit");
+            hooks().pause(10);
             hooks().exit_now(64);
         } else {
             hooks().quit();

@@ -26,6 +26,8 @@
 
 #include <mirn-rpt/core/flag.h>
 
+#include <QDateTime>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -62,7 +64,13 @@ struct GrantedConn {
     static std::string get_grid(const connection_def &def);
     static std::string add(const connection_def &def, const std::map<std::string, std::string> &entry);
     static GrantedConn get(const connection_def &def, const std::string &co_id);
+    static QMap<QString, QString> get_qt(const connection_def &def, const QString &co_id);
 };
+
+// The time of a client-list entry for the windows: "never" for an empty
+// text, else the local date and time of those decimal Unix seconds in the
+// locale's short form, the time alone when `now` is on the same day.
+QString to_timestamp(const QString &seconds, const QDateTime &now = QDateTime::currentDateTime());
 // "2017-11-17 remove test code": on by default through the product's flag
 // table; chooses the random reconnect delay over the fixed one.
 extern flag::item flag_remove_test_code;
@@ -101,7 +109,8 @@ public:
         // The client list's 2 s throttle runs its delay here; null: a Qt
         // timer.
         std::function<void(int ms, std::function<void()> fn)> list_timer;
-        // The owner's on-demand option.
+        // The on-demand option; null: the owning registry's "use_on_demand"
+        // (off without a registry).
         std::function<bool()> on_demand_option;
         // The margin over the ping interval after which a link without a
         // pong counts as lost, and the watchdog of an attempt, in ms.
@@ -109,11 +118,15 @@ public:
         int watchdog_idle_ms = 300000;
         // Unix seconds, for the client list's refresh window.
         std::function<int64_t()> now_s;
-        // The run was started silent (installer scripts).
+        // The run was started silent (installer scripts); default
+        // qel_jox::g_silent_run.
         std::function<bool()> silent_run;
         // Quits the application normally; ends the process at once.
         std::function<void()> quit;
         std::function<void(int code)> exit_now;
+        // The pause before a silent run ends, in ms (100, then 10 before
+        // the exit code).
+        std::function<void(int ms)> pause;
     };
     static hooks_t &hooks();
     static void reset_hooks();

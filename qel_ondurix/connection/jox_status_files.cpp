@@ -3,8 +3,9 @@
 #include <qel_ondurix/shell/jox_utils.h>
 
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/crypto_random.h>
+#include <mirn-rpt/data/hex.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -40,8 +41,6 @@ bool write_all(int fd, const std::string &bytes)
     return true;
 }
 
-std::atomic<unsigned> g_temp_counter{0};
-
 } // namespace
 
 std::string status_path() { return jox_utils::get_path("status"); }
@@ -73,8 +72,10 @@ bool replace_status_file(const std::string &name, const std::string &bytes)
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = status_path("." + name + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(g_temp_counter.fetch_add(1)));
+        // Other users write into this directory: a name they cannot guess.
+        std::string random;
+        xstd::crypto_random_bytes(random, 8, true);
+        temp = status_path("." + name + "." + xstd::hexcode(random));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST)
             return false;

@@ -44,6 +44,8 @@ bool g_local_system = false;
 
 namespace qel_jox {
 bool g_jox_has_graphic_access = false;
+bool g_silent_run = false;
+bool g_start_overview = false;
 } // namespace qel_jox
 
 namespace jox_main {
@@ -110,6 +112,8 @@ mode_hooks default_hooks()
     };
     h.service_start = [] { hook_log().fmt_verbose("hook service_start"); };
     h.service_stop = [] { hook_log().fmt_verbose("hook service_stop"); };
+    // The monitor launcher sends the monitor's "start" when it lands.
+    h.start_overview = [] { hook_log().fmt_verbose("hook start_overview"); };
     return h;
 }
 
@@ -179,6 +183,15 @@ mode_hooks &hooks()
 {
     static mode_hooks h = default_hooks();
     return h;
+}
+
+void start_overview()
+{
+    try {
+        if (hooks().start_overview)
+            hooks().start_overview();
+    } catch (...) {
+    }
 }
 
 int quit_event_count()

@@ -20,6 +20,10 @@ extern bool g_local_system;
 namespace qel_jox {
 // The process runs in a session with graphical access.
 extern bool g_jox_has_graphic_access;
+// The GUI application runs for command words, without bringing windows
+// forward; the overview is to be started once its tasks are done.
+extern bool g_silent_run;
+extern bool g_start_overview;
 } // namespace qel_jox
 
 namespace jox_main {
@@ -55,8 +59,14 @@ struct mode_hooks {
     std::function<void()> service_start;
     // Stops the endpoint and the console watcher (feature flag 1283).
     std::function<void()> service_stop;
+    // Asks the console user's session monitor to start the overview window.
+    std::function<void()> start_overview;
 };
 mode_hooks &hooks();
+
+// Asks for the end-user overview once a silent run's tasks are done
+// (hooks().start_overview); a failure is ignored.
+void start_overview();
 
 // The whole program: start-up, mode, exit status.
 int main_entry(int argc, char **argv);

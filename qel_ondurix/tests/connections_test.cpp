@@ -7,9 +7,12 @@
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/connection/jox_status_files.h>
+#include <qel_ondurix/settings/jox_grant_running.h>
 #include <qel_ondurix/shell/jox_main.h>
 
 #include <QtUtils/qtutils_timers.h>
+
+#include <QLocale>
 
 #include <qel_ondurix/control/jox_token.h>
 #include <qel_ondurix/shell/jox_identity.h>
@@ -383,6 +386,22 @@ TEST_F(StatusFilesTest, ReplacementIsAtomicOwnedAndNeverFollowsALink)
     }
 }
 
+TEST_F(StatusFilesTest, NamesPlantedInTheDirectoryDoNotStopTheReplacement)
+{
+    // Another user plants links under every temporary name a writer of this
+    // process could be expected to pick.
+    ASSERT_TRUE(qel_jox::make_status_dir());
+    const std::string victim = root + "/victim";
+    { FILE *f = std::fopen(victim.c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+    for (int n = 0; n < 256; ++n) {
+        const std::string planted = qel_jox::status_path(".tray." + std::to_string(::getpid()) + "." + std::to_string(n));
+        ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    }
+    ASSERT_TRUE(qel_jox::replace_status_file("tray", "bytes"));
+    EXPECT_EQ(file_bytes(qel_jox::status_path("tray")), "bytes");
+    EXPECT_EQ(file_bytes(victim), "keep");
+}
+
 TEST_F(ConnectionsTest, SwitchesRunOneAtATimeInRequestOrder)
 {
     Connections &r = make();
@@ -491,6 +510,13 @@ protected:
         qel_jox::CtrlConnection::hooks().silent_run = [this] { return silent; };
         qel_jox::CtrlConnection::hooks().quit = [this] { ++quits; };
         qel_jox::CtrlConnection::hooks().exit_now = [this](int code) { exits.push_back(code); };
+        qel_jox::CtrlConnection::hooks().pause = [this](int ms) { pauses.push_back(ms); };
+        saved_overview = jox_main::hooks().start_overview;
+        jox_main::hooks().start_overview = [this] { ++overviews; };
+        qel_jox::GlobalGrantRunning::reset();
+        qel_jox::GlobalGrantRunning::hooks().show = [this](bool focusable) { window.push_back(focusable ? "show focusable" : "show"); };
+        qel_jox::GlobalGrantRunning::hooks().remove = [this] { window.push_back("remove"); };
+        qel_jox::GlobalGrantRunning::hooks().set_form = [this](bool focusable) { window.push_back(focusable ? "focusable" : "unfocused"); };
         for (const char *name : {"2017-08-09 rebuild connections on cli list empty", "2018-07-04 accept tags from cmd line"}) {
             flag::item_api *f = mirn_flag_init_system()->find(name);
             ASSERT_NE(f, nullptr) << name;
@@ -502,6 +528,9 @@ protected:
     {
         for (flag::item_api *f : flags)
             f->set(true, false);
+        jox_main::hooks().start_overview = saved_overview;
+        qel_jox::g_start_overview = false;
+        qel_jox::GlobalGrantRunning::reset();
         ConnectionsTest::TearDown();
     }
     // The granted grid's live connection, its control RPC registered.
@@ -521,6 +550,10 @@ protected:
     bool silent = false;
     int quits = 0;
     std::vector<int> exits;
+    std::vector<int> pauses;
+    int overviews = 0;
+    std::function<void()> saved_overview;
+    std::vector<std::string> window;
 };
 
 TEST_F(ConnectionListsTest, AnEmptyClientListInTheServiceDropsTheConnection)
@@ -678,11 +711,16 @@ TEST_F(ConnectionListsTest, SilentRunsEndWhenTheLastTaskIsConfirmed)
         bool add;
         std::vector<int> exits;
         int quits;
-    } rows[] = {{false, {64}, 0}, {true, {}, 1}};
+        bool overview;
+        std::vector<int> pauses;
+    } rows[] = {{false, {64}, 0, true, {100, 10}}, {true, {}, 1, false, {100}}, {true, {}, 1, true, {100}}};
     for (const row &r : rows) {
-        SCOPED_TRACE(r.add);
+        SCOPED_TRACE(std::to_string(r.add) + std::to_string(r.overview));
         exits.clear();
         quits = 0;
+        pauses.clear();
+        overviews = 0;
+        qel_jox::g_start_overview = r.overview;
         silent = true;
         qel_jox::CtrlConnection *c = granted(false);
         ASSERT_NE(c, nullptr);
@@ -692,6 +730,8 @@ TEST_F(ConnectionListsTest, SilentRunsEndWhenTheLastTaskIsConfirmed)
         c->on_rpc_clear_admin_tasks(r.add, "");
         EXPECT_EQ(exits, r.exits);
         EXPECT_EQ(quits, r.quits);
+        EXPECT_EQ(overviews, r.overview ? 1 : 0) << "the overview follows only when it is asked for";
+        EXPECT_EQ(pauses, r.pauses);
         registry.reset();
         xstd::delete_config_storage(xstd::system, "Grid");
     }
@@ -744,6 +784,95 @@ TEST_F(ConnectionListsTest, AnIconWithoutAFileNameTouchesNothing)
     c->dumpIconFile({{"name", "../../etc/passwd"}, {"icon", "x.png"}}, "png bytes");
     EXPECT_TRUE(log.has("empty icon"));
     EXPECT_FALSE(std::filesystem::exists(qel_jox::CtrlConnection::icon_folder()));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ConnectionListsTest, TheGrantWindowFollowsTheLinkAndGoesWithTheLastGrant)
+{
+    qel_jox::CtrlConnection *c = granted(false);
+    ASSERT_NE(c, nullptr);
+    qel_jox::GlobalGrantRunning::running(true);
+    qel_jox::GlobalGrantRunning::running(true);
+    EXPECT_EQ(qel_jox::GlobalGrantRunning::count(), 2);
+    c->on_rpc_connected();
+    c->on_rpc_broken();
+    registry->pending_grants["g3"]["t"] = qel_jox::grant_definition{};
+    registry->pending_grants["other grid"]["t"] = qel_jox::grant_definition{};
+    c->on_rpc_clear_admin_tasks(true, "");
+    EXPECT_TRUE(qel_jox::GlobalGrantRunning::shown()) << "a grant of another grid still runs";
+    registry->pending_grants.clear();
+    c->on_rpc_clear_admin_tasks(true, "");
+    EXPECT_EQ(window, (std::vector<std::string>{"show", "focusable", "unfocused", "remove"}));
+    EXPECT_EQ(qel_jox::GlobalGrantRunning::count(), 0);
+}
+
+TEST_F(ConnectionsTest, ConnectingWaitsOnDemandOnlyWhileTheRegistrysOptionIsOn)
+{
+    struct row {
+        const char *use_on_demand;
+        size_t connects;
+    } rows[] = {{"", 0}, {"true", 0}, {"false", 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.use_on_demand);
+        grid("first", "g1", nullptr, {"op1"});
+        set_system_value("Qel Ondurix\\use_on_demand", r.use_on_demand);
+        Connections &reg = make();
+        reg.update_global_options();
+        reg.rebuild_sys_connections();
+        qel_jox::CtrlConnection *c = reg.connection_map().value("g1_first_");
+        ASSERT_NE(c, nullptr);
+        // The first link goes up while the listener's first hold lasts.
+        ASSERT_TRUE(run_until([&] { return !started.empty(); }, 5000));
+        ASSERT_TRUE(c->on_demand);
+        c->on_demand->enable_on_demand();
+        c->on_rpc_on_demand_connect(false);
+        started.clear();
+        mirn_test::log_capture log;
+        c->connect();
+        EXPECT_EQ(started.size(), r.connects);
+        EXPECT_EQ(log.has("on demand enabled - not connecting"), r.connects == 0);
+        registry.reset();
+        run_until([] { return false; }, 20);
+        xstd::delete_config_storage(xstd::system, "Grid");
+    }
+}
+
+TEST(ClientListTimes, NeverTodayOrTheDate)
+{
+    const QLocale saved;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QDateTime now(QDate(2024, 3, 5), QTime(12, 0));
+    const auto at = [](int day, int hour, int minute) {
+        return QString::number(QDateTime(QDate(2024, 3, day), QTime(hour, minute)).toSecsSinceEpoch());
+    };
+    struct row {
+        QString seconds;
+        std::string shown;
+    } rows[] = {
+        {"", "never"},
+        {at(5, 8, 30), "8:30 AM"},
+        {at(4, 23, 59), "3/4/24 11:59 PM"},
+        {at(6, 0, 1), "3/6/24 12:01 AM"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(qel_jox::to_timestamp(r.seconds, now).toStdString(), r.shown);
+    }
+    QLocale::setDefault(saved);
+}
+
+TEST_F(ConnectionListsTest, TheTableReadsBackForTheWindowsInUtf8)
+{
+    qel_jox::CtrlConnection *c = granted(true);
+    ASSERT_NE(c, nullptr);
+    c->on_rpc_update_cli_list({{{"co_id", "zoë"}, {"name", "Zoë Ö"}, {"user", "zoe"}}});
+    const QMap<QString, QString> info = qel_jox::GrantedConn::get_qt(c->definition(), QString::fromUtf8("zoë"));
+    EXPECT_EQ(info.value("description"), QString::fromUtf8("Zoë Ö"));
+    EXPECT_EQ(info.value("user"), "zoe");
+    EXPECT_TRUE(qel_jox::GrantedConn::get_qt(c->definition(), "nobody").isEmpty());
 }
 
 } // namespace

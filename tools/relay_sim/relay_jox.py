@@ -68,8 +68,10 @@ a field value given as null falls back to the default):
                        reassign flag; grants go out only when the computer
                        reads them (reassign, or 23 in module_protocol)
   lists                {"token_list" | "srv_list" | "cli_list" |
-                        "user_tags": [map, ...]} for "get_list"; cli_list
-                       defaults to the computer's grants with empty tokens
+                        "user_tags": [map, ...]} for "get_list"; a list left
+                       out comes from the server's people
+                       (relay_jox_lists.py: clients, old_lists, grant_ids,
+                       computers, announce, domain)
   srv_list2            {"servers": [...], "offset": n, "total": n} for
                        "get_list_srv" (servers default to lists.srv_list,
                        offset and total are left out unless given)
@@ -153,6 +155,7 @@ import threading
 import weakref
 
 import mirn_wire as w
+import relay_jox_lists
 
 # Every connection's channels, for the standard-input line.
 _all = weakref.WeakSet()
@@ -191,6 +194,7 @@ def forget():
         _rpc2.clear()
         _bridge_counter[0] = 0
     computers.forget()
+    relay_jox_lists.forget()
 
 
 # The bridge: peer id -> (weak Jox, channel) of the sender, relay request
@@ -648,10 +652,12 @@ class Jox:
             v["grants"] = grants if reads_grants else SKIP
             return v
         if command == "grant":
-            return {"grantee": request.get("grantee", "")}
+            return relay_jox_lists.grant_answer(cfg, request)
         if command == "request_new":
             token = cfg.get("tokens")
-            return {"token": token if isinstance(token, str) else "token-%d" % self.next_number()}
+            token = token if isinstance(token, str) else "token-%d" % self.next_number()
+            relay_jox_lists.issued(self).append(token)
+            return {"token": token}
         if command == "update_token":
             s = cfg.get("session", {})
             return {"flag": s.get("flag", False), "token": s.get("token", "session-%d" % self.next_number()),
@@ -661,10 +667,10 @@ class Jox:
             pairs = []
             for name in request.get("lists", []):
                 entries = lists.get(name)
-                if entries is None and name == "cli_list":
+                if entries is None:
                     rec = computers.get(uid) if uid else None
-                    entries = [{"co_id": g, "token": ""} for g in (rec["grants"] if rec else [])]
-                pairs.append((name, entries or []))
+                    entries = relay_jox_lists.default_list(self, name, rec["grants"] if rec else None)
+                pairs.append((name, relay_jox_lists.shaped(cfg, name, entries or [])))
             return {"lists": pairs}
         if command == "resolve_code":
             found = cfg.get("resolved", {}).get(request.get("code", ""))
@@ -779,6 +785,7 @@ class Jox:
             self.stream_program(channel, request)
         for step in self.cfg.get("then", {}).get(command, []):
             self.play(channel, step)
+        relay_jox_lists.follow(self, channel, command, knobs)
 
     def emit(self, channel, kind, command, values, knobs, event):
         packet = answer_packet(kind, command, values, knobs)

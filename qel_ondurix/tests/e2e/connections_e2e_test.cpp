@@ -2,9 +2,11 @@
 // program under a temporary system root against the stand-in relay's
 // control server; the tray status files read back in their readers' order.
 #include <qel_ondurix/control/jox_connection_def.h>
+#include <qel_ondurix/control/jox_token.h>
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/unixtime.h>
 #include <net/net_test_support.h>
 #include <relay/e2e/relay_sim_support.h>
 #include <support/temp_dir.h>
@@ -12,7 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +64,35 @@ tray_state read_tray(const std::string &path)
     return out;
 }
 
+// A port nobody listens on right now, for a relay that comes up later where
+// the computer already dials.
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), n) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+const char granted_list[] = R"({"lists": {"cli_list": [{"co_id": "op1", "user": "anna", "fullname": "Anna A"}]}})";
+
 class ConnectionsE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,20 +114,22 @@ protected:
         unsetenv("QEL_SYSTEM_ROOT");
         mirn_test::remove_temp_dir(root);
     }
-    void start_relay()
+    // The control server's keys; a port of 0 is an ephemeral one.
+    void start_relay(const std::string &server = granted_list, int port = 0)
     {
         const std::string scenario =
-            R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
-                "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+            R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"}, "port": )" + std::to_string(port) +
+            R"(, "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
                 "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
-                "jox": {"server": {"lists": {"cli_list": [{"co_id": "op1", "user": "anna", "fullname": "Anna A"}]}}}})";
+                "jox": {"server": )" + server + "}}";
         relay = std::make_unique<relay_e2e::relay_sim>(root, scenario);
         ASSERT_GT(relay->port, 0);
     }
-    void grid(const std::string &name, const std::string &grid_id, const char *enabled, const qel_jox::string_set &clients)
+    void grid(const std::string &name, const std::string &grid_id, const char *enabled, const qel_jox::string_set &clients,
+              int port = 0)
     {
         qel_jox::connection_def def(grid_id, name, "", xstd::system);
-        def.set_grid_setting("Qel Ondurix::address", "127.0.0.1:" + std::to_string(relay->port));
+        def.set_grid_setting("Qel Ondurix::address", "127.0.0.1:" + std::to_string(port ? port : relay->port));
         def.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
         def.set_grid_setting("key_cs", mirn_test::read_file(root + "/v1.pem"));
         if (enabled)
@@ -97,6 +137,14 @@ protected:
         def.save_jox_clients(clients, false);
     }
     std::string status(const std::string &name) const { return root + "/Library/QelRuntime/status/" + name; }
+    void start_program(const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> args{install};
+        args.insert(args.end(), more.begin(), more.end());
+        program = std::make_unique<relay_e2e::line_child>(CONNECTIONS_HARNESS, args);
+        ASSERT_TRUE(program->wait_line("started")) << said();
+    }
+    std::string harness_log() const { return mirn_test::read_file(install + "/harness.log"); }
     std::string said()
     {
         std::string out;
@@ -113,6 +161,12 @@ protected:
                        t.connected[0].first == "Grid One" && t.connected[0].second == connected;
             },
             ms);
+    }
+
+    // The control connection's log lines of a registered grid.
+    bool logged(const std::string &what, size_t times = 1, int ms = 60000)
+    {
+        return net_test::eventually([&] { return count_of(harness_log(), what) >= times; }, ms);
     }
 
     std::string root, install;
@@ -150,6 +204,94 @@ TEST_F(ConnectionsE2E, OneConnectionForTheGrantedGridAndTheTrayFollowsTheSwitch)
     EXPECT_TRUE(std::filesystem::exists(status("overview")));
     ASSERT_TRUE(net_test::eventually([&] { return !read_tray(status("tray")).all_disabled; }, 30000)) << said();
     EXPECT_EQ(xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\enabled"), "true");
+}
+
+TEST_F(ConnectionsE2E, TheTrayShowsTheConnectionComingUp)
+{
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    grid("Grid One", "G1", nullptr, {"op1"}, port);
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    // Nobody answers at the grid's address yet.
+    ASSERT_TRUE(tray_is(false, false, 60000)) << said();
+    ASSERT_TRUE(logged("connect rpc_null=true")) << said();
+    ASSERT_NO_FATAL_FAILURE(start_relay(granted_list, port));
+    // A watched option makes every connection check its link again.
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\allow_sleep", "true", xstd::file);
+    ASSERT_TRUE(tray_is(false, true, 60000)) << said();
+}
+
+TEST_F(ConnectionsE2E, AnEmptyClientListDropsTheConnectionAndTheGridIsRebuiltAfterTheDelay)
+{
+    // The server knows none of the computer's clients until the computer
+    // confirms its own. The rebuild delay is short here, and the registry
+    // does not follow the store, so only that delay brings the grid back.
+    std::ofstream(install + "/flags.txt") << "get_rebuild_delay=2000\n";
+    start_relay("{}");
+    grid("Grid One", "G1", nullptr, {"op1"});
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    ASSERT_NO_FATAL_FAILURE(start_program({"nowatch"}));
+    long went = -1, came = -1;
+    ASSERT_TRUE(program->wait([&](const std::vector<std::string> &lines) {
+        int step = 0;
+        for (const std::string &l : lines) {
+            const bool none = l.rfind("connections 0 ", 0) == 0, one = l.rfind("connections 1 ", 0) == 0;
+            if ((step == 0 && one) || (step == 1 && none) || (step == 2 && one)) {
+                if (step == 1)
+                    went = std::stol(l.substr(14));
+                if (step == 2)
+                    came = std::stol(l.substr(14));
+                ++step;
+            }
+        }
+        return step == 3;
+    }, 60)) << said();
+    EXPECT_GE(came - went, 1500) << "the grid comes back after the delay, not at once\n" << said();
+    EXPECT_NE(harness_log().find("got list Grid One(0) : cli_list(0)"), std::string::npos) << said();
+    // The second connection finds the client the first one confirmed and stays.
+    ASSERT_TRUE(logged("got list Grid One(0) : cli_list(1)")) << said();
+    ASSERT_TRUE(tray_is(false, true, 60000)) << said();
+    EXPECT_EQ(count_of(harness_log(), "added new connecttion"), 2u) << said();
+}
+
+TEST_F(ConnectionsE2E, AGrantGoesOutOnRegistrationAndItsConfirmationIsStored)
+{
+    start_relay("{}");
+    grid("Grid One", "G1", nullptr, {});
+    xstd::set_config_secret_ex(xstd::system, "Qel Ondurix\\password", mirn::get_md5("global secret"));
+    ASSERT_NO_FATAL_FAILURE(start_program({"gui"}));
+    const std::string token = jox::encode_token_data({{"uid", "u9"}, {"gcf", "Grid One"}, {"gid", "G1"},
+                                                      {"s", "127.0.0.1"}, {"u", "anna"}, {"f", "Anna A"}});
+    ASSERT_TRUE(program->say("grant G1 grant-secret-77 " + token + " desk"));
+    ASSERT_TRUE(program->wait_line("granted G1")) << said();
+    ASSERT_TRUE(program->say("rebuild"));
+
+    qel_jox::connection_def def("G1", "Grid One", "", xstd::system);
+    ASSERT_TRUE(net_test::eventually([&] { return def.get_grid_setting("Qel Ondurix::check") == "_"; }, 60000))
+        << said();
+    const std::string relayed = relay->logged();
+    EXPECT_EQ(count_of(relayed, R"("command": "grant")"), 2u) << "one request, one answer\n" << relayed;
+    EXPECT_LT(relayed.find(R"("command": "register")"), relayed.find(R"("command": "grant")")) << relayed;
+    qel_jox::string_set clients;
+    def.load_jox_clients(clients);
+    EXPECT_EQ(clients, qel_jox::string_set{"client-1"});
+    EXPECT_EQ(def.get_jox_client_option("client-1", "chmd5_conn"), mirn::get_md5("grant-secret-77"));
+    struct stat st {};
+    const std::string verifier = xstd::get_config_dir_ex(
+        xstd::system, def.get_grid_conf() + "\\" + qel_jox::connection_def::client_option("client-1", "chmd5_conn"));
+    ASSERT_EQ(::stat(verifier.c_str(), &st), 0) << verifier;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a password verifier is the owner's alone";
+    std::vector<std::map<std::string, std::string>> stored;
+    std::string packed = def.get_grid_setting("Qel Ondurix::connections");
+    ASSERT_FALSE(packed.empty());
+    mirn_packet<std::vector<std::map<std::string, std::string>>>::pop(packed, stored);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["co_id"], "client-1");
+    EXPECT_EQ(stored[0]["user"], "anna");
+    EXPECT_EQ(stored[0]["fullname"], "Anna A");
+    EXPECT_EQ(stored[0]["description"], "desk");
+    EXPECT_EQ(harness_log().find("grant-secret-77"), std::string::npos) << "the password reaches no log";
 }
 
 } // namespace connections_e2e

@@ -3,8 +3,18 @@
 // event loop under a temporary system root. Input lines "on" and "off"
 // switch remote access; closing the input ends the program.
 //
-// Usage: connections_harness <installation directory>
+// With "gui" the registry runs as in the GUI application instead: no
+// server mode and no rebuild until the line "rebuild"; the line
+// "grant <grid id> <password> <token> [<description>]" records a pending
+// grant as a grant command would. With "nowatch" the registry does not
+// follow the store, so only its own timers rebuild.
+//
+// Every change of the number of live connections is printed as
+// "connections <n> <ms since start>".
+//
+// Usage: connections_harness <installation directory> [gui] [nowatch]
 // The log is "harness.log" in the installation directory.
+#include <qel_ondurix/connection/jox_connection.h>
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
@@ -15,12 +25,15 @@
 #include <mirn-rpt/core/errlog.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -36,18 +49,26 @@ void print(const std::string &line)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: connections_harness <installation directory>\n");
+    bool gui = false, watch = true, usage = argc < 2;
+    for (int i = 2; i < argc; ++i) {
+        const std::string option = argv[i];
+        gui = gui || option == "gui";
+        watch = watch && option != "nowatch";
+        usage = usage || (option != "gui" && option != "nowatch");
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: connections_harness <installation directory> [gui] [nowatch]\n");
         return 2;
     }
     QCoreApplication app(argc, argv);
     qel_jox::startup();
     jox_utils::set_path_install(argv[1]);
-    qel_jox::control_rpc::g_server_mode = true;
+    qel_jox::control_rpc::g_server_mode = !gui;
     qel_jox::g_jox_has_graphic_access = false;
     mirn::errlog::set_log_file(jox_utils::get_path_install("harness.log"));
     // The test runs as a user; the temporary system root is its own.
-    qel_jox::SettingsChange::g_may_watch = [] { return true; };
+    static bool may_watch = watch;
+    qel_jox::SettingsChange::g_may_watch = [] { return may_watch; };
     qel_jox::Connections::hooks().service_update = [](bool install) {
         print(std::string("service_update ") + (install ? "true" : "false"));
         return true;
@@ -56,7 +77,8 @@ int main(int argc, char **argv)
 
     qel_jox::Connections *registry = qel_jox::connections();
     registry->ok_to_run();
-    registry->rebuild_reg_connections(xstd::system);
+    if (!gui)
+        registry->rebuild_reg_connections(xstd::system);
 
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -73,8 +95,32 @@ int main(int argc, char **argv)
             pending.erase(0, end + 1);
             if (line == "on" || line == "off")
                 registry->set_jox_status(line == "on");
+            if (line == "rebuild")
+                registry->rebuild_reg_connections(xstd::system);
+            std::istringstream words(line);
+            std::string word, grid_id;
+            qel_jox::grant_definition grant;
+            if (words >> word >> grid_id >> grant.password >> grant.token && word == "grant") {
+                words >> grant.description;
+                registry->pending_grants[grid_id][grant.token] = grant;
+                print("granted " + grid_id);
+            }
         }
     });
+    QElapsedTimer since_start;
+    since_start.start();
+    int live = 0;
+    QTimer census;
+    QObject::connect(&census, &QTimer::timeout, &app, [&] {
+        int now = 0;
+        for (const auto &c : registry->connection_map())
+            now += c ? 1 : 0;
+        if (now != live) {
+            live = now;
+            print("connections " + std::to_string(now) + " " + std::to_string(since_start.elapsed()));
+        }
+    });
+    census.start(20);
     print("started");
     app.exec();
     registry->wait_switches(10000);
