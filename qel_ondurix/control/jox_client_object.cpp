@@ -11,6 +11,7 @@
 #include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/tr_filter.h>
 #include <mirn-rpt/data/unixtime.h>
+#include <qel_ondurix/shell/jox_flags.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,8 +20,6 @@
 #include <vector>
 
 namespace qel_jox {
-
-flag::item flag_native_authentication("2017-12-11 enable native authentication", false);
 
 namespace {
 
@@ -151,7 +150,7 @@ control_rpc::connection_object::connection_object(const connection_def &record, 
         }
         // The native check is defined on system-store records alone.
         bool native = false;
-        if (flag_native_authentication.enabled() && !client.empty() && def.location == xstd::system) {
+        if (flag_enable_native_authentication.enabled() && !client.empty() && def.location == xstd::system) {
             try {
                 native = def.is_native_auth_allowed(client);
             } catch (...) {
@@ -213,7 +212,7 @@ int control_rpc::connection_object::is_authenticated(string_map &fields, bool pa
         jox_log(tag, "user needs to consent access with: %1%", info["user_consent"]);
         return 1;
     }
-    if (!password_only && flag_native_authentication.enabled() && fields.count("native_only")) {
+    if (!password_only && flag_enable_native_authentication.enabled() && fields.count("native_only")) {
         if (challenge.count("native_only")) {
             authenticated = true;
             native_auth = true;

@@ -8,6 +8,7 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/relay/connect_option_shown.h>
 #include <osx/osx_utils.h>
+#include <qel_ondurix/shell/jox_flags.h>
 
 #include <unistd.h>
 
@@ -18,10 +19,6 @@
 namespace qel_jox {
 
 namespace {
-
-flag::item g_flag_native_from_server("2018-08-08 get native authentication from server", true);
-flag::item g_flag_no_native_before_1010("2018-09-12 disable lock_computer and native_only on osx 10.09 and less",
-                                        true);
 
 const char access_prefix[] = "Qel Ondurix::access::";
 const char connect_options_name[] = "Qel Ondurix::connect_options";
@@ -164,10 +161,10 @@ bool connection_def::is_native_auth_allowed(const std::string &client) const
 {
     try {
         bool allowed = true;
-        if (g_flag_native_from_server.enabled())
+        if (flag_native_authentication_server.enabled())
             allowed = get_server_setting("allow_native_only") == "1";
         const bool wanted = get_jox_client_option_tree(client, "native_only") == "true";
-        if (g_flag_no_native_before_1010.enabled() && !osx::is_os_version_or_later(10, 10))
+        if (flag_disable_lock_and_native_old.enabled() && !osx::is_os_version_or_later(10, 10))
             return false;
         return allowed && wanted;
     } catch (...) {

@@ -44,6 +44,9 @@ inline void set_flag(const char *description, bool on)
 
 class client_access_test : public control_conn_test {
 protected:
+    static constexpr const char *k_flags_set[] = {
+        "2017-12-11 enable native authentication", "2017-12-11 report protocol capabilities",
+        "2018-08-08 get native authentication from server", "2017-12-28 expand custom_filter syntax"};
     void SetUp() override
     {
         control_conn_test::SetUp();
@@ -54,10 +57,10 @@ protected:
         qel_jox::control_rpc::g_server_mode = true;
         set_system_value("Qel Ondurix\\enabled", "true");
         set_system_value("Qel Ondurix\\password", mirn::get_md5("pw"));
-        set_flag("2017-12-11 enable native authentication", true);
-        set_flag("2017-12-11 report protocol capabilities", true);
-        set_flag("2018-08-08 get native authentication from server", false);
-        set_flag("2017-12-28 expand custom_filter syntax", false);
+        set_flag(k_flags_set[0], true);
+        set_flag(k_flags_set[1], true);
+        set_flag(k_flags_set[2], false);
+        set_flag(k_flags_set[3], false);
         c = make(stored_def("main"));
     }
     void TearDown() override
@@ -71,6 +74,10 @@ protected:
         }
         qel_jox::control_rpc::g_auth_delay = saved_delay;
         qel_jox::control_rpc::g_request_modules = saved_modules;
+        // The flags go back to their defaults: later tests of the same
+        // process read them.
+        for (const char *f : k_flags_set)
+            mirn_flag_init_system()->find(f)->set(true, false);
         c = conn();
         control_conn_test::TearDown();
     }
