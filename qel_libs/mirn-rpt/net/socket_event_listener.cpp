@@ -73,6 +73,9 @@ public:
     };
 
     std::atomic<int> write_fd{-1};
+    // A wake-up byte is in the pipe or the thread has yet to take the
+    // queue: a later post needs no byte of its own.
+    std::atomic<bool> wake_pending{false};
     int read_fd = -1;
     std::atomic<uint64_t> thread_id{0};
     // Listener thread only, from here on.
@@ -85,6 +88,8 @@ protected:
     void wake_up() override
     {
         if (on_thread())
+            return;
+        if (wake_pending.exchange(true))
             return;
         const char x = 'X';
         // EAGAIN: the pipe is full, so the thread is already due to wake.
@@ -160,19 +165,28 @@ private:
             last_failure = 0;
             if (rc == 0)
                 continue;
-            d.execute_tasks();
             ready.clear();
-            for (const pollfd &p : d.fds)
-                if (p.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL))
+            bool woken = false;
+            for (const pollfd &p : d.fds) {
+                if (!(p.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)))
+                    continue;
+                if (p.fd == pipe_fd)
+                    woken = true;
+                else
                     ready.push_back(p.fd);
+            }
+            if (woken) {
+                char drain[128];
+                while (::read(pipe_fd, drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+                }
+            }
+            // Cleared once the pipe is drained and before the queue is
+            // taken: a post from here on writes a byte of its own, and one
+            // that came before is in the queue run next.
+            d.wake_pending.store(false);
+            d.execute_tasks();
             std::shuffle(ready.begin(), ready.end(), shuffle_source);
             for (int fd : ready) {
-                if (fd == pipe_fd) {
-                    char drain[128];
-                    while (::read(pipe_fd, drain, sizeof drain) > 0) {
-                    }
-                    continue;
-                }
                 auto it = d.watches.find(fd);
                 if (it == d.watches.end())
                     continue;

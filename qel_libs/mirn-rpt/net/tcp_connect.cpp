@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -45,7 +46,11 @@ public:
 
     void start_new();
     void attempt_failed(const exception &e);
-    void attempt_succeeded(const refc_obj<tcp_socket> &socket);
+    // Event thread of the connected socket: whether this attempt is the
+    // first to connect, and then the sink it hands the socket to.
+    bool claim(refc_obj<i_netmt_connect_sink> &sink);
+    // Connector executor, after an attempt connected (won or not).
+    void attempt_connected(bool won);
 
 private:
     void keep_error(const exception &e)
@@ -71,6 +76,9 @@ private:
     std::unique_ptr<exception> m_first_error;
     int m_pending = 0;
     bool m_done = false;
+    // Taken by the first attempt that connects, on its event thread, so the
+    // socket starts there without a round trip through the connector.
+    std::atomic<bool> m_claimed{false};
 };
 
 // One attempt, watched for write readiness on the event thread that the
@@ -117,9 +125,15 @@ public:
             if (error != 0)
                 throw exception::system_error("socket_event", "connect",
                                               std::to_string(error) + ", " + safe_strerror(error));
+            refc_obj<i_netmt_connect_sink> sink;
+            const bool won = m_connector->claim(sink);
+            m_connector->post([won](connector &c) { c.attempt_connected(won); });
+            if (!won)
+                return; // a later attempt: the destructor closes the descriptor
+            // This is the connected socket's own event thread.
             refc_obj<tcp_socket> socket(new tcp_socket(m_fd));
             m_fd = -1;
-            m_connector->post([socket](connector &c) { c.attempt_succeeded(socket); });
+            start_socket(socket, sink);
         } catch (const exception &e) {
             fail(e);
         } catch (...) {
@@ -133,6 +147,29 @@ private:
         m_connector->post([e](connector &c) { c.attempt_failed(e); });
     }
 
+    static void start_socket(const refc_obj<tcp_socket> &socket, const refc_obj<i_netmt_connect_sink> &sink)
+    {
+        try {
+            socket->init("connect");
+        } catch (const exception &e) {
+            try {
+                sink->failed(e);
+            } catch (...) {
+            }
+            return;
+        } catch (...) {
+            try {
+                sink->failed(exception::function("run"));
+            } catch (...) {
+            }
+            return;
+        }
+        try {
+            sink->connected(refc_obj<i_netmt_transport>(socket.get()), socket->sink());
+        } catch (...) {
+        }
+    }
+
     int m_fd;
     i_socket_event_listener *m_listener;
     refc_obj<connector> m_connector;
@@ -142,7 +179,7 @@ private:
 void connector::start_new()
 {
     check_done();
-    if (m_done || !m_next)
+    if (m_done || m_claimed.load() || !m_next)
         return;
     addrinfo *a = m_next;
     m_next = m_next->ai_next;
@@ -189,35 +226,25 @@ void connector::attempt_failed(const exception &e)
     }
 }
 
-void connector::attempt_succeeded(const refc_obj<tcp_socket> &socket)
+bool connector::claim(refc_obj<i_netmt_connect_sink> &sink)
+{
+    bool expected = false;
+    if (!m_claimed.compare_exchange_strong(expected, true))
+        return false;
+    // The attempt still counts as pending, so nothing on the connector's
+    // executor moves the sink away until attempt_connected runs.
+    sink = m_sink;
+    return true;
+}
+
+void connector::attempt_connected(bool won)
 {
     --m_pending;
-    if (m_done)
-        return; // never initialised: dropping it only closes the descriptor
+    if (!won)
+        return;
     m_done = true;
     cancel_retry();
-    refc_obj<i_netmt_connect_sink> sink = std::move(m_sink);
-    socket->get_executor().post([socket, sink] {
-        try {
-            socket->init("connect");
-        } catch (const exception &e) {
-            try {
-                sink->failed(e);
-            } catch (...) {
-            }
-            return;
-        } catch (...) {
-            try {
-                sink->failed(exception::function("run"));
-            } catch (...) {
-            }
-            return;
-        }
-        try {
-            sink->connected(refc_obj<i_netmt_transport>(socket.get()), socket->sink());
-        } catch (...) {
-        }
-    });
+    m_sink.reset();
 }
 
 void connector::check_done()

@@ -77,7 +77,7 @@ struct tcp_socket::packet_handled : refc_obj_class {
     ~packet_handled() override
     {
         const int64_t n = socket->m_unhandled.fetch_sub(size) - size;
-        if (tcp_pacing::release_resumes(limit, n, size)) {
+        if (tcp_pacing::release_resumes(limit, n, size) && socket->m_pause_seen.load()) {
             try {
                 socket->post(op_resume, nullptr, nullptr, tcpip_common::setting_count, 0);
             } catch (...) {
@@ -412,7 +412,15 @@ void tcp_socket::check_close_write_()
 
 void tcp_socket::update_read_pause(int64_t limit, int64_t count)
 {
-    const bool paused = tcp_pacing::paused(m_reading_paused, limit, count);
+    bool paused = tcp_pacing::paused(m_reading_paused, limit, count);
+    if (paused && !m_reading_paused) {
+        // A release that ran before the flag was set posted no resume:
+        // look at the count again once releases can see the flag.
+        m_pause_seen.store(true);
+        paused = tcp_pacing::paused(false, limit, m_unhandled.load());
+    }
+    if (!paused)
+        m_pause_seen.store(false);
     if (paused != m_reading_paused) {
         m_reading_paused = paused;
         update_interest();

@@ -118,6 +118,9 @@ private:
     bool m_reading_paused = false;
     // 64 bits: a limit near 2^31 never wraps the count.
     std::atomic<int64_t> m_unhandled{0};
+    // Set by the socket's thread before it pauses reading: a release that
+    // finds it clear has no paused reader to wake, so it posts no resume.
+    std::atomic<bool> m_pause_seen{false};
     bool m_want_write = false;
     bool m_close_write_requested = false;
     bool m_close_write_done = false;

@@ -128,6 +128,29 @@ TEST(SocketEventListener, AFullWakeUpPipeLosesNoTask)
     on_listener(l, [] {}); // and it still wakes afterwards
 }
 
+// Posts that skip their wake-up byte because one is already due must still
+// run: several threads post one task at a time and each waits for its own,
+// so most posts land while the thread is between its poll and its queue.
+TEST(SocketEventListener, ConcurrentPostsWithOneWakeUpByteLoseNoTask)
+{
+    listener_t l = mirn::i_socket_event_listener::create();
+    const int posters = 4, rounds = 2000;
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds && lost == 0; ++i) {
+                mirn::semaphore ran(1, 0);
+                l->execute(mirn::runnable::make([&] { ran.post(); }));
+                if (!ran.wait_ms(5000))
+                    ++lost;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(lost.load(), 0);
+}
+
 TEST(SocketEventListener, ReadyDescriptorsAreServedInAShuffledOrder)
 {
     listener_t l = mirn::i_socket_event_listener::create();

@@ -402,6 +402,39 @@ TEST_F(TcpSocket, MaxUnhandledPausesAboveTheLimitAndResumesBelowIt)
     mirn::set_tcp_io_functions({});
 }
 
+// Tokens released on another thread the moment they arrive race with the
+// socket's thread pausing and resuming: reading never stays paused, and every
+// byte arrives in order.
+TEST_F(TcpSocket, TokensReleasedElsewhereWhileReadingPausesNeverStallTheStream)
+{
+    mirn::set_tcp_io_functions({nullptr, &small_recv});
+    {
+        connection c(true, 1000);
+        ASSERT_TRUE(c.socket);
+        const std::string data = pattern(400000);
+        std::atomic<bool> stop{false};
+        std::thread releaser([&] {
+            while (!stop) {
+                std::vector<mirn::netmt_packet_handled> taken;
+                {
+                    std::unique_lock<std::mutex> l(c.sink->m);
+                    c.sink->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return !c.sink->tokens.empty(); });
+                    taken.swap(c.sink->tokens);
+                }
+                taken.clear(); // released outside the sink's lock
+            }
+        });
+        std::thread writer([&] { ASSERT_EQ(write(c.peer, data.data(), data.size()), static_cast<ssize_t>(data.size())); });
+        const bool all = c.sink->wait_for([&] { return c.sink->bytes.size() == data.size(); }, 30000);
+        stop = true;
+        writer.join();
+        releaser.join();
+        ASSERT_TRUE(all);
+        EXPECT_EQ(c.sink->bytes, data);
+    }
+    mirn::set_tcp_io_functions({});
+}
+
 // A paused socket may be woken though its peer did not hang up: the listener
 // runs a resume posted from another thread before it serves the readiness
 // its poll saw, and that resume may already have read what there was and
