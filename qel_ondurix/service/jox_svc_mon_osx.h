@@ -109,8 +109,6 @@ private:
     void stopped(int exit_code, const QString &message);
     bool consent_question() const;
     void arm_report_timeout();
-    bool m_headless_running = false;
-    friend class headless_start;
 };
 
 // The monitor that registered last (0 until one does).
