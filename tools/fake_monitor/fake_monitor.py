@@ -10,14 +10,19 @@ no shell) and reports "stopped" (message, exit code, name, uid) to the
 service's endpoint "qel_ondurix" when the program ends. A "start" with the
 option notify_show "true" is a consent question, answered as scripted.
 
-Usage: fake_monitor.py --root=<system root> --uid=<uid> [knobs]
+It registers with the service ("monitor": its uid, pid and a thread id;
+no tray) once it listens and again on each "register" request.
+
+Usage: fake_monitor.py [--root=<system root>] [--uid=<uid>] [knobs]
+  --root defaults to $QEL_SYSTEM_ROOT, --uid to the effective uid
   --reply=ok|empty|none     what every request gets (default ok)
   --consent=accept|deny|timeout|cannot-show   the local user's answer
   --timeout-ms=N            how long a question that times out stays up
   --report=normal|none|other-uid   the "stopped" reports
 Lines on standard output: "listening", "start <name>", "options <k=v&...>",
 "ran <argv, tab-separated>", "consent <prompt arguments, tab-separated>",
-"lock", "ping", "stopped <name> <code> <message>". Closing standard input
+"lock", "ping", "register", "registered",
+"stopped <name> <code> <message>". Closing standard input
 ends it and the programs it started.
 """
 
@@ -99,6 +104,24 @@ class Monitor:
         self.timeout_ms = int(opts.get("timeout-ms", "200"))
         self.report = opts.get("report", "normal")
 
+    def to_service(self, data):
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.settimeout(5)
+            s.connect(os.path.join(self.root, "tmp", "qel_ondurix.ipc"))
+            s.sendall(struct.pack("=I", len(data)) + data)
+            s.close()
+            return True
+        except OSError as e:
+            say("send-failed %s" % e)
+            return False
+
+    def register(self):
+        p = Packet()
+        p.push_signed(threading.get_native_id()).push_signed(os.getpid()).push_signed(self.uid)
+        if self.to_service(p.push_string("monitor").bytes()):
+            say("registered")
+
     def send_stopped(self, name, code, message):
         say("stopped %s %d %s" % (name, code, message))
         if self.report == "none":
@@ -106,15 +129,7 @@ class Monitor:
         session = self.uid + 1000 if self.report == "other-uid" else self.uid
         p = Packet()
         p.push_string(message).push_signed(code).push_string(name).push_signed(session).push_string("stopped")
-        data = p.bytes()
-        try:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.settimeout(5)
-            s.connect(os.path.join(self.root, "tmp", "qel_ondurix.ipc"))
-            s.sendall(struct.pack("=I", len(data)) + data)
-            s.close()
-        except OSError as e:
-            say("report-failed %s" % e)
+        self.to_service(p.bytes())
 
     def question(self, name, options):
         allow = options.get("notify_allow_reject", b"") == b"true"
@@ -183,17 +198,23 @@ class Monitor:
                 else:
                     threading.Thread(target=self.run_program, args=(name, line, options), daemon=True).start()
             return "ok"
+        if command == "register":
+            say("register")
+            threading.Thread(target=self.register, daemon=True).start()
+            return ""
         if command in ("lock", "ping"):
             say(command)
             return "ok"
         say("unknown " + command)
         return ""
 
-    def serve(self):
+    def become_user(self):
         if os.geteuid() == 0 and self.uid != 0:
             os.setgroups([])
             os.setgid(self.uid)
             os.setuid(self.uid)
+
+    def serve(self):
         path = os.path.join(self.root, "tmp", "qel_ondurix_monitor_%d.ipc" % self.uid)
         try:
             os.unlink(path)
@@ -204,6 +225,7 @@ class Monitor:
         os.chmod(path, 0o600)
         server.listen(16)
         say("listening")
+        threading.Thread(target=self.register, daemon=True).start()
         while True:
             conn, _ = server.accept()
             conn.settimeout(5)
@@ -241,10 +263,13 @@ def main():
             return 2
         k, v = a[2:].split("=", 1)
         opts[k] = v
-    if "root" not in opts or "uid" not in opts:
-        sys.stderr.write("fake_monitor.py: --root and --uid are needed\n")
+    opts.setdefault("root", os.environ.get("QEL_SYSTEM_ROOT", ""))
+    opts.setdefault("uid", str(os.geteuid()))
+    if not opts["root"]:
+        sys.stderr.write("fake_monitor.py: no --root and no QEL_SYSTEM_ROOT\n")
         return 2
     monitor = Monitor(opts)
+    monitor.become_user()
     threading.Thread(target=monitor.serve, daemon=True).start()
     sys.stdin.read()
     for child in children:
