@@ -1,5 +1,7 @@
 #include "service_ipc_handler.h"
 
+#include "jox_svc_mon_osx.h"
+
 #include <qel_ondurix/shell/jox_flags.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
@@ -87,11 +89,10 @@ struct service_ipc_handler::check_state {
 
 service_ipc_handler::receivers_t &service_ipc_handler::receivers()
 {
-    static receivers_t r{
-        [](long session) { received_log().fmt_verbose("hook register_monitor %1%", session); },
-        [](long session, const std::string &command, const std::string &) {
-            received_log().fmt_verbose("hook checkEvent %1% %2%", session, command);
-        }};
+    static receivers_t r{[](long session) { register_monitor(session); },
+                         [](long session, const std::string &command, const std::string &rest) {
+                             JOXMonitor::checkEvent(session, command, rest);
+                         }};
     return r;
 }
 

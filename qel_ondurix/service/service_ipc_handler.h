@@ -44,9 +44,9 @@ namespace jox_service {
 
 class service_ipc_handler : public mirn::ipc, public mirn::fs_notifier {
 public:
-    // Where accepted messages go. The defaults only log ("hook ..."); the
-    // session start fills them with jox_service::register_monitor and
-    // jox_service::JOXMonitor::checkEvent. Set before the handler is made.
+    // Where accepted messages go: jox_service::register_monitor and
+    // jox_service::JOXMonitor::checkEvent (jox_svc_mon_osx.h); tests
+    // replace them before the handler is made.
     struct receivers_t {
         std::function<void(long session)> monitor;
         std::function<void(long session, const std::string &command, const std::string &rest)> event;
