@@ -95,10 +95,8 @@ int run_loop()
     return QCoreApplication::instance() ? QCoreApplication::exec() : 0;
 }
 
-// The service branch of main_gui: the Qt arguments hold only the program
-// and "service", both dropped; the translator without the user's language;
-// then server mode, the computer uid before any connection, the registry
-// and one connection object per registered server.
+} // namespace
+
 int service_main_gui()
 {
     jox_utils::dump_trace_header();
@@ -112,6 +110,8 @@ int service_main_gui()
     registry->rebuild_reg_connections(xstd::system);
     return run_loop();
 }
+
+namespace {
 
 mode_hooks default_hooks()
 {

@@ -58,6 +58,12 @@ struct mode_hooks {
 };
 mode_hooks &hooks();
 
+// The service branch of main_gui: the trace header, the translator without
+// the user's language, server mode, the computer uid before any connection,
+// the connections registry with one connection object per registered
+// server, then the Qt event loop, whose result it returns.
+int service_main_gui();
+
 // The whole program: start-up, mode, exit status.
 int main_entry(int argc, char **argv);
 
