@@ -300,4 +300,15 @@ TEST_F(ServiceMode, OnTenNineTheAgentIsAJobSubmittedToTheUsersOwnLaunchd)
     EXPECT_EQ(read(service_log()).find("watching " + console()), std::string::npos);
 }
 
+TEST_F(ServiceMode, AServiceWithoutItsEndpointLogsItAndExitsOne)
+{
+    // The socket's folder is a plain file: no endpoint can be made there.
+    std::filesystem::remove_all(root + "/tmp");
+    std::ofstream(root + "/tmp") << "x";
+    program_run run(*tree, {"service"}, "");
+    EXPECT_EQ(run.wait(), 1) << read(service_log());
+    EXPECT_NE(read(service_log()).find("main: cannot make the service endpoint"), std::string::npos)
+        << read(service_log());
+}
+
 } // namespace service_mode_e2e
