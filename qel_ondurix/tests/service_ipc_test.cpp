@@ -323,10 +323,13 @@ TEST_F(ServiceEndpoint, TheConsoleFilesOwnerChangeStartsTheCheck)
     monitor_answers = true;
     mirn_test::log_capture log;
     auto handler = mirn::ipc::create<service_ipc_handler>(scripted(true));
-    // The watch is armed on the watcher's thread.
+    // The watch is armed on the watcher's thread, just after it logs that
+    // it watches: a change that came first is made again.
     ASSERT_TRUE(log.wait("watching " + console, 10000)) << log.all();
-    ASSERT_EQ(::chown(console.c_str(), ::getuid(), 4242), 0);
-    EXPECT_TRUE(net_test::eventually([&] { return calls() == 1; }));
+    EXPECT_TRUE(net_test::eventually([&] {
+        (void)!::chown(console.c_str(), ::getuid(), 4242);
+        return calls() >= 1;
+    }));
 }
 
 TEST_F(ServiceEndpoint, WithoutTheLaunchdProcedureNothingIsWatchedOrTouched)

@@ -236,8 +236,12 @@ TEST_F(ServiceMode, MonitorsOfTheConsoleRegisterAndUninstallEndsBothJobs)
     ASSERT_TRUE(service_logged("watching " + console())) << said();
     const std::string answered = "jox_utils::request_monitor_register: old monitor already running";
     const size_t answers = count_of(read(service_log()), answered);
-    ASSERT_EQ(::chown(console().c_str(), 4243, 4243), 0);
-    ASSERT_TRUE(launchd_logged("start gui/4243 " + std::string(agent_label), 2)) << said();
+    // The watch is armed just after the service logs it: a change that came
+    // first is made again.
+    ASSERT_TRUE(net_test::eventually([&] {
+        (void)!::chown(console().c_str(), 4243, 4243);
+        return count_of(read(root + "/fake/launchd.log"), "start gui/4243 " + std::string(agent_label)) >= 2;
+    }, 20000)) << said();
     ASSERT_TRUE(service_logged("command from session 4243 \"monitor\"", 2)) << said();
     EXPECT_TRUE(service_logged(answered, answers + 1)) << said();
 
@@ -277,8 +281,10 @@ TEST_F(ServiceMode, OnTenTenTheAgentLoadsThroughBsexecInTheLoginsSession)
     ASSERT_TRUE(launchd_logged("load gui/4242 " + std::string(agent_label))) << said();
     // The console watch makes sure the loaded agent runs and registers.
     ASSERT_TRUE(service_logged("watching " + console())) << said();
-    ASSERT_EQ(::chown(console().c_str(), 4242, 4242), 0);
-    ASSERT_TRUE(service_logged("command from session 4242 \"monitor\"")) << said();
+    ASSERT_TRUE(net_test::eventually([&] {
+        (void)!::chown(console().c_str(), 4242, 4242);
+        return count_of(read(service_log()), "command from session 4242 \"monitor\"") >= 1;
+    }, 20000)) << said();
     EXPECT_NE(read(root + "/fake/launchd.log").find("start gui/4242 " + std::string(agent_label)), std::string::npos);
 }
 
