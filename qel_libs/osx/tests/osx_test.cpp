@@ -196,6 +196,28 @@ TEST_F(Osx, AJobFolderOthersMayWriteIsRefused)
     EXPECT_THROW(osx::launchd_agent_touch(root + "/Library/LaunchAgents/agentstart"), mirn::exception);
 }
 
+TEST_F(Osx, TheWatchFileReplacesALinkPlantedInItsStickyFolder)
+{
+    // The status folder is writable by every user (sticky): someone may
+    // leave a link where the watch file goes.
+    const std::string status = root + "/status";
+    ASSERT_EQ(::mkdir(status.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(status.c_str(), 01777), 0);
+    const std::string target = root + "/etc/passwd";
+    const std::string before = read_file(target);
+    ASSERT_EQ(::symlink(target.c_str(), (status + "/monitor").c_str()), 0);
+    osx::launchd_agent_touch(status + "/monitor");
+    struct stat st{};
+    ASSERT_EQ(::lstat((status + "/monitor").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(read_file(target), before) << "the link's target is untouched";
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(status))
+        entries += e.path().filename() == "monitor" ? 1 : 100;
+    EXPECT_EQ(entries, 1u) << "no temporary file stays behind";
+}
+
 TEST_F(Osx, VersionComparesMajorThenMinor)
 {
     ASSERT_EQ(::mkdir((root + "/System").c_str(), 0755), 0);
