@@ -196,6 +196,28 @@ TEST_F(Osx, AJobFolderOthersMayWriteIsRefused)
     EXPECT_THROW(osx::launchd_agent_touch(root + "/Library/LaunchAgents/agentstart"), mirn::exception);
 }
 
+TEST_F(Osx, TheWatchFileReplacesALinkPlantedInItsStickyFolder)
+{
+    // The status folder is writable by every user (sticky): someone may
+    // leave a link where the watch file goes.
+    const std::string status = root + "/status";
+    ASSERT_EQ(::mkdir(status.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(status.c_str(), 01777), 0);
+    const std::string target = root + "/etc/passwd";
+    const std::string before = read_file(target);
+    ASSERT_EQ(::symlink(target.c_str(), (status + "/monitor").c_str()), 0);
+    osx::launchd_agent_touch(status + "/monitor");
+    struct stat st{};
+    ASSERT_EQ(::lstat((status + "/monitor").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(read_file(target), before) << "the link's target is untouched";
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(status))
+        entries += e.path().filename() == "monitor" ? 1 : 100;
+    EXPECT_EQ(entries, 1u) << "no temporary file stays behind";
+}
+
 TEST_F(Osx, VersionComparesMajorThenMinor)
 {
     ASSERT_EQ(::mkdir((root + "/System").c_str(), 0755), 0);
@@ -636,6 +658,79 @@ TEST_F(Osx, TenTenLoadsThroughBsexecWithToolsUnderTheRoot)
     osx::launchd_agent_start_v2(1000, "ann", "com.x.a", true);
     EXPECT_EQ(launchctl_args(), "bsexec\t1000\t" + root + "/usr/bin/sudo\t-u\tann\t" + root + "/bin/launchctl\tload\t" +
                                     osx::launchd_agent_path("com.x.a") + "\n");
+}
+
+
+// tools/launchd_legacy_peer with one knob, serving this user's folder.
+class legacy_peer {
+public:
+    legacy_peer(const std::string &root, const std::string &knob) : m_log(root + "/fake/legacy_peer.log")
+    {
+        const std::string uid = "--uid=" + std::to_string(::geteuid());
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (knob.empty())
+                ::execl(LEGACY_PEER, LEGACY_PEER, uid.c_str(), static_cast<char *>(nullptr));
+            else
+                ::execl(LEGACY_PEER, LEGACY_PEER, uid.c_str(), knob.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~legacy_peer()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    // Waits (bounded) until the record holds `count` lines with `text`.
+    bool recorded(const std::string &text, size_t count = 1) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string log = read_file(m_log);
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            if (n >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string m_log;
+    pid_t m_pid = -1;
+};
+
+
+TEST_F(Osx, TheLegacyLaunchdStandInsKnobsGiveTheRepliesTheyName)
+{
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 01777), 0);
+    const std::string sock = root + "/tmp/launchd-" + std::to_string(::geteuid()) + "/sock";
+    const struct {
+        const char *knob;
+        bool accepted;
+    } cases[] = {
+        {"", true},           {"--pieces", true},      {"--short-first", true}, {"--bad-magic", false},
+        {"--length=short", false}, {"--length=huge", false}, {"--not-error", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.knob);
+        std::filesystem::remove(root + "/fake/legacy_peer.log");
+        legacy_peer peer(root, c.knob);
+        ASSERT_TRUE(peer.recorded("ready"));
+        if (c.accepted)
+            EXPECT_NO_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_remove_request()));
+        else
+            EXPECT_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_remove_request()), mirn::exception);
+        EXPECT_TRUE(peer.recorded("RemoveJob tevrin.jobsubmit"));
+    }
+    // A submission is recorded with its words; without a launchd session
+    // to hand it to, the handing fails and is recorded too.
+    std::filesystem::remove(root + "/fake/legacy_peer.log");
+    legacy_peer peer(root, "");
+    ASSERT_TRUE(peer.recorded("ready"));
+    EXPECT_NO_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_submit_request({"/bin/launchctl", "load", "x y"})));
+    EXPECT_TRUE(peer.recorded("SubmitJob tevrin.jobsubmit /bin/launchctl\tload\tx y\nhanded -1"));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
-// The service's steps around the connections registry, for the end-to-end
-// tests: server mode, the registry's start, the first rebuild and the Qt
-// event loop under a temporary system root. Input lines "on" and "off"
-// switch remote access; closing the input ends the program.
+// The service branch of main_gui under a temporary system root as an
+// ordinary user, for the registry's end-to-end test, with what only the
+// settings window does in a real installation: input lines "on" and "off"
+// switch remote access (the service never switches itself); closing the
+// input ends the program. The service itself, as root under launchd, is
+// tested as `QelOndurix service`.
 //
 // With "gui" the registry runs as in the GUI application instead: no
 // server mode and no rebuild until the line "rebuild"; the line
@@ -63,7 +65,6 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     qel_jox::startup();
     jox_utils::set_path_install(argv[1]);
-    qel_jox::control_rpc::g_server_mode = !gui;
     qel_jox::g_jox_has_graphic_access = false;
     mirn::errlog::set_log_file(jox_utils::get_path_install("harness.log"));
     // The test runs as a user; the temporary system root is its own.
@@ -76,10 +77,6 @@ int main(int argc, char **argv)
     qel_jox::Connections::hooks().sleep_setmode = [](bool) {};
 
     qel_jox::Connections *registry = qel_jox::connections();
-    registry->ok_to_run();
-    if (!gui)
-        registry->rebuild_reg_connections(xstd::system);
-
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
@@ -121,8 +118,17 @@ int main(int argc, char **argv)
         }
     });
     census.start(20);
-    print("started");
-    app.exec();
+    // The loop prints the line once it runs, after the service's first
+    // rebuild.
+    QMetaObject::invokeMethod(&app, [] { print("started"); }, Qt::QueuedConnection);
+    if (gui) {
+        // As the GUI application: no server mode, no rebuild until asked.
+        qel_jox::control_rpc::g_server_mode = false;
+        registry->ok_to_run();
+        app.exec();
+    } else {
+        jox_main::service_main_gui();
+    }
     registry->wait_switches(10000);
     mirn::errlog::wait_for_flush();
     // Connection threads may still run; the process ends without waiting.
