@@ -157,7 +157,15 @@ TEST_F(TrayNotify, CountsDownAndEndsWithTheDefault) { RUN_WITH_WINDOWS(&countdow
 void keys_buttons_and_exit_codes()
 {
     jox_main::install_translator(false);
-    auto press = [](int key) { return [key](tray_icon_notify *d) { QTest::keyClick(d, Qt::Key(key)); }; };
+    // A key goes where the user's would: to the widget with the focus.
+    auto press = [](int key) {
+        return [key](tray_icon_notify *d) {
+            QApplication::setActiveWindow(d);
+            QWidget *focus = QApplication::focusWidget();
+            EXPECT_NE(focus, nullptr);
+            QTest::keyClick(focus ? focus : d, Qt::Key(key));
+        };
+    };
     auto click = [](QMessageBox::StandardButton which) {
         return [which](tray_icon_notify *d) { QTest::mouseClick(d->button(which), Qt::LeftButton); };
     };
@@ -171,7 +179,13 @@ void keys_buttons_and_exit_codes()
     } rows[] = {
         {"Allow", {"confirm", "<b>Bob</b>", "60", "true", "please"}, "consent-confirm", click(QMessageBox::Ok), 1},
         {"Reject", {"confirm", "Bob", "60", "false"}, "", click(QMessageBox::Cancel), 0},
-        {"Return presses Reject", {"confirm", "Bob", "60", "false"}, "", press(Qt::Key_Return), 0},
+        {"Return presses Reject", {"confirm", "Bob", "60", "false"}, "",
+         [press](tray_icon_notify *d) {
+             QApplication::setActiveWindow(d);
+             EXPECT_EQ(QApplication::focusWidget(), d->button(QMessageBox::Cancel)) << "Reject has the focus";
+             press(Qt::Key_Return)(d);
+         },
+         0},
         {"Escape in confirm", {"confirm", "Bob", "60", "false"}, "", press(Qt::Key_Escape), 0},
         {"notify closed", {"notify", "<b>Bob</b>", "60", "false"}, "consent-notify", close, 1},
         {"notify Escape", {"notify", "Bob", "60"}, "", press(Qt::Key_Escape), 1},

@@ -137,6 +137,13 @@ tray_icon_notify::tray_icon_notify(int argc, char **argv) : QMessageBox(nullptr)
     }
 }
 
+void tray_icon_notify::showEvent(QShowEvent *event)
+{
+    QMessageBox::showEvent(event);
+    if (m_confirm && defaultButton())
+        defaultButton()->setFocus();
+}
+
 void tray_icon_notify::update_text()
 {
     std::string text = m_template;

@@ -26,6 +26,11 @@ public:
     int default_answer() const { return m_default; }
     int remaining_seconds() const { return m_remaining; }
 
+protected:
+    // Return answers with the default button: in confirm mode that is
+    // Reject, so it also takes the focus, which a pressed Return follows.
+    void showEvent(QShowEvent *event) override;
+
 public slots:
     void update_timer();
     void update_text();
