@@ -69,6 +69,16 @@ public:
     child_run &operator=(const child_run &) = delete;
 
     int pid() const { return m_pid; }
+    // SIGTERM, then SIGKILL when it has not ended in time; for programs
+    // that end their own children on SIGTERM.
+    void terminate(int timeout_ms)
+    {
+        if (m_pid <= 0 || m_reaped)
+            return;
+        ::kill(m_pid, SIGTERM);
+        if (wait(timeout_ms) < 0)
+            ::kill(m_pid, SIGKILL);
+    }
     void close_input()
     {
         if (m_in >= 0)
