@@ -35,7 +35,12 @@ void process::kill(int code)
 
 bool process::done()
 {
-    return !m_process || m_process->done();
+    try {
+        return !m_process || m_process->done();
+    } catch (const mirn::exception &) {
+        // The child can no longer be waited for: it counts as ended.
+        return true;
+    }
 }
 
 int process::exit_code()

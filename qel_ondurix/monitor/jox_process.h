@@ -32,7 +32,8 @@ public:
     // SIGKILL, reap, and record `code` as the exit code; nothing when no
     // child runs.
     virtual void kill(int code);
-    // True when no child was started or it has ended.
+    // True when no child was started or it has ended (or can no longer be
+    // waited for).
     virtual bool done();
     // The exit status, minus the signal number, or the code given to kill;
     // -1 when no child was started or it still runs.

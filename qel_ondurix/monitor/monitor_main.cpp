@@ -188,7 +188,7 @@ int monitor_main(int argc, char **argv)
     try {
         install_quit_handler(&quit_handler);
     } catch (...) {
-        mirn::fmt_dbg("main").fmt_verbose("WARNING: $1$", std::string("the quit event handler cannot be installed"));
+        mirn::fmt_dbg("main").fmt_verbose("WARNING: %1%", std::string("no quit event handler"));
     }
     const std::string log_file = "jox_monitor_" + std::to_string(g_current_session) + ".out";
     create_monitor_log(log_file);
