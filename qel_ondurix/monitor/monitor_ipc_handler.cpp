@@ -67,6 +67,7 @@ void monitor_ipc_handler::changed(const std::string &)
 
 void monitor_ipc_handler::update_tray_status()
 {
+    const std::lock_guard<std::mutex> lock(m_status_mutex);
     std::string bytes;
     if (!read_tray_status(m_status_path, bytes)) {
         // A file that is there but not the service's counts as "no tray".

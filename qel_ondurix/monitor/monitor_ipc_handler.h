@@ -11,6 +11,7 @@
 #include <mirn-rpt/data/fs_notifier.h>
 #include <mirn-rpt/data/ipc.h>
 
+#include <mutex>
 #include <string>
 
 class monitor_ipc_handler : public mirn::ipc, public mirn::fs_notifier {
@@ -30,6 +31,8 @@ private:
     std::string handle(std::string &request);
 
     std::string m_status_path;
+    // The constructor's read and the notifier's may overlap.
+    std::mutex m_status_mutex;
     std::string m_last_status;
 };
 

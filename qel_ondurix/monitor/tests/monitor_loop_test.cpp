@@ -220,3 +220,38 @@ TEST_F(MonitorProgram, EndpointAdmitsOnlyRootAndItsOwnUser)
 
 } // namespace
 } // namespace monitor_test
+
+namespace monitor_test {
+namespace {
+
+TEST_F(MonitorLoop, UnchangedTrayStatusBytesChangeNothing)
+{
+    const std::string path = root + "/Library/QelRuntime/status/tray_status";
+    replace_file(path, tray_record(true));
+    auto endpoint = mirn::ipc::create<monitor_ipc_handler>(jox_utils::monitor_pipe_name(4242));
+    auto show = [] {
+        const mirn::global_lock lock;
+        return monitor_running::show_tray;
+    };
+    ASSERT_TRUE(show());
+    {
+        const mirn::global_lock lock;
+        monitor_running::show_tray = false;
+    }
+    endpoint->update_tray_status();
+    EXPECT_FALSE(show()) << "the same bytes are not applied again";
+    std::filesystem::remove(path);
+    endpoint->update_tray_status();
+    EXPECT_FALSE(show()) << "a missing file keeps the value";
+    replace_file(path, tray_record(true));
+    endpoint->update_tray_status();
+    EXPECT_FALSE(show()) << "still the bytes last acted on";
+    replace_file(path, tray_record(false));
+    endpoint->update_tray_status();
+    replace_file(path, tray_record(true));
+    endpoint->update_tray_status();
+    EXPECT_TRUE(show());
+}
+
+} // namespace
+} // namespace monitor_test
