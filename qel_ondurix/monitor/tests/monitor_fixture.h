@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -27,8 +28,8 @@
 
 namespace monitor_test {
 
-inline int64_t g_now = 0;
-inline uid_t g_real_uid = 501;
+inline std::atomic<int64_t> g_now{0};
+inline std::atomic<uid_t> g_real_uid{501};
 inline int64_t fake_clock() { return g_now; }
 inline uid_t fake_real_uid() { return g_real_uid; }
 
