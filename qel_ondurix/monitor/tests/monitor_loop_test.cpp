@@ -255,3 +255,24 @@ TEST_F(MonitorLoop, UnchangedTrayStatusBytesChangeNothing)
 
 } // namespace
 } // namespace monitor_test
+
+namespace monitor_test {
+namespace {
+
+TEST_F(MonitorProgram, StartLogsTheProgramAndItsWordCountNotTheWords)
+{
+    child_run monitor(MONITOR_PROGRAM, {}, env());
+    ASSERT_TRUE(service->wait_for(1, 20000));
+    child_run start(MONITOR_CTL, {"0", "start", "qel", std::string(ARGV_RECORDER) + " --code s3cr3t-c0de"}, env());
+    EXPECT_EQ(start.wait(20000), 0);
+    ASSERT_TRUE(service->wait_for(2, 20000)) << "the program's end is reported";
+    child_run quit(MONITOR_CTL, {"0", "quit"}, env());
+    EXPECT_EQ(quit.wait(20000), 0);
+    EXPECT_EQ(monitor.wait(20000), 128 + SIGKILL);
+    const std::string log = read_file(root + "/Library/QelRuntime/jox_monitor_0.out");
+    EXPECT_NE(log.find(std::string("starting: ") + ARGV_RECORDER + ", 3"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace monitor_test
