@@ -54,8 +54,9 @@ int answered(const std::vector<std::string> &words, const std::string &shot,
             return;
         }
         window_wait([&] { return shown->windowHandle()->isExposed(); });
-        if (!shot.empty())
+        if (!shot.empty()) {
             EXPECT_TRUE(window_screenshot(shown, shot)) << shot;
+        }
         act(shown);
     });
     return qel_jox::run_tray_notify(a.argc(), a.argv.data());
@@ -117,8 +118,9 @@ void texts_from_arguments_and_custom_ini(const std::string &install)
             EXPECT_NE(text_of(d).find(s), std::string::npos) << r.what << ": " << s << " in " << text_of(d);
         for (const auto &s : r.hidden)
             EXPECT_EQ(text_of(d).find(s), std::string::npos) << r.what << ": " << s << " in " << text_of(d);
-        if (r.words == std::vector<std::string>{"notify", "Ann", "10", "false", "ignored"})
+        if (r.words == std::vector<std::string>{"notify", "Ann", "10", "false", "ignored"}) {
             EXPECT_EQ(text_of(d), "") << r.what;
+        }
     }
 }
 

@@ -252,6 +252,8 @@ TEST_F(FsNotifierTest, CountedNotifierCallsItsCallbackAndSurvivesItsExceptions)
 
 } // namespace
 
+namespace {
+
 // A callback that holds the watcher until the test lets it go.
 class held_recorder : public recorder {
 public:
@@ -292,3 +294,5 @@ TEST_F(FsNotifierTest, ChangeWhileTheCallbackRunsAndRightAfterAddingIsReported)
     EXPECT_TRUE(r.wait_for(a, 2, 5000)) << "the rename made while the callback ran";
     r.release();
 }
+
+} // namespace
