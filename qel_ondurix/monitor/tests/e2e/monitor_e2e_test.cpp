@@ -176,8 +176,9 @@ TEST_F(MonitorE2e, ConsentDialogAnswers)
         EXPECT_EQ(ctl(consent("true", "false")), "ok") << r.what;
         const std::string window = dialog_window();
         ASSERT_FALSE(window.empty()) << r.what;
-        if (r.shot)
+        if (r.shot) {
             EXPECT_TRUE(screenshot(window, r.shot));
+        }
         // No window manager runs: the window takes the input focus itself.
         std::vector<std::string> args = {"windowfocus", "--sync", window, "key", "--clearmodifiers"};
         args.insert(args.end(), r.keys.begin(), r.keys.end());
