@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,9 +91,17 @@ public:
     {
         if (m_reaped)
             return m_status;
-        pollfd p{m_pidfd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1)
-            return -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{m_pidfd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, int(std::max<long long>(left, 0)));
+            if (ready == 1)
+                break;
+            if (ready == 0 || errno != EINTR)
+                return -1;
+        }
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_reaped = true;
@@ -113,7 +123,10 @@ public:
             if (left.count() <= 0)
                 return false;
             pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) != 1)
+            const int ready = ::poll(&p, 1, int(left.count()));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 1)
                 return false;
             char chunk[4096];
             const ssize_t n = ::read(m_out, chunk, sizeof chunk);
