@@ -57,6 +57,9 @@ monitor_ipc_handler *g_ipc = nullptr;
 
 } // namespace
 
+// The library lives as long as the process; a global keeps it reachable.
+mirn::init *g_monitor_library = nullptr;
+
 std::string monitor_packet(int session, int monitor_pid, int thread_pid, int tray_pid)
 {
     std::string p;
@@ -176,8 +179,7 @@ int monitor_main(int argc, char **argv)
 {
     (void)argv;
     mirn::limit_debug_dumps();
-    static mirn::init *library = new mirn::init(nullptr);
-    (void)library;
+    g_monitor_library = new mirn::init(nullptr);
     mirn::enable_debug_dump();
     try {
         mirn::change_current_dir(jox_utils::get_path(""));

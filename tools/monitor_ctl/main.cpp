@@ -32,6 +32,9 @@ int usage()
 
 } // namespace
 
+// The library lives as long as the process; a global keeps it reachable.
+mirn::init *g_library = nullptr;
+
 int main(int argc, char **argv)
 {
     if (argc < 3)
@@ -72,8 +75,7 @@ int main(int argc, char **argv)
     } else {
         return usage();
     }
-    static mirn::init *library = new mirn::init(nullptr);
-    (void)library;
+    g_library = new mirn::init(nullptr);
     std::string reply;
     const std::string name = "qel_ondurix_monitor_" + std::to_string(uid);
     if (!mirn::ipc::sendCommandEx(name, request, mirn::ipc::none, &reply, uid)) {

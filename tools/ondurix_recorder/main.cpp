@@ -22,10 +22,12 @@ protected:
 
 } // namespace
 
+// The library lives as long as the process; a global keeps it reachable.
+mirn::init *g_library = nullptr;
+
 int main()
 {
-    static mirn::init *library = new mirn::init(nullptr);
-    (void)library;
+    g_library = new mirn::init(nullptr);
     try {
         auto service = mirn::ipc::create<printing_service>();
         std::printf("listening\n");
