@@ -2,7 +2,7 @@
 # The root service as launchd runs it: `QelOndurix install` in an
 # installation tree under a temporary QEL_SYSTEM_ROOT; tools/fake_launchd
 # then starts the service (`QelOndurix service`) and, from the monitor watch
-# file the service touches, the stand-in monitor tools/fake_monitor as the
+# file the service touches, the session monitor QelOndurixMonitor as the
 # console user "tester" (uid 4242), which registers with the service's
 # endpoint "qel_ondurix". Builds what is missing, shows the launchd log and
 # the service's endpoint lines, then uninstalls.
@@ -46,7 +46,7 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
-programs=(QelOndurix qel_starter fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open)
+programs=(QelOndurix QelOndurixMonitor qel_starter fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open)
 if [ "$build_first" -eq 1 ]; then
   [ -f "$build/build.ninja" ] || cmake -S "$here" -B "$build" -G Ninja >/dev/null
   ninja -C "$build" -j3 "${programs[@]}" >/dev/null || fail 3 "the build failed"
@@ -92,12 +92,10 @@ cp "$(find_program fake_id)" "$root/usr/bin/id"
 cp "$(find_program fake_sudo)" "$root/usr/bin/sudo"
 cp "$(find_program fake_open)" "$root/usr/bin/open"
 printf 'root:x:0:0::/root:/bin/sh\ntester:x:4242:4242::/home/user:/bin/sh\n' > "$root/etc/passwd"
-# The monitor agent: the stand-in monitor, its input a pipe nobody closes
-# (it ends when its input ends).
-mkfifo -m 0666 "$root/fake/monitor.in"
-printf '#!/bin/sh\nexec /usr/bin/python3 %s 0<>%s\n' "$here/tools/fake_monitor/fake_monitor.py" \
-  "$root/fake/monitor.in" > "$install/QelOndurixMonitor"
-chmod 755 "$install/QelOndurixMonitor"
+# The monitor agent: the session monitor itself, which writes its log into
+# the shared runtime root.
+cp "$(find_program QelOndurixMonitor)" "$install/QelOndurixMonitor"
+chmod 1777 "$root/Library/QelRuntime"
 : > "$root/dev/console"
 chown 4242:4242 "$root/dev/console"
 

@@ -14,6 +14,7 @@ flag::item flag_stop_dialog_on_pipe_error("2017-12-04 stop dialog on pipe error"
 flag::item flag_enable_native_authentication("2017-12-11 enable native authentication", false);
 flag::item flag_stop_fs_notifier_and_ipc("2017-12-18 call stop for fs_notifier and ipc", false);
 flag::item flag_enable_headless_mode("2017-12-28 enable headless mode", false);
+flag::item flag_implement_lock_desktop("2017-12-29 implement lock desktop", false);
 flag::item flag_check_password_before_ipc("2018-01-20 check computer password before ipc", false);
 flag::item flag_disable_recording_browse(
     "2018-07-27 disable browse button for recording path if session recording is disabled", false);
@@ -28,7 +29,8 @@ flag::item *const all_flags[] = {
     &flag_launchd_agent_start_procedure, &flag_remove_my_computers_tab,     &flag_remove_obsolete_restart,
     &flag_remove_maximize_button,        &flag_fixed_close_light_dialog,    &flag_stop_dialog_on_pipe_error,
     &flag_enable_native_authentication,  &flag_stop_fs_notifier_and_ipc,    &flag_enable_headless_mode,
-    &flag_check_password_before_ipc,     &flag_disable_recording_browse,    &flag_native_authentication_server,
+    &flag_implement_lock_desktop,        &flag_check_password_before_ipc,   &flag_disable_recording_browse,
+    &flag_native_authentication_server,
     &flag_mail_template_customization,   &flag_improve_monitor_starting,    &flag_disable_lock_and_native_old,
 };
 const int all_flags_count = int(sizeof all_flags / sizeof all_flags[0]);

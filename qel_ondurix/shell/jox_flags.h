@@ -17,6 +17,7 @@ extern flag::item flag_stop_dialog_on_pipe_error;     // 2017-12-04
 extern flag::item flag_enable_native_authentication;  // 2017-12-11
 extern flag::item flag_stop_fs_notifier_and_ipc;      // 2017-12-18
 extern flag::item flag_enable_headless_mode;          // 2017-12-28
+extern flag::item flag_implement_lock_desktop;        // 2017-12-29
 extern flag::item flag_check_password_before_ipc;     // 2018-01-20
 extern flag::item flag_disable_recording_browse;      // 2018-07-27
 extern flag::item flag_native_authentication_server;  // 2018-08-08

@@ -17,6 +17,7 @@
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_file_module.h>
 #include <qel_ondurix/service/service_ipc_handler.h>
+#include <qel_ondurix/tray/tray_icon_notify.h>
 
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
@@ -128,7 +129,10 @@ mode_hooks default_hooks()
         return word == "quit" ? 1 : run_loop();
     };
     h.service_update = &service_update;
-    h.run_tray = [](int, char **) {
+    h.run_tray = [](int argc, char **argv) {
+        // "tray" with further words is the consent dialog; alone, the tray.
+        if (argc > 2)
+            return qel_jox::run_tray_notify(argc - 1, argv + 1);
         hook_log().fmt_verbose("hook run_tray");
         return run_loop();
     };

@@ -13,10 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace mirn {
@@ -163,11 +167,25 @@ public:
         ::close(m_pipe[1]);
     }
 
+    // Returns once the watcher has armed the path (or found it missing,
+    // then it retries), so a change made after the call is reported. From
+    // a callback it cannot wait for its own thread and returns at once.
     void add(const std::string &path, int depth, const std::string &key)
     {
         refc_obj<notify_struct> entry(new notify_struct(this, path, depth, key, nullptr));
         m_added.push_back(entry);
+        uint64_t ticket = 0;
+        bool on_watcher = false;
+        {
+            const std::lock_guard<std::mutex> lock(m_arm_mutex);
+            ticket = ++m_adds_sent;
+            on_watcher = std::this_thread::get_id() == m_thread_id;
+        }
         wake(reinterpret_cast<uint64_t>(entry.raw()));
+        if (on_watcher)
+            return;
+        std::unique_lock<std::mutex> lock(m_arm_mutex);
+        m_armed.wait_for(lock, std::chrono::seconds(5), [&] { return m_adds_armed >= ticket; });
     }
 
     void stop()
@@ -237,6 +255,7 @@ private:
                 return false;
             }
             pending.insert(reinterpret_cast<notify_struct *>(value));
+            ++m_adds_read;
             available -= int(sizeof value);
         } while (available >= int(sizeof(uint64_t)));
         return true;
@@ -249,10 +268,21 @@ private:
     refc_obj<fs_notifier_cb> m_callback;
     std::vector<refc_obj<notify_struct>> m_added;
     bool m_stopped = false;
+    // add() waits until the watcher has handled its entry.
+    std::mutex m_arm_mutex;
+    std::condition_variable m_armed;
+    uint64_t m_adds_sent = 0;
+    uint64_t m_adds_armed = 0;
+    uint64_t m_adds_read = 0; // watcher thread only
+    std::thread::id m_thread_id;
 };
 
 void bsd_kqueue::run()
 {
+    {
+        const std::lock_guard<std::mutex> lock(m_arm_mutex);
+        m_thread_id = std::this_thread::get_id();
+    }
     std::set<notify_struct *> pending;
     std::set<std::string> failed;
     for (;;) {
@@ -272,6 +302,11 @@ void bsd_kqueue::run()
                 ++it;
             }
         }
+        {
+            const std::lock_guard<std::mutex> lock(m_arm_mutex);
+            m_adds_armed = m_adds_read;
+        }
+        m_armed.notify_all();
         for (notify_struct *entry : recreated) {
             notify_log().fmt_verbose("ch %1% (create)", entry->m_path);
             notify(entry->m_key);
@@ -318,11 +353,26 @@ void bsd_kqueue::run()
                 continue;
             }
             for (auto &entry : hit) {
+                // Armed again before the callback runs: a change made while
+                // it runs (the second half of a write-then-rename, say)
+                // fires the new registration instead of being lost between
+                // the callback and a later re-arm.
+                const bool gone = (event.notes & k_gone) != 0;
+                bool armed = false;
+                if (!gone) {
+                    try {
+                        entry->prepare();
+                        armed = true;
+                    } catch (const exception &) {
+                    }
+                }
                 if (event.notes != 0) {
                     notify_log().fmt_verbose("ch %1%(%2%)", entry->m_path, event.notes);
                     notify(entry->m_key);
                 }
-                if (event.notes & k_gone) {
+                if (armed)
+                    continue;
+                if (gone) {
                     // A child is dropped for good (its parent's next rescan
                     // finds it again); a caller's entry waits for its path.
                     const bool top = entry->m_parent == nullptr;

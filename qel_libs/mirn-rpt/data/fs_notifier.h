@@ -10,14 +10,16 @@
 // - A directory reports the creation, deletion and moving of its entries,
 //   changes of its own attributes, and its own deletion or move; a write
 //   into an existing file stays silent. Each registration fires once and is
-//   renewed after the callback and a rescan, so a burst of changes is
-//   reported once.
+//   renewed just before the callback, so a burst of changes before it is
+//   reported once and a change while it runs is reported again.
 // - With a depth, subdirectories down to that many levels report under the
 //   key of their top directory (a negative depth watches every level but
 //   never follows a link to a directory).
 // - A path that is missing when added, or that is deleted or moved away, is
 //   retried every 5 seconds and reported once it exists again.
-// - add_dir/add_key run on the caller's thread, one thread at a time.
+// - add_dir/add_key run on the caller's thread, one thread at a time, and
+//   return once the watcher has armed the path (at most 5 s; at once from a
+//   callback), so a change made after the call is reported.
 //   Destruction (or stop_notifier) joins the watcher, so a callback must not
 //   destroy its own notifier.
 #include <mirn-rpt/core/refc.h>

@@ -251,3 +251,48 @@ TEST_F(FsNotifierTest, CountedNotifierCallsItsCallbackAndSurvivesItsExceptions)
 }
 
 } // namespace
+
+namespace {
+
+// A callback that holds the watcher until the test lets it go.
+class held_recorder : public recorder {
+public:
+    void changed(const std::string &key) override
+    {
+        recorder::changed(key);
+        std::unique_lock<std::mutex> lock(m_hold_mutex);
+        m_hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_hold; });
+        m_hold = true; // the next callback is held again
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_hold_mutex);
+            m_hold = false;
+        }
+        m_hold_cv.notify_all();
+    }
+
+private:
+    std::mutex m_hold_mutex;
+    std::condition_variable m_hold_cv;
+    bool m_hold = true;
+};
+
+// A status file replaced by a temporary file and a rename: the rename lands
+// while the temporary file's callback still runs, and must be reported too.
+// A change right after add_dir is reported as well.
+TEST_F(FsNotifierTest, ChangeWhileTheCallbackRunsAndRightAfterAddingIsReported)
+{
+    held_recorder r;
+    const std::string a = m_dir + "/a";
+    r.add_dir(a, 0);
+    touch(a + "/status.tmp");
+    ASSERT_TRUE(r.wait_for(a, 1, 5000)) << "the first change after add_dir";
+    ASSERT_EQ(::rename((a + "/status.tmp").c_str(), (a + "/status").c_str()), 0);
+    r.release();
+    EXPECT_TRUE(r.wait_for(a, 2, 5000)) << "the rename made while the callback ran";
+    r.release();
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// process_starter: one program that the session monitor watches (the tray
+// icon, a consent prompt, or a program the service asked for), with the
+// name, command line and options of the request that made it.
+//
+// Created on the IPC thread ("start") or the main thread (tray), stored in
+// g_processes only while its program runs; tick, terminate and
+// send_stopped run on the main thread under the global lock. Reports go to
+// the service's endpoint, which must run as root; a report that cannot be
+// delivered is dropped.
+#include "jox_process.h"
+
+#include <mirn-rpt/core/refc.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class process_starter : public mirn::refc_obj_class, public jox_utils::process {
+public:
+    explicit process_starter(const std::string &name);
+
+    // Runs command_line as an argument vector; false when it was refused
+    // (screen not locked) or could not start.
+    bool start();
+    // Runs the tray program with "tray" and the extra arguments.
+    void tray(const std::vector<std::string> &arguments);
+    // Ends a consent prompt that has run out of its time.
+    void tick();
+    // Kills the program and records the answer a time-out means: 0 for a
+    // refusal (confirm prompt with reject default), else 1.
+    void terminate();
+    // The "stopped" report of this program.
+    void send_stopped(const std::string &message);
+
+    std::string option(const std::string &key) const;
+
+    int64_t start_time;
+    std::string command_line;
+    std::string name;
+    bool request_flag = false;
+    int timeout = 10;
+    std::map<std::string, std::string> options;
+};
+
+// The tray program of the installation.
+std::string tray_program_path();
+// A new starter named "tray" whose tray(arguments) has run.
+mirn::refc_obj<process_starter> run_tray(const std::vector<std::string> &arguments);
+
+// The "stopped" packet, byte for byte.
+std::string stopped_packet(int session, const std::string &name, int exit_code, const std::string &message);
+
+// The word list of a command line, program first, with the first two
+// single quotes of every argument that holds two or more removed.
+std::vector<std::string> split_command_line(const std::string &line);
+
+// The consent prompt for a "start" request with notify_show: bounds the
+// time-out, starts the tray program as the prompt and stores it as
+// "tray_<name>". A prompt that cannot be shown refuses.
+void run_consent_prompt(const mirn::refc_obj<process_starter> &request);
+// The tray's extra arguments of a consent prompt (bounds the request's
+// time-out and writes it back into its options).
+std::vector<std::string> consent_arguments(process_starter &request);
+
+// The screen-lock tool and its run with a limit in seconds; throws
+// mirn::exception when the tool outlives the limit.
+std::string screen_lock_tool();
+void lock_screen(long long limit_s);

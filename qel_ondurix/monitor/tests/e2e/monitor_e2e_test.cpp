@@ -1,0 +1,253 @@
+// The built monitor as its session's user (uid 4242) against the recording
+// service endpoint, with the real tray program (QelOndurix) showing the
+// consent dialog on a private X server that xdotool answers. Every test has
+// its own system root, X server, recorder and monitor, all ended with it.
+#include "../monitor_support.h"
+
+#include <platform/display/testing/xvfb.h>
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <support/temp_dir.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace monitor_test {
+namespace {
+
+constexpr uid_t k_user = 4242;
+const std::string k_refused = "Remote desktop connection was denied by remote user.";
+
+std::string tray_record(bool show)
+{
+    // The service's record: its pid (int 77) and show_tray, as packed.
+    return std::string("\x4d\x01", 2) + (show ? "T" : "F");
+}
+
+class MonitorE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        XVFB_START_OR_SKIP(x, 1024, 768);
+        root = mirn_test::make_temp_dir("qel-monitor-e2e");
+        ASSERT_FALSE(root.empty());
+        namespace fs = std::filesystem;
+        fs::permissions(root, fs::perms(0755));
+        for (const char *d : {"/tmp", "/fake", "/Library/QelRuntime"}) {
+            fs::create_directories(root + d);
+            fs::permissions(root + d, fs::perms(01777));
+        }
+        fs::create_directories(root + "/Library/QelRuntime/status");
+        fs::create_directories(root + "/home");
+        ::chown((root + "/home").c_str(), k_user, k_user);
+        write_file(root + "/dev/console", "");
+        ::chown((root + "/dev/console").c_str(), k_user, k_user);
+        const std::string install = root + "/install/Qel Ondurix";
+        install_program(MONITOR_PROGRAM, install + "/QelOndurixMonitor");
+        install_program(QEL_ONDURIX_PROGRAM, tray_path());
+        install_program(FAKE_CGSESSION,
+                        root + "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession");
+
+
+        recorder = std::make_unique<child_run>(ONDURIX_RECORDER, std::vector<std::string>{}, env());
+        std::string line;
+        ASSERT_TRUE(recorder->read_line(line, 20000) && line == "listening") << line;
+        monitor = std::make_unique<child_run>(install + "/QelOndurixMonitor", std::vector<std::string>{}, env(), k_user,
+                                              root + "/Library/QelRuntime");
+        ASSERT_EQ(next_packet(), "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
+                                     std::to_string(monitor->pid()));
+    }
+    void TearDown() override
+    {
+        monitor.reset();
+        recorder.reset();
+        if (!root.empty())
+            mirn_test::remove_temp_dir(root);
+    }
+
+    std::string tray_path() const { return root + "/install/Qel Ondurix/QelOndurixTray.app/Contents/MacOS/tray"; }
+    std::vector<std::string> env() const
+    {
+        return {"QEL_SYSTEM_ROOT=" + root, "TMPDIR=" + root + "/tmp", "HOME=" + root + "/home",
+                "PATH=/usr/bin:/bin",      "DISPLAY=" + x.display(),  "QT_QPA_PLATFORM=xcb",
+                "XDG_RUNTIME_DIR=" + root + "/tmp",
+                // Leak reports of the address build (Qt's plug-ins in the
+                // dialog) are printed but leave the answer's exit code alone.
+                "LSAN_OPTIONS=exitcode=0"};
+    }
+    // The recorder's next line, "" at the time-out.
+    std::string next_packet(int timeout_ms = 20000)
+    {
+        std::string line;
+        return recorder->read_line(line, timeout_ms) ? line : std::string();
+    }
+    // monitor_ctl's reply line; "<failed N>" when it exited with N.
+    std::string ctl(const std::vector<std::string> &words, uid_t as = 0)
+    {
+        std::vector<std::string> args = words;
+        args.insert(args.begin(), std::to_string(k_user));
+        child_run run(MONITOR_CTL, args, env(), as);
+        const int status = run.wait(20000);
+        std::string out = run.rest();
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return status == 0 ? out : "<failed " + std::to_string(status) + ">";
+    }
+    std::vector<std::string> consent(const std::string &allow_reject, const std::string &reject_default)
+    {
+        return {"start", "qel", "/bin/false", "notify_show=true", "notify_allow_reject=" + allow_reject,
+                "notify_reject_default=" + reject_default, "notify_timeout=10", "username=<b>Bob</b>"};
+    }
+    // The dialog's window id once it shows; "" when none shows in time.
+    std::string dialog_window()
+    {
+        child_run search("/usr/bin/xdotool",
+                         {"search", "--sync", "--onlyvisible", "--name", "Qel Ondurix remote desktop connection"}, env());
+        if (search.wait(20000) != 0)
+            return std::string();
+        std::string id = search.rest();
+        return id.substr(0, id.find('\n'));
+    }
+    int xdotool(const std::vector<std::string> &args)
+    {
+        child_run run("/usr/bin/xdotool", args, env());
+        return run.wait(20000);
+    }
+    // The window as the X server shows it, for the developer to look at.
+    bool screenshot(const std::string &window, const std::string &name)
+    {
+        static int argc = 1;
+        static char program[] = "qel-monitor-e2e-tests";
+        static char *argv[] = {program, nullptr};
+        setenv("DISPLAY", x.display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static QGuiApplication *app = new QGuiApplication(argc, argv);
+        (void)app;
+        std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(WId(std::stoul(window)));
+        return !shot.isNull() && shot.save(QString::fromStdString(std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/" + name + ".png"));
+    }
+
+    platform::testing::xvfb x;
+    std::string root;
+    std::unique_ptr<child_run> recorder;
+    std::unique_ptr<child_run> monitor;
+};
+
+TEST_F(MonitorE2e, TrayFollowsTheStatusFileAndEndsWithoutAReport)
+{
+    const std::string status = root + "/Library/QelRuntime/status/tray_status";
+    replace_file(status, tray_record(true));
+    const std::string registered = next_packet();
+    const std::string prefix = "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
+                               std::to_string(monitor->pid()) + "\t";
+    ASSERT_EQ(registered.rfind(prefix, 0), 0u) << registered << ": registered again with the tray's pid";
+    const int tray = std::stoi(registered.substr(prefix.size()));
+    EXPECT_EQ(::kill(tray, 0), 0);
+
+    const int tray_fd = int(::syscall(SYS_pidfd_open, tray, 0));
+    ASSERT_GE(tray_fd, 0);
+    replace_file(status, tray_record(false));
+    pollfd ended{tray_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 20000), 1) << "the tray program is ended";
+    ::close(tray_fd);
+    // Its end is not reported: the next report is the plain start's.
+    EXPECT_EQ(ctl({"start", "after", ARGV_RECORDER}), "ok");
+    EXPECT_EQ(next_packet(), "uid=4242\tstopped\t4242\tafter\t0\t");
+}
+
+TEST_F(MonitorE2e, ConsentDialogAnswers)
+{
+    struct row {
+        const char *what;
+        std::vector<std::string> keys;
+        std::string report;
+        const char *shot;
+    } rows[] = {
+        {"Allow", {"shift+Tab", "space"}, "uid=4242\tstopped\t4242\tqel\t1\t", "monitor-consent-confirm"},
+        {"Reject", {"Return"}, "uid=4242\tstopped\t4242\tqel\t0\t" + k_refused, nullptr},
+    };
+    for (const row &r : rows) {
+        EXPECT_EQ(ctl(consent("true", "false")), "ok") << r.what;
+        const std::string window = dialog_window();
+        ASSERT_FALSE(window.empty()) << r.what;
+        if (r.shot) {
+            EXPECT_TRUE(screenshot(window, r.shot));
+        }
+        // No window manager runs: the window takes the input focus itself.
+        std::vector<std::string> args = {"windowfocus", "--sync", window, "key", "--clearmodifiers"};
+        args.insert(args.end(), r.keys.begin(), r.keys.end());
+        EXPECT_EQ(xdotool(args), 0) << r.what;
+        EXPECT_EQ(next_packet(), r.report) << r.what;
+    }
+}
+
+TEST_F(MonitorE2e, UnansweredDialogEndsItselfWithTheDefault)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctl(consent("true", "true")), "ok");
+    const std::string window = dialog_window();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(screenshot(window, "monitor-consent-countdown"));
+    EXPECT_EQ(next_packet(30000), "uid=4242\tstopped\t4242\tqel\t0\t" + k_refused);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(11)) << "the count shows 10 ... 0 first";
+    EXPECT_NE(read_file(root + "/tmp/jox_tray.out").find("dlg return 0"), std::string::npos)
+        << "ended by the dialog, not by the monitor's time-out";
+}
+
+TEST_F(MonitorE2e, HangingPromptIsKilledAfterItsTimeoutAndGrace)
+{
+    install_program(ARGV_RECORDER, tray_path());
+    write_file(root + "/fake/argv_recorder.sleep", "60");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctl(consent("true", "true")), "ok");
+    EXPECT_EQ(next_packet(30000), "uid=4242\tstopped\t4242\tqel\t0\t" + k_refused);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(14));
+    EXPECT_LT(took, std::chrono::seconds(18));
+}
+
+TEST_F(MonitorE2e, MissingTrayProgramRefusesEveryPrompt)
+{
+    std::filesystem::remove(tray_path());
+    for (const char *allow_reject : {"true", "false"}) {
+        EXPECT_EQ(ctl(consent(allow_reject, "false")), "ok");
+        EXPECT_EQ(next_packet(), "uid=4242\tstopped\t4242\tqel\t-1\t" + k_refused) << allow_reject;
+    }
+}
+
+TEST_F(MonitorE2e, StartLockAndPeers)
+{
+    EXPECT_EQ(ctl({"start", "qel", std::string(ARGV_RECORDER) + " -s 'x y'"}), "ok");
+    EXPECT_EQ(next_packet(), "uid=4242\tstopped\t4242\tqel\t0\t");
+    EXPECT_EQ(read_file(root + "/fake/argv_recorder.runs").rfind("uid=4242\tcwd=" + root + "/Library/QelRuntime\t", 0),
+              0u)
+        << read_file(root + "/fake/argv_recorder.runs");
+
+    EXPECT_EQ(ctl({"lock"}), "ok");
+    EXPECT_EQ(read_file(root + "/fake/CGSession.args"), "-suspend\n");
+    EXPECT_EQ(ctl({"ping"}, 4243), "<failed 1>") << "another user is refused";
+    EXPECT_EQ(ctl({"ping"}, k_user), "ok") << "the monitor's own user is admitted";
+
+    // The login window's monitor runs as root; its screen is locked already.
+    child_run login_window(root + "/install/Qel Ondurix/QelOndurixMonitor", {}, env(), 0, root + "/Library/QelRuntime");
+    EXPECT_EQ(next_packet(), "uid=0\tmonitor\t0\t" + std::to_string(login_window.pid()) + "\t" +
+                                 std::to_string(login_window.pid()));
+    child_run lock(MONITOR_CTL, {"0", "lock"}, env());
+    EXPECT_EQ(lock.wait(20000), 0);
+    EXPECT_EQ(lock.rest(), "ok\n");
+    EXPECT_EQ(read_file(root + "/fake/CGSession.args"), "-suspend\n") << "the tool did not run again";
+    EXPECT_NE(read_file(root + "/Library/QelRuntime/jox_monitor_0.out").find("already locked"), std::string::npos);
+}
+
+} // namespace
+} // namespace monitor_test

@@ -1,0 +1,205 @@
+// The monitor's endpoint: its commands and replies, the programs "start"
+// runs and what reaches the service when they end.
+#include "monitor_fixture.h"
+
+#include <qel_ondurix/monitor/monitor_ipc_handler.h>
+
+namespace monitor_test {
+namespace {
+
+class MonitorCommands : public monitor_fixture {
+protected:
+    void SetUp() override
+    {
+        monitor_fixture::SetUp();
+        endpoint = mirn::ipc::create<monitor_ipc_handler>(jox_utils::monitor_pipe_name(4242));
+    }
+    void TearDown() override
+    {
+        endpoint.reset();
+        monitor_fixture::TearDown();
+    }
+    std::string send(const std::string &request)
+    {
+        std::string reply = "<none>";
+        if (!mirn::ipc::sendCommand(jox_utils::monitor_pipe_name(4242), request, &reply))
+            return "<not delivered>";
+        return reply;
+    }
+    std::string cgsession_args() { return read_file(root + "/fake/CGSession.args"); }
+
+    mirn::ipc::server_ptr<monitor_ipc_handler> endpoint;
+};
+
+TEST_F(MonitorCommands, RepliesByCommand)
+{
+    std::string kill_names;
+    mirn_packet<std::set<std::string>>::push(kill_names, std::set<std::string>{"a", "b"});
+    mirn_packet<std::string>::push(kill_names, std::string("kill"));
+    struct row {
+        std::string request, reply;
+    } rows[] = {
+        {word_request("ping"), "ok"}, {word_request("blank"), ""},       {kill_names, ""},
+        {word_request("frobnicate"), ""}, {std::string("\x05", 1), ""}, {word_request("register"), ""},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(send(r.request), r.reply) << ondurix_recorder::describe(r.request);
+    EXPECT_TRUE(g_register_monitor);
+    EXPECT_TRUE(monitor_running::running);
+    EXPECT_EQ(send(word_request("quit")), "");
+    EXPECT_FALSE(monitor_running::running);
+    EXPECT_TRUE(service->packets().empty());
+}
+
+TEST_F(MonitorCommands, LockRunsTheToolUnlessTheLoginWindowShows)
+{
+    EXPECT_EQ(send(word_request("lock")), "ok");
+    EXPECT_EQ(cgsession_args(), "-suspend\n");
+    g_real_uid = 0;
+    EXPECT_EQ(send(word_request("lock")), "ok");
+    EXPECT_EQ(cgsession_args(), "-suspend\n") << "the login window is locked already";
+}
+
+TEST_F(MonitorCommands, LockThatOutlivesFiveSecondsFails)
+{
+    write_file(root + "/fake/CGSession.delay", "8");
+    EXPECT_EQ(send(word_request("lock")), "");
+}
+
+TEST_F(MonitorCommands, StartRunsAnArgumentVectorAndReportsItsEnd)
+{
+    write_file(root + "/fake/argv_recorder.exit", "3");
+    const std::string line = std::string(ARGV_RECORDER) + " \"'a b'\" ';id' $HOME";
+    EXPECT_EQ(send(start_request(line, "qel", {})), "ok");
+    ASSERT_TRUE(pass_until_packets(1));
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(run_args(runs()[0]), "a b\t;id\t$HOME");
+    EXPECT_NE(runs()[0].find("uid=0\t"), std::string::npos);
+    EXPECT_EQ(described(), std::vector<std::string>{"stopped\t4242\tqel\t3\t"});
+    EXPECT_FALSE(has_process("qel"));
+}
+
+TEST_F(MonitorCommands, StartWithOnlyTheCommandLineRunsUnderTheEmptyName)
+{
+    write_file(root + "/fake/argv_recorder.sleep", "30");
+    std::string request;
+    mirn_packet<std::string>::push(request, std::string(ARGV_RECORDER));
+    mirn_packet<std::string>::push(request, std::string("start"));
+    EXPECT_EQ(send(request), "ok");
+    EXPECT_TRUE(has_process(""));
+}
+
+TEST_F(MonitorCommands, StartThatCannotRunReportsTheFailureText)
+{
+    struct row {
+        const char *what;
+        std::string line;
+        std::map<std::string, std::string> options;
+    } rows[] = {
+        {"missing program", root + "/nothing/here -x", {}},
+        {"screen not locked", ARGV_RECORDER, {{"lock_computer", "true"}}},
+    };
+    std::size_t count = 0;
+    for (const row &r : rows) {
+        EXPECT_EQ(send(start_request(r.line, r.what, r.options)), "ok") << r.what;
+        ASSERT_TRUE(service->wait_for(++count, 5000)) << r.what;
+        EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes),
+                  std::string("stopped\t4242\t") + r.what + "\t-1\tRemote computer cannot start Qel Light Client.");
+    }
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST_F(MonitorCommands, LockedStartRunsInTheLoginWindow)
+{
+    g_real_uid = 0;
+    EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", {{"lock_computer", "true"}})), "ok");
+    ASSERT_TRUE(pass_until_packets(1));
+    EXPECT_EQ(described(), std::vector<std::string>{"stopped\t4242\tqel\t0\t"});
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(MonitorCommands, StartsNothingForTheTrayNameOrWithoutACommandLine)
+{
+    EXPECT_EQ(send(start_request(ARGV_RECORDER, "tray", {})), "ok");
+    EXPECT_EQ(send(word_request("start")), "");
+    EXPECT_FALSE(has_process("tray"));
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(service->packets().empty());
+}
+
+TEST_F(MonitorCommands, ConsentPromptRunsTheTrayAndReportsTheAnswer)
+{
+    struct row {
+        const char *exit_code;
+        std::string report;
+    } rows[] = {
+        {"1", "stopped\t4242\tqel\t1\t"},
+        {"0", "stopped\t4242\tqel\t0\tRemote desktop connection was denied by remote user."},
+        {"2", "stopped\t4242\tqel\t2\tRemote desktop connection was denied by remote user."},
+    };
+    std::size_t count = 0;
+    for (const row &r : rows) {
+        write_file(root + "/fake/argv_recorder.exit", r.exit_code);
+        EXPECT_EQ(send(start_request("/bin/false", "qel",
+                                     {{"notify_show", "true"}, {"notify_allow_reject", "true"},
+                                      {"notify_reject_default", "true"}, {"notify_timeout", "20"},
+                                      {"username", "Bob"}, {"notify_msg", "let me in"}})),
+                  "ok");
+        ASSERT_TRUE(pass_until_packets(++count)) << r.exit_code;
+        EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes), r.report);
+    }
+    ASSERT_EQ(runs().size(), 3u);
+    EXPECT_EQ(run_args(runs()[0]), "tray\tconfirm\tBob\t20\ttrue\tlet me in");
+}
+
+TEST_F(MonitorCommands, ConsentTimeoutKillsThePromptWithItsDefault)
+{
+    write_file(root + "/fake/argv_recorder.sleep", "60");
+    struct row {
+        std::map<std::string, std::string> options;
+        std::string report;
+    } rows[] = {
+        {{{"notify_allow_reject", "true"}, {"notify_reject_default", "true"}},
+         "stopped\t4242\tqel\t0\tRemote desktop connection was denied by remote user."},
+        {{{"notify_allow_reject", "true"}, {"notify_reject_default", "false"}}, "stopped\t4242\tqel\t1\t"},
+        {{{"notify_reject_default", "true"}}, "stopped\t4242\tqel\t1\t"},
+    };
+    std::size_t count = 0;
+    for (row r : rows) {
+        r.options["notify_show"] = "true";
+        r.options["notify_timeout"] = "10";
+        const int64_t started = g_now;
+        EXPECT_EQ(send(start_request("/bin/false", "qel", r.options)), "ok");
+        ASSERT_TRUE(has_process("tray_qel"));
+        g_now = started + 14000;
+        monitor_loop_pass();
+        EXPECT_TRUE(has_process("tray_qel")) << "within the time-out and its 4 s of grace";
+        g_now = started + 14001;
+        ASSERT_TRUE(pass_until_packets(++count));
+        EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes), r.report);
+        EXPECT_FALSE(has_process("tray_qel"));
+    }
+}
+
+TEST_F(MonitorCommands, ConsentThatCannotBeShownRefusesInEveryMode)
+{
+    std::filesystem::remove(tray_program_path());
+    using options = std::map<std::string, std::string>;
+    const options rows[] = {
+        {{"notify_allow_reject", "true"}, {"notify_reject_default", "true"}},
+        {{"notify_allow_reject", "true"}, {"notify_reject_default", "false"}},
+        {{"notify_reject_default", "false"}},
+    };
+    std::size_t count = 0;
+    for (options o : rows) {
+        o["notify_show"] = "true";
+        EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", o)), "ok");
+        ASSERT_TRUE(service->wait_for(++count, 5000));
+        EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes),
+                  "stopped\t4242\tqel\t-1\tRemote desktop connection was denied by remote user.");
+    }
+    EXPECT_TRUE(runs().empty()) << "the command line never runs unasked";
+}
+
+} // namespace
+} // namespace monitor_test

@@ -1,0 +1,278 @@
+// The monitor's loop (tray, registration, ending), its tray-status watch
+// and the program's start-up.
+#include "monitor_fixture.h"
+
+#include <qel_ondurix/monitor/monitor_ipc_handler.h>
+#include <qel_ondurix/shell/jox_utils.h>
+
+#include <sys/stat.h>
+
+namespace monitor_test {
+namespace {
+
+std::string tray_record(bool show)
+{
+    std::string p;
+    mirn_packet<int>::push(p, 77);
+    mirn_packet<bool>::push(p, show);
+    return p;
+}
+
+using MonitorLoop = monitor_fixture;
+
+TEST_F(MonitorLoop, TrayRunsWhileShownAndRegistersItsPid)
+{
+    write_file(root + "/fake/argv_recorder.sleep", "60");
+    monitor_running::update_service(tray_record(true));
+    monitor_loop_pass();
+    ASSERT_TRUE(has_process("tray"));
+    const int tray_pid = process("tray")->proc_id();
+    EXPECT_TRUE(g_register_monitor);
+    monitor_loop_pass();
+    ASSERT_TRUE(service->wait_for(1, 5000));
+    EXPECT_EQ(described()[0], "monitor\t4242\t" + std::to_string(::getpid()) + "\t" + std::to_string(::getpid()) +
+                                  "\t" + std::to_string(tray_pid));
+    ASSERT_TRUE(net_test::eventually([&] { return !runs().empty(); }));
+    EXPECT_EQ(run_args(runs()[0]), "tray");
+
+    monitor_running::update_service(tray_record(false));
+    monitor_loop_pass();
+    EXPECT_TRUE(process("tray")->done()) << "killed in the pass that saw the change";
+    monitor_loop_pass();
+    EXPECT_FALSE(has_process("tray"));
+    monitor_loop_pass();
+    EXPECT_EQ(service->packets().size(), 1u) << "a tray's end is not reported";
+}
+
+TEST_F(MonitorLoop, DeadTrayIsStartedAgainAndRegisteredAgain)
+{
+    monitor_running::update_service(tray_record(true));
+    ASSERT_TRUE(net_test::eventually([&] {
+        monitor_loop_pass();
+        return runs().size() >= 2 && service->packets().size() >= 1;
+    }));
+    EXPECT_NE(described()[0].find("monitor\t4242\t"), std::string::npos);
+}
+
+TEST_F(MonitorLoop, LoginWindowNeverRunsTheTray)
+{
+    g_current_session = 0;
+    monitor_running::update_service(tray_record(true));
+    monitor_loop_pass();
+    EXPECT_FALSE(has_process("tray"));
+    EXPECT_FALSE(g_register_monitor);
+}
+
+TEST_F(MonitorLoop, EndingKillsOnlyTheTray)
+{
+    write_file(root + "/fake/argv_recorder.sleep", "60");
+    monitor_running::update_service(tray_record(true));
+    monitor_loop_pass();
+    mirn::refc_obj<process_starter> job(new process_starter("qel"));
+    job->command_line = ARGV_RECORDER;
+    ASSERT_TRUE(job->start());
+    {
+        const mirn::global_lock lock;
+        g_processes["qel"] = job;
+    }
+    monitor_running::on_monitor_terminate();
+    EXPECT_FALSE(monitor_loop_pass());
+    monitor_stop_processes();
+    EXPECT_TRUE(process("tray")->done());
+    EXPECT_FALSE(job->done());
+}
+
+TEST_F(MonitorLoop, RegistrationRequestIsSentOnTheNextPass)
+{
+    g_register_monitor = true;
+    monitor_loop_pass();
+    ASSERT_TRUE(service->wait_for(1, 5000));
+    EXPECT_EQ(service->packets()[0].bytes, monitor_packet(4242, int(::getpid()), int(::getpid()), -1));
+    EXPECT_FALSE(g_register_monitor);
+}
+
+TEST_F(MonitorLoop, TrayStatusRecordSetsShowTray)
+{
+    struct row {
+        const char *what;
+        std::string content;
+        bool show;
+    } rows[] = {
+        {"on", tray_record(true), true},
+        {"off", tray_record(false), false},
+        {"empty", "", false},
+        {"not a record", "xyz", false},
+    };
+    for (const row &r : rows) {
+        monitor_running::show_tray = !r.show;
+        monitor_running::update_service(r.content);
+        EXPECT_EQ(monitor_running::show_tray, r.show) << r.what;
+    }
+}
+
+TEST_F(MonitorLoop, TrayStatusCountsOnlyARootOwnedRegularFile)
+{
+    const std::string dir = root + "/Library/QelRuntime/status";
+    write_file(dir + "/good", tray_record(true));
+    write_file(dir + "/foreign", tray_record(true));
+    ASSERT_EQ(::chown((dir + "/foreign").c_str(), 4242, 4242), 0);
+    std::filesystem::create_symlink(dir + "/good", dir + "/link");
+    std::filesystem::create_directory(dir + "/folder");
+    struct row {
+        const char *name;
+        bool read;
+    } rows[] = {{"good", true}, {"foreign", false}, {"link", false}, {"folder", false}, {"missing", false}};
+    for (const row &r : rows) {
+        std::string bytes;
+        EXPECT_EQ(read_tray_status(dir + "/" + r.name, bytes), r.read) << r.name;
+    }
+}
+
+TEST_F(MonitorLoop, TrayStatusFileIsWatched)
+{
+    const std::string path = root + "/Library/QelRuntime/status/tray_status";
+    replace_file(path, tray_record(true));
+    auto endpoint = mirn::ipc::create<monitor_ipc_handler>(jox_utils::monitor_pipe_name(4242));
+    auto show = [] {
+        const mirn::global_lock lock;
+        return monitor_running::show_tray;
+    };
+    EXPECT_TRUE(show()) << "read once at start";
+    replace_file(path, "");
+    EXPECT_TRUE(net_test::eventually([&] { return !show(); }, 10000)) << "an empty file means no tray";
+    replace_file(path, tray_record(true));
+    EXPECT_TRUE(net_test::eventually(show, 10000));
+    // Every user may write into the folder: a file that is not root's
+    // switches the tray off.
+    write_file(path + ".new", tray_record(true));
+    ASSERT_EQ(::chown((path + ".new").c_str(), 4242, 4242), 0);
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_TRUE(net_test::eventually([&] { return !show(); }, 10000));
+}
+
+// The program itself, started under the test's system root.
+class MonitorProgram : public monitor_fixture {
+protected:
+    std::vector<std::string> env() const
+    {
+        return {"QEL_SYSTEM_ROOT=" + root, "TMPDIR=" + root + "/tmp", "PATH=/usr/bin:/bin", "HOME=" + root};
+    }
+    std::string log_path(int uid) const
+    {
+        return root + "/Library/QelRuntime/jox_monitor_" + std::to_string(uid) + ".out";
+    }
+};
+
+TEST_F(MonitorProgram, AnyArgumentEndsAfterTheLogSetUp)
+{
+    child_run monitor(MONITOR_PROGRAM, {"x"}, env());
+    EXPECT_EQ(monitor.wait(20000), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(log_path(0).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(root + "/tmp/qel_ondurix_monitor_0.ipc"));
+    EXPECT_EQ(service->packets().size(), 0u);
+}
+
+TEST_F(MonitorProgram, RunsRegistersAndEndsOnQuit)
+{
+    child_run monitor(MONITOR_PROGRAM, {}, env());
+    ASSERT_TRUE(service->wait_for(1, 20000));
+    EXPECT_EQ(described()[0], "monitor\t0\t" + std::to_string(monitor.pid()) + "\t" + std::to_string(monitor.pid()));
+
+    // A second monitor of the same user finds the first and kills itself;
+    // the first registers again.
+    child_run second(MONITOR_PROGRAM, {}, env());
+    EXPECT_EQ(second.wait(20000), 128 + SIGKILL);
+    EXPECT_TRUE(service->wait_for(2, 20000));
+    EXPECT_NE(read_file(log_path(0)).find("monitor already running"), std::string::npos);
+
+    child_run quit(MONITOR_CTL, {"0", "quit"}, env());
+    EXPECT_EQ(quit.wait(20000), 0);
+    EXPECT_EQ(monitor.wait(20000), 128 + SIGKILL) << "the monitor ends by killing itself";
+    EXPECT_NE(read_file(log_path(0)).find("done"), std::string::npos);
+}
+
+TEST_F(MonitorProgram, EndpointThatCannotBeMadeEndsWithStatusOne)
+{
+    std::filesystem::remove_all(root + "/tmp");
+    write_file(root + "/tmp", "not a folder");
+    child_run monitor(MONITOR_PROGRAM, {}, env());
+    EXPECT_EQ(monitor.wait(20000), 1);
+}
+
+TEST_F(MonitorProgram, EndpointAdmitsOnlyRootAndItsOwnUser)
+{
+    // The folders are open to everyone, so only the peer check decides.
+    for (const char *d : {"", "/tmp", "/Library", "/Library/QelRuntime"})
+        std::filesystem::permissions(root + d, std::filesystem::perms(0777));
+    std::filesystem::permissions(root + "/tmp", std::filesystem::perms(01777));
+    auto endpoint = mirn::ipc::create<monitor_ipc_handler>(jox_utils::monitor_pipe_name(0));
+    struct row {
+        uid_t uid;
+        int status;
+    } rows[] = {{0, 0}, {4243, 1}};
+    for (const row &r : rows) {
+        child_run ping(MONITOR_CTL, {"0", "ping"}, env(), r.uid);
+        EXPECT_EQ(ping.wait(20000), r.status) << r.uid;
+    }
+}
+
+} // namespace
+} // namespace monitor_test
+
+namespace monitor_test {
+namespace {
+
+TEST_F(MonitorLoop, UnchangedTrayStatusBytesChangeNothing)
+{
+    const std::string path = root + "/Library/QelRuntime/status/tray_status";
+    replace_file(path, tray_record(true));
+    auto endpoint = mirn::ipc::create<monitor_ipc_handler>(jox_utils::monitor_pipe_name(4242));
+    auto show = [] {
+        const mirn::global_lock lock;
+        return monitor_running::show_tray;
+    };
+    ASSERT_TRUE(show());
+    {
+        const mirn::global_lock lock;
+        monitor_running::show_tray = false;
+    }
+    endpoint->update_tray_status();
+    EXPECT_FALSE(show()) << "the same bytes are not applied again";
+    std::filesystem::remove(path);
+    endpoint->update_tray_status();
+    EXPECT_FALSE(show()) << "a missing file keeps the value";
+    replace_file(path, tray_record(true));
+    endpoint->update_tray_status();
+    EXPECT_FALSE(show()) << "still the bytes last acted on";
+    replace_file(path, tray_record(false));
+    endpoint->update_tray_status();
+    replace_file(path, tray_record(true));
+    endpoint->update_tray_status();
+    EXPECT_TRUE(show());
+}
+
+} // namespace
+} // namespace monitor_test
+
+namespace monitor_test {
+namespace {
+
+TEST_F(MonitorProgram, StartLogsTheProgramAndItsWordCountNotTheWords)
+{
+    child_run monitor(MONITOR_PROGRAM, {}, env());
+    ASSERT_TRUE(service->wait_for(1, 20000));
+    child_run start(MONITOR_CTL, {"0", "start", "qel", std::string(ARGV_RECORDER) + " --code s3cr3t-c0de"}, env());
+    EXPECT_EQ(start.wait(20000), 0);
+    ASSERT_TRUE(service->wait_for(2, 20000)) << "the program's end is reported";
+    child_run quit(MONITOR_CTL, {"0", "quit"}, env());
+    EXPECT_EQ(quit.wait(20000), 0);
+    EXPECT_EQ(monitor.wait(20000), 128 + SIGKILL);
+    const std::string log = read_file(root + "/Library/QelRuntime/jox_monitor_0.out");
+    EXPECT_NE(log.find(std::string("starting: ") + ARGV_RECORDER + ", 3"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace monitor_test
