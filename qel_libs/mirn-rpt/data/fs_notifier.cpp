@@ -366,10 +366,12 @@ void bsd_kqueue::run()
                     } catch (const exception &) {
                     }
                 }
-                if (event.notes != 0) {
-                    notify_log().fmt_verbose("ch %1%(%2%)", entry->m_path, event.notes);
-                    notify(entry->m_key);
-                }
+                // An entry's attribute change (notes 0) is no change of the
+                // directory, but it used up the registration: a change made
+                // before the registration was renewed above fired nothing,
+                // so it is reported as well.
+                notify_log().fmt_verbose("ch %1%(%2%)", entry->m_path, event.notes);
+                notify(entry->m_key);
                 if (armed)
                     continue;
                 if (gone) {

@@ -9,7 +9,9 @@
 //   swallowed.
 // - A directory reports the creation, deletion and moving of its entries,
 //   changes of its own attributes, and its own deletion or move; a write
-//   into an existing file stays silent. Each registration fires once and is
+//   into an existing file stays silent. A change of an entry's attributes
+//   (chmod, chown) is reported too: it uses up the registration, and a
+//   change made before it is renewed would otherwise go unseen. Each registration fires once and is
 //   renewed just before the callback, so a burst of changes before it is
 //   reported once and a change while it runs is reported again.
 // - With a depth, subdirectories down to that many levels report under the

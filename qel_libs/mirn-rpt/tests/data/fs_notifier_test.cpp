@@ -127,6 +127,11 @@ TEST_F(FsNotifierTest, EntryChangesReportedAndFileWritesSilent)
     sync(r);
     ASSERT_EQ(::unlink((a + "/renamed").c_str()), 0);
     ASSERT_TRUE(r.wait_for(a, 4, 1000));
+    sync(r);
+    // An entry's chmod uses up the registration; were it silent, a rename
+    // right after it (a writer's chmod, then rename) could go unseen.
+    ::chmod((a + "/existing").c_str(), 0600);
+    ASSERT_TRUE(r.wait_for(a, 5, 1000));
 }
 
 // Two entries on one directory share the kernel's registration; dropping
