@@ -7,7 +7,7 @@
 
 #include <qel_ondurix/connection/jox_download.h>
 
-#include <mirn-rpt/data/crypto_hash.h>
+#include <mirn_pack_tool/pack_writer.h>
 
 #include <gtest/gtest.h>
 
@@ -67,31 +67,16 @@ public Q_SLOTS:
     void take(QByteArray bytes) { got.push_back(bytes.toStdString()); }
 };
 
-std::string sha512(const std::string &bytes)
-{
-    xstd::sha512 h;
-    h.update(bytes.data(), bytes.size());
-    return h.finish();
-}
-
 // A signed package of inline parts, as the server streams it.
 std::string package(const std::vector<std::string> &parts, const std::string &digest, int type)
 {
-    mirn::netbuf p;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-        mirn_packet<bool>::push(p, false);
-        mirn_packet<mirn::netbuf>::push(p, mirn::netbuf());
-        mirn_packet<mirn::netbuf>::push(p, mirn::netbuf::from_string(*it));
-        mirn_packet<bool>::push(p, true);
-    }
-    mirn_packet<unsigned long long>::push(p, parts.size());
-    mirn_packet<std::string>::push(p, digest);
-    mirn::netbuf extension;
-    mirn_packet<int>::push(extension, type);
-    mirn_packet<mirn::netbuf>::push(extension, mirn::netbuf());
-    mirn_packet<mirn::netbuf>::push(p, extension);
-    return p.to_string();
+    std::vector<mirn_pack::program_part> list;
+    for (const std::string &p : parts)
+        list.push_back({true, p, false});
+    return mirn_pack::program_package(list, type, digest);
 }
+
+std::string sha512(const std::string &bytes) { return mirn_pack::program_digest({{true, bytes, false}}); }
 
 class Download : public qt_connection_test {
 protected:
