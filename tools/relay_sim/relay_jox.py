@@ -157,8 +157,8 @@ import queue
 import threading
 import weakref
 
-import mirn_wire as w
 import relay_signed
+import mirn_wire as w
 
 # Every connection's channels, for the standard-input line.
 _all = weakref.WeakSet()
