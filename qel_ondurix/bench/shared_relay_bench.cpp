@@ -5,6 +5,7 @@
 //   next to the same file over "PLUGINS" through the session downloader;
 // - save() of 50 parts, 10 of them cached, next to joining the same bytes
 //   with one SHA-512.
+#include "bench_app.h"
 #include "loopback_relay.h"
 
 #include <qel_ondurix/control/jox_rpc_con.h>
@@ -48,8 +49,9 @@ struct environment {
         std::filesystem::create_directories(dir + "/etc");
         setenv("HOME", dir.c_str(), 1);
         setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
-        static mirn::init *library = new mirn::init(nullptr); // kept for the process's life
-        (void)library;
+        // One base library for the whole program: every benchmark file's
+        // environment may come first.
+        ondurix_bench::library();
     }
     ~environment() { std::filesystem::remove_all(dir); }
     std::string dir;
