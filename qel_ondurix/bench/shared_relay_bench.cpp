@@ -397,7 +397,7 @@ void BM_SignedProgramThroughProgramsAndUnpack(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(program_size));
 }
-BENCHMARK(BM_SignedProgramThroughProgramsAndUnpack)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignedProgramThroughProgramsAndUnpack)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RawProgramThroughSessionDownloader(benchmark::State &state)
 {
@@ -425,7 +425,7 @@ void BM_RawProgramThroughSessionDownloader(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(program_size));
     srmux->disconnect();
 }
-BENCHMARK(BM_RawProgramThroughSessionDownloader)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawProgramThroughSessionDownloader)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr size_t part_size = 64 << 10;
 constexpr int part_count = 50;
