@@ -68,7 +68,7 @@ public Q_SLOTS:
 };
 
 // A signed package of inline parts, as the server streams it.
-std::string package(const std::vector<std::string> &parts, const std::string &digest, int type)
+std::string signed_program(const std::vector<std::string> &parts, const std::string &digest, int type)
 {
     std::vector<mirn_pack::program_part> list;
     for (const std::string &p : parts)
@@ -76,7 +76,7 @@ std::string package(const std::vector<std::string> &parts, const std::string &di
     return mirn_pack::program_package(list, type, digest);
 }
 
-std::string sha512(const std::string &bytes) { return mirn_pack::program_digest({{true, bytes, false}}); }
+std::string program_sha512(const std::string &bytes) { return mirn_pack::program_digest({{true, bytes, false}}); }
 
 class Download : public qt_connection_test {
 protected:
@@ -267,9 +267,9 @@ TEST_F(Download, DeliversOnlyCheckedPackagesAndThenAnEmptyEnd)
         std::string package;
         std::vector<std::string> got;
     } rows[] = {
-        {"signed", package({program.substr(0, 100), program.substr(100)}, sha512(program), 1), {program}},
-        {"wrong digest", package({program}, sha512("other"), 1), {""}},
-        {"type 0", package({program}, sha512(program), 0), {""}},
+        {"signed", signed_program({program.substr(0, 100), program.substr(100)}, program_sha512(program), 1), {program}},
+        {"wrong digest", signed_program({program}, program_sha512("other"), 1), {""}},
+        {"type 0", signed_program({program}, program_sha512(program), 0), {""}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -295,7 +295,7 @@ TEST_F(Download, PrefetchedBytesGoToTheReceiverAttachedLater)
     d->start_resolving(nullptr, nullptr);
     bridge().program_list({{{"file_name", "s.bin"}}}, {}, "c1");
     status("s.bin", "start", "s.bin", program.size());
-    status("s.bin", "done", package({program}, sha512(program), 1));
+    status("s.bin", "done", signed_program({program}, program_sha512(program), 1));
     settle();
     ASSERT_FALSE(d.isNull()) << "a pre-fetch waits for its receiver";
     EXPECT_TRUE(runs.empty());
@@ -316,7 +316,7 @@ TEST_F(Download, AttachBeforeDoneDeliversAtDone)
     download::get("Session", "c1")->start_resolving(&receiver, SLOT(take(QByteArray)));
     EXPECT_EQ(rpc->sent(), std::vector<std::string>{"programs_list_2"});
     bridge().program_list({{{"file_name", "s.bin"}}}, {}, "c1");
-    status("s.bin", "done", package({program}, sha512(program), 1));
+    status("s.bin", "done", signed_program({program}, program_sha512(program), 1));
     settle();
     EXPECT_EQ(receiver.got, std::vector<std::string>{program});
 }
@@ -330,7 +330,7 @@ TEST_F(Download, IconsGoToTheDescriptionReceiver)
     d->start_download_icon();
     ASSERT_EQ(rpc->icons.size(), 1u);
     EXPECT_EQ(rpc->icons[0], (std::pair<std::string, std::string>("42", "i.png")));
-    status("i.png", "done", package({"PNG"}, sha512("PNG"), 1));
+    status("i.png", "done", signed_program({"PNG"}, program_sha512("PNG"), 1));
     settle();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].second, "PNG");
@@ -343,7 +343,7 @@ TEST_F(Download, NobodyListeningStartsTheCheckedProgram)
     download *d = make({{"file_name", "up.pkg"}}, "");
     d->start_download({});
     status("up.pkg", "start", "Upgrade.1.2.pkg", program.size());
-    status("up.pkg", "done", package({program}, sha512(program), 1));
+    status("up.pkg", "done", signed_program({program}, program_sha512(program), 1));
     settle();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].first, root + "/usr/bin/sudo");
@@ -358,7 +358,7 @@ TEST_F(Download, AFailedCheckStartsNothing)
 {
     download *d = make({{"file_name", "up.pkg"}}, "");
     status("up.pkg", "start", "Upgrade.pkg", 3);
-    status("up.pkg", "done", package({"bad"}, sha512("bad"), 7));
+    status("up.pkg", "done", signed_program({"bad"}, program_sha512("bad"), 7));
     settle();
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(std::filesystem::is_empty(root + "/tmp"));
