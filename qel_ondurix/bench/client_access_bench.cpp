@@ -2,6 +2,7 @@
 // the global password answer compared in constant time, the history
 // record's fields; the 500 ms waits replaced by nothing) next to the one
 // MD5 of challenge and stored digest that the decision cannot avoid.
+#include "bench_app.h"
 #include <qel_ondurix/control/jox_client_object.h>
 #include <qel_ondurix/control/jox_save_event.h>
 #include <qel_ondurix/shell/jox_utils.h>
@@ -28,8 +29,9 @@ struct environment {
         setenv("HOME", dir.c_str(), 1);
         setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
         jox_utils::set_path_install(dir + "/install");
-        static mirn::init *library = new mirn::init(nullptr); // kept for the process's life
-        (void)library;
+        // One base library for the whole program: every benchmark file's
+        // environment may come first.
+        ondurix_bench::library();
         xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
         xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\password", mirn::get_md5("pw"), xstd::file);
         qel_jox::control_rpc::g_server_mode = true;

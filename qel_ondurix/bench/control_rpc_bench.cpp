@@ -7,6 +7,7 @@
 // - status_ok on a "get_list" reply of 100 entries next to popping the same
 //   packet alone;
 // - access-history records written next to a bare append of the same line.
+#include "bench_app.h"
 #include "../tests/notification_lines.h"
 #include "loopback_relay.h"
 
@@ -49,8 +50,9 @@ struct environment {
         setenv("HOME", dir.c_str(), 1);
         setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
         jox_utils::set_path_install(dir + "/install");
-        static mirn::init *library = new mirn::init(nullptr); // kept for the process's life
-        (void)library;
+        // One base library for the whole program: every benchmark file's
+        // environment may come first.
+        ondurix_bench::library();
     }
     ~environment() { std::filesystem::remove_all(dir); }
     std::string dir;

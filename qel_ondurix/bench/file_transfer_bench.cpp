@@ -5,6 +5,7 @@
 //   65536-byte pieces;
 // - an upload in 65536-byte chunks by the offset method (temporary file,
 //   ranges, the move into place) next to pwrite of the same chunks.
+#include "bench_app.h"
 #include <qel_ondurix/control/jox_file_transfer.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
@@ -40,8 +41,9 @@ struct environment {
         setenv("HOME", dir.c_str(), 1);
         setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
         jox_utils::set_path_install(dir + "/install");
-        static mirn::init *library = new mirn::init(nullptr); // kept for the process's life
-        (void)library;
+        // One base library for the whole program: every benchmark file's
+        // environment may come first.
+        ondurix_bench::library();
         // Text-like bytes: compressible, not trivially so.
         std::mt19937 random(8);
         data.resize(k_size);

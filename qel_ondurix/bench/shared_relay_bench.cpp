@@ -5,9 +5,12 @@
 //   next to the same file over "PLUGINS" through the session downloader;
 // - save() of 50 parts, 10 of them cached, next to joining the same bytes
 //   with one SHA-512.
+#include "bench_app.h"
 #include "loopback_relay.h"
 
+#include <qel_ondurix/control/jox_rpc_con.h>
 #include <qel_ondurix/control/jox_server_connect.h>
+#include <qel_ondurix/shell/jox_utils.h>
 
 #include <mirn-rpt/app/programs.h>
 #include <mirn-rpt/app/signed_parts.h>
@@ -20,6 +23,8 @@
 #include <mirn-rpt/relay/rpt_srmux.h>
 #include <mirn-rpt/relay/sr_downloader.h>
 
+#include <mirn_pack_tool/pack_writer.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,6 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
+#include <vector>
 
 namespace shared_relay_bench {
 
@@ -42,8 +49,9 @@ struct environment {
         std::filesystem::create_directories(dir + "/etc");
         setenv("HOME", dir.c_str(), 1);
         setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
-        static mirn::init *library = new mirn::init(nullptr); // kept for the process's life
-        (void)library;
+        // One base library for the whole program: every benchmark file's
+        // environment may come first.
+        ondurix_bench::library();
     }
     ~environment() { std::filesystem::remove_all(dir); }
     std::string dir;
@@ -305,6 +313,119 @@ void BM_PluginsThroughSessionDownloader(benchmark::State &state)
     srmux->disconnect();
 }
 BENCHMARK(BM_PluginsThroughSessionDownloader)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A 20 MB program as the service fetches it: a four-part signed package on
+// "PROGRAMS" through the shared connection, then unpack_signed (check and
+// assembly, the parts written to the cache); next to the same program
+// fetched raw through the session downloader, tools/relay_client's road.
+constexpr size_t program_size = 20u << 20;
+
+const std::string &program_20mb()
+{
+    static const std::string p = [] {
+        std::string out(program_size, '\0');
+        uint32_t x = 2463534242u;
+        for (char &c : out) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = char(x);
+        }
+        return out;
+    }();
+    return p;
+}
+
+// Keeps the completed package for the benchmark's thread.
+class package_end : public bench_end {
+public:
+    void download_status(const std::string &, const std::string &status, const std::string &text,
+                         uint64_t) override
+    {
+        if (status == "done") {
+            std::lock_guard<std::mutex> l(m);
+            package = text;
+        }
+        if (status == "done" || status == "error" || status == "canceled")
+            latch.finish(status == "done");
+    }
+    std::string take()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return std::move(package);
+    }
+
+private:
+    std::mutex m;
+    std::string package;
+};
+
+void BM_SignedProgramThroughProgramsAndUnpack(benchmark::State &state)
+{
+    relay_with_services r;
+    const std::string &whole = program_20mb();
+    std::vector<mirn_pack::program_part> parts;
+    for (size_t i = 0; i < 4; ++i)
+        parts.push_back({true, whole.substr(i * (program_size / 4), program_size / 4), false});
+    r.relay->piece = 65536;
+    r.relay->add_file("prog.bin", mirn_pack::program_package(parts));
+    // The part cache beside the installation, as in the service.
+    jox_utils::set_path_install(env().dir + "/install");
+    std::filesystem::create_directories(env().dir + "/install");
+    if (::chdir(env().dir.c_str()) != 0)
+        return state.SkipWithError("no working folder");
+    const qel_jox::connection_def def = r.definition("signed", "");
+    sink_ref end(new package_end);
+    server_connect_thread(def, end).run();
+    if (end.get()->channel < 4)
+        return state.SkipWithError("no relay connection");
+    object<mux_struct> record = mux_struct::get_mux_server(def, false);
+    auto *waiter = static_cast<package_end *>(end.get());
+    for (auto _ : state) {
+        object<mirn::rptMux> mux;
+        {
+            mirn::global_lock lock;
+            record->download_routes["prog.bin"] = end.get()->channel;
+            mux = record->mux;
+        }
+        mux->send(record->programs_channel, mirn::actions::start_download("prog.bin", 0), false);
+        if (!waiter->latch.wait())
+            return state.SkipWithError("download failed");
+        const netbuf out = jox::control_rpc::unpack_signed(netbuf::from_string(waiter->take()));
+        if (size_t(out.size()) != program_size)
+            return state.SkipWithError("not assembled");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(program_size));
+}
+BENCHMARK(BM_SignedProgramThroughProgramsAndUnpack)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawProgramThroughSessionDownloader(benchmark::State &state)
+{
+    env();
+    mirn_test::loopback_relay relay;
+    relay.piece = 65536;
+    relay.add_file("prog.bin", program_20mb());
+    std::string last;
+    mirn::AutoTransport at({{"connect", "127.0.0.1:" + std::to_string(relay.port())}, {"force", "direct"}}, last,
+                           mirn::qexecutor{}, "bench");
+    object<mirn::rptSRMux> srmux(new mirn::rptSRMux("bench"));
+    if (!srmux->start_and_wait(5, mirn::conn_pool_next_queued(), at, object<mirn::rpcWrapperSink>(new null_rpc_sink),
+                               false, "bench.test", "bench.test", "", ""))
+        return state.SkipWithError("no relay connection");
+    auto *sink = new plugin_sink;
+    object<mirn::SRDownloaderSink> keep(sink);
+    object<mirn::SRDownloader> downloader = srmux->create_downloader(keep);
+    for (auto _ : state) {
+        downloader->download("prog.bin", program_size, 0);
+        if (!sink->latch.wait())
+            return state.SkipWithError("download failed");
+    }
+    if (sink->bytes != size_t(state.iterations()) * program_size)
+        state.SkipWithError("bytes lost");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(program_size));
+    srmux->disconnect();
+}
+BENCHMARK(BM_RawProgramThroughSessionDownloader)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr size_t part_size = 64 << 10;
 constexpr int part_count = 50;

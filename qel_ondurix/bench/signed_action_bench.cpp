@@ -2,6 +2,7 @@
 // OpenSSL's SHA-512 of the same bytes (the digest the assembly cannot
 // avoid); loading and unpacking a 10 MB action package next to the
 // signature check alone and the unpacking alone.
+#include "bench_app.h"
 #include <qel_ondurix/control/jox_rpc_con_action.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
@@ -30,8 +31,9 @@ struct environment {
         std::filesystem::create_directories(dir + "/install");
         setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
         jox_utils::set_path_install(dir + "/install");
-        static mirn::init *library = new mirn::init(nullptr); // kept for the process's life
-        (void)library;
+        // One base library for the whole program: every benchmark file's
+        // environment may come first.
+        ondurix_bench::library();
         qel_jox::action::set_test_keys({mirn_pack::public_key_blob()});
     }
     ~environment() { std::filesystem::remove_all(dir); }

@@ -255,7 +255,7 @@ TEST_F(QtRpcConnection, PingExecutorRunsOnTheMainThreadAndMetaTypesAreKnown)
     qel_jox::qt_rpc_connection owner;
     mirn::executor e = owner.bridge->get_ping_executor();
     bool ran_on_main = false, ran = false;
-    std::thread pool([&] { e.post([&] { ran_on_main = QThread::currentThread() == qApp->thread(); ran = true; }); });
+    std::thread pool([&] { e.post([&] { ran_on_main = QThread::currentThread() == QCoreApplication::instance()->thread(); ran = true; }); });
     pool.join();
     ASSERT_TRUE(ondurix_test::run_until([&] { return ran; }));
     EXPECT_TRUE(ran_on_main);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -225,12 +226,14 @@ void save_single_file(int target, const std::string &target_path, buffer_ref &ar
         e.stream() << " cannot create " << path << ": " << system_error_string();
         throw e;
     }
+    // Recorded at once: a write that fails midway leaves a file the caller
+    // must know of.
+    if (files)
+        files->insert(path);
     write_all(file.fd, data, length, path);
     // The mode at creation is cut by the umask.
     if (::fchmod(file.fd, 0755) != 0)
         throw exception::system_error_context("save_single_file", "fchmod", path);
-    if (files)
-        files->insert(path);
 }
 
 bool lock_held(lock_directory *lock) { return lock && lock->lock && lock->lock->locked(); }
@@ -333,6 +336,33 @@ void extract_lz_files(const std::string &destination, const netbuf &package, std
     extract_tar_files(destination, archive, files, lock, suffix);
 }
 
+namespace {
+
+// What a failed attempt wrote goes again: a refused package leaves none of
+// its files behind, and its folders go when they are empty. The paths all
+// lie inside the attempt's locked folder; unlink and rmdir never follow a
+// link.
+void drop_attempt(const std::set<std::string> &written, const lock_directory *lock)
+{
+    std::set<std::string> folders;
+    for (const std::string &path : written) {
+        ::unlink(path.c_str());
+        for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+            const std::string folder = path.substr(0, slash);
+            if (!lock || folder.size() <= lock->path.size())
+                break;
+            folders.insert(folder);
+        }
+    }
+    // Longer paths first: children before their parents.
+    std::vector<std::string> order(folders.begin(), folders.end());
+    std::sort(order.begin(), order.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &folder : order)
+        ::rmdir(folder.c_str());
+}
+
+} // namespace
+
 lock_directory *extract_lz_files_ex(const std::string &destination, const netbuf &package,
                                     std::set<std::string> *files)
 {
@@ -354,9 +384,11 @@ lock_directory *extract_lz_files_ex(const std::string &destination, const netbuf
             return lock;
         } catch (const std::exception &e) {
             lz_log().fmt_verbose("extract attempt %1% failed: %2%", attempt + 1, e.what());
+            drop_attempt(written, lock);
             delete lock;
         } catch (...) {
             lz_log().fmt_verbose("extract attempt %1% failed", attempt + 1);
+            drop_attempt(written, lock);
             delete lock;
         }
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -253,6 +254,24 @@ TEST_F(LzPackTest, SecondAttemptGoesToASuffixedFolderWithFreshPaths)
     EXPECT_EQ(mirn::extract_lz_files_ex(dir("bad"), package.substr(0, 30), &none), nullptr);
     EXPECT_EQ(mirn::extract_lz_files_ex(dir("bad"), std::string("short"), &none), nullptr);
     EXPECT_TRUE(none.empty());
+}
+
+// A package refused partway (an entry leaving the folder after two good
+// ones) leaves none of its files, in either attempt's folder.
+TEST_F(LzPackTest, ARefusedPackageLeavesNothingBehind)
+{
+    const std::string package =
+        mirn_pack::lzma_alone(mirn_pack::minitar("pkg", {{"run.sh", "#!/bin/sh\n"}, {"lib/a.so", "a"}, {"../x", "planted"}}));
+    ASSERT_EQ(mkdir(dir("target").c_str(), 0755), 0);
+    std::set<std::string> files;
+    EXPECT_EQ(mirn::extract_lz_files_ex(dir("target"), package, &files), nullptr);
+    EXPECT_TRUE(files.empty());
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir("target")))
+        left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_FALSE(exists(dir("x")));
+    EXPECT_FALSE(exists(dir("target/x")));
 }
 
 // With the bounded directory lock and every sibling it tries held, the first
