@@ -158,6 +158,13 @@ public Q_SLOTS:
     void on_rpc_update_token_list(const std::vector<std::map<std::string, std::string>> &tokens);
     void on_rpc_update_settings(const std::map<std::string, std::string> &se);
     void on_rpc_clear_admin_tasks(bool add, const std::string &granted);
+    // A connection tester named first in an upgrade list is downloaded and
+    // started; a pushed upgrade of this product is downloaded and started
+    // unless the computer's "server_upgrades" option is "false".
+    void on_rpc_upgrade_list(const std::vector<std::map<std::string, std::string>> &list,
+                             const std::map<std::string, std::string> &filter);
+    void on_rpc_push_upgrade(const std::map<std::string, std::string> &upgrade,
+                             const std::map<std::string, std::string> &options);
     bool check_admin_tasks();
     // Saves a downloaded program icon as icon_folder()/<name>; a name that is empty or more than one file-name
     // component writes nothing.

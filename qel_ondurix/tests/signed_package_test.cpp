@@ -4,6 +4,7 @@
 
 #include <mirn-rpt/app/signed_parts.h>
 #include <mirn-rpt/data/crypto_hash.h>
+#include <mirn_pack_tool/pack_writer.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,24 @@ protected:
     }
     std::string cache;
 };
+
+// The fixture writer's packages are the ones the computer reads: a program
+// of an inline, a referenced and a no_cache part, and each fault it can
+// write refused.
+TEST_F(SignedPackage, WriterPackagesAssembleAsTheServerSends)
+{
+    const std::string a(3000, 'a'), b(2000, 'b'), c = "tail";
+    put_part(b, b);
+    const std::vector<mirn_pack::program_part> parts = {{true, a, false}, {false, b, false}, {true, c, true}};
+    EXPECT_EQ(jox::control_rpc::unpack_signed(mirn::netbuf::from_string(mirn_pack::program_package(parts)))
+                  .to_string(),
+              a + b + c);
+    EXPECT_TRUE(files().count(parts_t::cache_name(xstd::get_md5(a))));
+    EXPECT_FALSE(files().count(parts_t::cache_name(xstd::get_md5(c))));
+    for (const std::string &bad : {mirn_pack::program_package(parts, 0), mirn_pack::program_package(parts, 7),
+                                   mirn_pack::program_package(parts, 1, sha512("other"))})
+        EXPECT_TRUE(jox::control_rpc::unpack_signed(mirn::netbuf::from_string(bad)).empty());
+}
 
 TEST_F(SignedPackage, CacheSitsBesideTheProgramForRoot)
 {

@@ -5,6 +5,11 @@
 //   mirn_pack_tool tar <out> <root> [<name>=<file>]...
 //   mirn_pack_tool sign <out> [--key <pem>] [--payload <file>] [<key>=<value>]...
 //   mirn_pack_tool blob [--key <pem>]          (public key blob, hexadecimal)
+//   mirn_pack_tool program <out> [--type <n>] [--wrong-digest]
+//                  (inline|ref|nocache)=<file>...   (a multi-part program
+//                                               package: parts in order,
+//                                               inline, as an MD5 reference,
+//                                               or inline and not cached)
 //   mirn_pack_tool extract <dest> <package>    (prints the folder, then holds
 //                                               its lock until stdin closes)
 #include "pack_writer.h"
@@ -19,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,6 +52,7 @@ int usage()
 {
     std::cerr << "usage: mirn_pack_tool lzma <in> <out> [level] | tar <out> <root> [name=file]... |\n"
                  "       sign <out> [--key pem] [--payload file] [key=value]... | blob [--key pem] |\n"
+                 "       program <out> [--type n] [--wrong-digest] (inline|ref|nocache)=file... |\n"
                  "       extract <dest> <package>\n";
     return 2;
 }
@@ -96,6 +103,41 @@ int run(int argc, char **argv)
             return 0;
         }
         write_file(argv[2], mirn_pack::signed_file(entries, with_payload ? &payload : nullptr, key));
+        return 0;
+    }
+    if (command == "program" && argc >= 4) {
+        std::vector<mirn_pack::program_part> parts;
+        int type = 1;
+        bool wrong_digest = false;
+        for (int i = 3; i < argc; ++i) {
+            std::string arg = argv[i];
+            if (arg == "--type" && i + 1 < argc) {
+                type = std::stoi(argv[++i]);
+                continue;
+            }
+            if (arg == "--wrong-digest") {
+                wrong_digest = true;
+                continue;
+            }
+            size_t eq = arg.find('=');
+            const std::string kind = eq == std::string::npos ? std::string() : arg.substr(0, eq);
+            if (kind != "inline" && kind != "ref" && kind != "nocache")
+                return usage();
+            mirn_pack::program_part part;
+            part.inline_part = kind != "ref";
+            part.no_cache = kind == "nocache";
+            part.bytes = read_file(arg.substr(eq + 1));
+            parts.push_back(std::move(part));
+        }
+        if (parts.empty())
+            return usage();
+        std::string digest;
+        if (wrong_digest) {
+            std::vector<mirn_pack::program_part> other = parts;
+            other.back().bytes += "x";
+            digest = mirn_pack::program_digest(other);
+        }
+        write_file(argv[2], mirn_pack::program_package(parts, type, digest));
         return 0;
     }
     if (command == "extract" && argc == 4) {

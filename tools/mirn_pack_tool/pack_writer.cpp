@@ -1,5 +1,6 @@
 #include "pack_writer.h"
 
+#include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/base64.h>
 #include <mirn-rpt/data/crypto_hash.h>
@@ -161,6 +162,37 @@ std::string public_key_blob(const std::string &key_pem_path)
     put_blob_number(out, number_bytes(key.rsa()->N));
     put_blob_number(out, number_bytes(key.rsa()->E));
     return out;
+}
+
+std::string program_digest(const std::vector<program_part> &parts)
+{
+    xstd::sha512 h;
+    for (const program_part &p : parts)
+        h.update(p.bytes.data(), p.bytes.size());
+    return h.finish();
+}
+
+std::string program_package(const std::vector<program_part> &parts, int type, std::string digest)
+{
+    if (digest.empty())
+        digest = program_digest(parts);
+    mirn::netbuf p;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        mirn_packet<bool>::push(p, it->no_cache);
+        mirn_packet<mirn::netbuf>::push(p, mirn::netbuf());
+        if (it->inline_part)
+            mirn_packet<mirn::netbuf>::push(p, mirn::netbuf::from_string(it->bytes));
+        else
+            mirn_packet<std::string>::push(p, xstd::get_md5(it->bytes));
+        mirn_packet<bool>::push(p, it->inline_part);
+    }
+    mirn_packet<unsigned long long>::push(p, static_cast<unsigned long long>(parts.size()));
+    mirn_packet<std::string>::push(p, digest);
+    mirn::netbuf extension;
+    mirn_packet<int>::push(extension, type);
+    mirn_packet<mirn::netbuf>::push(extension, mirn::netbuf());
+    mirn_packet<mirn::netbuf>::push(p, extension);
+    return p.to_string();
 }
 
 } // namespace mirn_pack

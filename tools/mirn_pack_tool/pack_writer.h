@@ -31,6 +31,20 @@ std::string sign_entries(const std::map<std::string, std::string> &entries, cons
 // and the payload when one is given.
 std::string signed_file(std::map<std::string, std::string> entries, const std::string *payload,
                         const std::string &key_pem_path = "");
+// A multi-part program package as a relay streams it: an extension holding
+// the signature type, the digest, then each part inline or as the binary
+// MD5 of bytes the computer has cached, with its no_cache flag. An empty
+// `digest` is the SHA-512 of all the parts' bytes joined, the program the
+// computer assembles.
+struct program_part {
+    bool inline_part = true;
+    std::string bytes; // the part; a reference carries only their MD5
+    bool no_cache = false;
+};
+std::string program_package(const std::vector<program_part> &parts, int type = 1, std::string digest = "");
+// The SHA-512 of the program the parts make.
+std::string program_digest(const std::vector<program_part> &parts);
+
 // The public blob of a PEM private key (the test key by default).
 std::string public_key_blob(const std::string &key_pem_path = "");
 // Where the test key lives.

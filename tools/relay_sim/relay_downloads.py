@@ -167,6 +167,8 @@ class Downloads:
             return
         with open(path, "rb") as f:
             body = f.read()[int(step.get("offset", 0)):]
+        if step.get("transform"):
+            body = step["transform"](body)
         piece = max(1, int(self.sc.get("piece", 4096)))
         kill_after = None
         for k in knobs:

@@ -82,7 +82,12 @@ a field value given as null falls back to the default):
   session              {"flag": bool, "token": text, "value": n} for
                        "update_token" (false, "session-<n>", 600)
   programs, program_info   the "programs_list_2" reply (its custom name is
-                       the request's tag)
+                       the request's tag); programs as {name: [...]}
+                       answers by the request's "name"
+  upgrades             the entries answering a "programs_list_2" without a
+                       tag (the computer reads that as an upgrade list)
+  signed               the signed package "programs_start_2" streams for a
+                       signed-format query (relay_signed.py)
   translations         the text answering "get_translations" ("")
   on_demand_check      the flag answering "on_demand" "check" (true)
   errors               {command: {"description": d, "message": m}} used
@@ -153,6 +158,7 @@ import threading
 import weakref
 
 import mirn_wire as w
+import relay_signed
 
 # Every connection's channels, for the standard-input line.
 _all = weakref.WeakSet()
@@ -679,8 +685,13 @@ class Jox:
             ids = cfg.get("access", {}).get(request.get("id", ""))
             return {"access": ids is not None, "ids": ids}
         if command == "programs_list_2":
-            return {"programs": cfg.get("programs", []), "info": cfg.get("program_info", {}),
-                    "custom": request.get("tag", "")}
+            tag = request.get("tag", "")
+            programs = cfg.get("programs", [])
+            if isinstance(programs, dict):
+                programs = programs.get(request.get("options", {}).get("name", ""), [])
+            if not tag and "upgrades" in cfg:
+                programs = cfg["upgrades"]
+            return {"programs": programs, "info": cfg.get("program_info", {}), "custom": tag}
         if command == "get_translations":
             return {"text": cfg.get("translations", "")}
         if command == "on_demand":
@@ -907,7 +918,11 @@ class Jox:
         if self.downloads is None or programs not in self.downloads.programs:
             self.log(event="jox-no-programs", channel=channel, programs=programs, name=name)
             return
-        self.downloads.command({"file": name, "id": name}, programs)
+        step = {"file": name, "id": name}
+        query = request.get("query", {})
+        if query.get("use_signed_format"):
+            step["transform"] = lambda body: relay_signed.for_request(self.cfg, name, body, query, self.log)
+        self.downloads.command(step, programs)
 
     def send_step(self, channel, step):
         """A "send" step: the server's packet for that name, the step's
