@@ -11,6 +11,7 @@
 #include <qel_ondurix/shell/jox_utils.h>
 #include <qel_ondurix/shell/jox_version.h>
 
+#include <QtUtils/qtutils_password.h>
 #include <QtUtils/qtutils_timers.h>
 
 #include <mirn-rpt/core/packet.h>
@@ -130,6 +131,13 @@ void CtrlConnection::reset_hooks()
     h.silent_run = [] { return false; };
     h.quit = [] { QCoreApplication::quit(); };
     h.exit_now = [](int code) { std::_Exit(code); };
+    h.enter_password = [](const char *context, const QString &title, const QString &text, QString &user,
+                          QString &password, int flags) {
+        QWidget *parent = qobject_cast<QWidget *>(Connections::hooks().settings_window(false));
+        const QtUtils::label_text shown = text.startsWith("[output=html]") ? QtUtils::label_text::html(text.mid(13))
+                                                                           : QtUtils::label_text(text);
+        return QtUtils::enterPassword(context, title, shown, user, password, nullptr, flags, nullptr, parent);
+    };
 }
 
 CtrlConnection::CtrlConnection(QObject *parent, const connection_def &def) : qt_rpc_connection(parent), m_def(def)
