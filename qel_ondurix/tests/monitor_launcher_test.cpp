@@ -1,6 +1,7 @@
 // The monitor launcher: the messages to and from the session monitor, the
 // waits for a reachable monitor on a test clock, the "stopped" reports with
 // their sender rule and outcomes, and the headless background start.
+#include "monitor_stub.h"
 #include "notification_lines.h"
 #include "qt_app.h"
 #include "shell_root.h"
@@ -88,46 +89,7 @@ TEST(MonitorWire, StoppedReadsBackAndShortPacketsThrow)
     EXPECT_EQ(start.options.at("k"), "v");
 }
 
-// A monitor of one uid inside the test: records the command words and
-// answers as told.
-class monitor_stub : public mirn::ipc {
-public:
-    explicit monitor_stub(long uid) : mirn::ipc(mirn::ipc::throw_on_error, jox_utils::monitor_pipe_name(uid)) {}
-
-    std::string commandReceived(const std::string &request) override
-    {
-        std::string packet = request, word;
-        mirn_packet<std::string>::pop(packet, word);
-        std::string name;
-        if (word == "start") {
-            std::string line;
-            mirn_packet<std::string>::pop(packet, line);
-            mirn_packet<std::string>::pop(packet, name);
-        }
-        std::lock_guard<std::mutex> l(m);
-        words.push_back(word);
-        if (!name.empty())
-            names.push_back(name);
-        if (on_command)
-            on_command(word);
-        return reply;
-    }
-    std::vector<std::string> seen()
-    {
-        std::lock_guard<std::mutex> l(m);
-        return words;
-    }
-    size_t count(const std::string &word)
-    {
-        const auto all = seen();
-        return size_t(std::count(all.begin(), all.end(), word));
-    }
-
-    std::mutex m;
-    std::vector<std::string> words, names;
-    std::string reply = "ok";
-    std::function<void(const std::string &)> on_command;
-};
+using ondurix_test::monitor_stub;
 
 class MonitorLauncher : public ondurix_test::shell_root {
 protected:
