@@ -104,6 +104,11 @@ std::string control_socket_path()
     return mirn::system_path("/fake/launchd.sock");
 }
 
+std::string session_socket_path(uid_t uid)
+{
+    return mirn::system_path("/fake/launchd.gui-" + std::to_string(uid) + ".sock");
+}
+
 std::string log_path()
 {
     return mirn::system_path("/fake/launchd.log");
@@ -163,6 +168,8 @@ struct supervisor::impl {
     std::map<pid_t, child> children;
     std::vector<std::pair<clock::time_point, std::pair<std::string, std::string>>> restarts;
     int listen_fd = -1, notify_fd = -1, wake[2] = {-1, -1};
+    // A listening socket per login session: fd -> its uid.
+    std::map<int, uid_t> session_fds;
     std::map<int, std::string> watched_dirs;
     bool stopping = false;
     bool console_known = false;
@@ -225,6 +232,81 @@ supervisor::supervisor(options o) : m(std::make_unique<impl>())
     m->commands["remove"] = [](supervisor &s, const std::vector<std::string> &a) {
         return a.size() != 2 ? reply{1, "usage: remove LABEL"} : s.remove("system", a[1]);
     };
+    m->commands["bsexec"] = [](supervisor &s, const std::vector<std::string> &a) {
+        if (a.size() < 3 || a[1].empty() || a[1].find_first_not_of("0123456789") != std::string::npos ||
+            a[1].size() > 9)
+            return reply{1, "usage: bsexec PID PROGRAM [ARG]..."};
+        const auto session = s.m->opts.session_pids.find(pid_t(std::atoi(a[1].c_str())));
+        if (session == s.m->opts.session_pids.end())
+            return reply{1, "no login session has pid " + a[1]};
+        const std::vector<std::string> run(a.begin() + 2, a.end());
+        const std::string domain = "gui/" + std::to_string(session->second);
+        if (s.spawn(domain, "bsexec", 0, run, mirn::system_path("/fake/bsexec.out")) < 0)
+            return reply{1, "cannot start " + run[0]};
+        return reply{0, std::string()};
+    };
+}
+
+// A path of the session's load and unload: the flags launchctl takes there
+// ("-w", "-S Aqua") change nothing in the stand-in.
+static std::string session_list_path(const std::vector<std::string> &a)
+{
+    if (a.size() == 2)
+        return a[1];
+    if (a.size() == 3 && a[1] == "-w")
+        return a[2];
+    if (a.size() == 4 && a[1] == "-S" && a[2] == "Aqua")
+        return a[3];
+    return std::string();
+}
+
+reply supervisor::session_command(uid_t uid, const std::vector<std::string> &a)
+{
+    const std::string domain = "gui/" + std::to_string(uid);
+    if (a.empty())
+        return reply{1, "no command"};
+    if (a[0] == "load" || a[0] == "unload") {
+        const std::string path = session_list_path(a);
+        if (path.empty())
+            return reply{1, "usage: " + a[0] + " [-w | -S Aqua] PATH"};
+        return a[0] == "load" ? load(domain, path) : unload(domain, path);
+    }
+    if (a[0] == "remove")
+        return a.size() != 2 ? reply{1, "usage: remove LABEL"} : remove(domain, a[1]);
+    if (a[0] == "submit") {
+        if (a.size() < 3)
+            return reply{1, "usage: submit LABEL PROGRAM [ARG]..."};
+        const std::vector<std::string> run(a.begin() + 2, a.end());
+        if (spawn(domain, a[1], uid, run, mirn::system_path("/fake/submitted.out")) < 0)
+            return reply{1, "cannot start " + run[0]};
+        return reply{0, std::string()};
+    }
+    return reply{1, "unknown command in a session: " + a[0]};
+}
+
+void supervisor::open_session_socket(uid_t uid)
+{
+    for (const auto &[fd, owner] : m->session_fds)
+        if (owner == uid)
+            return;
+    const std::string path = session_socket_path(uid);
+    sockaddr_un addr;
+    if (!unix_address(path, addr)) {
+        log("session socket path too long: " + path);
+        return;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(path.c_str());
+    const mode_t old = ::umask(0177);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    if (!bound || ::listen(fd, 16) != 0 || (::geteuid() == 0 && ::chown(path.c_str(), uid, uid) != 0)) {
+        log("session socket " + path + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    m->session_fds[fd] = uid;
 }
 
 supervisor::~supervisor()
@@ -237,6 +319,10 @@ supervisor::~supervisor()
     for (int fd : {m->listen_fd, m->notify_fd, m->wake[0], m->wake[1]})
         if (fd >= 0)
             ::close(fd);
+    for (const auto &[fd, uid] : m->session_fds) {
+        ::close(fd);
+        ::unlink(session_socket_path(uid).c_str());
+    }
     if (m->listen_fd >= 0)
         ::unlink(control_socket_path().c_str());
 }
@@ -395,6 +481,7 @@ reply supervisor::remove(const std::string &domain, const std::string &label)
 
 void supervisor::login(uid_t uid)
 {
+    open_session_socket(uid);
     const std::string domain = "gui/" + std::to_string(uid);
     const std::string dir = mirn::system_path("/Library/LaunchAgents");
     DIR *d = ::opendir(dir.c_str());
@@ -573,12 +660,16 @@ void supervisor::changed(const std::string &path, uint32_t mask)
         start(domain, label);
 }
 
-void supervisor::serve(int fd)
+void supervisor::serve(int fd, uid_t session_uid)
 {
     set_timeouts(fd, 5);
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
+    const bool session = session_uid != uid_t(-1);
+    // The control socket: root and this user only; a session's: root and
+    // the session's user.
+    const uid_t allowed = session ? session_uid : ::geteuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != 0 && cred.uid != allowed)) {
         ::close(fd);
         return;
     }
@@ -589,7 +680,7 @@ void supervisor::serve(int fd)
         size_t at = 0;
         for (size_t end; (end = request.find('\0', at)) != std::string::npos; at = end + 1)
             argv.push_back(request.substr(at, end - at));
-        r = command(argv);
+        r = session ? session_command(session_uid, argv) : command(argv);
     }
     write_all(fd, std::to_string(r.status) + "\n" + r.text);
     ::close(fd);
@@ -604,6 +695,10 @@ void supervisor::run()
             fds.push_back({c.pidfd, POLLIN, 0});
             pids.push_back(pid);
         }
+        const size_t sessions_at = fds.size();
+        std::vector<std::pair<int, uid_t>> sessions(m->session_fds.begin(), m->session_fds.end());
+        for (const auto &[fd, uid] : sessions)
+            fds.push_back({fd, POLLIN, 0});
         int timeout = -1;
         const auto now = clock::now();
         for (const auto &r : m->restarts) {
@@ -616,7 +711,7 @@ void supervisor::run()
             m->stopping = true;
             break;
         }
-        for (size_t i = 3; i < fds.size(); ++i)
+        for (size_t i = 3; i < sessions_at; ++i)
             if (fds[i].revents)
                 reap(pids[i - 3]);
         if (fds[2].revents & POLLIN) {
@@ -648,7 +743,14 @@ void supervisor::run()
         if (fds[1].revents & POLLIN) {
             const int fd = ::accept4(m->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0)
-                serve(fd);
+                serve(fd, uid_t(-1));
+        }
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            if (!(fds[sessions_at + i].revents & POLLIN))
+                continue;
+            const int fd = ::accept4(sessions[i].first, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                serve(fd, sessions[i].second);
         }
     }
     // Every job ends with the stand-in, as at a shutdown.

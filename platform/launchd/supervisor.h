@@ -30,8 +30,17 @@
 //   the end of the stream; the answer is the status in decimal, a line
 //   end and the text.
 // - Commands: load [-w] PATH, unload [-w] PATH (the system domain),
-//   bootstrap DOMAIN PATH, bootout DOMAIN PATH, remove LABEL. add_command
-//   adds or replaces a verb.
+//   bootstrap DOMAIN PATH, bootout DOMAIN PATH, remove LABEL,
+//   bsexec PID PROGRAM [ARG]... (runs the program as root, detached, in the
+//   login session whose record has that pid; its output goes to
+//   "<root>/fake/bsexec.out"). add_command adds or replaces a verb.
+// - Each login session's "gui/<uid>" domain has a socket of its own,
+//   session_socket_path(uid), owned by that uid (0600) and answering it
+//   and root only: a user's launchctl talks to its own session, as on the
+//   real system. There: load [-w | -S Aqua] PATH, unload [-w | -S Aqua]
+//   PATH, remove LABEL (in that domain) and submit LABEL PROGRAM [ARG]...
+//   (a one-shot job run as that uid, as a job submitted into the user's
+//   own launchd is).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,6 +58,7 @@ struct reply {
 };
 
 std::string control_socket_path();
+std::string session_socket_path(uid_t uid);
 std::string log_path();
 std::string state_path();
 
@@ -62,6 +72,8 @@ public:
         // Login sessions whose "gui/<uid>" domains exist from the start, with
         // every list of <root>/Library/LaunchAgents loaded into them.
         std::vector<uid_t> sessions;
+        // The login records' process ids, for bsexec: pid -> uid.
+        std::map<pid_t, uid_t> session_pids;
         int keep_alive_throttle_ms = 1000;
     };
     using command_fn = std::function<reply(supervisor &, const std::vector<std::string> &args)>;
@@ -104,7 +116,9 @@ private:
     void reap(pid_t pid);
     void console_changed();
     void changed(const std::string &path, uint32_t mask);
-    void serve(int fd);
+    void serve(int fd, uid_t session_uid);
+    reply session_command(uid_t uid, const std::vector<std::string> &argv);
+    void open_session_socket(uid_t uid);
     std::unique_ptr<impl> m;
 };
 

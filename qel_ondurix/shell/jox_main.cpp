@@ -13,8 +13,10 @@
 #include "jox_utils.h"
 #include "jox_version.h"
 
+#include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_file_module.h>
+#include <qel_ondurix/service/service_ipc_handler.h>
 
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
@@ -93,11 +95,31 @@ int run_loop()
     return QCoreApplication::instance() ? QCoreApplication::exec() : 0;
 }
 
+} // namespace
+
+int service_main_gui()
+{
+    jox_utils::dump_trace_header();
+    install_translator(true);
+    QtUtils::init();
+    mirn::fmt_dbg("jox_main::main_gui").fmt_verbose("enabling service mode");
+    qel_jox::control_rpc::g_server_mode = true;
+    qel_jox::get_quid();
+    qel_jox::Connections *registry = qel_jox::connections();
+    registry->ok_to_run();
+    registry->rebuild_reg_connections(xstd::system);
+    return run_loop();
+}
+
+namespace {
+
 mode_hooks default_hooks()
 {
     mode_hooks h;
     h.main_gui = [](int argc, char **argv) {
         const std::string word = argc >= 2 ? argv[1] : "";
+        if (g_local_system && word == "service")
+            return service_main_gui();
         hook_log().fmt_verbose("hook main_gui %1%", word);
         // No single-instance channel exists until the GUI body lands, so a
         // "quit" never finds a running instance.
@@ -108,8 +130,6 @@ mode_hooks default_hooks()
         hook_log().fmt_verbose("hook run_tray");
         return run_loop();
     };
-    h.service_start = [] { hook_log().fmt_verbose("hook service_start"); };
-    h.service_stop = [] { hook_log().fmt_verbose("hook service_stop"); };
     return h;
 }
 
@@ -164,12 +184,21 @@ int run_service(int argc, char **argv)
     // file shares to remote clients.
     qel_jox::control_rpc::install_action_module();
     qel_jox::install_file_module();
-    hooks().service_start();
+    mirn::ipc::server_ptr<jox_service::service_ipc_handler> handler;
+    try {
+        handler = mirn::ipc::create<jox_service::service_ipc_handler>();
+    } catch (const mirn::exception &e) {
+        // Without its endpoint no monitor can reach the service: it would
+        // run deaf, so it ends and launchd may start it again.
+        main_log().fmt_verbose("cannot make the service endpoint: %1%", e.description());
+        return 1;
+    }
     const int r = hooks().main_gui(argc, argv);
     if (qel_jox::flag_stop_fs_notifier_and_ipc.enabled())
-        hooks().service_stop();
+        handler->stop();
     main_log().fmt_verbose("going out");
     ::unlink((jox_utils::get_path("status") + "/tray_status").c_str());
+    handler.reset();
     return r;
 }
 

@@ -44,19 +44,25 @@ mode choose_mode(const std::vector<std::string> &words, bool effective_root, boo
 
 // The bodies that later parts of the program provide. Each default logs
 // "hook <name>" under the tag "jox_main" and does the least the mode needs
-// (service_update is the real one, jox_service_update.h):
-// main_gui runs the event loop (and finds no running instance for "quit":
-// exit 1), run_tray runs the loop,
-// service_start / service_stop do nothing.
+// (service_update is the real one, jox_service_update.h): main_gui runs
+// the service branch in service mode, else the event loop (and finds no
+// running instance for "quit": exit 1); run_tray runs the loop.
+//
+// Service mode makes the endpoint "qel_ondurix" (service_ipc_handler.h)
+// before main_gui and stops it once the loop has ended (feature flag
+// 1283); when the endpoint cannot be made the mode logs it and exits 1.
 struct mode_hooks {
     std::function<int(int argc, char **argv)> main_gui;
     std::function<bool(bool install)> service_update;
     std::function<int(int argc, char **argv)> run_tray;
-    std::function<void()> service_start;
-    // Stops the endpoint and the console watcher (feature flag 1283).
-    std::function<void()> service_stop;
 };
 mode_hooks &hooks();
+
+// The service branch of main_gui: the trace header, the translator without
+// the user's language, server mode, the computer uid before any connection,
+// the connections registry with one connection object per registered
+// server, then the Qt event loop, whose result it returns.
+int service_main_gui();
 
 // The whole program: start-up, mode, exit status.
 int main_entry(int argc, char **argv);

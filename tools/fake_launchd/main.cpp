@@ -4,8 +4,9 @@
 //
 //   fake_launchd [--session UID:NAME]... [--throttle-ms N]
 //
-// Each --session is a console login: its login record is written and its
-// "gui/UID" domain gets every LaunchAgents list. The log and state files
+// Each --session is a console login: its login record is written (the
+// n-th with process id 1000 + n, which bsexec names) and its "gui/UID"
+// domain gets every LaunchAgents list and a socket of its own. The log and state files
 // are those of supervisor.h; "<root>/fake/launchd.ready" appears once the
 // control socket listens.
 #include <platform/launchd/sessions.h>
@@ -32,6 +33,7 @@ int main(int argc, char **argv)
             s.pid = pid_t(1000 + sessions.size());
             sessions.push_back(s);
             options.sessions.push_back(s.uid);
+            options.session_pids[s.pid] = s.uid;
             ++i;
         } else if (a == "--throttle-ms" && i + 1 < argc) {
             options.keep_alive_throttle_ms = std::atoi(argv[++i]);

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
 
@@ -320,6 +321,62 @@ TEST_F(Supervisor, AsRootASessionsJobRunsAsItsUid)
             found = true;
         }
     EXPECT_TRUE(found);
+}
+
+// One command to a session's socket from a child running as `uid`: the
+// reply's status, or -9 when the child could not ask.
+int session_command_as(uid_t uid, uid_t session, const std::vector<std::string> &argv)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return -9;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        int status = -9;
+        if (::setgid(uid) == 0 && ::setuid(uid) == 0)
+            status = ld::send_command(argv, ld::session_socket_path(session)).status;
+        (void)!::write(pipe_fds[1], &status, sizeof status);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    int status = -9;
+    if (::read(pipe_fds[0], &status, sizeof status) != ssize_t(sizeof status))
+        status = -9;
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return status;
+}
+
+TEST_F(Supervisor, ASessionsSocketTakesItsOwnUserAndBsexecRunsInTheSession)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a session of another uid needs root";
+    const std::string agent = list("agent", {{"Label", "agent"}, {"ProgramArguments", shell("exit 0")}});
+    ASSERT_EQ(::chmod(agent.c_str(), 0644), 0);
+    ld::supervisor::options o;
+    o.sessions = {4242};
+    o.session_pids = {{1700, 4242}};
+    start(o);
+    struct stat st{};
+    ASSERT_EQ(::stat(ld::session_socket_path(4242).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(session_command_as(4242, 4242, {"load", "-S", "Aqua", agent}), 0);
+    EXPECT_NE(log().find("load gui/4242 agent\n"), std::string::npos) << log();
+    EXPECT_EQ(session_command_as(4242, 4242, {"unload", agent}), 0);
+    EXPECT_NE(session_command_as(4243, 4242, {"load", agent}), 0) << "another user is turned away";
+    EXPECT_EQ(count_of(log(), "load gui/4242 agent\n"), 2u) << "the load and the unload only\n" << log();
+
+    // bsexec names the session by its login record's pid and runs as root.
+    const std::string mark = root + "/fake/bsexec.uid";
+    EXPECT_EQ(ld::send_command({"bsexec", "1700", "/bin/sh", "-c", "id -u > " + mark}).status, 0);
+    EXPECT_TRUE(eventually([&] { return log().find("exit gui/4242 bsexec pid=") != std::string::npos; })) << log();
+    std::ifstream in(mark);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0\n");
+    EXPECT_EQ(ld::send_command({"bsexec", "1701", "/bin/true"}).status, 1) << "no login session has that pid";
+    EXPECT_EQ(ld::send_command({"bsexec", "1700"}).status, 1);
 }
 
 TEST(LoginSessions, TheFixtureWritesConsoleLoginRecords)

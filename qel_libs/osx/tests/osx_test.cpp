@@ -638,4 +638,77 @@ TEST_F(Osx, TenTenLoadsThroughBsexecWithToolsUnderTheRoot)
                                     osx::launchd_agent_path("com.x.a") + "\n");
 }
 
+
+// tools/launchd_legacy_peer with one knob, serving this user's folder.
+class legacy_peer {
+public:
+    legacy_peer(const std::string &root, const std::string &knob) : m_log(root + "/fake/legacy_peer.log")
+    {
+        const std::string uid = "--uid=" + std::to_string(::geteuid());
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (knob.empty())
+                ::execl(LEGACY_PEER, LEGACY_PEER, uid.c_str(), static_cast<char *>(nullptr));
+            else
+                ::execl(LEGACY_PEER, LEGACY_PEER, uid.c_str(), knob.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~legacy_peer()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    // Waits (bounded) until the record holds `count` lines with `text`.
+    bool recorded(const std::string &text, size_t count = 1) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string log = read_file(m_log);
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            if (n >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    std::string m_log;
+    pid_t m_pid = -1;
+};
+
+
+TEST_F(Osx, TheLegacyLaunchdStandInsKnobsGiveTheRepliesTheyName)
+{
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 01777), 0);
+    const std::string sock = root + "/tmp/launchd-" + std::to_string(::geteuid()) + "/sock";
+    const struct {
+        const char *knob;
+        bool accepted;
+    } cases[] = {
+        {"", true},           {"--pieces", true},      {"--short-first", true}, {"--bad-magic", false},
+        {"--length=short", false}, {"--length=huge", false}, {"--not-error", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.knob);
+        std::filesystem::remove(root + "/fake/legacy_peer.log");
+        legacy_peer peer(root, c.knob);
+        ASSERT_TRUE(peer.recorded("ready"));
+        if (c.accepted)
+            EXPECT_NO_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_remove_request()));
+        else
+            EXPECT_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_remove_request()), mirn::exception);
+        EXPECT_TRUE(peer.recorded("RemoveJob tevrin.jobsubmit"));
+    }
+    // A submission is recorded with its words; without a launchd session
+    // to hand it to, the handing fails and is recorded too.
+    std::filesystem::remove(root + "/fake/legacy_peer.log");
+    legacy_peer peer(root, "");
+    ASSERT_TRUE(peer.recorded("ready"));
+    EXPECT_NO_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_submit_request({"/bin/launchctl", "load", "x y"})));
+    EXPECT_TRUE(peer.recorded("SubmitJob tevrin.jobsubmit /bin/launchctl\tload\tx y\nhanded -1"));
+}
+
 } // namespace

@@ -110,7 +110,10 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
         const std::string log = log_path(tree, c.log_file);
         ASSERT_TRUE(wait_for_text(log, c.mode_line)) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
         if (c.end != ending::by_itself) {
-            ASSERT_TRUE(wait_for_text(log, "hook ")) << read(log);
+            // Service mode runs its own body; the others still a hook.
+            const bool service = c.words == std::vector<std::string>{"service"};
+            ASSERT_TRUE(wait_for_text(log, service ? "jox_main::main_gui: enabling service mode" : "hook "))
+                << read(log);
             if (c.end == ending::sigterm) {
                 ::kill(run.pid(), SIGTERM);
             } else {

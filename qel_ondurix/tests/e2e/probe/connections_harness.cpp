@@ -1,13 +1,14 @@
-// The service's steps around the connections registry, for the end-to-end
-// tests: server mode, the registry's start, the first rebuild and the Qt
-// event loop under a temporary system root. Input lines "on" and "off"
-// switch remote access; closing the input ends the program.
+// The service branch of main_gui under a temporary system root as an
+// ordinary user, for the registry's end-to-end test, with what only the
+// settings window does in a real installation: input lines "on" and "off"
+// switch remote access (the service never switches itself); closing the
+// input ends the program. The service itself, as root under launchd, is
+// tested as `QelOndurix service`.
 //
 // Usage: connections_harness <installation directory>
 // The log is "harness.log" in the installation directory.
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
-#include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/shell/jox_main.h>
 #include <qel_ondurix/shell/jox_startup.h>
 #include <qel_ondurix/shell/jox_utils.h>
@@ -43,7 +44,6 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     qel_jox::startup();
     jox_utils::set_path_install(argv[1]);
-    qel_jox::control_rpc::g_server_mode = true;
     qel_jox::g_jox_has_graphic_access = false;
     mirn::errlog::set_log_file(jox_utils::get_path_install("harness.log"));
     // The test runs as a user; the temporary system root is its own.
@@ -55,9 +55,6 @@ int main(int argc, char **argv)
     qel_jox::Connections::hooks().sleep_setmode = [](bool) {};
 
     qel_jox::Connections *registry = qel_jox::connections();
-    registry->ok_to_run();
-    registry->rebuild_reg_connections(xstd::system);
-
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
@@ -75,8 +72,10 @@ int main(int argc, char **argv)
                 registry->set_jox_status(line == "on");
         }
     });
-    print("started");
-    app.exec();
+    // The registry's first rebuild comes before the loop, and the loop
+    // prints the line once it runs.
+    QMetaObject::invokeMethod(&app, [] { print("started"); }, Qt::QueuedConnection);
+    jox_main::service_main_gui();
     registry->wait_switches(10000);
     mirn::errlog::wait_for_flush();
     // Connection threads may still run; the process ends without waiting.
