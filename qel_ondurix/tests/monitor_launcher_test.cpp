@@ -281,6 +281,26 @@ TEST_F(MonitorLauncher, AMonitorThatNeverTakesTheStartFailsAfterFiveSeconds)
     EXPECT_EQ(JOXMonitor::table_size(), 0u);
 }
 
+// A report can arrive before the reply to "start" is read: it ends a start
+// that was taken, and never counts for one that failed.
+TEST_F(MonitorLauncher, AReportBeforeTheReplyCountsOnlyForATakenStart)
+{
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    for (const char *reply : {"ok", ""}) {
+        SCOPED_TRACE(reply);
+        user->reply = reply;
+        user->on_command = [&](const std::string &word) {
+            if (word == "start")
+                JOXMonitor::checkEvent(501, "stopped", rest_of(501, user->names.back(), 1, ""));
+        };
+        launch({{"notify_show", "true"}});
+    }
+    ASSERT_TRUE(ended(0));
+    ASSERT_TRUE(ended(1));
+    EXPECT_EQ(**results[0], QString());
+    EXPECT_EQ(**results[1], QString::fromUtf8(jox_service::start_failed_text));
+}
+
 TEST_F(MonitorLauncher, NoMonitorAtAllTouchesTheWatchFileAndFails)
 {
     console = -1;

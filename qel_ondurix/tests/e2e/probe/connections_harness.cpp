@@ -9,6 +9,7 @@
 // The log is "harness.log" in the installation directory.
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
+#include <qel_ondurix/service/service_ipc_handler.h>
 #include <qel_ondurix/shell/jox_main.h>
 #include <qel_ondurix/shell/jox_startup.h>
 #include <qel_ondurix/shell/jox_utils.h>
@@ -54,6 +55,12 @@ int main(int argc, char **argv)
     };
     qel_jox::Connections::hooks().sleep_setmode = [](bool) {};
 
+    // The session monitors report here; the console check is the service
+    // mode's own and stays out.
+    jox_service::service_ipc_handler::seams seams = jox_service::service_ipc_handler::default_seams();
+    seams.watch_console = false;
+    auto endpoint = mirn::ipc::create<jox_service::service_ipc_handler>(seams);
+
     qel_jox::Connections *registry = qel_jox::connections();
     std::string pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -77,6 +84,7 @@ int main(int argc, char **argv)
     QMetaObject::invokeMethod(&app, [] { print("started"); }, Qt::QueuedConnection);
     jox_main::service_main_gui();
     registry->wait_switches(10000);
+    endpoint->stop();
     mirn::errlog::wait_for_flush();
     // Connection threads may still run; the process ends without waiting.
     std::_Exit(0);
