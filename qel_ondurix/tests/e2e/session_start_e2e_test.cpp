@@ -208,13 +208,15 @@ TEST_F(SessionStartE2E, ConsentThenCodeStartsTheHostAndItsEndReportsOk)
 // What the local user or the monitor answered, and the text the operator
 // gets for it.
 struct refusal {
+    const char *name;
     strings knobs;
     std::string text;
 };
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
 
-class SessionStartRefusalE2E : public SessionStartE2E, public ::testing::WithParamInterface<refusal> {};
+class SessionStartE2ERefusal : public SessionStartE2E, public ::testing::WithParamInterface<refusal> {};
 
-TEST_P(SessionStartRefusalE2E, EndsFailedAndNoHostRuns)
+TEST_P(SessionStartE2ERefusal, EndsFailedAndNoHostRuns)
 {
     ASSERT_NO_FATAL_FAILURE(start_all(GetParam().knobs));
     op->say("connect " + uid + " consent please");
@@ -225,11 +227,12 @@ TEST_P(SessionStartRefusalE2E, EndsFailedAndNoHostRuns)
     EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, SessionStartRefusalE2E,
-                         ::testing::Values(refusal{{"--consent=deny"}, k_denied},
-                                           refusal{{"--consent=timeout", "--timeout-ms=10"}, k_denied},
-                                           refusal{{"--consent=cannot-show"}, k_denied},
-                                           refusal{{"--reply=empty"}, k_cannot}));
+INSTANTIATE_TEST_SUITE_P(Answers, SessionStartE2ERefusal,
+                         ::testing::Values(refusal{"Denied", {"--consent=deny"}, k_denied},
+                                           refusal{"TimedOut", {"--consent=timeout", "--timeout-ms=10"}, k_denied},
+                                           refusal{"CannotShow", {"--consent=cannot-show"}, k_denied},
+                                           refusal{"EmptyReply", {"--reply=empty"}, k_cannot}),
+                         [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
 TEST_F(SessionStartE2E, AReportUnderAnotherUidEndsNothing)
 {
