@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,6 +45,8 @@ class SessionStartE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the service reads the console's owner and runs the monitors' session host as root";
         net_test::library();
         root = mirn_test::make_temp_dir("session-start-e2e");
         ASSERT_FALSE(root.empty());
@@ -91,7 +94,8 @@ protected:
         monitor.reset();
         relay.reset();
         unsetenv("QEL_SYSTEM_ROOT");
-        mirn_test::remove_temp_dir(root);
+        if (!root.empty())
+            mirn_test::remove_temp_dir(root);
     }
     static qel_jox::connection_def def() { return qel_jox::connection_def("G1", "Grid One", "", xstd::system); }
     std::string scenario() const
@@ -260,6 +264,24 @@ TEST_F(SessionStartE2E, AnAllowedHeadlessHostRunsAsTheServicesChild)
     EXPECT_EQ(runs.find("/bin/sh"), std::string::npos) << runs;
     EXPECT_EQ(count_parts(monitor->lines(), "start monitor-"), 0u) << said();
     EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
+}
+
+// The login window owns the console: nothing to lock, and the start waits
+// for its monitor to answer "ping" steadily before it goes there.
+TEST_F(SessionStartE2E, ALockedStartGoesToAStableLoginWindowMonitor)
+{
+    def().set_jox_client_option("", "user_consent", "");
+    def().set_jox_client_option("", "lock_computer", "true");
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code);
+    ASSERT_TRUE(saw(*monitor, "ran " + install + "/QelLightFast\t")) << said();
+    const strings lines = monitor->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("lock")), 0) << said();
+    const auto start = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("start ", 0) == 0; });
+    EXPECT_GE(size_t(std::count(lines.begin(), start, std::string("ping"))), 5u) << said();
+    EXPECT_EQ(count_parts(lines, "options lock_computer=true"), 1u) << said();
 }
 
 } // namespace
