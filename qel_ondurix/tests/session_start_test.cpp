@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -346,6 +347,70 @@ TEST_F(SessionStart, ThePasswordAnswerIsTheChallengeResponse)
     EXPECT_TRUE(rpc->packet("data_2_srv", n).empty());
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].second, "User canceled connection to remote computer.");
+}
+
+// The viewer's output file: word 1 replaces the code, words 2 and 3 go to
+// the server, word 4 is the remote computer's server address; a file that
+// is not this user's plain file is not read.
+TEST_F(SessionStart, TheViewersOutputFileShapesSessionStartAndCode)
+{
+    qel_jox::control_rpc::g_server_mode = false;
+    struct row {
+        const char *name;
+        std::string content; // "@link" makes a link to a file holding "6666 a b c"
+        std::vector<std::string> session_start;
+        std::string code, word2, server;
+    };
+    const row rows[] = {
+        {"four", "9999 w2 w3 srv:1\n", {"w2", "w3"}, "9999", "w2", "srv:1"},
+        {"two", "7777 w2", {"w2", ""}, "7777", "w2", ""},
+        {"one", "8888", {}, "8888", "", ""},
+        {"empty", "", {}, "111", "", ""},
+        {"link", "@link", {}, "111", "", ""},
+    };
+    size_t starts = 0, n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = root + "/tmp/out-" + r.name + ".qel";
+        if (r.content == "@link") {
+            write(root + "/tmp/target", "6666 a b c");
+            ASSERT_EQ(::symlink((root + "/tmp/target").c_str(), path.c_str()), 0);
+        } else {
+            write(path, r.content);
+        }
+        auto *light = new qel_jox::QelLight(QPointer<CtrlConnection>(connection.get()), "r1");
+        light->output_file = QString::fromStdString(path);
+        light->code("111");
+        if (!r.session_start.empty()) {
+            mirn::netbuf p = rpc->packet("session_start", starts++);
+            std::string client, word2, word3;
+            mirn_packet<std::string>::pop(p, client);
+            mirn_packet<std::string>::pop(p, word2);
+            mirn_packet<std::string>::pop(p, word3);
+            EXPECT_EQ(client, "r1");
+            EXPECT_EQ((std::vector<std::string>{word2, word3}), r.session_start);
+        }
+        mirn::netbuf p = rpc->packet("data_2_srv", n++);
+        std::string id, word, code, boot, boot_custom, word2, args, session, server;
+        bool flag = false;
+        mirn::netbuf message;
+        mirn_packet<std::string>::pop(p, id);
+        mirn_packet<mirn::netbuf>::pop(p, message);
+        for (std::string *field : {&word, &code, &boot})
+            mirn_packet<std::string>::pop(message, *field);
+        mirn_packet<bool>::pop(message, flag);
+        for (std::string *field : {&boot_custom, &word2, &args, &session, &server})
+            mirn_packet<std::string>::pop(message, *field);
+        EXPECT_EQ(word, "code");
+        EXPECT_EQ(code, r.code);
+        EXPECT_EQ(word2, r.word2);
+        EXPECT_EQ(server, r.server);
+        // The file is gone once read; a link is removed, its target kept.
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        delete light;
+    }
+    EXPECT_TRUE(rpc->packet("session_start", starts).empty());
+    EXPECT_TRUE(std::filesystem::exists(root + "/tmp/target"));
 }
 
 } // namespace
