@@ -120,8 +120,12 @@ void CtrlConnection::reset_hooks()
         box.setEscapeButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;
     };
+    // The texts come from servers and remote computers: shown as written,
+    // never as markup.
     h.warn = [](const QString &title, const QString &text) {
-        QMessageBox::warning(QApplication::activeWindow(), title, text, QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
     };
     h.list_timer = nullptr;
     h.on_demand_option = [] { return false; };

@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QTextDocumentFragment>
 
 #include <algorithm>
 #include <cstring>
@@ -83,6 +84,16 @@ void wipe(std::string &secret)
 QString escaped(const QString &text)
 {
     return QString::fromStdString(mirn::tr_escape_argument("html", text.toStdString()));
+}
+
+// A window title from an "[output=html]" template: the markup with its
+// escaped arguments, shown as the plain text it stands for.
+QString plain_title(const QString &markup)
+{
+    QString text = markup;
+    if (text.startsWith(QLatin1String("[output=html]")))
+        text = text.mid(13);
+    return QTextDocumentFragment::fromHtml(text).toPlainText();
 }
 
 } // namespace
@@ -264,8 +275,9 @@ void CtrlConnection::handle_error_code_inner(const std::string &err_code, const 
             hooks().warn(title, message);
     };
     if (err_code == "show_error") {
-        box(QCoreApplication::translate("qel_jox", "[output=html]Message from <_arg _T=\"server\">%1</_arg>")
-                .arg(escaped(server)));
+        box(plain_title(
+            QCoreApplication::translate("qel_jox", "[output=html]Message from <_arg _T=\"server\">%1</_arg>")
+                .arg(escaped(server))));
     } else if (err_code == "remote_msg") {
         box(QCoreApplication::translate("qel_jox", "Message from remote computer"));
     } else if (err_code == "login") {

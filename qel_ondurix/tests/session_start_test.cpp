@@ -301,9 +301,14 @@ TEST_F(SessionStart, ErrorTextsFillTheirMarkersAndTheServiceOnlyLogs)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].first, "Message from remote computer");
     EXPECT_EQ(shown[0].second, "b then a");
-    connection->on_rpc_handle_error_code("show_error", {"ctx", "hi"});
+    // The server's address fills the title as text, never as markup.
+    qel_jox::connection_def marked = stored_def("Grid One");
+    marked.set_grid_setting("Qel Ondurix::address", "<b>x</b>&amp;:1");
+    connection.reset(new CtrlConnection(owner.get(), marked));
+    connection->on_rpc_handle_error_code("show_error", {"ctx", "<i>hi</i>"});
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].first.left(13), "[output=html]");
+    EXPECT_EQ(shown[1].first, "Message from <b>x</b>&amp;:1");
+    EXPECT_EQ(shown[1].second, "<i>hi</i>");
     qel_jox::control_rpc::g_server_mode = true;
     connection->on_rpc_handle_error_code("remote_msg", {"ctx", "x"});
     EXPECT_EQ(shown.size(), 2u);
