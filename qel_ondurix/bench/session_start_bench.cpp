@@ -3,9 +3,10 @@
 //   reply check and its table) next to the same packet on a bare echo
 //   endpoint of the base library;
 // - an operator's code to the session host's exec (the start object, the
-//   command line, the restart helper's run, the launcher and the monitor
-//   that forks and execs the host) next to a plain fork and exec of the
-//   helper and the host.
+//   command line, the restart helper's run through the base library's
+//   process class, the launcher and a monitor that forks and execs the
+//   host) next to the helper's run the same way and a plain fork, exec and
+//   wait of the host.
 // First: the process header has a member named like a Qt keyword.
 #include <mirn-rpt/data/process.h>
 
@@ -27,11 +28,30 @@
 #include <QPointer>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 namespace session_start_bench {
+
+// fork, execv, waitpid: the least a start of a program costs.
+void fork_exec(const std::string &program, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0)
+        ::waitpid(pid, &status, 0);
+}
 
 struct tree {
     tree()
@@ -71,7 +91,7 @@ public:
             mirn::parse_cmdline(start.command_line, argv, true);
             const std::string program = argv.front();
             argv.erase(argv.begin());
-            mirn::process::system(program, argv, 10);
+            fork_exec(program, argv);
         }
         return "ok";
     }
@@ -138,9 +158,9 @@ void BM_CodeToHostBaselineForkExec(benchmark::State &state)
     ondurix_bench::library();
     const tree t;
     for (auto _ : state) {
+        // The helper runs the way the start runs it.
         mirn::process::system(t.dir + "/install/kvsc_daemon", {"--service-check", "--service-install"}, 60);
-        mirn::process::system(t.dir + "/install/QelLightFast",
-                              {"--wait-for-exit", "--auto-close", "--qeljox", "--connect", "314159"}, 10);
+        fork_exec(t.dir + "/install/QelLightFast", {"--wait-for-exit", "--auto-close", "--qeljox", "--connect", "314159"});
     }
 }
 BENCHMARK(BM_CodeToHostBaselineForkExec);
