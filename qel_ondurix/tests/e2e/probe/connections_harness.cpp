@@ -15,6 +15,7 @@
 #include <qel_ondurix/shell/jox_utils.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/system_root.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +61,8 @@ int main(int argc, char **argv)
     // mode's own and stays out.
     jox_service::service_ipc_handler::seams seams = jox_service::service_ipc_handler::default_seams();
     seams.watch_console = false;
+    // Its socket's folder, which a real system has.
+    std::filesystem::create_directories(mirn::system_path("/tmp"));
     auto endpoint = mirn::ipc::create<jox_service::service_ipc_handler>(seams);
 
     qel_jox::Connections *registry = qel_jox::connections();
