@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -108,6 +110,9 @@ protected:
     }
     void TearDown() override
     {
+        // Starts that no report ended go with the test.
+        for (const QPointer<JOXMonitor> &m : launched)
+            delete m.data();
         JOXMonitor::reset_hooks();
         shell_root::TearDown();
     }
@@ -120,6 +125,7 @@ protected:
         auto slot = results.back();
         QObject::connect(m, &JOXMonitor::done, [slot](const QString &text) { *slot = text; });
         (void)index;
+        launched.emplace_back(m);
         m->start_exe(7, path, options);
         return m;
     }
@@ -141,6 +147,7 @@ protected:
     std::atomic<long> console{501};
     std::atomic<int> touches{0};
     std::vector<std::shared_ptr<std::optional<QString>>> results;
+    std::vector<QPointer<JOXMonitor>> launched;
 };
 
 TEST_F(MonitorLauncher, AStartGoesToTheConsoleUsersMonitorAndItsReportEndsIt)

@@ -93,6 +93,24 @@ protected:
     }
     void TearDown() override
     {
+        // Every start the monitor took ends as its report would end it.
+        std::vector<std::string> names;
+        {
+            std::lock_guard<std::mutex> l(monitor->m);
+            names = monitor->names;
+        }
+        for (const std::string &name : names)
+            JOXMonitor::checkEvent(501, "stopped",
+                                   [&] {
+                                       std::string p = jox_service::monitor_wire::stopped_packet({501, name, 0, ""}),
+                                                   command;
+                                       long session = 0;
+                                       jox_service::monitor_wire::pop_command_session(p, command, session);
+                                       return p;
+                                   }());
+        run_until([] { return JOXMonitor::table_size() == 0; }, 5000);
+        for (int i = 0; i < 3; ++i)
+            run_until([] { return false; }, 20);
         monitor.reset();
         connection.reset();
         owner.reset();
