@@ -13,6 +13,7 @@
 #include <qel_ondurix/shell/jox_utils.h>
 #include <qel_ondurix/shell/jox_version.h>
 
+#include <QtUtils/qtutils_password.h>
 #include <QtUtils/qtutils_timers.h>
 
 #include <mirn-rpt/core/packet.h>
@@ -124,8 +125,12 @@ void CtrlConnection::reset_hooks()
         box.setEscapeButton(QMessageBox::No);
         return box.exec() == QMessageBox::Yes;
     };
+    // The texts come from servers and remote computers: shown as written,
+    // never as markup.
     h.warn = [](const QString &title, const QString &text) {
-        QMessageBox::warning(QApplication::activeWindow(), title, text, QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, QApplication::activeWindow());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
     };
     h.list_timer = nullptr;
     h.on_demand_option = nullptr;
@@ -136,6 +141,13 @@ void CtrlConnection::reset_hooks()
     h.quit = [] { QCoreApplication::quit(); };
     h.exit_now = [](int code) { std::_Exit(code); };
     h.pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    h.enter_password = [](const char *context, const QString &title, const QString &text, QString &user,
+                          QString &password, int flags) {
+        QWidget *parent = qobject_cast<QWidget *>(Connections::hooks().settings_window(false));
+        const QtUtils::label_text shown = text.startsWith("[output=html]") ? QtUtils::label_text::html(text.mid(13))
+                                                                           : QtUtils::label_text(text);
+        return QtUtils::enterPassword(context, title, shown, user, password, nullptr, flags, nullptr, parent);
+    };
 }
 
 CtrlConnection::CtrlConnection(QObject *parent, const connection_def &def) : qt_rpc_connection(parent), m_def(def)

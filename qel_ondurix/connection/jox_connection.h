@@ -127,6 +127,12 @@ public:
         // The pause before a silent run ends, in ms (100, then 10 before
         // the exit code).
         std::function<void(int ms)> pause;
+        // A password dialog over the settings window: `text` is plain, or
+        // markup after "[output=html]" (its arguments escaped by the
+        // caller); flags as QtUtils::enterPassword's. True when accepted.
+        std::function<bool(const char *context, const QString &title, const QString &text, QString &user,
+                            QString &password, int flags)>
+            enter_password;
     };
     static hooks_t &hooks();
     static void reset_hooks();
@@ -156,6 +162,24 @@ public Q_SLOTS:
     void on_rpc_unknown_connections(int uc);
     void on_rpc_on_demand_reset();
     void on_rpc_on_demand_connect(bool connect);
+
+    // Operator access and consent. Accessed side: the service asks the
+    // local user when the client or the computer wants it, then asks the
+    // client for its code, starts the session program and reports back.
+    // Accessing side: the password answer, the viewer start and the
+    // servers' and remote computers' errors.
+    void on_rpc_can_start_light(const std::string &rid, const std::map<std::string, std::string> &usr_info,
+                                const std::string &start_in);
+    void on_rpc_use_code(const std::string &rid, const std::map<std::string, std::string> &usr_info,
+                         const std::string &code, const std::string &client_link, const std::string &client_args_old,
+                         const std::string &client_args, const std::string &sid, const std::string &server_id);
+    void on_rpc_jox_password(const std::string &conid, const std::map<std::string, std::string> &authenticate);
+    void on_rpc_get_code(const std::string &rid);
+    void on_rpc_handle_error_code(const std::string &err_code, const std::vector<std::string> &error_message);
+    void continue_start_light(const std::string &con_id, const QString &status);
+    void send_start(const std::string &con, const std::string &status);
+    void send_jox_password(std::map<std::string, std::string> data);
+    void handle_error_code_inner(const std::string &err_code, const QString &message);
 
     void update_connection_list();
     void check_connected_status();

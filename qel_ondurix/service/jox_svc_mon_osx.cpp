@@ -282,9 +282,28 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
                                                           monitor_wire::command_line(path, arguments.toStdString()));
     bool ok = false;
     long target = console;
+    // The monitor may report before its reply to "start" is read here: the
+    // start is in the table while it is being sent, and leaves it again
+    // when the send fails.
+    auto record = [&](long uid) {
+        std::lock_guard<std::mutex> l(g_lock);
+        g_table[name] = table_entry{this, uid};
+    };
+    auto unrecord = [&] {
+        std::lock_guard<std::mutex> l(g_lock);
+        auto it = g_table.find(name);
+        if (it != g_table.end() && it->second.launcher == this)
+            g_table.erase(it);
+    };
     auto deliver = [&](long uid) {
-        return uid >= 0 && mirn::ipc::sendCommandEx(jox_utils::monitor_pipe_name(static_cast<unsigned long>(uid)),
-                                                    packet, mirn::ipc::none, nullptr, uid);
+        if (uid < 0)
+            return false;
+        record(uid);
+        const bool sent = mirn::ipc::sendCommandEx(jox_utils::monitor_pipe_name(static_cast<unsigned long>(uid)),
+                                                   packet, mirn::ipc::none, nullptr, uid);
+        if (!sent)
+            unrecord();
+        return sent;
     };
     if (!h.launchd_procedure()) {
         try {
@@ -351,11 +370,13 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
                 }
                 if (w.console_uid < 0)
                     continue;
+                record(w.console_uid);
                 last = w.send(packet);
                 if (last) {
                     target = w.console_uid;
                     break;
                 }
+                unrecord();
             }
             ok = last;
         }
@@ -375,11 +396,8 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
             }
         }
     }
+    m_start_state = ok ? start_taken : start_refused;
     if (ok) {
-        {
-            std::lock_guard<std::mutex> l(g_lock);
-            g_table[name] = table_entry{this, target};
-        }
         target_uid = target;
         if (consent_question())
             QMetaObject::invokeMethod(this, [this] { arm_report_timeout(); }, Qt::QueuedConnection);
@@ -414,6 +432,16 @@ void JOXMonitor::arm_report_timeout()
 
 void JOXMonitor::stopped(int exit_code, const QString &message)
 {
+    // A report can overtake the reply to "start": it counts once the start
+    // is known to be taken, and never for a start that failed.
+    const int state = m_start_state.load();
+    if (state == start_refused)
+        return;
+    if (state == start_sending) {
+        QMetaObject::invokeMethod(this, [this, exit_code, message] { stopped(exit_code, message); },
+                                  Qt::QueuedConnection);
+        return;
+    }
     if (consent_question())
         result = exit_code == 1 && message.isEmpty() ? QString() : QString::fromUtf8(consent_denied_text);
     else if (exit_code == -1 && message.isEmpty())

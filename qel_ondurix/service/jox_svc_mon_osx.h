@@ -33,6 +33,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -109,6 +110,8 @@ private:
     void stopped(int exit_code, const QString &message);
     bool consent_question() const;
     void arm_report_timeout();
+    enum { start_sending, start_taken, start_refused };
+    std::atomic<int> m_start_state{start_sending};
 };
 
 // The monitor that registered last (0 until one does).

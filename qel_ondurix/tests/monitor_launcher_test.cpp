@@ -1,6 +1,7 @@
 // The monitor launcher: the messages to and from the session monitor, the
 // waits for a reachable monitor on a test clock, the "stopped" reports with
 // their sender rule and outcomes, and the headless background start.
+#include "monitor_stub.h"
 #include "notification_lines.h"
 #include "qt_app.h"
 #include "shell_root.h"
@@ -13,6 +14,8 @@
 #include <mirn-rpt/data/ipc.h>
 
 #include <gtest/gtest.h>
+
+#include <QPointer>
 
 #include <algorithm>
 #include <atomic>
@@ -88,46 +91,7 @@ TEST(MonitorWire, StoppedReadsBackAndShortPacketsThrow)
     EXPECT_EQ(start.options.at("k"), "v");
 }
 
-// A monitor of one uid inside the test: records the command words and
-// answers as told.
-class monitor_stub : public mirn::ipc {
-public:
-    explicit monitor_stub(long uid) : mirn::ipc(mirn::ipc::throw_on_error, jox_utils::monitor_pipe_name(uid)) {}
-
-    std::string commandReceived(const std::string &request) override
-    {
-        std::string packet = request, word;
-        mirn_packet<std::string>::pop(packet, word);
-        std::string name;
-        if (word == "start") {
-            std::string line;
-            mirn_packet<std::string>::pop(packet, line);
-            mirn_packet<std::string>::pop(packet, name);
-        }
-        std::lock_guard<std::mutex> l(m);
-        words.push_back(word);
-        if (!name.empty())
-            names.push_back(name);
-        if (on_command)
-            on_command(word);
-        return reply;
-    }
-    std::vector<std::string> seen()
-    {
-        std::lock_guard<std::mutex> l(m);
-        return words;
-    }
-    size_t count(const std::string &word)
-    {
-        const auto all = seen();
-        return size_t(std::count(all.begin(), all.end(), word));
-    }
-
-    std::mutex m;
-    std::vector<std::string> words, names;
-    std::string reply = "ok";
-    std::function<void(const std::string &)> on_command;
-};
+using ondurix_test::monitor_stub;
 
 class MonitorLauncher : public ondurix_test::shell_root {
 protected:
@@ -146,6 +110,9 @@ protected:
     }
     void TearDown() override
     {
+        // Starts that no report ended go with the test.
+        for (const QPointer<JOXMonitor> &m : launched)
+            delete m.data();
         JOXMonitor::reset_hooks();
         shell_root::TearDown();
     }
@@ -158,6 +125,7 @@ protected:
         auto slot = results.back();
         QObject::connect(m, &JOXMonitor::done, [slot](const QString &text) { *slot = text; });
         (void)index;
+        launched.emplace_back(m);
         m->start_exe(7, path, options);
         return m;
     }
@@ -179,6 +147,7 @@ protected:
     std::atomic<long> console{501};
     std::atomic<int> touches{0};
     std::vector<std::shared_ptr<std::optional<QString>>> results;
+    std::vector<QPointer<JOXMonitor>> launched;
 };
 
 TEST_F(MonitorLauncher, AStartGoesToTheConsoleUsersMonitorAndItsReportEndsIt)
@@ -317,6 +286,26 @@ TEST_F(MonitorLauncher, AMonitorThatNeverTakesTheStartFailsAfterFiveSeconds)
     EXPECT_LT(now - 1000, 6000);
     EXPECT_GE(user->count("start"), 10u);
     EXPECT_EQ(JOXMonitor::table_size(), 0u);
+}
+
+// A report can arrive before the reply to "start" is read: it ends a start
+// that was taken, and never counts for one that failed.
+TEST_F(MonitorLauncher, AReportBeforeTheReplyCountsOnlyForATakenStart)
+{
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    for (const char *reply : {"ok", ""}) {
+        SCOPED_TRACE(reply);
+        user->reply = reply;
+        user->on_command = [&](const std::string &word) {
+            if (word == "start")
+                JOXMonitor::checkEvent(501, "stopped", rest_of(501, user->names.back(), 1, ""));
+        };
+        launch({{"notify_show", "true"}});
+    }
+    ASSERT_TRUE(ended(0));
+    ASSERT_TRUE(ended(1));
+    EXPECT_EQ(**results[0], QString());
+    EXPECT_EQ(**results[1], QString::fromUtf8(jox_service::start_failed_text));
 }
 
 TEST_F(MonitorLauncher, NoMonitorAtAllTouchesTheWatchFileAndFails)

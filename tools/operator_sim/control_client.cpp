@@ -25,7 +25,8 @@
 //       answered once with MD5(challenge + MD5(password)) for the password
 //       roads (one: the password of the index asked for)
 //   connect_continue <uid> <session> [option ...]
-//   code <uid> <code> [session name]
+//   code <uid> <code> [session name|-] [client argument ...]
+//       the client arguments joined by blanks, as the client's text
 //   disconnect <uid> [reply]   (reply: ask for "disconnect" back)
 //   auth <uid> password|conn|one|consent|native [scope]
 //       rpc2 "auth"; a "password" refusal is answered once as above
@@ -641,11 +642,14 @@ void builtin_commands()
     add_control_command("code", [](const std::vector<std::string> &w, const std::string &) {
         if (w.size() < 3)
             throw std::runtime_error("code <uid> <code> [session name]");
-        const std::string session = w.size() > 3 ? w[3] : std::string();
+        const std::string session = w.size() > 3 && w[3] != "-" ? w[3] : std::string();
+        std::string client_args;
+        for (size_t i = 4; i < w.size(); ++i)
+            client_args += (i > 4 ? " " : "") + w[i];
         std::string p;
         push(p, std::string());          // not used
         push(p, std::string());          // session choice
-        push(p, std::string());          // client_args
+        push(p, client_args);            // client_args
         push(p, session);                // session name
         push(p, std::string());          // client_args_old
         push(p, false);                  // use_program

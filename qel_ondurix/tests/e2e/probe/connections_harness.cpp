@@ -20,11 +20,13 @@
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/service/service_ipc_handler.h>
 #include <qel_ondurix/shell/jox_main.h>
 #include <qel_ondurix/shell/jox_startup.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/system_root.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,6 +37,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -75,6 +78,14 @@ int main(int argc, char **argv)
         return true;
     };
     qel_jox::Connections::hooks().sleep_setmode = [](bool) {};
+
+    // The session monitors report here; the console check is the service
+    // mode's own and stays out.
+    jox_service::service_ipc_handler::seams seams = jox_service::service_ipc_handler::default_seams();
+    seams.watch_console = false;
+    // Its socket's folder, which a real system has.
+    std::filesystem::create_directories(mirn::system_path("/tmp"));
+    auto endpoint = mirn::ipc::create<jox_service::service_ipc_handler>(seams);
 
     qel_jox::Connections *registry = qel_jox::connections();
     std::string pending;
@@ -130,6 +141,7 @@ int main(int argc, char **argv)
         jox_main::service_main_gui();
     }
     registry->wait_switches(10000);
+    endpoint->stop();
     mirn::errlog::wait_for_flush();
     // Connection threads may still run; the process ends without waiting.
     std::_Exit(0);

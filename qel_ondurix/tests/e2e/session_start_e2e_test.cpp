@@ -1,0 +1,287 @@
+// The end of the main road across processes: the service harness (the
+// registry, its connection and the endpoint "qel_ondurix"), the stand-in
+// relay with its control server and session table, the operator a control
+// client (operator_sim --control) and a desk (operator_sim), and the
+// stand-in session monitor that asks the local user and runs the session
+// host QelLightFast from the vector it is given.
+#include <qel_ondurix/control/jox_connection_def.h>
+
+#include <mirn-rpt/core/flag.h>
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/unixtime.h>
+#include <mirn-rpt/net/mbedtls_engine.h>
+#include <net/net_test_support.h>
+#include <relay/e2e/relay_sim_support.h>
+#include <support/temp_dir.h>
+#include <support/test_helpers.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+const std::string k_code = "424242";
+const std::string k_denied = "Remote desktop connection was denied by remote user.";
+const std::string k_cannot = "Remote computer cannot start Qel Light Client.";
+
+size_t count_parts(const strings &lines, const std::string &part)
+{
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.find(part) != std::string::npos; }));
+}
+
+class SessionStartE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the service reads the console's owner and runs the monitors' session host as root";
+        net_test::library();
+        root = mirn_test::make_temp_dir("session-start-e2e");
+        ASSERT_FALSE(root.empty());
+        install = root + "/install/Qel Ondurix";
+        for (const std::string &d : {install, root + "/etc", root + "/tmp", root + "/fake", root + "/programs",
+                                     root + "/operator", root + "/desk", root + "/dev",
+                                     root + "/Library/QelRuntime/sessions", root + "/Library/QelRuntime/status"})
+            fs::create_directories(d);
+        fs::permissions(root + "/Library/QelRuntime/sessions", fs::perms(01777));
+        // The console belongs to root here: the session host runs as its
+        // owner, through root's monitor.
+        std::ofstream(root + "/dev/console");
+        fs::copy_file(QEL_LIGHT_FAST, install + "/QelLightFast");
+        fs::copy_file(QEL_FX_PAVONA, install + "/Pavona.so");
+        fs::copy_file(FAKE_KVSC_DAEMON, install + "/kvsc_daemon");
+        setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        setenv("HOME", root.c_str(), 1);
+        setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+        ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
+        relay = std::make_unique<relay_e2e::relay_sim>(root, scenario());
+        ASSERT_GT(relay->port, 0);
+        const std::string address = "127.0.0.1:" + std::to_string(relay->port);
+        qel_jox::connection_def def("G1", "Grid One", "", xstd::system);
+        def.set_grid_setting("Qel Ondurix::address", address);
+        def.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
+        def.set_grid_setting("key_cs", mirn_test::read_file(root + "/v1.pem"));
+        // The session host's own settings of the grid: the relay, the
+        // desk's CA and the DH group.
+        def.set_grid_setting("Qel Light::address", address);
+        def.set_grid_setting("Qel Light::ports", std::to_string(relay->port));
+        xstd::set_config_string_ex(xstd::system, "Qel Light\\peer_channel_ca",
+                                   mirn_test::read_file(root + "/peer-ca.pem"), xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Qel Light\\peer_channel_dh", mirn::ffdhe2048_pem(), xstd::file);
+        def.save_jox_clients({"anna"}, false);
+        def.set_jox_client_option("", "user_consent", "true");
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\password", mirn::get_md5("hunter2"), xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\download_client", "false", xstd::file);
+    }
+    void TearDown() override
+    {
+        desk.reset();
+        op.reset();
+        harness.reset();
+        monitor.reset();
+        relay.reset();
+        unsetenv("QEL_SYSTEM_ROOT");
+        if (!root.empty())
+            mirn_test::remove_temp_dir(root);
+    }
+    static qel_jox::connection_def def() { return qel_jox::connection_def("G1", "Grid One", "", xstd::system); }
+    std::string scenario() const
+    {
+        return R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+                   "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+                   "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
+                   "programs": {"dir": ")" + root + R"(/programs"},
+                   "sessions": {"table": [{"code": ")" + k_code + R"("}]},
+                   "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]}}}})";
+    }
+    void start_monitor(const strings &knobs = {})
+    {
+        strings args = {FAKE_MONITOR, "--root=" + root, "--uid=0"};
+        args.insert(args.end(), knobs.begin(), knobs.end());
+        monitor = std::make_unique<relay_e2e::line_child>("/usr/bin/python3", args);
+        ASSERT_TRUE(monitor->wait_line("listening")) << said();
+    }
+    // The service, registered; `uid` is the computer's id at the relay.
+    void start_service()
+    {
+        harness = std::make_unique<relay_e2e::line_child>(CONNECTIONS_HARNESS, strings{install});
+        ASSERT_TRUE(harness->wait_line("started")) << said();
+        // Registered at the relay, and the client list read.
+        ASSERT_TRUE(net_test::eventually(
+            [&] {
+                const std::string log = relay->logged();
+                return log.find(R"("event": "jox-computer")") != std::string::npos &&
+                       log.find(R"("command": "get_list", "event": "jox-reply")") != std::string::npos;
+            },
+            60000))
+            << said();
+        uid = xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\uid");
+    }
+    void start_operator()
+    {
+        const std::string secrets = root + "/operator/passwords";
+        std::ofstream(secrets) << "global hunter2\n";
+        ASSERT_EQ(::chmod(secrets.c_str(), 0600), 0);
+        op = std::make_unique<relay_e2e::line_child>(
+            OPERATOR_SIM, strings{"--control", "--port=" + std::to_string(relay->port), "--root=" + root + "/operator",
+                                  "--certs=" + root, "--user=anna", "--password-file=" + secrets});
+        ASSERT_TRUE(op->wait_line(R"({"event":"reply","kind":"ok","command":"protocol"})")) << said();
+    }
+    void start_all(const strings &knobs = {})
+    {
+        ASSERT_NO_FATAL_FAILURE(start_monitor(knobs));
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        ASSERT_NO_FATAL_FAILURE(start_operator());
+    }
+    bool saw(relay_e2e::line_child &who, const std::string &part, int seconds = 30)
+    {
+        return who.wait([&](const strings &all) { return count_parts(all, part) >= 1; }, seconds);
+    }
+    std::string history() { return mirn_test::read_file(install + "/sessions.xml"); }
+    std::string said()
+    {
+        std::string out;
+        const std::pair<const char *, relay_e2e::line_child *> all[] = {
+            {"monitor", monitor.get()}, {"harness", harness.get()}, {"operator", op.get()}, {"desk", desk.get()}};
+        for (const auto &[name, who] : all) {
+            out += std::string("--- ") + name + "\n";
+            if (who)
+                for (const std::string &l : who->lines())
+                    out += l.substr(0, 400) + "\n";
+        }
+        out += "--- relay\n" + (relay ? relay->logged() : std::string());
+        return out + "--- log\n" + mirn_test::read_file(install + "/harness.log");
+    }
+
+    std::string root, install, uid;
+    std::unique_ptr<relay_e2e::relay_sim> relay;
+    std::unique_ptr<relay_e2e::line_child> monitor, harness, op, desk;
+};
+
+TEST_F(SessionStartE2E, ConsentThenCodeStartsTheHostAndItsEndReportsOk)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all({"--consent=accept"}));
+    op->say("connect " + uid + " consent may I come in");
+    ASSERT_TRUE(saw(*monitor, "consent confirm\tanna\t30\ttrue\tmay I come in")) << said();
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code);
+    ASSERT_TRUE(saw(*monitor, "ran " + install + "/QelLightFast\t--wait-for-exit\t--auto-close\t--qeljox\t--connect\t" +
+                                  k_code + "\t--on-connect\tdesktop?show&control&restart=begin"))
+        << said();
+    const std::string ran = [&] {
+        for (const std::string &l : monitor->lines())
+            if (l.rfind("ran ", 0) == 0)
+                return l;
+        return std::string();
+    }();
+    EXPECT_NE(ran.find("\t--grid-conf\tGrid One\t--status-path\t" + root + "/Library/QelRuntime/status\t--external-gui\t"),
+              std::string::npos)
+        << ran;
+    // The restart helper ran first.
+    EXPECT_EQ(mirn_test::read_file(root + "/fake/kvsc_daemon.args"), "--service-check\t--service-install\n");
+    desk = std::make_unique<relay_e2e::line_child>(
+        OPERATOR_SIM, strings{"--port=" + std::to_string(relay->port), "--code=" + k_code, "--certs=" + root,
+                              "--root=" + root + "/desk", "--plugins=desktop:10,sysinfo:11"});
+    ASSERT_TRUE(saw(*desk, R"({"event":"version","version":"4.4.0"})", 60)) << said();
+    // The desk closes the session; the host ends and the monitor reports.
+    std::string host_start;
+    for (const std::string &l : monitor->lines())
+        if (l.rfind("start monitor-", 0) == 0)
+            host_start = l.substr(6);
+    desk->say("close_connection");
+    ASSERT_TRUE(saw(*monitor, "stopped " + host_start + " ", 60)) << said();
+    desk.reset();
+    ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})")) << said();
+    ASSERT_TRUE(net_test::eventually([&] { return history().find("<id>light</id>") != std::string::npos; }, 10000))
+        << history();
+}
+
+// What the local user or the monitor answered, and the text the operator
+// gets for it.
+struct refusal {
+    const char *name;
+    strings knobs;
+    std::string text;
+};
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.name; }
+
+class SessionStartE2ERefusal : public SessionStartE2E, public ::testing::WithParamInterface<refusal> {};
+
+TEST_P(SessionStartE2ERefusal, EndsFailedAndNoHostRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all(GetParam().knobs));
+    op->say("connect " + uid + " consent please");
+    ASSERT_TRUE(saw(*op, R"({"event":"message","peer":")" + uid + R"(","text":")" + GetParam().text + "\""))
+        << said();
+    EXPECT_EQ(count_parts(op->lines(), R"({"event":"getcode")"), 0u) << said();
+    EXPECT_EQ(count_parts(monitor->lines(), "ran "), 0u) << said();
+    EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SessionStartE2ERefusal,
+                         ::testing::Values(refusal{"Denied", {"--consent=deny"}, k_denied},
+                                           refusal{"TimedOut", {"--consent=timeout", "--timeout-ms=10"}, k_denied},
+                                           refusal{"CannotShow", {"--consent=cannot-show"}, k_denied},
+                                           refusal{"EmptyReply", {"--reply=empty"}, k_cannot}),
+                         [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+
+TEST_F(SessionStartE2E, AReportUnderAnotherUidEndsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start_all({"--consent=accept", "--report=other-uid"}));
+    op->say("connect " + uid + " consent please");
+    ASSERT_TRUE(saw(*monitor, "stopped monitor-")) << said();
+    EXPECT_FALSE(op->wait([&](const strings &all) { return count_parts(all, R"({"event":"getcode")") >= 1; }, 3))
+        << said();
+}
+
+TEST_F(SessionStartE2E, AnAllowedHeadlessHostRunsAsTheServicesChild)
+{
+    fs::remove(install + "/QelLightFast");
+    fs::copy_file(ARGV_RECORDER, install + "/QelLightFast");
+    def().set_jox_client_option("", "user_consent", "");
+    def().set_jox_client_option("", "allow_headless", "true");
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code + " - --on-connect main?headless=true --external-gui /bin/sh");
+    ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})")) << said();
+    const std::string runs = mirn_test::read_file(root + "/fake/argv_recorder.runs");
+    EXPECT_NE(runs.find("uid=0\t"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("\t--on-connect\tmain?headless=true\t--grid-conf\tGrid One\t"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find("/bin/sh"), std::string::npos) << runs;
+    EXPECT_EQ(count_parts(monitor->lines(), "start monitor-"), 0u) << said();
+    EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
+}
+
+// The login window owns the console: nothing to lock, and the start waits
+// for its monitor to answer "ping" steadily before it goes there.
+TEST_F(SessionStartE2E, ALockedStartGoesToAStableLoginWindowMonitor)
+{
+    def().set_jox_client_option("", "user_consent", "");
+    def().set_jox_client_option("", "lock_computer", "true");
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code);
+    ASSERT_TRUE(saw(*monitor, "ran " + install + "/QelLightFast\t")) << said();
+    const strings lines = monitor->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("lock")), 0) << said();
+    const auto start = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("start ", 0) == 0; });
+    EXPECT_GE(size_t(std::count(lines.begin(), start, std::string("ping"))), 5u) << said();
+    EXPECT_EQ(count_parts(lines, "options lock_computer=true"), 1u) << said();
+}
+
+} // namespace
