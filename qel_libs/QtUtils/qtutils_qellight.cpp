@@ -240,7 +240,7 @@ void QelLight::addSecretArg(const QString &option, const QString &value)
 
 void QelLight::start()
 {
-    auto *thread = new QelLightThread(this, program, programPath, args, secretArgs);
+    auto *thread = new QelLightThread(this, program, programPath, args, secretArgs, ownOutputFile);
     connect(thread, &QObject::destroyed, this, &QObject::deleteLater);
     connect(thread, &QelLightThread::code, this, &QelLight::code);
     connect(thread, &QelLightThread::processAlive, this, &QelLight::setOk);
@@ -265,11 +265,14 @@ void QelLight::setOk()
     ok = true;
 }
 
-QelLightThread::QelLightThread(QelLight *owner, QByteArray bytes, QString path, QString line, QStringList secrets)
+QelLightThread::QelLightThread(QelLight *owner, QByteArray bytes, QString path, QString line, QStringList secrets,
+                               bool ownOutputFile)
     : program(std::move(bytes)), programPath(std::move(path)), args(std::move(line)), secretArgs(std::move(secrets)),
       launcher(owner)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
+    if (!ownOutputFile)
+        return;
     outputPath = temporaryFilePath(QStringLiteral("%1_QelLight").arg(QCoreApplication::applicationName()),
                                    QStringLiteral(".out"));
     // A name someone put there first is not ours: no output option, and

@@ -77,6 +77,10 @@ public:
     QString programPath;
     QString args;
     QStringList secretArgs;
+    // False when the caller hands the program an output file of its own
+    // (a viewer writes its session words there): the line then carries
+    // that one alone, since a program given two takes the last.
+    bool ownOutputFile = true;
     bool ok = false;
 
     // Starts the program with the completed line; runs on the launch
@@ -96,7 +100,7 @@ class QelLightThread : public QThread {
     Q_OBJECT
 public:
     QelLightThread(QelLight *launcher, QByteArray program, QString programPath, QString args,
-                   QStringList secretArgs = QStringList());
+                   QStringList secretArgs = QStringList(), bool ownOutputFile = true);
     ~QelLightThread() override;
 
     // " --notification-file '<fifo>'" and, with an output file,

@@ -374,8 +374,10 @@ void QelLight::bootexe(QByteArray program)
                 output_file = QDir::toNativeSeparators(QFileInfo(*file).absoluteFilePath());
                 file->close();
             }
-            if (!output_file.isEmpty())
+            if (!output_file.isEmpty()) {
+                launcher->ownOutputFile = false;
                 launcher->addArg(QStringLiteral("--output-file"), output_file);
+            }
             QObject::connect(launcher, &QtUtils::QelLight::code, this, qOverload<QString>(&QelLight::code));
         }
         launcher->start();

@@ -3,6 +3,9 @@
 // "--cmd" to <root>/fake/session_client.cmd, then reports on the FIFO named
 // by "--notification-file" as the session host does: "1 4711" once it has
 // its code and "0 0" at its end.
+// With "--output-file", the text of the knob "session_client.output" goes
+// into that file before the code line, as a viewer writes its code and
+// session words there.
 // Knobs under <root>/fake/: "session_client.never_open" (exit without
 // opening the FIFO), "session_client.garbage" (write only lines that are no
 // status lines), "session_client.status" (its text is written between the
@@ -71,14 +74,18 @@ int main(int argc, char **argv)
 {
     const std::string root = fake_tool::begin("session_client", argc, argv);
     const std::string knobs = root + "/fake/session_client.";
-    std::string fifo;
+    std::string fifo, output;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--notification-file")
             fifo = argv[++i];
+        else if (arg == "--output-file")
+            output = argv[++i];
         else if (arg == "--cmd")
             std::ofstream(knobs + "cmd", std::ios::app) << read_all(argv[++i]);
     }
+    if (!output.empty() && exists(knobs + "output"))
+        std::ofstream(output, std::ios::binary | std::ios::trunc) << read_all(knobs + "output");
     if (fifo.empty() || exists(knobs + "never_open"))
         return 0;
     const int fd = open_fifo(fifo);

@@ -8,6 +8,7 @@
 
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/unixtime.h>
 #include <mirn-rpt/net/mbedtls_engine.h>
 #include <net/net_test_support.h>
@@ -89,6 +90,8 @@ protected:
     void TearDown() override
     {
         desk.reset();
+        viewer_side.reset();
+        remote.reset();
         op.reset();
         harness.reset();
         monitor.reset();
@@ -105,7 +108,9 @@ protected:
                    "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
                    "programs": {"dir": ")" + root + R"(/programs"},
                    "sessions": {"table": [{"code": ")" + k_code + R"("}]},
-                   "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]}}}})";
+                   "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]},
+                                      "programs": {"Qel Light Desk": [{"name": "Qel Light Desk", "file_name": "viewer.bin"}]},
+                                      "signed": {"parts": 1}}}})";
     }
     void start_monitor(const strings &knobs = {})
     {
@@ -155,7 +160,8 @@ protected:
     {
         std::string out;
         const std::pair<const char *, relay_e2e::line_child *> all[] = {
-            {"monitor", monitor.get()}, {"harness", harness.get()}, {"operator", op.get()}, {"desk", desk.get()}};
+            {"monitor", monitor.get()}, {"harness", harness.get()}, {"operator", op.get()}, {"desk", desk.get()},
+            {"remote", remote.get()},   {"viewer side", viewer_side.get()}};
         for (const auto &[name, who] : all) {
             out += std::string("--- ") + name + "\n";
             if (who)
@@ -163,12 +169,12 @@ protected:
                     out += l.substr(0, 400) + "\n";
         }
         out += "--- relay\n" + (relay ? relay->logged() : std::string());
-        return out + "--- log\n" + mirn_test::read_file(install + "/harness.log");
+        return out + "--- log\n" + mirn_test::read_file(install + "/harness.log") + mirn_test::read_file(install + "/probe.log");
     }
 
     std::string root, install, uid;
     std::unique_ptr<relay_e2e::relay_sim> relay;
-    std::unique_ptr<relay_e2e::line_child> monitor, harness, op, desk;
+    std::unique_ptr<relay_e2e::line_child> monitor, harness, op, desk, remote, viewer_side;
 };
 
 TEST_F(SessionStartE2E, ConsentThenCodeStartsTheHostAndItsEndReportsOk)
@@ -283,5 +289,56 @@ TEST_F(SessionStartE2E, ALockedStartGoesToAStableLoginWindowMonitor)
     EXPECT_GE(size_t(std::count(lines.begin(), start, std::string("ping"))), 5u) << said();
     EXPECT_EQ(count_parts(lines, "options lock_computer=true"), 1u) << said();
 }
+
+// The accessing side: this computer asks a remote one for a session; the
+// remote's "getcode" starts the viewer, downloaded from the server, and
+// the words of its output file shape what goes back.
+struct viewer_output {
+    const char *name;
+    std::string text;
+    std::string code;          // the code sent to the remote computer
+    std::string session_start; // the fields of "session_start", or "" when none is sent
+    std::string fourth;        // a fourth word, sent with the code
+};
+void PrintTo(const viewer_output &v, std::ostream *os) { *os << v.name; }
+
+class SessionStartE2EViewer : public SessionStartE2E, public ::testing::WithParamInterface<viewer_output> {};
+
+TEST_P(SessionStartE2EViewer, TheOutputFileShapesTheCodeAndTheSessionStart)
+{
+    fs::copy_file(FAKE_SESSION_CLIENT, root + "/programs/viewer.bin");
+    std::ofstream(root + "/fake/session_client.output") << GetParam().text;
+    remote = std::make_unique<relay_e2e::line_child>(
+        OPERATOR_SIM, strings{"--remote-computer", "--uid=uid-remote", "--port=" + std::to_string(relay->port),
+                              "--root=" + root + "/desk", "--certs=" + root, "--on-connect=getcode"});
+    ASSERT_TRUE(remote->wait_line(R"({"event":"reply","kind":"ok","command":"register"})")) << said();
+    viewer_side = std::make_unique<relay_e2e::line_child>(CTRL_CONNECTION_PROBE, strings{install, "Grid One", "0"});
+    ASSERT_TRUE(saw(*viewer_side, "registered ", 60)) << said();
+    viewer_side->say("light uid-remote");
+    ASSERT_TRUE(saw(*remote, R"("command":"code")", 60)) << said();
+    const std::string args = mirn_test::read_file(root + "/fake/session_client.args");
+    EXPECT_NE(args.find("\t--get-code\t"), std::string::npos) << args;
+    EXPECT_NE(args.find("\t--output-file\t"), std::string::npos) << args;
+    // The code travels to the remote computer inside a relayed message.
+    const std::string log = relay->logged();
+    EXPECT_NE(log.find(xstd::hexcode(GetParam().code + char(GetParam().code.size()) + std::string("\x01") + "code")), std::string::npos) << log;
+    if (GetParam().session_start.empty())
+        EXPECT_EQ(log.find(R"("command": "session_start")"), std::string::npos) << log;
+    else
+        EXPECT_NE(log.find(R"("command": "session_start", "event": "jox-request", "fields": {"client": "uid-remote", )" +
+                           GetParam().session_start + "}"),
+                  std::string::npos)
+            << log;
+    if (!GetParam().fourth.empty())
+        EXPECT_NE(log.find(xstd::hexcode(GetParam().fourth)), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, SessionStartE2EViewer,
+    ::testing::Values(viewer_output{"OneWord", "777001\n", "777001", "", ""},
+                      viewer_output{"TwoWords", "777002 S2\n", "777002", R"("word2": "S2", "word3": "")", ""},
+                      viewer_output{"FourWords", "777004 S4 T4 U4\n", "777004", R"("word2": "S4", "word3": "T4")",
+                                    "U4"}),
+    [](const ::testing::TestParamInfo<viewer_output> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,7 +3,9 @@
 // connection registry (it prints the registry calls), the settings watcher
 // feeds it the store's changes and runs the connection test record, and
 // every notification, reconnect request and registry call is one line on
-// standard output. Closing its input ends it.
+// standard output. The input line "light <uid>" asks the remote computer
+// <uid> for a session, as the settings window's connect does; closing the
+// input ends it.
 //
 // Usage: ctrl_connection_probe <installation directory> <grid name>
 //        <watchdog margin ms>
@@ -26,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -90,10 +93,28 @@ int main(int argc, char **argv)
                      [](const std::string &address) { print("changed_address " + address); });
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::string pending;
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
         char buffer[256];
-        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
             app.quit();
+            return;
+        }
+        pending.append(buffer, size_t(n));
+        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (line.rfind("light ", 0) != 0)
+                continue;
+            try {
+                if (!connection->rpc)
+                    throw std::runtime_error("no connection");
+                static_cast<qel_jox::control_rpc *>(connection->rpc.raw())->start_light(line.substr(6));
+            } catch (const std::exception &e) {
+                print(std::string("error ") + e.what());
+            }
+        }
     });
     qel_jox::CtrlConnection::test_connection_check(&owner);
     print("started");
