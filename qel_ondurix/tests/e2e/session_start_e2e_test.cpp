@@ -109,7 +109,8 @@ protected:
                    "programs": {"dir": ")" + root + R"(/programs"},
                    "sessions": {"table": [{"code": ")" + k_code + R"("}]},
                    "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]},
-                                      "programs": {"Qel Light Desk": [{"name": "Qel Light Desk", "file_name": "viewer.bin"}]},
+                                      "programs": {"Qel Light Desk": [{"name": "Qel Light Desk", "file_name": "viewer.bin"}],
+                                                   "Qel Light Client": [{"name": "Qel Light Client", "file_name": "client.bin"}]},
                                       "signed": {"parts": 1}}}})";
     }
     void start_monitor(const strings &knobs = {})
@@ -269,6 +270,34 @@ TEST_F(SessionStartE2E, AnAllowedHeadlessHostRunsAsTheServicesChild)
     EXPECT_NE(runs.find("\t--on-connect\tmain?headless=true\t--grid-conf\tGrid One\t"), std::string::npos) << runs;
     EXPECT_EQ(runs.find("/bin/sh"), std::string::npos) << runs;
     EXPECT_EQ(count_parts(monitor->lines(), "start monitor-"), 0u) << said();
+    EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
+}
+
+// A forced download: the session host comes from the server, not from the
+// installation, and starts through the monitor as the installed one does.
+TEST_F(SessionStartE2E, AForcedDownloadStartsTheDownloadedHost)
+{
+    fs::copy_file(ARGV_RECORDER, root + "/programs/client.bin");
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\download_client", "true", xstd::file);
+    def().set_jox_client_option("", "user_consent", "");
+    ASSERT_NO_FATAL_FAILURE(start_all());
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code);
+    ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})", 60)) << said();
+    const std::string log = relay->logged();
+    EXPECT_NE(log.find(R"("command": "programs_list_2", "event": "jox-request", )"
+                       R"("fields": {"options": {"name": "Qel Light Client", )"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(R"("command": "programs_start_2", "event": "jox-request")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("name": "client.bin", "query": )"), std::string::npos) << log;
+    const std::string runs = mirn_test::read_file(root + "/fake/argv_recorder.runs");
+    EXPECT_NE(runs.find("--wait-for-exit\t--auto-close\t--qeljox\t--connect\t" + k_code + "\t"), std::string::npos)
+        << runs;
+    EXPECT_EQ(count_parts(monitor->lines(), "ran "), 1u) << said();
+    EXPECT_EQ(count_parts(monitor->lines(), "ran " + install + "/QelLightFast"), 0u) << said();
+    // The installed road's restart helper is not run for a downloaded host.
     EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
 }
 
