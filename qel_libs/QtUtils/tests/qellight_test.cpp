@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -328,6 +329,24 @@ TEST_F(QelLightLaunch, ProgramGivenByPathKeepsItsModeAndStays)
     struct stat st;
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(empty_dir(tmpdir));
+}
+
+// A caller that brings its own output file: the program gets that one
+// alone (it takes the last one it is given) and finds its words there.
+TEST_F(QelLightLaunch, ACallersOutputFileIsTheOnlyOne)
+{
+    knob("output", "777 S2\n");
+    const std::string mine = dir.path() + "/mine.out";
+    auto *light = new QtUtils::QelLight(client_bytes());
+    light->ownOutputFile = false;
+    light->addArg(QStringLiteral("--output-file"), QString::fromStdString(mine));
+    launch(light);
+    ASSERT_TRUE(wait_done());
+    const std::vector<std::string> args = client_args();
+    EXPECT_EQ(std::count(args.begin(), args.end(), std::string("--output-file")), 1)
+        << read_file(root + "/fake/session_client.args");
+    EXPECT_EQ(read_file(mine), "777 S2\n");
     EXPECT_TRUE(empty_dir(tmpdir));
 }
 
