@@ -351,15 +351,17 @@ TEST_P(SessionStartE2EViewer, TheOutputFileShapesTheCodeAndTheSessionStart)
     // The code travels to the remote computer inside a relayed message.
     const std::string log = relay->logged();
     EXPECT_NE(log.find(xstd::hexcode(GetParam().code + char(GetParam().code.size()) + std::string("\x01") + "code")), std::string::npos) << log;
-    if (GetParam().session_start.empty())
+    if (GetParam().session_start.empty()) {
         EXPECT_EQ(log.find(R"("command": "session_start")"), std::string::npos) << log;
-    else
+    } else {
         EXPECT_NE(log.find(R"("command": "session_start", "event": "jox-request", "fields": {"client": "uid-remote", )" +
                            GetParam().session_start + "}"),
                   std::string::npos)
             << log;
-    if (!GetParam().fourth.empty())
+    }
+    if (!GetParam().fourth.empty()) {
         EXPECT_NE(log.find(xstd::hexcode(GetParam().fourth)), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
