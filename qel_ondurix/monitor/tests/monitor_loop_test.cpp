@@ -5,6 +5,8 @@
 #include <qel_ondurix/monitor/monitor_ipc_handler.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
+#include <support/run_as.h>
+
 #include <sys/stat.h>
 
 namespace monitor_test {
@@ -203,6 +205,9 @@ TEST_F(MonitorProgram, EndpointThatCannotBeMadeEndsWithStatusOne)
 
 TEST_F(MonitorProgram, EndpointAdmitsOnlyRootAndItsOwnUser)
 {
+    if (!mirn_test::reachable_by(4243, {MONITOR_CTL}))
+        GTEST_SKIP() << "uid 4243 cannot run programs of this build tree (a folder above it is closed to other "
+                     << "users): " << MONITOR_CTL;
     // The folders are open to everyone, so only the peer check decides.
     for (const char *d : {"", "/tmp", "/Library", "/Library/QelRuntime"})
         std::filesystem::permissions(root + d, std::filesystem::perms(0777));

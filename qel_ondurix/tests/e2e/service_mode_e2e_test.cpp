@@ -12,6 +12,7 @@
 
 #include <mirn-rpt/core/packet.h>
 #include <net/net_test_support.h>
+#include <support/run_as.h>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,10 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the service, launchd and the users' sessions need root";
+        // The users' monitors run the stand-in from the source tree.
+        if (!mirn_test::reachable_by(4242, {FAKE_MONITOR}, R_OK) || !mirn_test::reachable_by(4243, {FAKE_MONITOR}, R_OK))
+            GTEST_SKIP() << "uids 4242 and 4243 cannot read the source tree (a folder above it is closed to other "
+                         << "users): " << FAKE_MONITOR;
         tree = std::make_unique<install_tree>(k_built);
         namespace fs = std::filesystem;
         root = tree->root;

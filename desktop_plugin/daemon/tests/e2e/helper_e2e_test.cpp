@@ -6,6 +6,7 @@
 #include <daemon/service.h>
 
 #include "../../../plugin/tests/e2e/host_peer_run.h"
+#include "../../../../qel_libs/mirn-rpt/tests/support/run_as.h"
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -37,20 +38,6 @@ using pavona_test::read_file;
 
 constexpr uid_t host_uid = 4242;
 
-// Whether `uid` may run `program`: the tests start the build tree's programs
-// as another user, which a private folder above the tree forbids.
-bool reachable_by(uid_t uid, const char *program)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
-        ::_exit(::access(program, X_OK) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void copy_file(const std::string &from, const std::string &to, mode_t mode)
 {
     {
@@ -67,7 +54,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the helper's client trusts only a root service: run as root";
-        if (!reachable_by(host_uid, KVSC_DAEMON))
+        if (!mirn_test::reachable_by(host_uid, {KVSC_DAEMON}))
             GTEST_SKIP() << "uid " << host_uid << " cannot run programs of this build tree (a folder above it is "
                          << "closed to other users): " << KVSC_DAEMON;
         root = mirn_test::make_temp_dir("helper-e2e");

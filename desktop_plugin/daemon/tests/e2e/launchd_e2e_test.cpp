@@ -6,6 +6,7 @@
 
 #include "../../../plugin/tests/e2e/host_peer_run.h"
 
+#include "../../../../qel_libs/mirn-rpt/tests/support/run_as.h"
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <relay/e2e/relay_sim_support.h>
@@ -140,7 +141,8 @@ protected:
         LaunchdE2E::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!reachable(5001) || !reachable(5002))
+        if (!mirn_test::reachable_by(5001, {KVSC_DAEMON, ARGV_RECORDER}) ||
+            !mirn_test::reachable_by(5002, {KVSC_DAEMON, ARGV_RECORDER}))
             GTEST_SKIP() << "uids 5001 and 5002 cannot run programs of this build tree (a folder above it is "
                          << "closed to other users): " << KVSC_DAEMON;
         namespace fs = std::filesystem;
@@ -168,17 +170,6 @@ protected:
         LaunchdE2E::TearDown();
     }
     // Whether `uid` may run the copied launcher and the build's programs.
-    bool reachable(uid_t uid)
-    {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
-            ::_exit(::access(KVSC_DAEMON, X_OK) == 0 && ::access(ARGV_RECORDER, X_OK) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
     std::string launchd_log() { return read_file(root + "/fake/launchd.log"); }
     std::string service_log() { return read_file(app + "/kvsc_daemon.out"); }
     std::string agent_log(uid_t uid) { return read_file(root + "/tmp/kvsc_agent_" + std::to_string(uid) + ".out"); }

@@ -5,6 +5,7 @@
 #include "../monitor_support.h"
 
 #include <platform/display/testing/xvfb.h>
+#include <support/run_as.h>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,9 @@ protected:
     void SetUp() override
     {
         XVFB_START_OR_SKIP(x, 1024, 768);
+        if (!mirn_test::reachable_by(4242, {MONITOR_CTL}) || !mirn_test::reachable_by(4243, {MONITOR_CTL}))
+            GTEST_SKIP() << "uids 4242 and 4243 cannot run programs of this build tree (a folder above it is closed "
+                         << "to other users): " << MONITOR_CTL;
         root = mirn_test::make_temp_dir("qel-monitor-e2e");
         ASSERT_FALSE(root.empty());
         namespace fs = std::filesystem;

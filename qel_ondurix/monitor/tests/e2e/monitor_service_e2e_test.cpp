@@ -7,6 +7,7 @@
 #include "../monitor_support.h"
 
 #include <net/net_test_support.h>
+#include <support/run_as.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@ class MonitorUnderService : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!mirn_test::reachable_by(4242, {MONITOR_CTL}) || !mirn_test::reachable_by(4243, {MONITOR_CTL}))
+            GTEST_SKIP() << "uids 4242 and 4243 cannot run programs of this build tree (a folder above it is closed "
+                         << "to other users): " << MONITOR_CTL;
         tree = std::make_unique<ondurix_test::install_tree>(k_built);
         namespace fs = std::filesystem;
         root = tree->root;
