@@ -1,6 +1,7 @@
 #include "jox_file_locker.h"
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/fmt_dbg.h>
 
 namespace jox_utils {
@@ -13,6 +14,10 @@ void file_locker::inc()
 {
     // The transition mutex makes a second user wait until the first one has
     // the lock (or has failed), so nobody counts on a lock not yet taken.
+    // The global lock comes first, as for every caller that already holds
+    // it (a reply handler releasing the lock): making or dropping the lock
+    // file takes it inside the transition otherwise, the opposite order.
+    const mirn::global_lock g;
     std::lock_guard<std::mutex> l(m_transition);
     if (m_users.fetch_add(1) + 1 != 1)
         return;
@@ -27,6 +32,7 @@ void file_locker::inc()
 
 void file_locker::dec()
 {
+    const mirn::global_lock g;
     std::lock_guard<std::mutex> l(m_transition);
     if (m_users.load() == 0)
         return; // more dec than inc: nothing is held
