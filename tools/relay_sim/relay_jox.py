@@ -80,6 +80,8 @@ a field value given as null falls back to the default):
                        every login is taken)
   resolved             {code: [map, ...]}: "resolve_code" answers
                        "token_list" with them (nothing for other codes)
+  unknown_codes        "error": "resolve_code" answers "error" for a code
+                       that "resolved" does not hold
   access               {id: [ids]}: "has_access" is true with those ids
                        for a listed id, false otherwise
   tokens               "request_new" answers "token-<n>"; a text here
@@ -802,6 +804,9 @@ class Jox:
             expected = users.get(request.get("user"))
             if expected is None or password != text_bytes(expected):
                 knobs = list(knobs) + ["error"]
+        if (command == "resolve_code" and self.cfg.get("unknown_codes") == "error"
+                and request.get("code", "") not in self.cfg.get("resolved", {})):
+            knobs = list(knobs) + ["error"]
         if "silent" in knobs:
             self.log(event="jox-reply", channel=channel, command=command, kind=None, knobs=knobs)
             return
