@@ -1,7 +1,31 @@
 // Ratios within one run: reading 10,000 grant tokens into their maps next
 // to decoding the same tokens alone; the upgrade checker's version order
-// on 10,000 offers next to comparing the same numbers as std::tuple.
+// on 10,000 offers next to comparing the same numbers as std::tuple; an
+// upgrade round over 10 in-process relays next to 10 bare control
+// connections reaching "protocol" on the same relays.
 #include "bench_app.h"
+#include "loopback_relay.h"
+#include "../tests/notification_lines.h"
+
+#include <qel_ondurix/connection/control_rpc_notification.h>
+#include <qel_ondurix/control/jox_connection_def.h>
+#include <qel_ondurix/control/jox_control_rpc.h>
+#include <qel_ondurix/shell/jox_utils.h>
+
+#include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/config_store.h>
+
+#include <support/temp_dir.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/connection/jox_upgrade.h>
@@ -111,5 +135,161 @@ void BM_TupleOrderOfTheSameNumbers(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(all.size()));
 }
 BENCHMARK(BM_TupleOrderOfTheSameNumbers)->Unit(benchmark::kMicrosecond);
+
+// The server end of the control channel: "protocol", an empty upgrade
+// list and "ping".
+class upgrade_server : public mirn_test::loopback_relay::service {
+public:
+    explicit upgrade_server(std::string id) : m_grid_id(std::move(id)) {}
+    void data(const mirn_test::loopback_relay::channel &ch, const std::string &payload) override
+    {
+        m_buffer += payload;
+        while (m_buffer.size() >= 4) {
+            const unsigned char *b = reinterpret_cast<const unsigned char *>(m_buffer.data());
+            const size_t length = size_t(b[0]) << 24 | size_t(b[1]) << 16 | size_t(b[2]) << 8 | b[3];
+            if (m_buffer.size() < 4 + length)
+                return;
+            std::string packet = m_buffer.substr(4, length), command;
+            m_buffer.erase(0, 4 + length);
+            mirn_packet<std::string>::pop(packet, command);
+            mirn::netbuf reply;
+            if (command == "protocol") {
+                mirn_packet<std::string>::push(reply, std::string("1-30"));
+                mirn_packet<std::string>::push(reply, std::string("1-24"));
+                mirn_packet<std::string>::push(reply, m_grid_id);
+            } else if (command == "programs_list_2") {
+                mirn_packet<std::string>::push(reply, std::string());
+                mirn_packet<std::map<std::string, std::string>>::push(reply, {});
+                mirn_packet<std::vector<std::map<std::string, std::string>>>::push(reply, {});
+            } else if (command != "ping") {
+                continue;
+            }
+            mirn_packet<std::string>::push(reply, command);
+            mirn_packet<std::string>::push(reply, std::string("ok"));
+            ch.send(mirn::packetize(reply).to_string());
+        }
+    }
+
+private:
+    std::string m_buffer;
+    std::string m_grid_id;
+};
+
+class quiet_service : public mirn_test::loopback_relay::service {
+public:
+    void data(const mirn_test::loopback_relay::channel &, const std::string &) override {}
+};
+
+// Ten relays and ten granted grids on them, under a system root of its own.
+struct ten_relays {
+    ten_relays()
+    {
+        ondurix_bench::library();
+        ondurix_bench::app();
+        dir = mirn_test::make_temp_dir("upgrade-round-bench");
+        std::filesystem::create_directories(dir + "/etc");
+        std::filesystem::create_directories(dir + "/install");
+        setenv("HOME", dir.c_str(), 1);
+        setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
+        jox_utils::set_path_install(dir + "/install");
+        qel_jox::register_rpc_meta_types();
+        if (const char *log = std::getenv("BENCH_LOG"))
+            mirn::errlog::set_log_file(log);
+        for (int i = 0; i < 10; ++i) {
+            relays.push_back(std::make_unique<mirn_test::loopback_relay>());
+            for (const char *name : {"PROGRAMS", "ACTIONS"})
+                relays.back()->add_service(name, [] { return std::make_unique<quiet_service>(); });
+            const std::string id = "G" + std::to_string(i);
+            relays.back()->add_service("QEL_JOX", [id] { return std::make_unique<upgrade_server>(id); });
+            qel_jox::connection_def def("G" + std::to_string(i), "grid " + std::to_string(i), "", xstd::system);
+            const std::string address = "127.0.0.1:" + std::to_string(relays.back()->port());
+            def.set_grid_setting("Qel Ondurix::address", address);
+            def.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
+            def.save_jox_clients({"op1"}, false);
+            qel_jox::connection_def user(xstd::user);
+            user.init({{"grid_id", "G" + std::to_string(i)}, {"grid_conf", "grid " + std::to_string(i)},
+                       {"user_conf", "upgrade"}});
+            user.set_grid_setting("Qel Ondurix::address", address);
+            user.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
+            users.push_back(user);
+        }
+    }
+    ~ten_relays()
+    {
+        relays.clear();
+        mirn_test::remove_temp_dir(dir);
+    }
+    bool ready() const
+    {
+        for (const auto &r : relays)
+            if (r->port() == 0)
+                return false;
+        return true;
+    }
+    std::string dir;
+    std::vector<std::unique_ptr<mirn_test::loopback_relay>> relays;
+    std::vector<qel_jox::connection_def> users;
+};
+
+// Counts the connections whose server accepted the protocol.
+class protocol_counter : public ondurix_test::recording_sink {
+public:
+    void protocol_ok(const std::string &, const std::string &, const std::string &) override { ++reached; }
+    std::atomic<int> reached{0};
+};
+
+bool run_events_until(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+ten_relays &relays()
+{
+    static ten_relays r;
+    return r;
+}
+
+void BM_UpgradeRoundOverTenRelays(benchmark::State &state)
+{
+    ten_relays &r = relays();
+    if (!r.ready())
+        return state.SkipWithError("no relay");
+    for (auto _ : state) {
+        QPointer<qel_jox::upgrade_checker> checker = new qel_jox::upgrade_checker(nullptr, false);
+        if (!run_events_until([&] { return checker.isNull(); }, 20000))
+            return state.SkipWithError("the round did not end");
+    }
+}
+BENCHMARK(BM_UpgradeRoundOverTenRelays)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_TenControlConnectionsReachProtocol(benchmark::State &state)
+{
+    ten_relays &r = relays();
+    if (!r.ready())
+        return state.SkipWithError("no relay");
+    for (auto _ : state) {
+        protocol_counter *counter = new protocol_counter;
+        mirn::refc_obj<qel_jox::control_rpc_notification> sink(counter);
+        std::vector<mirn::refc_obj<qel_jox::control_rpc>> rpcs;
+        for (const qel_jox::connection_def &def : r.users)
+            rpcs.push_back(qel_jox::control_rpc::start_connect_rpc(def, sink, {}));
+        if (!run_events_until([&] { return counter->reached.load() == 10; }, 20000))
+            return state.SkipWithError("not every connection reached protocol");
+
+        for (auto &rpc : rpcs) {
+            rpc->clear_notifications();
+            rpc->co_stop(3);
+        }
+    }
+}
+BENCHMARK(BM_TenControlConnectionsReachProtocol)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace grants_upgrade_bench
