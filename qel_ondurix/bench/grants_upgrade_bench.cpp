@@ -283,7 +283,6 @@ void BM_TenControlConnectionsReachProtocol(benchmark::State &state)
             rpcs.push_back(qel_jox::control_rpc::start_connect_rpc(def, sink, {}));
         if (!run_events_until([&] { return counter->reached.load() == 10; }, 20000))
             return state.SkipWithError("not every connection reached protocol");
-
         for (auto &rpc : rpcs) {
             rpc->clear_notifications();
             rpc->co_stop(3);
