@@ -39,18 +39,26 @@
 
 namespace grants_upgrade_bench {
 
+// The prefix and the number, built by appending.
+std::string numbered(const char *prefix, int n)
+{
+    std::string out(prefix);
+    out += std::to_string(n);
+    return out;
+}
+
 const std::vector<std::string> &tokens()
 {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> out;
         for (int i = 0; i < 10000; ++i)
-            out.push_back(jox::encode_token_data_url({{"uid", "u" + std::to_string(i)},
-                                                      {"gcf", "Relay " + std::to_string(i % 7)},
-                                                      {"gid", "g" + std::to_string(i % 7)},
+            out.push_back(jox::encode_token_data_url({{"uid", numbered("u", i)},
+                                                      {"gcf", numbered("Relay ", i % 7)},
+                                                      {"gid", numbered("g", i % 7)},
                                                       {"s", "relay.example:443"},
-                                                      {"u", "user" + std::to_string(i)},
+                                                      {"u", numbered("user", i)},
                                                       {"p", "80,443,7615"},
-                                                      {"f", "Full Name " + std::to_string(i)}}));
+                                                      {"f", numbered("Full Name ", i)}}));
         return out;
     }();
     return all;
@@ -199,15 +207,15 @@ struct ten_relays {
             relays.push_back(std::make_unique<mirn_test::loopback_relay>());
             for (const char *name : {"PROGRAMS", "ACTIONS"})
                 relays.back()->add_service(name, [] { return std::make_unique<quiet_service>(); });
-            const std::string id = "G" + std::to_string(i);
+            const std::string id = numbered("G", i);
             relays.back()->add_service("QEL_JOX", [id] { return std::make_unique<upgrade_server>(id); });
-            qel_jox::connection_def def("G" + std::to_string(i), "grid " + std::to_string(i), "", xstd::system);
+            qel_jox::connection_def def(numbered("G", i), numbered("grid ", i), "", xstd::system);
             const std::string address = "127.0.0.1:" + std::to_string(relays.back()->port());
             def.set_grid_setting("Qel Ondurix::address", address);
             def.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
             def.save_jox_clients({"op1"}, false);
             qel_jox::connection_def user(xstd::user);
-            user.init({{"grid_id", "G" + std::to_string(i)}, {"grid_conf", "grid " + std::to_string(i)},
+            user.init({{"grid_id", numbered("G", i)}, {"grid_conf", numbered("grid ", i)},
                        {"user_conf", "upgrade"}});
             user.set_grid_setting("Qel Ondurix::address", address);
             user.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
