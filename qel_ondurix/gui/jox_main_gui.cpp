@@ -95,6 +95,8 @@ gui_seams real_seams()
     };
     s.exec = [] { return QCoreApplication::exec(); };
     s.light_dialog = [](const std::string &parameters) { qel_jox::run_light_dialog(parameters); };
+    s.dispatch = [](const QStringList &words) { qel_jox::connections()->ipcCommand(words); };
+    s.check_password = [](const QStringList &words) { return qel_jox::connections()->check_global_password(words); };
     return s;
 }
 
@@ -109,7 +111,7 @@ std::optional<int> check_rights(const QStringList &words, bool silent, bool clea
                                     "main", "[output=html]Qel Ondurix Settings can only be started with admin rights."));
         return 0;
     }
-    if (!clean && !qel_jox::connections()->check_global_password(words))
+    if (!clean && !gui_hooks().check_password(words))
         return 0;
     return std::nullopt;
 }
@@ -217,10 +219,10 @@ int main_gui_words(QStringList words)
         if (effective_root() && std::find(std::begin(private_words), std::end(private_words), first)
                                     != std::end(private_words)) {
             gui_log().fmt_verbose("doing private msg");
-            if (qel_jox::connections()->check_global_password(words)) {
+            if (h.check_password(words)) {
                 qel_jox::g_silent_run = true;
                 qel_jox::gui(true);
-                qel_jox::connections()->ipcCommand(words);
+                h.dispatch(words);
             }
             return 0;
         }
@@ -317,7 +319,7 @@ int main_gui_words(QStringList words)
     if (effective_root())
         registry->rebuild_reg_connections(xstd::system);
     if (!words.isEmpty())
-        registry->ipcCommand(words);
+        h.dispatch(words);
     return h.exec();
 }
 

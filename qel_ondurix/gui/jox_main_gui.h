@@ -55,6 +55,10 @@ struct gui_seams {
     std::function<int()> exec;
     // The session program's drop window.
     std::function<void(const std::string &parameters)> light_dialog;
+    // The command dispatcher (qel_jox::Connections::ipcCommand) and the
+    // management password check (check_global_password).
+    std::function<void(const QStringList &words)> dispatch;
+    std::function<bool(const QStringList &words)> check_password;
 };
 gui_seams &gui_hooks();
 void reset_gui_hooks();
