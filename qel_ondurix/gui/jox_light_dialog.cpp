@@ -227,6 +227,12 @@ std::string ipc_handler::commandReceived(const std::string &request)
 
 main_dlg::main_dlg(const std::string &parameters) : QDialog(nullptr), m_parameter_text(parameters)
 {
+    try {
+        m_params = ::cgi_parse_param(m_parameter_text, '&', '=');
+    } catch (...) {
+        m_params.clear();
+        m_parse_failed = true;
+    }
     QPalette palette = QApplication::palette();
     const QColor link(43, 171, 226, 255);
     for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -257,8 +263,7 @@ void main_dlg::run_dlg()
     light_log().fmt_verbose("have light instance %1%", m_parameter_text);
     uint64_t host_pid = 0;
     try {
-        m_params = ::cgi_parse_param(m_parameter_text, '&', '=');
-        if (m_params.empty())
+        if (m_parse_failed || m_params.empty())
             throw mirn::exception("no parameters");
         std::string greeting;
         mirn_packet<std::string>::push(greeting, own_endpoint_name());

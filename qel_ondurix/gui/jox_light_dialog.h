@@ -50,6 +50,7 @@ namespace qel_light {
 class main_dlg : public QDialog {
     Q_OBJECT
 public:
+    // Parses the parameters (an undecodable string gives none).
     explicit main_dlg(const std::string &parameters);
     ~main_dlg() override;
 
@@ -64,6 +65,10 @@ public:
     // could not be sent.
     bool send_files(const std::set<std::string> &paths, const std::string &command) const;
 
+    // Asks whether to quit the session; on Yes asks the host to stop. The
+    // window never closes by itself.
+    void done(int result) override;
+
 public Q_SLOTS:
     void position();
     void forceQuit();
@@ -73,11 +78,11 @@ public Q_SLOTS:
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
     void dropEvent(QDropEvent *event) override;
-    void done(int result) override;
 
 private:
     std::map<std::string, std::string> m_params;
     std::string m_parameter_text;
+    bool m_parse_failed = false;
     Ui_light_main m_ui;
 };
 
