@@ -227,4 +227,80 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     EXPECT_EQ(tray.wait(), 0);
 }
 
+// A session host of its own process: answers the greeting with its pid and
+// notes it in <root>/fake/greeted.
+struct greeting_host {
+    pid_t pid = -1;
+    explicit greeting_host(const std::string &root)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+            struct host : mirn::ipc {
+                std::string root;
+                explicit host(const std::string &r)
+                    : mirn::ipc(mirn::ipc::none, "qellightfast_" + std::to_string(::getpid())), root(r)
+                {
+                }
+                std::string commandReceived(const std::string &) override
+                {
+                    std::ofstream(root + "/fake/greeted") << "hello";
+                    std::string reply;
+                    mirn_packet<uint64_t>::push(reply, uint64_t(::getpid()));
+                    return reply;
+                }
+            };
+            auto endpoint = mirn::ipc::create<host>(root);
+            (void)!::write(ready[1], "r", 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+    }
+    void end()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~greeting_host() { end(); }
+};
+
+TEST_F(GuiE2E, DropWindowSitsBottomRightAndEndsWithItsHost)
+{
+    platform::testing::xvfb x;
+    XVFB_START_OR_SKIP(x, 800, 600);
+    install_tree tree(k_built);
+    std::ofstream(tree.root + "/etc/security/session") << "100 " << 0x30 << "\n";
+    greeting_host host(tree.root);
+    ASSERT_GT(host.pid, 0);
+    const std::string params = "instance=qellightfast_" + std::to_string(host.pid) + "&session=s%2e1&username=ann";
+    program_run dialog(tree, {"light_dialog", params}, x.display());
+    ASSERT_TRUE(wait_for_text(tree.root + "/fake/greeted", "hello")) << read(tree.install + "/jox_light_dialog.out");
+    // The window, once mapped, at the bottom right of the screen.
+    ASSERT_TRUE(net_test::eventually(
+        [&] { return x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "ann is connected"}) == 0; },
+        20000));
+    if (::access("/usr/bin/import", X_OK) == 0) {
+        const std::string dir = std::string(QEL_ONDURIX_SCREENSHOT_DIR);
+        std::filesystem::create_directories(dir);
+        x.run({"/usr/bin/import", "-window", "root", dir + "/drop_window.png"});
+    }
+    // The host ends: the window's process ends itself at once.
+    host.end();
+    EXPECT_EQ(dialog.wait(), -2);
+    EXPECT_TRUE(WIFSIGNALED(dialog.raw_status()) && WTERMSIG(dialog.raw_status()) == SIGKILL);
+    EXPECT_TRUE(wait_for_text(tree.install + "/jox_light_dialog.out", "quit_gui: terminated", 1000))
+        << read(tree.install + "/jox_light_dialog.out");
+}
+
 } // namespace gui_e2e
