@@ -303,4 +303,18 @@ TEST_F(GuiE2E, DropWindowSitsBottomRightAndEndsWithItsHost)
         << read(tree.install + "/jox_light_dialog.out");
 }
 
+TEST_F(GuiE2E, SetupRunOfAUserWithoutConsoleRightsEndsWithZero)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    if (!mirn_test::reachable_by(4242, {tree.program.c_str()}))
+        GTEST_SKIP() << "the test user cannot reach the built program here";
+    // The console cannot be asked by an ordinary user: the overview's start
+    // gives up with a log line, and the run still ends as a setup run.
+    program_run setup(tree, {"/setup"}, "", 4242);
+    EXPECT_EQ(setup.wait(), 0);
+    const std::string log = tree.root + "/tmp/jox_gui.out";
+    EXPECT_TRUE(wait_for_text(log, "start_overview: no console", 1000)) << read(log);
+}
+
 } // namespace gui_e2e
