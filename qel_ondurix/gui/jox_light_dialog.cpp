@@ -16,6 +16,7 @@
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/timebase.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -251,8 +252,9 @@ main_dlg::main_dlg(const std::string &parameters) : QDialog(nullptr), m_paramete
     // The native size without appearing.
     setAttribute(Qt::WA_DontShowOnScreen, true);
     show();
-    for (int i = 0; i < 10 && QCoreApplication::hasPendingEvents(); ++i)
-        QCoreApplication::processEvents();
+    QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance();
+    for (int i = 0; i < 10 && events && events->processEvents(QEventLoop::AllEvents); ++i) {
+    }
     hide();
     setAttribute(Qt::WA_DontShowOnScreen, false);
     auto endpoint = mirn::ipc::create<ipc_handler>(this);

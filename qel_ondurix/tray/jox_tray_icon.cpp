@@ -55,7 +55,7 @@ tray_state &state()
     return s;
 }
 
-QString tr(const char *text)
+QString tray_text(const char *text)
 {
     return QCoreApplication::translate("tray_icon", text);
 }
@@ -295,7 +295,7 @@ void tray_icon::refresh()
         const char *text = r.connected ? "[]Qel Ondurix - Enabled and connected to <_arg _T=\"server\">%1%</_arg>"
             : r.on_demand              ? "[]Qel Ondurix - Enabled and On Demand to <_arg _T=\"server\">%1%</_arg>"
                                        : "[]Qel Ondurix - Disconnected from <_arg _T=\"server\">%1%</_arg>";
-        lines << tr(text).replace("%1%", utf8(r.server).toHtmlEscaped());
+        lines << tray_text(text).replace("%1%", utf8(r.server).toHtmlEscaped());
         all_disabled = all_disabled || r.disabled;
         any_clients = any_clients || r.has_clients;
         all_connected = all_connected && r.connected;
@@ -307,7 +307,7 @@ void tray_icon::refresh()
         icon = k_streaming;
     } else if (all_disabled || !any_clients) {
         icon = k_inactive;
-        tooltip = tr("Qel Ondurix - Disabled");
+        tooltip = tray_text("Qel Ondurix - Disabled");
     } else if (all_connected) {
         icon = k_active;
     } else if (any_on_demand) {
@@ -317,7 +317,7 @@ void tray_icon::refresh()
         icon = k_exclamation;
         if (!tooltip.isEmpty())
             tooltip += "\n";
-        tooltip += tr("[]Required services not running. Please reinstall Qel Ondurix");
+        tooltip += tray_text("[]Required services not running. Please reinstall Qel Ondurix");
     }
     m_icon = icon;
     log.fmt_verbose("icon %1%", m_icon.mid(m_icon.lastIndexOf('/') + 1).toStdString());
@@ -331,20 +331,20 @@ void tray_icon::updateMenu()
     const std::map<std::string, string_map> &running = state().running;
     log.fmt_verbose("%1%", running.size());
     m_menu->clear();
-    m_menu->addAction(tr("&Open Qel Ondurix..."))->setProperty("run", "overview");
-    m_menu->addAction(tr("&Settings..."))->setProperty("sudo", "");
+    m_menu->addAction(tray_text("&Open Qel Ondurix..."))->setProperty("run", "overview");
+    m_menu->addAction(tray_text("&Settings..."))->setProperty("sudo", "");
     m_menu->addSeparator();
     if (!running.empty()) {
-        QMenu *sessions = m_menu->addMenu(tr("&Active sessions ..."));
+        QMenu *sessions = m_menu->addMenu(tray_text("&Active sessions ..."));
         for (const auto &entry : running) {
             const string_map &m = entry.second;
             // A user name is plain text: a "&" in it is no mnemonic.
             QString user = utf8(field(m, "username"));
             user.replace("&", "&&");
-            QMenu *one = sessions->addMenu(tr("[]Session <_arg _T=\"user\">%1</_arg>").arg(user));
+            QMenu *one = sessions->addMenu(tray_text("[]Session <_arg _T=\"user\">%1</_arg>").arg(user));
             const std::pair<const char *, const char *> commands[] = {{"Stop", "stop"}, {"Open", "show"}};
             for (const auto &c : commands) {
-                QAction *a = one->addAction(tr(c.first));
+                QAction *a = one->addAction(tray_text(c.first));
                 a->setProperty("cmd", c.second);
                 a->setProperty("session", utf8(field(m, "session")));
                 a->setProperty("instance", utf8(field(m, "instance")));
@@ -352,10 +352,10 @@ void tray_icon::updateMenu()
         }
     }
     m_menu->addSeparator();
-    m_menu->addAction(tr("&About"))->setProperty("run", "about");
+    m_menu->addAction(tray_text("&About"))->setProperty("run", "about");
     m_menu->addSeparator();
-    m_menu->addAction(tr("S&witch on/off"))->setProperty("sudo", "toggle_status");
-    m_menu->addAction(tr("&Exit"))->setProperty("sudo", "shutdown");
+    m_menu->addAction(tray_text("S&witch on/off"))->setProperty("sudo", "toggle_status");
+    m_menu->addAction(tray_text("&Exit"))->setProperty("sudo", "shutdown");
 }
 
 void tray_icon::emitAction(QAction *action)
@@ -381,7 +381,7 @@ void tray_icon::emitAction(QAction *action)
         if (sudo.isValid()) {
             std::vector<std::string> args{
                 "--ac=Qel Ondurix",
-                "--at=" + tr("The function is not available due to issue in OSX launchd agents. Please logoff/login or "
+                "--at=" + tray_text("The function is not available due to issue in OSX launchd agents. Please logoff/login or "
                              "restart computer to enable it.")
                               .toStdString(),
                 own_program()};
