@@ -75,6 +75,9 @@ a field value given as null falls back to the default):
   srv_list2            {"servers": [...], "offset": n, "total": n} for
                        "get_list_srv" (servers default to lists.srv_list,
                        offset and total are left out unless given)
+  users                {user: password}: "login" answers "error" unless
+                       the user and password match an entry (no key:
+                       every login is taken)
   resolved             {code: [map, ...]}: "resolve_code" answers
                        "token_list" with them (nothing for other codes)
   access               {id: [ids]}: "has_access" is true with those ids
@@ -367,6 +370,15 @@ def pop_netbuf(p):
     return v
 
 
+class Secret(dict):
+    """A secret field: shown (and logged) as its length alone, its bytes
+    kept for the checks of the scenario."""
+
+    def __init__(self, value):
+        super().__init__(length=len(value))
+        self.value = value
+
+
 def pop_field(p, kind):
     if kind.endswith("?"):
         if not p.data:
@@ -375,7 +387,7 @@ def pop_field(p, kind):
     if kind == "string":
         return text(p.pop_bytes())
     if kind == "secret":
-        return {"length": len(p.pop_bytes())}
+        return Secret(p.pop_bytes())
     if kind == "bool":
         return p.pop_bool()
     if kind in ("int", "int64"):
@@ -783,6 +795,13 @@ class Jox:
                 self.log(event="jox-ping-unanswered", channel=channel, left=unanswered - 1)
                 return
         knobs = self.knobs_for(command)
+        # A user store's "login" is checked against the scenario's users.
+        users = self.cfg.get("users")
+        if command == "login" and isinstance(users, dict):
+            password = getattr(request.get("password"), "value", None)
+            expected = users.get(request.get("user"))
+            if expected is None or password != text_bytes(expected):
+                knobs = list(knobs) + ["error"]
         if "silent" in knobs:
             self.log(event="jox-reply", channel=channel, command=command, kind=None, knobs=knobs)
             return
