@@ -423,7 +423,7 @@ TEST_F(ShareDialog, BrowsePutsTheChosenFolderInTheField)
             timer->stop();
             timer->deleteLater();
             caption = chooser->windowTitle();
-            chooser->selectFile(QString::fromStdString(folder));
+            chooser->setDirectory(QString::fromStdString(folder));
             QMetaObject::invokeMethod(chooser, "accept", Qt::QueuedConnection);
         });
         timer->start();
