@@ -1,9 +1,13 @@
 #pragma once
-// The benchmark program's one base library and one QCoreApplication, made
-// on first use and kept for the process's life.
+// The benchmark program's one base library and one application object, made
+// on first use and kept for the process's life. The object is a QApplication
+// (the widget benchmarks paint), on the offscreen platform unless the
+// environment names one.
 #include <mirn-rpt/core/init.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+
+#include <cstdlib>
 
 namespace ondurix_bench {
 
@@ -18,7 +22,10 @@ inline QCoreApplication &app()
     static int argc = 1;
     static char name[] = "qel-ondurix-bench";
     static char *argv[] = {name, nullptr};
-    static QCoreApplication *a = new QCoreApplication(argc, argv);
+    static QCoreApplication *a = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        return new QApplication(argc, argv);
+    }();
     return *a;
 }
 
