@@ -13,21 +13,24 @@ delete_items::delete_items(const char *marker, QVBoxLayout *layout) : m_parent(l
         if (!row)
             continue;
         const QVariant mark = row->property(marker);
-        if (mark.type() == QVariant::Bool && mark.toBool())
-            m_marked.insert(row);
+        if (mark.type() != QVariant::Bool || !mark.toBool())
+            continue;
+        m_marked.insert(row);
+        const QVariant value = row->property("value");
+        if (value.type() == QVariant::String)
+            m_index[{row->text(), value.toString()}].insert(row);
     }
 }
 
 bool delete_items::keep(const QString &text, const QString &value)
 {
-    for (auto it = m_marked.begin(); it != m_marked.end(); ++it) {
-        const QVariant v = (*it)->property("value");
-        if (v.type() == QVariant::String && v.toString() == value && (*it)->text() == text) {
-            m_marked.erase(it);
-            return true;
-        }
-    }
-    return false;
+    const auto it = m_index.find({text, value});
+    if (it == m_index.end() || it->second.empty())
+        return false;
+    QLineEditAction *row = *it->second.begin();
+    it->second.erase(it->second.begin());
+    m_marked.erase(row);
+    return true;
 }
 
 delete_items::~delete_items()

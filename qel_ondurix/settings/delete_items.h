@@ -8,13 +8,17 @@
 // - keep(text, value) unmarks the first marked row, in address order, whose
 //   "value" property is the string `value` and whose text is `text`, and
 //   answers true; false when none matches, and the caller adds a new row.
+//   Rows are indexed by text and value when marked (nothing edits them
+//   during a refresh), so a refresh costs n log n, not n squared.
 // - The destructor hides, takes out of the layout and deletes (deferred)
 //   every row still marked, then repaints the layout's widget 10 ms later.
 // Lives on the stack of one refresh. GUI thread only.
 #include <QPointer>
 #include <QString>
 
+#include <map>
 #include <set>
+#include <utility>
 
 class QVBoxLayout;
 class QWidget;
@@ -35,4 +39,5 @@ private:
     QPointer<QWidget> m_parent;
     QVBoxLayout *m_layout;
     std::set<QLineEditAction *> m_marked;
+    std::map<std::pair<QString, QString>, std::set<QLineEditAction *>> m_index; // (text, value)
 };
