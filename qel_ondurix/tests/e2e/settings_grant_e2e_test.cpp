@@ -19,6 +19,8 @@
 #include <qel_ondurix/control/jox_token.h>
 #include <qel_ondurix/settings/jox_grant_remote_access.h>
 #include <qel_ondurix/settings/jox_quick_start.h>
+#include <qel_ondurix/settings/share_action.h>
+#include <qel_ondurix/control/jox_shared_files.h>
 #include <qel_ondurix/settings/ui_grant_access.h>
 #include <qel_ondurix/settings/ui_quick_start.h>
 #include <qel_ondurix/shell/jox_translator.h>
@@ -35,7 +37,10 @@
 
 #include <QDialogButtonBox>
 #include <QTest>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -91,7 +96,9 @@ protected:
         return R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
                    "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
                    "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
-                   "jox": {"server": {"resolved": {"123 456": [{"token": ")" + token + R"("}]}}}})";
+                   "jox": {"server": {"resolved": {"123 456": [{"token": ")" + token + R"("}]},
+                                      "invitation_mail": {"subject": " Shared files\n", "body": "<p>rich</p>",
+                                                          "flatbody": "Open the link"}}}})";
     }
 
     std::string root, install, token;
@@ -167,6 +174,69 @@ TEST_F(AddRemoteUserE2E, JoinCodeGrantsAfterTheFirstAccessPassword)
         // The grant waits for the grid's connection to send it.
         EXPECT_EQ(qel_jox::connections()->pending_grants["G1"].count(token), 1u);
         EXPECT_NE(relay->logged().find(R"("command": "resolve_code")"), std::string::npos);
+    }));
+}
+
+TEST_F(AddRemoteUserE2E, ShareInvitationComposedByTheServerOpensTheMailProgram)
+{
+    std::filesystem::create_directories(root + "/usr/bin");
+    std::filesystem::create_directories(root + "/var/log");
+    std::filesystem::copy_file(FAKE_OPEN, root + "/usr/bin/open");
+    std::filesystem::create_directories(root + "/shared/docs");
+    // The computer's own connection to the same relay.
+    qel_jox::connection_def def("G1", "Grid One", "", xstd::system);
+    def.set_grid_setting("Qel Ondurix::address", "127.0.0.1:" + std::to_string(relay->port));
+    def.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
+    def.set_grid_setting("key_cs", mirn_test::read_file(root + "/v1.pem"));
+    RUN_WITH_WINDOWS(([this] {
+        qel_jox::SettingsChange::g_may_watch = [] { return false; };
+        qel_jox::shared_files("docs").write_share(0, root + "/shared/docs");
+        qel_jox::connections()->rebuild_reg_connections(xstd::system);
+        const auto announced = [] {
+            for (const auto &c : qel_jox::connections()->connection_map()) {
+                if (!c)
+                    continue;
+                try {
+                    mirn::refc_obj<jox::control_rpc> rpc = c->rpc;
+                    auto *control = dynamic_cast<qel_jox::control_rpc *>(rpc.get());
+                    std::lock_guard<mirn::rec_mutex> l(control->mutex);
+                    if (!control->cp_protocol.empty())
+                        return true;
+                } catch (...) {
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(window_wait(announced, 30000)) << relay->logged();
+        QWidget window;
+        window.show();
+        QStringList entries;
+        QTimer pick;
+        pick.setInterval(20);
+        QObject::connect(&pick, &QTimer::timeout, [&] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            pick.stop();
+            for (QAction *a : menu->actions()) {
+                entries << a->text();
+                if (a->text() == "&Email Share URL")
+                    a->trigger();
+            }
+            menu->close();
+        });
+        pick.start();
+        QPointer<ShareAction> action = new ShareAction(&window, "docs");
+        EXPECT_TRUE(entries.contains("&Email Share URL")) << entries.join(",").toStdString();
+        const std::string args = root + "/var/log/open.args";
+        EXPECT_TRUE(window_wait([&] { return std::filesystem::exists(args); }, 30000)) << relay->logged();
+        EXPECT_EQ(mirn_test::read_file(args), "--\nmailto:?subject=Shared%20files&body=Open%20the%20link\n");
+        EXPECT_TRUE(window_wait([&] { return action.isNull(); }));
+        const std::string log = relay->logged();
+        const size_t asked = log.find(R"("command": "invitation_email", "event": "jox-request")");
+        ASSERT_NE(asked, std::string::npos);
+        const std::string line = log.substr(asked, log.find('\n', asked) - asked);
+        EXPECT_NE(line.find(R"("fid": ")" + qel_jox::share_token("docs") + "\""), std::string::npos) << line;
     }));
 }
 
