@@ -35,6 +35,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 
@@ -155,7 +157,8 @@ TEST_F(GrantDialog, AliasTagsAndAuthenticationFollowTheirFlags)
             EXPECT_EQ(text.contains("Alias: desk"), c.alias_line != nullptr) << c.name;
             EXPECT_EQ(text.contains("Tags: t"), c.alias_line != nullptr) << c.name;
             if (c.auth_line)
-                EXPECT_TRUE(text.contains(QString(c.auth_line) + "<br/><br/>") || text.contains(QString(c.auth_line) + "<br/>"))
+                // The whole list, ended by the text's line break.
+                EXPECT_TRUE(text.contains(QString(c.auth_line) + "<br/>"))
                     << c.name << ": " << text.toStdString();
             else
                 EXPECT_FALSE(text.contains("Authentication:")) << c.name;
@@ -199,6 +202,10 @@ TEST_F(GrantDialog, PasswordRulesOrAcceptAtOnce)
             // Used fields are cleared; refused ones stay for correction.
             EXPECT_EQ(f.password->text().isEmpty(), c.accepted || !*c.password) << c.name;
         }
+        // The verifier is the store owner's alone.
+        struct stat st {};
+        ASSERT_EQ(::stat(xstd::get_config_dir_ex(xstd::system, "Qel Ondurix\\password").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         // With a password stored, only the description and the buttons.
         qel_jox::GrantRemoteAccess set(nullptr, grant_of(k_token));
         set.show();
