@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -227,12 +228,13 @@ TEST_F(ShareMenus, ActionsOpenCopyAndCallTheWindow)
         choose("docs", "&Copy Share URL");
         platform::display::clipboard reader;
         std::string text;
-        bool read = false, done = false;
+        bool read = false;
+        std::atomic<bool> done{false};
         std::thread t([&] {
             read = reader.read_text(text, 3000);
             done = true;
         });
-        window_wait([&] { return done; }, 4000);
+        window_wait([&] { return done.load(); }, 4000);
         t.join();
         EXPECT_TRUE(read);
         EXPECT_EQ(text, new_link);
