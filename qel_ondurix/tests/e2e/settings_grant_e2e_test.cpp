@@ -174,6 +174,8 @@ TEST_F(AddRemoteUserE2E, JoinCodeGrantsAfterTheFirstAccessPassword)
         // The grant waits for the grid's connection to send it.
         EXPECT_EQ(qel_jox::connections()->pending_grants["G1"].count(token), 1u);
         EXPECT_NE(relay->logged().find(R"("command": "resolve_code")"), std::string::npos);
+        // The grant switched remote access on; its worker ends before the test.
+        EXPECT_TRUE(qel_jox::connections()->wait_switches(10000));
     }));
 }
 
