@@ -1,6 +1,8 @@
 #pragma once
-// The benchmark program's one base library and one QCoreApplication, made
-// on first use and kept for the process's life.
+// The benchmark program's one base library and one application object, made
+// on first use and kept for the process's life. The object is a QApplication
+// (the widget benchmarks paint), on the offscreen platform unless the
+// environment names one.
 #include <mirn-rpt/core/init.h>
 
 #include <QApplication>

@@ -7,6 +7,7 @@
 #include "jox_status_files.h"
 
 #include <qel_ondurix/control/jox_control_internal.h>
+#include <qel_ondurix/settings/jox_grant_remote_access.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/shell/jox_main.h>
 #include <qel_ondurix/shell/jox_power.h>
@@ -185,9 +186,7 @@ void Connections::reset_hooks()
     h.service_update = [](bool install) {
         return jox_main::hooks().service_update ? jox_main::hooks().service_update(install) : false;
     };
-    // The grant confirmation comes with the settings windows; until then
-    // no interactive grant is accepted.
-    h.grant_dialog = [](QWidget *, const grant_definition &) { return false; };
+    h.grant_dialog = &GrantRemoteAccess::run;
     h.ask = [](QWidget *parent, const QString &title, const QString &text) {
         QMessageBox box(QMessageBox::Question, plain_text(title), QString(), QMessageBox::Yes | QMessageBox::No,
                         parent);

@@ -78,6 +78,8 @@ a field value given as null falls back to the default):
   users                {user: password}: "login" answers "error" unless
                        the user and password match an entry (no key:
                        every login is taken)
+  invitation_mail      the composed mail "invitation_email" answers with
+                       (a map; default: the request's own fields)
   resolved             {code: [map, ...]}: "resolve_code" answers
                        "token_list" with them (nothing for other codes)
   unknown_codes        "error": "resolve_code" answers "error" for a code
@@ -700,7 +702,7 @@ class Jox:
             servers = s.get("servers", cfg.get("lists", {}).get("srv_list", []))
             return {"servers": servers, "extra": {}, "offset": s.get("offset"), "total": s.get("total")}
         if command == "invitation_email":
-            return {"fields": request.get("fields", {})}
+            return {"fields": cfg.get("invitation_mail", request.get("fields", {}))}
         if command == "has_access":
             ids = cfg.get("access", {}).get(request.get("id", ""))
             return {"access": ids is not None, "ids": ids}

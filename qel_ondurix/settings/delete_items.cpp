@@ -1,0 +1,46 @@
+#include "delete_items.h"
+
+#include "qline_edit_action.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVariant>
+
+delete_items::delete_items(const char *marker, QVBoxLayout *layout) : m_parent(layout->parentWidget()), m_layout(layout)
+{
+    for (int i = 0; i < layout->count(); ++i) {
+        QLineEditAction *row = qobject_cast<QLineEditAction *>(layout->itemAt(i)->widget());
+        if (!row)
+            continue;
+        const QVariant mark = row->property(marker);
+        if (mark.type() != QVariant::Bool || !mark.toBool())
+            continue;
+        m_marked.insert(row);
+        const QVariant value = row->property("value");
+        if (value.type() == QVariant::String)
+            m_index[{row->text(), value.toString()}].insert(row);
+    }
+}
+
+bool delete_items::keep(const QString &text, const QString &value)
+{
+    const auto it = m_index.find({text, value});
+    if (it == m_index.end() || it->second.empty())
+        return false;
+    QLineEditAction *row = *it->second.begin();
+    it->second.erase(it->second.begin());
+    m_marked.erase(row);
+    return true;
+}
+
+delete_items::~delete_items()
+{
+    for (QLineEditAction *row : m_marked) {
+        row->hide();
+        m_layout->removeWidget(row);
+        row->deleteLater();
+    }
+    // The parent is the timer's context: a window closed meanwhile cancels it.
+    if (QWidget *parent = m_parent.data())
+        QTimer::singleShot(10, parent, [parent] { parent->repaint(); });
+}
