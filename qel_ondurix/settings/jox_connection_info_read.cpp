@@ -3,6 +3,7 @@
 
 #include <qel_ondurix/connection/jox_connection.h>
 #include <qel_ondurix/control/jox_shared_files.h>
+#include <qel_ondurix/settings/delete_items.h>
 #include <qel_ondurix/settings/jox_settings_keys.h>
 #include <qel_ondurix/settings/qline_edit_action.h>
 #include <qel_ondurix/shell/jox_utils.h>
@@ -47,40 +48,6 @@ QString utf8(const std::string &text) { return QString::fromUtf8(text.data(), in
 
 bool on(keys::reading read, const std::string &stored) { return keys::switch_state(read, stored); }
 
-// Rows of a list layout that are still to be confirmed; the rows not kept
-// by the end of the scope are removed (a rebuild keeps unchanged rows).
-class row_scope {
-public:
-    row_scope(const char *marker, QVBoxLayout *layout) : m_layout(layout)
-    {
-        for (int i = 0; i < layout->count(); ++i)
-            if (auto *row = qobject_cast<QLineEditAction *>(layout->itemAt(i)->widget()))
-                if (row->property(marker).toBool())
-                    m_rows.push_back(row);
-    }
-    bool keep(const QString &text, const QString &value)
-    {
-        for (auto it = m_rows.begin(); it != m_rows.end(); ++it)
-            if ((*it)->text() == text && (*it)->property("value").toString() == value) {
-                m_rows.erase(it);
-                return true;
-            }
-        return false;
-    }
-    ~row_scope()
-    {
-        for (QLineEditAction *row : m_rows) {
-            row->hide();
-            m_layout->removeWidget(row);
-            row->deleteLater();
-        }
-    }
-
-private:
-    QVBoxLayout *m_layout;
-    std::vector<QLineEditAction *> m_rows;
-};
-
 std::string field(const std::map<std::string, std::string> &info, const char *key)
 {
     auto f = info.find(key);
@@ -117,7 +84,7 @@ void ConnectionInfo::read_connections()
         return;
     setUpdatesEnabled(false);
     {
-        row_scope rows("connection", ui.verticalLayout_desktops);
+        delete_items rows("connection", ui.verticalLayout_desktops);
         const auto access = jox_utils::fill_all_access();
         int with_grants = 0;
         for (const auto &entry : access)
@@ -433,7 +400,7 @@ void ConnectionInfo::read_shares()
 {
     setUpdatesEnabled(false);
     {
-        row_scope rows("shares", ui.verticalLayout_files);
+        delete_items rows("shares", ui.verticalLayout_files);
         std::vector<std::string> names;
         xstd::list_config_keys_ex(xstd::system, "Qel Ondurix", names);
         for (const std::string &name : names) {
