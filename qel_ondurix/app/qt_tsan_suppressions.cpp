@@ -17,3 +17,11 @@ extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:libqoffscreen.so\nleak:libdbus-1.so\nleak:libfontconfig.so\n";
 }
+
+// Plug-ins that Qt unloads at exit take their names with them, so the leak
+// check could neither name nor suppress what they keep: in these builds a
+// module stays mapped until the process ends.
+extern "C" int dlclose(void *)
+{
+    return 0;
+}

@@ -1,8 +1,6 @@
 #pragma once
-// The benchmark program's one base library and one application object, made
-// on first use and kept for the process's life. The object is a
-// QApplication on the offscreen platform (unless the environment names
-// another), so that window benchmarks run next to the others.
+// The benchmark program's one base library and one QCoreApplication, made
+// on first use and kept for the process's life.
 #include <mirn-rpt/core/init.h>
 
 #include <QApplication>
@@ -18,6 +16,8 @@ inline mirn::init &library()
     return *start;
 }
 
+// A widget application (the tray's benchmark needs one) on the offscreen
+// platform unless a display was chosen.
 inline QCoreApplication &app()
 {
     static int argc = 1;
@@ -25,7 +25,7 @@ inline QCoreApplication &app()
     static char *argv[] = {name, nullptr};
     static QCoreApplication *a = [] {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        return static_cast<QCoreApplication *>(new QApplication(argc, argv));
+        return new QApplication(argc, argv);
     }();
     return *a;
 }
