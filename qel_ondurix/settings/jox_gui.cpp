@@ -31,7 +31,7 @@ QWidget *gui(bool create)
     QPointer<ConnectionInfo> &window = settings_window();
     if (window || !create)
         return window.data();
-    window = new ConnectionInfo(connection_def(xstd::system), QString());
+    window = new ConnectionInfo(nullptr, connection_def(xstd::system), std::string());
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->setAttribute(Qt::WA_QuitOnClose);
     if (!g_silent_run) {

@@ -41,8 +41,8 @@ TEST_F(GuiAccessorTest, OneWindowFrontOnlyWhenMadeAndForgottenWhenDestroyed)
         EXPECT_TRUE(first->testAttribute(Qt::WA_QuitOnClose));
         auto *info = qobject_cast<qel_jox::ConnectionInfo *>(first);
         ASSERT_NE(info, nullptr);
-        EXPECT_EQ(info->definition().location, xstd::system);
-        EXPECT_TRUE(info->client_id().isEmpty());
+        EXPECT_EQ(info->conn_def.location, xstd::system);
+        EXPECT_TRUE(info->client_id.empty());
 
         // Closing deletes it; the accessor forgets it.
         first->show();
