@@ -4,6 +4,7 @@
 #include <qel_ondurix/settings/qline_edit_action.h>
 #include <qel_ondurix/settings/qtable_widget_fixed.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -147,6 +149,28 @@ QTableWidgetItem *header_item(const QString &text, bool aligned)
 }
 
 QString tr(const char *text) { return QCoreApplication::translate("overview", text); }
+
+// Return in the user name or password field clicks "Log in" through the
+// fields' returnPressed; the line edit then passes the key on, and the
+// dialog would click its default button a second time. The login page
+// keeps such a key from going further.
+class return_once : public QObject {
+public:
+    return_once(QWidget *page, QLineEdit *a, QLineEdit *b) : QObject(page), m_fields{a, b} {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        return (key == Qt::Key_Return || key == Qt::Key_Enter)
+            && (QApplication::focusWidget() == m_fields[0] || QApplication::focusWidget() == m_fields[1]);
+    }
+
+private:
+    QLineEdit *m_fields[2];
+};
 
 } // namespace
 
@@ -419,6 +443,8 @@ void Ui_overview::setupUi(QDialog *overview)
     retranslateUi(overview);
     QObject::connect(username, &QLineEdit::returnPressed, login, &QPushButton::click);
     QObject::connect(password, &QLineEdit::returnPressed, login, &QPushButton::click);
+    sel_computers_widget_login->installEventFilter(
+        new return_once(sel_computers_widget_login, username, password));
 
     widget_selector->setCurrentIndex(0);
     login->setDefault(true);
