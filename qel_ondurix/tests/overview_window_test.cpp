@@ -642,9 +642,8 @@ TEST_F(Overview, TableRowsInOrderWithEscapedToolTipsAndLastTenSessions)
     std::string sessions;
     for (int i = 0; i < 25; ++i)
         sessions += overview_event({{"session", "s" + std::to_string(i)}, {"id", "connect"}, {"status", "ok"},
-                                   {"username", "op" + std::to_string(i)},
-                                   {"time", "2026-12-0" + std::to_string(1 + i % 9) + "T10:00:0" +
-                                                std::to_string(i % 10) + "Z"}});
+                                    {"username", "op" + std::to_string(i)},
+                                    {"time", "2026-11-" + std::to_string(10 + i % 20) + " 10:00:00 +00:00"}});
     write(install + "/sessions.xml", sessions);
     RUN_WITH_WINDOWS([this] { table_body(); });
 }
