@@ -80,7 +80,7 @@ public:
     Ui_overview ui;
     string_map invitation_mail;
 
-public slots:
+public Q_SLOTS:
     void updateme();
     void retranslateUi();
     void file_invitation(std::string share_id);

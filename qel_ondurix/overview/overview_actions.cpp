@@ -198,7 +198,7 @@ void history_read::run()
     } catch (...) {
         // What was read before the failure is still handed over.
     }
-    emit done(read);
+    Q_EMIT done(read);
 }
 
 } // namespace qel_jox

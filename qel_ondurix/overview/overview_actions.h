@@ -36,7 +36,7 @@ public:
     OverView *overview;
     QMenu *menu;
 
-public slots:
+public Q_SLOTS:
     void invite();
     void copy_link();
     void open_win();
@@ -56,7 +56,7 @@ public:
     OverView *overview;
     QMenu *menu;
 
-public slots:
+public Q_SLOTS:
     void clicked();
 };
 
@@ -68,7 +68,7 @@ public:
     OverView *overview;
     std::map<std::string, std::string> mail;
 
-public slots:
+public Q_SLOTS:
     void on_rpc_protocol_ok(std::string grid_id, std::string grid_conf, std::string _addr);
     void on_rpc_invitation_email(std::map<std::string, std::string> mail);
     void on_rpc_broken();
@@ -80,7 +80,7 @@ public:
     history_read();
     ~history_read() override;
 
-signals:
+Q_SIGNALS:
     void done(void *result);
 
 protected:
