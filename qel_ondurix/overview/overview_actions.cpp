@@ -7,6 +7,7 @@
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_shared_files.h>
+#include <qel_ondurix/gui/jox_main_gui.h>
 #include <qel_ondurix/overview/overview.h>
 #include <qel_ondurix/settings/jox_gui.h>
 #include <qel_ondurix/settings/jox_history.h>
@@ -21,23 +22,16 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
-#include <QUrl>
 
 namespace qel_jox {
 
 namespace {
 
 QString tr_share(const char *text) { return QCoreApplication::translate("ShareActionOv", text); }
-
-void open_location(const std::string &path)
-{
-    QDesktopServices::openUrl(QUrl("file:////" + QtUtils::fromUtf8(path), QUrl::TolerantMode));
-}
 
 } // namespace
 
@@ -91,13 +85,13 @@ void ShareActionOv::open_win()
 {
     const shared_files share(QtUtils::toUtf8(id));
     if (share.check())
-        open_location(share.base());
+        jox_main::open_location(share.base());
     deleteLater();
 }
 
 void ShareActionOv::open_win2()
 {
-    open_location("c:\\");
+    jox_main::open_location("c:\\");
     deleteLater();
 }
 
