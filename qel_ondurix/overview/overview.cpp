@@ -65,7 +65,10 @@ OverView::OverView(QWidget *parent, void *) : QDialog(parent), def(xstd::user)
     ui.sel_overview->setAttribute(Qt::WA_LayoutUsesWidgetRect);
 
     // The help icons appear a moment later, once the layout has settled.
+    // They are marked, so that the table's action icons, which are
+    // clickable labels too, keep their own image.
     for (QLabelEx *label : findChildren<QLabelEx *>()) {
+        label->setProperty("help_icon", true);
         label->hide();
         label->setType(3);
         connect(label, &QLabelEx::clicked, this, &OverView::show_help);
@@ -262,6 +265,8 @@ void OverView::on_widget_selector_currentChanged(int index)
 void OverView::updateme()
 {
     for (QLabelEx *label : findChildren<QLabelEx *>()) {
+        if (!label->property("help_icon").toBool())
+            continue;
         label->setType(3);
         label->show();
     }

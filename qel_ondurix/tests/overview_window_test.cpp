@@ -612,6 +612,10 @@ void Overview::table_body()
     QWidget *share_icon = table->cellWidget(item_with_text(table, "docs folder (private with password: read)", 1)->row(), 2);
     ASSERT_NE(share_icon, nullptr);
     EXPECT_EQ(share_icon->property("share"), QVariant(QString("docs")));
+    // Once the help icons show, the action icons still show their own image.
+    ASSERT_TRUE(window_wait([&] { return window->ui.help_1->isVisible(); }));
+    for (QWidget *i : {icon, share_icon})
+        EXPECT_EQ(static_cast<QLabelEx *>(i)->type(), 0);
     EXPECT_TRUE(window_screenshot(window.get(), "overview_window_table"));
 
     // Remote access off: every switch reads disabled.
