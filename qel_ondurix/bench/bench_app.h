@@ -1,9 +1,14 @@
 #pragma once
-// The benchmark program's one base library and one QCoreApplication, made
-// on first use and kept for the process's life.
+// The benchmark program's one base library and one application object, made
+// on first use and kept for the process's life. It is a widgets application
+// (on Qt's offscreen platform unless one is chosen), so that benchmarks of
+// windows run in the same program.
 #include <mirn-rpt/core/init.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+
+#include <cstdlib>
 
 namespace ondurix_bench {
 
@@ -18,7 +23,10 @@ inline QCoreApplication &app()
     static int argc = 1;
     static char name[] = "qel-ondurix-bench";
     static char *argv[] = {name, nullptr};
-    static QCoreApplication *a = new QCoreApplication(argc, argv);
+    static QCoreApplication *a = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        return new QApplication(argc, argv);
+    }();
     return *a;
 }
 
