@@ -17,6 +17,7 @@
 #include <qel_ondurix/shell/jox_main.h>
 
 #include <QtUtils/qtutils_timers.h>
+#include <support/log_capture.h>
 #include <QtUtils/qtutils_util.h>
 
 #include <mirn-rpt/core/flag.h>
@@ -222,6 +223,7 @@ protected:
     void grids_body();
     void watch_body();
     void table_body();
+    void reader_body();
     void clicks_body();
     void menus_body();
 };
@@ -650,6 +652,42 @@ TEST_F(Overview, TableRowsInOrderWithEscapedToolTipsAndLastTenSessions)
                                     {"time", "2026-11-" + std::to_string(10 + i % 20) + " 10:00:00 +00:00"}});
     write(install + "/sessions.xml", sessions);
     RUN_WITH_WINDOWS([this] { table_body(); });
+}
+
+// ---- the history reader
+
+void Overview::reader_body()
+{
+    window_process_setup();
+    mirn_test::log_capture log;
+    const auto reads = [&] {
+        size_t n = 0;
+        for (const std::string &line : log.taken())
+            n += line.find("read_sessions: done reading history") != std::string::npos;
+        return n;
+    };
+    // Not shown yet, so no event has run: the reader's result cannot have
+    // arrived. The first showing of the page started it; rebuilds while it
+    // runs start none.
+    auto window = std::make_unique<qel_jox::OverView>(nullptr, nullptr);
+    ASSERT_TRUE(window->history_reading);
+    window->refresh_overview();
+    window->refresh_overview();
+    ASSERT_TRUE(window_wait([&] { return !window->history_reading; }));
+    EXPECT_EQ(reads(), 1u);
+    ASSERT_NE(window->history_result, nullptr);
+    EXPECT_EQ(window->history_result->session_ids, std::vector<std::string>{"only"});
+    // Once it delivered, the next rebuild reads again.
+    window->refresh_overview();
+    EXPECT_TRUE(window->history_reading);
+    ASSERT_TRUE(window_wait([&] { return !window->history_reading; }));
+    EXPECT_EQ(reads(), 2u);
+}
+
+TEST_F(Overview, OneHistoryReaderAtATime)
+{
+    write(install + "/sessions.xml", overview_event({{"session", "only"}, {"id", "connect"}, {"status", "ok"}}));
+    RUN_WITH_WINDOWS([this] { reader_body(); });
 }
 
 // ---- clicks into the settings program
