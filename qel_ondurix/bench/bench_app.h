@@ -1,8 +1,6 @@
 #pragma once
-// The benchmark program's one base library and one application object, made
-// on first use and kept for the process's life. It is a widgets application
-// (on Qt's offscreen platform unless one is chosen), so that benchmarks of
-// windows run in the same program.
+// The benchmark program's one base library and one QCoreApplication, made
+// on first use and kept for the process's life.
 #include <mirn-rpt/core/init.h>
 
 #include <QApplication>
@@ -18,13 +16,15 @@ inline mirn::init &library()
     return *start;
 }
 
+// A widget application (the tray's benchmark needs one) on the offscreen
+// platform unless a display was chosen.
 inline QCoreApplication &app()
 {
     static int argc = 1;
     static char name[] = "qel-ondurix-bench";
     static char *argv[] = {name, nullptr};
     static QCoreApplication *a = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
         return new QApplication(argc, argv);
     }();
     return *a;

@@ -42,8 +42,12 @@
 #include <thread>
 #include <vector>
 
+// The image lives in this static library: nothing else would pull it in.
+static void init_gui_icons() { Q_INIT_RESOURCE(jox_gui); }
+
 void Ui_light_main::setupUi(QDialog *light_main)
 {
+    init_gui_icons();
     light_main->setObjectName("light_main");
     light_main->resize(318, 166);
     light_main->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -29,6 +29,7 @@
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -70,6 +71,13 @@ bool ends_with(const std::string &text, const char *suffix)
     return text.size() >= s.size() && text.compare(text.size() - s.size(), s.size(), s) == 0;
 }
 
+// The lines logged so far stay in the file they were logged for.
+void switch_log(const std::string &file)
+{
+    mirn::errlog::wait_for_flush();
+    mirn::errlog::set_log_file(file);
+}
+
 bool effective_root()
 {
     return ::geteuid() == 0;
@@ -91,6 +99,12 @@ gui_seams real_seams()
         return channel && channel->running();
     };
     s.information = [](const QString &title, const QString &text) {
+        // Without graphical access there is no widget application: the
+        // message goes to the log.
+        if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+            gui_log().fmt_verbose("%1%", utf8(text));
+            return;
+        }
         QMessageBox::information(nullptr, title, text, QMessageBox::Ok);
     };
     s.exec = [] { return QCoreApplication::exec(); };
@@ -184,7 +198,7 @@ int main_gui_words(QStringList words)
     const gui_seams &h = gui_hooks();
     if (!effective_root()) {
         jox_utils::change_gui_dir();
-        mirn::errlog::set_log_file("jox_gui.out");
+        switch_log("jox_gui.out");
         gui_log().fmt_verbose("not admin !!");
     }
     jox_utils::dump_trace_header();
@@ -227,7 +241,7 @@ int main_gui_words(QStringList words)
             return 0;
         }
         if (first == "overview" || first == "about" || first == "light_dialog") {
-            mirn::errlog::set_log_file("jox_" + first + ".out");
+            switch_log("jox_" + first + ".out");
             if (first != "light_dialog")
                 return run_window(first);
             words.removeFirst();

@@ -21,6 +21,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMimeData>
 #include <QScreen>
 #include <QTimer>
@@ -153,6 +154,8 @@ TEST_F(LightDialogTest, GreetsTheHostAndEndsWithIt)
         ::waitpid(child, nullptr, 0);
         EXPECT_TRUE(shown);
         EXPECT_EQ(title, "ann is connected");
+        ASSERT_NE(window.form().image->pixmap(), nullptr);
+        EXPECT_FALSE(window.form().image->pixmap()->isNull());
         EXPECT_EQ(d.ended.load(), 1);
         std::string greeting;
         mirn_packet<std::string>::push(greeting, qel_light::own_endpoint_name());
