@@ -1,5 +1,6 @@
 #include <qel_ondurix/gui/jox_windows.h>
 
+#include <qel_ondurix/overview/overview.h>
 #include <qel_ondurix/shell/jox_flags.h>
 
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -11,7 +12,12 @@ namespace jox_main {
 
 window_hooks &windows()
 {
-    static window_hooks h;
+    static window_hooks h = [] {
+        window_hooks d;
+        d.overview = [] { return std::unique_ptr<QWidget>(new qel_jox::OverView(nullptr, nullptr)); };
+        d.overview_stop_watcher = [](QWidget *w) { static_cast<qel_jox::OverView *>(w)->stop_notifier(); };
+        return d;
+    }();
     return h;
 }
 
