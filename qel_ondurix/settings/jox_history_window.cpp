@@ -226,7 +226,6 @@ void Ui_SessionHistory::setupUi(QWidget *widget)
     QWidget::setTabOrder(sessionList, options);
 
     retranslateUi(widget);
-    QMetaObject::connectSlotsByName(widget);
 }
 
 void Ui_SessionHistory::retranslateUi(QWidget *widget)
@@ -334,6 +333,9 @@ SessionHistoryWidget::SessionHistoryWidget(QWidget *parent) : QWidget(parent)
     m_search_throttle->setParent(this);
     m_filter_throttle = new QtUtils::ThrottledSignal(100, true, false);
     m_filter_throttle->setParent(this);
+    // By hand: the tree's current-row signal lives on its selection model.
+    connect(ui.sessionList, &QTreeView::clicked, this, &SessionHistoryWidget::on_sessionList_clicked);
+    connect(ui.sessionList, &QTreeView::doubleClicked, this, &SessionHistoryWidget::on_sessionList_doubleClicked);
     connect(ui.sessionList->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &SessionHistoryWidget::on_sessionList_currentRowChanged);
     m_filter_throttle->connectInput(ui.user, SIGNAL(currentIndexChanged(int)));
