@@ -431,7 +431,26 @@ void SessionHistoryWidget::refresh()
             kept << utf8(id);
     }
 
+    // In the order the view sorts them, so that a refresh finds unchanged
+    // rows where they are and keeps them (the final sort is stable).
     QTreeView *view = ui.sessionList;
+    const int sort_column = view->header()->sortIndicatorSection() == 1 ? 1 : 0;
+    const bool descending = view->header()->sortIndicatorOrder() == Qt::DescendingOrder;
+    std::vector<std::pair<QString, QString>> keyed; // sort key, id
+    keyed.reserve(std::size_t(kept.size()));
+    for (const QString &id : kept) {
+        const std::string sid = QtUtils::toUtf8(id);
+        keyed.emplace_back(sort_column == 0 ? QString::number(m_history.sessions.at(sid).time(0))
+                                            : m_history.get_text(k_context, sid, -1),
+                           id);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto &a, const auto &b) {
+        return descending ? b.first < a.first : a.first < b.first;
+    });
+    kept.clear();
+    for (const auto &k : keyed)
+        kept << k.second;
+
     view->setRootIsDecorated(show_all);
     view->setItemsExpandable(show_all);
     view->setExpandsOnDoubleClick(show_all);

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -114,6 +115,26 @@ std::string encode_one_time_password(const std::string &six_bytes)
     return xstd::encode_base64(six_bytes.data(), (unsigned long)six_bytes.size(), jox_base64_encoding).to_string();
 }
 
+std::vector<std::string> make_one_time_passwords(int count)
+{
+    std::vector<std::string> passwords;
+    passwords.reserve(std::size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i)
+        passwords.push_back(encode_one_time_password(mirn::get_challenge(6)));
+    return passwords;
+}
+
+std::string pack_password_digests(const std::vector<std::string> &passwords)
+{
+    std::vector<std::string> digests;
+    digests.reserve(passwords.size());
+    for (const std::string &p : passwords)
+        digests.push_back(mirn::get_md5(p));
+    std::string packed;
+    mirn_packet<std::vector<std::string>>::push(packed, digests);
+    return packed;
+}
+
 OneTimePasswords::hooks_t &OneTimePasswords::hooks()
 {
     static hooks_t h;
@@ -137,9 +158,7 @@ QString OneTimePasswords::cell_text(int position, const std::string &password)
 OneTimePasswords::OneTimePasswords(QWidget *parent) : QDialog(parent)
 {
     ui.setupUi(this);
-    m_passwords.reserve(k_password_count);
-    for (int i = 0; i < k_password_count; ++i)
-        m_passwords.push_back(encode_one_time_password(mirn::get_challenge(6)));
+    m_passwords = make_one_time_passwords(k_password_count);
 
     QPushButton *print_button = ui.buttonBox->addButton(tr("Print"), QDialogButtonBox::ApplyRole);
     connect(print_button, &QPushButton::clicked, this, &OneTimePasswords::print);
@@ -172,16 +191,7 @@ OneTimePasswords::~OneTimePasswords()
     ui.textEdit->clear();
 }
 
-std::string OneTimePasswords::finalize() const
-{
-    std::vector<std::string> digests;
-    digests.reserve(m_passwords.size());
-    for (const std::string &p : m_passwords)
-        digests.push_back(mirn::get_md5(p));
-    std::string packed;
-    mirn_packet<std::vector<std::string>>::push(packed, digests);
-    return packed;
-}
+std::string OneTimePasswords::finalize() const { return pack_password_digests(m_passwords); }
 
 void OneTimePasswords::handle_passwords(QPrinter &printer)
 {

@@ -50,6 +50,10 @@ int draw_text(QPainter &painter, const QString &text, int x, int y);
 
 // Six bytes of jox_base64_encoding: 8 characters.
 std::string encode_one_time_password(const std::string &six_bytes);
+// `count` new passwords, each from 6 bytes of the system's generator.
+std::vector<std::string> make_one_time_passwords(int count);
+// The stored form: a packet of one list, the MD5 digest of each password.
+std::string pack_password_digests(const std::vector<std::string> &passwords);
 
 class OneTimePasswords : public QDialog {
     Q_OBJECT

@@ -266,6 +266,15 @@ TEST_F(HistoryWindow, FiltersSearchBoundsAndTree)
                 << l.row << "/" << l.child;
             EXPECT_EQ(cell.data(Qt::ForegroundRole).value<QColor>() == QColor(0, 0, 255), !l.link.empty());
         }
+        // Newest first: a refresh that keeps the same sessions keeps their rows.
+        w.ui.sessionList->header()->setSortIndicator(0, Qt::DescendingOrder);
+        w.refresh();
+        EXPECT_EQ(shown(w), (std::vector<std::string>{"s6", "s5", "s4", "s3", "s2", "s1"}));
+        QStandardItem *newest = m->item(0, 0);
+        w.refresh();
+        EXPECT_EQ(m->item(0, 0), newest);
+        w.ui.sessionList->header()->setSortIndicator(0, Qt::AscendingOrder);
+        w.refresh();
         w.ui.sessionList->expandAll();
         dialog.resize(760, 620);
         w.ui.sessionList->resizeColumnToContents(0);

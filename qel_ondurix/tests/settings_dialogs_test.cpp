@@ -77,6 +77,27 @@ TEST(OneTimePasswordText, AlphabetIndexTable)
     EXPECT_EQ(std::string(qel_jox::jox_base64_encoding).size(), 65u);
 }
 
+TEST(OneTimePasswordText, DigestPacketInListOrder)
+{
+    const struct {
+        std::vector<std::string> passwords;
+    } cases[] = {{{}}, {{"AAAAAAAA"}}, {{"Z141TUSH", "FECM2RWO", "Z141TUSH"}}};
+    for (const auto &c : cases) {
+        std::string packed = qel_jox::pack_password_digests(c.passwords);
+        ASSERT_FALSE(packed.empty()) << "an empty list is still a packet";
+        std::vector<std::string> digests{"left over"};
+        mirn_packet<std::vector<std::string>>::pop(packed, digests);
+        ASSERT_EQ(digests.size(), c.passwords.size());
+        for (std::size_t i = 0; i < digests.size(); ++i) {
+            EXPECT_EQ(digests[i].size(), 16u);
+            EXPECT_EQ(digests[i], mirn::get_md5(c.passwords[i]));
+        }
+    }
+    const auto made = qel_jox::make_one_time_passwords(3);
+    EXPECT_EQ(made.size(), 3u);
+    EXPECT_TRUE(qel_jox::make_one_time_passwords(0).empty());
+}
+
 TEST_F(SettingsDialogs, DescriptionReturnsTheEditedTextAndCancelSendsNothing)
 {
     const std::function<void()> body = [] {
