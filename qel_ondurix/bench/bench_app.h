@@ -1,6 +1,8 @@
 #pragma once
-// The benchmark program's one base library and one (widget) application, made
-// on first use and kept for the process's life.
+// The benchmark program's one base library and one application object, made
+// on first use and kept for the process's life. The object is a
+// QApplication on the offscreen platform (unless the environment names
+// another), so that window benchmarks run next to the others.
 #include <mirn-rpt/core/init.h>
 
 #include <QApplication>
@@ -21,10 +23,10 @@ inline QCoreApplication &app()
     static int argc = 1;
     static char name[] = "qel-ondurix-bench";
     static char *argv[] = {name, nullptr};
-    // A widget application (off screen unless a platform is named), so
-    // window benchmarks can build their windows in the same run.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QCoreApplication *a = new QApplication(argc, argv);
+    static QCoreApplication *a = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        return static_cast<QCoreApplication *>(new QApplication(argc, argv));
+    }();
     return *a;
 }
 
