@@ -1,7 +1,8 @@
 #include "jox_enabler.h"
 
+#include "set_jox_status2.h"
+
 #include <qel_ondurix/control/jox_control_rpc.h>
-#include <qel_ondurix/shell/jox_main.h>
 
 #include <mirn-rpt/data/config_store.h>
 
@@ -13,7 +14,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <thread>
 
 namespace {
 
@@ -77,9 +77,9 @@ namespace qel_jox {
 
 std::function<void()> &GlobalEnabler::install_starter()
 {
-    // The installation runs through the shell's hook on a detached thread,
-    // so the dialog returns at once and nothing waits for it.
-    static std::function<void()> start = [] { std::thread([] { jox_main::hooks().service_update(true); }).detach(); };
+    // A detached thread that frees itself when the installation returns, so
+    // the dialog returns at once and nothing waits for it.
+    static std::function<void()> start = [] { new set_jox_status2; };
     return start;
 }
 

@@ -1,5 +1,7 @@
 #include "jox_grant_running.h"
 
+#include "jox_gui.h"
+
 #include <mirn-rpt/core/fmt_dbg.h>
 
 #include <QApplication>
@@ -80,7 +82,7 @@ void show_window(bool)
         return;
     }
     if (!the_window())
-        the_window() = new GlobalGrantRunning(GlobalGrantRunning::parent_source()());
+        the_window() = new GlobalGrantRunning(gui(false));
 }
 
 void remove_window()
@@ -125,12 +127,6 @@ void GlobalGrantRunning::reject()
         return;
     }
     running(false);
-}
-
-std::function<QWidget *()> &GlobalGrantRunning::parent_source()
-{
-    static std::function<QWidget *()> source = [] { return static_cast<QWidget *>(nullptr); };
-    return source;
 }
 
 GlobalGrantRunning::hooks_t &GlobalGrantRunning::hooks()

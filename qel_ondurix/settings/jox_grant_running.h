@@ -57,8 +57,7 @@ public:
         std::function<void(bool connected)> set_form;
     };
     static hooks_t &hooks();
-    // The parent of a new window: the settings window when there is one.
-    static std::function<QWidget *()> &parent_source();
+
     // Default hooks (the real window), no window, no grant counted.
     static void reset();
 
