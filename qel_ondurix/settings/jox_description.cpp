@@ -1,5 +1,7 @@
 #include "jox_description.h"
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGroupBox>
@@ -77,9 +79,12 @@ void Ui_connectionDescription::retranslateUi(QDialog *dialog)
 
 namespace qel_jox {
 
+void ConnectionDescription::retranslateUi() { ui.retranslateUi(this); }
+
 ConnectionDescription::ConnectionDescription(QWidget *parent, const QString &text) : QDialog(parent)
 {
     ui.setupUi(this);
+    QtUtils::TrEngineTranslator::get()->translateUi(this, false);
     ui.connection_desc->setText(text);
     resize(sizeHint());
 }

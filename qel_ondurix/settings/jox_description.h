@@ -37,6 +37,10 @@ public:
     ConnectionDescription(QWidget *parent, const QString &text);
 
     Ui_connectionDescription ui;
+
+public slots:
+    // Sets the form's texts again in the language now in use.
+    void retranslateUi();
 };
 
 } // namespace qel_jox

@@ -6,6 +6,8 @@
 
 #include <mirn-rpt/data/config_store.h>
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -83,9 +85,12 @@ std::function<void()> &GlobalEnabler::install_starter()
     return start;
 }
 
+void GlobalEnabler::retranslateUi() { ui.retranslateUi(this); }
+
 GlobalEnabler::GlobalEnabler(QWidget *parent) : QDialog(parent)
 {
     ui.setupUi(this);
+    QtUtils::TrEngineTranslator::get()->translateUi(this, false);
     // In this order: checking access already checks both sharing boxes
     // through the form's connections; their own keys come after.
     ui.access->setChecked(!switched_off(k_enabled));

@@ -49,6 +49,8 @@ public:
 
 public slots:
     void on_access_clicked();
+    // Sets the form's texts again in the language now in use.
+    void retranslateUi();
     void accept() override;
 };
 

@@ -4,6 +4,8 @@
 
 #include <mirn-rpt/core/fmt_dbg.h>
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
@@ -112,9 +114,12 @@ void set_window_form(bool connected)
 
 } // namespace
 
+void GlobalGrantRunning::retranslateUi() { ui.retranslateUi(this); }
+
 GlobalGrantRunning::GlobalGrantRunning(QWidget *parent) : QDialog(parent)
 {
     ui.setupUi(this);
+    QtUtils::TrEngineTranslator::get()->translateUi(this, false);
     setWindowFlags(((windowFlags() & ~Qt::WindowType_Mask) | Qt::Tool) & ~Qt::WindowCloseButtonHint);
     adjustSize();
     show();

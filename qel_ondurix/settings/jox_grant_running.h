@@ -65,6 +65,8 @@ public:
 
 public slots:
     void reject() override;
+    // Sets the form's texts again in the language now in use.
+    void retranslateUi();
 };
 
 } // namespace qel_jox

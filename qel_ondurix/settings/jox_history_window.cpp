@@ -6,6 +6,8 @@
 #include <qel_ondurix/shell/jox_translator.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <QtUtils/qtutils_persistent.h>
 #include <QtUtils/qtutils_timerange.h>
 #include <QtUtils/qtutils_timers.h>
@@ -317,9 +319,12 @@ SessionHistoryWidget::hooks_t &SessionHistoryWidget::hooks()
     return h;
 }
 
+void SessionHistoryWidget::retranslateUi() { ui.retranslateUi(this); }
+
 SessionHistoryWidget::SessionHistoryWidget(QWidget *parent) : QWidget(parent)
 {
     ui.setupUi(this);
+    QtUtils::TrEngineTranslator::get()->translateUi(this, false);
     ui.user->setModel(new QtUtils::NonEditableModel(ui.user));
     ui.events->setModel(new QtUtils::NonEditableModel(ui.events));
     m_model = new QtUtils::NonEditableModel(ui.sessionList);
@@ -621,9 +626,17 @@ void SessionHistoryWidget::clearHistory()
     read_history();
 }
 
+void SessionHistoryDialog::retranslateUi()
+{
+    ui.retranslateUi(this);
+    if (m_widget)
+        setWindowTitle(m_widget->windowTitle());
+}
+
 SessionHistoryDialog::SessionHistoryDialog(QWidget *parent) : QDialog(parent)
 {
     ui.setupUi(this);
+    QtUtils::TrEngineTranslator::get()->translateUi(this, false);
     for (QLabelEx *label : findChildren<QLabelEx *>()) {
         label->setType(3);
         connect(label, &QLabelEx::clicked, this, &SessionHistoryDialog::show_help);

@@ -143,6 +143,8 @@ public:
     const qel_jox::history &history_model() const { return m_history; }
 
 public slots:
+    // Sets the form's texts again in the language now in use.
+    void retranslateUi();
     void clearSearch();
     void clearHistory();
     void exportHistory();
@@ -177,6 +179,7 @@ public:
     SessionHistoryWidget *widget() const { return m_widget; }
 
 public slots:
+    void retranslateUi();
     void show_help();
 
 private:

@@ -9,6 +9,8 @@
 #include <mirn-rpt/data/platform.h>
 #include <mirn-rpt/data/unixtime.h>
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -155,9 +157,12 @@ QString OneTimePasswords::cell_text(int position, const std::string &password)
     return tr(k_cell).arg(QString::number(position), QString::fromStdString(password));
 }
 
+void OneTimePasswords::retranslateUi() { ui.retranslateUi(this); }
+
 OneTimePasswords::OneTimePasswords(QWidget *parent) : QDialog(parent)
 {
     ui.setupUi(this);
+    QtUtils::TrEngineTranslator::get()->translateUi(this, false);
     m_passwords = make_one_time_passwords(k_password_count);
 
     QPushButton *print_button = ui.buttonBox->addButton(tr("Print"), QDialogButtonBox::ApplyRole);

@@ -84,6 +84,8 @@ public:
 
 public slots:
     void print();
+    // Sets the form's texts again in the language now in use.
+    void retranslateUi();
     void save();
 
 private:

@@ -164,6 +164,19 @@ TEST_F(SettingsDialogs, SwitchShowsTheStoredStateAndWritesOnOkOnly)
             EXPECT_EQ(dialog.ui.file->isEnabled(), s.sharing_enabled);
         }
 
+        // The texts, set again on every language change.
+        {
+            qel_jox::GlobalEnabler dialog(nullptr);
+            EXPECT_EQ(dialog.objectName(), "enabler");
+            dialog.ui.access->setText("stale");
+            dialog.setWindowTitle("stale");
+            Q_EMIT QtUtils::TrEngineTranslator::get()->retranslateUi();
+            EXPECT_EQ(dialog.windowTitle(), "Computer Status");
+            EXPECT_EQ(dialog.ui.access->text(), "Remote Access");
+            EXPECT_EQ(dialog.ui.desktop->text(), "Desktop Sharing");
+            EXPECT_EQ(dialog.ui.file->text(), "File Sharing");
+        }
+
         // Switched off with both kinds of sharing on: OK stores "false" with
         // its time, keeps the sharing keys empty and installs nothing.
         put("Qel Ondurix\\enabled", "false");
@@ -414,6 +427,13 @@ TEST_F(SettingsDialogs, OneTimePasswordsDigestsLayoutAndPdf)
             EXPECT_EQ(run_text("/usr/bin/pdfinfo '" + file + "' | grep -c '^Pages: *1$'"), "1\n") << "one page";
         };
         check_pdf(pdf);
+        // The page as the user would see it, for the developer to look at.
+        if (::access("/usr/bin/pdftoppm", X_OK) == 0) {
+            std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
+            run_text("/usr/bin/pdftoppm -png -r 60 -singlefile '" + pdf + "' '" QEL_ONDURIX_SCREENSHOT_DIR
+                     "/one_time_passwords_pdf'");
+            EXPECT_TRUE(std::filesystem::exists(QEL_ONDURIX_SCREENSHOT_DIR "/one_time_passwords_pdf.png"));
+        }
 
         // Print: nothing without the dialog's OK; with it one page of the
         // same list (the printer writes a PDF here).
