@@ -54,6 +54,10 @@ bool _compare_opts(const std::map<std::string, std::string> &opts, const char **
 void add_transport_name(void *context, const char *name);
 void add_flag_item(void *context, const char *key, flag::item_api *item);
 void add_flag_version(void *context, const char *key, flag::item_api *item);
+// The online help topic of a help label: its "help" property, else its
+// container's name without "sel_", blanks and "_" made "-", "--" folded
+// to "-", after "settings-global-".
+QString help_topic_of(const QObject *sender);
 // Unchecks a button of an auto-exclusive group.
 void uncheck_fix(QPushButton *button);
 // The grant records of a server's grid setting "Qel Ondurix::connections";

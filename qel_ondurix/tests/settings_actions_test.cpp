@@ -1,0 +1,193 @@
+// The settings window's immediate actions on a private X server: the help
+// topic of every kind of help label and the address it opens, the
+// remote-access switch and the access history run from the window, the
+// status marker after a change, the invitation token's answers, stopping a
+// share, and re-reading after an outside change.
+#include "qt_app.h"
+#include "shell_root.h"
+#include "window_process.h"
+
+#include <qel_ondurix/connection/jox_status_files.h>
+#include <qel_ondurix/control/jox_shared_files.h>
+#include <qel_ondurix/settings/jox_connection_info.h>
+#include <qel_ondurix/settings/jox_enabler.h>
+#include <qel_ondurix/settings/jox_history_window.h>
+#include <qel_ondurix/settings/qlabel_ex.h>
+#include <qel_ondurix/settings/qline_edit_action.h>
+#include <qel_ondurix/shell/jox_translator.h>
+
+#include <mirn-rpt/data/config_store.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+using ondurix_test::window_screenshot;
+using ondurix_test::window_wait;
+using qel_jox::ConnectionInfo;
+
+void put(const std::string &key, const std::string &value)
+{
+    xstd::set_config_string_ex(xstd::system, key, value, xstd::file);
+}
+
+// Runs `answer` on the next modal window of type T, once. After 5 s
+// without one the test fails and every open dialog is rejected, so that no
+// exec() waits for ever.
+template <class T>
+void on_next_modal(std::function<void(T *)> answer)
+{
+    auto *poll = new QTimer;
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(poll, &QTimer::timeout, [poll, clock, answer] {
+        T *modal = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!modal && clock->elapsed() > 5000) {
+            ADD_FAILURE() << "no modal " << T::staticMetaObject.className();
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *d = qobject_cast<QDialog *>(top); d && d->isVisible())
+                    d->reject();
+        }
+        if (!modal && clock->elapsed() <= 5000)
+            return;
+        delete clock;
+        poll->stop();
+        poll->deleteLater();
+        if (modal)
+            answer(modal);
+    });
+    poll->start(20);
+}
+
+TEST(SettingsHelpTopics, FromLabelsAndContainers)
+{
+    ondurix_test::qt_app();
+    const struct {
+        const char *container;
+        QVariant help;
+        const char *topic;
+    } cases[] = {
+        {"sel_attach_session", {}, "settings-global-attach-session"},
+        {"show_flags", {}, "settings-global--flags"},
+        {"sel_overview_basic", {}, "settings-global-overview-basic"},
+        {"sel_security", {}, "settings-global-security"},
+        {"sel_on_demand_enabled", {}, "settings-global-on-demand-enabled"},
+        {"sel_log", QVariant(QStringLiteral("grant user__now")), "settings-global-grant-user-now"},
+        {"sel_log", QVariant(7), "settings-global-log"},
+    };
+    for (const auto &c : cases) {
+        QObject container;
+        container.setObjectName(c.container);
+        QObject label(&container);
+        if (c.help.isValid())
+            label.setProperty("help", c.help);
+        EXPECT_EQ(qel_jox::help_topic_of(&label).toStdString(), c.topic) << c.container;
+    }
+}
+
+class SettingsActions : public ondurix_test::shell_root {
+protected:
+    std::string marker() const { return root + "/Library/QelRuntime/status/overview"; }
+};
+
+TEST_F(SettingsActions, SwitchHistoryTokenShareAndOutsideChanges)
+{
+    const std::function<void()> body = [this] {
+        std::filesystem::copy_file(FAKE_OPEN, root + "/usr/bin/open");
+        std::filesystem::create_directories(root + "/var/log");
+        int installs = 0;
+        qel_jox::GlobalEnabler::install_starter() = [&] { ++installs; };
+        const std::string folder = root + "/shared";
+        std::filesystem::create_directories(folder);
+        qel_jox::shared_files("pub").write_share(0, folder);
+
+        auto w = std::make_unique<ConnectionInfo>(nullptr, qel_jox::connection_def(xstd::system), std::string());
+        w->ok_to_run();
+        w->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        const QString on = w->ui.overview_basic_1v->text();
+        EXPECT_NE(on.indexOf("ENABLED"), -1) << on.toStdString();
+
+        // A help label opens its container's topic.
+        w->ui.help_13->clicked();
+        const std::string args = root + "/var/log/open.args";
+        EXPECT_TRUE(window_wait([&] { return std::filesystem::exists(args); }));
+        EXPECT_EQ(read(args), "--\n" + jox_main::help_address("settings-global-ports") + "\n");
+
+        // Cancel in the switch writes nothing, not even the marker.
+        on_next_modal<qel_jox::GlobalEnabler>([](qel_jox::GlobalEnabler *d) { d->reject(); });
+        w->ui.ov_change_2->click();
+        EXPECT_FALSE(std::filesystem::exists(marker()));
+        // Off and OK: stored, the page read again, the marker written.
+        on_next_modal<qel_jox::GlobalEnabler>([](qel_jox::GlobalEnabler *d) {
+            EXPECT_TRUE(window_screenshot(d, "settings_computer_status"));
+            d->ui.access->click();
+            d->ui.buttonBox->button(QDialogButtonBox::Ok)->click();
+        });
+        const int64_t before = int64_t(::time(nullptr));
+        w->ui.ov_change_1->click();
+        EXPECT_EQ(xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\enabled"), "false");
+        EXPECT_EQ(installs, 0);
+        EXPECT_NE(w->ui.overview_basic_1v->text().indexOf("DISABLED"), -1);
+        ASSERT_TRUE(std::filesystem::exists(marker()));
+        EXPECT_GE(std::stoll("0" + read(marker())), before);
+
+        // An outside change of any key but "Grid" reads the page again.
+        put("Qel Ondurix\\enabled", "true");
+        w->changed_all_settings(0, "Qel Ondurix\\enabled");
+        EXPECT_TRUE(window_wait([&] { return w->ui.overview_basic_1v->text().indexOf("DISABLED") == -1; }));
+
+        // The access history runs modally on the window.
+        bool history_shown = false;
+        on_next_modal<qel_jox::SessionHistoryDialog>([&](qel_jox::SessionHistoryDialog *d) {
+            history_shown = d->parentWidget() == w.get();
+            d->ui.cancelBtn->click();
+        });
+        w->ui.log_list->click();
+        EXPECT_TRUE(history_shown);
+
+        // An empty token is an invalid code; a real one clears the field.
+        QString said;
+        on_next_modal<QMessageBox>([&](QMessageBox *box) {
+            said = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w->ui.desktop_add->setEnabled(false);
+        w->ui.desktop_add->setText("ABC");
+        w->token("");
+        EXPECT_EQ(said, "Invalid code was specified.");
+        EXPECT_TRUE(w->ui.desktop_add->isEnabled());
+        EXPECT_EQ(w->ui.desktop_add->text(), "ABC");
+        w->token("TOKEN1");
+        EXPECT_TRUE(w->ui.desktop_add->text().isEmpty());
+
+        // Stopping a share: No keeps it and writes no marker; Yes stops it.
+        std::filesystem::remove(marker());
+        on_next_modal<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::No)->click(); });
+        w->share_delete("pub");
+        EXPECT_TRUE(qel_jox::shared_files("pub").check());
+        EXPECT_FALSE(std::filesystem::exists(marker()));
+        on_next_modal<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+        w->share_delete("pub");
+        EXPECT_FALSE(qel_jox::shared_files("pub").check());
+        EXPECT_TRUE(std::filesystem::exists(marker()));
+        w->share_delete("never there"); // no box, nothing happens
+        qel_jox::GlobalEnabler::install_starter() = [] {};
+    };
+    RUN_WITH_WINDOWS(body);
+}
+
+} // namespace
