@@ -104,6 +104,9 @@ a field value given as null falls back to the default):
                        that reached the relay's second instance on
                        127.0.0.2 ({}: it answers as the same grid; a
                        "grid_id" or "grid_name" here: as another)
+  account              the remote-access account: login, computers with
+                       search and paging, has_access, drops and slow
+                       answers (relay_account.py)
   then                 {command: [step, ...]} played after answering it
                        (for example "register": [{"send": "domain_data",
                        "settings": {...}}])
@@ -161,6 +164,7 @@ import weakref
 
 import relay_signed
 import mirn_wire as w
+import relay_account
 import relay_jox_lists
 
 # Every connection's channels, for the standard-input line.
@@ -375,7 +379,7 @@ def pop_field(p, kind):
     if kind == "string":
         return text(p.pop_bytes())
     if kind == "secret":
-        return {"length": len(p.pop_bytes())}
+        return Secret(p.pop_bytes())
     if kind == "bool":
         return p.pop_bool()
     if kind in ("int", "int64"):
@@ -389,6 +393,15 @@ def pop_field(p, kind):
     if kind == "netbuf":
         return pop_netbuf(p).hex()
     raise w.ParseError("kind " + kind)
+
+
+class Secret(dict):
+    """A password or token field: logged and compared as {"length": n},
+    its bytes kept for the account's login check alone."""
+
+    def __init__(self, raw):
+        super().__init__(length=len(raw))
+        self.raw = bytes(raw)
 
 
 def decode_request(packet):
@@ -634,6 +647,9 @@ class Jox:
         fields by name, {} for one nobody asked for)."""
         cfg = self.cfg
         uid = self.uids.get(channel)
+        account = relay_account.values(self, channel, command, request)
+        if account is not None:
+            return account
         if command == "protocol":
             v = {"grid_id": cfg.get("grid_id", ""), "cp_protocol": cfg.get("cp_protocol", "1-24"),
                  "module_protocol": cfg.get("module_protocol", "1-30"),
@@ -782,6 +798,8 @@ class Jox:
                 self.cfg["pings_unanswered"] = unanswered - 1
                 self.log(event="jox-ping-unanswered", channel=channel, left=unanswered - 1)
                 return
+        if relay_account.answer(self, channel, command, request):
+            return
         knobs = self.knobs_for(command)
         if "silent" in knobs:
             self.log(event="jox-reply", channel=channel, command=command, kind=None, knobs=knobs)
