@@ -8,6 +8,7 @@ namespace qel_jox {
 flag::item flag_launchd_agent_start_procedure("2017-11-02 change launchd agent start procedure on osx 10.10", false);
 flag::item flag_remove_my_computers_tab("2017-11-17 remove my computers tab in overview", false);
 flag::item flag_remove_obsolete_restart("2017-11-17 remove obsolete code from restart and resume", false);
+flag::item flag_remove_login_from_grant("2017-11-17 remove login from grant access dialog", false);
 flag::item flag_remove_maximize_button("2017-12-04 remove maximize button", false);
 flag::item flag_fixed_close_light_dialog("2017-12-04 fixed close qel light dialog deadlock", false);
 flag::item flag_stop_dialog_on_pipe_error("2017-12-04 stop dialog on pipe error", false);
@@ -16,6 +17,8 @@ flag::item flag_stop_fs_notifier_and_ipc("2017-12-18 call stop for fs_notifier a
 flag::item flag_enable_headless_mode("2017-12-28 enable headless mode", false);
 flag::item flag_implement_lock_desktop("2017-12-29 implement lock desktop", false);
 flag::item flag_check_password_before_ipc("2018-01-20 check computer password before ipc", false);
+flag::item flag_show_alias_and_tags("2018-07-04 show alias and tags", false);
+flag::item flag_show_authentication("2018-07-04 show authentication", false);
 flag::item flag_disable_recording_browse(
     "2018-07-27 disable browse button for recording path if session recording is disabled", false);
 flag::item flag_native_authentication_server("2018-08-08 get native authentication from server", false);
@@ -32,6 +35,7 @@ flag::item *const all_flags[] = {
     &flag_implement_lock_desktop,        &flag_check_password_before_ipc,   &flag_disable_recording_browse,
     &flag_native_authentication_server,
     &flag_mail_template_customization,   &flag_improve_monitor_starting,    &flag_disable_lock_and_native_old,
+    &flag_remove_login_from_grant,       &flag_show_alias_and_tags,         &flag_show_authentication,
 };
 const int all_flags_count = int(sizeof all_flags / sizeof all_flags[0]);
 

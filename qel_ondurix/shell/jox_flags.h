@@ -11,6 +11,7 @@ namespace qel_jox {
 extern flag::item flag_launchd_agent_start_procedure; // 2017-11-02
 extern flag::item flag_remove_my_computers_tab;       // 2017-11-17
 extern flag::item flag_remove_obsolete_restart;       // 2017-11-17
+extern flag::item flag_remove_login_from_grant;       // 2017-11-17
 extern flag::item flag_remove_maximize_button;        // 2017-12-04
 extern flag::item flag_fixed_close_light_dialog;      // 2017-12-04
 extern flag::item flag_stop_dialog_on_pipe_error;     // 2017-12-04
@@ -19,6 +20,8 @@ extern flag::item flag_stop_fs_notifier_and_ipc;      // 2017-12-18
 extern flag::item flag_enable_headless_mode;          // 2017-12-28
 extern flag::item flag_implement_lock_desktop;        // 2017-12-29
 extern flag::item flag_check_password_before_ipc;     // 2018-01-20
+extern flag::item flag_show_alias_and_tags;           // 2018-07-04
+extern flag::item flag_show_authentication;           // 2018-07-04
 extern flag::item flag_disable_recording_browse;      // 2018-07-27
 extern flag::item flag_native_authentication_server;  // 2018-08-08
 extern flag::item flag_mail_template_customization;   // 2018-08-12

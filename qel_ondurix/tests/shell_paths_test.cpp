@@ -291,7 +291,7 @@ TEST(JoxFlags, EveryFlagIsAProductRowAndOnByDefault)
     net_test::library();
     std::set<std::string> rows;
     qel_jox::jox_flags(&rows, &collect_product_row);
-    ASSERT_EQ(qel_jox::all_flags_count, 16);
+    ASSERT_EQ(qel_jox::all_flags_count, 19);
     mirn_flag_init_system();
     for (int i = 0; i < qel_jox::all_flags_count; ++i) {
         const flag::item *f = qel_jox::all_flags[i];
