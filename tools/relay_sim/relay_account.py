@@ -16,11 +16,12 @@ Server key "account" (all optional):
                    "description", "addr", "status", "tags"; "last_used"
                    "true" puts a computer in the last-used list); a number
                    n makes n computers "lab-1" to "lab-n" (ids "c1" ...,
-                   odd ones online, the first three last used)
+                   odd ones online, the first three last used, or as
+                   many as "last_used" says)
   this             [co_id, ...]: the asking computer's ids in the account;
                    "has_access" is true with them when given, else false
-  drop_after_login n: the relay connection is dropped right after the next
-                   n good logins have been answered (true: after every one)
+  drop_after_login n: the next n logins are not answered: the relay
+                   connection is dropped as they arrive (true: every one)
   slow             {command: seconds}: that request's answer goes out that
                    much later (other requests are answered meanwhile)
 
@@ -50,9 +51,10 @@ def computers(account):
     """The account's computers as records."""
     given = account.get("computers", [])
     if isinstance(given, int):
+        recent = _int(account.get("last_used"), 3)
         return [{"co_id": "c%d" % i, "description": "lab-%d" % i, "addr": "10.0.0.%d" % i,
                  "status": "online" if i % 2 else "offline", "tags": "t%d" % (i % 3),
-                 "last_used": TRUE if i <= 3 else ""} for i in range(1, given + 1)]
+                 "last_used": TRUE if i <= recent else ""} for i in range(1, given + 1)]
     return [dict(c) for c in given]
 
 
@@ -124,6 +126,15 @@ def answer(jox, channel, command, request):
         return True
     if command != "login":
         return False
+    drops = account.get("drop_after_login")
+    if drops is True or (isinstance(drops, int) and drops > 0):
+        # The login arrived but is never answered: the connection ends
+        # before the computer learns whether it was accepted.
+        if drops is not True:
+            account["drop_after_login"] = drops - 1
+        jox.log(event="account-login", channel=channel, ok=None)
+        jox.play(channel, {"drop": True})
+        return True
     if login_refused(account, request):
         jox.log(event="account-login", channel=channel, ok=False)
         jox.emit(channel, "error", command,
@@ -136,9 +147,4 @@ def answer(jox, channel, command, request):
     settings = dict(account.get("settings", {}))
     settings["light::web_session"] = account.get("web_session", "web-%d" % n)
     jox.play(channel, {"send": "domain_data", "settings": settings})
-    drops = account.get("drop_after_login")
-    if drops is True or (isinstance(drops, int) and drops > 0):
-        if drops is not True:
-            account["drop_after_login"] = drops - 1
-        jox.play(channel, {"drop": True})
     return True

@@ -50,11 +50,11 @@ class Login(Base):
             self.assertEqual(got[1].fields(["map"]), [{"light::web_session": "sess-1"}])
             self.assertNotIn("pw", str(r.lines), "the password is logged by its length only")
 
-    def test_a_drop_after_the_next_logins(self):
+    def test_the_next_logins_are_dropped_unanswered(self):
         r, j = server({"account": dict(ACCOUNT, drop_after_login=2)})
-        for expected in (1, 2, 2):
-            ask(j, r, login("ann@example", "pw"))
-            self.assertEqual(r.killed, expected)
+        for killed, answered in ((1, 0), (2, 0), (2, 2)):
+            got = ask(j, r, login("ann@example", "pw"))
+            self.assertEqual((r.killed, len(got)), (killed, answered))
 
 
 class Search(Base):
@@ -91,6 +91,8 @@ class Search(Base):
         r, j = server({"account": {"computers": 25}})
         ids, _, total = page(ask(j, r, list_srv(last_used="true")))
         self.assertEqual((ids, total), (["c1", "c2", "c3"], 3))
+        r, j = server({"account": {"computers": 25, "last_used": 10}})
+        self.assertEqual(page(ask(j, r, list_srv(last_used="true")))[2], 10)
         first = Reader(ask(j, r, list_srv(simple_search="true", search="lab-7"))[0]).fields(["maplist"])[0]
         self.assertEqual(first, [{"co_id": "c7", "description": "lab-7", "addr": "10.0.0.7", "status": "online",
                                   "tags": "t1"}])
