@@ -75,8 +75,13 @@ a field value given as null falls back to the default):
   srv_list2            {"servers": [...], "offset": n, "total": n} for
                        "get_list_srv" (servers default to lists.srv_list,
                        offset and total are left out unless given)
+  users                {user: password}: "login" answers "error" unless
+                       the user and password match an entry (no key:
+                       every login is taken)
   resolved             {code: [map, ...]}: "resolve_code" answers
                        "token_list" with them (nothing for other codes)
+  unknown_codes        "error": "resolve_code" answers "error" for a code
+                       that "resolved" does not hold
   access               {id: [ids]}: "has_access" is true with those ids
                        for a listed id, false otherwise
   tokens               "request_new" answers "token-<n>"; a text here
@@ -369,6 +374,15 @@ def pop_netbuf(p):
     v = bytes(p.data[len(p.data) - n:])
     del p.data[len(p.data) - n:]
     return v
+
+
+class Secret(dict):
+    """A secret field: shown (and logged) as its length alone, its bytes
+    kept for the checks of the scenario."""
+
+    def __init__(self, value):
+        super().__init__(length=len(value))
+        self.value = value
 
 
 def pop_field(p, kind):
@@ -801,6 +815,16 @@ class Jox:
         if relay_account.answer(self, channel, command, request):
             return
         knobs = self.knobs_for(command)
+        # A user store's "login" is checked against the scenario's users.
+        users = self.cfg.get("users")
+        if command == "login" and isinstance(users, dict):
+            password = getattr(request.get("password"), "value", None)
+            expected = users.get(request.get("user"))
+            if expected is None or password != text_bytes(expected):
+                knobs = list(knobs) + ["error"]
+        if (command == "resolve_code" and self.cfg.get("unknown_codes") == "error"
+                and request.get("code", "") not in self.cfg.get("resolved", {})):
+            knobs = list(knobs) + ["error"]
         if "silent" in knobs:
             self.log(event="jox-reply", channel=channel, command=command, kind=None, knobs=knobs)
             return

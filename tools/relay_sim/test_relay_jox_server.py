@@ -322,6 +322,22 @@ class Answers(Base):
 
 
 class Knobs(Base):
+    def test_unknown_codes_answered_with_an_error(self):
+        for code, kind in (("55", "ok"), ("56", "error")):
+            r, j = server({"resolved": {"55": [{"token": "t"}]}, "unknown_codes": "error"})
+            got = ask(j, r, request("resolve_code", ("s", code)))
+            self.assertEqual(len(got), 1)
+            self.assertEqual(w.Packet(got[0]).pop_bytes(), kind.encode(), code)
+
+    def test_login_checked_against_the_users(self):
+        rows = [({"anna": "s3cret"}, "anna", "s3cret", "ok"), ({"anna": "s3cret"}, "anna", "wrong", "error"),
+                ({"anna": "s3cret"}, "bob", "s3cret", "error"), (None, "bob", "any", "ok")]
+        for users, user, password, kind in rows:
+            r, j = server({} if users is None else {"users": users})
+            got = ask(j, r, request("login", ("s", "relay"), ("s", user), ("s", password)))
+            self.assertEqual(len(got), 1)
+            self.assertEqual(w.Packet(got[0]).pop_bytes(), kind.encode(), (users, user, password))
+
     def test_pings_unanswered_by_count_or_for_good(self):
         r, j = server({"pings_unanswered": 2})
         answered = [len(ask(j, r, request("ping"))) for _ in range(4)]
