@@ -76,7 +76,8 @@ protected:
     }
     // The relay with the account, the grid and the stored login in the
     // user's store, then the window.
-    void start(const std::string &account, const std::string &password)
+    void start(const std::string &account, const std::string &password, const std::string &word = "overview",
+               const std::string &server_extra = "")
     {
         const std::string scenario =
             R"({"connection_data": {"grid_id": "G1", "grid_name": "Account"},
@@ -86,7 +87,7 @@ protected:
                 "jox": {"server": {"account": )" + account + R"(,
                                    "programs": {"Qel Ondurix Connect": [{"name": "Qel Ondurix Connect",
                                                                           "file_name": "connect.bin"}]},
-                                   "signed": {"parts": 2}}}})";
+                                   "signed": {"parts": 2})" + server_extra + R"(}}})";
         relay = std::make_unique<relay_e2e::relay_sim>(root, scenario);
         ASSERT_GT(relay->port, 0);
         setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
@@ -116,7 +117,7 @@ protected:
         for (const auto &entry : std::filesystem::recursive_directory_iterator(tree->base))
             ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0) << entry.path();
         ASSERT_EQ(::chown(tree->base.c_str(), 4242, 4242), 0);
-        run = std::make_unique<program_run>(*tree, std::vector<std::string>{"overview"}, x.display(), 4242);
+        run = std::make_unique<program_run>(*tree, std::vector<std::string>{word}, x.display(), 4242);
     }
     bool relay_says(const std::string &part, size_t times = 1, int ms = 30000)
     {
@@ -125,7 +126,7 @@ protected:
     std::string logs()
     {
         std::string out = "--- relay\n" + relay->logged();
-        for (const char *f : {"jox_overview.out", "jox_gui.out"})
+        for (const char *f : {"jox_overview.out", "jox_gui.out", "jox_about.out"})
             out += std::string("--- ") + f + "\n" + read(tree->install + "/" + f);
         return out + "--- tmp\n" + read(root + "/tmp/jox_tmp.out");
     }
@@ -136,13 +137,13 @@ protected:
         mirn::process::system("/usr/bin/import", {"-display", x.display(), "-window", "root", dir + "/" + name + ".png"},
                               20);
     }
-    // The overview window's top left corner on the screen.
-    bool window_origin(int &left, int &top)
+    // The named window's top left corner on the screen.
+    bool window_origin(int &left, int &top, const std::string &name = "Overview")
     {
         std::string out;
         const bool found = net_test::eventually(
             [&] {
-                mirn::process p("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "Overview",
+                mirn::process p("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", name,
                                                        "getwindowgeometry", "--shell"});
                 out.clear();
                 while (p.read(&mirn::process::string_reader, &out, 5)) {
@@ -242,6 +243,33 @@ TEST_F(AccountPaneE2E, ADroppedConnectionIsRetriedTwiceThenTheLoginPageStays)
         20000))
         << logs();
     screenshot("account_e2e_dropped");
+}
+
+TEST_F(AccountPaneE2E, AboutIsUpToDateOrOffersTheRelaysUpgrade)
+{
+    // A newer build the relay offers, as a signed package: the argument
+    // recorder again, which records how it was started.
+    std::filesystem::copy_file(ARGV_RECORDER, root + "/programs/up.bin");
+    const std::string upgrade = R"(, "upgrades": [{"type": "zipconf", "name": "Qel Ondurix", "version": "9.0.1",
+        "release_date": "2099-01-01", "revision": "1", "cp_protocol": "*", "module_protocol": "*",
+        "client_protocol": "*", "file_name": "up.bin"}])";
+    start(R"({"computers": 1})", "pw", "about", upgrade);
+    int left = 0, top = 0;
+    ASSERT_TRUE(window_origin(left, top, "About")) << logs();
+    screenshot("about_e2e_checking");
+    ASSERT_TRUE(relay_says(R"("command": "programs_start_2")")) << logs();
+    // The Upgrade button, once the package is there: its click runs the
+    // package (no notes, so no question) through sudo as this user.
+    const std::string runs = root + "/fake/argv_recorder.runs";
+    EXPECT_TRUE(net_test::eventually(
+        [&] {
+            xdotool({"mousemove", std::to_string(left + 62), std::to_string(top + 300), "click", "1"});
+            return std::filesystem::exists(runs);
+        },
+        30000))
+        << logs();
+    screenshot("about_e2e_upgrade");
+    EXPECT_NE(read(runs).find("uid=4242\t"), std::string::npos) << read(runs);
 }
 
 } // namespace
