@@ -90,7 +90,7 @@ def login_refused(account, request):
     if "password" not in account:
         return False
     given = request.get("password")
-    given = given.raw.decode("utf-8", "surrogateescape") if hasattr(given, "raw") else ""
+    given = bytes(given.value).decode("utf-8", "surrogateescape") if hasattr(given, "value") else ""
     return (given != account["password"]
             or ("user" in account and request.get("user", "") != account["user"]))
 

@@ -409,15 +409,6 @@ def pop_field(p, kind):
     raise w.ParseError("kind " + kind)
 
 
-class Secret(dict):
-    """A password or token field: logged and compared as {"length": n},
-    its bytes kept for the account's login check alone."""
-
-    def __init__(self, raw):
-        super().__init__(length=len(raw))
-        self.raw = bytes(raw)
-
-
 def decode_request(packet):
     p = w.Packet(packet)
     command = text(p.pop_bytes())

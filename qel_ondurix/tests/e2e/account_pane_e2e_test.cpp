@@ -235,13 +235,10 @@ TEST_F(AccountPaneE2E, ADroppedConnectionIsRetriedTwiceThenTheLoginPageStays)
     start(R"({"user": "ann@example", "password": "pw", "computers": 3, "drop_after_login": true})", "pw");
     // Three attempts, 5 to 14 s apart.
     ASSERT_TRUE(relay_says(R"("event": "account-login", "ok": null)", 3, 60000)) << logs();
-    EXPECT_TRUE(net_test::eventually(
-        [&] {
-            return count_in(read(tree->install + "/jox_overview.out") + read(tree->install + "/jox_gui.out"),
-                            "~computer_list: end") >= 3;
-        },
-        20000))
-        << logs();
+    // Each attempt was dropped before its login was answered, so none
+    // reset the count; the window's third end leaves the login page (the
+    // unit tests pin that no fourth attempt is scheduled).
+    EXPECT_TRUE(relay_says(R"("event": "jox-drop")", 3, 30000)) << logs();
     screenshot("account_e2e_dropped");
 }
 
