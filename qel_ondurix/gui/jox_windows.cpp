@@ -1,6 +1,7 @@
 #include <qel_ondurix/gui/jox_windows.h>
 
 #include <qel_ondurix/overview/overview.h>
+#include <qel_ondurix/settings/jox_about.h>
 #include <qel_ondurix/shell/jox_flags.h>
 
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -16,6 +17,7 @@ window_hooks &windows()
         window_hooks d;
         d.overview = [] { return std::unique_ptr<QWidget>(new qel_jox::OverView(nullptr, nullptr)); };
         d.overview_stop_watcher = [](QWidget *w) { static_cast<qel_jox::OverView *>(w)->stop_notifier(); };
+        d.about = [] { return std::unique_ptr<QWidget>(new qel_jox::about(nullptr)); };
         return d;
     }();
     return h;

@@ -111,6 +111,9 @@ a field value given as null falls back to the default):
                        that reached the relay's second instance on
                        127.0.0.2 ({}: it answers as the same grid; a
                        "grid_id" or "grid_name" here: as another)
+  account              the remote-access account: login, computers with
+                       search and paging, has_access, drops and slow
+                       answers (relay_account.py)
   then                 {command: [step, ...]} played after answering it
                        (for example "register": [{"send": "domain_data",
                        "settings": {...}}])
@@ -168,6 +171,7 @@ import weakref
 
 import relay_signed
 import mirn_wire as w
+import relay_account
 import relay_jox_lists
 
 # Every connection's channels, for the standard-input line.
@@ -650,6 +654,9 @@ class Jox:
         fields by name, {} for one nobody asked for)."""
         cfg = self.cfg
         uid = self.uids.get(channel)
+        account = relay_account.values(self, channel, command, request)
+        if account is not None:
+            return account
         if command == "protocol":
             v = {"grid_id": cfg.get("grid_id", ""), "cp_protocol": cfg.get("cp_protocol", "1-24"),
                  "module_protocol": cfg.get("module_protocol", "1-30"),
@@ -798,6 +805,8 @@ class Jox:
                 self.cfg["pings_unanswered"] = unanswered - 1
                 self.log(event="jox-ping-unanswered", channel=channel, left=unanswered - 1)
                 return
+        if relay_account.answer(self, channel, command, request):
+            return
         knobs = self.knobs_for(command)
         # A user store's "login" is checked against the scenario's users.
         users = self.cfg.get("users")
