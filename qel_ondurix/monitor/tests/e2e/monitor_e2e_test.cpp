@@ -5,6 +5,8 @@
 #include "../monitor_support.h"
 
 #include <platform/display/testing/xvfb.h>
+#include <mirn-rpt/core/flag.h>
+#include <mirn-rpt/data/config_store.h>
 #include <support/run_as.h>
 
 #include <gtest/gtest.h>
@@ -251,6 +253,29 @@ TEST_F(MonitorE2e, StartLockAndPeers)
     EXPECT_EQ(lock.rest(), "ok\n");
     EXPECT_EQ(read_file(root + "/fake/CGSession.args"), "-suspend\n") << "the tool did not run again";
     EXPECT_NE(read_file(root + "/Library/QelRuntime/jox_monitor_0.out").find("already locked"), std::string::npos);
+}
+
+// A flag's override in the system store reaches the program, which reads
+// it as its library starts: without the improved start "ping" and "lock"
+// are unknown words with an empty reply.
+TEST_F(MonitorE2e, AStoredFlagOverrideTurnsTheImprovedStartOff)
+{
+    monitor.reset();
+    // Written as the settings window stores it, into this test's root.
+    std::filesystem::create_directories(root + "/etc/tevrin");
+    setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+    xstd::set_config_string_ex(xstd::system,
+                               "Qel Ondurix\\flags/" +
+                                   flag::impl::desc_to_key("2018-08-27 improve monitor starting on osx"),
+                               "false", xstd::file);
+    unsetenv("QEL_SYSTEM_ROOT");
+    monitor = std::make_unique<child_run>(root + "/install/Qel Ondurix/QelOndurixMonitor", std::vector<std::string>{},
+                                          env(), k_user, root + "/Library/QelRuntime");
+    ASSERT_EQ(next_packet(), "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
+                                 std::to_string(monitor->pid()));
+    EXPECT_EQ(ctl({"ping"}), "");
+    EXPECT_EQ(ctl({"lock"}), "");
+    EXPECT_FALSE(std::filesystem::exists(root + "/fake/CGSession.args")) << "the screen-lock tool did not run";
 }
 
 } // namespace
