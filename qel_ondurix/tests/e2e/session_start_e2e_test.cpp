@@ -295,6 +295,13 @@ TEST_F(SessionStartE2E, AForcedDownloadStartsTheDownloadedHost)
     const std::string runs = mirn_test::read_file(root + "/fake/argv_recorder.runs");
     EXPECT_NE(runs.find("--wait-for-exit\t--auto-close\t--qeljox\t--connect\t" + k_code + "\t"), std::string::npos)
         << runs;
+    // The operator sent no arguments of its own: the downloaded host is
+    // told where its window goes instead, right before the launcher's own
+    // options.
+    EXPECT_NE(runs.find("\t--connect\t" + k_code + "\t--on-connect\tdesktop?show&control&restart=begin"
+                        "\t--on-load\tmain?sticky&pos=rightbottom\t--notification-file\t"),
+              std::string::npos)
+        << runs;
     EXPECT_EQ(count_parts(monitor->lines(), "ran "), 1u) << said();
     EXPECT_EQ(count_parts(monitor->lines(), "ran " + install + "/QelLightFast"), 0u) << said();
     // The installed road's restart helper is not run for a downloaded host.
