@@ -203,6 +203,10 @@ public Q_SLOTS:
     void on_rpc_push_upgrade(const std::map<std::string, std::string> &upgrade,
                              const std::map<std::string, std::string> &options);
     bool check_admin_tasks();
+    // The settings window's actions on one granted remote user of this
+    // connection: "remove", "copy", "description", "change_info"; any other
+    // word is a programming fault (drop dead).
+    void invoke_item(const QString &action, const QString &client_id);
     // Saves a downloaded program icon as icon_folder()/<name>; a name that is empty or more than one file-name
     // component writes nothing.
     void dumpIconFile(const std::map<std::string, std::string> &info, const std::string &data);

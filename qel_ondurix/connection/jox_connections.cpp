@@ -18,12 +18,20 @@
 #include <mirn-rpt/data/unixtime.h>
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTextDocumentFragment>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMetaObject>
 #include <QWidget>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +44,27 @@ namespace {
 const char set_tag[] = "jox_connection_set";
 
 std::string system_value(const std::string &key) { return xstd::get_config_string_ex(xstd::system, key); }
+
+// A window title from a template that may be markup: the text it stands for.
+QString plain_text(const QString &text)
+{
+    if (!text.startsWith(QLatin1String("[output=html]")))
+        return text;
+    return QTextDocumentFragment::fromHtml(text.mid(13)).toPlainText();
+}
+
+// A markup template (its arguments escaped by the caller) stays markup;
+// anything else is shown as written.
+void set_box_text(QMessageBox &box, const QString &text)
+{
+    if (text.startsWith(QLatin1String("[output=html]"))) {
+        box.setTextFormat(Qt::RichText);
+        box.setText(text.mid(13));
+    } else {
+        box.setTextFormat(Qt::PlainText);
+        box.setText(text);
+    }
+}
 
 template <class F>
 void guarded(F &&f)
@@ -155,6 +184,37 @@ void Connections::reset_hooks()
     h.service_update = [](bool install) {
         return jox_main::hooks().service_update ? jox_main::hooks().service_update(install) : false;
     };
+    // The grant confirmation comes with the settings windows; until then
+    // no interactive grant is accepted.
+    h.grant_dialog = [](QWidget *, const grant_definition &) { return false; };
+    h.ask = [](QWidget *parent, const QString &title, const QString &text) {
+        QMessageBox box(QMessageBox::Question, plain_text(title), QString(), QMessageBox::Yes | QMessageBox::No,
+                        parent);
+        set_box_text(box, text);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    };
+    h.edit_description = [](QWidget *parent, QString &text) {
+        bool ok = false;
+        const QString edited = QInputDialog::getText(
+            parent, QCoreApplication::translate("qel_jox::ConnectionDescription", "Connection Description"),
+            QCoreApplication::translate("qel_jox::ConnectionDescription", "Description:"), QLineEdit::Normal, text,
+            &ok);
+        if (ok)
+            text = edited;
+        return ok;
+    };
+    // The per-connection settings window comes with the settings windows.
+    h.connection_info = [](QWidget *, const connection_def &, const QString &) {};
+    h.set_clipboard = [](const QString &text) {
+        if (QClipboard *clipboard = QGuiApplication::clipboard())
+            clipboard->setText(text);
+    };
+    h.later = [](int ms, std::function<void()> fn) { QTimer::singleShot(ms, QCoreApplication::instance(), fn); };
+    h.quit = [] { QCoreApplication::quit(); };
+    h.exit_now = [](int code) { std::_Exit(code); };
+    h.drop_dead = [] { fatal_stop(); };
 }
 
 Connections::Connections()

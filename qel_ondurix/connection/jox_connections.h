@@ -82,6 +82,18 @@ public:
     bool wait_switches(int timeout_ms);
     bool check_global_password(const QStringList &words);
 
+    // Grant tokens. The map of a token: its short keys under their long
+    // names ("grid_conf", "grid_id", "server", "username", "ports",
+    // "fullname"), other keys as they are, and the marker "__solid__"; empty
+    // when the token does not decode or lacks uid, gcf, gid, s or u.
+    static std::map<std::string, std::string> get_token_info(const std::string &token);
+    // The grant confirmation's one line about the token's user, markup with
+    // every value escaped.
+    static QString get_token_description(const std::map<std::string, std::string> &info);
+    // The settings window's actions on a whole connection: "remove" and
+    // "change_info"; any other word is a programming fault (drop dead).
+    void invoke_item(const QString &action, xstd::StorageLocation location, const QString &grid_id);
+
     const QMap<QString, QPointer<CtrlConnection>> &connection_map() const { return m_connections; }
     SettingsChange *watcher() const { return m_watcher.data(); }
     QtUtils::ThrottledSignal *client_throttle() const { return m_client_throttle.data(); }
@@ -108,6 +120,27 @@ public:
             enter_password;
         // The installation or removal of the background service.
         std::function<bool(bool install)> service_update;
+        // The grant confirmation dialog, run modally over `parent` (may be
+        // null); true when the user accepted the grant.
+        std::function<bool(QWidget *parent, const grant_definition &grant)> grant_dialog;
+        // A Yes/No question over `parent`, No the default; `text` is plain,
+        // or markup after "[output=html]" with its arguments escaped.
+        std::function<bool(QWidget *parent, const QString &title, const QString &text)> ask;
+        // The description dialog starting with `text`; true when accepted,
+        // with the edited text in `text`.
+        std::function<bool(QWidget *parent, QString &text)> edit_description;
+        // The settings window of one connection and one remote user
+        // ("server": the connection itself), started and run modally.
+        std::function<void(QWidget *parent, const connection_def &def, const QString &client_id)> connection_info;
+        // The system clipboard.
+        std::function<void(const QString &text)> set_clipboard;
+        // Calls `fn` on the main thread after `ms` (the quit timers).
+        std::function<void(int ms, std::function<void()> fn)> later;
+        // Quits the application normally; ends the process at once with
+        // the code, without the normal shutdown; the programming-fault stop.
+        std::function<void()> quit;
+        std::function<void(int code)> exit_now;
+        std::function<void()> drop_dead;
     };
     static hooks_t &hooks();
     static void reset_hooks();
@@ -120,6 +153,18 @@ Q_SIGNALS:
     void sig_check_admin_tasks();
 
 public Q_SLOTS:
+    // The command words of the command line and of a second start: see
+    // jox_connection_cmd.cpp for the words. Words reach it only from this
+    // user or root (the single-instance channel checks its peer). Sends no
+    // reply; values of the password words reach no log.
+    void ipcCommand(QStringList words);
+    // Applies one grant: asks the user unless silent, writes the grid,
+    // records the grant for the grid's connection to send, switches remote
+    // access on. Invalid tokens are logged and dropped (exit code 64 for a
+    // silent grant of a silent run).
+    void grant_access(qel_jox::grant_definition grant);
+    // The silent run's grant took too long: exit code 68.
+    void grant_timeout();
     void rebuild_sys_connections();
     void register_connection(qel_jox::CtrlConnection *connection, bool add);
     void change_jox_password();
@@ -145,6 +190,12 @@ private:
 
 // The registry, made on the first call (main thread).
 Connections *connections();
+
+// Creates the default file share (the public folder, full access for
+// granted users) unless a usable "fs_" share exists. The public folder is
+// writable by every local user: the share is safe only because file
+// requests resolve paths without following links.
+void update_default_share();
 
 } // namespace qel_jox
 

@@ -16,7 +16,9 @@
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_file_module.h>
+#include <qel_ondurix/gui/jox_windows.h>
 #include <qel_ondurix/service/service_ipc_handler.h>
+#include <qel_ondurix/tray/jox_tray_icon.h>
 #include <qel_ondurix/tray/tray_icon_notify.h>
 
 #include <osx/osx_app.h>
@@ -123,6 +125,10 @@ mode_hooks default_hooks()
         const std::string word = argc >= 2 ? argv[1] : "";
         if (g_local_system && word == "service")
             return service_main_gui();
+        if (word == "overview" || word == "about") {
+            mirn::errlog::set_log_file("jox_" + word + ".out");
+            return run_window(word);
+        }
         hook_log().fmt_verbose("hook main_gui %1%", word);
         // No single-instance channel exists until the GUI body lands, so a
         // "quit" never finds a running instance.
@@ -133,8 +139,7 @@ mode_hooks default_hooks()
         // "tray" with further words is the consent dialog; alone, the tray.
         if (argc > 2)
             return qel_jox::run_tray_notify(argc - 1, argv + 1);
-        hook_log().fmt_verbose("hook run_tray");
-        return run_loop();
+        return qel_jox::run_tray(argc, argv);
     };
     // The monitor launcher sends the monitor's "start" when it lands.
     h.start_overview = [] { hook_log().fmt_verbose("hook start_overview"); };

@@ -50,7 +50,8 @@ mode choose_mode(const std::vector<std::string> &words, bool effective_root, boo
 // "hook <name>" under the tag "jox_main" and does the least the mode needs
 // (service_update is the real one, jox_service_update.h): main_gui runs
 // the service branch in service mode, else the event loop (and finds no
-// running instance for "quit": exit 1); run_tray runs the loop.
+// running instance for "quit": exit 1); run_tray runs the tray
+// (jox_tray_icon.h) or, with further words, the consent dialog.
 //
 // Service mode makes the endpoint "qel_ondurix" (service_ipc_handler.h)
 // before main_gui and stops it once the loop has ended (feature flag
