@@ -28,6 +28,10 @@
 #include <memory>
 #include <set>
 
+// The icons live in this static library: nothing else references them, so
+// the linker would drop them without this call.
+static void init_jox_tray_icons() { Q_INIT_RESOURCE(jox_tray); }
+
 namespace {
 
 const char *const k_inactive = ":/jox_icons/Qel_Ondurix_16x16_inactive.png";
@@ -396,6 +400,7 @@ namespace qel_jox {
 
 int run_tray(int, char **)
 {
+    init_jox_tray_icons();
     auto tray = std::make_unique<tray_icon>();
     const int r = QApplication::exec();
     if (flag_stop_fs_notifier_and_ipc.enabled())
