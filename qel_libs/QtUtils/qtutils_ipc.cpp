@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QtDebug>
 
+#include <cctype>
 #include <vector>
 
 namespace QtUtils {
@@ -52,7 +53,16 @@ InstanceIPC *InstanceIPC::create(bool restrictMode, bool inHome)
 
 std::string InstanceIPC::session_ipc_name()
 {
-    return toUtf8(QStringLiteral(".%1.InstanceIPC").arg(QCoreApplication::applicationName()));
+    // The application's name may hold blanks ("Qel Ondurix") or, translated,
+    // any letter; the endpoint's name rule takes none of them, so each such
+    // byte becomes "_".
+    std::string name = toUtf8(QStringLiteral(".%1.InstanceIPC").arg(QCoreApplication::applicationName()));
+    for (char &c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) && u < 0x80) && c != '_' && c != '.' && c != '-')
+            c = '_';
+    }
+    return name;
 }
 
 bool InstanceIPC::sendCommand(const QStringList &args, bool inHome)

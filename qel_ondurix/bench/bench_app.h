@@ -3,7 +3,10 @@
 // on first use and kept for the process's life.
 #include <mirn-rpt/core/init.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+
+#include <cstdlib>
 
 namespace ondurix_bench {
 
@@ -13,12 +16,17 @@ inline mirn::init &library()
     return *start;
 }
 
+// A widget application (the tray's benchmark needs one) on the offscreen
+// platform unless a display was chosen.
 inline QCoreApplication &app()
 {
     static int argc = 1;
     static char name[] = "qel-ondurix-bench";
     static char *argv[] = {name, nullptr};
-    static QCoreApplication *a = new QCoreApplication(argc, argv);
+    static QCoreApplication *a = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        return new QApplication(argc, argv);
+    }();
     return *a;
 }
 

@@ -1,4 +1,5 @@
 #include "jox_connection.h"
+#include <qel_ondurix/settings/jox_gui.h>
 
 #include "jox_connection_set.h"
 #include "jox_connections.h"
@@ -103,6 +104,8 @@ int rebuild_delay_ms()
 
 } // namespace
 
+bool CtrlConnection::g_check_location = true;
+
 CtrlConnection::hooks_t &CtrlConnection::hooks()
 {
     static hooks_t h;
@@ -117,8 +120,7 @@ CtrlConnection::hooks_t &CtrlConnection::hooks()
 void CtrlConnection::reset_hooks()
 {
     hooks_t &h = hooks();
-    // The settings window sets this when it opens.
-    h.settings_window_open = [] { return false; };
+    h.settings_window_open = [] { return qel_jox::gui(false) != nullptr; };
     h.ask = [](const QString &title, const QString &text) {
         QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
                         QApplication::activeWindow());

@@ -96,6 +96,11 @@ public:
     static void test_connection_start(std::map<std::string, std::string> options);
     static void test_connection_check(QObject *parent);
 
+    // Whether the command words and the settings watcher check the store
+    // location of a connection; the GUI mode clears it before any
+    // connection object exists. Main thread only.
+    static bool g_check_location;
+
     // Where the object meets parts of the application that are not always
     // there; tests and the windows replace them.
     struct hooks_t {

@@ -1,5 +1,7 @@
 #include "jox_connections.h"
 
+#include <qel_ondurix/settings/jox_gui.h>
+
 #include "jox_connection.h"
 #include "jox_connection_reg.h"
 #include "jox_status_files.h"
@@ -169,8 +171,7 @@ void Connections::reset_hooks()
 {
     hooks_t &h = hooks();
     h.sleep_setmode = [](bool allow) { jox_utils::sleep_setmode(allow); };
-    // The settings window fills this in when it comes.
-    h.settings_window = [](bool) -> QObject * { return nullptr; };
+    h.settings_window = [](bool create) -> QObject * { return qel_jox::gui(create); };
     h.enter_password = [](const char *context, const QString &title, const QString &text, QString &password,
                           int flags, const QMap<QString, QString> &labels) {
         QString user;

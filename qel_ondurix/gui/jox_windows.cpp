@@ -23,6 +23,11 @@ int run_window(const std::string &word)
         mirn::fmt_dbg("jox_main").fmt_verbose("hook %1%", word);
         return 0;
     }
+    // Without graphical access the mode has no widget application.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        mirn::fmt_dbg("jox_main").fmt_verbose("no window for %1% without graphical access", word);
+        return 0;
+    }
     std::unique_ptr<QWidget> window = make();
     if (!window)
         return 0;

@@ -16,7 +16,7 @@
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_file_module.h>
-#include <qel_ondurix/gui/jox_windows.h>
+#include <qel_ondurix/gui/jox_main_gui.h>
 #include <qel_ondurix/service/service_ipc_handler.h>
 #include <qel_ondurix/tray/jox_tray_icon.h>
 #include <qel_ondurix/tray/tray_icon_notify.h>
@@ -125,14 +125,7 @@ mode_hooks default_hooks()
         const std::string word = argc >= 2 ? argv[1] : "";
         if (g_local_system && word == "service")
             return service_main_gui();
-        if (word == "overview" || word == "about") {
-            mirn::errlog::set_log_file("jox_" + word + ".out");
-            return run_window(word);
-        }
-        hook_log().fmt_verbose("hook main_gui %1%", word);
-        // No single-instance channel exists until the GUI body lands, so a
-        // "quit" never finds a running instance.
-        return word == "quit" ? 1 : run_loop();
+        return main_gui(QCoreApplication::instance());
     };
     h.service_update = &service_update;
     h.run_tray = [](int argc, char **argv) {
@@ -142,7 +135,7 @@ mode_hooks default_hooks()
         return qel_jox::run_tray(argc, argv);
     };
     // The monitor launcher sends the monitor's "start" when it lands.
-    h.start_overview = [] { hook_log().fmt_verbose("hook start_overview"); };
+    h.start_overview = &send_start_overview;
     return h;
 }
 

@@ -46,11 +46,10 @@ struct mode {
 mode choose_mode(const std::vector<std::string> &words, bool effective_root, bool local_system,
                  const std::function<bool()> &attached);
 
-// The bodies that later parts of the program provide. Each default logs
-// "hook <name>" under the tag "jox_main" and does the least the mode needs
-// (service_update is the real one, jox_service_update.h): main_gui runs
-// the service branch in service mode, else the event loop (and finds no
-// running instance for "quit": exit 1); run_tray runs the tray
+// The bodies of the modes, replaced by tests: main_gui runs the service
+// branch in service mode, else the GUI mode (jox_main_gui.h);
+// service_update is jox_service_update.h's; start_overview asks the
+// console user's monitor (jox_main_gui.h); run_tray runs the tray
 // (jox_tray_icon.h) or, with further words, the consent dialog.
 //
 // Service mode makes the endpoint "qel_ondurix" (service_ipc_handler.h)

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QMenu>
+#include <QPixmap>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,7 @@ TEST_F(TrayIconTest, IconAndTooltipFollowSummaryHostsAndService)
                     put_host(0, host_record("4101"));
                 tray_icon tray;
                 EXPECT_EQ(tray.icon_name(), c.icon);
+                EXPECT_EQ(QPixmap(tray.icon_name()).size(), QSize(16, 16));
                 EXPECT_EQ(tray.toolTip(), c.tooltip);
                 EXPECT_EQ(tray.running().size(), c.host ? 1u : 0u);
             }

@@ -28,9 +28,8 @@
 #include <memory>
 #include <set>
 
-// The icons live in this static library: nothing else references them, so
-// the linker would drop them without this call.
-static void init_jox_tray_icons() { Q_INIT_RESOURCE(jox_tray); }
+// The images live in this static library: nothing else would pull them in.
+static void init_tray_icons() { Q_INIT_RESOURCE(jox_tray); }
 
 namespace {
 
@@ -174,7 +173,13 @@ void tray_icon::reset_state()
     state() = tray_state();
 }
 
-tray_icon::tray_icon() : QSystemTrayIcon(QIcon(k_inactive), nullptr), m_icon(k_inactive)
+static QIcon first_icon()
+{
+    init_tray_icons();
+    return QIcon(k_inactive);
+}
+
+tray_icon::tray_icon() : QSystemTrayIcon(first_icon(), nullptr), m_icon(k_inactive)
 {
     setObjectName("tray_icon");
     const std::string dir = jox_utils::get_path("status");
@@ -315,6 +320,7 @@ void tray_icon::refresh()
         tooltip += tr("[]Required services not running. Please reinstall Qel Ondurix");
     }
     m_icon = icon;
+    log.fmt_verbose("icon %1%", m_icon.mid(m_icon.lastIndexOf('/') + 1).toStdString());
     setIcon(QIcon(m_icon));
     setToolTip(tooltip);
 }
@@ -400,7 +406,7 @@ namespace qel_jox {
 
 int run_tray(int, char **)
 {
-    init_jox_tray_icons();
+    mirn::fmt_dbg("run_tray").fmt_verbose("tray host %1%", QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0);
     auto tray = std::make_unique<tray_icon>();
     const int r = QApplication::exec();
     if (flag_stop_fs_notifier_and_ipc.enabled())

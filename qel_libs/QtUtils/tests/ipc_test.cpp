@@ -150,6 +150,16 @@ TEST_F(InstanceIpc, SocketPlaceFollowsTheHomeFlagAndIsOwnerOnly)
     }
 }
 
+TEST_F(InstanceIpc, NameOutsideTheEndpointRuleStillMakesAChannel)
+{
+    // The product's own name has a blank; a translated one any letter.
+    QCoreApplication::setApplicationName(QString::fromStdString(app) + QString::fromUtf8(" Ond\xc3\xbcrix"));
+    EXPECT_EQ(QtUtils::InstanceIPC::session_ipc_name(), "." + app + "_Ond__rix.InstanceIPC");
+    auto server = serve(true, true);
+    ASSERT_TRUE(server->running());
+    EXPECT_TRUE(QtUtils::InstanceIPC::sendCommand({"hi"}, true));
+}
+
 TEST_F(InstanceIpc, NoServerMeansNotSentAndAFailedServerDeletesItself)
 {
     EXPECT_FALSE(QtUtils::InstanceIPC::sendCommand({"hi"}, true));

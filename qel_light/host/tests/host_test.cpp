@@ -216,6 +216,11 @@ TEST_F(Host, IpcRequestsAnswerByCommandAndTarget)
     std::string files;
     mirn_packet<std::vector<std::string>>::push(files, std::vector<std::string>{"/a", "/b"});
     files += request({"ss.1_c", "file_transfer.send"});
+    // The drop window's "sync" of ticked selections: this host has no such
+    // transfer, so it answers nothing and calls nobody.
+    std::string sync;
+    mirn_packet<std::vector<std::string>>::push(sync, std::vector<std::string>{"/c"});
+    sync += request({"ss.1_c", "file_transfer.sync"});
     std::string pid_reply;
     mirn_packet<uint64_t>::push(pid_reply, uint64_t(getpid()));
 
@@ -233,6 +238,7 @@ TEST_F(Host, IpcRequestsAnswerByCommandAndTarget)
         {"hello with a bad name", bad_name, "", ""},
         {"hello", hello, pid_reply, "dlg_1"},
         {"files", files, null_packet.to_string(), "dlg_1"},
+        {"files to sync", sync, "", "dlg_1"},
         {"unknown", request({"ss.1_c", "reboot"}), "", "dlg_1"},
     };
     for (const auto &c : cases) {

@@ -59,6 +59,7 @@ struct row_case {
     const char *mode_line;
     ending end;
     int status;
+    const char *ready; // the line after which the loop runs
 };
 
 class ShellModes : public ::testing::Test {
@@ -83,23 +84,27 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
     platform::testing::xvfb x;
     XVFB_START_OR_SKIP(x, 640, 480);
     const row_case cases[] = {
-        {"no word", {}, true, "jox_gui.out", "mode 1 application GUIApplication", ending::sigterm, 0},
+        {"no word", {}, true, "jox_gui.out", "mode 1 application GUIApplication", ending::sigterm, 0,
+         "jox_main::main_gui: creating gui"},
         {"quit without instance", {"quit"}, true, "jox_quit.out", "mode 2 application ConsoleApplication",
-         ending::by_itself, 1},
+         ending::by_itself, 1, ""},
         // Root's installation and removal change the system: status 1.
-        {"install", {"install"}, true, "tmp/jox_tmp.out", "mode 3a application none", ending::by_itself, 1},
-        {"uninstall", {"uninstall"}, true, "tmp/jox_tmp.out", "mode 3b application none", ending::by_itself, 1},
+        {"install", {"install"}, true, "tmp/jox_tmp.out", "mode 3a application none", ending::by_itself, 1, ""},
+        {"uninstall", {"uninstall"}, true, "tmp/jox_tmp.out", "mode 3b application none", ending::by_itself, 1, ""},
+        // No session host behind the parameters: the window does not open.
         {"light dialog without graphic access", {"light_dialog", "x=1"}, false, "jox_gui.out",
-         "mode 4 application GUIApplication", ending::sigterm, 0},
+         "mode 4 application GUIApplication", ending::by_itself, 0, ""},
         {"service", {"service"}, true, "jox_service.out", "mode 5 application ConsoleApplication", ending::sigterm,
-         0},
+         0, "jox_main::main_gui: enabling service mode"},
         {"service by quit event", {"service"}, true, "jox_service.out", "mode 5 application ConsoleApplication",
-         ending::quit_event, 0},
-        {"tray", {"tray"}, true, "tmp/jox_tray.out", "mode 6a application GUIApplication", ending::sigterm, 0},
+         ending::quit_event, 0, "jox_main::main_gui: enabling service mode"},
+        {"tray", {"tray"}, true, "tmp/jox_tray.out", "mode 6a application GUIApplication", ending::sigterm, 0,
+         "refresh: failed"},
+        // The About dialog is not there yet: the word ends at once.
         {"word with graphic access", {"about"}, true, "jox_gui.out", "mode 6c application GUIApplication",
-         ending::sigterm, 0},
+         ending::by_itself, 0, ""},
         {"word without graphic access", {"about"}, false, "jox_gui.out", "mode 6c application ConsoleApplication",
-         ending::sigterm, 0},
+         ending::by_itself, 0, ""},
     };
     for (const row_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,10 +115,7 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
         const std::string log = log_path(tree, c.log_file);
         ASSERT_TRUE(wait_for_text(log, c.mode_line)) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
         if (c.end != ending::by_itself) {
-            // Service mode runs its own body; the others still a hook.
-            const bool service = c.words == std::vector<std::string>{"service"};
-            ASSERT_TRUE(wait_for_text(log, service ? "jox_main::main_gui: enabling service mode" : "hook "))
-                << read(log);
+            ASSERT_TRUE(wait_for_text(log, c.ready)) << read(log);
             if (c.end == ending::sigterm) {
                 ::kill(run.pid(), SIGTERM);
             } else {
@@ -157,7 +159,7 @@ TEST_F(ShellModes, RootSudoRestartsTheResolvedProgramWithTheRestOfTheWords)
     // still run the installed program, not whatever "QelOndurix" means there.
     program_run run(tree, {"sudo", "quit"}, "");
     EXPECT_EQ(run.wait(), 0);
-    EXPECT_TRUE(wait_for_text(tree.install + "/jox_quit.out", "hook main_gui quit"))
+    EXPECT_TRUE(wait_for_text(tree.install + "/jox_quit.out", "mode 2 application ConsoleApplication"))
         << read(tree.root + "/tmp/jox_tmp.out");
 }
 
@@ -176,10 +178,12 @@ TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
     give_to_test_user(tree);
     program_run run(tree, {"service"}, "", 4242);
     const std::string log = tree.install + "/jox_gui.out";
-    ASSERT_TRUE(wait_for_text(log, "hook main_gui service")) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
-    EXPECT_TRUE(wait_for_text(log, "mode 6c application ConsoleApplication", 1000)) << read(log);
-    ::kill(run.pid(), SIGTERM);
+    EXPECT_TRUE(wait_for_text(log, "mode 6c application ConsoleApplication")) << read(log);
+    // The GUI mode: an ordinary user's settings end at the rights check.
     EXPECT_EQ(run.wait(), 0);
+    const std::string gui_log = tree.root + "/tmp/jox_gui.out";
+    EXPECT_TRUE(wait_for_text(gui_log, "jox_main::main_gui: not admin !!", 1000)) << read(gui_log);
+    EXPECT_TRUE(wait_for_text(gui_log, "Settings can only be started with admin rights", 1000)) << read(gui_log);
     EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_service.out"));
 }
 
