@@ -154,7 +154,7 @@ void dialogs_ask_and_answer(qel_jox::connection_def def)
         EXPECT_EQ(r.answered(), 1u);
     }
     EXPECT_EQ(connect_answer(rpc), (std::map<std::string, std::string>{
-                                       {"chmd5", mirn::get_md5(challenge + mirn::get_md5("hunter2"))}}));
+                                       {"chmd5", xstd::get_md5(challenge + xstd::get_md5("hunter2"))}}));
 
     // Cancelled, the user is told so in a message box and nothing is sent.
     {
