@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# The root service as launchd runs it: `QelOndurix install` in an
-# installation tree under a temporary QEL_SYSTEM_ROOT; tools/fake_launchd
-# then starts the service (`QelOndurix service`) and, from the monitor watch
-# file the service touches, the session monitor QelOndurixMonitor as the
-# console user "tester" (uid 4242), which registers with the service's
-# endpoint "qel_ondurix". Builds what is missing, shows the launchd log and
-# the service's endpoint lines, then uninstalls.
+# The root service as launchd runs it, on the whole session-start road:
+# the stand-in relay (tools/relay_sim) with a session table for the code;
+# a grid for that relay in the system store (tools/grid_store, as a grant
+# leaves it); `QelOndurix install` in an installation tree under a
+# temporary QEL_SYSTEM_ROOT; tools/fake_launchd then starts the service
+# (`QelOndurix service`), which connects to the relay, and, from the
+# monitor watch file the service touches, the session monitor
+# QelOndurixMonitor as the console user "tester" (uid 4242), which
+# registers with the service's endpoint "qel_ondurix". The operator
+# (tools/operator_sim --control, client "anna") then connects with the
+# computer's global password and sends the session code; the service
+# starts the session host QelLightFast through the monitor as the console
+# user; the operator's desk end (tools/operator_sim) joins the session,
+# sees the host's version and closes it; the monitor reports the host's
+# end and the operator gets "send_start" "ok". Builds what is missing,
+# shows each step, the launchd log and the service's endpoint lines, then
+# uninstalls.
 #
 # Usage: scripts/run-service.sh [options]
 #   --seconds N    keep everything running N seconds after the monitor
 #                  registered (default 0), e.g. to talk to the endpoints
+#   --no-session   stop after the registration: no relay road, no operator
 #   --keep DIR     copy the tree's logs to DIR before it goes
 #   --no-build     use the build as it is
 #   --help         this text
 # BUILD_DIR picks the build folder. Needs root: the service, launchd and
-# the console user's session.
+# the console user's session; /usr/bin/python3 with python3-cryptography
+# for the relay.
 #
-# Exit status: 0 the console's monitor registered with the service, 1 it
-# did not, 2 a bad command line, 3 not root or a missing program. Every
-# process started here is stopped by its PID on every path, and the
-# temporary folder goes.
+# Exit status: 0 the console's monitor registered with the service (and,
+# with the session road, the operator's start ended "ok"), 1 it did not,
+# 2 a bad command line, 3 not root or a missing program. Every process
+# started here is stopped by its PID on every path, and the temporary
+# folder goes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$here/build"}
@@ -30,10 +43,11 @@ fail() { # CODE TEXT
   exit "$1"
 }
 
-seconds=0 build_first=1 keep=
+seconds=0 build_first=1 keep= session=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build_first=0 ;;
+    --no-session) session=0 ;;
     --seconds|--keep)
       [ $# -ge 2 ] || fail 2 "$1 needs a value (see --help)"
       case "$1" in --seconds) seconds=$2 ;; --keep) keep=$2 ;; esac
@@ -46,7 +60,12 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
-programs=(QelOndurix QelOndurixMonitor qel_starter fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open)
+programs=(QelOndurix QelOndurixMonitor qel_starter fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
+          grid_store operator_sim QelLightFast qel-fx-pavona fake_kvsc_daemon)
+if [ "$session" -eq 1 ]; then
+  /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
+    fail 3 "the relay needs /usr/bin/python3 with python3-cryptography (scripts/deps/relay-sim.txt)"
+fi
 if [ "$build_first" -eq 1 ]; then
   [ -f "$build/build.ninja" ] || cmake -S "$here" -B "$build" -G Ninja >/dev/null
   ninja -C "$build" -j3 "${programs[@]}" >/dev/null || fail 3 "the build failed"
@@ -59,15 +78,32 @@ find_program() { # NAME -> its path in the build
 }
 
 base=$(mktemp -d /tmp/run-service-XXXXXX)
-launchd_pid=
+launchd_pid= relay_pid= operator_pid= desk_pid=
+stop_pid() { # PID
+  [ -n "$1" ] || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+# What the programs of this tree started on their own and left behind (the
+# session host's dialog process): every process still running a program
+# copied into this tree.
+stop_tree_programs() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$base"/*) kill -KILL "${p#/proc/}" 2>/dev/null || true ;; esac
+  done
+}
 cleanup() {
-  if [ -n "$launchd_pid" ]; then
-    kill -TERM "$launchd_pid" 2>/dev/null || true
-    wait "$launchd_pid" 2>/dev/null || true
-  fi
+  stop_pid "$desk_pid"
+  stop_pid "$operator_pid"
+  stop_pid "$launchd_pid"
+  stop_pid "$relay_pid"
+  stop_tree_programs
   if [ -n "$keep" ]; then
     mkdir -p "$keep"
-    cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$keep/" 2>/dev/null || true
+    cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
+      "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
   fi
   rm -rf "$base"
 }
@@ -101,6 +137,55 @@ chown 4242:4242 "$root/dev/console"
 
 run_env=(QEL_SYSTEM_ROOT="$root" TMPDIR="$root/tmp" HOME="$root/home/user" PATH=/usr/bin:/bin
          QT_QPA_PLATFORM=offscreen)
+
+# Waits up to N tenths of a second for PATTERN (grep -E) in FILE.
+wait_for() { # FILE PATTERN N
+  for _ in $(seq "$3"); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+code=424242
+if [ "$session" -eq 1 ]; then
+  # The relay, its certificates and a session table for the code; the
+  # operator "anna" is the grid's only client.
+  mkdir -p "$base/certs" "$base/operator" "$base/desk"
+  /usr/bin/python3 "$here/tools/relay_sim/make_relay_certs.py" "$base/certs" >/dev/null
+  cat >"$base/scenario.json" <<SCENARIO
+{"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+ "connection_data_files": {"key_cs": "$base/certs/v1.pem"},
+ "inner_tls": {"cert": "$base/certs/v1.pem", "key": "$base/certs/v1.key"},
+ "sessions": {"table": [{"code": "$code"}]},
+ "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]}}}}
+SCENARIO
+  mkfifo "$base/relay.in" "$base/operator.in" "$base/desk.in"
+  /usr/bin/python3 "$here/tools/relay_sim/relay_sim.py" "$base/scenario.json" "$base/relay.jsonl" \
+    <"$base/relay.in" >"$base/relay.out" 2>&1 &
+  relay_pid=$!
+  exec 7>"$base/relay.in"
+  wait_for "$base/relay.out" '^PLAIN ' 100 || fail 1 "the relay did not come up (tools/relay_sim/relay_sim.py)"
+  port=$(sed -n 's/^PLAIN \([0-9]*\).*/\1/p' "$base/relay.out")
+  echo "relay: 127.0.0.1:$port"
+  # The grid as a grant leaves it: the relay's address and key, the client
+  # list and no consent question; the global password "hunter2"; the
+  # session host's peer channel. The host is the installed one.
+  env -i "${run_env[@]}" "$(find_program grid_store)" --id G1 --name "Grid One" --address "127.0.0.1:$port" \
+    --key-cs "$base/certs/v1.pem" --client anna --option user_consent= --direct --password hunter2 \
+    --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' \
+    --set-file "Qel Light\\peer_channel_ca=$base/certs/peer-ca.pem" --peer-dh ||
+    fail 1 "tools/grid_store could not write the grid"
+  cp "$(find_program QelLightFast)" "$install/QelLightFast"
+  # The plug-in double the session tests run the host with (no screen).
+  pavona=$build/qel_light/tests/e2e/pavona_fixture/Pavona.so
+  [ -f "$pavona" ] || fail 3 "the plug-in double qel-fx-pavona is not built in $build"
+  cp "$pavona" "$install/Pavona.so"
+  cp "$(find_program fake_kvsc_daemon)" "$install/kvsc_daemon"
+  # The host runs as the console user and writes its status files there.
+  chmod 1777 "$root/Library/QelRuntime/status" "$root/Library/QelRuntime/sessions"
+  chmod -R a+rX "$base/certs"
+fi
 env -i "${run_env[@]}" "$(find_program fake_launchd)" --session 4242:tester &
 launchd_pid=$!
 for _ in $(seq 100); do
@@ -124,6 +209,45 @@ for _ in $(seq 300); do
 done
 [ "$seconds" -gt 0 ] && [ "$registered" -eq 1 ] && sleep "$seconds"
 
+started=0
+if [ "$session" -eq 1 ] && [ "$registered" -eq 1 ]; then
+  operator_bin=$(find_program operator_sim)
+  road() {
+    wait_for "$base/relay.jsonl" '"command": "get_list", "event": "jox-reply"' 600 ||
+      { echo "run-service: the service did not read its client list at the relay" >&2; return 1; }
+    uid=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null || true)
+    echo "service: registered at the relay as computer $uid"
+    printf 'global hunter2\n' >"$base/operator/passwords"
+    chmod 600 "$base/operator/passwords"
+    "$operator_bin" --control --port="$port" --root="$base/operator" --certs="$base/certs" \
+      --user=anna --password-file="$base/operator/passwords" <"$base/operator.in" >"$base/operator.out" 2>&1 &
+    operator_pid=$!
+    exec 8>"$base/operator.in"
+    wait_for "$base/operator.out" '"kind":"ok","command":"protocol"' 300 ||
+      { echo "run-service: the operator did not log in" >&2; return 1; }
+    echo "operator: anna logged in; connecting with the global password"
+    echo "connect $uid password" >&8
+    wait_for "$base/operator.out" '"event":"getcode"' 300 ||
+      { echo "run-service: the computer did not ask for the code" >&2; return 1; }
+    echo "operator: the computer asks for the code; sending $code"
+    echo "code $uid $code" >&8
+    "$operator_bin" --port="$port" --code="$code" --certs="$base/certs" --root="$base/desk" \
+      --plugins=desktop:10,sysinfo:11 <"$base/desk.in" >"$base/desk.out" 2>&1 &
+    desk_pid=$!
+    exec 9>"$base/desk.in"
+    wait_for "$base/desk.out" '"event":"version","version":"4.4.0"' 600 ||
+      { echo "run-service: the desk did not reach the session host" >&2; return 1; }
+    echo "desk: in the session, host version 4.4.0; closing it"
+    echo "close_connection" >&9
+    wait_for "$base/operator.out" '"event":"send_start","peer":"'"$uid"'","result":"ok"' 600 ||
+      { echo "run-service: the operator got no \"ok\" for the start" >&2; return 1; }
+    echo "operator: send_start ok (the monitor reported the host's end)"
+  }
+  road && started=1
+  echo "--- the monitor's log"
+  grep -E 'starting: |got command' "$root/Library/QelRuntime/jox_monitor_4242.out" 2>/dev/null || true
+fi
+
 echo "--- launchd"
 cat "$root/fake/launchd.log" 2>/dev/null || true
 echo "--- the service's endpoint"
@@ -134,9 +258,15 @@ env -i "${run_env[@]}" "$install/QelOndurix" uninstall
 set -e
 echo "--- launchd after uninstall"
 grep -E '^(unload|exit)' "$root/fake/launchd.log" || true
-if [ "$registered" -eq 1 ]; then
-  echo "run-service: the console's monitor registered with the service"
+if [ "$registered" -eq 0 ]; then
+  echo "run-service: no monitor registered" >&2
+  exit 1
+fi
+echo "run-service: the console's monitor registered with the service"
+[ "$session" -eq 1 ] || exit 0
+if [ "$started" -eq 1 ]; then
+  echo "run-service: the operator's session started through the monitor and ended \"ok\""
   exit 0
 fi
-echo "run-service: no monitor registered" >&2
+echo "run-service: the session road did not end \"ok\"" >&2
 exit 1

@@ -60,12 +60,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "fake_launchd: %s\n", error.c_str());
         return 1;
     }
-    std::thread([&] {
+    std::thread waiter([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         launchd.stop();
-    }).detach();
+    });
     std::ofstream(mirn::system_path("/fake/launchd.ready")) << "ready\n";
     launchd.run();
+    // The waiter still uses the supervisor inside stop(), so it is joined
+    // before the supervisor goes; when run() ended on its own the waiter
+    // still sits in sigwait and this signal lets it go.
+    ::pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
     return 0;
 }

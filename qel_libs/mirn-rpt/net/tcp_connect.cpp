@@ -21,6 +21,30 @@ namespace mirn {
 
 namespace {
 
+// A sink that throws from failed() cannot be told anything more.
+void report_failure(const refc_obj<i_netmt_connect_sink> &sink, const exception &e) noexcept
+{
+    try {
+        sink->failed(e);
+    } catch (...) {
+    }
+}
+
+// Runs one step of a connect; when it throws, the sink learns why and false
+// comes back, so the caller only has to stop.
+template <class Step> bool step_or_report(const refc_obj<i_netmt_connect_sink> &sink, Step &&step)
+{
+    try {
+        step();
+        return true;
+    } catch (const exception &e) {
+        report_failure(sink, e);
+    } catch (...) {
+        report_failure(sink, exception::function("run"));
+    }
+    return false;
+}
+
 class wait_for_connect;
 
 // One connect after resolution; its fields are touched only by steps on its
@@ -149,21 +173,8 @@ private:
 
     static void start_socket(const refc_obj<tcp_socket> &socket, const refc_obj<i_netmt_connect_sink> &sink)
     {
-        try {
-            socket->init("connect");
-        } catch (const exception &e) {
-            try {
-                sink->failed(e);
-            } catch (...) {
-            }
+        if (!step_or_report(sink, [&] { socket->init("connect"); }))
             return;
-        } catch (...) {
-            try {
-                sink->failed(exception::function("run"));
-            } catch (...) {
-            }
-            return;
-        }
         try {
             sink->connected(refc_obj<i_netmt_transport>(socket.get()), socket->sink());
         } catch (...) {
@@ -252,14 +263,9 @@ void connector::check_done()
     if (m_done || m_next || m_pending != 0)
         return;
     m_done = true;
-    refc_obj<i_netmt_connect_sink> sink = std::move(m_sink);
-    try {
-        if (m_first_error)
-            sink->failed(*m_first_error);
-        else
-            sink->failed(exception("failed to start connection to any of the addresses provided by getaddrinfo"));
-    } catch (...) {
-    }
+    const refc_obj<i_netmt_connect_sink> sink = std::move(m_sink);
+    report_failure(sink, m_first_error ? *m_first_error
+                                       : exception("failed to start connection to any of the addresses provided by getaddrinfo"));
 }
 
 } // namespace
@@ -274,21 +280,10 @@ void tcp_connect(const refc_obj<i_netmt_connect_sink> &sink, const std::string &
         hints.ai_protocol = IPPROTO_TCP;
         const std::string service = std::to_string(port);
         addrinfo *result = nullptr;
-        try {
-            netmt_getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result, true);
-        } catch (const exception &e) {
-            try {
-                sink->failed(e);
-            } catch (...) {
-            }
+        if (!step_or_report(sink, [&] {
+                netmt_getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &result, true);
+            }))
             return;
-        } catch (...) {
-            try {
-                sink->failed(exception::function("run"));
-            } catch (...) {
-            }
-            return;
-        }
         refc_obj<connector> c(new connector(result, sink));
         c->post([](connector &self) { self.start_new(); });
     });

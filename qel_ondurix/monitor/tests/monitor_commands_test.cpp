@@ -4,6 +4,8 @@
 
 #include <qel_ondurix/monitor/monitor_ipc_handler.h>
 
+#include <mirn-rpt/core/flag.h>
+
 namespace monitor_test {
 namespace {
 
@@ -17,6 +19,8 @@ protected:
     void TearDown() override
     {
         endpoint.reset();
+        for (flag::item_api *item : overridden)
+            item->set(true, false);
         monitor_fixture::TearDown();
     }
     std::string send(const std::string &request)
@@ -27,9 +31,22 @@ protected:
         return reply;
     }
     std::string cgsession_args() { return read_file(root + "/fake/CGSession.args"); }
+    // Overrides a flag until the test ends; the override is the state a
+    // stored one gives the program at its start.
+    void set_flag(const char *description, bool on)
+    {
+        flag::item_api *item = mirn_flag_init_system()->find(description);
+        ASSERT_NE(item, nullptr) << description;
+        item->set(false, on);
+        overridden.push_back(item);
+    }
 
     mirn::ipc::server_ptr<monitor_ipc_handler> endpoint;
+    std::vector<flag::item_api *> overridden;
 };
+
+constexpr const char *k_improved_start = "2018-08-27 improve monitor starting on osx";
+constexpr const char *k_lock_desktop = "2017-12-29 implement lock desktop";
 
 TEST_F(MonitorCommands, RepliesByCommand)
 {
@@ -199,6 +216,43 @@ TEST_F(MonitorCommands, ConsentThatCannotBeShownRefusesInEveryMode)
                   "stopped\t4242\tqel\t-1\tRemote desktop connection was denied by remote user.");
     }
     EXPECT_TRUE(runs().empty()) << "the command line never runs unasked";
+}
+
+// The older monitor knew neither "lock" nor "ping" and answered "start"
+// with nothing; the program still runs and its end is still reported.
+TEST_F(MonitorCommands, WithoutTheImprovedStartPingAndLockAreUnknownAndStartHasNoReply)
+{
+    set_flag(k_improved_start, false);
+    EXPECT_EQ(send(word_request("ping")), "");
+    EXPECT_EQ(send(word_request("lock")), "");
+    EXPECT_EQ(cgsession_args(), "") << "the screen-lock tool did not run";
+    EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", {})), "");
+    ASSERT_TRUE(pass_until_packets(1));
+    EXPECT_EQ(described(), std::vector<std::string>{"stopped\t4242\tqel\t0\t"});
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+// Without the improved start a start that asks for a locked screen locks it
+// itself first (when the lock is implemented) instead of being refused
+// outside the login window.
+TEST_F(MonitorCommands, WithoutTheImprovedStartALockedStartLocksTheScreenItself)
+{
+    set_flag(k_improved_start, false);
+    struct row {
+        bool lock_implemented;
+        std::string tool_args;
+    } rows[] = {{true, "-suspend\n"}, {false, ""}};
+    std::size_t count = 0;
+    for (const row &r : rows) {
+        set_flag(k_lock_desktop, r.lock_implemented);
+        std::filesystem::remove(root + "/fake/CGSession.args");
+        EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", {{"lock_computer", "true"}})), "");
+        ASSERT_TRUE(pass_until_packets(++count)) << r.lock_implemented;
+        EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes), "stopped\t4242\tqel\t0\t")
+            << r.lock_implemented;
+        EXPECT_EQ(cgsession_args(), r.tool_args) << r.lock_implemented;
+    }
+    EXPECT_EQ(runs().size(), 2u) << "the program ran both times";
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -89,6 +90,10 @@ protected:
     }
     void TearDown() override
     {
+        // The real monitor ends only by a signal.
+        if (real_monitor)
+            ::kill(real_monitor->pid(), SIGKILL);
+        real_monitor.reset();
         desk.reset();
         viewer_side.reset();
         remote.reset();
@@ -175,7 +180,7 @@ protected:
 
     std::string root, install, uid;
     std::unique_ptr<relay_e2e::relay_sim> relay;
-    std::unique_ptr<relay_e2e::line_child> monitor, harness, op, desk, remote, viewer_side;
+    std::unique_ptr<relay_e2e::line_child> monitor, harness, op, desk, remote, viewer_side, real_monitor;
 };
 
 TEST_F(SessionStartE2E, ConsentThenCodeStartsTheHostAndItsEndReportsOk)
@@ -214,6 +219,41 @@ TEST_F(SessionStartE2E, ConsentThenCodeStartsTheHostAndItsEndReportsOk)
     ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})")) << said();
     ASSERT_TRUE(net_test::eventually([&] { return history().find("<id>light</id>") != std::string::npos; }, 10000))
         << history();
+}
+
+// The service's start through the built session monitor, not the stand-in:
+// the monitor of the console's owner registers with the service, takes its
+// "start", runs the host from the command line it is sent, and its report
+// of the host's end gives the operator "ok".
+TEST_F(SessionStartE2E, TheRealMonitorRunsTheHostAndItsReportEndsTheStart)
+{
+    def().set_jox_client_option("", "user_consent", "");
+    fs::copy_file(QEL_ONDURIX_MONITOR, install + "/QelOndurixMonitor");
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    real_monitor = std::make_unique<relay_e2e::line_child>(install + "/QelOndurixMonitor", strings{});
+    ASSERT_TRUE(net_test::eventually(
+        [&] {
+            return mirn_test::read_file(install + "/harness.log")
+                       .find("monitor of session 0: pid " + std::to_string(real_monitor->pid()) + " ") !=
+                   std::string::npos;
+        },
+        30000))
+        << said();
+    ASSERT_NO_FATAL_FAILURE(start_operator());
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code);
+    desk = std::make_unique<relay_e2e::line_child>(
+        OPERATOR_SIM, strings{"--port=" + std::to_string(relay->port), "--code=" + k_code, "--certs=" + root,
+                              "--root=" + root + "/desk", "--plugins=desktop:10,sysinfo:11"});
+    ASSERT_TRUE(saw(*desk, R"({"event":"version","version":"4.4.0"})", 60)) << said();
+    desk->say("close_connection");
+    ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})", 60)) << said();
+    desk.reset();
+    // The monitor logs the program and the number of its words, not them.
+    const std::string monitor_log = mirn_test::read_file(root + "/Library/QelRuntime/jox_monitor_0.out");
+    EXPECT_NE(monitor_log.find("starting: " + install + "/QelLightFast, "), std::string::npos) << monitor_log;
+    EXPECT_EQ(monitor_log.find(k_code), std::string::npos) << monitor_log;
 }
 
 // What the local user or the monitor answered, and the text the operator
@@ -294,6 +334,13 @@ TEST_F(SessionStartE2E, AForcedDownloadStartsTheDownloadedHost)
     EXPECT_NE(log.find(R"("name": "client.bin", "query": )"), std::string::npos) << log;
     const std::string runs = mirn_test::read_file(root + "/fake/argv_recorder.runs");
     EXPECT_NE(runs.find("--wait-for-exit\t--auto-close\t--qeljox\t--connect\t" + k_code + "\t"), std::string::npos)
+        << runs;
+    // The operator sent no arguments of its own: the downloaded host is
+    // told where its window goes instead, right before the launcher's own
+    // options.
+    EXPECT_NE(runs.find("\t--connect\t" + k_code + "\t--on-connect\tdesktop?show&control&restart=begin"
+                        "\t--on-load\tmain?sticky&pos=rightbottom\t--notification-file\t"),
+              std::string::npos)
         << runs;
     EXPECT_EQ(count_parts(monitor->lines(), "ran "), 1u) << said();
     EXPECT_EQ(count_parts(monitor->lines(), "ran " + install + "/QelLightFast"), 0u) << said();

@@ -5,11 +5,15 @@
 #include "../monitor_support.h"
 
 #include <platform/display/testing/xvfb.h>
+#include <mirn-rpt/core/flag.h>
+#include <mirn-rpt/data/config_store.h>
+#include <net/net_test_support.h>
 #include <support/run_as.h>
 
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QPixmap>
 #include <QScreen>
 
@@ -110,23 +114,26 @@ protected:
         return {"start", "qel", "/bin/false", "notify_show=true", "notify_allow_reject=" + allow_reject,
                 "notify_reject_default=" + reject_default, "notify_timeout=10", "username=<b>Bob</b>"};
     }
-    // The dialog's window id once it shows; "" when none shows in time.
-    std::string dialog_window()
+    // The id of the first visible window of that name once it shows; ""
+    // when none shows in time.
+    std::string window_named(const std::string &name)
     {
-        child_run search("/usr/bin/xdotool",
-                         {"search", "--sync", "--onlyvisible", "--name", "Qel Ondurix remote desktop connection"}, env());
+        child_run search("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--name", name}, env());
         if (search.wait(20000) != 0)
             return std::string();
         std::string id = search.rest();
         return id.substr(0, id.find('\n'));
     }
+    std::string dialog_window() { return window_named("Qel Ondurix remote desktop connection"); }
     int xdotool(const std::vector<std::string> &args)
     {
         child_run run("/usr/bin/xdotool", args, env());
         return run.wait(20000);
     }
     // The window as the X server shows it, for the developer to look at.
-    bool screenshot(const std::string &window, const std::string &name)
+    // With `painted` it waits (bounded) until the window shows more than
+    // one colour, for windows that paint after they appear.
+    bool screenshot(const std::string &window, const std::string &name, bool painted = false)
     {
         static int argc = 1;
         static char program[] = "qel-monitor-e2e-tests";
@@ -136,7 +143,20 @@ protected:
         static QGuiApplication *app = new QGuiApplication(argc, argv);
         (void)app;
         std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(WId(std::stoul(window)));
+        QPixmap shot;
+        auto grab = [&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(WId(std::stoul(window)));
+            if (!painted || shot.isNull())
+                return true;
+            const QImage image = shot.toImage();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixel(x, y) != image.pixel(0, 0))
+                        return true;
+            return false;
+        };
+        if (!net_test::eventually(grab, 10000))
+            return false;
         return !shot.isNull() && shot.save(QString::fromStdString(std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/" + name + ".png"));
     }
 
@@ -148,6 +168,13 @@ protected:
 
 TEST_F(MonitorE2e, TrayFollowsTheStatusFileAndEndsWithoutAReport)
 {
+    // A system tray for the icon to dock in, as the menu bar holds it.
+    child_run panel("/usr/bin/trayer",
+                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--transparent",
+                     "false"},
+                    env());
+    const std::string panel_window = window_named("panel");
+    ASSERT_FALSE(panel_window.empty()) << "trayer shows its panel";
     const std::string status = root + "/Library/QelRuntime/status/tray_status";
     replace_file(status, tray_record(true));
     const std::string registered = next_packet();
@@ -156,6 +183,10 @@ TEST_F(MonitorE2e, TrayFollowsTheStatusFileAndEndsWithoutAReport)
     ASSERT_EQ(registered.rfind(prefix, 0), 0u) << registered << ": registered again with the tray's pid";
     const int tray = std::stoi(registered.substr(prefix.size()));
     EXPECT_EQ(::kill(tray, 0), 0);
+    // The tray program's icon window shows once it is docked.
+    child_run docked("/usr/bin/xdotool", {"search", "--sync", "--onlyvisible", "--pid", std::to_string(tray)}, env());
+    EXPECT_EQ(docked.wait(20000), 0) << "the tray's icon docks in the panel";
+    EXPECT_TRUE(screenshot(panel_window, "monitor-tray", true)) << "the icon is painted";
 
     const int tray_fd = int(::syscall(SYS_pidfd_open, tray, 0));
     ASSERT_GE(tray_fd, 0);
@@ -251,6 +282,29 @@ TEST_F(MonitorE2e, StartLockAndPeers)
     EXPECT_EQ(lock.rest(), "ok\n");
     EXPECT_EQ(read_file(root + "/fake/CGSession.args"), "-suspend\n") << "the tool did not run again";
     EXPECT_NE(read_file(root + "/Library/QelRuntime/jox_monitor_0.out").find("already locked"), std::string::npos);
+}
+
+// A flag's override in the system store reaches the program, which reads
+// it as its library starts: without the improved start "ping" and "lock"
+// are unknown words with an empty reply.
+TEST_F(MonitorE2e, AStoredFlagOverrideTurnsTheImprovedStartOff)
+{
+    monitor.reset();
+    // Written as the settings window stores it, into this test's root.
+    std::filesystem::create_directories(root + "/etc/tevrin");
+    setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+    xstd::set_config_string_ex(xstd::system,
+                               "Qel Ondurix\\flags/" +
+                                   flag::impl::desc_to_key("2018-08-27 improve monitor starting on osx"),
+                               "false", xstd::file);
+    unsetenv("QEL_SYSTEM_ROOT");
+    monitor = std::make_unique<child_run>(root + "/install/Qel Ondurix/QelOndurixMonitor", std::vector<std::string>{},
+                                          env(), k_user, root + "/Library/QelRuntime");
+    ASSERT_EQ(next_packet(), "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
+                                 std::to_string(monitor->pid()));
+    EXPECT_EQ(ctl({"ping"}), "");
+    EXPECT_EQ(ctl({"lock"}), "");
+    EXPECT_FALSE(std::filesystem::exists(root + "/fake/CGSession.args")) << "the screen-lock tool did not run";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 // system root comes from QEL_SYSTEM_ROOT; the log is "probe.log" in the
 // installation directory.
 #include "../../notification_lines.h"
+#include "probe_support.h"
 
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_rpc_con_action.h>
@@ -30,19 +31,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
-std::mutex g_out;
-
-void print(const std::string &line)
-{
-    std::lock_guard<std::mutex> l(g_out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using ondurix_probe::print;
 
 } // namespace
 

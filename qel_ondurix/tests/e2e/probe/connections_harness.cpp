@@ -16,6 +16,8 @@
 //
 // Usage: connections_harness <installation directory> [gui] [nowatch]
 // The log is "harness.log" in the installation directory.
+#include "probe_support.h"
+
 #include <qel_ondurix/connection/jox_connection.h>
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
@@ -43,12 +45,7 @@
 
 namespace {
 
-void print(const std::string &line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using ondurix_probe::print;
 
 } // namespace
 

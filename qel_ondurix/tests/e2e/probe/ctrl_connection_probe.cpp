@@ -12,6 +12,8 @@
 // The system root comes from QEL_SYSTEM_ROOT; the log is "probe.log" in the
 // installation directory. The flag "2017-11-17 remove test code" is off, so
 // a lost link reconnects after 10 s.
+#include "probe_support.h"
+
 #include <qel_ondurix/connection/jox_connection.h>
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
@@ -33,22 +35,7 @@
 
 namespace {
 
-void print(const std::string &line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-class registry_stand_in : public QObject {
-    Q_OBJECT
-public Q_SLOTS:
-    void register_connection(qel_jox::CtrlConnection *, bool add)
-    {
-        print(std::string("register_connection ") + (add ? "true" : "false"));
-    }
-    void rebuild_sys_connections() { print("rebuild_sys_connections"); }
-};
+using ondurix_probe::print;
 
 } // namespace
 
@@ -70,7 +57,7 @@ int main(int argc, char **argv)
     // The test runs as a user; the temporary system root is its own.
     qel_jox::SettingsChange::g_may_watch = [] { return true; };
 
-    registry_stand_in owner;
+    ondurix_probe::registry_stand_in owner(true);
     qel_jox::connection_def def(xstd::system);
     def.grid_conf = argv[2];
     auto *watcher = new qel_jox::SettingsChange(&owner);
@@ -125,5 +112,3 @@ int main(int argc, char **argv)
     // Connection threads may still run; the process ends without waiting.
     std::_Exit(0);
 }
-
-#include "ctrl_connection_probe.moc"

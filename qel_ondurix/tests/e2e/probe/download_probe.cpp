@@ -12,6 +12,8 @@
 // Usage: download_probe <installation directory> <grid name>
 // The system root comes from QEL_SYSTEM_ROOT; the log is "probe.log" in the
 // installation directory.
+#include "probe_support.h"
+
 #include <qel_ondurix/connection/jox_connection.h>
 #include <qel_ondurix/connection/jox_download.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
@@ -33,19 +35,7 @@
 
 namespace {
 
-void print(const std::string &line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-class registry_stand_in : public QObject {
-    Q_OBJECT
-public Q_SLOTS:
-    void register_connection(qel_jox::CtrlConnection *, bool) {}
-    void rebuild_sys_connections() {}
-};
+using ondurix_probe::print;
 
 class receiver : public QObject {
     Q_OBJECT
@@ -79,7 +69,7 @@ int main(int argc, char **argv)
     mirn::errlog::set_log_file(jox_utils::get_path_install("probe.log"));
     qel_jox::register_rpc_meta_types();
 
-    registry_stand_in owner;
+    ondurix_probe::registry_stand_in owner(false);
     qel_jox::connection_def def(xstd::system);
     def.grid_conf = argv[2];
     auto *connection = new qel_jox::CtrlConnection(&owner, def);

@@ -17,6 +17,7 @@
 // connection's start_light), "program <file name> <client>"
 // (co_programs_start). Closing the input ends it.
 #include "../../notification_lines.h"
+#include "probe_support.h"
 
 #include <qel_ondurix/control/jox_client_object.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
@@ -37,20 +38,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 namespace {
 
-std::mutex g_out;
-
-void print(const std::string &line)
-{
-    std::lock_guard<std::mutex> l(g_out);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using ondurix_probe::print;
 
 // The sink's lines name the peer first: "can_start_light(peer-1,...".
 std::string first_argument(const std::string &line)

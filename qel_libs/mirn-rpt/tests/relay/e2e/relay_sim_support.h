@@ -131,6 +131,8 @@ public:
         });
     }
     ~line_child() { end(); }
+    // For programs that do not end when their input closes.
+    int pid() const { return child ? child->pid() : -1; }
     void end()
     {
         if (!child)
