@@ -21,6 +21,7 @@
 #include <osx/osx_app.h>
 #include <osx/osx_utils.h>
 
+#include <mirn-rpt/app/desktop_links.h>
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -161,6 +162,32 @@ void open_location(const std::string &path)
     QDesktopServices::openUrl(QUrl(QStringLiteral("file:////%1").arg(QtUtils::fromUtf8(path)), QUrl::TolerantMode));
 }
 
+namespace {
+
+// The desktop's default handler of local files is the system's `open` tool
+// (detached, "--" before the target), as everywhere else in the product.
+class open_tool_handler : public QObject {
+    Q_OBJECT
+public Q_SLOTS:
+    void open(const QUrl &url)
+    {
+        const QByteArray encoded = url.toEncoded();
+        try {
+            mirn::open_link(std::string(encoded.constData(), std::size_t(encoded.size())));
+        } catch (...) {
+            // Nothing is reported to the caller of openUrl.
+        }
+    }
+};
+
+} // namespace
+
+void install_open_handler()
+{
+    static open_tool_handler *handler = new open_tool_handler;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), handler, "open");
+}
+
 void send_start_overview()
 {
     static const mirn::fmt_dbg log("start_overview");
@@ -204,6 +231,7 @@ int main_gui_words(QStringList words)
     jox_utils::dump_trace_header();
     install_translator(false);
     QtUtils::init();
+    install_open_handler();
     update_language();
     qel_jox::CtrlConnection::g_check_location = false;
 
@@ -338,3 +366,5 @@ int main_gui_words(QStringList words)
 }
 
 } // namespace jox_main
+
+#include "jox_main_gui.moc"

@@ -32,6 +32,9 @@ int main_gui_words(QStringList words);
 
 // Opens a local path with the desktop's default handler.
 void open_location(const std::string &path);
+// Makes the system's `open` tool the handler of the "file" URLs that
+// open_location gives Qt; the GUI mode installs it at start.
+void install_open_handler();
 
 // Asks the console user's session monitor to start the end-user overview:
 // ["start", command line, "dummy", true] to "qel_ondurix_monitor_<uid>",

@@ -7,7 +7,7 @@
 #include <qel_ondurix/control/jox_token.h>
 #include <qel_ondurix/shell/jox_flags.h>
 #include <qel_ondurix/shell/jox_mail.h>
-#include <qel_ondurix/shell/jox_open_location.h>
+#include <qel_ondurix/gui/jox_main_gui.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
 #include <QtUtils/qtutils_util.h>

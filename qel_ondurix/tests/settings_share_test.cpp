@@ -8,6 +8,7 @@
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_shared_files.h>
 #include <qel_ondurix/control/jox_token.h>
+#include <qel_ondurix/gui/jox_main_gui.h>
 #include <qel_ondurix/settings/jox_share_settings.h>
 #include <qel_ondurix/settings/qline_edit_action.h>
 #include <qel_ondurix/settings/share_action.h>
@@ -120,6 +121,8 @@ protected:
         shell_root::SetUp();
         std::filesystem::copy_file(FAKE_OPEN, root + "/usr/bin/open");
         std::filesystem::create_directories(root + "/var/log");
+        // As the GUI mode does at start: local files go to the `open` tool.
+        jox_main::install_open_handler();
         folder = root + "/shared/docs";
         std::filesystem::create_directories(folder);
         qel_jox::shared_files("docs").write_share(0, folder);
