@@ -26,6 +26,9 @@
 #include <QIcon>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaMethod>
+
+#include <memory>
 
 namespace qel_jox {
 
@@ -186,13 +189,22 @@ history_read::~history_read() { wait(); }
 
 void history_read::run()
 {
-    auto *read = new history;
+    auto result = std::make_shared<std::unique_ptr<history>>(std::make_unique<history>());
     try {
-        read->read_history("overview");
+        (*result)->read_history("overview");
     } catch (...) {
         // What was read before the failure is still handed over.
     }
-    Q_EMIT done(read);
+    // Handed over on this object's (the GUI) thread, and only to a receiver
+    // that is still there: a window closed during the read leaves the
+    // result to the holder, which frees it, also when the call never runs.
+    QMetaObject::invokeMethod(
+        this,
+        [this, result] {
+            if (isSignalConnected(QMetaMethod::fromSignal(&history_read::done)))
+                Q_EMIT done(result->release());
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace qel_jox

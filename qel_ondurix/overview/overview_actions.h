@@ -9,7 +9,9 @@
 // window. send_email_connections lives until its connection breaks or the
 // window goes. history_read has no parent and deletes itself when its
 // thread has finished; its run() touches nothing but the history it makes,
-// which done() hands to the receiver (queued), who owns it from then on.
+// which done() hands to the receiver on the GUI thread, who owns it from
+// then on; when no receiver is left by then (the window closed during the
+// read) the history is freed instead.
 #include <qel_ondurix/connection/qt_rpc_connection.h>
 
 #include <QObject>

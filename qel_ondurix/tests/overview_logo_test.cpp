@@ -77,7 +77,13 @@ struct logo_rig {
         unsetenv("QEL_SYSTEM_ROOT");
         mirn_test::remove_temp_dir(root);
     }
-    void open() { window = std::make_unique<OverView>(nullptr, nullptr); }
+    // The window reads the access history on a thread at once; its result
+    // is taken before the window goes.
+    void open()
+    {
+        window = std::make_unique<OverView>(nullptr, nullptr);
+        EXPECT_TRUE(window_wait([&] { return !window->history_reading; }));
+    }
     static std::string user_value(const char *key) { return xstd::get_config_string_ex(xstd::user, key); }
     static void set_user_value(const char *key, const std::string &v)
     {
