@@ -1,10 +1,23 @@
 #include "custom_style.h"
 
+#include <QCoreApplication>
 #include <QString>
 
-// The resources live in this static library: nothing else references them,
-// so the linker would drop them without this call.
-static void init_jox_icons() { Q_INIT_RESOURCE(jox_icons); }
+// The settings windows' images live in resource files of this static
+// library: nothing else references them, so the linker would drop them
+// without these calls. They run once, when the application object is made
+// (every dialog that names a ":/jox_icons/" image then finds it) or before,
+// when a style is wanted earlier.
+static void init_jox_icons()
+{
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(jox_icons);
+        Q_INIT_RESOURCE(jox_share_icons);
+        return true;
+    }();
+    (void)registered;
+}
+Q_COREAPP_STARTUP_FUNCTION(init_jox_icons)
 
 CustomStyle *CustomStyle::get()
 {

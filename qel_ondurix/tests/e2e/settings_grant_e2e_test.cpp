@@ -18,6 +18,7 @@
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_token.h>
 #include <qel_ondurix/settings/jox_grant_remote_access.h>
+#include <qel_ondurix/settings/jox_grant_running.h>
 #include <qel_ondurix/settings/jox_quick_start.h>
 #include <qel_ondurix/settings/share_action.h>
 #include <qel_ondurix/control/jox_shared_files.h>
@@ -165,7 +166,14 @@ TEST_F(AddRemoteUserE2E, JoinCodeGrantsAfterTheFirstAccessPassword)
         quick.accept();
         EXPECT_FALSE(quick.grant_button()->isEnabled());
         EXPECT_TRUE(window_wait([&] { return !quick.isVisible(); }, 30000)) << relay->logged();
-        EXPECT_TRUE(window_wait([&] { return step == 2 && QApplication::activeModalWidget() == nullptr; }, 30000));
+        // The dialog took the second password and went; the grant is still
+        // pending, so its in-progress window is what stays on screen.
+        EXPECT_TRUE(window_wait(
+            [&] {
+                return step == 2 && !qobject_cast<qel_jox::GrantRemoteAccess *>(QApplication::activeModalWidget()) &&
+                       qel_jox::GlobalGrantRunning::window() != nullptr;
+            },
+            30000));
         EXPECT_EQ(words, (QStringList{"grant", QString::fromStdString(token)}));
         EXPECT_TRUE(shot);
         EXPECT_TRUE(shown.contains("anna")) << shown.toStdString();

@@ -100,9 +100,9 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
          ending::quit_event, 0, "jox_main::main_gui: enabling service mode"},
         {"tray", {"tray"}, true, "tmp/jox_tray.out", "mode 6a application GUIApplication", ending::sigterm, 0,
          "refresh: failed"},
-        // The About dialog is not there yet: the word ends at once.
-        {"word with graphic access", {"about"}, true, "jox_gui.out", "mode 6c application GUIApplication",
-         ending::by_itself, 0, ""},
+        // No instance runs, so the GUI mode's "quit" ends at once, with 1.
+        {"word with graphic access", {"lang=en", "quit"}, true, "jox_gui.out", "mode 6c application GUIApplication",
+         ending::by_itself, 1, ""},
         {"word without graphic access", {"about"}, false, "jox_gui.out", "mode 6c application ConsoleApplication",
          ending::by_itself, 0, ""},
     };

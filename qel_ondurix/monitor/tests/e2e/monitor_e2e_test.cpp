@@ -234,7 +234,9 @@ TEST_F(MonitorE2e, UnansweredDialogEndsItselfWithTheDefault)
     EXPECT_TRUE(screenshot(window, "monitor-consent-countdown"));
     EXPECT_EQ(next_packet(30000), "uid=4242\tstopped\t4242\tqel\t0\t" + k_refused);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(11)) << "the count shows 10 ... 0 first";
+    // The count shows 10 ... 0 first; its one-second ticks are Qt's coarse
+    // timers, which may fire up to 5% early.
+    EXPECT_GE(took, std::chrono::milliseconds(10450)) << "the count shows 10 ... 0 first";
     EXPECT_NE(read_file(root + "/tmp/jox_tray.out").find("dlg return 0"), std::string::npos)
         << "ended by the dialog, not by the monitor's time-out";
 }
