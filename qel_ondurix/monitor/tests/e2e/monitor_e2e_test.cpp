@@ -283,7 +283,10 @@ TEST_F(MonitorE2e, StartLockAndPeers)
     EXPECT_EQ(lock.wait(20000), 0);
     EXPECT_EQ(lock.rest(), "ok\n");
     EXPECT_EQ(read_file(root + "/fake/CGSession.args"), "-suspend\n") << "the tool did not run again";
-    EXPECT_NE(read_file(root + "/Library/QelRuntime/jox_monitor_0.out").find("already locked"), std::string::npos);
+    // The reply may reach us before the line reaches the log file.
+    const std::string log = root + "/Library/QelRuntime/jox_monitor_0.out";
+    EXPECT_TRUE(net_test::eventually([&] { return read_file(log).find("already locked") != std::string::npos; }, 10000))
+        << read_file(log);
 }
 
 // A flag's override in the system store reaches the program, which reads
