@@ -178,6 +178,11 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
             ::waitpid(pid, nullptr, 0);
         }
     } trayer_end{trayer};
+    // The tray looks for a tray host once, at its start: trayer's panel is
+    // shown once it holds the tray selection.
+    ASSERT_TRUE(net_test::eventually(
+        [&] { return x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "panel"}) == 0; }, 20000))
+        << "trayer shows its panel";
 
     ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
     auto service = mirn::ipc::create<service_endpoint>();
