@@ -33,6 +33,15 @@ extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libqoffscreen.so\n";
 }
+#if defined(__SANITIZE_ADDRESS__)
+// Plug-ins that Qt unloads at exit take their names with them, so the leak
+// check could neither name nor suppress what they keep: in the address
+// build a module stays mapped until the process ends.
+extern "C" int dlclose(void *)
+{
+    return 0;
+}
+#endif
 // Debian's Qt is not built for the thread checker: the futex locks behind
 // its event queues are invisible to it, so every hand-over through a queued
 // call looks like a race. Reports with a Qt or GLib frame are left out.
