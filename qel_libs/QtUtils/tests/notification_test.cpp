@@ -95,7 +95,8 @@ TEST(Notification, WidthIsLimitedToFiveSixthsOfTheScreen)
     const QString wide = QString("A title far wider than the screen ").repeated(8);
     QtUtils::changeNotification(popup, wide, "", QIcon());
     ASSERT_TRUE(wait_until([&] { return popup->windowTitle() == wide; }, 2000));
-    EXPECT_EQ(popup->width(), limit);
+    // The new title's size reaches the window with its next layout pass.
+    EXPECT_TRUE(wait_until([&] { return popup->width() == limit; }, 2000)) << popup->width() << " for " << limit;
     EXPECT_EQ(popup->message->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
     EXPECT_LT(popup->message->maximumWidth(), limit); // the icon and the button fit beside it
     EXPECT_GT(popup->message->width(), limit / 2);
