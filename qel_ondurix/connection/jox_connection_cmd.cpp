@@ -163,6 +163,19 @@ void Connections::ipcCommand(QStringList list)
     }
 
     bool silent_pages = false;
+    // A page word's settings window, turned to its page unless the pages
+    // are silent; null when no window is open.
+    auto open_page = [&](const page_row &row) -> QObject * {
+        silent_pages = silent_pages || g_silent_run;
+        QObject *window = settings_window(false);
+        if (window && !silent_pages) {
+            bring_forward(window, true);
+            QMetaObject::invokeMethod(window, "resetItemsInner", Qt::DirectConnection,
+                                      Q_ARG(QString, QString::fromUtf8(row.page)),
+                                      Q_ARG(QString, tr(row.label, "qel_jox::ConnectionInfo")), Q_ARG(bool, false));
+        }
+        return window;
+    };
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string &word = words[i];
         jox_log(set_tag, "ipcCommand %1%", word);
@@ -250,32 +263,12 @@ void Connections::ipcCommand(QStringList list)
             Q_EMIT sig_check_admin_tasks();
             hooks().later(clean_set.empty() ? 1 : 10000, [] { Connections::hooks().quit(); });
         } else if (const page_row *row = find_page(plain_pages, std::size(plain_pages), word)) {
-            silent_pages = silent_pages || g_silent_run;
-            QObject *window = settings_window(false);
-            if (!window)
-                continue;
-            if (!silent_pages) {
-                bring_forward(window, true);
-                QMetaObject::invokeMethod(window, "resetItemsInner", Qt::DirectConnection,
-                                          Q_ARG(QString, QString::fromUtf8(row->page)),
-                                          Q_ARG(QString, tr(row->label, "qel_jox::ConnectionInfo")),
-                                          Q_ARG(bool, false));
-            }
-            QMetaObject::invokeMethod(window, row->slot, Qt::DirectConnection);
+            if (QObject *window = open_page(*row))
+                QMetaObject::invokeMethod(window, row->slot, Qt::DirectConnection);
         } else if (const page_row *row = find_page(value_pages, std::size(value_pages), word)) {
-            silent_pages = silent_pages || g_silent_run;
-            QObject *window = settings_window(false);
-            if (!window)
-                continue;
-            if (!silent_pages) {
-                bring_forward(window, true);
-                QMetaObject::invokeMethod(window, "resetItemsInner", Qt::DirectConnection,
-                                          Q_ARG(QString, QString::fromUtf8(row->page)),
-                                          Q_ARG(QString, tr(row->label, "qel_jox::ConnectionInfo")),
-                                          Q_ARG(bool, false));
-            }
-            QMetaObject::invokeMethod(window, row->slot, Qt::DirectConnection,
-                                      Q_ARG(QString, QString::fromUtf8(value.c_str())));
+            if (QObject *window = open_page(*row))
+                QMetaObject::invokeMethod(window, row->slot, Qt::DirectConnection,
+                                          Q_ARG(QString, QString::fromUtf8(value.c_str())));
         } else if (word == "toggle_status") {
             if (QObject *window = settings_window(false))
                 QMetaObject::invokeMethod(window, "on_ov_change_1_clicked", Qt::DirectConnection);
