@@ -63,10 +63,14 @@ function(qel_fast_compile target)
   endif()
 endfunction()
 
+set(QEL_TEST_PRIVATE_ROOT "${CMAKE_CURRENT_LIST_DIR}/test_private_root.cpp")
+
 # qel_add_test(<target> LABELS <label>... SOURCES <file>... [LIBS <lib>...])
 # One GoogleTest executable whose tests CTest discovers and labels. Tests run
 # with a fresh temporary directory in TEST_TMPDIR (see tests' own fixtures);
 # the labels name the library or program and "e2e" for multi-process tests.
+# Each test process gets an empty system root of its own unless one is set
+# (cmake/test_private_root.cpp).
 function(qel_add_test target)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
@@ -83,9 +87,11 @@ function(qel_add_test target)
   elseif(SANITIZE STREQUAL "address")
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
   endif()
-  add_executable(${target} ${T_SOURCES})
+  add_executable(${target} ${T_SOURCES} ${QEL_TEST_PRIVATE_ROOT})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   qel_fast_compile(${target})
+  # Kept out of the unity batches: its constructor must stay its own.
+  set_source_files_properties(${QEL_TEST_PRIVATE_ROOT} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   gtest_discover_tests(${target}
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

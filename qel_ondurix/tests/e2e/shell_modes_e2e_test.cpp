@@ -119,13 +119,19 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
             if (c.end == ending::sigterm) {
                 ::kill(run.pid(), SIGTERM);
             } else {
-                const std::string socket = platform::appkit::quit_event_socket_path(run.pid());
-                const std::string path = tree.root + socket.substr(socket.find("/tmp/"));
-                ASSERT_TRUE(std::filesystem::exists(path)) << path;
                 // The sending side, under the program's root.
+                const char *own = std::getenv("QEL_SYSTEM_ROOT");
+                const std::string own_root = own ? own : "";
                 ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
-                EXPECT_TRUE(platform::appkit::send_quit_event(run.pid()));
-                ::unsetenv("QEL_SYSTEM_ROOT");
+                const std::string path = platform::appkit::quit_event_socket_path(run.pid());
+                const bool listening = std::filesystem::exists(path);
+                const bool sent = listening && platform::appkit::send_quit_event(run.pid());
+                if (own)
+                    ::setenv("QEL_SYSTEM_ROOT", own_root.c_str(), 1);
+                else
+                    ::unsetenv("QEL_SYSTEM_ROOT");
+                ASSERT_TRUE(listening) << path;
+                EXPECT_TRUE(sent);
             }
         }
         EXPECT_EQ(run.wait(), c.status) << read(log) << " raw status " << run.raw_status();
