@@ -109,6 +109,7 @@ public:
 // test user's host would.
 struct host_child {
     pid_t pid = -1;
+    bool serving = false; // the child said its endpoint serves
     explicit host_child(const std::string &root, int number)
     {
         int ready[2];
@@ -131,7 +132,7 @@ struct host_child {
         }
         ::close(ready[1]);
         char c = 0;
-        (void)!::read(ready[0], &c, 1);
+        serving = ::read(ready[0], &c, 1) == 1 && c == 'r';
         ::close(ready[0]);
     }
     ~host_child()
@@ -200,6 +201,11 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     tray_host trayer(x);
     ASSERT_TRUE(trayer.shown()) << "trayer shows its panel";
 
+    // The session host's process is forked while this one has no thread of
+    // its own yet: a child of a threaded process may start no thread under
+    // the thread checker (it dies, leaving its socket refusing connections).
+    host_child host(tree.root, 4301);
+    ASSERT_TRUE(host.serving);
     ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
     auto service = mirn::ipc::create<service_endpoint>();
     ASSERT_TRUE(qel_jox::replace_status_file("tray", qel_jox::tray_connections_record(
@@ -228,7 +234,6 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     }
     // A running session of the user: the streaming icon; its end: back.
     {
-        host_child host(tree.root, 4301);
         std::string record;
         mirn_packet<std::map<std::string, std::string>>::push(
             record, {{"pid", "4301"}, {"instance", "qellightfast_4301"}, {"session", "s1"}, {"username", "ann"}});
