@@ -168,20 +168,29 @@ struct Connections::switch_queue {
     }
 };
 
+namespace {
+void fill_default_hooks(Connections::hooks_t &h);
+}
+
+// The first use may come from the switch worker while the GUI thread asks
+// too: the defaults are filled in exactly once, before either sees them.
 Connections::hooks_t &Connections::hooks()
 {
     static hooks_t h;
-    static bool made = false;
-    if (!made) {
-        made = true;
-        reset_hooks();
-    }
+    static std::once_flag made;
+    std::call_once(made, [] { fill_default_hooks(h); });
     return h;
 }
 
 void Connections::reset_hooks()
 {
-    hooks_t &h = hooks();
+    fill_default_hooks(hooks());
+}
+
+namespace {
+
+void fill_default_hooks(Connections::hooks_t &h)
+{
     h.sleep_setmode = [](bool allow) { jox_utils::sleep_setmode(allow); };
     h.settings_window = [](bool create) -> QObject * { return qel_jox::gui(create); };
     h.enter_password = [](const char *context, const QString &title, const QString &text, QString &password,
@@ -190,7 +199,7 @@ void Connections::reset_hooks()
             return false;
         QString user;
         QMap<QString, QString> names = labels;
-        QWidget *parent = qobject_cast<QWidget *>(hooks().settings_window(false));
+        QWidget *parent = qobject_cast<QWidget *>(Connections::hooks().settings_window(false));
         const QtUtils::label_text shown = text.startsWith("[output=html]")
                                               ? QtUtils::label_text::html(text.mid(13))
                                               : QtUtils::label_text(text);
@@ -233,6 +242,8 @@ void Connections::reset_hooks()
     h.exit_now = [](int code) { std::_Exit(code); };
     h.drop_dead = [] { fatal_stop(); };
 }
+
+} // namespace
 
 Connections::Connections()
 {
