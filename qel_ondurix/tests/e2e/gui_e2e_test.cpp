@@ -292,7 +292,6 @@ public:
         m_input = in[1];
     }
     ~session_script() { end(); }
-    void say(const std::string &line) const { (void)!::write(m_input, (line + "\n").data(), line.size() + 1); }
     // Ends the run: its input closes; a script that does not end within
     // 30 s is stopped, and its own clean-up runs on the signal.
     int end()
@@ -418,6 +417,7 @@ TEST_F(GuiE2E, SessionShowsItsDropWindowAndTheTrayStopsIt)
     ASSERT_TRUE(net_test::eventually([&] { return shown() == before + 3; }, 5000)) << "\"Session " << user << "\"";
     x.run({"/usr/bin/import", "-window", "root", shots + "/session_tray_menu.png"});
     // "Stop" is the session menu's first entry: the host ends.
+    const size_t streaming_until = read(log).size();
     x.run({"/usr/bin/xdotool", "key", "Return"});
     ASSERT_FALSE(host_pid.empty()) << read(out);
     EXPECT_TRUE(wait_for_text(out, "host> ipc_handler: got ipc \"stop\"", 10000)) << read(out);
@@ -426,7 +426,9 @@ TEST_F(GuiE2E, SessionShowsItsDropWindowAndTheTrayStopsIt)
     // The drop window goes with its host, the icon falls back.
     EXPECT_TRUE(net_test::eventually(
         [&] { return x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}) != 0; }, 20000));
-    EXPECT_TRUE(wait_for_text(log, "icon Qel_Ondurix_16x16_active")) << read(log);
+    EXPECT_TRUE(net_test::eventually(
+        [&] { return read(log).find("icon Qel_Ondurix_16x16_active", streaming_until) != std::string::npos; }, 20000))
+        << read(log);
     screenshot(x, "session_tray_after");
 
     ::unsetenv("QEL_SYSTEM_ROOT");
