@@ -34,7 +34,12 @@
 #     --help         this text
 # BUILD_DIR picks the build folder; PAVONA the desktop plug-in placed beside
 # the host (default: the build's Pavona.so, or with --interactive the test
-# double, which needs no display). As root the host runs as the calling sudo
+# double, which needs no display); DIALOG the program the host starts as its
+# external GUI, "<program> light_dialog <parameters>" (default the build's
+# tools/fake_light_dialog; a windowed one such as the built QelOndurix needs
+# a display: with --interactive, DISPLAY from the environment). Host status
+# files go to <system root>/Library/QelRuntime/status, where the tray of
+# that system root looks for them. As root the host runs as the calling sudo
 # user or the spare uid 4242, since a root host starts no dialog.
 #
 # Exit status: 0 the session worked, 1 it did not (no frame, input not seen,
@@ -110,7 +115,7 @@ fi
 
 host_bin=$build/qel_light/host/QelLightFast
 desk_bin=$build/tools/operator_sim/operator_sim
-dialog_bin=$build/tools/fake_light_dialog/fake_light_dialog
+dialog_bin=${DIALOG:-$build/tools/fake_light_dialog/fake_light_dialog}
 if [ $interactive -eq 1 ]; then
   pavona=${PAVONA:-$build/qel_light/tests/e2e/pavona_fixture/Pavona.so}
 else
@@ -144,13 +149,14 @@ cleanup() {
   stop_pid "$viewer_pid"
   stop_pid "$host_pid"
   # The host starts its dialog, which names its endpoint in the private
-  # root by its PID.
+  # root by its PID ("light_dialog_<pid>", or the drop window's
+  # "qellightfast_<pid>"); only a process that runs the dialog is ended.
   while IFS= read -r sock; do
-    p=${sock##*light_dialog_}; p=${p%.ipc}
-    if [[ "$p" =~ ^[0-9]+$ ]] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$sys/app/light_dialog"; then
+    p=${sock##*/}; p=${p##*_}; p=${p%.ipc}
+    if [[ "$p" =~ ^[0-9]+$ ]] && [ "$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | head -n 1)" = "$sys/app/light_dialog" ]; then
       kill -KILL "$p" 2>/dev/null || true
     fi
-  done < <(find "$sys" -name 'light_dialog_*.ipc' 2>/dev/null)
+  done < <(find "$sys" \( -name 'light_dialog_*.ipc' -o -name 'qellightfast_*.ipc' \) 2>/dev/null)
   stop_pid "$keeper_pid"
   stop_pid "$desk_pid"
   stop_pid "$relay_pid"
@@ -185,10 +191,11 @@ if [ "$uid" -eq 0 ]; then
   run_as=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
 fi
 
-mkdir -p "$sys"/{tmp,dev,bin,app,home,status,operator,fake} "$sys/Library/QelRuntime/sessions" \
+status_dir=$sys/Library/QelRuntime/status
+mkdir -p "$sys"/{tmp,dev,bin,app,home,operator,fake} "$sys/Library/QelRuntime/sessions" "$status_dir" \
   "$sys/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources" \
   "$sys/etc/tevrin/Grid/demo" "$sys/etc/tevrin/Qel+Light"
-chmod 1777 "$sys/tmp" "$sys/Library/QelRuntime/sessions"
+chmod 1777 "$sys/tmp" "$sys/Library/QelRuntime/sessions" "$status_dir"
 : >"$sys/dev/console"
 install -m 0755 "$host_bin" "$sys/app/QelLightFast"
 [ -f "$pavona" ] && install -m 0755 "$pavona" "$sys/app/Pavona.so"
@@ -240,7 +247,7 @@ fi
 printf '127.0.0.1:%s' "$port" >"$sys/etc/tevrin/Grid/demo/Qel+Light%3a%3aaddress"
 printf '%s' "$port" >"$sys/etc/tevrin/Grid/demo/Qel+Light%3a%3aports"
 install -m 0644 "$work/certs/peer-ca.pem" "$sys/etc/tevrin/Qel+Light/peer_channel_ca"
-chown -R "$uid:$uid" "$sys/dev/console" "$sys/home" "$sys/status" "$sys/app" "$sys/fake"
+chown -R "$uid:$uid" "$sys/dev/console" "$sys/home" "$sys/app" "$sys/fake"
 
 # The host as the session monitor starts it; a keeper subshell reaps it and
 # keeps its status (137 is SIGKILL, how the host ends itself).
@@ -249,7 +256,7 @@ start_host() { # ON-CONNECT [ENV...]
   shift
   (
     env "$@" QEL_SYSTEM_ROOT="$sys" TMPDIR="$sys/tmp" HOME="$sys/home" "${run_as[@]}" "$sys/app/QelLightFast" \
-      --grid-conf demo --status-path "$sys/status" --external-gui "$sys/app/light_dialog" \
+      --grid-conf demo --status-path "$status_dir" --external-gui "$sys/app/light_dialog" \
       --connect "$code" --on-connect "$on_connect" --force-transport direct \
       >"$work/host.out" 2>&1 </dev/null &
     echo $! >"$work/host.pid"
@@ -344,7 +351,7 @@ EOF
   kill "$sentinel" 2>/dev/null || true
   wait "${watchers[@]}" 2>/dev/null || true
   echo "run-session: $(host_ended "$status")"
-  echo "run-session: status files left: $(ls "$sys/status" | tr '\n' ' ')"
+  echo "run-session: status files left: $(ls "$status_dir" | tr '\n' ' ')"
   exit 0
 fi
 

@@ -25,6 +25,7 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QApplication>
 #include <QMessageBox>
 #include <QTextDocumentFragment>
 #include <QTimer>
@@ -47,6 +48,16 @@ namespace {
 const char set_tag[] = "jox_connection_set";
 
 std::string system_value(const std::string &key) { return xstd::get_config_string_ex(xstd::system, key); }
+
+// A run without graphical access has no widget application, and a dialog
+// would end the process: such a run answers every question with "no".
+bool dialogs_possible(const char *what)
+{
+    if (qobject_cast<QApplication *>(QCoreApplication::instance()))
+        return true;
+    jox_log(set_tag, "no dialog without graphical access: %1% declined", what);
+    return false;
+}
 
 // A window title from a template that may be markup: the text it stands for.
 QString plain_text(const QString &text)
@@ -157,27 +168,38 @@ struct Connections::switch_queue {
     }
 };
 
+namespace {
+void fill_default_hooks(Connections::hooks_t &h);
+}
+
+// The first use may come from the switch worker while the GUI thread asks
+// too: the defaults are filled in exactly once, before either sees them.
 Connections::hooks_t &Connections::hooks()
 {
     static hooks_t h;
-    static bool made = false;
-    if (!made) {
-        made = true;
-        reset_hooks();
-    }
+    static std::once_flag made;
+    std::call_once(made, [] { fill_default_hooks(h); });
     return h;
 }
 
 void Connections::reset_hooks()
 {
-    hooks_t &h = hooks();
+    fill_default_hooks(hooks());
+}
+
+namespace {
+
+void fill_default_hooks(Connections::hooks_t &h)
+{
     h.sleep_setmode = [](bool allow) { jox_utils::sleep_setmode(allow); };
     h.settings_window = [](bool create) -> QObject * { return qel_jox::gui(create); };
     h.enter_password = [](const char *context, const QString &title, const QString &text, QString &password,
                           int flags, const QMap<QString, QString> &labels) {
+        if (!dialogs_possible(context))
+            return false;
         QString user;
         QMap<QString, QString> names = labels;
-        QWidget *parent = qobject_cast<QWidget *>(hooks().settings_window(false));
+        QWidget *parent = qobject_cast<QWidget *>(Connections::hooks().settings_window(false));
         const QtUtils::label_text shown = text.startsWith("[output=html]")
                                               ? QtUtils::label_text::html(text.mid(13))
                                               : QtUtils::label_text(text);
@@ -188,6 +210,8 @@ void Connections::reset_hooks()
     };
     h.grant_dialog = &GrantRemoteAccess::run;
     h.ask = [](QWidget *parent, const QString &title, const QString &text) {
+        if (!dialogs_possible("question"))
+            return false;
         QMessageBox box(QMessageBox::Question, plain_text(title), QString(), QMessageBox::Yes | QMessageBox::No,
                         parent);
         set_box_text(box, text);
@@ -196,6 +220,8 @@ void Connections::reset_hooks()
         return box.exec() == QMessageBox::Yes;
     };
     h.edit_description = [](QWidget *parent, QString &text) {
+        if (!dialogs_possible("description"))
+            return false;
         bool ok = false;
         const QString edited = QInputDialog::getText(
             parent, QCoreApplication::translate("qel_jox::ConnectionDescription", "Connection Description"),
@@ -216,6 +242,8 @@ void Connections::reset_hooks()
     h.exit_now = [](int code) { std::_Exit(code); };
     h.drop_dead = [] { fatal_stop(); };
 }
+
+} // namespace
 
 Connections::Connections()
 {

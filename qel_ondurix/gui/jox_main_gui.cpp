@@ -362,7 +362,11 @@ int main_gui_words(QStringList words)
         registry->rebuild_reg_connections(xstd::system);
     if (!words.isEmpty())
         h.dispatch(words);
-    return h.exec();
+    const int code = h.exec();
+    // A grant's quit may come while the remote-access switch is still being
+    // written: the run ends once it is done.
+    registry->wait_switches(10000);
+    return code;
 }
 
 } // namespace jox_main

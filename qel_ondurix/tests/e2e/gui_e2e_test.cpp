@@ -17,13 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace gui_e2e {
@@ -106,6 +109,7 @@ public:
 // test user's host would.
 struct host_child {
     pid_t pid = -1;
+    bool serving = false; // the child said its endpoint serves
     explicit host_child(const std::string &root, int number)
     {
         int ready[2];
@@ -128,7 +132,7 @@ struct host_child {
         }
         ::close(ready[1]);
         char c = 0;
-        (void)!::read(ready[0], &c, 1);
+        serving = ::read(ready[0], &c, 1) == 1 && c == 'r';
         ::close(ready[0]);
     }
     ~host_child()
@@ -148,6 +152,38 @@ void screenshot(const platform::testing::xvfb &x, const std::string &name)
     x.run({"/usr/bin/import", "-window", "root", "-crop", "400x300+400+0", dir + "/" + name + ".png"});
 }
 
+// trayer, the XEmbed tray host, at the top right of the screen; ended and
+// reaped when the object goes.
+class tray_host {
+public:
+    explicit tray_host(const platform::testing::xvfb &x) : m_x(x)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setenv("DISPLAY", x.display().c_str(), 1);
+            ::execl("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                    "--height", "24", "--transparent", "false", "--tint", "0xffffff", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~tray_host()
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    // The tray looks for a tray host once, at its start: trayer's panel is
+    // shown once it holds the tray selection.
+    bool shown() const
+    {
+        return net_test::eventually(
+            [&] { return m_x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "panel"}) == 0; }, 20000);
+    }
+
+private:
+    const platform::testing::xvfb &m_x;
+    pid_t m_pid = -1;
+};
+
 TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
 {
     if (::access("/usr/bin/trayer", X_OK) != 0 || ::access("/usr/bin/import", X_OK) != 0)
@@ -162,28 +198,14 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     ASSERT_EQ(::chown(status.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(status.c_str(), 01777), 0);
 
-    // trayer, the XEmbed tray host, at the top right of the screen.
-    const pid_t trayer = ::fork();
-    if (trayer == 0) {
-        ::setenv("DISPLAY", x.display().c_str(), 1);
-        ::execl("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                "--height", "24", "--transparent", "false", "--tint", "0xffffff", static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    struct reap {
-        pid_t pid;
-        ~reap()
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } trayer_end{trayer};
-    // The tray looks for a tray host once, at its start: trayer's panel is
-    // shown once it holds the tray selection.
-    ASSERT_TRUE(net_test::eventually(
-        [&] { return x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "panel"}) == 0; }, 20000))
-        << "trayer shows its panel";
+    tray_host trayer(x);
+    ASSERT_TRUE(trayer.shown()) << "trayer shows its panel";
 
+    // The session host's process is forked while this one has no thread of
+    // its own yet: a child of a threaded process may start no thread under
+    // the thread checker (it dies, leaving its socket refusing connections).
+    host_child host(tree.root, 4301);
+    ASSERT_TRUE(host.serving);
     ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
     auto service = mirn::ipc::create<service_endpoint>();
     ASSERT_TRUE(qel_jox::replace_status_file("tray", qel_jox::tray_connections_record(
@@ -212,7 +234,6 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     }
     // A running session of the user: the streaming icon; its end: back.
     {
-        host_child host(tree.root, 4301);
         std::string record;
         mirn_packet<std::map<std::string, std::string>>::push(
             record, {{"pid", "4301"}, {"instance", "qellightfast_4301"}, {"session", "s1"}, {"username", "ann"}});
@@ -231,6 +252,191 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     ::kill(tray.pid(), SIGTERM);
     EXPECT_EQ(tray.wait(), 0);
 }
+
+#if defined(RUN_SESSION) && defined(QEL_FX_PAVONA)
+// scripts/run-session.sh in its interactive mode: the real session host over
+// the stand-in relay to the operator simulator, with the built program as
+// the host's external GUI on the given display. Its output goes to `out`;
+// closing its input ends the run, and the script stops what it started.
+class session_script {
+public:
+    session_script(const std::string &display, const std::string &out)
+    {
+        int in[2];
+        if (::pipe(in) != 0)
+            return;
+        std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp",
+                                        std::string("BUILD_DIR=") + BUILD_DIR,
+                                        std::string("DIALOG=") + QEL_ONDURIX_PROGRAM,
+                                        std::string("PAVONA=") + QEL_FX_PAVONA, "DISPLAY=" + display,
+                                        "QT_QPA_PLATFORM=xcb"};
+        std::vector<std::string> args = {"/bin/bash", RUN_SESSION, "--interactive", "--no-build"};
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(in[0], 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(in[1]);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        m_input = in[1];
+    }
+    ~session_script() { end(); }
+    // Ends the run: its input closes; a script that does not end within
+    // 30 s is stopped, and its own clean-up runs on the signal.
+    int end()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        ::close(m_input);
+        int status = 0;
+        const bool ended = net_test::eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30000);
+        if (!ended) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+        m_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_status = -1;
+};
+
+// The value after `key` on the first line of `text` that holds it, up to a
+// blank or a comma.
+std::string value_after(const std::string &text, const std::string &key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + key.size();
+    return text.substr(from, text.find_first_of(" ,\n", from) - from);
+}
+
+// The geometry of the first shown window of that name, as xdotool gives it:
+// "X=..", "Y=..", "WIDTH=..", "HEIGHT=.." lines.
+std::map<std::string, int> window_geometry(const platform::testing::xvfb &x, const std::string &name,
+                                           const std::string &file)
+{
+    std::map<std::string, int> got;
+    if (x.run({"/bin/sh", "-c", "/usr/bin/xdotool search --onlyvisible --name \"$0\" getwindowgeometry --shell >\"$1\"",
+               name, file}) != 0)
+        return got;
+    std::istringstream lines(read(file));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && line.find_first_not_of("0123456789", eq + 1) == std::string::npos &&
+            eq + 1 < line.size())
+            got[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    return got;
+}
+
+// How many shown windows the process has (a menu is one each).
+int visible_windows(const platform::testing::xvfb &x, pid_t pid, const std::string &file)
+{
+    x.run({"/bin/sh", "-c", "/usr/bin/xdotool search --onlyvisible --pid \"$0\" >\"$1\"", std::to_string(pid), file});
+    const std::string ids = read(file);
+    return int(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+TEST_F(GuiE2E, SessionShowsItsDropWindowAndTheTrayStopsIt)
+{
+    for (const char *tool : {"/usr/bin/trayer", "/usr/bin/import", "/usr/bin/xdotool", "/usr/bin/setpriv"})
+        if (::access(tool, X_OK) != 0)
+            GTEST_SKIP() << "this test needs " << tool;
+    platform::testing::xvfb x;
+    XVFB_START_OR_SKIP(x, 800, 600);
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    if (!mirn_test::reachable_by(4242, {tree.program.c_str()}))
+        GTEST_SKIP() << "the test user cannot reach the built program here";
+    tray_host trayer(x);
+    ASSERT_TRUE(trayer.shown()) << "trayer shows its panel";
+
+    // The session: its host runs as the test user and starts the drop window
+    // once the operator is connected.
+    const std::string out = tree.base + "/session.out";
+    session_script session(x.display(), out);
+    ASSERT_TRUE(wait_for_text(out, "system root ", 60000)) << read(out);
+    const std::string root = value_after(read(out), "system root ");
+    const std::string host_pid = value_after(read(out), "host pid ");
+    ASSERT_FALSE(root.empty()) << read(out);
+    const std::string user = "operator";
+    ASSERT_TRUE(wait_for_text(out, "host> ipc_handler: saved gui qellightfast_", 60000)) << read(out);
+
+    // The service as the tray sees it, and its summary: one connection up.
+    ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+    auto service = mirn::ipc::create<service_endpoint>();
+    ASSERT_TRUE(qel_jox::replace_status_file("tray", qel_jox::tray_connections_record(
+                                                         false, {{"One", true, false, true, false}})));
+    program_run tray(tree, {"tray"}, x.display(), 4242, root);
+    const std::string log = root + "/tmp/jox_tray.out";
+    ASSERT_TRUE(wait_for_text(log, "tray host 1")) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "icon Qel_Ondurix_16x16_streaming")) << read(log);
+
+    // The drop window, at the bottom right of the screen.
+    const std::string title = user + " is connected";
+    ASSERT_TRUE(net_test::eventually(
+        [&] { return x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}) == 0; }, 20000))
+        << read(out);
+    const std::map<std::string, int> at = window_geometry(x, title, tree.base + "/geometry");
+    for (const char *key : {"X", "Y", "WIDTH", "HEIGHT"})
+        ASSERT_EQ(at.count(key), 1u) << key << "\n" << read(tree.base + "/geometry");
+    EXPECT_EQ(at.at("X") + at.at("WIDTH"), 800) << "at the right edge";
+    EXPECT_EQ(at.at("Y") + at.at("HEIGHT"), 600) << "at the bottom edge";
+    const std::string shots = std::string(QEL_ONDURIX_SCREENSHOT_DIR);
+    std::filesystem::create_directories(shots);
+    x.run({"/usr/bin/import", "-window", "root", shots + "/session_drop_window.png"});
+
+    // The tray's menu, "Active sessions ..." in it and the session's own
+    // menu, each seen as one more shown window of the tray.
+    const auto shown = [&] { return visible_windows(x, tray.pid(), tree.base + "/windows"); };
+    const int before = shown();
+    x.run({"/usr/bin/xdotool", "mousemove", "788", "12", "click", "3"});
+    ASSERT_TRUE(wait_for_text(log, "initiateMenu: 1")) << read(log);
+    ASSERT_TRUE(net_test::eventually([&] { return shown() == before + 1; }, 5000)) << "the menu";
+    for (const char *key : {"Down", "Down", "Down", "Right"})
+        x.run({"/usr/bin/xdotool", "key", key});
+    ASSERT_TRUE(net_test::eventually([&] { return shown() == before + 2; }, 5000)) << "the sessions' menu";
+    x.run({"/usr/bin/xdotool", "key", "Right"});
+    ASSERT_TRUE(net_test::eventually([&] { return shown() == before + 3; }, 5000)) << "\"Session " << user << "\"";
+    x.run({"/usr/bin/import", "-window", "root", shots + "/session_tray_menu.png"});
+    // "Stop" is the session menu's first entry: the host ends.
+    const size_t streaming_until = read(log).size();
+    x.run({"/usr/bin/xdotool", "key", "Return"});
+    ASSERT_FALSE(host_pid.empty()) << read(out);
+    EXPECT_TRUE(wait_for_text(out, "host> ipc_handler: got ipc \"stop\"", 10000)) << read(out);
+    EXPECT_TRUE(net_test::eventually([&] { return ::kill(std::stoi(host_pid), 0) != 0; }, 30000))
+        << "the host ends\n" << read(out);
+    // The drop window goes with its host, the icon falls back.
+    EXPECT_TRUE(net_test::eventually(
+        [&] { return x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}) != 0; }, 20000));
+    EXPECT_TRUE(net_test::eventually(
+        [&] { return read(log).find("icon Qel_Ondurix_16x16_active", streaming_until) != std::string::npos; }, 20000))
+        << read(log);
+    screenshot(x, "session_tray_after");
+
+    ::unsetenv("QEL_SYSTEM_ROOT");
+    ::kill(tray.pid(), SIGTERM);
+    EXPECT_EQ(tray.wait(), 0);
+    EXPECT_EQ(session.end(), 0) << read(out);
+}
+#endif
 
 // A session host of its own process: answers the greeting with its pid and
 // notes it in <root>/fake/greeted.

@@ -1,6 +1,11 @@
-// Grants, token resolution and upgrades of the GUI end to end: the harness
-// program under a temporary system root against the stand-in relay's
-// control server (and its second instance on 127.0.0.2 for a second grid).
+// Grants, token resolution and upgrades of the GUI end to end against the
+// stand-in relay's control server (and its second instance on 127.0.0.2 for
+// a second grid), under a temporary system root: the command words through
+// the built program's GUI mode; token requests and upgrade rounds, which the
+// product starts from its windows, through the harness program.
+#include "../install_tree.h"
+#include "program_run.h"
+
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_token.h>
 
@@ -42,13 +47,14 @@ protected:
     void SetUp() override
     {
         net_test::library();
-        root = mirn_test::make_temp_dir("gui-words-e2e");
-        ASSERT_FALSE(root.empty());
-        install = root + "/install/Qel Ondurix";
-        for (const std::string &d : {install, root + "/etc", root + "/tmp", root + "/programs"})
-            std::filesystem::create_directories(d);
+        tree = std::make_unique<ondurix_test::install_tree>(
+            ondurix_test::install_paths{QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN});
+        root = tree->root;
+        install = tree->install;
+        std::filesystem::create_directories(root + "/programs");
+        // The home the built program gets, so that both see one user store.
         setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        setenv("HOME", root.c_str(), 1);
+        setenv("HOME", (root + "/home/user").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
     }
@@ -57,7 +63,7 @@ protected:
         program.reset();
         relay.reset();
         unsetenv("QEL_SYSTEM_ROOT");
-        mirn_test::remove_temp_dir(root);
+        tree.reset();
     }
     // `server`: the control server's keys; `more`: further scenario keys.
     void start_relay(const std::string &server, const std::string &more = "")
@@ -85,12 +91,14 @@ protected:
     {
         return std::string(host) + ":" + std::to_string(relay->port);
     }
-    int run_words(const strings &words, long long timeout_s = 90)
+    // The built program with these command words, as root: its exit status
+    // (-1 when it did not end in time).
+    int run_words(const strings &words, int timeout_s = 90)
     {
-        strings args = {install, "words"};
-        args.insert(args.end(), words.begin(), words.end());
-        return mirn::process::system(GUI_WORDS_HARNESS, args, timeout_s);
+        ondurix_test::program_run run(*tree, words, "");
+        return run.wait(timeout_s * 1000);
     }
+    std::string gui_log() const { return mirn_test::read_file(install + "/jox_gui.out"); }
     void start_harness(const strings &args)
     {
         strings all = {install};
@@ -121,9 +129,10 @@ protected:
         if (program)
             for (const std::string &l : program->lines())
                 out += l + "\n";
-        return out + "--- log\n" + harness_log() + "--- relay\n" + (relay ? relay->logged() : "");
+        return out + "--- log\n" + harness_log() + gui_log() + "--- relay\n" + (relay ? relay->logged() : "");
     }
 
+    std::unique_ptr<ondurix_test::install_tree> tree;
     std::string root, install;
     std::unique_ptr<relay_e2e::relay_sim> relay;
     std::unique_ptr<relay_e2e::line_child> program;
@@ -159,14 +168,22 @@ TEST_F(GrantE2E, SilentGrantWritesTheGridSendsTheGrantWithItsTagsAndQuitsOnTheCo
         xstd::system, def.get_grid_conf() + "\\" + qel_jox::connection_def::client_option("client-1", "chmd5_conn"));
     ASSERT_EQ(::stat(verifier.c_str(), &st), 0) << verifier;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(harness_log().find("pw-e2e-55"), std::string::npos) << "the password reaches no log";
-    EXPECT_NE(harness_log().find("granting access to " + token), std::string::npos);
+    EXPECT_NE(gui_log().find("granting access to " + token), std::string::npos) << said();
+    // Without graphical access the access password's dialog cannot show:
+    // declined, and the run goes on.
+    EXPECT_NE(gui_log().find("no dialog without graphical access: Access Password declined"), std::string::npos);
+    // The password reaches no log nor any other file but the relay's own.
+    for (const auto &e : std::filesystem::recursive_directory_iterator(tree->base)) {
+        if (!e.is_regular_file() || e.path().filename() == "relay.log" || e.path().extension() == ".json")
+            continue;
+        EXPECT_EQ(mirn_test::read_file(e.path().string()).find("pw-e2e-55"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(GrantE2E, InvalidTokenEndsTheSilentRunWithSixtyFour)
 {
     const std::string token = jox::encode_token_data_url({{"uid", "u9"}, {"gcf", "Grid One"}, {"s", "x"}, {"u", "a"}});
-    EXPECT_EQ(run_words({"grant_silent", token}, 30), 64) << harness_log();
+    EXPECT_EQ(run_words({"grant_silent", token}, 30), 64) << gui_log();
     EXPECT_FALSE(xstd::exists_config_storage(xstd::system, "Grid\\Grid One"));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The built program started in an installation tree (install_tree.h) with
 // its system root, temporary folder and home there, as root or as `uid`;
-// killed and reaped when the object goes.
+// killed and reaped when the object goes. `root` names another system root
+// (a session's, with its own tmp/ and home/) in place of the tree's.
 #include "../install_tree.h"
 
 #include <poll.h>
@@ -18,10 +19,12 @@ namespace ondurix_test {
 class program_run {
 public:
     program_run(const install_tree &tree, const std::vector<std::string> &words, const std::string &display,
-                uid_t uid = 0)
+                uid_t uid = 0, const std::string &root = "")
     {
-        std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + tree.root, "TMPDIR=" + tree.root + "/tmp",
-                                        "HOME=" + tree.root + "/home/user", "PATH=/usr/bin:/bin"};
+        const std::string system = root.empty() ? tree.root : root;
+        std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + system, "TMPDIR=" + system + "/tmp",
+                                        "HOME=" + system + (root.empty() ? "/home/user" : "/home"),
+                                        "PATH=/usr/bin:/bin"};
         if (!display.empty()) {
             env.push_back("DISPLAY=" + display);
             env.push_back("QT_QPA_PLATFORM=xcb");

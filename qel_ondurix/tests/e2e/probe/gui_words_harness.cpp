@@ -1,17 +1,15 @@
-// The GUI application's share of grants, token resolution and upgrades
-// under a temporary system root, until the GUI mode hands its command words
-// over itself: a silent run of the command words, a token request, or an
-// upgrade round. Dialogs are answered by the seams: a grant confirmation is
-// accepted, the password dialog declined.
+// The GUI application's token requests and upgrade rounds under a
+// temporary system root, which the product starts from its quick-start and
+// about windows: a token request, or an upgrade round. Dialogs are answered
+// by the seams: the password dialog is declined.
 //
-// Usage: gui_words_harness <installation directory> words <word>...
-//        gui_words_harness <installation directory> token login <grid_conf> <user> <password>
+// Usage: gui_words_harness <installation directory> token login <grid_conf> <user> <password>
 //        gui_words_harness <installation directory> token join <grid_conf> <code>
 //        gui_words_harness <installation directory> upgrade
-// The process ends with the application's own exit code (a quit is 0; the
-// grants' exits are 64 and 68). Token and upgrade results are printed:
-// "token <text>", "upgrade <size> <md5 hex>" and "info <key>=<value>" lines.
-// The log is "harness.log" in the installation directory.
+// The process ends with the application's own exit code (a quit is 0).
+// Results are printed: "token <text>", "upgrade <size> <md5 hex>" and
+// "info <key>=<value>" lines. The log is "harness.log" in the installation
+// directory.
 #include <qel_ondurix/connection/jox_connection_reg.h>
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/connection/jox_rpc_resolve.h>
@@ -26,7 +24,6 @@
 #include <mirn-rpt/data/hex.h>
 
 #include <QApplication>
-#include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
@@ -67,9 +64,9 @@ int main(int argc, char **argv)
     const std::string mode = argc > 2 ? argv[2] : "";
     const bool token_login = mode == "token" && argc == 7 && std::string(argv[3]) == "login";
     const bool token_join = mode == "token" && argc == 6 && std::string(argv[3]) == "join";
-    if (!(mode == "words" || token_login || token_join || (mode == "upgrade" && argc == 3))) {
-        std::fprintf(stderr, "usage: gui_words_harness <installation directory> words <word>... | token login "
-                             "<grid_conf> <user> <password> | token join <grid_conf> <code> | upgrade\n");
+    if (!(token_login || token_join || (mode == "upgrade" && argc == 3))) {
+        std::fprintf(stderr, "usage: gui_words_harness <installation directory> token login <grid_conf> <user> "
+                             "<password> | token join <grid_conf> <code> | upgrade\n");
         return 2;
     }
     QApplication app(argc, argv);
@@ -84,19 +81,11 @@ int main(int argc, char **argv)
     h.sleep_setmode = [](bool) {};
     h.enter_password = [](const char *, const QString &, const QString &, QString &, int,
                           const QMap<QString, QString> &) { return false; };
-    h.grant_dialog = [](QWidget *, const qel_jox::grant_definition &) { return true; };
     qel_jox::Connections *registry = qel_jox::connections();
     registry->ok_to_run();
 
     token_printer printer;
-    if (mode == "words") {
-        // The command words of an installer script: a silent run.
-        qel_jox::g_silent_run = true;
-        QStringList words;
-        for (int i = 3; i < argc; ++i)
-            words << QString::fromLocal8Bit(argv[i]);
-        QMetaObject::invokeMethod(registry, [registry, words] { registry->ipcCommand(words); }, Qt::QueuedConnection);
-    } else if (mode == "token") {
+    if (mode == "token") {
         qel_jox::connection_def def(xstd::user);
         def.init({{"grid_conf", argv[4]}, {"user_conf", "quick"}});
         if (token_login)
