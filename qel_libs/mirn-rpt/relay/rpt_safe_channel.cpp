@@ -185,17 +185,22 @@ void rptSafeChannel::queue(int ch, const netbuf &data)
 
 void rptSafeChannel::cut_front(std::deque<queued> &q)
 {
+    if (size_t(q.front().data.size()) <= fragment_size) {
+        // One fragment: it takes the packet's place.
+        queued &front = q.front();
+        const uint64_t before = uint64_t(front.data.size());
+        front.data = safe_fragment(front.data, 0);
+        front.cut = true;
+        queued_bytes += uint64_t(front.data.size()) - before;
+        return;
+    }
     netbuf data = q.front().data;
     q.pop_front();
     queued_bytes -= uint64_t(data.size());
     std::deque<queued> pieces;
-    if (size_t(data.size()) <= fragment_size) {
-        pieces.push_back(queued{safe_fragment(data, 0), true});
-    } else {
-        for (int off = 0; off < data.size(); off += int(fragment_size)) {
-            bool last = off + int(fragment_size) >= data.size();
-            pieces.push_back(queued{safe_fragment(netbuf(data, off, int(fragment_size)), last ? 2 : 1), true});
-        }
+    for (int off = 0; off < data.size(); off += int(fragment_size)) {
+        bool last = off + int(fragment_size) >= data.size();
+        pieces.push_back(queued{safe_fragment(netbuf(data, off, int(fragment_size)), last ? 2 : 1), true});
     }
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         queued_bytes += uint64_t(it->data.size());
