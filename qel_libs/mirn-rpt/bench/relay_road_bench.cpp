@@ -9,6 +9,7 @@
 #include "loopback_relay.h"
 
 #include <mirn-rpt/core/init.h>
+#include <mirn-rpt/core/socket.h>
 #include <mirn-rpt/relay/auto_transport.h>
 #include <mirn-rpt/relay/conn_pool.h>
 #include <mirn-rpt/relay/rpc_wrapper.h>
@@ -271,7 +272,7 @@ public:
     bool done = false, good = false;
 };
 
-void BM_DownloadLoopbackRelay(benchmark::State &state)
+void download(benchmark::State &state)
 {
     road r;
     if (!r.ok)
@@ -290,7 +291,29 @@ void BM_DownloadLoopbackRelay(benchmark::State &state)
         state.SkipWithError("bytes lost");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
 }
+void BM_DownloadLoopbackRelay(benchmark::State &state)
+{
+    download(state);
+}
+// The same road in a process that switched the socket layer's no-delay
+// default on before connecting, as the session host (the program that
+// downloads plug-ins) does at start-up. Without it each "download" that
+// follows its "cancel" waits for the relay's delayed acknowledgement of
+// the "cancel" (Nagle's rule), about 40 ms per download on Linux.
+void BM_DownloadLoopbackRelayNoDelayDefault(benchmark::State &state)
+{
+    const bool was = mirn::socket::g_nodelay;
+    mirn::socket::g_nodelay = true;
+    download(state);
+    mirn::socket::g_nodelay = was;
+}
 BENCHMARK(BM_DownloadLoopbackRelay)->Arg(4096)->Arg(16384)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadLoopbackRelayNoDelayDefault)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void raw_copy(benchmark::State &state, bool forwarded)
 {

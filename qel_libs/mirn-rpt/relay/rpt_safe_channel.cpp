@@ -185,17 +185,22 @@ void rptSafeChannel::queue(int ch, const netbuf &data)
 
 void rptSafeChannel::cut_front(std::deque<queued> &q)
 {
+    if (size_t(q.front().data.size()) <= fragment_size) {
+        // One fragment: it takes the packet's place.
+        queued &front = q.front();
+        const uint64_t before = uint64_t(front.data.size());
+        front.data = safe_fragment(front.data, 0);
+        front.cut = true;
+        queued_bytes += uint64_t(front.data.size()) - before;
+        return;
+    }
     netbuf data = q.front().data;
     q.pop_front();
     queued_bytes -= uint64_t(data.size());
     std::deque<queued> pieces;
-    if (size_t(data.size()) <= fragment_size) {
-        pieces.push_back(queued{safe_fragment(data, 0), true});
-    } else {
-        for (int off = 0; off < data.size(); off += int(fragment_size)) {
-            bool last = off + int(fragment_size) >= data.size();
-            pieces.push_back(queued{safe_fragment(netbuf(data, off, int(fragment_size)), last ? 2 : 1), true});
-        }
+    for (int off = 0; off < data.size(); off += int(fragment_size)) {
+        bool last = off + int(fragment_size) >= data.size();
+        pieces.push_back(queued{safe_fragment(netbuf(data, off, int(fragment_size)), last ? 2 : 1), true});
     }
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
         queued_bytes += uint64_t(it->data.size());
@@ -282,12 +287,19 @@ void rptSafeChannel::handle_send_()
                 }
                 chosen = it->first;
             }
-            can_send = false;
             auto &q = send_queues[chosen];
             if (fragmenter && !q.front().cut && chosen != initial_channel && chosen != control_channel)
                 cut_front(q);
             netbuf p = q.front().data;
+            const uint64_t drains = drain_count;
             channel->send(chosen, p);
+            // A drain reported from inside the send means the transport is
+            // empty again and the whole burst is available once more.
+            if (drain_count != drains)
+                burst_left = burst_bytes;
+            else
+                burst_left -= std::min<uint64_t>(burst_left, uint64_t(p.size()));
+            can_send = burst_left > 0;
             if (!plain_peer)
                 packet_sent_(chosen, p);
             q.pop_front();
@@ -715,7 +727,9 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
         early.push_back([this, gen] { link_queue_empty(gen); });
         return;
     }
+    ++drain_count;
     can_send = true;
+    burst_left = burst_bytes;
     wake_for_sending();
     if (sink)
         sink->queue_empty();
@@ -725,6 +739,7 @@ void rptSafeChannel::install(object<rptChannelLink> link)
 {
     channel = std::move(link);
     can_send = true;
+    burst_left = burst_bytes;
     std::ostringstream id;
     id << std::hex << reinterpret_cast<uintptr_t>(channel.raw());
     log(format("new transport %1%", id.str()));

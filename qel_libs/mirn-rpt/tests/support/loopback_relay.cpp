@@ -15,8 +15,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -55,14 +57,17 @@ size_t get_varint(const std::string &in, size_t pos, unsigned long long &v)
     return 0;
 }
 
-std::string frame(int64_t channel, const std::string &payload)
+// The length and channel that go before a payload of `size` bytes.
+std::string frame_head(int64_t channel, size_t size)
 {
     std::string ch;
     put_varint(ch, static_cast<unsigned long long>(channel));
     std::string out;
-    put_varint(out, ch.size() + payload.size());
-    return out + ch + payload;
+    put_varint(out, ch.size() + size);
+    return out + ch;
 }
+
+std::string frame(int64_t channel, const std::string &payload) { return frame_head(channel, payload.size()) + payload; }
 
 // Takes one whole frame off the front of `buf`; throws on a bad one.
 bool take_frame(std::string &buf, int64_t &channel, std::string &payload)
@@ -145,7 +150,7 @@ public:
                 write_locked(frame(1, records.to_string()));
             return;
         }
-        write_locked(frame(channel, payload));
+        write_locked(frame_head(channel, payload.size()), payload);
     }
 
     // The channel of that service opened last; false when none.
@@ -166,16 +171,34 @@ private:
         std::shared_ptr<service> handler;
     };
 
-    void write_locked(const std::string &bytes)
+    void write_locked(const std::string &bytes) { write_locked(bytes, std::string()); }
+
+    // One gathered write of both, so a large payload is not copied behind
+    // its head first.
+    void write_locked(const std::string &head, const std::string &body)
     {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        iovec parts[2] = {{const_cast<char *>(head.data()), head.size()},
+                          {const_cast<char *>(body.data()), body.size()}};
+        size_t first = 0;
+        while (first < 2) {
+            if (parts[first].iov_len == 0) {
+                ++first;
+                continue;
+            }
+            msghdr m{};
+            m.msg_iov = parts + first;
+            m.msg_iovlen = 2 - first;
+            ssize_t n = ::sendmsg(m_fd, &m, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return;
-            done += size_t(n);
+            for (size_t i = first; i < 2 && n > 0; ++i) {
+                const size_t used = std::min(size_t(n), parts[i].iov_len);
+                parts[i].iov_base = static_cast<char *>(parts[i].iov_base) + used;
+                parts[i].iov_len -= used;
+                n -= ssize_t(used);
+            }
         }
     }
 
@@ -451,9 +474,8 @@ public:
         uint64_t offset = 0;
         mirn_packet<std::string>::pop(p, name);
         mirn_packet<uint64_t>::pop(p, offset);
-        bool found = false;
-        const std::string bytes = m_relay.file(name, found);
-        if (!found || offset > bytes.size()) {
+        const std::shared_ptr<const std::string> file = m_relay.file(name);
+        if (!file || offset > file->size()) {
             std::string e;
             mirn_packet<std::string>::push(e, std::string("no such file"));
             mirn_packet<std::string>::push(e, name);
@@ -461,10 +483,17 @@ public:
             ch.send(e);
             return;
         }
+        const std::string &bytes = *file;
         const size_t piece = m_relay.piece ? m_relay.piece : 1;
+        std::string pkt;
         for (size_t at = size_t(offset); at < bytes.size(); at += piece) {
-            std::string pkt;
-            mirn_packet<netbuf>::push(pkt, netbuf::from_string(bytes.substr(at, piece)));
+            // The fields of a piece pushed as a netbuf, built in place: the
+            // piece is copied once, into the packet.
+            const size_t n = std::min(piece, bytes.size() - at);
+            pkt.clear();
+            pkt.reserve(n + name.size() + 32);
+            mirn::packet_push_bytes(pkt, bytes.data() + at, n);
+            mirn::packet_push_signed(pkt, int64_t(n));
             mirn_packet<std::string>::push(pkt, name);
             mirn_packet<std::string>::push(pkt, std::string("pkt"));
             ch.send(pkt);
@@ -633,16 +662,16 @@ std::unique_ptr<loopback_relay::service> loopback_relay::make_service(const std:
 
 void loopback_relay::add_file(const std::string &name, std::string bytes)
 {
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
     std::lock_guard<std::mutex> l(m_mutex);
-    m_files[name] = std::move(bytes);
+    m_files[name] = std::move(shared);
 }
 
-std::string loopback_relay::file(const std::string &name, bool &found) const
+std::shared_ptr<const std::string> loopback_relay::file(const std::string &name) const
 {
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_files.find(name);
-    found = it != m_files.end();
-    return found ? it->second : std::string();
+    return it != m_files.end() ? it->second : nullptr;
 }
 
 void loopback_relay::record(const std::function<void()> &change)

@@ -112,7 +112,8 @@ public:
 
     // For the services: recorded under the relay's mutex, waking wait_for.
     void record(const std::function<void()> &change);
-    std::string file(const std::string &name, bool &found) const;
+    // Shared, so that serving a file copies none of it; empty when unknown.
+    std::shared_ptr<const std::string> file(const std::string &name) const;
     std::unique_ptr<service> make_service(const std::string &name);
     void record_message(const message &m);
     void record_reply(const std::string &payload);
@@ -136,7 +137,7 @@ private:
     bool m_stopping = false;
     std::vector<std::shared_ptr<connection>> m_connections;
     std::map<std::string, service_factory> m_services;
-    std::map<std::string, std::string> m_files;
+    std::map<std::string, std::shared_ptr<const std::string>> m_files;
     std::vector<message> m_messages;
     std::vector<std::string> m_rpc_replies;
     std::vector<std::string> m_opened;
