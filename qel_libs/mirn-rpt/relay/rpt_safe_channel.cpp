@@ -287,19 +287,12 @@ void rptSafeChannel::handle_send_()
                 }
                 chosen = it->first;
             }
+            can_send = false;
             auto &q = send_queues[chosen];
             if (fragmenter && !q.front().cut && chosen != initial_channel && chosen != control_channel)
                 cut_front(q);
             netbuf p = q.front().data;
-            const uint64_t drains = drain_count;
             channel->send(chosen, p);
-            // A drain reported from inside the send means the transport is
-            // empty again and the whole burst is available once more.
-            if (drain_count != drains)
-                burst_left = burst_bytes;
-            else
-                burst_left -= std::min<uint64_t>(burst_left, uint64_t(p.size()));
-            can_send = burst_left > 0;
             if (!plain_peer)
                 packet_sent_(chosen, p);
             q.pop_front();
@@ -727,9 +720,7 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
         early.push_back([this, gen] { link_queue_empty(gen); });
         return;
     }
-    ++drain_count;
     can_send = true;
-    burst_left = burst_bytes;
     wake_for_sending();
     if (sink)
         sink->queue_empty();
@@ -739,7 +730,6 @@ void rptSafeChannel::install(object<rptChannelLink> link)
 {
     channel = std::move(link);
     can_send = true;
-    burst_left = burst_bytes;
     std::ostringstream id;
     id << std::hex << reinterpret_cast<uintptr_t>(channel.raw());
     log(format("new transport %1%", id.str()));

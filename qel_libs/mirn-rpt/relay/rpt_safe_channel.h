@@ -10,10 +10,7 @@
 //
 // Packets wait whole in per-channel queues and are cut into 1024-byte
 // fragments as they go out, once the peer of the current transport said it
-// reassembles; the initial and control channels are never cut. Between two
-// drain notifications of the transport below, packets (or fragments) go out
-// in rank and round-robin order until 64 KiB were handed to it, and at
-// least one.
+// reassembles; the initial and control channels are never cut.
 //
 // Threads and locks: every public operation and every callback of the
 // channel below holds the library's global lock for its whole run; sink callbacks
@@ -193,13 +190,6 @@ private:
     int initial_channel = -1;
     netbuf initial_packet;
     int rr_cursor = 0;
-    // The transport may be handed up to burst_bytes (at least one packet)
-    // between two of its drain notifications: one fragment per drain would
-    // leave a fast link idle for a thread hand-over after every KiB, while
-    // the bound keeps what waits below at about one burst.
-    static constexpr uint64_t burst_bytes = 64 * 1024;
-    uint64_t burst_left = 0;
-    uint64_t drain_count = 0;
     bool can_send = false;
     // Set while handle_send_ runs (a transport may report its drain from
     // inside the send).

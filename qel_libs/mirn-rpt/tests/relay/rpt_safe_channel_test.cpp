@@ -468,8 +468,11 @@ TEST_F(SafeChannelTest, FragmentsAreCutWithTheirTags)
     sc->send(3, netbuf::from_string(k1024));
     sc->send(3, netbuf::from_string(k1025));
     sc->send(-1, netbuf::from_string(k1025)); // never fragmented
-    // All of it fits in the transport's first burst.
-    ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 3 && l->on(-1).size() == 2; }));
+    for (int i = 0; i < 3; ++i) { // the first went out at once
+        size_t before = l->count();
+        drain();
+        ASSERT_TRUE(h.wait_for([&] { return l->count() > before; }));
+    }
     auto three = l->on(3);
     ASSERT_EQ(three.size(), 3u);
     EXPECT_EQ(three[0].bytes, mirn::safe_fragment(netbuf::from_string(k1024), 0).to_string());
@@ -654,58 +657,27 @@ TEST_F(SafeChannelTest, RanksComeFirstThenTheCursorWalksTheQueuedChannels)
     desk_connects(std::string(32, 's'));
     fake_link *l = link();
     ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
-    // A whole burst on the (ranked, never cut) initial channel leaves the
-    // transport full, so everything below waits for one drain and is then
-    // chosen in order.
-    sc->send(-1, netbuf::from_string(std::string(64 * 1024, 'f')));
-    const size_t before = l->count();
-    sc->send(1, netbuf::from_string("first"));
+    sc->send(1, netbuf::from_string("first")); // free slot at once; cursor 0 -> 1
     for (int i = 0; i < 10; ++i)
         sc->send(5, netbuf::from_string("five"));
     for (int i = 0; i < 100; ++i)
         sc->send(100, netbuf::from_string("hundred"));
     sc->set_priority(9, 1);
     sc->send(9, netbuf::from_string("ranked"));
-    EXPECT_EQ(l->count(), before);
-    drain();
-    ASSERT_TRUE(h.wait_for([&] { return l->count() == before + 112; }));
     std::vector<int> order;
-    {
-        std::lock_guard<std::recursive_mutex> g(h.m);
-        for (size_t i = before; i < l->sent.size(); ++i)
-            order.push_back(l->sent[i].channel);
+    for (int i = 0; i < 104; ++i) {
+        size_t before = l->count();
+        drain();
+        ASSERT_TRUE(h.wait_for([&] { return l->count() > before; }));
+        order.push_back(l->sent.back().channel);
     }
-    std::vector<int> expected = {9, 1};        // the rank, then cursor 0
-    expected.insert(expected.end(), 5, 5);     // cursor 1..5
-    expected.insert(expected.end(), 95, 100);  // cursor 6..100
-    expected.push_back(5);                     // wrapped: cursor becomes 6
-    expected.insert(expected.end(), 5, 100);   // cursor 6..10
-    expected.insert(expected.end(), 4, 5);     // only 5 is left: it wraps each time
+    std::vector<int> expected = {9};
+    expected.insert(expected.end(), 5, 5);    // cursor 1..5
+    expected.insert(expected.end(), 95, 100); // cursor 6..100
+    expected.push_back(5);                    // wrapped: cursor becomes 6
+    expected.push_back(100);
+    expected.push_back(100);
     EXPECT_EQ(order, expected);
-}
-
-// Between two drains the transport is handed packets until 64 KiB went to
-// it (the last one may pass the mark), never more: what waits below stays
-// bounded however much is queued.
-TEST_F(SafeChannelTest, EachDrainHandsTheTransportOneBurstOf64KiB)
-{
-    begin(true);
-    desk_connects(std::string(32, 's'));
-    fake_link *l = link();
-    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
-    const std::string piece(1000, 'p');
-    const size_t fragment = size_t(mirn::safe_fragment(netbuf::from_string(piece), 0).size());
-    const size_t per_burst = (64 * 1024 + fragment - 1) / fragment;
-    for (int i = 0; i < 100; ++i)
-        sc->send(3, netbuf::from_string(piece));
-    // The first burst went out inside the sends; the pass has ended once the
-    // global lock is free again.
-    (void)sc->unacked_count();
-    EXPECT_EQ(l->on(3).size(), per_burst);
-    drain();
-    ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() >= std::min<size_t>(100, 2 * per_burst); }));
-    (void)sc->unacked_count();
-    EXPECT_EQ(l->on(3).size(), std::min<size_t>(100, 2 * per_burst));
 }
 
 TEST_F(SafeChannelTest, SendRefusesPastThePendingCapAndKeepsWhatIsQueued)
@@ -897,10 +869,8 @@ TEST_F(SafeChannelTest, StopWaitsForTheQueuesUntilItsDeadline)
         ASSERT_TRUE(sink->saw("session_connect"));
         fake_link *l = link();
         ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
-        // Each packet is one burst of 64 fragments: "a" goes out at once,
-        // "b" and "c" wait for a drain each.
-        for (char p : {'a', 'b', 'c'})
-            sc->send(3, netbuf::from_string(std::string(64 * 1024, p)));
+        for (const char *p : {"a", "b", "c"})
+            sc->send(3, netbuf::from_string(p)); // "a" takes the free slot
         sc->stop(deadline, false);
         if (deadline == 60) {
             // "b" and "c" still wait, so the stop does too: several of its
@@ -908,14 +878,14 @@ TEST_F(SafeChannelTest, StopWaitsForTheQueuesUntilItsDeadline)
             EXPECT_FALSE(h.wait_for(
                 [&] { return sink->count_of("stopped") > 0; }, 500));
             drain();
-            ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 128; }));
+            ASSERT_TRUE(h.wait_for([&] { return l->on(3).size() == 2; }));
             drain();
             ASSERT_TRUE(sink->saw("stopped"));
-            EXPECT_EQ(l->on(3).size(), 192u);
+            EXPECT_EQ(l->on(3).size(), 3u);
         } else {
             // Nobody drains: the deadline ends the wait.
             ASSERT_TRUE(sink->saw("stopped"));
-            EXPECT_EQ(l->on(3).size(), 64u);
+            EXPECT_EQ(l->on(3).size(), 1u);
         }
         EXPECT_EQ(l->stops, 1);
         EXPECT_EQ(sc->state(), -1);
