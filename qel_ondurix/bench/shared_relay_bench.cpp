@@ -122,8 +122,8 @@ public:
             return;
         mirn_packet<std::string>::pop(p, name);
         mirn_packet<unsigned long long>::pop(p, offset);
-        bool found = false;
-        const std::string bytes = m_relay.file(name, found);
+        const std::shared_ptr<const std::string> held = m_relay.file(name);
+        const std::string &bytes = held ? *held : std::string();
         auto packet = [&](auto fill, const char *what) {
             std::string out;
             fill(out);
