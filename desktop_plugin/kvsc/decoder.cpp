@@ -94,7 +94,8 @@ std::vector<uint32_t> code_points(const std::string &utf8)
 // its last release tell the decoder how long the frame took to show.
 class frame_presented final : public mirn_abi::image_frame_presented {
 public:
-    explicit frame_presented(mirn::refc_obj<decoder> owner) : m_owner(std::move(owner)), m_time(mirn::relative_time()) {}
+    // now_ms: the time the frame is handed to the host.
+    frame_presented(mirn::refc_obj<decoder> owner, int64_t now_ms) : m_owner(std::move(owner)), m_time(now_ms) {}
     int32_t AddRef() override { return m_refs.fetch_add(1) + 1; }
     int32_t Release() override
     {
@@ -109,12 +110,14 @@ public:
             return;
         const int64_t now = mirn::relative_time();
         const int64_t took = now - m_time.exchange(now);
-        m_owner->add_stat(decoder_stats::render_times, uint64_t(std::max<int64_t>(took, 0)));
+        m_owner->add_stat(decoder_stats::render_times, uint64_t(std::max<int64_t>(took, 0)), now);
     }
     void destroy() override
     {
-        const int64_t took = std::max<int64_t>(mirn::relative_time() - m_time, 0);
-        m_owner->add_stat(m_presented ? decoder_stats::present_times : decoder_stats::render_times, uint64_t(took));
+        const int64_t now = mirn::relative_time();
+        const int64_t took = std::max<int64_t>(now - m_time, 0);
+        m_owner->add_stat(m_presented ? decoder_stats::present_times : decoder_stats::render_times, uint64_t(took),
+                          now);
         delete this;
     }
 
@@ -369,9 +372,9 @@ bool decoder::step(stream_in_nb &in)
             if (debug())
                 log().fmt_verbose("frame buffer updates : %1% (%2%)", count, m_update_compact ? 1 : 0);
             const int64_t now = mirn::relative_time();
-            m_stats.add_at(decoder_stats::update_waits, uint64_t(std::max<int64_t>(now - m_update_clock, 0)), now);
+            m_stats.add_at(decoder_stats::update_waits, uint64_t(std::max<int64_t>(now - m_update_clock, 0)),
+                           decoder_stats::fps, 1, now);
             m_update_clock = now;
-            m_stats.add_at(decoder_stats::fps, 1, now);
             m_update_wanted = false;
             if (count == 0) {
                 // Nothing to present, so no confirmation will come: ask
@@ -701,11 +704,18 @@ void decoder::read_rect(stream_in_nb &in)
     default:
         throw mirn::exception("unsupported encoding type");
     }
-    // One reading of the clock gives the sample and its time.
+    // One reading of the clock gives the sample, its time and, after the
+    // last rectangle, the end of the update.
     const int64_t done = mirn::relative_time();
-    m_stats.add_at(decoder_stats::rect_times, uint64_t(std::max<int64_t>(done - m_rect_start, 0)), done);
-    if (--m_rects_left <= 0)
-        end_update();
+    const uint64_t took = uint64_t(std::max<int64_t>(done - m_rect_start, 0));
+    if (--m_rects_left > 0) {
+        m_stats.add_at(decoder_stats::rect_times, took, done);
+        return;
+    }
+    m_stats.add_at(decoder_stats::rect_times, took, decoder_stats::update_times,
+                   uint64_t(std::max<int64_t>(done - m_update_clock, 0)), done);
+    m_update_clock = done;
+    end_update(done);
 }
 
 void decoder::back_buffer_rect(stream_in &in, const rect_header &h)
@@ -900,14 +910,11 @@ void decoder::update_cursor_hidden(bool hidden)
     m_frames[0]->set_cursor_hidden(v);
 }
 
-void decoder::end_update()
+void decoder::end_update(int64_t now_ms)
 {
     set_state(4);
     if (debug())
         log().fmt_verbose("done");
-    const int64_t now = mirn::relative_time();
-    m_stats.add_at(decoder_stats::update_times, uint64_t(std::max<int64_t>(now - m_update_clock, 0)), now);
-    m_update_clock = now;
     render_cursor(true);
     if (std::exchange(m_same_cursor, false) && m_rects_in_update == 1) {
         // An update that brought only the cursor already shown: nothing to
@@ -918,7 +925,7 @@ void decoder::end_update()
     }
     m_throttle = 0;
     ++m_in_flight;
-    mirn_abi::refc_obj<mirn_abi::image_frame_presented> callback(new frame_presented(mirn::refc_obj<decoder>(this)));
+    mirn_abi::refc_obj<mirn_abi::image_frame_presented> callback(new frame_presented(mirn::refc_obj<decoder>(this), now_ms));
     frame().present(callback.get());
 }
 
@@ -932,10 +939,12 @@ void decoder::on_update_timer()
         m_update_wanted = true;
 }
 
-void decoder::add_stat(decoder_stats which, uint64_t value)
+void decoder::add_stat(decoder_stats which, uint64_t value) { add_stat(which, value, mirn::relative_time()); }
+
+void decoder::add_stat(decoder_stats which, uint64_t value, int64_t now_ms)
 {
-    post([this, which, value] {
-        m_stats.add(which, value);
+    post([this, which, value, now_ms] {
+        m_stats.add_at(which, value, now_ms);
         if (which != decoder_stats::render_times || m_in_flight <= 0)
             return;
         --m_in_flight;

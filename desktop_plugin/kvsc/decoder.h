@@ -113,6 +113,8 @@ public:
     void set_active(bool active);
     void set_focus(bool focused);
     void add_stat(decoder_stats which, uint64_t value);
+    // The same with the sample's time already read by the caller.
+    void add_stat(decoder_stats which, uint64_t value, int64_t now_ms);
     // Read on the caller's thread.
     bool unicode_typing_enabled() const;
     // Local clipboard text (UTF-8) for the server, sent at once.
@@ -158,7 +160,8 @@ private:
     void process_input(mirn::netbuf piece);
     bool step(stream_in_nb &in);
     void read_rect(stream_in_nb &in);
-    void end_update();
+    // now_ms: the time the last rectangle was done.
+    void end_update(int64_t now_ms);
     void check_update_rect(const rect_header &h);
     void report_focus_region();
     void make_frame0();

@@ -55,6 +55,9 @@ class stats_record {
 public:
     void add(decoder_stats which, uint64_t value);
     void add_at(decoder_stats which, uint64_t value, int64_t now_ms);
+    // Two samples taken at the same time, under one lock.
+    void add_at(decoder_stats first, uint64_t first_value, decoder_stats second, uint64_t second_value,
+                int64_t now_ms);
     // Every window advanced to now_ms, then each reported value.
     void values(std::map<std::string, int32_t> &out, int64_t now_ms);
     void values(std::map<std::string, int32_t> &out);

@@ -392,12 +392,6 @@ void widen_pixels32(bool big_endian, const uint8_t *b, uint32_t *out, size_t cou
     }
 }
 
-uint32_t widen_cpixel(const pixel_format &f, const uint8_t *b)
-{
-    return f.big_endian ? 0xFF000000u | uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2]
-                        : 0xFF000000u | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-}
-
 int32_t raw_batch_rows(int32_t width)
 {
     if (width <= 0)

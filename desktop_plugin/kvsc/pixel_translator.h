@@ -92,8 +92,13 @@ private:
 uint32_t widen_pixel(const pixel_format &format, const pending_colour_map *map, const uint8_t *bytes);
 // widen_pixel over count 32-bit pixels at once.
 void widen_pixels32(bool big_endian, const uint8_t *bytes, uint32_t *out, size_t count);
-// A three-byte ZRLE pixel.
-uint32_t widen_cpixel(const pixel_format &format, const uint8_t *bytes);
+// A three-byte ZRLE pixel. Inline: palette entries and run colours of
+// every tile go through it.
+inline uint32_t widen_cpixel(const pixel_format &f, const uint8_t *b)
+{
+    return f.big_endian ? 0xFF000000u | uint32_t(b[0]) << 16 | uint32_t(b[1]) << 8 | b[2]
+                        : 0xFF000000u | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+}
 // Rows per batch of a Raw rectangle: at most 16384 pixels, never 0 rows.
 int32_t raw_batch_rows(int32_t width);
 

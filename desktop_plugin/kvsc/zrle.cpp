@@ -325,22 +325,28 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
     z.fill(0);
     if (!c || rect.width <= 0 || rect.height <= 0)
         return;
-    const bool big = format.big_endian;
-    auto read_cpixel = [&]() -> uint32_t {
-        if (z.available() < c)
+    // The whole rectangle is inflated by now: its tiles are read through a
+    // local cursor the compiler can keep in a register, checked against the
+    // end once per field, per raw tile and per packed row.
+    const uint8_t *p = z.pos;
+    const uint8_t *const end = p + z.available();
+    auto need = [&](uint64_t count) {
+        if (uint64_t(end - p) < count)
             throw mirn::exception("no more data");
-        const uint8_t *p = z.pos;
-        z.pos += c;
+    };
+    auto read_cpixel = [&]() -> uint32_t {
+        need(c);
+        const uint8_t *q = p;
+        p += c;
         if (c == 3) {
             (void)offset;
-            return widen_cpixel(format, p);
+            return widen_cpixel(format, q);
         }
-        return widen_pixel(format, nullptr, p);
+        return widen_pixel(format, nullptr, q);
     };
     auto read_u8 = [&]() -> uint8_t {
-        if (z.available() < 1)
-            throw mirn::exception("no more data");
-        return *z.pos++;
+        need(1);
+        return *p++;
     };
     auto read_run = [&]() -> uint64_t {
         uint64_t length = 1;
@@ -351,7 +357,17 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                 return length;
         }
     };
-    (void)big;
+    // Runs are mostly a few pixels long: a plain loop beats setting up a
+    // vector fill for them.
+    auto put_run = [](uint32_t *out, uint64_t length, uint32_t colour) {
+        if (length <= 8) {
+            for (uint64_t k = 0; k < length; ++k)
+                out[k] = colour;
+        } else {
+            std::fill_n(out, length, colour);
+        }
+    };
+    const bool big = format.big_endian;
     uint32_t buf[64 * 64];
     uint32_t palette[128];
     for (int32_t ty = 0; ty < rect.height; ty += 64) {
@@ -373,60 +389,75 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                 if (psize == 0) {
                     // A raw tile is checked for length once, then widened
                     // without a check per pixel.
-                    if (z.available() < n * c)
-                        throw mirn::exception("no more data");
-                    const uint8_t *p = z.pos;
-                    if (c == 3 && format.big_endian) {
-                        for (uint64_t i = 0; i < n; ++i, p += 3)
-                            buf[i] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+                    need(n * c);
+                    const uint8_t *q = p;
+                    if (c == 3 && big) {
+                        for (uint64_t i = 0; i < n; ++i, q += 3)
+                            buf[i] = 0xFF000000u | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
                     } else if (c == 3) {
-                        for (uint64_t i = 0; i < n; ++i, p += 3)
-                            buf[i] = 0xFF000000u | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+                        // One word load a pixel, its fourth byte (the next
+                        // pixel's first) replaced by the opaque byte; the
+                        // last pixel is read bytewise so nothing past the
+                        // tile is touched.
+                        for (uint64_t i = 0; i + 1 < n; ++i, q += 3) {
+                            uint32_t v;
+                            std::memcpy(&v, q, 4);
+                            buf[i] = 0xFF000000u | (v & 0xFFFFFFu);
+                        }
+                        buf[n - 1] = 0xFF000000u | uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
                     } else {
-                        for (uint64_t i = 0; i < n; ++i, p += c)
-                            buf[i] = widen_pixel(format, nullptr, p);
+                        for (uint64_t i = 0; i < n; ++i, q += c)
+                            buf[i] = widen_pixel(format, nullptr, q);
                     }
-                    z.pos += n * c;
+                    p += n * c;
                 } else {
                     const uint32_t bits = psize <= 16 ? bits_for(psize) : 8;
+                    const uint32_t mask = bits == 8 ? 0x7Fu : (1u << bits) - 1;
+                    const uint64_t row_bytes = (uint64_t(tw) * bits + 7) / 8;
                     for (int32_t y = 0; y < th; ++y) {
+                        need(row_bytes);
+                        uint32_t *out = buf + size_t(y) * size_t(tw);
                         uint32_t acc = 0, left = 0;
                         for (int32_t x = 0; x < tw; ++x) {
                             if (left == 0) {
-                                acc = read_u8();
+                                acc = *p++;
                                 left = 8;
                             }
                             left -= bits;
-                            uint32_t idx = (acc >> left) & ((1u << bits) - 1);
-                            if (bits == 8)
-                                idx &= 0x7F;
+                            const uint32_t idx = (acc >> left) & mask;
                             if (idx >= psize)
                                 throw mirn::exception("ZRLE: bad tile");
-                            buf[size_t(y) * size_t(tw) + size_t(x)] = palette[idx];
+                            out[x] = palette[idx];
                         }
                     }
+                }
+            } else if (psize == 0) {
+                uint64_t i = 0;
+                while (i < n) {
+                    const uint32_t colour = read_cpixel();
+                    const uint64_t length = read_run();
+                    // A run past its tile is invalid: nothing outside the tile is touched.
+                    if (length > n - i)
+                        throw mirn::exception("ZRLE: bad tile");
+                    put_run(buf + i, length, colour);
+                    i += length;
                 }
             } else {
                 uint64_t i = 0;
                 while (i < n) {
-                    uint32_t colour;
-                    uint64_t length = 1;
-                    if (psize == 0) {
-                        colour = read_cpixel();
-                        length = read_run();
-                    } else {
-                        const uint8_t b = read_u8();
-                        const uint32_t idx = b & 0x7F;
-                        if (idx >= psize)
-                            throw mirn::exception("ZRLE: bad tile");
-                        colour = palette[idx];
-                        if (b & 0x80)
-                            length = read_run();
+                    const uint8_t b = read_u8();
+                    const uint32_t idx = b & 0x7F;
+                    if (idx >= psize)
+                        throw mirn::exception("ZRLE: bad tile");
+                    const uint32_t colour = palette[idx];
+                    if (!(b & 0x80)) {
+                        buf[i++] = colour;
+                        continue;
                     }
-                    // A run past its tile is invalid: nothing outside the tile is touched.
+                    const uint64_t length = read_run();
                     if (length > n - i)
                         throw mirn::exception("ZRLE: bad tile");
-                    std::fill(buf + i, buf + i + length, colour);
+                    put_run(buf + i, length, colour);
                     i += length;
                 }
             }
@@ -434,6 +465,7 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                 sink.put(tr, buf, int64_t(tw) * 4);
         }
     }
+    z.pos = p;
 }
 
 } // namespace kvsc

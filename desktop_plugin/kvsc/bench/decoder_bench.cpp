@@ -358,9 +358,13 @@ void BM_UpdateToPresent(benchmark::State &state)
         std::vector<uint8_t> px(64 * 64 * 4, 0x55);
         o.bytes(px.data(), px.size());
     });
+    // Made once, like the decoder benchmark's input: copies share the
+    // bytes, so the loop times the decoder and not the copying of 16 KiB
+    // into a new buffer.
+    const mirn::netbuf update_bytes = mirn::netbuf::from_string(update);
     uint64_t n = 0;
     for (auto _ : state) {
-        d->receive(mirn::netbuf::from_string(update));
+        d->receive(update_bytes);
         if (!t.presents.wait(++n)) {
             state.SkipWithError("no present");
             break;

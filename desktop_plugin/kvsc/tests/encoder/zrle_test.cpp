@@ -288,6 +288,11 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
         {"palette index too big", "82 03 04 02 02 02 02 02 02 02 02", {}},
         {"packed index too big", "03 05 06 07 ff 00", {}},
         {"data ends inside a tile", "00 01 02 03", {}},
+        {"packed data ends inside a row", "02 05 06 50", {}},
+        {"plain rle data ends before a run length", "80 07 03 08", {}},
+        {"palette rle data ends before a run length", "82 03 04 80", {}},
+        {"palette rle run length continues past 255", "82 03 04 81 ff 00", {}},
+        {"palette rle run ends the tile exactly", "82 03 04 00 81 06", {3, 4, 4, 4, 4, 4, 4, 4}},
     };
     for (const auto &c : cases) {
         mirn::refc_obj<stream_compress> comp;
@@ -301,6 +306,33 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
         } catch (const mirn::exception &e) {
             EXPECT_TRUE(values.empty()) << c.name << ": " << e.description();
         }
+    }
+}
+
+// Three-byte pixels of a raw tile whose bytes end the rectangle's data:
+// every pixel, the last one included, comes from its own three bytes.
+TEST(ZrleTest, RawTileOfThreeBytePixelsEndingTheData)
+{
+    for (const bool big : {false, true}) {
+        pixel_format format;
+        format.big_endian = big;
+        std::string tile = "00";
+        for (int i = 0; i < 8; ++i)
+            tile += " " + hex(std::string{char(0x10 + i), char(0x20 + i), char(0x30 + i)});
+        mirn::refc_obj<stream_compress> comp;
+        mirn::refc_obj<stream_decompress> d;
+        const auto pic = decode(wire_of(tile, comp), format, Rect{0, 0, 4, 2}, d);
+        for (uint32_t i = 0; i < 8; ++i) {
+            const uint32_t lo = 0x10 + i, hi = 0x30 + i;
+            EXPECT_EQ(pic[i], 0xFF000000u | (big ? lo << 16 | hi : hi << 16 | lo) | (0x20 + i) << 8)
+                << (big ? "big" : "little") << " pixel " << i;
+        }
+        // One byte short of the last pixel: refused.
+        mirn::refc_obj<stream_compress> comp2;
+        mirn::refc_obj<stream_decompress> d2;
+        EXPECT_THROW(decode(wire_of(tile.substr(0, tile.size() - 2), comp2), format, Rect{0, 0, 4, 2}, d2),
+                     mirn::exception)
+            << (big ? "big" : "little");
     }
 }
 
