@@ -51,7 +51,7 @@ about::about(QWidget *parent) : QDialog(parent)
                                      "_T=\"date\">%2</_arg> with build command: <_arg "
                                      "_T=\"build_command\">%3</_arg>")
                                 .arg(QString::fromUtf8(jox_version()).toHtmlEscaped(),
-                                     QString::fromLatin1(__DATE__).toHtmlEscaped(),
+                                     QString::fromLatin1(jox_build_date()).toHtmlEscaped(),
                                      QString::fromUtf8(jox_build_command()).toHtmlEscaped()));
     ui.check->hide();
     ui.label_up->setText(tr_about("Checking for updates ..."));

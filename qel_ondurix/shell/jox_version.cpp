@@ -29,4 +29,6 @@ const char *jox_build_command()
     return QEL_JOX_BUILD_COMMAND;
 }
 
+const char *jox_build_date() { return __DATE__; }
+
 } // namespace qel_jox

@@ -9,5 +9,8 @@ const char *jox_trans_version(); // "2"
 // Repository, 40-digit commit id, branch, build project, "mac", build plan
 // key with build number: six fields separated by single blanks.
 const char *jox_build_command();
+// The compiler's date of this build ("Dec 17 2026"), one value for every
+// caller whatever day each of them was compiled.
+const char *jox_build_date();
 
 } // namespace qel_jox

@@ -73,7 +73,7 @@ void up_to_date()
     EXPECT_EQ(dialog.ui.ver_info->text().toStdString(), qel_jox::jox_version());
     const std::string tip = dialog.ui.ver_info->toolTip().toStdString();
     EXPECT_NE(tip.find(std::string(">") + qel_jox::jox_version() + "<"), std::string::npos) << tip;
-    EXPECT_NE(tip.find(__DATE__), std::string::npos) << tip;
+    EXPECT_NE(tip.find(qel_jox::jox_build_date()), std::string::npos) << tip;
     EXPECT_NE(tip.find(qel_jox::jox_build_command()), std::string::npos) << tip;
     EXPECT_FALSE(dialog.ui.label->isHidden());
     EXPECT_EQ(dialog.ui.label_up->text().toStdString(), "Checking for updates ...");
