@@ -163,7 +163,7 @@ void ConnectionInfo::accept()
             ui.net_text->setPlainText(shown);
             QMessageBox::critical(this, windowTitle(),
                                   tr_window("[]Failed to set access filters.") + QLatin1String("<br>")
-                                      + ui.net_text->toolTip(),
+                                      + filter_syntax_help(),
                                   QMessageBox::Ok);
             return;
         }

@@ -414,8 +414,8 @@ void save_edge_cases()
          },
          false, {{"access_filters", normal}},
          [](ConnectionInfo &w) {
-             EXPECT_TRUE(g_box_text.startsWith("[]Failed to set access filters.<br>")) << g_box_text.toStdString();
-             EXPECT_TRUE(g_box_text.contains("Each filter definition consists of pairs"));
+             EXPECT_EQ(g_box_text, "[]Failed to set access filters.<br>" + qel_jox::filter_syntax_help());
+             EXPECT_TRUE(qel_jox::filter_syntax_help().startsWith("[output=html]Each filter definition consists of pairs"));
              bool fine = false;
              QString shown = QString::fromStdString(
                  mirn::validate_custom_filter("allow_ip 10.1.0.0/16; allow_bogus 1", fine, true));
