@@ -367,11 +367,10 @@ void round_trip_keeps_every_key()
 // what the user does, how Save ends, and the values it leaves.
 struct save_case {
     const char *what;
-    string_map stored;                  // "Qel Ondurix\<name>" before
-    string_map connect_options;         // stored before
+    string_map stored; // "Qel Ondurix\<name>" before
     std::function<void(ConnectionInfo &)> act;
     bool closes;
-    std::map<std::string, std::string> expect; // "Qel Ondurix\<name>" after; empty: "" expected
+    string_map expect; // "Qel Ondurix\<name>" after Save (or after the stop)
     std::function<void(ConnectionInfo &)> check = nullptr;
 };
 
@@ -384,7 +383,7 @@ void save_edge_cases()
     const std::string normal = mirn::validate_custom_filter("allow_ip 10.1.0.0/16", ok, false);
     ASSERT_TRUE(ok);
     const save_case cases[] = {
-        {"invalid address typed", {{"emails", packed_set({"a@example.com"})}}, {},
+        {"invalid address typed", {{"emails", packed_set({"a@example.com"})}},
          [](ConnectionInfo &w) {
              w.ui.notification_add->setText("not-an-address");
              answer_box(QMessageBox::Ok, &g_box_text);
@@ -394,20 +393,20 @@ void save_edge_cases()
              EXPECT_TRUE(g_box_text.contains("Please enter valid e-mail address.")) << g_box_text.toStdString();
              EXPECT_EQ(w.ui.notification_add->text(), QStringLiteral("not-an-address"));
          }},
-        {"valid address typed", {{"emails", packed_set({"a@example.com"})}}, {},
+        {"valid address typed", {{"emails", packed_set({"a@example.com"})}},
          [](ConnectionInfo &w) { w.ui.notification_add->setText("new@example.org"); }, true,
          {{"emails", packed_set({"a@example.com", "new@example.org"})}}},
-        {"filters on with the all-allowed text", {{"access_filters", normal}}, {},
+        {"filters on with the all-allowed text", {{"access_filters", normal}},
          [](ConnectionInfo &w) { w.ui.net_text->setPlainText(w.all_allowed_text); }, true, {{"access_filters", ""}}},
-        {"filters off", {{"access_filters", normal}}, {}, [](ConnectionInfo &w) { w.ui.net->setChecked(false); }, true,
+        {"filters off", {{"access_filters", normal}}, [](ConnectionInfo &w) { w.ui.net->setChecked(false); }, true,
          {{"access_filters", ""}}},
-        {"filter typed in the library's form", {}, {},
+        {"filter typed in the library's form", {},
          [](ConnectionInfo &w) {
              w.ui.net->setChecked(true);
              w.ui.net_text->setPlainText("allow_ip 10.1.0.0/16\r\ndeny_all");
          },
          true, {{"access_filters", mirn::validate_custom_filter("allow_ip 10.1.0.0/16; deny_all", ok, false)}}},
-        {"unreadable filter rule", {{"access_filters", normal}}, {},
+        {"unreadable filter rule", {{"access_filters", normal}},
          [](ConnectionInfo &w) {
              w.ui.net_text->setPlainText("allow_ip 10.1.0.0/16\r\nallow_bogus 1");
              answer_box(QMessageBox::Ok, &g_box_text);
@@ -415,14 +414,15 @@ void save_edge_cases()
          false, {{"access_filters", normal}},
          [](ConnectionInfo &w) {
              EXPECT_EQ(g_box_text, "[]Failed to set access filters.<br>" + qel_jox::filter_syntax_help());
-             EXPECT_TRUE(qel_jox::filter_syntax_help().startsWith("[output=html]Each filter definition consists of pairs"));
+             EXPECT_TRUE(
+                 qel_jox::filter_syntax_help().startsWith("[output=html]Each filter definition consists of pairs"));
              bool fine = false;
              QString shown = QString::fromStdString(
                  mirn::validate_custom_filter("allow_ip 10.1.0.0/16; allow_bogus 1", fine, true));
              shown.replace(";", "\r\n");
              EXPECT_EQ(w.ui.net_text->toPlainText().toStdString(), QString(shown).replace("\r\n", "\n").toStdString());
          }},
-        {"no password box, No", {{"chmd5_one", packed_set({"x"})}, {"native_only", "true"}}, {},
+        {"no password box, No", {{"chmd5_one", packed_set({"x"})}, {"native_only", "true"}},
          [](ConnectionInfo &w) {
              for (QCheckBox *b : {w.ui.global, w.ui.local, w.ui.one_time, w.ui.native_only})
                  b->setChecked(false);
@@ -432,7 +432,7 @@ void save_edge_cases()
          [](ConnectionInfo &) {
              EXPECT_TRUE(g_box_text.contains("access for this user will be disabled")) << g_box_text.toStdString();
          }},
-        {"no password box, Yes", {{"chmd5_one", packed_set({"x"})}, {"native_only", "true"}}, {},
+        {"no password box, Yes", {{"chmd5_one", packed_set({"x"})}, {"native_only", "true"}},
          [](ConnectionInfo &w) {
              for (QCheckBox *b : {w.ui.global, w.ui.local, w.ui.one_time, w.ui.native_only})
                  b->setChecked(false);
@@ -443,13 +443,13 @@ void save_edge_cases()
           {"global", "false"},
           {"chmd5_conn", ""},
           {"native_only", qel_jox::flag_enable_native_authentication.enabled() ? "" : "true"}}},
-        {"local checked without a password: the prompt's entry", {}, {},
+        {"local checked without a password: the prompt's entry", {},
          [](ConnectionInfo &w) {
              w.ui.local->setChecked(true);
              enter_password("abcde12", "abcde12");
          },
          true, {{"chmd5_conn", md5_7}}},
-        {"local checked, the prompt cancelled: Save stops", {{"recording_path", "/old"}}, {},
+        {"local checked, the prompt cancelled: Save stops", {{"recording_path", "/old"}},
          [](ConnectionInfo &w) {
              w.ui.local->setChecked(true);
              w.ui.recording_path->setText("/new");
@@ -459,13 +459,13 @@ void save_edge_cases()
         {"notifications off empty their details",
          {{"notify_show", "true"}, {"notify_timeout", "40"}, {"notify_allow_reject", "true"},
           {"notify_reject_default", "true"}},
-         {},
          [](ConnectionInfo &w) {
              w.ui.notify_show->setChecked(false);
              w.ui.notify_timeout->setText("99");
          },
-         true, {{"notify_show", ""}, {"notify_timeout", ""}, {"notify_allow_reject", ""}, {"notify_reject_default", ""}}},
-        {"notifications with reject allowed, allow by default", {}, {},
+         true,
+         {{"notify_show", ""}, {"notify_timeout", ""}, {"notify_allow_reject", ""}, {"notify_reject_default", ""}}},
+        {"notifications with reject allowed, allow by default", {},
          [](ConnectionInfo &w) {
              w.ui.notify_show->setChecked(true);
              w.ui.notify_timeout->setText("25");
@@ -476,7 +476,7 @@ void save_edge_cases()
          {{"notify_show", "true"}, {"notify_timeout", "25"}, {"notify_allow_reject", "true"},
           {"notify_reject_default", "false"}}},
         {"two rows of one address are saved once; a removed row stays until Save",
-         {{"emails", packed_set({"a@example.com", "b@example.com"})}}, {},
+         {{"emails", packed_set({"a@example.com", "b@example.com"})}},
          [](ConnectionInfo &w) {
              w.add_email("a@example.com");
              for (int i = 0; i < w.ui.verticalLayout_15->count(); ++i)
@@ -487,15 +487,15 @@ void save_edge_cases()
              EXPECT_EQ(option("emails"), packed_set({"a@example.com", "b@example.com"}));
          },
          true, {{"emails", packed_set({"a@example.com"})}}},
-        {"event words", {}, {},
+        {"event words", {},
          [](ConnectionInfo &w) {
              w.ui.notify_desktop_sharing->setChecked(true);
              w.ui.notify_failed_desktop->setChecked(true);
          },
          true, {{"email_options", packed_set({"desktop_sharing", "failed_desktop"})}}},
-        {"recording off empties the path", {{"recording_path", "/var/rec"}}, {},
+        {"recording off empties the path", {{"recording_path", "/var/rec"}},
          [](ConnectionInfo &w) { w.ui.session_recording->setChecked(false); }, true, {{"recording_path", ""}}},
-        {"wake-on-LAN port 70000 is port 0", {}, {},
+        {"wake-on-LAN port 70000 is port 0", {},
          [](ConnectionInfo &w) {
              w.ui.auto_wol->setChecked(false);
              w.ui.wol_address->setText("10.0.0.7");
@@ -503,18 +503,18 @@ void save_edge_cases()
              w.ui.secureon->setText("s3");
          },
          true, {{"wol_addr", "10.0.0.7:0"}, {"wol_secureon", "s3"}}},
-        {"wake-on-LAN negative and wordy ports", {}, {},
+        {"wake-on-LAN negative and wordy ports", {},
          [](ConnectionInfo &w) {
              w.ui.auto_wol->setChecked(false);
              w.ui.wol_address->setText("10.0.0.7");
              w.ui.wol_port->setText("-4");
          },
          true, {{"wol_addr", "10.0.0.7:0"}}},
-        {"wake-on-LAN address that does not resolve", {{"wol_addr", "10.0.0.1:9"}}, {},
+        {"wake-on-LAN address that does not resolve", {{"wol_addr", "10.0.0.1:9"}},
          [](ConnectionInfo &w) { w.ui.wol_address->setText("no such host"); }, true, {{"wol_addr", ""}}},
-        {"automatic wake-on-LAN", {{"wol_addr", "10.0.0.1:9"}}, {},
+        {"automatic wake-on-LAN", {{"wol_addr", "10.0.0.1:9"}},
          [](ConnectionInfo &w) { w.ui.auto_wol->setChecked(true); }, true, {{"wol_addr", ""}}},
-        {"server defaults and own choices", {{"allow_sleep", "true"}}, {},
+        {"server defaults and own choices", {{"allow_sleep", "true"}},
          [](ConnectionInfo &w) {
              w.ui.sleep_mode_def->setChecked(true);
              w.ui.attach_session_def->setChecked(false);
@@ -537,7 +537,7 @@ void save_edge_cases()
           {"user_consent", "true"},
           {"black_screen", "true"},
           {"lock_computer", ""}}},
-        {"own headless choice", {}, {},
+        {"own headless choice", {},
          [](ConnectionInfo &w) {
              w.ui.headless_mode_def->setChecked(false);
              w.ui.headless->setChecked(true);
@@ -551,8 +551,6 @@ void save_edge_cases()
         put_grid_one();
         for (const auto &[k, v] : c.stored)
             put("Qel Ondurix\\" + k, v);
-        if (!c.connect_options.empty())
-            mirn::store_connect_options(c.connect_options, "");
         g_box_text.clear();
         auto w = computer_window();
         const string_map before = dump_store();
@@ -680,7 +678,9 @@ void remote_user_flags_and_failure()
             if (b->property("flagPtr").isValid() && b->property("chkVal").value<QObject *>() == b)
                 values.push_back(b);
         ASSERT_GE(values.size(), 2u);
-        auto item_of = [](QCheckBox *b) { return static_cast<flag::item_api *>(b->property("flagPtr").value<void *>()); };
+        auto item_of = [](QCheckBox *b) {
+            return static_cast<flag::item_api *>(b->property("flagPtr").value<void *>());
+        };
         auto def_of = [](QCheckBox *b) { return qobject_cast<QCheckBox *>(b->property("chkDef").value<QObject *>()); };
         QCheckBox *touched = values[0];
         flag::item_api *touched_item = item_of(touched);
