@@ -49,6 +49,7 @@
 
 namespace {
 
+using ondurix_test::on_next_modal;
 using ondurix_test::window_screenshot;
 using ondurix_test::window_wait;
 using qel_jox::ConnectionInfo;
@@ -56,34 +57,6 @@ using qel_jox::ConnectionInfo;
 void put(const std::string &key, const std::string &value)
 {
     xstd::set_config_string_ex(xstd::system, key, value, xstd::file);
-}
-
-// Runs `answer` on the next modal window of type T, once. After 5 s
-// without one the test fails and every open dialog is rejected, so that no
-// exec() waits for ever.
-template <class T>
-void on_next_modal(std::function<void(T *)> answer)
-{
-    auto *poll = new QTimer;
-    auto *clock = new QElapsedTimer;
-    clock->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, clock, answer] {
-        T *modal = qobject_cast<T *>(QApplication::activeModalWidget());
-        if (!modal && clock->elapsed() > 5000) {
-            ADD_FAILURE() << "no modal " << T::staticMetaObject.className();
-            for (QWidget *top : QApplication::topLevelWidgets())
-                if (auto *d = qobject_cast<QDialog *>(top); d && d->isVisible())
-                    d->reject();
-        }
-        if (!modal && clock->elapsed() <= 5000)
-            return;
-        delete clock;
-        poll->stop();
-        poll->deleteLater();
-        if (modal)
-            answer(modal);
-    });
-    poll->start(20);
 }
 
 // Every popup menu while it lives: its entries are noted, the entry named
