@@ -1,4 +1,5 @@
 #include "jox_connection.h"
+#include "jox_guarded.h"
 #include <qel_ondurix/settings/jox_gui.h>
 
 #include "jox_connection_set.h"
@@ -69,15 +70,6 @@ control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_
 std::string store_value(xstd::StorageLocation location, const std::string &key)
 {
     return xstd::get_config_string_ex(location, key);
-}
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
 }
 
 // "get_rebuild_delay" of "flags.txt" beside the executable, read once.

@@ -3,6 +3,7 @@
 // report; the accessing side's password answer, viewer start and the
 // servers' and remote computers' error texts.
 #include "jox_connection.h"
+#include "jox_guarded.h"
 #include "jox_qellight.h"
 #include "jox_tray_process.h"
 
@@ -29,15 +30,6 @@ namespace qel_jox {
 namespace {
 
 control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.raw()); }
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 // A decimal integer, 0 when it is none.
 long decimal(const std::string &text)

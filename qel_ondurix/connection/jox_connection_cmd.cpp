@@ -8,6 +8,7 @@
 // user or root. Values of "password", "grant_password" and
 // "manage_password" are never logged.
 #include "jox_connection.h"
+#include "jox_guarded.h"
 #include "jox_connections.h"
 
 #include <qel_ondurix/control/jox_control_internal.h>
@@ -37,15 +38,6 @@ flag::item flag_unify_grant("2018-07-04 unify grant and grant_silent cmd lines",
 namespace {
 
 const char set_tag[] = "jox_connection_set";
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 std::string trimmed(const std::string &text)
 {

@@ -3,6 +3,7 @@
 // grant, the silent run's time-out, and the settings window's actions on a
 // connection and on one granted remote user.
 #include "jox_connection.h"
+#include "jox_guarded.h"
 #include "jox_connections.h"
 
 #include <qel_ondurix/control/jox_control_internal.h>
@@ -32,15 +33,6 @@ flag::item flag_grant_connect_options("2018-11-15 http https conenct opts from g
 namespace {
 
 const char grant_tag[] = "grant_access";
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 std::string trimmed(const std::string &text)
 {

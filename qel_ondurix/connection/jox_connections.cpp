@@ -1,4 +1,5 @@
 #include "jox_connections.h"
+#include "jox_guarded.h"
 
 #include <qel_ondurix/settings/jox_gui.h>
 
@@ -77,15 +78,6 @@ void set_box_text(QMessageBox &box, const QString &text)
     } else {
         box.setTextFormat(Qt::PlainText);
         box.setText(text);
-    }
-}
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
     }
 }
 

@@ -1,5 +1,6 @@
 // Before any Qt header: its "emit" macro would eat a method name there.
 #include <mirn-rpt/data/process.h>
+#include "jox_guarded.h"
 
 #include "jox_download.h"
 
@@ -92,15 +93,6 @@ bool parse_u64(const std::string &text, unsigned long long &out)
         out = next;
     }
     return true;
-}
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
 }
 
 control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc)

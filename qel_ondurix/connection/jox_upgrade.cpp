@@ -1,4 +1,5 @@
 #include "jox_upgrade.h"
+#include "jox_guarded.h"
 
 #include "jox_connection_set.h"
 #include "jox_connection_srv.h"
@@ -26,15 +27,6 @@ namespace qel_jox {
 flag::item flag_increase_upgrade_timeout("2018-11-15 increase upgrade timeout", false);
 
 namespace {
-
-template <class F>
-void guarded(F &&f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 std::string value_of(const std::map<std::string, std::string> &m, const char *key)
 {
