@@ -43,6 +43,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTimer>
@@ -162,22 +164,30 @@ TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
         EXPECT_FALSE(ui.generate->isEnabled());
         EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_authentication"));
 
-        // Session and Connection on the Advanced page.
-        ui.sel_advanced->click();
+        // Session, on the Desktop Sharing page.
+        ui.sel_desktop_sharing->click();
         for (QAbstractButton *box : {static_cast<QAbstractButton *>(ui.user_consent),
                                      static_cast<QAbstractButton *>(ui.notify_show),
                                      static_cast<QAbstractButton *>(ui.notify_allow_reject),
-                                     static_cast<QAbstractButton *>(ui.lock_computer),
-                                     static_cast<QAbstractButton *>(ui.black_screen)}) {
+                                     static_cast<QAbstractButton *>(ui.lock_computer)}) {
+            EXPECT_TRUE(box->isVisible()) << box->objectName().toStdString();
             EXPECT_FALSE(box->isChecked()) << box->objectName().toStdString();
             box->click();
         }
         ui.notify_reject_default->click();
         ui.notify_timeout->clear();
         QTest::keyClicks(ui.notify_timeout, "25");
+        ui.scrollArea->ensureWidgetVisible(ui.sel_session);
+        ui.scrollArea->horizontalScrollBar()->setValue(0);
+        EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_session"));
+
+        // Connection, on the Advanced page: port 443.
+        ui.sel_advanced->click();
         ASSERT_FALSE(ui.conn_check->isChecked());
         ui.port_443->click();
-        EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_session_connection"));
+        ui.scrollArea->ensureWidgetVisible(ui.sel_ports);
+        ui.scrollArea->horizontalScrollBar()->setValue(0);
+        EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_connection"));
 
         ui.buttonBox->button(QDialogButtonBox::Save)->click();
         EXPECT_EQ(w->result(), QDialog::Accepted);
@@ -192,7 +202,6 @@ TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
             {"notify_allow_reject", "true"},
             {"notify_reject_default", "true"},
             {"lock_computer", "true"},
-            {"black_screen", "true"},
         };
         for (const auto &[name, value] : saved)
             EXPECT_EQ(system_value("Qel Ondurix\\" + name), value) << name;
