@@ -13,6 +13,7 @@
 #include "jox_connection_info.h"
 
 #include "jox_one_time_passwords.h"
+#include "modal_in_front.h"
 
 #include <qel_ondurix/connection/jox_connections.h>
 #include <qel_ondurix/settings/jox_settings_keys.h>
@@ -316,8 +317,7 @@ void ConnectionInfo::on_generate_clicked()
     std::string list;
     {
         OneTimePasswords dialog(this);
-        dialog.setWindowModality(Qt::WindowModal);
-        dialog.exec();
+        run_in_front(dialog);
         // However the dialog ended, the list it showed is the one in force.
         list = dialog.finalize();
     }

@@ -32,7 +32,6 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -58,6 +57,7 @@
 
 namespace settings_save_test {
 
+using ondurix_test::on_next_modal;
 using ondurix_test::window_screenshot;
 using ondurix_test::window_wait;
 using qel_jox::ConnectionInfo;
@@ -130,39 +130,10 @@ std::string store_path(const std::string &key)
         .string();
 }
 
-// Runs `answer` on the next modal window of type T, once. After 5 s
-// without one the test fails and every open dialog is rejected, so that no
-// exec() waits for ever.
-template <class T>
-void answer_next(std::function<void(T *)> answer)
-{
-    auto *poll = new QTimer;
-    auto *clock = new QElapsedTimer;
-    clock->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, clock, answer] {
-        T *modal = qobject_cast<T *>(QApplication::activeModalWidget());
-        const bool late = clock->elapsed() > 5000;
-        if (!modal && !late)
-            return;
-        if (!modal) {
-            ADD_FAILURE() << "no modal " << T::staticMetaObject.className();
-            for (QWidget *top : QApplication::topLevelWidgets())
-                if (auto *d = qobject_cast<QDialog *>(top); d && d->isVisible())
-                    d->reject();
-        }
-        delete clock;
-        poll->stop();
-        poll->deleteLater();
-        if (modal)
-            answer(modal);
-    });
-    poll->start(20);
-}
-
 // Answers the next message box with `button`, keeping its text.
 void answer_box(QMessageBox::StandardButton button, QString *text = nullptr, QString *title = nullptr)
 {
-    answer_next<QMessageBox>([=](QMessageBox *box) {
+    on_next_modal<QMessageBox>([=](QMessageBox *box) {
         if (text)
             *text = box->text();
         if (title)
@@ -178,7 +149,7 @@ void answer_box(QMessageBox::StandardButton button, QString *text = nullptr, QSt
 void enter_password(const QString &password, const QString &repeat, QString *refused = nullptr,
                     std::function<void(password_dialog *)> look = nullptr)
 {
-    answer_next<password_dialog>([=](password_dialog *d) {
+    on_next_modal<password_dialog>([=](password_dialog *d) {
         if (look)
             look(d);
         // Lives with the dialog: an accepted entry leaves no warning to find.
@@ -453,7 +424,7 @@ void save_edge_cases()
          [](ConnectionInfo &w) {
              w.ui.local->setChecked(true);
              w.ui.recording_path->setText("/new");
-             answer_next<password_dialog>([](password_dialog *d) { d->reject(); });
+             on_next_modal<password_dialog>([](password_dialog *d) { d->reject(); });
          },
          false, {{"chmd5_conn", ""}, {"recording_path", "/old"}}},
         {"notifications off empty their details",
@@ -715,7 +686,7 @@ void remote_user_flags_and_failure()
         w->ui.notification_add->setText("new@example.org");
         w->ui.user_consent->setChecked(false);
         QString text, title;
-        answer_next<QMessageBox>([&](QMessageBox *box) {
+        on_next_modal<QMessageBox>([&](QMessageBox *box) {
             text = box->text();
             title = box->windowTitle();
             EXPECT_EQ(box->icon(), QMessageBox::Critical);
@@ -795,7 +766,7 @@ void per_connection_password()
     EXPECT_TRUE(warning.contains("at least 6 characters and 2 numbers")) << warning.toStdString();
     EXPECT_EQ(w.conn_password_md5, digest_a);
     // Cancelled: the digest stays as well.
-    answer_next<password_dialog>([](password_dialog *d) { d->reject(); });
+    on_next_modal<password_dialog>([](password_dialog *d) { d->reject(); });
     w.on_change_clicked();
     EXPECT_EQ(w.conn_password_md5, digest_a);
     // A new one is pending until Save, and a closed window drops it.
@@ -831,7 +802,7 @@ void immediate_actions()
 
     w->ui.one_time->setChecked(true);
     std::vector<std::string> shown;
-    answer_next<qel_jox::OneTimePasswords>([&](qel_jox::OneTimePasswords *d) {
+    on_next_modal<qel_jox::OneTimePasswords>([&](qel_jox::OneTimePasswords *d) {
         shown = d->passwords();
         EXPECT_EQ(d->parentWidget(), w.get());
         d->reject();
@@ -849,8 +820,8 @@ void immediate_actions()
     EXPECT_EQ(text, QStringLiteral("This action will generate new passwords.\nWould you like to proceed?"));
     EXPECT_EQ(title, QCoreApplication::applicationName());
     EXPECT_EQ(option("chmd5_one"), first);
-    answer_next<QMessageBox>([&](QMessageBox *box) {
-        answer_next<qel_jox::OneTimePasswords>([&](qel_jox::OneTimePasswords *d) {
+    on_next_modal<QMessageBox>([&](QMessageBox *box) {
+        on_next_modal<qel_jox::OneTimePasswords>([&](qel_jox::OneTimePasswords *d) {
             shown = d->passwords();
             d->accept();
         });
@@ -867,7 +838,7 @@ void immediate_actions()
     put("Qel Ondurix\\recording_path", stored);
     QString caption, start;
     bool folders_only = false;
-    answer_next<QFileDialog>([&](QFileDialog *d) {
+    on_next_modal<QFileDialog>([&](QFileDialog *d) {
         caption = d->windowTitle();
         start = d->directory().absolutePath();
         folders_only = d->testOption(QFileDialog::ShowDirsOnly) && d->testOption(QFileDialog::DontResolveSymlinks);
@@ -881,7 +852,7 @@ void immediate_actions()
     EXPECT_TRUE(folders_only);
     EXPECT_EQ(w->ui.recording_path->text().toStdString(), chosen);
     EXPECT_EQ(option("recording_path"), stored);
-    answer_next<QFileDialog>([](QFileDialog *d) { d->reject(); });
+    on_next_modal<QFileDialog>([](QFileDialog *d) { d->reject(); });
     w->ui.browse->click();
     EXPECT_EQ(w->ui.recording_path->text().toStdString(), chosen);
 }
