@@ -112,7 +112,7 @@ private:
     QTimer m_poll;
 };
 
-class SettingsWindowE2E : public ondurix_test::shell_root {
+class SettingsSaveE2E : public ondurix_test::shell_root {
 protected:
     void SetUp() override
     {
@@ -140,7 +140,7 @@ protected:
     }
 };
 
-TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
+TEST_F(SettingsSaveE2E, SessionAuthenticationAndConnectionChangesAreSaved)
 {
     const std::function<void()> body = [this] {
         prepare();
@@ -228,7 +228,7 @@ TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
     RUN_WITH_WINDOWS(body);
 }
 
-TEST_F(SettingsWindowE2E, OneTimePasswordListIsStoredAndSavedAsPdf)
+TEST_F(SettingsSaveE2E, OneTimePasswordListIsStoredAndSavedAsPdf)
 {
     if (::access("/usr/bin/pdftotext", X_OK) != 0 || ::access("/usr/bin/pdftoppm", X_OK) != 0)
         GTEST_SKIP() << "pdftotext and pdftoppm are not installed (poppler-utils)";
@@ -286,7 +286,7 @@ TEST_F(SettingsWindowE2E, OneTimePasswordListIsStoredAndSavedAsPdf)
     RUN_WITH_WINDOWS(body);
 }
 
-TEST_F(SettingsWindowE2E, RemoteAccessSwitchedOffAndTheGrantWindow)
+TEST_F(SettingsSaveE2E, RemoteAccessSwitchedOffAndTheGrantWindow)
 {
     const std::function<void()> body = [this] {
         prepare();
@@ -342,7 +342,7 @@ std::vector<std::string> shown(qel_jox::SessionHistoryWidget &w)
     return ids;
 }
 
-TEST_F(SettingsWindowE2E, HistoryOpenedFromTheWindowSearchesExportsAndClears)
+TEST_F(SettingsSaveE2E, HistoryOpenedFromTheWindowSearchesExportsAndClears)
 {
     const std::function<void()> body = [this] {
         prepare();
