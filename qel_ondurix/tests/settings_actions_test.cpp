@@ -269,11 +269,18 @@ TEST_F(SettingsActions, ShareAndUserMenusNewSharesAndGrantAccess)
         }
 
         // Editing a share that is gone opens nothing; a cancelled edit
-        // writes no marker.
+        // writes no marker; a silent run's dialog has no parent.
         std::filesystem::remove(marker());
         w->share_edit("never there");
-        on_next_modal<qel_jox::ShareSettings>([](qel_jox::ShareSettings *d) { d->reject(); });
+        QWidget *silent_parent = w.get();
+        on_next_modal<qel_jox::ShareSettings>([&](qel_jox::ShareSettings *d) {
+            silent_parent = d->parentWidget();
+            d->reject();
+        });
+        qel_jox::g_silent_run = true;
         w->share_edit("pub");
+        qel_jox::g_silent_run = false;
+        EXPECT_EQ(silent_parent, nullptr);
         EXPECT_FALSE(std::filesystem::exists(marker()));
 
         // A new share: the File Sharing page, the location from the

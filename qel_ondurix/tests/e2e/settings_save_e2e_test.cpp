@@ -6,11 +6,14 @@
 // overview page; the grant-in-progress window; and the access history
 // opened from the window over a fixture history: a search, every event,
 // the export against a golden file, and clearing. A screenshot of every
-// window goes to the screenshot folder.
+// window goes to the screenshot folder. Last, the built program itself, as
+// root, switches remote access off from its "change_overview" word with
+// keys typed into its window, and ends.
 // The window headers use Qt's keywords.
 #undef QT_NO_KEYWORDS
 
 #include "../shell_root.h"
+#include "program_run.h"
 
 #include <qel_ondurix/tests/window_process.h>
 
@@ -32,26 +35,33 @@
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/unixtime.h>
 #include <mirn-rpt/relay/connection_def.h>
+#include <net/net_test_support.h>
+#include <platform/display/testing/xvfb.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -102,7 +112,7 @@ private:
     QTimer m_poll;
 };
 
-class SettingsWindowE2E : public ondurix_test::shell_root {
+class SettingsSaveE2E : public ondurix_test::shell_root {
 protected:
     void SetUp() override
     {
@@ -130,7 +140,7 @@ protected:
     }
 };
 
-TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
+TEST_F(SettingsSaveE2E, SessionAuthenticationAndConnectionChangesAreSaved)
 {
     const std::function<void()> body = [this] {
         prepare();
@@ -162,22 +172,30 @@ TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
         EXPECT_FALSE(ui.generate->isEnabled());
         EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_authentication"));
 
-        // Session and Connection on the Advanced page.
-        ui.sel_advanced->click();
+        // Session, on the Desktop Sharing page.
+        ui.sel_desktop_sharing->click();
         for (QAbstractButton *box : {static_cast<QAbstractButton *>(ui.user_consent),
                                      static_cast<QAbstractButton *>(ui.notify_show),
                                      static_cast<QAbstractButton *>(ui.notify_allow_reject),
-                                     static_cast<QAbstractButton *>(ui.lock_computer),
-                                     static_cast<QAbstractButton *>(ui.black_screen)}) {
+                                     static_cast<QAbstractButton *>(ui.lock_computer)}) {
+            EXPECT_TRUE(box->isVisible()) << box->objectName().toStdString();
             EXPECT_FALSE(box->isChecked()) << box->objectName().toStdString();
             box->click();
         }
         ui.notify_reject_default->click();
         ui.notify_timeout->clear();
         QTest::keyClicks(ui.notify_timeout, "25");
+        ui.scrollArea->ensureWidgetVisible(ui.sel_session);
+        ui.scrollArea->horizontalScrollBar()->setValue(0);
+        EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_session"));
+
+        // Connection, on the Advanced page: port 443.
+        ui.sel_advanced->click();
         ASSERT_FALSE(ui.conn_check->isChecked());
         ui.port_443->click();
-        EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_session_connection"));
+        ui.scrollArea->ensureWidgetVisible(ui.sel_ports);
+        ui.scrollArea->horizontalScrollBar()->setValue(0);
+        EXPECT_TRUE(window_screenshot(w.get(), "e2e_settings_connection"));
 
         ui.buttonBox->button(QDialogButtonBox::Save)->click();
         EXPECT_EQ(w->result(), QDialog::Accepted);
@@ -192,7 +210,6 @@ TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
             {"notify_allow_reject", "true"},
             {"notify_reject_default", "true"},
             {"lock_computer", "true"},
-            {"black_screen", "true"},
         };
         for (const auto &[name, value] : saved)
             EXPECT_EQ(system_value("Qel Ondurix\\" + name), value) << name;
@@ -211,7 +228,7 @@ TEST_F(SettingsWindowE2E, SessionAuthenticationAndConnectionChangesAreSaved)
     RUN_WITH_WINDOWS(body);
 }
 
-TEST_F(SettingsWindowE2E, OneTimePasswordListIsStoredAndSavedAsPdf)
+TEST_F(SettingsSaveE2E, OneTimePasswordListIsStoredAndSavedAsPdf)
 {
     if (::access("/usr/bin/pdftotext", X_OK) != 0 || ::access("/usr/bin/pdftoppm", X_OK) != 0)
         GTEST_SKIP() << "pdftotext and pdftoppm are not installed (poppler-utils)";
@@ -269,7 +286,7 @@ TEST_F(SettingsWindowE2E, OneTimePasswordListIsStoredAndSavedAsPdf)
     RUN_WITH_WINDOWS(body);
 }
 
-TEST_F(SettingsWindowE2E, RemoteAccessSwitchedOffAndTheGrantWindow)
+TEST_F(SettingsSaveE2E, RemoteAccessSwitchedOffAndTheGrantWindow)
 {
     const std::function<void()> body = [this] {
         prepare();
@@ -325,7 +342,7 @@ std::vector<std::string> shown(qel_jox::SessionHistoryWidget &w)
     return ids;
 }
 
-TEST_F(SettingsWindowE2E, HistoryOpenedFromTheWindowSearchesExportsAndClears)
+TEST_F(SettingsSaveE2E, HistoryOpenedFromTheWindowSearchesExportsAndClears)
 {
     const std::function<void()> body = [this] {
         prepare();
@@ -399,6 +416,114 @@ TEST_F(SettingsWindowE2E, HistoryOpenedFromTheWindowSearchesExportsAndClears)
         qel_jox::SessionHistoryWidget::hooks() = {};
     };
     RUN_WITH_WINDOWS(body);
+}
+
+const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SettingsProgramE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the settings program is root's: run as root";
+        if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/import", X_OK) != 0)
+            GTEST_SKIP() << "no xdotool or ImageMagick's import";
+    }
+    void TearDown() override { ::unsetenv("QEL_SYSTEM_ROOT"); }
+};
+
+TEST_F(SettingsProgramE2E, OverviewWordSwitchesRemoteAccessOffFromTheKeyboard)
+{
+    platform::testing::xvfb x;
+    XVFB_START_OR_SKIP(x, 1024, 768);
+    ondurix_test::install_tree tree(k_built);
+    // A login session with graphical access.
+    std::ofstream(tree.root + "/etc/security/session") << "100 " << 0x30 << "\n";
+    ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    const std::string marker = tree.root + "/Library/QelRuntime/status/overview";
+    std::ofstream(marker) << "1";
+
+    ondurix_test::program_run run(tree, {"change_overview"}, x.display());
+    const std::vector<std::string> find = {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                           "Computer Status"};
+    ASSERT_EQ(x.run(find, 20000), 0) << file_text(tree.install + "/jox_gui.out");
+    const std::string dir = QEL_ONDURIX_SCREENSHOT_DIR;
+    std::filesystem::create_directories(dir);
+    x.run({"/usr/bin/import", "-window", "root", dir + "/e2e_program_switch.png"});
+
+    // Remote Access has the focus: Space unchecks it, Return is OK. (xdotool
+    // may complain that the window it typed into is gone: the outcome is in
+    // the store.)
+    const std::string typed = run_text("DISPLAY=" + x.display()
+                                       + " /usr/bin/xdotool search --onlyvisible --name 'Computer Status' windowfocus "
+                                         "key --delay 100 space Return 2>&1");
+    EXPECT_TRUE(net_test::eventually(
+        [] { return xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\enabled") == "false"; }, 20000))
+        << typed << file_text(tree.install + "/jox_gui.out");
+    EXPECT_TRUE(net_test::eventually([&] { return file_text(marker) != "1" && !file_text(marker).empty(); }, 20000))
+        << "the overview marker is rewritten";
+    EXPECT_EQ(x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Computer Status"}), 1)
+        << "the switch closed";
+    // Run as root, the word is the program's whole task: it ends with the
+    // switch.
+    EXPECT_EQ(run.wait(20000), 0);
+}
+
+TEST_F(SettingsProgramE2E, HistoryWordShowsTheFixtureAndEndsWithItsWindow)
+{
+    platform::testing::xvfb x;
+    XVFB_START_OR_SKIP(x, 1024, 768);
+    ondurix_test::install_tree tree(k_built);
+    std::ofstream(tree.root + "/etc/security/session") << "100 " << 0x30 << "\n";
+    // The fixture's sessions moved to yesterday, inside the window's first
+    // range (the last seven days).
+    std::string history = file_text(k_data + "/sessions.xml");
+    const std::string yesterday =
+        QDateTime::currentDateTimeUtc().addDays(-1).toString("yyyy-MM-dd").toStdString();
+    for (std::size_t at; (at = history.find("2026-11-0")) != std::string::npos;)
+        history.replace(at, 10, yesterday);
+    std::ofstream(tree.install + "/sessions.xml", std::ios::binary) << history;
+
+    ondurix_test::program_run run(tree, {"show_history"}, x.display());
+    ASSERT_EQ(x.run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Qel Ondurix Access History"},
+                    20000),
+              0)
+        << file_text(tree.install + "/jox_gui.out");
+    const std::string dir = QEL_ONDURIX_SCREENSHOT_DIR;
+    std::filesystem::create_directories(dir);
+    x.run({"/usr/bin/import", "-window", "root", dir + "/e2e_program_history.png"});
+    // The search field by its label's mnemonic, "bob" typed into it; the
+    // list follows once the typing pauses.
+    const std::string xdotool =
+        "DISPLAY=" + x.display() + " /usr/bin/xdotool search --onlyvisible --name 'Qel Ondurix Access History' ";
+    run_text(xdotool + "windowfocus key --delay 100 alt+s type --delay 100 bob 2>&1");
+    // The session list (the window sits centred on the screen) changes
+    // once, then holds still.
+    const QRect list(285, 335, 430, 105);
+    QImage last = QImage(QString::fromStdString(dir + "/e2e_program_history.png")).copy(list);
+    const QImage before = last;
+    EXPECT_TRUE(net_test::eventually(
+        [&] {
+            x.run({"/usr/bin/import", "-window", "root", dir + "/e2e_program_history_bob.png"});
+            const QImage now = QImage(QString::fromStdString(dir + "/e2e_program_history_bob.png")).copy(list);
+            const bool settled = now != before && now == last;
+            last = now;
+            return settled;
+        },
+        20000));
+    // Escape closes the window, and with it the program's task.
+    run_text(xdotool + "windowfocus key Escape 2>&1");
+    EXPECT_EQ(run.wait(20000), 0);
+    EXPECT_TRUE(std::filesystem::exists(tree.install + "/sessions.xml")) << "reading changes nothing";
 }
 
 } // namespace settings_window_e2e
