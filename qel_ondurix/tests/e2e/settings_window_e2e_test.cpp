@@ -133,8 +133,10 @@ protected:
     // The relay's client list of Grid One, with Bob's full name as given.
     static std::string cli_list(const std::string &bob)
     {
-        return R"([{"co_id": "op1", "token": "", "user": "anna", "fullname": "Anna A", "addr": "10.1.1.1"},
-                   {"co_id": "op2", "token": "", "user": "bob", "fullname": ")" + bob + R"(", "addr": "10.1.1.2"}])";
+        // One line: the relay reads its control input by lines.
+        return R"([{"co_id": "op1", "token": "", "user": "anna", "fullname": "Anna A", "addr": "10.1.1.1"}, )"
+               R"({"co_id": "op2", "token": "", "user": "bob", "fullname": ")" +
+               bob + R"(", "addr": "10.1.1.2"}])";
     }
     void grid(const std::string &name, const std::string &id, const std::string &address,
               const std::set<std::string> &clients, const std::vector<string_map> &records)
@@ -281,6 +283,8 @@ struct spot {
 };
 constexpr spot k_search{120, 56}, k_basic{185, 88}, k_desktop{150, 116}, k_file{166, 143}, k_advanced{172, 170},
     k_flags{185, 197}, k_first_check{397, 69};
+// The Remote Users rows of the Basic page, inside their frames.
+constexpr int k_row_x = 392, k_row_y = 290, k_row_step = 31, k_row_w = 460, k_row_h = 18;
 // The page title above the sections.
 constexpr int k_title_x = 230, k_title_y = 5, k_title_w = 300, k_title_h = 35;
 
@@ -339,6 +343,51 @@ TEST_F(SettingsWindowE2E, ShowsEveryPageTheFlagsAndASearch)
     ASSERT_TRUE(net_test::eventually(
 [&] { return drawn(window_part(k_title_x, k_title_y, k_title_w, k_title_h)); }, 20000));
     screenshot("settings_e2e_remote_user");
+    // Its other pages: no File Sharing, so Advanced moves up.
+    const struct {
+        spot button;
+        const char *shot;
+    } user_pages[] = {{k_desktop, "settings_e2e_remote_user_desktop_sharing"},
+                      {{k_advanced.x, k_file.y}, "settings_e2e_remote_user_advanced"}};
+    for (const auto &page : user_pages) {
+        SCOPED_TRACE(page.shot);
+        EXPECT_TRUE(click_and_see(page.button.x, page.button.y, k_title_x, k_title_y, k_title_w, k_title_h));
+        screenshot(page.shot);
+    }
+}
+
+TEST_F(SettingsWindowE2E, ChangedClientListRewritesOnlyTheChangedRow)
+{
+    write_store(false);
+    run = std::make_unique<program_run>(*tree, std::vector<std::string>{}, x.display());
+    ASSERT_TRUE(window_origin(left, top, "Qel Ondurix Settings")) << window_names() << logs();
+    pointer_away();
+    // The window's connection to Grid One has fetched the client list.
+    ASSERT_TRUE(relay_says(R"("lists": ["cli_list")")) << logs();
+    const auto row = [&](int n) { return window_part(k_row_x, k_row_y + n * k_row_step, k_row_w, k_row_h); };
+    // Rows come newest first: Carl (Grid Two), Bob, Anna.
+    std::string before[3];
+    ASSERT_TRUE(net_test::eventually(
+        [&] {
+            for (int n = 0; n < 3; ++n)
+                before[n] = row(n);
+            return drawn(before[0]) && drawn(before[1]) && drawn(before[2]);
+        },
+        20000));
+    screenshot("settings_e2e_rows_before");
+
+    // Bob's new full name, pushed by the server.
+    const size_t asked = count_in(relay->logged(), R"("lists": ["cli_list")");
+    ASSERT_TRUE(relay->say(R"(jox {"set": {"lists": {"cli_list": )" + cli_list("Robert B") + "}}}"));
+    ASSERT_TRUE(relay->say(R"(jox {"send": "notify_change", "what": "cli_list"})"));
+    ASSERT_TRUE(relay_says(R"("lists": ["cli_list")", asked + 1)) << logs();
+    // Bob's row goes and his new one comes first; the rows kept stay as
+    // they were, in their order, below it.
+    EXPECT_TRUE(net_test::eventually([&] { return row(0) != before[0]; }, 20000)) << logs();
+    screenshot("settings_e2e_rows_after");
+    EXPECT_TRUE(row(1) == before[0]) << "Carl's row, one down";
+    EXPECT_TRUE(row(2) == before[2]) << "Anna's row, where it was";
+    EXPECT_TRUE(row(0) != before[1]) << "Bob's row shows his new name";
 }
 
 } // namespace settings_window_e2e
