@@ -29,6 +29,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -98,11 +99,6 @@ struct environment {
         if (flag::item_api *tab = mirn_flag_init_system()->find("2017-11-17 remove my computers tab in overview"))
             tab->set(false, false);
         window = std::make_unique<qel_jox::OverView>(nullptr, nullptr);
-        ready = wait_for([&] {
-            qel_jox::computer_list *list = window->comp_list;
-            return list && list->logged_in && !list->search_busy && !list->count_pending &&
-                   window->ui.connect_computers->rowCount() > 0;
-        });
     }
     ~environment()
     {
@@ -113,7 +109,6 @@ struct environment {
     std::string dir;
     std::unique_ptr<relay_e2e::relay_sim> relay;
     std::unique_ptr<qel_jox::OverView> window;
-    bool ready = false;
 };
 
 environment &env()
@@ -122,40 +117,53 @@ environment &env()
     return e;
 }
 
+// The window's account list once it is logged in and idle, its first page
+// shown; null after 30 s. The window replaces its list when the account
+// connection ends (it has been seen to end within a run), so each use asks
+// again.
+QPointer<qel_jox::computer_list> logged_in_list()
+{
+    environment &e = env();
+    QPointer<qel_jox::computer_list> list;
+    wait_for([&] {
+        list = e.window->comp_list;
+        return list && list->logged_in && list->rpc && !list->search_busy && !list->count_pending &&
+               e.window->ui.connect_computers->rowCount() > 0;
+    });
+    return list && list->logged_in ? list : QPointer<qel_jox::computer_list>();
+}
+
+// The list to use for the next round, found again with the timing paused
+// when the window replaced it.
+bool keep_list(benchmark::State &state, QPointer<qel_jox::computer_list> &list)
+{
+    if (list)
+        return true;
+    state.PauseTiming();
+    list = logged_in_list();
+    state.ResumeTiming();
+    if (!list)
+        state.SkipWithError("the account list did not log in again");
+    return bool(list);
+}
+
 void BM_AccountSearchPageToFilledTable(benchmark::State &state)
 {
     environment &e = env();
-    if (!e.ready)
+    QPointer<qel_jox::computer_list> list = logged_in_list();
+    if (!list)
         return state.SkipWithError("the account list did not log in");
-    qel_jox::computer_list *list = e.window->comp_list;
     for (auto _ : state) {
+        if (!keep_list(state, list))
+            return;
         list->search_start("lab");
-        if (!wait_for([&] { return !list->search_busy; }))
+        if (!wait_for([&] { return !list || !list->search_busy; }))
             return state.SkipWithError("no search answer");
-        if (e.window->ui.connect_computers->rowCount() < 10)
+        if (list && e.window->ui.connect_computers->rowCount() < 10)
             return state.SkipWithError("the page did not fill the table");
     }
 }
 BENCHMARK(BM_AccountSearchPageToFilledTable)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_AccountControlRpcPingRoundTrip(benchmark::State &state)
-{
-    environment &e = env();
-    if (!e.ready)
-        return state.SkipWithError("the account list did not log in");
-    qel_jox::computer_list *list = e.window->comp_list;
-    int pongs = 0;
-    const QMetaObject::Connection heard = QObject::connect(list->bridge.get(), &qel_jox::qt_rpc_connection_notify::pong,
-                                                           list, [&] { ++pongs; });
-    for (auto _ : state) {
-        const int before = pongs;
-        list->rpc->co_ping();
-        if (!wait_for([&] { return pongs > before; }))
-            return state.SkipWithError("no pong");
-    }
-    QObject::disconnect(heard);
-}
-BENCHMARK(BM_AccountControlRpcPingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The 25 computers as the server lists them.
 std::vector<string_map> computers()
@@ -183,17 +191,24 @@ void refill(qel_jox::computer_list *list, QTableWidgetFixed *table, const std::v
 void BM_AccountTable25UnchangedRowsReshown(benchmark::State &state)
 {
     environment &e = env();
-    if (!e.ready)
+    QPointer<qel_jox::computer_list> list = logged_in_list();
+    if (!list)
         return state.SkipWithError("the account list did not log in");
-    qel_jox::computer_list *list = e.window->comp_list;
     QTableWidgetFixed *table = e.window->ui.connect_computers;
     const std::vector<string_map> page = computers();
     refill(list, table, page);
     for (auto _ : state) {
+        if (!list) {
+            if (!keep_list(state, list))
+                return;
+            state.PauseTiming();
+            refill(list, table, page);
+            state.ResumeTiming();
+        }
         list->on_rpc_update_srv_list2(page, 0, page.size());
         QCoreApplication::processEvents();
     }
-    if (table->rowCount() != 25)
+    if (list && table->rowCount() != 25)
         state.SkipWithError("the rows did not stay");
 }
 BENCHMARK(BM_AccountTable25UnchangedRowsReshown)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -201,18 +216,43 @@ BENCHMARK(BM_AccountTable25UnchangedRowsReshown)->UseRealTime()->Unit(benchmark:
 void BM_AccountTable25RowsClearedAndRefilled(benchmark::State &state)
 {
     environment &e = env();
-    if (!e.ready)
+    QPointer<qel_jox::computer_list> list = logged_in_list();
+    if (!list)
         return state.SkipWithError("the account list did not log in");
-    qel_jox::computer_list *list = e.window->comp_list;
     QTableWidgetFixed *table = e.window->ui.connect_computers;
     const std::vector<string_map> page = computers();
     for (auto _ : state) {
+        if (!keep_list(state, list))
+            return;
         refill(list, table, page);
         QCoreApplication::processEvents();
     }
-    if (table->rowCount() != 25)
+    if (list && table->rowCount() != 25)
         state.SkipWithError("the table was not refilled");
 }
 BENCHMARK(BM_AccountTable25RowsClearedAndRefilled)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_AccountControlRpcPingRoundTrip(benchmark::State &state)
+{
+    QPointer<qel_jox::computer_list> list = logged_in_list();
+    if (!list)
+        return state.SkipWithError("the account list did not log in");
+    int pongs = 0;
+    QMetaObject::Connection heard;
+    for (auto _ : state) {
+        if (!heard || !list) {
+            if (!keep_list(state, list))
+                return;
+            heard = QObject::connect(list->bridge.get(), &qel_jox::qt_rpc_connection_notify::pong, list.data(),
+                                     [&] { ++pongs; });
+        }
+        const int before = pongs;
+        list->rpc->co_ping();
+        if (!wait_for([&] { return !list || pongs > before; }))
+            return state.SkipWithError("no pong");
+    }
+    QObject::disconnect(heard);
+}
+BENCHMARK(BM_AccountControlRpcPingRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace account_list_bench

@@ -12,6 +12,8 @@
 #include <qel_ondurix/overview/overview_clock.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <mirn-rpt/data/config_store.h>
 #include <support/test_helpers.h>
 
@@ -268,6 +270,12 @@ void logo_menu()
     std::filesystem::create_directories(rig.root + "/usr/bin");
     std::filesystem::create_directories(rig.root + "/var/log");
     std::filesystem::copy_file(FAKE_OPEN, rig.root + "/usr/bin/open");
+    // Two languages to choose from.
+    mirn::tr_engine engine;
+    engine.sequence = "logo-menu-1";
+    engine.languages = {{"de", {{"NAME", "German"}, {"MATCH_MAC", "de"}}}, {"en", {{"NAME", "English"}}}};
+    engine.tables["gui"]["main"]["Hello"]["de"] = "Hallo";
+    QtUtils::useTrEngine(engine, false);
     rig.open();
     rig.window->show();
     ASSERT_TRUE(window_wait([&] { return rig.window->isVisible(); }));
@@ -303,12 +311,13 @@ void logo_menu()
     EXPECT_NE(mirn_test::read_file(opened).find("overview-main"), std::string::npos) << mirn_test::read_file(opened);
 
     // A language of the submenu is stored as the user's language.
-    if (!languages.isEmpty()) {
-        logo_menu_pick language;
-        language.start(*rig.window, languages.front());
-        ASSERT_TRUE(language.done);
-        EXPECT_FALSE(logo_rig::user_value("Language").empty()) << languages.join(",").toStdString();
-    }
+    ASSERT_EQ(languages.size(), 2) << languages.join(",").toStdString();
+    const QString german = languages.filter("German").value(0);
+    ASSERT_FALSE(german.isEmpty()) << languages.join(",").toStdString();
+    logo_menu_pick language;
+    language.start(*rig.window, german);
+    ASSERT_TRUE(language.done);
+    EXPECT_EQ(logo_rig::user_value("Language"), "de");
 
     // "&Close" closes the window.
     logo_menu_pick close;
