@@ -1,6 +1,7 @@
 #include "jox_connections.h"
 #include "jox_guarded.h"
 
+#include <qel_ondurix/settings/jox_connection_info.h>
 #include <qel_ondurix/settings/jox_gui.h>
 
 #include "jox_connection.h"
@@ -223,8 +224,13 @@ void fill_default_hooks(Connections::hooks_t &h)
             text = edited;
         return ok;
     };
-    // The per-connection settings window comes with the settings windows.
-    h.connection_info = [](QWidget *, const connection_def &, const QString &) {};
+    // The settings window of one server connection or one granted remote
+    // user, run modally over the calling window.
+    h.connection_info = [](QWidget *parent, const connection_def &def, const QString &client_id) {
+        ConnectionInfo window(parent, def, client_id.toStdString());
+        window.ok_to_run();
+        window.exec();
+    };
     h.set_clipboard = [](const QString &text) {
         if (QClipboard *clipboard = QGuiApplication::clipboard())
             clipboard->setText(text);

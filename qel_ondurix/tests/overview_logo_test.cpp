@@ -1,5 +1,6 @@
 // The overview window's weekly upgrade check on an injected clock, its
-// program and translation offers, and the logo menu's language change.
+// program and translation offers, and the logo menu: its entries, what each
+// one starts, and the language change.
 #include "control_conn_support.h"
 #include "window_process.h"
 
@@ -11,13 +12,17 @@
 #include <qel_ondurix/overview/overview_clock.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
+#include <QtUtils/qtutils_translator.h>
+
 #include <mirn-rpt/data/config_store.h>
+#include <support/test_helpers.h>
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -215,6 +220,113 @@ void translations_offer_and_language()
 }
 
 TEST(OverviewLogo, TranslationsOfferAndLanguageChange) { RUN_WITH_WINDOWS(translations_offer_and_language); }
+
+// The logo menu's entries top to bottom ("-" a separator, a submenu's
+// entries after its title and ">"), read while the menu is open; then the
+// entry named `pick` (a submenu entry as "title>entry") is triggered.
+struct logo_menu_pick {
+    QStringList entries;
+    bool done = false;
+    void start(OverView &window, const QString &pick)
+    {
+        QTimer::singleShot(0, [this, pick] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            QAction *chosen = nullptr;
+            for (QAction *a : menu->actions()) {
+                if (a->isSeparator()) {
+                    entries << "-";
+                    continue;
+                }
+                entries << a->text();
+                if (a->text() == pick)
+                    chosen = a;
+                if (QMenu *sub = a->menu())
+                    for (QAction *s : sub->actions()) {
+                        entries << a->text() + ">" + s->text();
+                        if (a->text() + ">" + s->text() == pick) {
+                            // A submenu's entry reports through its menu.
+                            menu->close();
+                            Q_EMIT sub->triggered(s);
+                            done = true;
+                            return;
+                        }
+                    }
+            }
+            menu->close();
+            if (chosen)
+                chosen->trigger();
+            done = true;
+        });
+        window.showLogoMenu(window.mapToGlobal(QPoint(10, 10)));
+    }
+};
+
+void logo_menu()
+{
+    logo_rig rig;
+    std::filesystem::copy_file(ARGV_RECORDER, jox_utils::get_path_install_exe("QelOndurixStarter"));
+    std::filesystem::create_directories(rig.root + "/usr/bin");
+    std::filesystem::create_directories(rig.root + "/var/log");
+    std::filesystem::copy_file(FAKE_OPEN, rig.root + "/usr/bin/open");
+    // Two languages to choose from.
+    mirn::tr_engine engine;
+    engine.sequence = "logo-menu-1";
+    engine.languages = {{"de", {{"NAME", "German"}, {"MATCH_MAC", "de"}}}, {"en", {{"NAME", "English"}}}};
+    engine.tables["gui"]["main"]["Hello"]["de"] = "Hallo";
+    QtUtils::useTrEngine(engine, false);
+    rig.open();
+    rig.window->show();
+    ASSERT_TRUE(window_wait([&] { return rig.window->isVisible(); }));
+
+    // "&Settings" starts the settings instance through the starter, with
+    // the language and no word.
+    logo_menu_pick settings;
+    settings.start(*rig.window, "&Settings");
+    ASSERT_TRUE(settings.done);
+    QStringList top;
+    QStringList languages;
+    for (const QString &e : settings.entries)
+        (e.startsWith("&Language>") ? languages : top) << e;
+    EXPECT_EQ(top, (QStringList{"&Language", "&Settings", "-", "&Help", "&About", "&Close"}));
+    const std::string runs = rig.root + "/fake/argv_recorder.runs";
+    ASSERT_TRUE(window_wait([&] { return std::filesystem::exists(runs); }));
+    std::string line;
+    {
+        std::ifstream in(runs);
+        std::getline(in, line);
+    }
+    const std::string program = jox_utils::get_path_install_exe("QelOndurix");
+    const size_t at = line.find("\t" + program + "\tlang=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.find('\t', at + program.size() + 2), std::string::npos) << "no word after the language: " << line;
+
+    // "&Help" opens the overview's help page.
+    logo_menu_pick help;
+    help.start(*rig.window, "&Help");
+    ASSERT_TRUE(help.done);
+    const std::string opened = rig.root + "/var/log/open.args";
+    ASSERT_TRUE(window_wait([&] { return std::filesystem::exists(opened); }));
+    EXPECT_NE(mirn_test::read_file(opened).find("overview-main"), std::string::npos) << mirn_test::read_file(opened);
+
+    // A language of the submenu is stored as the user's language.
+    ASSERT_EQ(languages.size(), 2) << languages.join(",").toStdString();
+    const QString german = languages.filter("German").value(0);
+    ASSERT_FALSE(german.isEmpty()) << languages.join(",").toStdString();
+    logo_menu_pick language;
+    language.start(*rig.window, german);
+    ASSERT_TRUE(language.done);
+    EXPECT_EQ(logo_rig::user_value("Language"), "de");
+
+    // "&Close" closes the window.
+    logo_menu_pick close;
+    close.start(*rig.window, "&Close");
+    ASSERT_TRUE(close.done);
+    EXPECT_TRUE(window_wait([&] { return !rig.window->isVisible(); }));
+}
+
+TEST(OverviewLogo, LogoMenuEntriesStartSettingsHelpAndClose) { RUN_WITH_WINDOWS(logo_menu); }
 
 } // namespace
 } // namespace ondurix_test
