@@ -162,6 +162,9 @@ protected:
             std::filesystem::create_directories(folder);
             qel_jox::shared_files(share).write_share(0, folder);
         }
+        // Remote access is on, as on an installed computer: otherwise the
+        // window asks, two seconds after it opens, whether to switch it on.
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
         xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\emails",
                                    packed(std::set<std::string>{"admin@example.com", "desk@example.com"}), xstd::file);
         if (connect_options)
