@@ -1,11 +1,13 @@
 // Ratios within one run: opening the settings window (construction and
 // reading) over a store with 50 grants and 50 shares next to building the
-// bare form, and one search keystroke next to a page switch.
+// bare form, one search keystroke next to a page switch, and Save of every
+// key next to writing the same keys and values with set_config_string_ex.
 #include "bench_app.h"
 
 #include <qel_ondurix/connection/jox_connection.h>
 #include <qel_ondurix/control/jox_shared_files.h>
 #include <qel_ondurix/settings/jox_connection_info.h>
+#include <qel_ondurix/settings/jox_settings_keys.h>
 #include <qel_ondurix/settings/ui_connection_info.h>
 
 #include <mirn-rpt/core/packet.h>
@@ -24,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -131,5 +134,48 @@ void BM_SettingsSearchKeystroke(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SettingsSearchKeystroke)->Unit(benchmark::kMicrosecond);
+
+void BM_SettingsSave(benchmark::State &state)
+{
+    qel_jox::ConnectionInfo &w = open_window();
+    for (auto _ : state)
+        w.accept();
+}
+BENCHMARK(BM_SettingsSave)->Unit(benchmark::kMicrosecond);
+
+// The keys one Save writes, with the values it wrote.
+const std::vector<std::pair<std::string, std::string>> &saved_keys()
+{
+    static const auto keys = [] {
+        qel_jox::ConnectionInfo &w = open_window();
+        w.accept();
+        namespace k = qel_jox::settings_keys;
+        std::vector<std::pair<std::string, std::string>> out;
+        for (int i = 0; i < k::all_keys_count; ++i) {
+            const k::key &key = k::all_keys[i];
+            if (key.kind == k::window::read_only || std::string(key.name) == k::emails_all)
+                continue;
+            const std::string name
+                = key.where == k::place::computer_key ? std::string(key.name) : "Qel Ondurix\\" + std::string(key.name);
+            out.emplace_back(name, xstd::get_config_string_ex(xstd::system, name));
+        }
+        std::map<std::string, std::string> options;
+        xstd::list_config_values_ex(xstd::system, "AutoTransport/Connect options", options);
+        for (const auto &[entry, value] : options)
+            out.emplace_back("AutoTransport/Connect options/" + entry, value);
+        return out;
+    }();
+    return keys;
+}
+
+void BM_SettingsSaveBaselineStoreLoop(benchmark::State &state)
+{
+    const auto &keys = saved_keys();
+    for (auto _ : state)
+        for (const auto &[key, value] : keys)
+            xstd::set_config_string_ex(xstd::system, key, value, xstd::file);
+    state.counters["keys"] = double(keys.size());
+}
+BENCHMARK(BM_SettingsSaveBaselineStoreLoop)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -290,18 +290,20 @@ void ConnectionInfo::update_flag()
     }
 }
 
+QString filter_syntax_help()
+{
+    return tr_window("[output=html]Each filter definition consists of pairs of filter name and filter descriptions. "
+                     "Pairs are delimited with new line or character \";\".<br/>Filter syntax:<br/><_arg "
+                     "_T=\"syntax\">(allow_|deny_)(all|ip|mac) &lt;filter_description&gt; [; (allow_|deny_)(ip|mac) "
+                     "&lt;filter_description1&gt; ...]</_arg><br/><br/>Examples:<br/><_arg _T=\"example\">deny_ip "
+                     "12.13.14.5; allow_ip 13.1.1.0/16; allow_all<br/>allow_ip 12.13.14.5; deny_all<br/>allow_mac "
+                     "01:02:03:04:05:06; deny_all<br/></_arg>");
+}
+
 void ConnectionInfo::retranslateUi()
 {
     ui.local->setText(client_id.empty() ? tr_window("[]This server password") : tr_window("[]This remote user password"));
-    ui.net_text->setToolTip(
-        QString::fromLatin1("<html>")
-        + tr_window("[output=html]Each filter definition consists of pairs of filter name and filter descriptions. "
-                    "Pairs are delimited with new line or character \";\".<br/>Filter syntax:<br/><_arg "
-                    "_T=\"syntax\">(allow_|deny_)(all|ip|mac) &lt;filter_description&gt; [; (allow_|deny_)(ip|mac) "
-                    "&lt;filter_description1&gt; ...]</_arg><br/><br/>Examples:<br/><_arg _T=\"example\">deny_ip "
-                    "12.13.14.5; allow_ip 13.1.1.0/16; allow_all<br/>allow_ip 12.13.14.5; deny_all<br/>allow_mac "
-                    "01:02:03:04:05:06; deny_all<br/></_arg>")
-        + QString::fromLatin1("</html>"));
+    ui.net_text->setToolTip(QString::fromLatin1("<html>") + filter_syntax_help() + QString::fromLatin1("</html>"));
 }
 
 void ConnectionInfo::ok_to_run()

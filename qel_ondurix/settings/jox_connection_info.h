@@ -58,6 +58,9 @@ void add_flag_version(void *context, const char *key, flag::item_api *item);
 // container's name without "sel_", blanks and "_" made "-", "--" folded
 // to "-", after "settings-global-".
 QString help_topic_of(const QObject *sender);
+// The translated help on the access-filter syntax (markup): the filter
+// box's tool tip and the message of a filter text that cannot be read.
+QString filter_syntax_help();
 // Unchecks a button of an auto-exclusive group.
 void uncheck_fix(QPushButton *button);
 // The grant records of a server's grid setting "Qel Ondurix::connections";

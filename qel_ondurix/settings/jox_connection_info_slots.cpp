@@ -6,6 +6,7 @@
 
 #include "jox_enabler.h"
 #include "jox_history_window.h"
+#include "modal_in_front.h"
 #include "qline_edit_action.h"
 
 #include <qel_ondurix/connection/jox_connection.h>
@@ -39,16 +40,6 @@ const mirn::fmt_dbg &slots_log()
 {
     static const mirn::fmt_dbg l("connectionInfo");
     return l;
-}
-
-// Brought to the front and run modally: the modality is set before the
-// dialog is first shown, since exec() on a dialog that is already visible
-// would leave it modeless.
-int run_in_front(QDialog &dialog)
-{
-    dialog.setWindowModality(Qt::ApplicationModal);
-    QtUtils::putInFront(&dialog);
-    return dialog.exec();
 }
 
 } // namespace

@@ -70,4 +70,24 @@ bool switch_state(reading read, const std::string &stored)
     return false;
 }
 
+std::string switch_text(saving save, bool checked)
+{
+    switch (save) {
+    case saving::empty_or_false:
+        return checked ? "" : "false";
+    case saving::true_or_empty:
+        return checked ? "true" : "";
+    case saving::three_state:
+    case saving::value:
+    case saving::never:
+        break;
+    }
+    return std::string();
+}
+
+std::string three_state_text(bool default_checked, bool checked)
+{
+    return default_checked ? "" : checked ? "true" : "false";
+}
+
 } // namespace qel_jox::settings_keys

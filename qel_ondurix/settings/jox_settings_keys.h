@@ -54,6 +54,11 @@ const key *find(const std::string &name);
 
 // How a stored text reads as the control's switch.
 bool switch_state(reading read, const std::string &stored);
+// The stored text of a switch that saves as `save` (empty_or_false or
+// true_or_empty); three_state: "" while the default box is checked, else
+// "true" or "false" after the setting.
+std::string switch_text(saving save, bool checked);
+std::string three_state_text(bool default_checked, bool checked);
 
 // Names used by code, so no spelling drifts between reading and saving.
 inline constexpr const char global[] = "global";

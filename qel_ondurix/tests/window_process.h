@@ -13,9 +13,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -57,6 +59,34 @@ inline bool window_screenshot(QWidget *widget, const std::string &name)
     std::filesystem::create_directories(dir, ec);
     const QPixmap shot = window->windowHandle()->screen()->grabWindow(window->winId());
     return !shot.isNull() && shot.save(QString::fromStdString(dir + "/" + name + ".png"));
+}
+
+// Runs `answer` on the next modal window of type T, once. After 5 s
+// without one the test fails and every open dialog is rejected, so that no
+// exec() waits for ever.
+template <class T>
+inline void on_next_modal(std::function<void(T *)> answer)
+{
+    auto *poll = new QTimer;
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(poll, &QTimer::timeout, [poll, clock, answer] {
+        T *modal = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!modal && clock->elapsed() > 5000) {
+            ADD_FAILURE() << "no modal " << T::staticMetaObject.className();
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *d = qobject_cast<QDialog *>(top); d && d->isVisible())
+                    d->reject();
+        }
+        if (!modal && clock->elapsed() <= 5000)
+            return;
+        delete clock;
+        poll->stop();
+        poll->deleteLater();
+        if (modal)
+            answer(modal);
+    });
+    poll->start(20);
 }
 
 [[noreturn]] inline void window_process_main(const std::function<void()> &body)
