@@ -9,6 +9,7 @@
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_token.h>
 
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/crypto_hash.h>
 #include <mirn-rpt/data/hex.h>
@@ -17,14 +18,18 @@
 #include <relay/e2e/relay_sim_support.h>
 #include <support/temp_dir.h>
 #include <support/test_helpers.h>
+#include <mirn-rpt/data/process.h>
+#include <platform/display/testing/xvfb.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,30 +192,183 @@ TEST_F(GrantE2E, InvalidTokenEndsTheSilentRunWithSixtyFour)
     EXPECT_FALSE(xstd::exists_config_storage(xstd::system, "Grid\\Grid One"));
 }
 
-class TokenE2E : public GuiWordsE2E {};
+// The administrator's token requests, as the settings window makes them:
+// the built program with no word, as root, on a private X server, its
+// Remote Users field handed a user name or an access code, and the "Add
+// Remote User" dialog that opens from it driven with keys.
+class TokenE2E : public GuiWordsE2E {
+protected:
+    void SetUp() override
+    {
+        GuiWordsE2E::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the settings program is root's: run as root";
+        if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/import", X_OK) != 0)
+            GTEST_SKIP() << "no xdotool or ImageMagick's import";
+        XVFB_START_OR_SKIP(x, 1024, 768);
+        x.export_display();
+        // A login session with graphical access; remote access on, so that
+        // the window asks nothing when it opens.
+        std::ofstream(root + "/etc/security/session") << "100 " << 0x30 << "\n";
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    }
+    void xdotool(const strings &args)
+    {
+        strings all = {"/usr/bin/xdotool"};
+        all.insert(all.end(), args.begin(), args.end());
+        x.run(all, 10000);
+    }
+    // The ids of the visible windows with this title.
+    strings windows(const std::string &title)
+    {
+        // A search dies of an X error when a window it looks at goes
+        // meanwhile: a window seen by any of three is there.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            strings ids = search(title);
+            if (!ids.empty())
+                return ids;
+        }
+        return {};
+    }
+    strings search(const std::string &title)
+    {
+        mirn::process p("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        std::string out;
+        while (p.read(&mirn::process::string_reader, &out, 5)) {
+        }
+        strings ids;
+        std::istringstream in(out);
+        for (std::string id; in >> id;)
+            ids.push_back(id);
+        return ids;
+    }
+    void screenshot(const std::string &name)
+    {
+        const std::string dir = QEL_ONDURIX_SCREENSHOT_DIR;
+        std::filesystem::create_directories(dir);
+        x.run({"/usr/bin/import", "-window", "root", dir + "/" + name + ".png"}, 20000);
+    }
+
+    platform::testing::xvfb x;
+};
 
 TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
 {
-    start_relay(R"({"users": {"anna": "s3cret-77"},
-                    "lists": {"token_list": [{"token": "user-token-1"}, {"token": "user-token-2"}]},
-                    "resolved": {"J-55": [{"token": "joined-token"}]}, "unknown_codes": "error"})");
-    reachable(xstd::user, "Grid One", address());
-    struct row {
-        strings args;
-        const char *token;
-    } rows[] = {
-        {{"token", "login", "Grid One", "anna", "s3cret-77"}, "user-token-1"},
-        {{"token", "login", "Grid One", "anna", "wrong"}, ""},
-        {{"token", "join", "Grid One", "J-55"}, "joined-token"},
-        {{"token", "join", "Grid One", "J-00"}, ""},
+    // The relay answers with grant tokens; the one handed to the running
+    // program shows in the grant it then starts (which is not followed
+    // further here).
+    const auto token_of = [&](const char *user) {
+        return jox::encode_token_data_url(
+            {{"uid", "u9"}, {"gcf", "Grid One"}, {"gid", "G1"}, {"s", "grant.invalid:443"}, {"u", user}});
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.args[1] + " " + r.args.back());
-        start_harness(r.args);
-        EXPECT_EQ(printed("token "), r.token) << said();
-        program.reset();
+    const std::string login_token = token_of("anna"), join_token = token_of("joiner");
+    start_relay(R"({"users": {"anna": "s3cret-77"},
+                    "lists": {"token_list": [{"token": ")" + login_token + R"("}, {"token": "user-token-2"}]},
+                    "resolved": {"5517": [{"token": ")" + join_token + R"("}]}, "unknown_codes": "error"})");
+    {
+        qel_jox::connection_def def(xstd::user);
+        def.init({{"grid_id", "G1"}, {"grid_conf", "Grid One"}});
+        def.set_grid_setting("grid_id", "G1");
     }
-    EXPECT_EQ(harness_log().find("s3cret-77"), std::string::npos) << "the password reaches no log";
+    reachable(xstd::user, "Grid One", address());
+    reachable(xstd::system, "Grid One");
+    // The computer has its password: the grant asks for none.
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\password", mirn::get_md5(std::string("pc-pass-1")),
+                               xstd::file);
+    const std::string login_flag =
+        "Qel Ondurix\\flags/" + flag::impl::desc_to_key("2017-11-17 remove login from grant access dialog");
+    // `login`: the dialog offers the user name and password (off by
+    // default); the user name and the password, or the access code, typed
+    // into the dialog; the token the running program starts a grant with,
+    // empty when the dialog says what was wrong; the request the relay is
+    // sent.
+    const std::string login = R"("command": "login", "event": "jox-request", "fields": {"password": {"length": )";
+    const std::string user = R"(}, "server": ")" + address() + R"(", "user": "anna"})";
+    const std::string code = R"("command": "resolve_code", "event": "jox-request", "fields": {"code": )";
+    struct row {
+        bool login;
+        const char *user, *secret;
+        std::string token, request;
+    } rows[] = {
+        {true, "anna", "s3cret-77", login_token, login + "9" + user},
+        {true, "anna", "wrong", "", login + "5" + user},
+        {true, "", "5517", join_token, code + R"("5517"})"},
+        {false, "", "5517", join_token, code + R"("5517"})"},
+        {false, "", "0000", "", code + R"("0000"})"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.login ? "login " : "") + r.user + " " + r.secret);
+        const std::string shot = "token_e2e_" + std::to_string(++n);
+        std::filesystem::remove(install + "/jox_gui.out");
+        const size_t relayed = relay->logged().size();
+        xstd::set_config_string_ex(xstd::system, login_flag, r.login ? "false" : "true", xstd::file);
+        // The last row's program is gone, and its windows with it.
+        ASSERT_TRUE(net_test::eventually([&] { return windows("Qel Ondurix Settings").empty(); }, 20000));
+        ondurix_test::program_run run(*tree, {}, x.display());
+        ASSERT_TRUE(net_test::eventually([&] { return !windows("Qel Ondurix Settings").empty(); }, 30000))
+            << said();
+        // Return in the empty Remote Users field (the window's top left
+        // corner is on the screen: there is no window manager); again
+        // while the window is still being set up and takes no keys. Once
+        // the dialog is there, the window is blocked and takes none.
+        const bool opened = net_test::eventually(
+            [&] {
+                if (!windows("Add Remote User").empty())
+                    return true;
+                xdotool({"search", "--onlyvisible", "--name", "^Qel Ondurix Settings$", "windowfocus", "mousemove",
+                         "--window", "%1", "760", "268", "click", "1"});
+                xdotool({"search", "--onlyvisible", "--name", "^Qel Ondurix Settings$", "windowfocus", "key",
+                         "Return"});
+                return net_test::eventually([&] { return !windows("Add Remote User").empty(); }, 5000);
+            },
+            40000);
+        ASSERT_TRUE(opened) << said();
+        screenshot(shot + "_opened");
+        // The dialog's focus is on the access code (an empty text counts
+        // as one); the user name and password follow it. Return is its
+        // "Grant Access". (xdotool's "type" takes every word after it as
+        // text: each key is a call of its own.)
+        const auto keys = [&](const strings &more) {
+            strings all = {"search", "--onlyvisible", "--name", "^Add Remote User$", "windowfocus"};
+            all.insert(all.end(), more.begin(), more.end());
+            xdotool(all);
+        };
+        if (*r.user) {
+            keys({"key", "Tab"});
+            keys({"type", "--delay", "50", r.user});
+            keys({"key", "Tab"});
+        }
+        keys({"type", "--delay", "50", r.secret});
+        keys({"key", "Return"});
+        screenshot(shot + "_dialog");
+        EXPECT_TRUE(net_test::eventually(
+            [&] { return relay->logged().find(r.request, relayed) != std::string::npos; }, 30000))
+            << said();
+        if (!r.token.empty()) {
+            // The dialog closes; the program asks whether to grant this
+            // token's user, and Return grants.
+            EXPECT_TRUE(net_test::eventually([&] { return windows("Add Remote User").empty(); }, 30000)) << said();
+            ASSERT_EQ(x.run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                             "Allow Qel Ondurix Remote Access"},
+                            20000),
+                      0)
+                << said();
+            screenshot(shot + "_grant");
+            xdotool({"search", "--onlyvisible", "--name", "Allow Qel Ondurix Remote Access", "windowfocus", "key",
+                     "Return"});
+            EXPECT_TRUE(net_test::eventually(
+                [&] { return gui_log().find("granting access to " + r.token + " gid:G1") != std::string::npos; },
+                30000))
+                << said();
+        } else {
+            // The dialog stays, and over it the box that says what was wrong.
+            EXPECT_TRUE(net_test::eventually([&] { return windows("Add Remote User").size() == 2; }, 30000))
+                << said();
+            screenshot(shot + "_error");
+            EXPECT_EQ(gui_log().find("granting access to"), std::string::npos) << said();
+        }
+    }
     for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.path().filename() == "relay.log" || e.path().extension() == ".json")
             continue;
