@@ -1,8 +1,9 @@
 // Grants, token resolution and upgrades of the GUI end to end against the
 // stand-in relay's control server (and its second instance on 127.0.0.2 for
-// a second grid), under a temporary system root: the command words through
-// the built program's GUI mode; token requests and upgrade rounds, which the
-// product starts from its windows, through the harness program.
+// a second grid), under a temporary system root, all through the built
+// program: the command words through its GUI mode; token requests from its
+// settings window's "Add Remote User" dialog and upgrade rounds from its
+// About window, both on a private X server.
 #include "../install_tree.h"
 #include "program_run.h"
 
@@ -21,12 +22,18 @@
 #include <mirn-rpt/data/process.h>
 #include <platform/display/testing/xvfb.h>
 
+#include <qel_ondurix/tests/window_process.h>
+
 #include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -65,7 +72,6 @@ protected:
     }
     void TearDown() override
     {
-        program.reset();
         relay.reset();
         unsetenv("QEL_SYSTEM_ROOT");
         tree.reset();
@@ -104,43 +110,15 @@ protected:
         return run.wait(timeout_s * 1000);
     }
     std::string gui_log() const { return mirn_test::read_file(install + "/jox_gui.out"); }
-    void start_harness(const strings &args)
-    {
-        strings all = {install};
-        all.insert(all.end(), args.begin(), args.end());
-        program = std::make_unique<relay_e2e::line_child>(GUI_WORDS_HARNESS, all);
-    }
-    // The first printed line that starts with `head`, without it; "<none>"
-    // when none came in time.
-    std::string printed(const std::string &head, int seconds = 60)
-    {
-        std::string got = "<none>";
-        program->wait(
-            [&](const strings &lines) {
-                for (const std::string &l : lines)
-                    if (l.rfind(head, 0) == 0) {
-                        got = l.substr(head.size());
-                        return true;
-                    }
-                return false;
-            },
-            seconds);
-        return got;
-    }
-    std::string harness_log() const { return mirn_test::read_file(install + "/harness.log"); }
+    std::string about_log() const { return mirn_test::read_file(install + "/jox_about.out"); }
     std::string said() const
     {
-        std::string out;
-        if (program)
-            for (const std::string &l : program->lines())
-                out += l + "\n";
-        return out + "--- log\n" + harness_log() + gui_log() + "--- relay\n" + (relay ? relay->logged() : "");
+        return "--- log\n" + about_log() + gui_log() + "--- relay\n" + (relay ? relay->logged() : "");
     }
 
     std::unique_ptr<ondurix_test::install_tree> tree;
     std::string root, install;
     std::unique_ptr<relay_e2e::relay_sim> relay;
-    std::unique_ptr<relay_e2e::line_child> program;
 };
 
 class GrantE2E : public GuiWordsE2E {};
@@ -376,43 +354,119 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
     }
 }
 
-class UpgradeE2E : public GuiWordsE2E {};
+// An upgrade round as the About window of the built program runs it, as
+// root on a private X server (the window test's own, so that the test can
+// read the clipboard the program's question box copies to).
+class UpgradeE2E : public GuiWordsE2E {
+protected:
+    void SetUp() override
+    {
+        GuiWordsE2E::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the program's stores are root's here: run as root";
+        if (::access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "no xdotool";
+    }
+};
 
 TEST_F(UpgradeE2E, RoundOverTwoServersDownloadsTheNewestWithNotes)
 {
-    const std::string bytes_30 = "program of revision 30\n" + std::string(70000, 'x');
-    std::ofstream(root + "/programs/up30.bin", std::ios::binary) << bytes_30;
-    std::ofstream(root + "/programs/up20.bin", std::ios::binary) << "revision 20";
-    const auto entry = [](const char *revision, const char *file) {
-        return std::string(R"({"type": "zipconf", "name": "Qel Ondurix", "version": "4.5.)") + revision +
-               R"(", "release_date": "2030-01-01", "branch": "beta", "revision": ")" + revision +
-               R"(", "cp_protocol": "10-30", "module_protocol": "*", "client_protocol": "*", "file_name": ")" +
-               file + R"("})";
-    };
-    start_relay(R"({"upgrades": [)" + entry("30", "up30.bin") + R"(], "program_info": {"channel": "beta"}, "signed": {"parts": 3}})",
-                R"(, "programs": {"dir": ")" + root + R"(/programs", "piece": 16384},
+    const std::function<void()> body = [this] {
+        // The newest revision is a program of its own (the argument
+        // recorder, several pieces long), the older one is no program.
+        std::filesystem::copy_file(ARGV_RECORDER, root + "/programs/up30.bin");
+        std::ofstream(root + "/programs/up20.bin", std::ios::binary) << "revision 20";
+        const std::string bytes_30 = mirn_test::read_file(ARGV_RECORDER);
+        const auto entry = [](const char *revision, const char *file) {
+            return std::string(R"({"type": "zipconf", "name": "Qel Ondurix", "version": "4.5.)") + revision +
+                   R"(", "release_date": "2030-01-01", "branch": "beta", "revision": ")" + revision +
+                   R"(", "cp_protocol": "10-30", "module_protocol": "*", "client_protocol": "*", "file_name": ")" +
+                   file + R"("})";
+        };
+        start_relay(R"({"upgrades": [)" + entry("30", "up30.bin") +
+                        R"(], "program_info": {"channel": "beta"}, "signed": {"parts": 3}})",
+                    R"(, "programs": {"dir": ")" + root + R"(/programs", "piece": 16384},
                     "second_instance": {"connection_data": {"grid_id": "G2", "grid_name": "Grid Two"},
-                        "jox": {"server": {"cp_protocol": "1-5", "upgrades": [)" + entry("20", "up20.bin") + "]}}}");
-    for (const auto &[name, gid, host] : {std::tuple{"Grid One", "G1", "127.0.0.1"}, std::tuple{"Grid Two", "G2", "127.0.0.2"}}) {
-        qel_jox::connection_def def(gid, name, "", xstd::system);
-        def.set_grid_setting("Qel Ondurix::address", address(host));
-        def.save_jox_clients({"op1"}, false);
-        reachable(xstd::system, name);
-        reachable(xstd::user, name);
-    }
-    start_harness({"upgrade"});
-    const std::string got = printed("upgrade ", 90);
-    EXPECT_EQ(got, std::to_string(bytes_30.size()) + " " + xstd::hexcode(xstd::get_md5(bytes_30)))
-        << "the digest-checked package of the newest revision";
-    ASSERT_TRUE(program->wait_line("info package=Qel Ondurix(4.5.30) released 2030-01-01 branch beta revision 30"))
-        << said();
-    ASSERT_TRUE(program->wait_line(
-        "info servers=[]Note: the update will disable connections following servers: <_arg _T=\"servers\">Grid "
-        "Two</_arg>."))
-        << said();
-    for (const std::string &l : program->lines())
-        EXPECT_NE(l.rfind("info computers=", 0), 0u) << "every remote computer keeps its protocol: " << l;
-    EXPECT_NE(harness_log().find("server Grid Two would not be accessible"), std::string::npos) << said();
+                        "jox": {"server": {"cp_protocol": "1-5", "upgrades": [)" +
+                        entry("20", "up20.bin") + "]}}}");
+        for (const auto &[name, gid, host] :
+             {std::tuple{"Grid One", "G1", "127.0.0.1"}, std::tuple{"Grid Two", "G2", "127.0.0.2"}}) {
+            qel_jox::connection_def def(gid, name, "", xstd::system);
+            def.set_grid_setting("Qel Ondurix::address", address(host));
+            def.save_jox_clients({"op1"}, false);
+            reachable(xstd::system, name);
+            reachable(xstd::user, name);
+        }
+        std::ofstream(root + "/etc/security/session") << "100 " << 0x30 << "\n";
+        const std::string display = ::getenv("DISPLAY");
+        // Qt's own option (Qt takes it off the command line): the message
+        // boxes' text can be selected and copied, so the test reads it.
+        const std::string style = root + "/selectable.qss";
+        std::ofstream(style) << "QMessageBox { messagebox-text-interaction-flags: 3; }\n";
+        ondurix_test::program_run run(*tree, {"about", "-stylesheet", style}, display);
+        const auto xdotool = [&](const strings &args) {
+            return mirn::process::system("/usr/bin/xdotool", args, 10);
+        };
+        const auto shown = [&](const std::string &title) {
+            return xdotool({"search", "--onlyvisible", "--name", title}) == 0;
+        };
+        ASSERT_TRUE(net_test::eventually([&] { return shown("^About Qel Ondurix$"); }, 30000)) << said();
+
+        // The Upgrade button (at its place in the window) shows once the
+        // newest package is there; it asks first, naming the server the
+        // upgrade would cut off.
+        const std::string box = "^Qel Ondurix$";
+        EXPECT_TRUE(net_test::eventually(
+            [&] {
+                if (shown(box))
+                    return true;
+                xdotool({"search", "--onlyvisible", "--name", "^About Qel Ondurix$", "mousemove", "--window", "%1",
+                         "62", "300", "click", "1"});
+                return net_test::eventually([&] { return shown(box); }, 2000);
+            },
+            90000))
+            << said();
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        QString question;
+        EXPECT_TRUE(ondurix_test::window_wait(
+            [&] {
+                xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "mousemove", "--window", "%1", "120",
+                         "20", "click", "1"});
+                xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "key", "ctrl+a"});
+                xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "key", "ctrl+c"});
+                question = clipboard->text();
+                return question.contains("Upgrading to");
+            },
+            20000))
+            << said();
+        const std::string text = question.toStdString();
+        if (::access("/usr/bin/import", X_OK) == 0) {
+            std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
+            mirn::process::system("/usr/bin/import", {"-display", display, "-window", "root",
+                                                      std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/upgrade_e2e_question.png"},
+                                  20);
+        }
+        EXPECT_NE(text.find("Upgrading to Qel Ondurix(4.5.30) released 2030-01-01 branch beta revision 30"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Note: the update will disable connections following servers: Grid Two."), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("remote computers"), std::string::npos) << "every remote computer keeps its protocol\n"
+                                                                    << text;
+        // Yes: the digest-checked package of the newest revision runs.
+        xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "key", "y"});
+        const std::string runs = root + "/fake/argv_recorder.runs";
+        EXPECT_TRUE(net_test::eventually([&] { return std::filesystem::exists(runs); }, 30000)) << said();
+        std::string started;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root + "/tmp"))
+            if (e.path().filename() == "JOXUpgrade.bin")
+                started = mirn_test::read_file(e.path().string());
+        EXPECT_EQ(started.size(), bytes_30.size());
+        EXPECT_EQ(xstd::hexcode(xstd::get_md5(started)), xstd::hexcode(xstd::get_md5(bytes_30)));
+        EXPECT_NE(about_log().find("server Grid Two would not be accessible"), std::string::npos) << said();
+    };
+    RUN_WITH_WINDOWS(body);
 }
 
 } // namespace gui_words_e2e
