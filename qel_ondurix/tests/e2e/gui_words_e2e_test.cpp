@@ -1,14 +1,16 @@
 // Grants, token resolution and upgrades of the GUI end to end against the
 // stand-in relay's control server (and its second instance on 127.0.0.2 for
-// a second grid), under a temporary system root: the command words through
-// the built program's GUI mode; token requests and upgrade rounds, which the
-// product starts from its windows, through the harness program.
+// a second grid), under a temporary system root, all through the built
+// program: the command words through its GUI mode; token requests from its
+// settings window's "Add Remote User" dialog and upgrade rounds from its
+// About window, both on a private X server.
 #include "../install_tree.h"
 #include "program_run.h"
 
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_token.h>
 
+#include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/crypto_hash.h>
 #include <mirn-rpt/data/hex.h>
@@ -17,14 +19,24 @@
 #include <relay/e2e/relay_sim_support.h>
 #include <support/temp_dir.h>
 #include <support/test_helpers.h>
+#include <mirn-rpt/data/process.h>
+#include <platform/display/testing/xvfb.h>
+
+#include <qel_ondurix/tests/window_process.h>
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +72,6 @@ protected:
     }
     void TearDown() override
     {
-        program.reset();
         relay.reset();
         unsetenv("QEL_SYSTEM_ROOT");
         tree.reset();
@@ -99,43 +110,15 @@ protected:
         return run.wait(timeout_s * 1000);
     }
     std::string gui_log() const { return mirn_test::read_file(install + "/jox_gui.out"); }
-    void start_harness(const strings &args)
-    {
-        strings all = {install};
-        all.insert(all.end(), args.begin(), args.end());
-        program = std::make_unique<relay_e2e::line_child>(GUI_WORDS_HARNESS, all);
-    }
-    // The first printed line that starts with `head`, without it; "<none>"
-    // when none came in time.
-    std::string printed(const std::string &head, int seconds = 60)
-    {
-        std::string got = "<none>";
-        program->wait(
-            [&](const strings &lines) {
-                for (const std::string &l : lines)
-                    if (l.rfind(head, 0) == 0) {
-                        got = l.substr(head.size());
-                        return true;
-                    }
-                return false;
-            },
-            seconds);
-        return got;
-    }
-    std::string harness_log() const { return mirn_test::read_file(install + "/harness.log"); }
+    std::string about_log() const { return mirn_test::read_file(install + "/jox_about.out"); }
     std::string said() const
     {
-        std::string out;
-        if (program)
-            for (const std::string &l : program->lines())
-                out += l + "\n";
-        return out + "--- log\n" + harness_log() + gui_log() + "--- relay\n" + (relay ? relay->logged() : "");
+        return "--- log\n" + about_log() + gui_log() + "--- relay\n" + (relay ? relay->logged() : "");
     }
 
     std::unique_ptr<ondurix_test::install_tree> tree;
     std::string root, install;
     std::unique_ptr<relay_e2e::relay_sim> relay;
-    std::unique_ptr<relay_e2e::line_child> program;
 };
 
 class GrantE2E : public GuiWordsE2E {};
@@ -187,30 +170,183 @@ TEST_F(GrantE2E, InvalidTokenEndsTheSilentRunWithSixtyFour)
     EXPECT_FALSE(xstd::exists_config_storage(xstd::system, "Grid\\Grid One"));
 }
 
-class TokenE2E : public GuiWordsE2E {};
+// The administrator's token requests, as the settings window makes them:
+// the built program with no word, as root, on a private X server, its
+// Remote Users field handed a user name or an access code, and the "Add
+// Remote User" dialog that opens from it driven with keys.
+class TokenE2E : public GuiWordsE2E {
+protected:
+    void SetUp() override
+    {
+        GuiWordsE2E::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the settings program is root's: run as root";
+        if (::access("/usr/bin/xdotool", X_OK) != 0 || ::access("/usr/bin/import", X_OK) != 0)
+            GTEST_SKIP() << "no xdotool or ImageMagick's import";
+        XVFB_START_OR_SKIP(x, 1024, 768);
+        x.export_display();
+        // A login session with graphical access; remote access on, so that
+        // the window asks nothing when it opens.
+        std::ofstream(root + "/etc/security/session") << "100 " << 0x30 << "\n";
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    }
+    void xdotool(const strings &args)
+    {
+        strings all = {"/usr/bin/xdotool"};
+        all.insert(all.end(), args.begin(), args.end());
+        x.run(all, 10000);
+    }
+    // The ids of the visible windows with this title.
+    strings windows(const std::string &title)
+    {
+        // A search dies of an X error when a window it looks at goes
+        // meanwhile: a window seen by any of three is there.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            strings ids = search(title);
+            if (!ids.empty())
+                return ids;
+        }
+        return {};
+    }
+    strings search(const std::string &title)
+    {
+        mirn::process p("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        std::string out;
+        while (p.read(&mirn::process::string_reader, &out, 5)) {
+        }
+        strings ids;
+        std::istringstream in(out);
+        for (std::string id; in >> id;)
+            ids.push_back(id);
+        return ids;
+    }
+    void screenshot(const std::string &name)
+    {
+        const std::string dir = QEL_ONDURIX_SCREENSHOT_DIR;
+        std::filesystem::create_directories(dir);
+        x.run({"/usr/bin/import", "-window", "root", dir + "/" + name + ".png"}, 20000);
+    }
+
+    platform::testing::xvfb x;
+};
 
 TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
 {
-    start_relay(R"({"users": {"anna": "s3cret-77"},
-                    "lists": {"token_list": [{"token": "user-token-1"}, {"token": "user-token-2"}]},
-                    "resolved": {"J-55": [{"token": "joined-token"}]}, "unknown_codes": "error"})");
-    reachable(xstd::user, "Grid One", address());
-    struct row {
-        strings args;
-        const char *token;
-    } rows[] = {
-        {{"token", "login", "Grid One", "anna", "s3cret-77"}, "user-token-1"},
-        {{"token", "login", "Grid One", "anna", "wrong"}, ""},
-        {{"token", "join", "Grid One", "J-55"}, "joined-token"},
-        {{"token", "join", "Grid One", "J-00"}, ""},
+    // The relay answers with grant tokens; the one handed to the running
+    // program shows in the grant it then starts (which is not followed
+    // further here).
+    const auto token_of = [&](const char *user) {
+        return jox::encode_token_data_url(
+            {{"uid", "u9"}, {"gcf", "Grid One"}, {"gid", "G1"}, {"s", "grant.invalid:443"}, {"u", user}});
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.args[1] + " " + r.args.back());
-        start_harness(r.args);
-        EXPECT_EQ(printed("token "), r.token) << said();
-        program.reset();
+    const std::string login_token = token_of("anna"), join_token = token_of("joiner");
+    start_relay(R"({"users": {"anna": "s3cret-77"},
+                    "lists": {"token_list": [{"token": ")" + login_token + R"("}, {"token": "user-token-2"}]},
+                    "resolved": {"5517": [{"token": ")" + join_token + R"("}]}, "unknown_codes": "error"})");
+    {
+        qel_jox::connection_def def(xstd::user);
+        def.init({{"grid_id", "G1"}, {"grid_conf", "Grid One"}});
+        def.set_grid_setting("grid_id", "G1");
     }
-    EXPECT_EQ(harness_log().find("s3cret-77"), std::string::npos) << "the password reaches no log";
+    reachable(xstd::user, "Grid One", address());
+    reachable(xstd::system, "Grid One");
+    // The computer has its password: the grant asks for none.
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\password", mirn::get_md5(std::string("pc-pass-1")),
+                               xstd::file);
+    const std::string login_flag =
+        "Qel Ondurix\\flags/" + flag::impl::desc_to_key("2017-11-17 remove login from grant access dialog");
+    // `login`: the dialog offers the user name and password (off by
+    // default); the user name and the password, or the access code, typed
+    // into the dialog; the token the running program starts a grant with,
+    // empty when the dialog says what was wrong; the request the relay is
+    // sent.
+    const std::string login = R"("command": "login", "event": "jox-request", "fields": {"password": {"length": )";
+    const std::string user = R"(}, "server": ")" + address() + R"(", "user": "anna"})";
+    const std::string code = R"("command": "resolve_code", "event": "jox-request", "fields": {"code": )";
+    struct row {
+        bool login;
+        const char *user, *secret;
+        std::string token, request;
+    } rows[] = {
+        {true, "anna", "s3cret-77", login_token, login + "9" + user},
+        {true, "anna", "wrong", "", login + "5" + user},
+        {true, "", "5517", join_token, code + R"("5517"})"},
+        {false, "", "5517", join_token, code + R"("5517"})"},
+        {false, "", "0000", "", code + R"("0000"})"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.login ? "login " : "") + r.user + " " + r.secret);
+        const std::string shot = "token_e2e_" + std::to_string(++n);
+        std::filesystem::remove(install + "/jox_gui.out");
+        const size_t relayed = relay->logged().size();
+        xstd::set_config_string_ex(xstd::system, login_flag, r.login ? "false" : "true", xstd::file);
+        // The last row's program is gone, and its windows with it.
+        ASSERT_TRUE(net_test::eventually([&] { return windows("Qel Ondurix Settings").empty(); }, 20000));
+        ondurix_test::program_run run(*tree, {}, x.display());
+        ASSERT_TRUE(net_test::eventually([&] { return !windows("Qel Ondurix Settings").empty(); }, 30000))
+            << said();
+        // Return in the empty Remote Users field (the window's top left
+        // corner is on the screen: there is no window manager); again
+        // while the window is still being set up and takes no keys. Once
+        // the dialog is there, the window is blocked and takes none.
+        const bool opened = net_test::eventually(
+            [&] {
+                if (!windows("Add Remote User").empty())
+                    return true;
+                xdotool({"search", "--onlyvisible", "--name", "^Qel Ondurix Settings$", "windowfocus", "mousemove",
+                         "--window", "%1", "760", "268", "click", "1"});
+                xdotool({"search", "--onlyvisible", "--name", "^Qel Ondurix Settings$", "windowfocus", "key",
+                         "Return"});
+                return net_test::eventually([&] { return !windows("Add Remote User").empty(); }, 5000);
+            },
+            40000);
+        ASSERT_TRUE(opened) << said();
+        screenshot(shot + "_opened");
+        // The dialog's focus is on the access code (an empty text counts
+        // as one); the user name and password follow it. Return is its
+        // "Grant Access". (xdotool's "type" takes every word after it as
+        // text: each key is a call of its own.)
+        const auto keys = [&](const strings &more) {
+            strings all = {"search", "--onlyvisible", "--name", "^Add Remote User$", "windowfocus"};
+            all.insert(all.end(), more.begin(), more.end());
+            xdotool(all);
+        };
+        if (*r.user) {
+            keys({"key", "Tab"});
+            keys({"type", "--delay", "50", r.user});
+            keys({"key", "Tab"});
+        }
+        keys({"type", "--delay", "50", r.secret});
+        keys({"key", "Return"});
+        screenshot(shot + "_dialog");
+        EXPECT_TRUE(net_test::eventually(
+            [&] { return relay->logged().find(r.request, relayed) != std::string::npos; }, 30000))
+            << said();
+        if (!r.token.empty()) {
+            // The dialog closes; the program asks whether to grant this
+            // token's user, and Return grants.
+            EXPECT_TRUE(net_test::eventually([&] { return windows("Add Remote User").empty(); }, 30000)) << said();
+            ASSERT_EQ(x.run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
+                             "Allow Qel Ondurix Remote Access"},
+                            20000),
+                      0)
+                << said();
+            screenshot(shot + "_grant");
+            xdotool({"search", "--onlyvisible", "--name", "Allow Qel Ondurix Remote Access", "windowfocus", "key",
+                     "Return"});
+            EXPECT_TRUE(net_test::eventually(
+                [&] { return gui_log().find("granting access to " + r.token + " gid:G1") != std::string::npos; },
+                30000))
+                << said();
+        } else {
+            // The dialog stays, and over it the box that says what was wrong.
+            EXPECT_TRUE(net_test::eventually([&] { return windows("Add Remote User").size() == 2; }, 30000))
+                << said();
+            screenshot(shot + "_error");
+            EXPECT_EQ(gui_log().find("granting access to"), std::string::npos) << said();
+        }
+    }
     for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.path().filename() == "relay.log" || e.path().extension() == ".json")
             continue;
@@ -218,43 +354,119 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
     }
 }
 
-class UpgradeE2E : public GuiWordsE2E {};
+// An upgrade round as the About window of the built program runs it, as
+// root on a private X server (the window test's own, so that the test can
+// read the clipboard the program's question box copies to).
+class UpgradeE2E : public GuiWordsE2E {
+protected:
+    void SetUp() override
+    {
+        GuiWordsE2E::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the program's stores are root's here: run as root";
+        if (::access("/usr/bin/xdotool", X_OK) != 0)
+            GTEST_SKIP() << "no xdotool";
+    }
+};
 
 TEST_F(UpgradeE2E, RoundOverTwoServersDownloadsTheNewestWithNotes)
 {
-    const std::string bytes_30 = "program of revision 30\n" + std::string(70000, 'x');
-    std::ofstream(root + "/programs/up30.bin", std::ios::binary) << bytes_30;
-    std::ofstream(root + "/programs/up20.bin", std::ios::binary) << "revision 20";
-    const auto entry = [](const char *revision, const char *file) {
-        return std::string(R"({"type": "zipconf", "name": "Qel Ondurix", "version": "4.5.)") + revision +
-               R"(", "release_date": "2030-01-01", "branch": "beta", "revision": ")" + revision +
-               R"(", "cp_protocol": "10-30", "module_protocol": "*", "client_protocol": "*", "file_name": ")" +
-               file + R"("})";
-    };
-    start_relay(R"({"upgrades": [)" + entry("30", "up30.bin") + R"(], "program_info": {"channel": "beta"}, "signed": {"parts": 3}})",
-                R"(, "programs": {"dir": ")" + root + R"(/programs", "piece": 16384},
+    const std::function<void()> body = [this] {
+        // The newest revision is a program of its own (the argument
+        // recorder, several pieces long), the older one is no program.
+        std::filesystem::copy_file(ARGV_RECORDER, root + "/programs/up30.bin");
+        std::ofstream(root + "/programs/up20.bin", std::ios::binary) << "revision 20";
+        const std::string bytes_30 = mirn_test::read_file(ARGV_RECORDER);
+        const auto entry = [](const char *revision, const char *file) {
+            return std::string(R"({"type": "zipconf", "name": "Qel Ondurix", "version": "4.5.)") + revision +
+                   R"(", "release_date": "2030-01-01", "branch": "beta", "revision": ")" + revision +
+                   R"(", "cp_protocol": "10-30", "module_protocol": "*", "client_protocol": "*", "file_name": ")" +
+                   file + R"("})";
+        };
+        start_relay(R"({"upgrades": [)" + entry("30", "up30.bin") +
+                        R"(], "program_info": {"channel": "beta"}, "signed": {"parts": 3}})",
+                    R"(, "programs": {"dir": ")" + root + R"(/programs", "piece": 16384},
                     "second_instance": {"connection_data": {"grid_id": "G2", "grid_name": "Grid Two"},
-                        "jox": {"server": {"cp_protocol": "1-5", "upgrades": [)" + entry("20", "up20.bin") + "]}}}");
-    for (const auto &[name, gid, host] : {std::tuple{"Grid One", "G1", "127.0.0.1"}, std::tuple{"Grid Two", "G2", "127.0.0.2"}}) {
-        qel_jox::connection_def def(gid, name, "", xstd::system);
-        def.set_grid_setting("Qel Ondurix::address", address(host));
-        def.save_jox_clients({"op1"}, false);
-        reachable(xstd::system, name);
-        reachable(xstd::user, name);
-    }
-    start_harness({"upgrade"});
-    const std::string got = printed("upgrade ", 90);
-    EXPECT_EQ(got, std::to_string(bytes_30.size()) + " " + xstd::hexcode(xstd::get_md5(bytes_30)))
-        << "the digest-checked package of the newest revision";
-    ASSERT_TRUE(program->wait_line("info package=Qel Ondurix(4.5.30) released 2030-01-01 branch beta revision 30"))
-        << said();
-    ASSERT_TRUE(program->wait_line(
-        "info servers=[]Note: the update will disable connections following servers: <_arg _T=\"servers\">Grid "
-        "Two</_arg>."))
-        << said();
-    for (const std::string &l : program->lines())
-        EXPECT_NE(l.rfind("info computers=", 0), 0u) << "every remote computer keeps its protocol: " << l;
-    EXPECT_NE(harness_log().find("server Grid Two would not be accessible"), std::string::npos) << said();
+                        "jox": {"server": {"cp_protocol": "1-5", "upgrades": [)" +
+                        entry("20", "up20.bin") + "]}}}");
+        for (const auto &[name, gid, host] :
+             {std::tuple{"Grid One", "G1", "127.0.0.1"}, std::tuple{"Grid Two", "G2", "127.0.0.2"}}) {
+            qel_jox::connection_def def(gid, name, "", xstd::system);
+            def.set_grid_setting("Qel Ondurix::address", address(host));
+            def.save_jox_clients({"op1"}, false);
+            reachable(xstd::system, name);
+            reachable(xstd::user, name);
+        }
+        std::ofstream(root + "/etc/security/session") << "100 " << 0x30 << "\n";
+        const std::string display = ::getenv("DISPLAY");
+        // Qt's own option (Qt takes it off the command line): the message
+        // boxes' text can be selected and copied, so the test reads it.
+        const std::string style = root + "/selectable.qss";
+        std::ofstream(style) << "QMessageBox { messagebox-text-interaction-flags: 3; }\n";
+        ondurix_test::program_run run(*tree, {"about", "-stylesheet", style}, display);
+        const auto xdotool = [&](const strings &args) {
+            return mirn::process::system("/usr/bin/xdotool", args, 10);
+        };
+        const auto shown = [&](const std::string &title) {
+            return xdotool({"search", "--onlyvisible", "--name", title}) == 0;
+        };
+        ASSERT_TRUE(net_test::eventually([&] { return shown("^About Qel Ondurix$"); }, 30000)) << said();
+
+        // The Upgrade button (at its place in the window) shows once the
+        // newest package is there; it asks first, naming the server the
+        // upgrade would cut off.
+        const std::string box = "^Qel Ondurix$";
+        EXPECT_TRUE(net_test::eventually(
+            [&] {
+                if (shown(box))
+                    return true;
+                xdotool({"search", "--onlyvisible", "--name", "^About Qel Ondurix$", "mousemove", "--window", "%1",
+                         "62", "300", "click", "1"});
+                return net_test::eventually([&] { return shown(box); }, 2000);
+            },
+            90000))
+            << said();
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        QString question;
+        EXPECT_TRUE(ondurix_test::window_wait(
+            [&] {
+                xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "mousemove", "--window", "%1", "120",
+                         "20", "click", "1"});
+                xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "key", "ctrl+a"});
+                xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "key", "ctrl+c"});
+                question = clipboard->text();
+                return question.contains("Upgrading to");
+            },
+            20000))
+            << said();
+        const std::string text = question.toStdString();
+        if (::access("/usr/bin/import", X_OK) == 0) {
+            std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
+            mirn::process::system("/usr/bin/import", {"-display", display, "-window", "root",
+                                                      std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/upgrade_e2e_question.png"},
+                                  20);
+        }
+        EXPECT_NE(text.find("Upgrading to Qel Ondurix(4.5.30) released 2030-01-01 branch beta revision 30"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Note: the update will disable connections following servers: Grid Two."), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("remote computers"), std::string::npos) << "every remote computer keeps its protocol\n"
+                                                                    << text;
+        // Yes: the digest-checked package of the newest revision runs.
+        xdotool({"search", "--onlyvisible", "--name", box, "windowfocus", "key", "y"});
+        const std::string runs = root + "/fake/argv_recorder.runs";
+        EXPECT_TRUE(net_test::eventually([&] { return std::filesystem::exists(runs); }, 30000)) << said();
+        std::string started;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(root + "/tmp"))
+            if (e.path().filename() == "JOXUpgrade.bin")
+                started = mirn_test::read_file(e.path().string());
+        EXPECT_EQ(started.size(), bytes_30.size());
+        EXPECT_EQ(xstd::hexcode(xstd::get_md5(started)), xstd::hexcode(xstd::get_md5(bytes_30)));
+        EXPECT_NE(about_log().find("server Grid Two would not be accessible"), std::string::npos) << said();
+    };
+    RUN_WITH_WINDOWS(body);
 }
 
 } // namespace gui_words_e2e
