@@ -30,24 +30,9 @@ namespace {
 
 using ondurix_test::install_tree;
 using ondurix_test::program_run;
-
-const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count_in(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
+using ondurix_test::k_built;
+using ondurix_test::read;
+using ondurix_test::count_in;
 
 class AccountPaneE2E : public ::testing::Test {
 protected:

@@ -11,10 +11,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace ondurix_test {
+
+#ifdef QEL_ONDURIX_PROGRAM
+// The programs of this build an installation tree of the real program holds.
+inline const install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
+#endif
+
+// A whole file, empty when it cannot be read.
+inline std::string read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// How often `part` stands in `text`, not counting overlaps.
+inline size_t count_in(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 
 class program_run {
 public:

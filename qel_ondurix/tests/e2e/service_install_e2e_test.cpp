@@ -22,16 +22,8 @@ namespace service_install_e2e {
 
 using ondurix_test::install_tree;
 using ondurix_test::program_run;
-
-const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ondurix_test::k_built;
+using ondurix_test::read;
 
 const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

@@ -35,16 +35,8 @@ namespace service_mode_e2e {
 
 using ondurix_test::install_tree;
 using ondurix_test::program_run;
-
-const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ondurix_test::k_built;
+using ondurix_test::read;
 
 size_t count_of(const std::string &text, const std::string &part)
 {

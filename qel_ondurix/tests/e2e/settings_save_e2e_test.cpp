@@ -418,7 +418,7 @@ TEST_F(SettingsSaveE2E, HistoryOpenedFromTheWindowSearchesExportsAndClears)
     RUN_WITH_WINDOWS(body);
 }
 
-const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
+using ondurix_test::k_built;
 
 std::string file_text(const std::string &path)
 {

@@ -31,16 +31,8 @@ namespace {
 
 using ondurix_test::install_tree;
 using ondurix_test::program_run;
-
-const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
-
-std::string read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ondurix_test::k_built;
+using ondurix_test::read;
 
 // Waits (bounded) until the file holds the text.
 bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms = 20000)
