@@ -517,8 +517,11 @@ std::shared_ptr<close_call> session::begin_stop(bool answer)
         return nullptr;
     }
     {
+        // A retry already due would run the road again for a stopped
+        // session, and holds it alive until then.
         mirn::rec_lock l(m_lock);
         m_reconnect_allowed = false;
+        m_retry_timer.clear(*m_clock);
     }
     connect_file_clear(true);
     mirn::object<qel::control_rpc> r = rpc();

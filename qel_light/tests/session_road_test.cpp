@@ -140,6 +140,21 @@ TEST_F(ConnectedSession, KnownSessionWithADeadRelayRetriesInsteadOfReporting)
     EXPECT_EQ(relay->opens, 2);
 }
 
+// A stop ends the retries: the one already due is cancelled, so a stopped
+// session never runs its road again.
+TEST_F(ConnectedSession, AStopCancelsTheRetryAlreadyDue)
+{
+    config->set("session_params.sid_string", "sid-0");
+    config->set("session_params.key_string", "key-0");
+    relay->open_fails = [] { throw mirn::exception(mirn::find_transport_e); };
+    connect(false);
+    ASSERT_TRUE(clock->wait_pending(1, false)) << dump();
+    ASSERT_TRUE(drain(qel_light::ThreadPool::commands));
+    ASSERT_EQ(clock->pending_delays(false), (std::vector<int64_t>{2000}));
+    s->stop();
+    EXPECT_EQ(clock->pending_delays(false), std::vector<int64_t>{});
+}
+
 TEST_F(ConnectedSession, StopIsIgnoredWhenAskedAndOtherwiseClosesOnTheServer)
 {
     connect();

@@ -191,6 +191,10 @@ void dialogs_ask_and_answer(qel_jox::connection_def def)
     }
 
     connection.reset();
+    // The window process exits without the fixture's tear-down, so the
+    // stopped connection's delayed disconnect, still on the test's clock,
+    // is dropped here; queued, it would keep the connection to the end.
+    fake_clock::cancel_all();
     qel_jox::reset_rpc_start_hook();
     CtrlConnection::reset_hooks();
 }

@@ -1,7 +1,8 @@
-// Fake "qel_light_daemon": serves that local IPC endpoint under the system
-// root and appends each request, in hex, as one line to
-// <root>/fake/qel_light_daemon.requests; answers nothing. Prints "READY"
-// once it serves and ends when its standard input closes.
+// Fake "qel_light_daemon": serves that local IPC endpoint (or the one named
+// by its argument, such as a session host's "qellightfast_<n>") under the
+// system root and appends each request, in hex, as one line to
+// <root>/fake/<endpoint>.requests; answers nothing. Prints "READY" once it
+// serves and ends when its standard input closes.
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/data/ipc.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 class recorder : public mirn::ipc {
 public:
-    explicit recorder(std::string file) : mirn::ipc(mirn::ipc::none, "qel_light_daemon"), m_file(std::move(file)) {}
+    recorder(const std::string &name, std::string file) : mirn::ipc(mirn::ipc::none, name), m_file(std::move(file)) {}
     std::string commandReceived(const std::string &request) override
     {
         static const char digits[] = "0123456789abcdef";
@@ -34,11 +35,12 @@ private:
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     new mirn::init(nullptr);
     const char *root = std::getenv("QEL_SYSTEM_ROOT");
-    auto server = mirn::ipc::create<recorder>(std::string(root ? root : "") + "/fake/qel_light_daemon.requests");
+    const std::string name = argc > 1 ? argv[1] : "qel_light_daemon";
+    auto server = mirn::ipc::create<recorder>(name, std::string(root ? root : "") + "/fake/" + name + ".requests");
     if (!server->running())
         return 1;
     std::printf("READY\n");

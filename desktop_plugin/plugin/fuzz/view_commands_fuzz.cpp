@@ -9,8 +9,11 @@
 
 #include "fuzz_check.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 
 namespace {
@@ -34,6 +37,25 @@ struct view_host {
     }
 };
 
+// Waits (bounded) until the view's decoder queue has run what the input
+// left there: a view the input stopped closes on that queue, and that close
+// posts its last release behind it. Unwaited, the last input's close may
+// still run while the program exits.
+void settle(const desktop::sink_ref &view)
+{
+    auto *runner = dynamic_cast<desktop::view_runner *>(view.get());
+    mirn::refc_obj<kvsc::decoder> decoder = runner ? runner->decoder_ref() : mirn::refc_obj<kvsc::decoder>();
+    if (!decoder)
+        return;
+    for (int round = 0; round < 2; ++round) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        decoder->run_on_executor([done] { done->set_value(); });
+        if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -45,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string rest(reinterpret_cast<const char *>(data) + 1, size - 1);
     if (!host->ch.socket->current_view())
         host->open();
-    if (desktop::sink_ref view = host->ch.socket->current_view()) {
+    const desktop::sink_ref view = host->ch.socket->current_view();
+    if (view) {
         try {
             QEL_FUZZ_CHECK(view->ioctl(word, rest).empty());
         } catch (const mirn::exception &) {
@@ -55,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         host->ch.command(rest + pavona_test::enc_str(word));
     } catch (const mirn::exception &) {
     }
+    settle(view);
     return 0;
 }

@@ -98,6 +98,9 @@ struct PluginDownloadE2E : ::testing::Test {
         if (desk)
             desk->end();
         if (s) {
+            // Stopped first, so no retry of a dropped link outlives the
+            // test's event log.
+            s->stop();
             if (auto ch = s->channel()) {
                 ch->stop(0, true);
                 events.wait("disconnected", 5000);
@@ -368,6 +371,7 @@ TEST_F(PluginDownloadE2E, ARestoredSessionResolvesBySidAndKeyWithoutTheCode)
         << asked[1];
     EXPECT_EQ(relay_lines("session-unknown").size(), 0u);
 
+    b->stop();
     if (auto ch = b->channel())
         ch->stop(0, true);
     b->connect_file_clear(true);

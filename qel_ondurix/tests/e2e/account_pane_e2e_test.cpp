@@ -146,6 +146,19 @@ protected:
     {
         mirn::process::system("/usr/bin/xdotool", args, 10);
     }
+    // Clicks at the point until the relay logs `part` once more than before
+    // the first click: the relay's reply is logged before the program has
+    // laid out the rows it brings, so a first click may find nothing there.
+    bool click_until(int x, int y, const std::string &part)
+    {
+        const size_t before = count_in(relay->logged(), part);
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+            if (relay_says(part, before + 1, 5000))
+                return true;
+        }
+        return false;
+    }
 
     platform::testing::xvfb x;
     std::unique_ptr<install_tree> tree;
@@ -169,8 +182,9 @@ TEST_F(AccountPaneE2E, ListPagesSearchesAndConnectsThroughADownloadedClient)
     screenshot("account_e2e_list");
 
     // The paging row under ten rows.
-    xdotool({"mousemove", std::to_string(left + 108), std::to_string(top + 127 + 31 * 10), "click", "1"});
-    EXPECT_TRUE(relay_says(R"("limits": "true", "limits_count": "10", "limits_from": "0", "search": "*")")) << logs();
+    EXPECT_TRUE(click_until(left + 108, top + 127 + 31 * 10,
+                            R"("limits": "true", "limits_count": "10", "limits_from": "0", "search": "*")"))
+        << logs();
 
     // A search for one computer typed into the search field.
     xdotool({"mousemove", std::to_string(left + 250), std::to_string(top + 68), "click", "1"});
@@ -180,10 +194,9 @@ TEST_F(AccountPaneE2E, ListPagesSearchesAndConnectsThroughADownloadedClient)
     screenshot("account_e2e_search");
 
     // "connect" on the first row (lab-1, online).
-    xdotool({"mousemove", std::to_string(left + 490), std::to_string(top + 127), "click", "1"});
-    ASSERT_TRUE(relay_says(R"("command": "programs_list_2")")) << logs();
+    ASSERT_TRUE(click_until(left + 490, top + 127, R"("command": "programs_list_2")")) << logs();
+    ASSERT_TRUE(relay_says(R"("__Qel Ondurix Connect__access": "c1")")) << logs();
     const std::string log = relay->logged();
-    EXPECT_NE(log.find(R"("__Qel Ondurix Connect__access": "c1")"), std::string::npos) << logs();
     EXPECT_NE(log.find(R"("__Qel Ondurix Connect__username": "ann@example")"), std::string::npos) << logs();
     EXPECT_NE(log.find(R"("__Qel Ondurix Connect__description": "lab-1")"), std::string::npos) << logs();
     // The session token goes to the server only.

@@ -24,10 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 namespace gui_e2e {
 
@@ -101,34 +103,52 @@ public:
 // test user's host would.
 struct host_child {
     pid_t pid = -1;
+    int input = -1;
     bool serving = false; // the child said its endpoint serves
+    // A program of its own (the stand-in daemon serving the host's name):
+    // a child forked from this test's threads may only exec.
     explicit host_child(const std::string &root, int number)
     {
-        int ready[2];
-        if (::pipe(ready) != 0)
+        int ready[2], in[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
             return;
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        std::string name = "qellightfast_" + std::to_string(number);
+        std::string root_env = "QEL_SYSTEM_ROOT=" + root;
+        char program[] = FAKE_LIGHT_DAEMON;
+        char *argv[] = {program, name.data(), nullptr};
+        std::vector<char *> envp;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "QEL_SYSTEM_ROOT=", 16) != 0)
+                envp.push_back(*e);
+        envp.push_back(root_env.data());
+        envp.push_back(nullptr);
         pid = ::fork();
         if (pid == 0) {
-            ::close(ready[0]);
-            if (::setgid(4242) != 0 || ::setuid(4242) != 0)
+            if (::dup2(in[0], 0) < 0 || ::dup2(ready[1], 1) < 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0)
                 ::_exit(126);
-            ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-            struct host : mirn::ipc {
-                explicit host(const std::string &name) : mirn::ipc(mirn::ipc::none, name) {}
-                std::string commandReceived(const std::string &) override { return std::string(); }
-            };
-            auto endpoint = mirn::ipc::create<host>("qellightfast_" + std::to_string(number));
-            (void)!::write(ready[1], "r", 1);
-            for (;;)
-                ::pause();
+            ::execve(program, argv, envp.data());
+            ::_exit(127);
         }
+        ::close(in[0]);
         ::close(ready[1]);
+        input = in[1];
+        // Its "READY" once it serves; the end of the pipe if it failed.
+        std::string said;
         char c = 0;
-        serving = ::read(ready[0], &c, 1) == 1 && c == 'r';
+        while (said.find('\n') == std::string::npos && ::read(ready[0], &c, 1) == 1)
+            said += c;
+        serving = said.rfind("READY", 0) == 0;
         ::close(ready[0]);
     }
     ~host_child()
     {
+        if (input >= 0)
+            ::close(input);
         if (pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);

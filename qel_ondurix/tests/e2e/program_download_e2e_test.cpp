@@ -185,7 +185,13 @@ TEST_F(ProgramDownloadE2E, RefusedPackagesDeliverAndWriteNothing)
     int n = 0;
     for (const char *k : knobs) {
         SCOPED_TRACE(k);
+        // The relay applies an input line apart from the connections it
+        // serves: the download starts once the control channel logged it.
+        const size_t sets = count_in(relay->logged(), R"("event": "jox-set")");
         ASSERT_TRUE(relay->say(std::string(R"(jox {"set": {"signed": {"parts": 4, "knobs": )") + k + "}}}"));
+        ASSERT_TRUE(net_test::eventually(
+            [&] { return count_in(relay->logged(), R"("event": "jox-set")") > sets; }, 30000))
+            << relay->logged();
         EXPECT_EQ(resolve("bad" + std::to_string(++n)), "0 " + md5_hex("")) << said();
         EXPECT_EQ(cached_parts(), 0u);
         EXPECT_EQ(listing(root + "/tmp"), before);

@@ -435,6 +435,10 @@ struct channel {
         sink.reset();
         static_cast<plugin_abi::session_plugin_ifc_v1 *>(session.get())->close();
         session.reset();
+        // The program and transport live here: a pool task that sent last
+        // lets go of its reference after the send the test saw, so they go
+        // only once nobody holds them (a later channel may reuse the place).
+        wait_for([&] { return transport.m_refs.load() == 0 && program.m_refs.load() == 0; }, 10000);
     }
     plugin::state desk() const { return plugin::state(program.node.get_state_ifc("desktop").raw()); }
     // A command packet from the peer: arguments in push order, the word last.
