@@ -63,17 +63,24 @@ protected:
     {
         return ProgramRoot::eventually([&] { return count(root->agentLog(), piece) >= times; });
     }
-    // Runs the application as alice for a moment and waits for it.
-    void runEditor()
+    // One run of the application as alice: it lives until the logger has
+    // logged its launch (the logger looks at the processes now and then, and
+    // a loaded machine may let a short run fall between two looks), then
+    // ends.
+    void runEditor(size_t run)
     {
         const pid_t pid = fork();
         if (pid == 0) {
             if (setgid(root->uid) != 0 || setuid(root->uid) != 0)
                 _exit(126);
-            execl(editor.c_str(), "Editor", "0.6", static_cast<char *>(nullptr));
+            execl(editor.c_str(), "Editor", "60", static_cast<char *>(nullptr));
             _exit(127);
         }
+        ASSERT_GT(pid, 0);
+        const bool launched = logHas("[OperationLogU] Launch " + root->path("/Applications/Editor.app"), run);
+        kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(launched) << "run " << run;
     }
 
     XvfbServer server;
@@ -119,9 +126,9 @@ TEST_F(SessionLoggers, TheSessionEndsUpInTheSavedDocument)
 
     // Two runs of the application.
     const std::string quit = "[OperationLogU] Quit " + root->path("/Applications/Editor.app");
-    runEditor();
+    runEditor(1);
     ASSERT_TRUE(logHas(quit, 1));
-    runEditor();
+    runEditor(2);
     ASSERT_TRUE(logHas(quit, 2));
 
     // One print job of alice's, one of bob's.
