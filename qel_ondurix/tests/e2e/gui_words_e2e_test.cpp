@@ -29,6 +29,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,36 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         x.run(all, 10000);
     }
+    // Every QelOndurix process running with this test's system root.
+    std::vector<pid_t> programs_of_the_tree() const
+    {
+        std::vector<pid_t> found;
+        const std::string mark = "QEL_SYSTEM_ROOT=" + root;
+        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string comm = mirn_test::read_file(e.path().string() + "/comm");
+            if (comm != "QelOndurix\n")
+                continue;
+            const std::string env = mirn_test::read_file(e.path().string() + "/environ");
+            for (size_t at = 0; at < env.size();) {
+                const size_t end = env.find('\0', at);
+                if (env.compare(at, (end == std::string::npos ? env.size() : end) - at, mark) == 0)
+                    found.push_back(pid_t(std::stol(name)));
+                if (end == std::string::npos)
+                    break;
+                at = end + 1;
+            }
+        }
+        return found;
+    }
+    void end_programs_of_the_tree()
+    {
+        for (pid_t pid : programs_of_the_tree())
+            ::kill(pid, SIGKILL);
+        ASSERT_TRUE(net_test::eventually([&] { return programs_of_the_tree().empty(); }, 20000));
+    }
     // The ids of the visible windows with this title.
     strings windows(const std::string &title)
     {
@@ -281,7 +312,10 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
         std::filesystem::remove(install + "/jox_gui.out");
         const size_t relayed = relay->logged().size();
         xstd::set_config_string_ex(xstd::system, login_flag, r.login ? "false" : "true", xstd::file);
-        // The last row's program is gone, and its windows with it.
+        // The last row's programs are gone (the one it started and any it
+        // started in turn, which would take this row's words as the
+        // running instance), and their windows with them.
+        end_programs_of_the_tree();
         ASSERT_TRUE(net_test::eventually([&] { return windows("Qel Ondurix Settings").empty(); }, 20000));
         ondurix_test::program_run run(*tree, {}, x.display());
         ASSERT_TRUE(net_test::eventually([&] { return !windows("Qel Ondurix Settings").empty(); }, 30000))
@@ -318,11 +352,17 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
             keys({"key", "Tab"});
         }
         keys({"type", "--delay", "50", r.secret});
-        keys({"key", "Return"});
         screenshot(shot + "_dialog");
-        EXPECT_TRUE(net_test::eventually(
-            [&] { return relay->logged().find(r.request, relayed) != std::string::npos; }, 30000))
-            << said();
+        // Return is "Grant Access". On a loaded machine a key that comes
+        // while the dialog is still settling can be dropped, so Return is
+        // pressed again while the relay has heard nothing (the request is
+        // what the row decides on).
+        const auto requested = [&] { return relay->logged().find(r.request, relayed) != std::string::npos; };
+        for (int press = 0; press < 4 && !requested(); ++press) {
+            keys({"key", "Return"});
+            net_test::eventually(requested, 10000);
+        }
+        EXPECT_TRUE(requested()) << said();
         if (!r.token.empty()) {
             // The dialog closes; the program asks whether to grant this
             // token's user, and Return grants.
