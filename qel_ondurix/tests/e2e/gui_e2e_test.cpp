@@ -204,8 +204,8 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     XVFB_START_OR_SKIP(x, 800, 600);
     install_tree tree(k_built);
     give_to_test_user(tree);
-    if (!mirn_test::reachable_by(4242, {tree.program.c_str()}))
-        GTEST_SKIP() << "the test user cannot reach the built program here";
+    if (!mirn_test::reachable_by(4242, {tree.program.c_str(), FAKE_LIGHT_DAEMON}))
+        GTEST_SKIP() << "the test user cannot reach the built program or the stand-in host here";
     const std::string status = tree.root + "/Library/QelRuntime/status";
     ASSERT_EQ(::chown(status.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(status.c_str(), 01777), 0);
@@ -213,9 +213,7 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     tray_host trayer(x);
     ASSERT_TRUE(trayer.shown()) << "trayer shows its panel";
 
-    // The session host's process is forked while this one has no thread of
-    // its own yet: a child of a threaded process may start no thread under
-    // the thread checker (it dies, leaving its socket refusing connections).
+    // The session host of the test user, a program of its own.
     host_child host(tree.root, 4301);
     ASSERT_TRUE(host.serving);
     ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
