@@ -156,10 +156,17 @@ std::string firstLine(const std::vector<std::string> &argv)
     return line;
 }
 
+// The file's bytes, empty when it cannot be read. A /proc file of a process
+// that ends while it is read fails the read (ESRCH), which the stream turns
+// into an exception: that process is gone, not the listing.
 std::string readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception &) {
+        return std::string();
+    }
 }
 
 std::string hostName()

@@ -207,13 +207,20 @@ TEST(CZQSystemPropertyX, EveryReleaseTestPassesOnEverySupportedSystem)
     struct Case {
         const char *version; // null: no SystemVersion.plist
         uint32_t value;
+        bool folder = false; // a folder stands in its place: reading it fails
     };
-    const Case cases[] = {{"10.9.5", 0xA0009}, {"10.14.6", 0xA000E}, {"11.2.3", 0xB0002}, {nullptr, 0xA0009}};
+    const Case cases[] = {{"10.9.5", 0xA0009},
+                          {"10.14.6", 0xA000E},
+                          {"11.2.3", 0xB0002},
+                          {nullptr, 0xA0009},
+                          {nullptr, 0xA0009, true}};
     for (const Case &c : cases) {
         TempSystemRoot root;
         if (c.version)
             root.write("/System/Library/CoreServices/SystemVersion.plist", systemVersionPlist("macOS", c.version));
-        const char *label = c.version ? c.version : "unreadable";
+        if (c.folder)
+            root.mkdir("/System/Library/CoreServices/SystemVersion.plist");
+        const char *label = c.version ? c.version : c.folder ? "a folder" : "missing";
         EXPECT_EQ(CZQSystemPropertyX::getSystemVersionValue(), c.value) << label;
         bool (*const tests[])() = {
             CZQSystemPropertyX::is104orLater,  CZQSystemPropertyX::is105orLater,  CZQSystemPropertyX::is106orLater,
