@@ -221,8 +221,14 @@ protected:
         }
         return found;
     }
+    // Asked to end first, as a user's logout would, so that none is cut
+    // off inside a write of the store; killed after a bound.
     void end_programs_of_the_tree()
     {
+        for (pid_t pid : programs_of_the_tree())
+            ::kill(pid, SIGTERM);
+        if (net_test::eventually([&] { return programs_of_the_tree().empty(); }, 10000))
+            return;
         for (pid_t pid : programs_of_the_tree())
             ::kill(pid, SIGKILL);
         ASSERT_TRUE(net_test::eventually([&] { return programs_of_the_tree().empty(); }, 20000));
@@ -335,6 +341,8 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
                 return net_test::eventually([&] { return !windows("Add Remote User").empty(); }, 5000);
             },
             40000);
+        if (!opened)
+            screenshot(shot + "_not_opened");
         ASSERT_TRUE(opened) << said();
         screenshot(shot + "_opened");
         // The dialog's focus is on the access code (an empty text counts
@@ -386,6 +394,7 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
             screenshot(shot + "_error");
             EXPECT_EQ(gui_log().find("granting access to"), std::string::npos) << said();
         }
+        end_programs_of_the_tree();
     }
     for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.path().filename() == "relay.log" || e.path().extension() == ".json")
