@@ -3,6 +3,7 @@
 // hands out test connections that record what they send, and the owner of
 // the connection objects records the registry calls.
 #include "control_conn_support.h"
+#include "test_connections.h"
 #include "qt_app.h"
 
 #include <qel_ondurix/connection/jox_connection.h>
@@ -34,19 +35,7 @@ protected:
         qt_app();
         qel_jox::register_rpc_meta_types();
         qel_jox::CtrlConnection::reset_hooks();
-        qel_jox::rpc_start_hook() = [this](const qel_jox::connection_def &def,
-                                           mirn::refc_obj<qel_jox::control_rpc_notification> sink,
-                                           mirn::refc_obj<qel_jox::on_demand_rpc>) {
-            test_connection *rpc = new test_connection(def);
-            rpc->channel = 3;
-            {
-                std::lock_guard<mirn::rec_mutex> l(rpc->mutex);
-                rpc->notify = sink;
-            }
-            started.push_back(rpc);
-            kept.emplace_back(rpc);
-            return mirn::refc_obj<qel_jox::control_rpc>(rpc);
-        };
+        start_test_connections(kept, [this](test_connection *rpc) { started.push_back(rpc); });
     }
     void TearDown() override
     {

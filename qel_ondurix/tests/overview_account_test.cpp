@@ -5,6 +5,7 @@
 // recording test connections; their notifications are fed through each
 // list's bridge.
 #include "control_conn_support.h"
+#include "test_connections.h"
 #include "window_process.h"
 
 #include <qel_ondurix/connection/jox_connection_srv.h>
@@ -47,18 +48,7 @@ struct pane_rig {
         jox_utils::set_path_install(root + "/install/Qel Ondurix");
         qel_jox::register_rpc_meta_types();
         qel_jox::reset_quid_state();
-        qel_jox::rpc_start_hook() = [this](const qel_jox::connection_def &def,
-                                           mirn::refc_obj<qel_jox::control_rpc_notification> sink,
-                                           mirn::refc_obj<qel_jox::on_demand_rpc>) {
-            auto *rpc = new test_connection(def);
-            rpc->channel = 3;
-            {
-                std::lock_guard<mirn::rec_mutex> l(rpc->mutex);
-                rpc->notify = sink;
-            }
-            kept.emplace_back(rpc);
-            return mirn::refc_obj<qel_jox::control_rpc>(rpc);
-        };
+        start_test_connections(kept);
         window = std::make_unique<OverView>(nullptr, nullptr);
         window->def = qel_jox::connection_def(xstd::user);
         window->def.init({{"grid_id", "g1"}, {"grid_conf", "Account"}, {"user_conf", "overview"}});

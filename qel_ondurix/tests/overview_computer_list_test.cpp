@@ -3,6 +3,7 @@
 // errors and the end of the list. The control connection is a recording
 // test connection; notifications are fed through the list's bridge.
 #include "control_conn_support.h"
+#include "test_connections.h"
 #include "window_process.h"
 
 #include <qel_ondurix/connection/jox_connection_srv.h>
@@ -140,18 +141,7 @@ struct list_rig {
         setenv("HOME", (root + "/home/user").c_str(), 1);
         qel_jox::register_rpc_meta_types();
         qel_jox::reset_quid_state();
-        qel_jox::rpc_start_hook() = [this](const qel_jox::connection_def &def,
-                                           mirn::refc_obj<qel_jox::control_rpc_notification> sink,
-                                           mirn::refc_obj<qel_jox::on_demand_rpc>) {
-            auto *rpc = new test_connection(def);
-            rpc->channel = 3;
-            {
-                std::lock_guard<mirn::rec_mutex> l(rpc->mutex);
-                rpc->notify = sink;
-            }
-            kept.emplace_back(rpc);
-            return mirn::refc_obj<qel_jox::control_rpc>(rpc);
-        };
+        start_test_connections(kept);
         window = std::make_unique<account_window>();
         window->def.set_user_password("pw-1", xstd::file);
         xstd::set_config_string_ex(xstd::user, window->def.get_user_conf() + "\\username", "ann@example", xstd::file);

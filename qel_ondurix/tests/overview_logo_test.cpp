@@ -2,6 +2,7 @@
 // program and translation offers, and the logo menu: its entries, what each
 // one starts, and the language change.
 #include "control_conn_support.h"
+#include "test_connections.h"
 #include "window_process.h"
 
 #include <qel_ondurix/connection/jox_connection_srv.h>
@@ -56,18 +57,7 @@ struct logo_rig {
         qel_jox::download::hooks().run = [this](const std::string &, const std::vector<std::string> &args) {
             runs.push_back(args.empty() ? "" : args.back());
         };
-        qel_jox::rpc_start_hook() = [this](const qel_jox::connection_def &def,
-                                           mirn::refc_obj<qel_jox::control_rpc_notification> sink,
-                                           mirn::refc_obj<qel_jox::on_demand_rpc>) {
-            auto *rpc = new test_connection(def);
-            rpc->channel = 3;
-            {
-                std::lock_guard<mirn::rec_mutex> l(rpc->mutex);
-                rpc->notify = sink;
-            }
-            kept.emplace_back(rpc);
-            return mirn::refc_obj<qel_jox::control_rpc>(rpc);
-        };
+        start_test_connections(kept);
     }
     ~logo_rig()
     {
