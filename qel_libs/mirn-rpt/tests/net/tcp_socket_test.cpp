@@ -357,6 +357,89 @@ TEST_F(TcpSocket, DisconnectReleasesQueuedCompletionsAndReportsOnce)
     mirn::set_tcp_io_functions({});
 }
 
+// Writes through this seam are recorded whole, one entry per call.
+std::vector<std::string> g_written;
+ssize_t recording_sendmsg(int fd, const msghdr *m, int flags)
+{
+    std::string call;
+    for (size_t i = 0; i < m->msg_iovlen; ++i)
+        call.append(static_cast<const char *>(m->msg_iov[i].iov_base), m->msg_iov[i].iov_len);
+    const ssize_t n = ::sendmsg(fd, m, flags);
+    std::lock_guard<std::mutex> l(g_seam_mutex);
+    g_written.push_back(n < 0 ? "" : call.substr(0, static_cast<size_t>(n)));
+    return n;
+}
+
+// Sends posted together on the socket's thread (as a request that its rule
+// makes two sends does) leave in one sendmsg, whole and in order; what
+// follows them in the same batch (a disconnect, a half-close) still comes
+// after their bytes. A send alone leaves at once, with no other event.
+TEST_F(TcpSocket, SendsQueuedTogetherLeaveInOneWriteInOrderAndASendAloneAtOnce)
+{
+    enum then_what { nothing, disconnect, close_write };
+    struct batch_case {
+        const char *name;
+        std::vector<std::string> sends;
+        then_what then;
+    };
+    const std::vector<batch_case> cases = {
+        {"two small", {"cancel", "download"}, nothing},
+        {"with an empty buffer and many chunks", {"a", "", pattern(12000, 3), "z"}, nothing},
+        {"then disconnect", {"one", "two", "three"}, disconnect},
+        {"then half-close", {"one", "two"}, close_write},
+    };
+    mirn::set_tcp_io_functions({&recording_sendmsg, nullptr});
+    for (const batch_case &bc : cases) {
+        SCOPED_TRACE(bc.name);
+        {
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            g_written.clear();
+        }
+        connection c;
+        ASSERT_TRUE(c.socket);
+        std::atomic<int> released{0};
+        std::string expected;
+        c.run([&] {
+            for (const std::string &s : bc.sends) {
+                mirn::netbuf b;
+                for (size_t off = 0; off < s.size(); off += 4096)
+                    b.append(s.substr(off, 4096));
+                expected += s;
+                mirn::netmt_packet_handled t = released_flag(&released);
+                c.socket->send(b, t);
+            }
+            std::string answer;
+            if (bc.then == disconnect)
+                c.socket->disconnect();
+            else if (bc.then == close_write)
+                c.socket->ioctl("tcpip::tcp::close_write", answer);
+        });
+        // The end of the stream follows the bytes where the batch closed it.
+        EXPECT_EQ(c.peer_read(expected.size() + (bc.then == nothing ? 0 : 1)), expected);
+        c.settle();
+        EXPECT_EQ(released.load(), static_cast<int>(bc.sends.size()));
+        {
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            EXPECT_EQ(g_written.size(), 1u);
+            EXPECT_TRUE(!g_written.empty() && g_written[0] == expected) << "the one write is not the batch's bytes";
+        }
+        if (bc.then != nothing)
+            continue;
+        // A send from another thread, with nothing queued behind it.
+        {
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            g_written.clear();
+        }
+        mirn::netbuf alone = mirn::netbuf::from_string("alone");
+        c.socket->send(alone);
+        EXPECT_EQ(c.peer_read(5), "alone");
+        c.settle();
+        std::lock_guard<std::mutex> l(g_seam_mutex);
+        EXPECT_EQ(g_written, std::vector<std::string>{"alone"});
+    }
+    mirn::set_tcp_io_functions({});
+}
+
 // Reads through this seam return at most 500 bytes.
 ssize_t small_recv(int fd, void *b, size_t n, int flags)
 {
