@@ -7,6 +7,8 @@
 #include <mirn-rpt/net/tcp_socket.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sched.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -436,6 +438,73 @@ TEST_F(TcpSocket, SendsQueuedTogetherLeaveInOneWriteInOrderAndASendAloneAtOnce)
         c.settle();
         std::lock_guard<std::mutex> l(g_seam_mutex);
         EXPECT_EQ(g_written, std::vector<std::string>{"alone"});
+    }
+    mirn::set_tcp_io_functions({});
+}
+
+// Every thread of the process on one CPU while it lives, then back where
+// each was.
+class one_cpu {
+public:
+    one_cpu()
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        for (pid_t tid : threads()) {
+            cpu_set_t was;
+            if (sched_getaffinity(tid, sizeof was, &was) == 0 && sched_setaffinity(tid, sizeof one, &one) == 0)
+                m_saved.emplace_back(tid, was);
+        }
+    }
+    ~one_cpu()
+    {
+        for (auto &[tid, was] : m_saved)
+            sched_setaffinity(tid, sizeof was, &was);
+    }
+
+private:
+    static std::vector<pid_t> threads()
+    {
+        std::vector<pid_t> out;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    out.push_back(static_cast<pid_t>(std::stoi(e->d_name)));
+            closedir(d);
+        }
+        return out;
+    }
+    std::vector<std::pair<pid_t, cpu_set_t>> m_saved;
+};
+
+// A thread that posts two sends back to back wakes the event thread with the
+// first; where both share a CPU the woken event thread may run at once, in
+// the middle of the poster's work. It lets the poster finish first, so the
+// two still leave in one write (the second would otherwise wait under
+// Nagle's rule for the peer's delayed acknowledgement of the first).
+TEST_F(TcpSocket, TwoSendsFromAThreadOnTheEventThreadsCpuLeaveInOneWrite)
+{
+    mirn::set_tcp_io_functions({&recording_sendmsg, nullptr});
+    {
+        connection c;
+        ASSERT_TRUE(c.socket);
+        one_cpu pinned;
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(round);
+            {
+                std::lock_guard<std::mutex> l(g_seam_mutex);
+                g_written.clear();
+            }
+            mirn::netbuf first = mirn::netbuf::from_string("cancel");
+            mirn::netbuf second = mirn::netbuf::from_string("download");
+            c.socket->send(first);
+            c.socket->send(second);
+            ASSERT_EQ(c.peer_read(14), "canceldownload");
+            c.settle();
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            ASSERT_EQ(g_written, std::vector<std::string>{"canceldownload"});
+        }
     }
     mirn::set_tcp_io_functions({});
 }
