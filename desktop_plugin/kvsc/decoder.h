@@ -155,6 +155,12 @@ private:
 
     void flush() override;
     void send_now(mirn::netbuf bytes);
+    // The clock, read once for what the running body does next.
+    int64_t stamp();
+    // A sample of the running body, stamped with its latest clock reading
+    // unless at_ms is given; the body's samples go in together when it ends.
+    void note_stat(decoder_stats which, uint64_t value, int64_t at_ms = -1);
+    void commit_stats();
     void set_state(uint32_t state);
     void close();
     void process_input(mirn::netbuf piece);
@@ -257,6 +263,11 @@ private:
     bool m_input_allowed = true;
     mirn::refc_obj<clipboard_driver> m_clipboard;
     int64_t m_rect_start = 0;
+    // Clock and samples of the running body.
+    int64_t m_stamp = 0;
+    bool m_stamp_valid = false;
+    stat_sample m_pending[8];
+    size_t m_pending_count = 0;
 };
 
 } // namespace kvsc
