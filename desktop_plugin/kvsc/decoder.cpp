@@ -983,10 +983,28 @@ void decoder::add_stat(decoder_stats which, uint64_t value) { add_stat(which, va
 
 void decoder::add_stat(decoder_stats which, uint64_t value, int64_t now_ms)
 {
-    post([this, which, value, now_ms] {
-        note_stat(which, value, now_ms);
-        if (which != decoder_stats::render_times || m_in_flight <= 0)
+    // Samples that arrive while an earlier one still waits for its body
+    // join it: a shown frame's two callbacks usually make one body.
+    {
+        std::lock_guard<std::mutex> l(m_host_mutex);
+        m_host_samples.push_back({which, value, now_ms});
+        if (std::exchange(m_host_body_posted, true))
             return;
+    }
+    post([this] { take_host_samples(); });
+}
+
+void decoder::take_host_samples()
+{
+    {
+        std::lock_guard<std::mutex> l(m_host_mutex);
+        m_host_batch.swap(m_host_samples);
+        m_host_body_posted = false;
+    }
+    for (const stat_sample &s : m_host_batch) {
+        note_stat(s.which, s.value, s.at_ms);
+        if (s.which != decoder_stats::render_times || m_in_flight <= 0)
+            continue;
         --m_in_flight;
         if (m_in_flight < 2 && m_state < 6) {
             if (m_active)
@@ -994,7 +1012,8 @@ void decoder::add_stat(decoder_stats which, uint64_t value, int64_t now_ms)
             else
                 m_update_wanted = true;
         }
-    });
+    }
+    m_host_batch.clear();
 }
 
 void decoder::send_clipboard(const std::string &utf8)

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,8 @@ private:
     // unless at_ms is given; the body's samples go in together when it ends.
     void note_stat(decoder_stats which, uint64_t value, int64_t at_ms = -1);
     void commit_stats();
+    // The add_stat body over every sample that has arrived.
+    void take_host_samples();
     void set_state(uint32_t state);
     void close();
     void process_input(mirn::netbuf piece);
@@ -268,6 +271,12 @@ private:
     bool m_stamp_valid = false;
     stat_sample m_pending[8];
     size_t m_pending_count = 0;
+    // Samples from the presented callbacks (any thread) waiting for the
+    // one body posted for them; the batch is the body's own.
+    std::mutex m_host_mutex;
+    std::vector<stat_sample> m_host_samples;
+    bool m_host_body_posted = false;
+    std::vector<stat_sample> m_host_batch;
 };
 
 } // namespace kvsc
