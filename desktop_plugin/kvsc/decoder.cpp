@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
