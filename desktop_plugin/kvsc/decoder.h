@@ -7,10 +7,11 @@
 // Threads: every public operation only posts its body, holding a counted
 // reference to the decoder, to the decoder's queued executor over the
 // executor given at creation; the bodies run one at a time in posting order
-// and are the only code touching the decoder's fields (the statistics and
-// the two atomic values unicode_typing_enabled reads excepted). Over the
-// immediate executor (the default) a body runs on the caller's thread before
-// the call returns, unless another body is running, after which it runs.
+// and are the only code touching the decoder's fields (the statistics, the
+// queue of the presented callbacks' samples and the two atomic values
+// unicode_typing_enabled reads excepted). Over the immediate executor (the
+// default) a body runs on the caller's thread before the call returns,
+// unless another body is running, after which it runs.
 // The transport and the frames are called from the bodies; the presented
 // callbacks may come from any thread.
 //
@@ -40,6 +41,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,14 @@ private:
 
     void flush() override;
     void send_now(mirn::netbuf bytes);
+    // The clock, read once for what the running body does next.
+    int64_t stamp();
+    // A sample of the running body, stamped with its latest clock reading
+    // unless at_ms is given; the body's samples go in together when it ends.
+    void note_stat(decoder_stats which, uint64_t value, int64_t at_ms = -1);
+    void commit_stats();
+    // The add_stat body over every sample that has arrived.
+    void take_host_samples();
     void set_state(uint32_t state);
     void close();
     void process_input(mirn::netbuf piece);
@@ -257,6 +267,17 @@ private:
     bool m_input_allowed = true;
     mirn::refc_obj<clipboard_driver> m_clipboard;
     int64_t m_rect_start = 0;
+    // Clock and samples of the running body.
+    int64_t m_stamp = 0;
+    bool m_stamp_valid = false;
+    stat_sample m_pending[8];
+    size_t m_pending_count = 0;
+    // Samples from the presented callbacks (any thread) waiting for the
+    // one body posted for them; the batch is the body's own.
+    std::mutex m_host_mutex;
+    std::vector<stat_sample> m_host_samples;
+    bool m_host_body_posted = false;
+    std::vector<stat_sample> m_host_batch;
 };
 
 } // namespace kvsc
