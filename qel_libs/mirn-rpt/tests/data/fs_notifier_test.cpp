@@ -262,11 +262,23 @@ namespace {
 // A callback that holds the watcher until the test lets it go.
 class held_recorder : public recorder {
 public:
+    // A later change may have the watcher inside changed() still: it is let
+    // go for good and the watcher stopped before this class's members go
+    // (the base's destructor would stop it only after them).
+    ~held_recorder() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_hold_mutex);
+            m_closing = true;
+        }
+        m_hold_cv.notify_all();
+        stop_notifier();
+    }
     void changed(const std::string &key) override
     {
         recorder::changed(key);
         std::unique_lock<std::mutex> lock(m_hold_mutex);
-        m_hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_hold; });
+        m_hold_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_hold || m_closing; });
         m_hold = true; // the next callback is held again
     }
     void release()
@@ -282,6 +294,7 @@ private:
     std::mutex m_hold_mutex;
     std::condition_variable m_hold_cv;
     bool m_hold = true;
+    bool m_closing = false;
 };
 
 // A status file replaced by a temporary file and a rename: the rename lands
