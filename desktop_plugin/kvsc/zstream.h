@@ -38,6 +38,11 @@ public:
     // The most the next write and flush together may produce; past it they
     // fail naming "stream_". Unlimited until set.
     virtual void limit_output(uint64_t cap) = 0;
+    // write() and flush() in one, with everything the bytes inflate to in
+    // one block that the decompressor keeps for the next call instead of in
+    // the output netbuf: the result (size bytes) is valid until the next
+    // call on this decompressor. The cap and failures are write()'s.
+    virtual const uint8_t *inflate_block(const void *data, uint64_t length, uint64_t &size) = 0;
 };
 
 mirn::refc_obj<stream_compress> make_zlib_compressor();
