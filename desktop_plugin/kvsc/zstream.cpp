@@ -117,6 +117,11 @@ public:
         if (inflateInit(&z) != Z_OK)
             throw mirn::exception("zlib_stream: inflateInit failed");
         initialised = true;
+        // The connection's stream never ends: every rectangle stops at a
+        // sync flush, and an end of stream is refused. The check value that
+        // zlib keeps up for the trailer would never be compared, so it is
+        // not computed (a pass over every inflated byte).
+        inflateValidate(&z, 0);
     }
     ~stream_decompress_zlib_() override { inflateEnd(&z); }
 
