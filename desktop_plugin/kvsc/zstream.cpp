@@ -147,6 +147,13 @@ public:
         flush();
         out.clear();
     }
+    void restart() override
+    {
+        if (inflateReset(&z) != Z_OK)
+            throw mirn::exception::function("stream_");
+        out.clear();
+        m_produced = 0;
+    }
     const uint8_t *inflate_block(const void *data, uint64_t length, uint64_t &size) override
     {
         const auto *p = static_cast<const uint8_t *>(data);

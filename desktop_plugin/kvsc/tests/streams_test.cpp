@@ -155,6 +155,43 @@ TEST(StreamsTest, ZipStreamInflatesEveryRectangleWholeIntoItsKeptBlock)
     EXPECT_EQ(in.available(), 0u);
 }
 
+// After a restart the inflater reads a new deflate stream from its header,
+// whether the old one was read part of the way or failed.
+TEST(StreamsTest, RestartedInflaterReadsANewStream)
+{
+    mirn::refc_obj<stream_compress> old_stream;
+    const std::string earlier = zip_rect(old_stream, std::string(3000, 'a'));
+    stream_out_nb bad;
+    bad.compact = 1;
+    writeCompactU32(bad, 20);
+    bad.bytes(std::string(20, char(0xEE)).data(), 20);
+    bad.flush();
+    const std::string garbage = bad.buffer().to_string();
+    const struct {
+        std::string before;
+        bool fails;
+    } cases[] = {{earlier, false}, {garbage, true}};
+    for (const auto &c : cases) {
+        mirn::refc_obj<stream_compress> fresh;
+        const std::string data = "after the restart";
+        mirn::netbuf old_input, new_input;
+        old_input.append(c.before);
+        new_input.append(zip_rect(fresh, data));
+        stream_in_nb old_in(old_input), in(new_input);
+        old_in.compact = in.compact = 1;
+        mirn::refc_obj<stream_decompress> decompressor;
+        stream_in_zip first(old_in, decompressor, 3000);
+        if (c.fails)
+            EXPECT_THROW(first.fill(0), mirn::exception);
+        else
+            EXPECT_EQ(first.fill(0), 3000u);
+        decompressor->restart();
+        stream_in_zip zin(in, decompressor, data.size());
+        ASSERT_EQ(zin.fill(data.size()), data.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(zin.pos), data.size()), data);
+    }
+}
+
 TEST(StreamsTest, InflateStopsPastItsOutputCap)
 {
     // A block grown by an earlier rectangle must not let a later one past
