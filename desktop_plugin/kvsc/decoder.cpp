@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -110,19 +111,19 @@ public:
             return;
         const int64_t now = mirn::relative_time();
         const int64_t took = now - m_time.exchange(now);
-        m_owner->add_stat(decoder_stats::render_times, uint64_t(std::max<int64_t>(took, 0)), now);
+        m_owner.raw()->add_stat(decoder_stats::render_times, uint64_t(std::max<int64_t>(took, 0)), now);
     }
     void destroy() override
     {
         const int64_t now = mirn::relative_time();
         const int64_t took = std::max<int64_t>(now - m_time, 0);
-        m_owner->add_stat(m_presented ? decoder_stats::present_times : decoder_stats::render_times, uint64_t(took),
-                          now);
+        m_owner.raw()->add_stat(m_presented ? decoder_stats::present_times : decoder_stats::render_times,
+                                uint64_t(took), now);
         delete this;
     }
 
 private:
-    mirn::refc_obj<decoder> m_owner;
+    mirn::refc_obj<decoder> m_owner;  // held until destroy, so calls go through the plain pointer
     std::atomic<int32_t> m_refs{0};
     std::atomic<int64_t> m_time;
     std::atomic<bool> m_presented{false};
@@ -159,15 +160,53 @@ decoder::~decoder() { close(); }
 template <class F>
 void decoder::post(F &&body)
 {
-    mirn::refc_obj<decoder> self(this);
-    m_exec.post([self, b = std::forward<F>(body)]() mutable { b(); });
+    // The handle keeps the decoder alive until the body has run; the calls
+    // go through the plain pointer, not through a counted call each.
+    m_exec.post([self = mirn::refc_obj<decoder>(this), b = std::forward<F>(body)]() mutable {
+        decoder &d = *self.raw();
+        d.m_stamp_valid = false;
+        b();
+        d.commit_stats();
+    });
 }
 
 void decoder::post_after(int64_t ms, std::function<void()> body)
 {
-    mirn::refc_obj<decoder> self(this);
     mirn::schedule_task_executor(mirn::relative_time() + ms, mirn::task_at, m_exec,
-                                 mirn::runnable::make([self, b = std::move(body)] { b(); }));
+                                 mirn::runnable::make([self = mirn::refc_obj<decoder>(this), b = std::move(body)] {
+                                     decoder &d = *self.raw();
+                                     d.m_stamp_valid = false;
+                                     b();
+                                     d.commit_stats();
+                                 }));
+}
+
+int64_t decoder::stamp()
+{
+    m_stamp = mirn::relative_time();
+    m_stamp_valid = true;
+    return m_stamp;
+}
+
+void decoder::note_stat(decoder_stats which, uint64_t value, int64_t at_ms)
+{
+    if (m_pending_count == std::size(m_pending))
+        commit_stats();
+    m_pending[m_pending_count++] = {which, value, at_ms};
+}
+
+void decoder::commit_stats()
+{
+    if (m_pending_count == 0)
+        return;
+    // Samples without a time of their own get the body's latest reading: a
+    // few microseconds off, inside windows of 200 ms buckets.
+    const int64_t now = m_stamp_valid ? m_stamp : stamp();
+    for (size_t i = 0; i < m_pending_count; ++i)
+        if (m_pending[i].at_ms < 0)
+            m_pending[i].at_ms = now;
+    m_stats.add_all(m_pending, m_pending_count);
+    m_pending_count = 0;
 }
 
 void decoder::run_on_executor(std::function<void()> fn) { post(std::move(fn)); }
@@ -191,7 +230,7 @@ void decoder::send_now(mirn::netbuf bytes)
 {
     if (!m_transport || bytes.size() == 0)
         return;
-    m_stats.add(decoder_stats::send_bytes, bytes.size());
+    note_stat(decoder_stats::send_bytes, bytes.size());
     m_transport->send(std::move(bytes));
 }
 
@@ -258,7 +297,7 @@ void decoder::process_input(mirn::netbuf piece)
 {
     if (m_state > 5)
         return;
-    m_stats.add(decoder_stats::received_bytes, piece.size());
+    note_stat(decoder_stats::received_bytes, piece.size());
     m_input.append(std::move(piece));
     try {
         for (;;) {
@@ -371,9 +410,9 @@ bool decoder::step(stream_in_nb &in)
             m_rects_left = m_rects_in_update = int32_t(count);
             if (debug())
                 log().fmt_verbose("frame buffer updates : %1% (%2%)", count, m_update_compact ? 1 : 0);
-            const int64_t now = mirn::relative_time();
-            m_stats.add_at(decoder_stats::update_waits, uint64_t(std::max<int64_t>(now - m_update_clock, 0)),
-                           decoder_stats::fps, 1, now);
+            const int64_t now = stamp();
+            note_stat(decoder_stats::update_waits, uint64_t(std::max<int64_t>(now - m_update_clock, 0)), now);
+            note_stat(decoder_stats::fps, 1, now);
             m_update_clock = now;
             m_update_wanted = false;
             if (count == 0) {
@@ -547,7 +586,9 @@ void decoder::read_rect(stream_in_nb &in)
 {
     rect_header h;
     read_rect_header(in, h);
-    m_rect_start = mirn::relative_time();
+    // Right after the update header or the rectangle before it in the same
+    // body, that reading is the start of this one.
+    m_rect_start = m_stamp_valid ? m_stamp : stamp();
     if (debug())
         log().fmt_verbose("rect %1% enc %2% comp %3% %4%,%5%,%6%,%7%", m_rects_left, encoding_name(h.encoding),
                           m_update_compact ? 1 : 0, h.x, h.y, h.width, h.height);
@@ -594,7 +635,7 @@ void decoder::read_rect(stream_in_nb &in)
             target.put_pixels(r, px, stride);
         };
         zrle_decode(in, m_zrle, m_stream_format, rect, sink);
-        m_stats.add(decoder_stats::zrle_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height));
+        note_stat(decoder_stats::zrle_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height));
         mark_updated(h);
         break;
     }
@@ -676,9 +717,6 @@ void decoder::read_rect(stream_in_nb &in)
                            [&](const Rect &r, const uint8_t *px, int64_t stride) {
                                target.put_pixels(r, reinterpret_cast<const uint32_t *>(px), stride);
                            });
-        const int64_t done = mirn::relative_time();
-        m_stats.add_at(decoder_stats::jpeg_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height), done);
-        m_stats.add_at(decoder_stats::jpeg_times, uint64_t(std::max<int64_t>(done - m_rect_start, 0)), done);
         mark_updated(h);
         break;
     }
@@ -708,14 +746,16 @@ void decoder::read_rect(stream_in_nb &in)
     }
     // One reading of the clock gives the sample, its time and, after the
     // last rectangle, the end of the update.
-    const int64_t done = mirn::relative_time();
+    const int64_t done = stamp();
     const uint64_t took = uint64_t(std::max<int64_t>(done - m_rect_start, 0));
-    if (--m_rects_left > 0) {
-        m_stats.add_at(decoder_stats::rect_times, took, done);
-        return;
+    note_stat(decoder_stats::rect_times, took, done);
+    if (h.encoding == encoding::jpg) {
+        note_stat(decoder_stats::jpeg_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height), done);
+        note_stat(decoder_stats::jpeg_times, took, done);
     }
-    m_stats.add_at(decoder_stats::rect_times, took, decoder_stats::update_times,
-                   uint64_t(std::max<int64_t>(done - m_update_clock, 0)), done);
+    if (--m_rects_left > 0)
+        return;
+    note_stat(decoder_stats::update_times, uint64_t(std::max<int64_t>(done - m_update_clock, 0)), done);
     m_update_clock = done;
     end_update(done);
 }
@@ -945,10 +985,28 @@ void decoder::add_stat(decoder_stats which, uint64_t value) { add_stat(which, va
 
 void decoder::add_stat(decoder_stats which, uint64_t value, int64_t now_ms)
 {
-    post([this, which, value, now_ms] {
-        m_stats.add_at(which, value, now_ms);
-        if (which != decoder_stats::render_times || m_in_flight <= 0)
+    // Samples that arrive while an earlier one still waits for its body
+    // join it: a shown frame's two callbacks usually make one body.
+    {
+        std::lock_guard<std::mutex> l(m_host_mutex);
+        m_host_samples.push_back({which, value, now_ms});
+        if (std::exchange(m_host_body_posted, true))
             return;
+    }
+    post([this] { take_host_samples(); });
+}
+
+void decoder::take_host_samples()
+{
+    {
+        std::lock_guard<std::mutex> l(m_host_mutex);
+        m_host_batch.swap(m_host_samples);
+        m_host_body_posted = false;
+    }
+    for (const stat_sample &s : m_host_batch) {
+        note_stat(s.which, s.value, s.at_ms);
+        if (s.which != decoder_stats::render_times || m_in_flight <= 0)
+            continue;
         --m_in_flight;
         if (m_in_flight < 2 && m_state < 6) {
             if (m_active)
@@ -956,7 +1014,8 @@ void decoder::add_stat(decoder_stats which, uint64_t value, int64_t now_ms)
             else
                 m_update_wanted = true;
         }
-    });
+    }
+    m_host_batch.clear();
 }
 
 void decoder::send_clipboard(const std::string &utf8)
@@ -1032,7 +1091,7 @@ std::vector<int32_t> decoder::encoding_list(uint32_t preferred)
 
 void decoder::write_requests(stream_out_nb &out)
 {
-    m_update_clock = mirn::relative_time();
+    m_update_clock = stamp();
     if (debug())
         request_log().fmt_verbose("request full:%1%", m_full_refresh ? 1 : 0);
     if (m_requested_format.bits_per_pixel != 0) {

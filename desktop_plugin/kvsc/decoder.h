@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,14 @@ private:
 
     void flush() override;
     void send_now(mirn::netbuf bytes);
+    // The clock, read once for what the running body does next.
+    int64_t stamp();
+    // A sample of the running body, stamped with its latest clock reading
+    // unless at_ms is given; the body's samples go in together when it ends.
+    void note_stat(decoder_stats which, uint64_t value, int64_t at_ms = -1);
+    void commit_stats();
+    // The add_stat body over every sample that has arrived.
+    void take_host_samples();
     void set_state(uint32_t state);
     void close();
     void process_input(mirn::netbuf piece);
@@ -257,6 +266,17 @@ private:
     bool m_input_allowed = true;
     mirn::refc_obj<clipboard_driver> m_clipboard;
     int64_t m_rect_start = 0;
+    // Clock and samples of the running body.
+    int64_t m_stamp = 0;
+    bool m_stamp_valid = false;
+    stat_sample m_pending[8];
+    size_t m_pending_count = 0;
+    // Samples from the presented callbacks (any thread) waiting for the
+    // one body posted for them; the batch is the body's own.
+    std::mutex m_host_mutex;
+    std::vector<stat_sample> m_host_samples;
+    bool m_host_body_posted = false;
+    std::vector<stat_sample> m_host_batch;
 };
 
 } // namespace kvsc

@@ -93,14 +93,12 @@ void stats_record::add_at(decoder_stats which, uint64_t value, int64_t now_ms)
     m_windows[size_t(which)].add(now_ms, value);
 }
 
-void stats_record::add_at(decoder_stats first, uint64_t first_value, decoder_stats second, uint64_t second_value,
-                          int64_t now_ms)
+void stats_record::add_all(const stat_sample *samples, size_t count)
 {
     std::lock_guard<std::mutex> l(m_mutex);
-    if (first < decoder_stats::count)
-        m_windows[size_t(first)].add(now_ms, first_value);
-    if (second < decoder_stats::count)
-        m_windows[size_t(second)].add(now_ms, second_value);
+    for (size_t i = 0; i < count; ++i)
+        if (samples[i].which < decoder_stats::count)
+            m_windows[size_t(samples[i].which)].add(samples[i].at_ms, samples[i].value);
 }
 
 void stats_record::values(std::map<std::string, int32_t> &out) { values(out, mirn::relative_time()); }

@@ -6,6 +6,7 @@
 // the totals follow the buckets as time passes. stats_record guards its
 // windows with a mutex, so the decoder adds samples on its executor while
 // the owner reads the values from its own thread.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -51,13 +52,19 @@ enum class decoder_stats : uint32_t {
     count
 };
 
+// One sample and the time it was taken.
+struct stat_sample {
+    decoder_stats which;
+    uint64_t value;
+    int64_t at_ms;
+};
+
 class stats_record {
 public:
     void add(decoder_stats which, uint64_t value);
     void add_at(decoder_stats which, uint64_t value, int64_t now_ms);
-    // Two samples taken at the same time, under one lock.
-    void add_at(decoder_stats first, uint64_t first_value, decoder_stats second, uint64_t second_value,
-                int64_t now_ms);
+    // Several samples under one lock.
+    void add_all(const stat_sample *samples, size_t count);
     // Every window advanced to now_ms, then each reported value.
     void values(std::map<std::string, int32_t> &out, int64_t now_ms);
     void values(std::map<std::string, int32_t> &out);

@@ -148,6 +148,7 @@ public:
     {
         std::lock_guard<std::mutex> l(mutex);
         sent += bytes.to_string();
+        sent_bytes += bytes.size();
         ++sends;
         changed.notify_all();
     }
@@ -196,6 +197,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     int sends = 0;
+    size_t sent_bytes = 0;  // every byte sent, kept by take()
     uint32_t version = 4;
     mirn_abi::input_event_ifc *input = nullptr;
     std::vector<std::string> messages;

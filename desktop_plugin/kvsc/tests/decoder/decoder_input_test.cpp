@@ -304,6 +304,56 @@ TEST(DecoderStats, SlidingWindowsAndReportedValues)
     EXPECT_EQ(live["fps"], 0) << "one update in 2 s";
 }
 
+// The samples of a body go in when it ends: none may be lost on the way,
+// whether the piece ends inside a rectangle, completes an update or only a
+// host's confirmation arrives.
+TEST(DecoderStats, EveryPieceAndRequestIsCounted)
+{
+    viewer v;
+    const std::string update = bytes_of([](stream_out &o) {
+        write_update_header(o, false, 2);
+        raw_rect(0, 0, 4, 2, 0x102030)(o);
+        raw_rect(4, 0, 2, 2, 0x405060)(o);
+    });
+    struct step {
+        const char *name;
+        std::string piece;  // fed, unless empty
+        bool confirm;       // the host shows the frames presented so far
+        int32_t presents;
+    };
+    const step steps[] = {
+        {"a piece ending inside the first rectangle", update.substr(0, 9), false, 0},
+        {"a piece ending between the rectangles", update.substr(9, 35), false, 0},
+        {"the rest of the update", update.substr(44), false, 1},
+        {"the host shows the frame: the next request goes out", "", true, 1},
+        {"a second update in one piece", update, false, 2},
+        {"the host shows it", "", true, 2},
+    };
+    size_t received = handshake_bytes("RFB 003.008\n", 16, 8).size();
+    int updates = 0;
+    for (const step &s : steps) {
+        if (!s.piece.empty()) {
+            feed(v.d, s.piece);
+            received += s.piece.size();
+        }
+        if (s.confirm) {
+            for (auto &shown : v.t.frame().shown)
+                shown->presented();
+            v.t.frame().shown.clear();
+        }
+        v.od.drain();
+        updates = v.t.frame().presents;
+        ASSERT_EQ(updates, s.presents) << s.name;
+        std::map<std::string, int32_t> live;
+        v.d.stats_values(live);
+        // Per-second values: the two-second window's sum halved.
+        EXPECT_EQ(live["received_bytes"], int32_t(received / 2)) << s.name;
+        EXPECT_EQ(live["send_bytes"], int32_t(v.t.sent_bytes / 2)) << s.name;
+        EXPECT_EQ(live["fps"], updates / 2) << s.name;
+    }
+    EXPECT_GT(v.t.sends, 1) << "the handshake's answers and the requests after each shown frame";
+}
+
 TEST(DecoderStats, KeyboardModeNames)
 {
     EXPECT_EQ(keyboard_mode_from_string("remote"), keyboard_mode::remote);

@@ -5,6 +5,7 @@
 #include <mirn-rpt/core/timebase.h>
 
 #include <atomic>
+#include <thread>
 
 using namespace kvsc;
 using namespace decoder_test;
@@ -617,5 +618,113 @@ TEST(DecoderRequests, PresetsAsGoldenBytes)
         d.set_pixel_format("no_such_preset");
         d.request_update(true);
         EXPECT_EQ(t.take().size(), 10u) << "an unknown preset changes nothing";
+    }
+}
+
+// A host frame that confirms what it is shown at once: inside present()
+// on the decoder's thread, or on a thread of its own, both callbacks
+// (shown, then released) arriving while the decoder may still be busy.
+class confirming_frame final : public mirn_abi::image_frame_ifc {
+public:
+    explicit confirming_frame(bool own_thread) : m_own_thread(own_thread) {}
+    ~confirming_frame()
+    {
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+    int32_t AddRef() override { return ++m_refs; }
+    int32_t Release() override
+    {
+        const int32_t left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    uint32_t version() override { return 4; }
+    void close() override {}
+    void fill_rect(const mirn_abi::Rect &, uint32_t) override {}
+    void put_pixels(const mirn_abi::Rect &, const uint32_t *, int64_t) override {}
+    void copy_rect(const mirn_abi::Rect &, const mirn_abi::Point &) override {}
+    void copy_from(const mirn_abi::Rect &, image_frame_ifc *) override {}
+    void reserved_slot() override {}
+    void get_size(int32_t &w, int32_t &h) override { w = h = 0; }
+    void get_pixels(const mirn_abi::Rect &, uint32_t *, int64_t) override {}
+    void set_cursor_hidden(bool) override {}
+    void set_cursor(int32_t, int32_t, const mirn_abi::Point &, const uint32_t *) override {}
+    void present(mirn_abi::image_frame_presented *callback) override
+    {
+        mirn_abi::refc_obj<mirn_abi::image_frame_presented> held(callback);
+        auto confirm = [held]() mutable {
+            held->presented();
+            held.reset();
+        };
+        if (m_own_thread)
+            m_threads.emplace_back(std::move(confirm));
+        else
+            confirm();
+    }
+
+private:
+    const bool m_own_thread;
+    std::atomic<int32_t> m_refs{0};
+    std::vector<std::thread> m_threads;  // touched on the decoder's thread only
+};
+
+class confirming_transport final : public test_transport {
+public:
+    explicit confirming_transport(bool own_thread) : m_own_thread(own_thread) {}
+    mirn_abi::frame_handle create_frame(int32_t, int32_t, uint32_t, mirn_abi::input_event_ifc *) override
+    {
+        return mirn_abi::frame_handle(new confirming_frame(m_own_thread));
+    }
+
+private:
+    const bool m_own_thread;
+};
+
+TEST(DecoderRequests, EveryConfirmedFrameAsksForTheNextUpdate)
+{
+    const std::string update = bytes_of([](stream_out &o) {
+        write_update_header(o, false, 1);
+        raw_rect(0, 0, 2, 2, 0x102030)(o);
+    });
+    const std::string request = unhex("03 01 00 00 00 00 00 10 00 08");
+    for (const bool own_thread : {false, true}) {
+        SCOPED_TRACE(own_thread ? "confirmed on the host's thread" : "confirmed inside present");
+        mirn::thread_pool pool(1, 5000);
+        confirming_transport t(own_thread);
+        mirn::refc_obj<decoder> d = decoder::create(t, pool.as_executor());
+        d->set_pixel_format("ZRLE_24");
+        d->set_focus(true);
+        feed(*d, handshake_bytes("RFB 003.008\n", 16, 8));
+        // The handshake's answers go out in several sends, the first full
+        // update request last.
+        const std::string first_request = unhex("03 00 00 00 00 00 00 10 00 08");
+        std::string answers;
+        while (answers.find(first_request) == std::string::npos) {
+            ASSERT_TRUE(t.wait_sent(5000)) << hex(answers);
+            answers += t.take();
+        }
+        // Each update is fed only after the request its frame's confirmation
+        // sends: a lost confirmation stops the loop.
+        for (int i = 0; i < 50; ++i) {
+            feed(*d, update);
+            ASSERT_TRUE(t.wait_sent(5000)) << "update " << i;
+            EXPECT_EQ(hex(t.take()), hex(request)) << "update " << i;
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        int32_t in_flight = -1;
+        d->stop();
+        d->run_on_executor([&] {
+            std::lock_guard<std::mutex> l(m);
+            in_flight = d->frames_in_flight();
+            done = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return done; }));
+        EXPECT_EQ(in_flight, 0);
     }
 }
