@@ -293,6 +293,14 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
         {"palette rle data ends before a run length", "82 03 04 80", {}},
         {"palette rle run length continues past 255", "82 03 04 81 ff 00", {}},
         {"palette rle run ends the tile exactly", "82 03 04 00 81 06", {3, 4, 4, 4, 4, 4, 4, 4}},
+        {"palette rle data ends among single pixels", "82 03 04 00 00 01", {}},
+        {"palette rle of runs of one ends halfway", "82 03 04 81 00 81 00 81 00 81 00 81 00", {}},
+        // Twice the tile's pixels in bytes after the palette: the indices
+        // are read without a check each.
+        {"palette rle with bytes to spare", "82 03 04 00 01 00 01 81 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+         {3, 4, 3, 4, 4, 4, 4, 3}},
+        {"palette index too big with bytes to spare", "82 03 04 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {}},
+        {"run past the tile with bytes to spare", "82 03 04 81 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {}},
     };
     for (const auto &c : cases) {
         mirn::refc_obj<stream_compress> comp;
