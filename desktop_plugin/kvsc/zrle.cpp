@@ -461,8 +461,25 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                 // while a tile has twice its pixels in bytes left, no index
                 // byte can lie past the end and they are read unchecked.
                 const bool room = uint64_t(end - p) >= 2 * n;
+                // Adding 128 - P to an index below 128 sets its top bit
+                // exactly when the index is P or more, and carries into no
+                // other byte.
+                const uint64_t over = 0x0101010101010101ull * (0x80u - psize);
                 uint64_t i = 0;
                 while (i < n) {
+                    // Eight single pixels in a row, all in the palette, are
+                    // tested at once and stored without a branch each.
+                    if (room && n - i >= 8) {
+                        uint64_t w;
+                        std::memcpy(&w, p, 8);
+                        if (((w | (w + over)) & 0x8080808080808080ull) == 0) {
+                            for (int k = 0; k < 8; ++k)
+                                buf[i + k] = palette[p[k]];
+                            p += 8;
+                            i += 8;
+                            continue;
+                        }
+                    }
                     if (!room)
                         need(1);
                     const uint8_t b = *p++;

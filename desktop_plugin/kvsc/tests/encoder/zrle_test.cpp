@@ -299,6 +299,9 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
         // are read without a check each.
         {"palette rle with bytes to spare", "82 03 04 00 01 00 01 81 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
          {3, 4, 3, 4, 4, 4, 4, 3}},
+        {"palette rle of eight single pixels with bytes to spare", "82 03 04 00 01 00 01 01 01 00 00 00 00 00 00 00 00 00 00",
+         {3, 4, 3, 4, 4, 4, 3, 3}},
+        {"eight single pixels, one not in the palette", "82 03 04 00 01 00 01 01 01 02 00 00 00 00 00 00 00 00 00", {}},
         {"palette index too big with bytes to spare", "82 03 04 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {}},
         {"run past the tile with bytes to spare", "82 03 04 81 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {}},
     };
