@@ -324,27 +324,31 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
 // every pixel, the last one included, comes from its own three bytes.
 TEST(ZrleTest, RawTileOfThreeBytePixelsEndingTheData)
 {
-    for (const bool big : {false, true}) {
-        pixel_format format;
-        format.big_endian = big;
-        std::string tile = "00";
-        for (int i = 0; i < 8; ++i)
-            tile += " " + hex(std::string{char(0x10 + i), char(0x20 + i), char(0x30 + i)});
-        mirn::refc_obj<stream_compress> comp;
-        mirn::refc_obj<stream_decompress> d;
-        const auto pic = decode(wire_of(tile, comp), format, Rect{0, 0, 4, 2}, d);
-        for (uint32_t i = 0; i < 8; ++i) {
-            const uint32_t lo = 0x10 + i, hi = 0x30 + i;
-            EXPECT_EQ(pic[i], 0xFF000000u | (big ? lo << 16 | hi : hi << 16 | lo) | (0x20 + i) << 8)
-                << (big ? "big" : "little") << " pixel " << i;
+    // Pixel counts that end in a group of four, in a group with one, two
+    // or three pixels left, and a single pixel.
+    const Rect sizes[] = {{0, 0, 4, 2}, {0, 0, 9, 1}, {0, 0, 3, 2}, {0, 0, 7, 1}, {0, 0, 1, 1}};
+    for (const bool big : {false, true})
+        for (const Rect &r : sizes) {
+            const uint32_t n = uint32_t(r.width * r.height);
+            pixel_format format;
+            format.big_endian = big;
+            std::string tile = "00";
+            for (uint32_t i = 0; i < n; ++i)
+                tile += " " + hex(std::string{char(0x10 + i), char(0x20 + i), char(0x30 + i)});
+            mirn::refc_obj<stream_compress> comp;
+            mirn::refc_obj<stream_decompress> d;
+            const auto pic = decode(wire_of(tile, comp), format, r, d);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t lo = 0x10 + i, hi = 0x30 + i;
+                EXPECT_EQ(pic[i], 0xFF000000u | (big ? lo << 16 | hi : hi << 16 | lo) | (0x20 + i) << 8)
+                    << (big ? "big" : "little") << " " << n << " pixels, pixel " << i;
+            }
+            // One byte short of the last pixel: refused.
+            mirn::refc_obj<stream_compress> comp2;
+            mirn::refc_obj<stream_decompress> d2;
+            EXPECT_THROW(decode(wire_of(tile.substr(0, tile.size() - 2), comp2), format, r, d2), mirn::exception)
+                << (big ? "big" : "little") << " " << n;
         }
-        // One byte short of the last pixel: refused.
-        mirn::refc_obj<stream_compress> comp2;
-        mirn::refc_obj<stream_decompress> d2;
-        EXPECT_THROW(decode(wire_of(tile.substr(0, tile.size() - 2), comp2), format, Rect{0, 0, 4, 2}, d2),
-                     mirn::exception)
-            << (big ? "big" : "little");
-    }
 }
 
 TEST(ZrleTest, InflatedSizeIsCappedByTheTiles)
