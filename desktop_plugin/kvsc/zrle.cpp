@@ -404,6 +404,8 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
     };
     uint32_t buf[64 * 64];
     uint32_t palette[128];
+    const uint8_t *last_palette = nullptr;  // in the inflated block
+    uint32_t last_psize = 0;
     for (int32_t ty = 0; ty < rect.height; ty += 64) {
         const int32_t th = std::min(64, rect.height - ty);
         for (int32_t tx = 0; tx < rect.width; tx += 64) {
@@ -412,7 +414,18 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
             const uint64_t n = uint64_t(tw) * uint64_t(th);
             const uint8_t sub = read_u8();
             const uint32_t psize = sub & 0x7F;
-            read_cpixels(palette, psize);
+            // Neighbouring tiles of a window or a text often bring the same
+            // palette bytes: those keep the colours widened for the tile
+            // before.
+            need(uint64_t(psize) * c);
+            if (psize != last_psize || (psize && std::memcmp(p, last_palette, size_t(psize) * c) != 0)) {
+                last_palette = p;
+                last_psize = psize;
+                read_cpixels(palette, psize);
+            } else {
+                last_palette = p;
+                p += size_t(psize) * c;
+            }
             if (psize == 1) {
                 if (sink.fill)
                     sink.fill(tr, palette[0]);

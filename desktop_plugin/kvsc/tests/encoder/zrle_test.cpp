@@ -320,6 +320,34 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
     }
 }
 
+// The second tile of a rectangle brings the same palette bytes as the first,
+// or other ones of the same size: each tile is drawn in its own colours.
+TEST(ZrleTest, NeighbouringTilesKeepOrReplaceThePalette)
+{
+    const pixel_format f8 = client(8);
+    auto colour = [&](uint8_t v) { return widen_pixel(f8, nullptr, &v); };
+    const std::string first = "02 05 06 55 55 55 55 55 55 55 55 ";  // 64 x 1: 5, 6, 5, 6, ...
+    const struct {
+        const char *name;
+        const char *second;  // the 2 x 1 tile after it
+        uint8_t a, b;
+    } cases[] = {
+        {"same palette, packed", "02 05 06 40", 5, 6},
+        {"same palette, palette rle", "82 05 06 01 00", 6, 5},
+        {"another palette of the same size", "02 05 07 40", 5, 7},
+        {"a palette of another size", "03 05 06 07 90", 7, 6},
+    };
+    for (const auto &c : cases) {
+        mirn::refc_obj<stream_compress> comp;
+        mirn::refc_obj<stream_decompress> d;
+        const auto pic = decode(wire_of(first + c.second, comp), f8, Rect{0, 0, 66, 1}, d);
+        for (size_t i = 0; i < 64; ++i)
+            EXPECT_EQ(pic[i], colour(i % 2 ? 6 : 5)) << c.name << " pixel " << i;
+        EXPECT_EQ(pic[64], colour(c.a)) << c.name;
+        EXPECT_EQ(pic[65], colour(c.b)) << c.name;
+    }
+}
+
 // Three-byte pixels of a raw tile whose bytes end the rectangle's data:
 // every pixel, the last one included, comes from its own three bytes.
 TEST(ZrleTest, RawTileOfThreeBytePixelsEndingTheData)
