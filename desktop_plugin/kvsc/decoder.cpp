@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <thread>
@@ -298,7 +298,12 @@ void decoder::process_input(mirn::netbuf piece)
     if (m_state > 5)
         return;
     note_stat(decoder_stats::received_bytes, piece.size());
-    m_input.append(std::move(piece));
+    // Usually nothing is left over from the last piece: the piece becomes
+    // the input as it is, else its chunks move to the end.
+    if (m_input.empty())
+        m_input.swap(piece);
+    else
+        m_input.append_move(piece);
     try {
         for (;;) {
             stream_in_nb in(m_input);

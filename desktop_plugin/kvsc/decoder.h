@@ -7,10 +7,11 @@
 // Threads: every public operation only posts its body, holding a counted
 // reference to the decoder, to the decoder's queued executor over the
 // executor given at creation; the bodies run one at a time in posting order
-// and are the only code touching the decoder's fields (the statistics and
-// the two atomic values unicode_typing_enabled reads excepted). Over the
-// immediate executor (the default) a body runs on the caller's thread before
-// the call returns, unless another body is running, after which it runs.
+// and are the only code touching the decoder's fields (the statistics, the
+// queue of the presented callbacks' samples and the two atomic values
+// unicode_typing_enabled reads excepted). Over the immediate executor (the
+// default) a body runs on the caller's thread before the call returns,
+// unless another body is running, after which it runs.
 // The transport and the frames are called from the bodies; the presented
 // callbacks may come from any thread.
 //
