@@ -648,9 +648,11 @@ void decoder::read_rect(stream_in_nb &in)
         const uint32_t bits = uint32_t(h.x);
         log().fmt_verbose("update options: %1%", hex_text(bits));
         // A new encoder and every refresh restart the deflate stream: the
-        // next ZRLE rectangle opens a fresh inflate stream to match.
-        if (bits & 2)
-            m_zrle = mirn::refc_obj<stream_decompress>();
+        // next ZRLE rectangle reads a fresh inflate stream to match, in the
+        // same inflate state and output block (none yet: the first ZRLE
+        // rectangle makes one).
+        if ((bits & 2) && m_zrle)
+            m_zrle->restart();
         const uint32_t v = (bits >> 2) & 3;
         if (v) {
             m_black = v != 2;

@@ -67,16 +67,12 @@ uint64_t stream_in_zip::fill(uint64_t count)
         m_input.ensure(m_pending);
         const uint8_t *compressed = m_input.pos;
         m_decompressor->limit_output(m_cap);
-        m_decompressor->write(compressed, m_pending);
+        // Straight into the decompressor's kept block: no chunk per piece of
+        // output and no joining them into one view afterwards.
+        uint64_t size = 0;
+        const uint8_t *data = m_decompressor->inflate_block(compressed, m_pending, size);
         m_input.pos += m_pending;
-        m_decompressor->flush();
-        m_out.clear();
-        m_decompressor->take(m_out);
-        const char *data = nullptr;
-        int length = 0;
-        if (!m_out.empty())
-            m_out.whole(data, length);
-        set(data, uint64_t(length > 0 ? length : 0));
+        set(data, size);
         m_pending = 0;
     }
     return stream_in_mem::ensure(count);

@@ -76,7 +76,9 @@ private:
 };
 
 // The inflated bytes of one ZRLE rectangle: the compact length and that many
-// compressed bytes of the connection's single inflate stream.
+// compressed bytes of the connection's single inflate stream. The bytes are
+// read in the decompressor's kept block, valid until the next rectangle of
+// the same decompressor is inflated.
 class stream_in_zip : public stream_in_mem {
 public:
     // Creates the decompressor in the handle when it is empty. output_cap
@@ -92,7 +94,6 @@ public:
 
 private:
     mirn::refc_obj<stream_decompress> m_decompressor;
-    mirn::netbuf m_out;
     stream_in &m_input;
     uint32_t m_pending = 0;
     uint64_t m_cap;

@@ -189,6 +189,27 @@ struct tile_encoder {
     }
 };
 
+// Three-byte CPIXELs into frame pixels. Little-endian ones take one word
+// load each, its fourth byte (the next pixel's first) replaced by the
+// opaque byte; the last one is read bytewise, so nothing past the count is
+// touched.
+void widen_cpixels3(bool big, const uint8_t *q, uint32_t *out, uint64_t n)
+{
+    if (!n)
+        return;
+    if (big) {
+        for (uint64_t i = 0; i < n; ++i, q += 3)
+            out[i] = 0xFF000000u | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+        return;
+    }
+    for (uint64_t i = 0; i + 1 < n; ++i, q += 3) {
+        uint32_t v;
+        std::memcpy(&v, q, 4);
+        out[i] = 0xFF000000u | (v & 0xFFFFFFu);
+    }
+    out[n - 1] = 0xFF000000u | uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
+}
+
 } // namespace
 
 uint32_t cpixel_size(const pixel_format &f, uint32_t *offset)
@@ -368,8 +389,23 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
         }
     };
     const bool big = format.big_endian;
+    // The colours of a palette or a raw tile: one length check, then
+    // widened without a check per pixel.
+    auto read_cpixels = [&](uint32_t *out, uint64_t count) {
+        need(count * c);
+        if (c == 3) {
+            (void)offset;
+            widen_cpixels3(big, p, out, count);
+        } else {
+            for (uint64_t i = 0; i < count; ++i)
+                out[i] = widen_pixel(format, nullptr, p + i * c);
+        }
+        p += count * c;
+    };
     uint32_t buf[64 * 64];
     uint32_t palette[128];
+    const uint8_t *last_palette = nullptr;  // in the inflated block
+    uint32_t last_psize = 0;
     for (int32_t ty = 0; ty < rect.height; ty += 64) {
         const int32_t th = std::min(64, rect.height - ty);
         for (int32_t tx = 0; tx < rect.width; tx += 64) {
@@ -378,8 +414,18 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
             const uint64_t n = uint64_t(tw) * uint64_t(th);
             const uint8_t sub = read_u8();
             const uint32_t psize = sub & 0x7F;
-            for (uint32_t k = 0; k < psize; ++k)
-                palette[k] = read_cpixel();
+            // Neighbouring tiles of a window or a text often bring the same
+            // palette bytes: those keep the colours widened for the tile
+            // before.
+            need(uint64_t(psize) * c);
+            if (psize != last_psize || (psize && std::memcmp(p, last_palette, size_t(psize) * c) != 0)) {
+                last_palette = p;
+                last_psize = psize;
+                read_cpixels(palette, psize);
+            } else {
+                last_palette = p;
+                p += size_t(psize) * c;
+            }
             if (psize == 1) {
                 if (sink.fill)
                     sink.fill(tr, palette[0]);
@@ -387,29 +433,7 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
             }
             if (!(sub & 0x80)) {
                 if (psize == 0) {
-                    // A raw tile is checked for length once, then widened
-                    // without a check per pixel.
-                    need(n * c);
-                    const uint8_t *q = p;
-                    if (c == 3 && big) {
-                        for (uint64_t i = 0; i < n; ++i, q += 3)
-                            buf[i] = 0xFF000000u | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
-                    } else if (c == 3) {
-                        // One word load a pixel, its fourth byte (the next
-                        // pixel's first) replaced by the opaque byte; the
-                        // last pixel is read bytewise so nothing past the
-                        // tile is touched.
-                        for (uint64_t i = 0; i + 1 < n; ++i, q += 3) {
-                            uint32_t v;
-                            std::memcpy(&v, q, 4);
-                            buf[i] = 0xFF000000u | (v & 0xFFFFFFu);
-                        }
-                        buf[n - 1] = 0xFF000000u | uint32_t(q[2]) << 16 | uint32_t(q[1]) << 8 | q[0];
-                    } else {
-                        for (uint64_t i = 0; i < n; ++i, q += c)
-                            buf[i] = widen_pixel(format, nullptr, q);
-                    }
-                    p += n * c;
+                    read_cpixels(buf, n);
                 } else {
                     const uint32_t bits = psize <= 16 ? bits_for(psize) : 8;
                     const uint32_t mask = bits == 8 ? 0x7Fu : (1u << bits) - 1;
@@ -443,9 +467,35 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                     i += length;
                 }
             } else {
+                // No entry takes more than two bytes a pixel (an index and
+                // a run length byte for a run of one; a run of 256 or more
+                // takes a byte per 255 pixels), and a run past the tile is
+                // refused after its length bytes, which stay checked. So
+                // while a tile has twice its pixels in bytes left, no index
+                // byte can lie past the end and they are read unchecked.
+                const bool room = uint64_t(end - p) >= 2 * n;
+                // Adding 128 - P to an index below 128 sets its top bit
+                // exactly when the index is P or more, and carries into no
+                // other byte.
+                const uint64_t over = 0x0101010101010101ull * (0x80u - psize);
                 uint64_t i = 0;
                 while (i < n) {
-                    const uint8_t b = read_u8();
+                    // Eight single pixels in a row, all in the palette, are
+                    // tested at once and stored without a branch each.
+                    if (room && n - i >= 8) {
+                        uint64_t w;
+                        std::memcpy(&w, p, 8);
+                        if (((w | (w + over)) & 0x8080808080808080ull) == 0) {
+                            for (int k = 0; k < 8; ++k)
+                                buf[i + k] = palette[p[k]];
+                            p += 8;
+                            i += 8;
+                            continue;
+                        }
+                    }
+                    if (!room)
+                        need(1);
+                    const uint8_t b = *p++;
                     const uint32_t idx = b & 0x7F;
                     if (idx >= psize)
                         throw mirn::exception("ZRLE: bad tile");

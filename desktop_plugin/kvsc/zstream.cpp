@@ -4,8 +4,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace kvsc {
 namespace {
@@ -115,6 +117,11 @@ public:
         if (inflateInit(&z) != Z_OK)
             throw mirn::exception("zlib_stream: inflateInit failed");
         initialised = true;
+        // The connection's stream never ends: every rectangle stops at a
+        // sync flush, and an end of stream is refused. The check value that
+        // zlib keeps up for the trailer would never be compared, so it is
+        // not computed (a pass over every inflated byte).
+        inflateValidate(&z, 0);
     }
     ~stream_decompress_zlib_() override { inflateEnd(&z); }
 
@@ -139,6 +146,28 @@ public:
     {
         flush();
         out.clear();
+    }
+    void restart() override
+    {
+        if (inflateReset(&z) != Z_OK)
+            throw mirn::exception::function("stream_");
+        out.clear();
+        m_produced = 0;
+    }
+    const uint8_t *inflate_block(const void *data, uint64_t length, uint64_t &size) override
+    {
+        const auto *p = static_cast<const uint8_t *>(data);
+        uint64_t produced = 0;
+        do {
+            const uInt piece = uInt(std::min<uint64_t>(length, std::numeric_limits<uInt>::max()));
+            z.next_in = const_cast<Bytef *>(p);
+            z.avail_in = piece;
+            produced = run_block(produced);
+            p += piece;
+            length -= piece;
+        } while (length);
+        size = produced;
+        return m_block.get();
     }
 
 private:
@@ -167,8 +196,52 @@ private:
         }
     }
 
+    // Inflates the input set in z into the kept block after its first
+    // `produced` bytes, growing the block (keeping what it holds) when it is
+    // full. zlib is never given room for more than one byte past the cap,
+    // so a small input that would inflate without bound stops there.
+    uint64_t run_block(uint64_t produced)
+    {
+        for (;;) {
+            // Left under the cap (m_produced <= m_cap here); all when unlimited.
+            const uint64_t allowed = m_cap == UINT64_MAX ? UINT64_MAX : m_cap - m_produced;
+            if (produced == m_block_size)
+                grow(produced, allowed);
+            const uint64_t room = std::min<uint64_t>(
+                {m_block_size - produced, allowed == UINT64_MAX ? allowed : allowed + 1, std::numeric_limits<uInt>::max()});
+            z.next_out = m_block.get() + produced;
+            z.avail_out = uInt(room);
+            const int result = inflate(&z, Z_SYNC_FLUSH);
+            const uint64_t got = room - z.avail_out;
+            produced += got;
+            m_produced += got;
+            if (result != Z_OK && result != Z_BUF_ERROR)
+                throw mirn::exception::function("stream_");
+            if (m_produced > m_cap)
+                throw mirn::exception::function("stream_");
+            if (z.avail_out)
+                return produced;
+        }
+    }
+
+    void grow(uint64_t produced, uint64_t allowed)
+    {
+        uint64_t size = std::max<uint64_t>({65536, m_block_size * 2, uint64_t(z.avail_in) * 4});
+        if (allowed != UINT64_MAX)
+            size = std::min(size, produced + allowed + 1);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+        if (produced)
+            std::memcpy(block.get(), m_block.get(), produced);
+        m_block = std::move(block);
+        m_block_size = size;
+    }
+
     uint64_t m_cap = std::numeric_limits<uint64_t>::max();
     uint64_t m_produced = 0;
+    // Where inflate_block puts a rectangle: kept, so that after the first
+    // rectangles nothing is allocated or joined per rectangle.
+    std::unique_ptr<uint8_t[]> m_block;
+    uint64_t m_block_size = 0;
 };
 
 } // namespace

@@ -4,10 +4,11 @@
 //
 // write() feeds bytes, flush() makes everything written so far available
 // (sync flush), take() moves the output produced so far to the end of a
-// netbuf, reset() restarts the stream (a full flush first on the deflate
-// side). Failures throw mirn::exception; a stream that failed is not used
-// again. Handles may be shared between threads, the stream itself is used by
-// one thread at a time.
+// netbuf. reset() restarts the deflate stream after a full flush; on the
+// inflate side it flushes and drops the output, and restart() starts a
+// fresh stream. Failures throw mirn::exception; a stream that failed is used
+// again only after a restart. Handles may be shared between threads, the
+// stream itself is used by one thread at a time.
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/refc.h>
 
@@ -38,6 +39,15 @@ public:
     // The most the next write and flush together may produce; past it they
     // fail naming "stream_". Unlimited until set.
     virtual void limit_output(uint64_t cap) = 0;
+    // write() and flush() in one, with everything the bytes inflate to in
+    // one block that the decompressor keeps for the next call instead of in
+    // the output netbuf: the result (size bytes) is valid until the next
+    // call on this decompressor. The cap and failures are write()'s.
+    virtual const uint8_t *inflate_block(const void *data, uint64_t length, uint64_t &size) = 0;
+    // Starts a fresh stream for a peer that restarted deflate, whatever
+    // state the old one was left in (a failed rectangle included); what is
+    // buffered is dropped, the kept block stays.
+    virtual void restart() = 0;
 };
 
 mirn::refc_obj<stream_compress> make_zlib_compressor();

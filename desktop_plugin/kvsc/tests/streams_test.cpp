@@ -121,22 +121,110 @@ TEST(StreamsTest, ZipStreamSharesOneInflateStreamAndWaitsForWholeRectangles)
     EXPECT_EQ(got[1], second);
 }
 
-TEST(StreamsTest, InflateStopsPastItsOutputCap)
+// Rectangles inflated into the decompressor's kept block: one that fits,
+// ones that make it grow while inflating (what came out before the growth
+// must survive it), a small one after the big ones, in one deflate stream.
+TEST(StreamsTest, ZipStreamInflatesEveryRectangleWholeIntoItsKeptBlock)
 {
+    std::mt19937 rng(11);
+    auto noise = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char &c : s)
+            c = char(rng());
+        return s;
+    };
+    std::string repeated;
+    while (repeated.size() < 200000)
+        repeated += "tile row " + std::to_string(repeated.size());
+    const std::string rects[] = {"first", noise(70000), repeated, noise(300000), std::string(1, 'x'), noise(1000)};
     mirn::refc_obj<stream_compress> compressor;
-    const std::string bomb(1 << 20, '\0');
-    const std::string wire = zip_rect(compressor, bomb);
+    std::string wire;
+    for (const std::string &r : rects)
+        wire += zip_rect(compressor, r);
+
     mirn::netbuf input;
     input.append(wire);
     stream_in_nb in(input);
     in.compact = 1;
     mirn::refc_obj<stream_decompress> decompressor;
-    stream_in_zip zin(in, decompressor, 4096);
-    try {
-        zin.fill(1);
-        FAIL() << "inflated past the cap";
-    } catch (const mirn::exception &e) {
-        EXPECT_EQ(e.description(), mirn::exception::function("stream_").description());
+    for (const std::string &r : rects) {
+        stream_in_zip zin(in, decompressor, r.size());
+        ASSERT_EQ(zin.fill(r.size()), r.size());
+        EXPECT_TRUE(std::string(reinterpret_cast<const char *>(zin.pos), r.size()) == r) << r.size();
+    }
+    EXPECT_EQ(in.available(), 0u);
+}
+
+// After a restart the inflater reads a new deflate stream from its header,
+// whether the old one was read part of the way or failed.
+TEST(StreamsTest, RestartedInflaterReadsANewStream)
+{
+    mirn::refc_obj<stream_compress> old_stream;
+    const std::string earlier = zip_rect(old_stream, std::string(3000, 'a'));
+    stream_out_nb bad;
+    bad.compact = 1;
+    writeCompactU32(bad, 20);
+    bad.bytes(std::string(20, char(0xEE)).data(), 20);
+    bad.flush();
+    const std::string garbage = bad.buffer().to_string();
+    const struct {
+        std::string before;
+        bool fails;
+    } cases[] = {{earlier, false}, {garbage, true}};
+    for (const auto &c : cases) {
+        mirn::refc_obj<stream_compress> fresh;
+        const std::string data = "after the restart";
+        mirn::netbuf old_input, new_input;
+        old_input.append(c.before);
+        new_input.append(zip_rect(fresh, data));
+        stream_in_nb old_in(old_input), in(new_input);
+        old_in.compact = in.compact = 1;
+        mirn::refc_obj<stream_decompress> decompressor;
+        stream_in_zip first(old_in, decompressor, 3000);
+        if (c.fails)
+            EXPECT_THROW(first.fill(0), mirn::exception);
+        else
+            EXPECT_EQ(first.fill(0), 3000u);
+        decompressor->restart();
+        stream_in_zip zin(in, decompressor, data.size());
+        ASSERT_EQ(zin.fill(data.size()), data.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(zin.pos), data.size()), data);
+    }
+}
+
+TEST(StreamsTest, InflateStopsPastItsOutputCap)
+{
+    // A block grown by an earlier rectangle must not let a later one past
+    // its own cap.
+    const struct {
+        size_t warm, size, cap;
+        bool fits;
+    } cases[] = {
+        {0, 4096, 4096, true}, {0, 4097, 4096, false}, {0, 1 << 20, 4096, false},
+        {400000, 100000, 100000, true}, {400000, 1 << 20, 100000, false},
+    };
+    for (const auto &c : cases) {
+        mirn::refc_obj<stream_compress> compressor;
+        const std::string warm(c.warm, 'w'), data(c.size, '0');
+        std::string wire = c.warm ? zip_rect(compressor, warm) : std::string();
+        wire += zip_rect(compressor, data);  // after the warm one: one deflate stream
+        mirn::netbuf input;
+        input.append(wire);
+        stream_in_nb in(input);
+        in.compact = 1;
+        mirn::refc_obj<stream_decompress> decompressor;
+        if (c.warm) {
+            stream_in_zip first(in, decompressor, c.warm);
+            ASSERT_EQ(first.fill(c.warm), c.warm);
+        }
+        stream_in_zip zin(in, decompressor, c.cap);
+        try {
+            EXPECT_EQ(zin.fill(1), c.size) << c.size << " " << c.cap;
+            EXPECT_TRUE(c.fits) << "inflated past the cap: " << c.size << " " << c.cap;
+        } catch (const mirn::exception &e) {
+            EXPECT_FALSE(c.fits) << c.size << " " << c.cap;
+            EXPECT_EQ(e.description(), mirn::exception::function("stream_").description());
+        }
     }
 }
 

@@ -293,6 +293,17 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
         {"palette rle data ends before a run length", "82 03 04 80", {}},
         {"palette rle run length continues past 255", "82 03 04 81 ff 00", {}},
         {"palette rle run ends the tile exactly", "82 03 04 00 81 06", {3, 4, 4, 4, 4, 4, 4, 4}},
+        {"palette rle data ends among single pixels", "82 03 04 00 00 01", {}},
+        {"palette rle of runs of one ends halfway", "82 03 04 81 00 81 00 81 00 81 00 81 00", {}},
+        // Twice the tile's pixels in bytes after the palette: the indices
+        // are read without a check each.
+        {"palette rle with bytes to spare", "82 03 04 00 01 00 01 81 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00",
+         {3, 4, 3, 4, 4, 4, 4, 3}},
+        {"palette rle of eight single pixels with bytes to spare", "82 03 04 00 01 00 01 01 01 00 00 00 00 00 00 00 00 00 00",
+         {3, 4, 3, 4, 4, 4, 3, 3}},
+        {"eight single pixels, one not in the palette", "82 03 04 00 01 00 01 01 01 02 00 00 00 00 00 00 00 00 00", {}},
+        {"palette index too big with bytes to spare", "82 03 04 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {}},
+        {"run past the tile with bytes to spare", "82 03 04 81 08 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", {}},
     };
     for (const auto &c : cases) {
         mirn::refc_obj<stream_compress> comp;
@@ -309,31 +320,63 @@ TEST(ZrleTest, DecoderReadsEverySubencodingAndRejectsBadTiles)
     }
 }
 
+// The second tile of a rectangle brings the same palette bytes as the first,
+// or other ones of the same size: each tile is drawn in its own colours.
+TEST(ZrleTest, NeighbouringTilesKeepOrReplaceThePalette)
+{
+    const pixel_format f8 = client(8);
+    auto colour = [&](uint8_t v) { return widen_pixel(f8, nullptr, &v); };
+    const std::string first = "02 05 06 55 55 55 55 55 55 55 55 ";  // 64 x 1: 5, 6, 5, 6, ...
+    const struct {
+        const char *name;
+        const char *second;  // the 2 x 1 tile after it
+        uint8_t a, b;
+    } cases[] = {
+        {"same palette, packed", "02 05 06 40", 5, 6},
+        {"same palette, palette rle", "82 05 06 01 00", 6, 5},
+        {"another palette of the same size", "02 05 07 40", 5, 7},
+        {"a palette of another size", "03 05 06 07 90", 7, 6},
+    };
+    for (const auto &c : cases) {
+        mirn::refc_obj<stream_compress> comp;
+        mirn::refc_obj<stream_decompress> d;
+        const auto pic = decode(wire_of(first + c.second, comp), f8, Rect{0, 0, 66, 1}, d);
+        for (size_t i = 0; i < 64; ++i)
+            EXPECT_EQ(pic[i], colour(i % 2 ? 6 : 5)) << c.name << " pixel " << i;
+        EXPECT_EQ(pic[64], colour(c.a)) << c.name;
+        EXPECT_EQ(pic[65], colour(c.b)) << c.name;
+    }
+}
+
 // Three-byte pixels of a raw tile whose bytes end the rectangle's data:
 // every pixel, the last one included, comes from its own three bytes.
 TEST(ZrleTest, RawTileOfThreeBytePixelsEndingTheData)
 {
-    for (const bool big : {false, true}) {
-        pixel_format format;
-        format.big_endian = big;
-        std::string tile = "00";
-        for (int i = 0; i < 8; ++i)
-            tile += " " + hex(std::string{char(0x10 + i), char(0x20 + i), char(0x30 + i)});
-        mirn::refc_obj<stream_compress> comp;
-        mirn::refc_obj<stream_decompress> d;
-        const auto pic = decode(wire_of(tile, comp), format, Rect{0, 0, 4, 2}, d);
-        for (uint32_t i = 0; i < 8; ++i) {
-            const uint32_t lo = 0x10 + i, hi = 0x30 + i;
-            EXPECT_EQ(pic[i], 0xFF000000u | (big ? lo << 16 | hi : hi << 16 | lo) | (0x20 + i) << 8)
-                << (big ? "big" : "little") << " pixel " << i;
+    // Pixel counts that end in a group of four, in a group with one, two
+    // or three pixels left, and a single pixel.
+    const Rect sizes[] = {{0, 0, 4, 2}, {0, 0, 9, 1}, {0, 0, 3, 2}, {0, 0, 7, 1}, {0, 0, 1, 1}};
+    for (const bool big : {false, true})
+        for (const Rect &r : sizes) {
+            const uint32_t n = uint32_t(r.width * r.height);
+            pixel_format format;
+            format.big_endian = big;
+            std::string tile = "00";
+            for (uint32_t i = 0; i < n; ++i)
+                tile += " " + hex(std::string{char(0x10 + i), char(0x20 + i), char(0x30 + i)});
+            mirn::refc_obj<stream_compress> comp;
+            mirn::refc_obj<stream_decompress> d;
+            const auto pic = decode(wire_of(tile, comp), format, r, d);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t lo = 0x10 + i, hi = 0x30 + i;
+                EXPECT_EQ(pic[i], 0xFF000000u | (big ? lo << 16 | hi : hi << 16 | lo) | (0x20 + i) << 8)
+                    << (big ? "big" : "little") << " " << n << " pixels, pixel " << i;
+            }
+            // One byte short of the last pixel: refused.
+            mirn::refc_obj<stream_compress> comp2;
+            mirn::refc_obj<stream_decompress> d2;
+            EXPECT_THROW(decode(wire_of(tile.substr(0, tile.size() - 2), comp2), format, r, d2), mirn::exception)
+                << (big ? "big" : "little") << " " << n;
         }
-        // One byte short of the last pixel: refused.
-        mirn::refc_obj<stream_compress> comp2;
-        mirn::refc_obj<stream_decompress> d2;
-        EXPECT_THROW(decode(wire_of(tile.substr(0, tile.size() - 2), comp2), format, Rect{0, 0, 4, 2}, d2),
-                     mirn::exception)
-            << (big ? "big" : "little");
-    }
 }
 
 TEST(ZrleTest, InflatedSizeIsCappedByTheTiles)
