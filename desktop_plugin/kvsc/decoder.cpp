@@ -594,6 +594,8 @@ void decoder::read_rect(stream_in_nb &in)
     // Right after the update header or the rectangle before it in the same
     // body, that reading is the start of this one.
     m_rect_start = m_stamp_valid ? m_stamp : stamp();
+    // A ZRLE rectangle's end of inflating: its tiles' time starts there.
+    int64_t inflated_at = -1;
     if (debug())
         log().fmt_verbose("rect %1% enc %2% comp %3% %4%,%5%,%6%,%7%", m_rects_left, encoding_name(h.encoding),
                           m_update_compact ? 1 : 0, h.x, h.y, h.width, h.height);
@@ -639,6 +641,7 @@ void decoder::read_rect(stream_in_nb &in)
         sink.put = [&](const Rect &r, const uint32_t *px, int64_t stride) {
             target.put_pixels(r, px, stride);
         };
+        sink.inflated = [&] { inflated_at = stamp(); };
         zrle_decode(in, m_zrle, m_stream_format, rect, sink);
         note_stat(decoder_stats::zrle_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height));
         mark_updated(h);
@@ -757,6 +760,10 @@ void decoder::read_rect(stream_in_nb &in)
     if (h.encoding == encoding::jpg) {
         note_stat(decoder_stats::jpeg_pix, uint64_t(uint32_t(h.width)) * uint32_t(h.height), done);
         note_stat(decoder_stats::jpeg_times, took, done);
+    }
+    if (inflated_at >= 0) {
+        note_stat(decoder_stats::zrle_times, uint64_t(std::max<int64_t>(inflated_at - m_rect_start, 0)), done);
+        note_stat(decoder_stats::rle_times, uint64_t(std::max<int64_t>(done - inflated_at, 0)), done);
     }
     if (--m_rects_left > 0)
         return;

@@ -344,6 +344,8 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
     }
     stream_in_zip z(in, decompressor, cap);
     z.fill(0);
+    if (sink.inflated)
+        sink.inflated();
     if (!c || rect.width <= 0 || rect.height <= 0)
         return;
     // The whole rectangle is inflated by now: its tiles are read through a

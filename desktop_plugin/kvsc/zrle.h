@@ -53,10 +53,13 @@ bool zrle_write(stream_out &out, mirn::refc_obj<stream_compress> &compressor, co
 bool zrle_try(stream_out &out, mirn::refc_obj<stream_compress> &compressor, const zrle_source &source, Rect rect,
               int64_t limit);
 
-// One decoded tile: fill (solid) or put pixels (stride tile width x 4).
+// One decoded tile: fill (solid) or put pixels (stride tile width x 4);
+// inflated, when set, once the whole rectangle is inflated and before its
+// first tile (the inflate and the tiles are timed apart).
 struct zrle_sink {
     std::function<void(const Rect &, uint32_t)> fill;
     std::function<void(const Rect &, const uint32_t *, int64_t)> put;
+    std::function<void()> inflated;
 };
 
 // The most inflated bytes a rectangle's tiles may need (64-bit sum).

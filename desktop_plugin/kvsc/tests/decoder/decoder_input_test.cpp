@@ -4,6 +4,12 @@
 #include <kvsc/decoder_input.h>
 #include <kvsc/decoder_stats.h>
 #include <kvsc/protocol_log.h>
+#include <kvsc/zrle.h>
+#include <kvsc/zstream.h>
+
+#include <mirn-rpt/core/host_hooks.h>
+
+#include <atomic>
 
 #include <mirn-rpt/core/exception.h>
 
@@ -352,6 +358,28 @@ TEST(DecoderStats, EveryPieceAndRequestIsCounted)
         EXPECT_EQ(live["fps"], updates / 2) << s.name;
     }
     EXPECT_GT(v.t.sends, 1) << "the handshake's answers and the requests after each shown frame";
+}
+
+// A ZRLE rectangle's time goes to two statistics: its inflate and its
+// tiles. Each reading of this test's clock is 4 ms after the one before.
+TEST(DecoderStats, ZrleRectanglesTimeTheirInflateAndTheirTilesApart)
+{
+    static std::atomic<int64_t> clock{100000};
+    mirn::x_relative_time = [] { return clock += 4; };
+    std::map<std::string, int32_t> live;
+    {
+        viewer v;
+        mirn::refc_obj<stream_compress> compressor;
+        v.update({[&](stream_out &o) {
+            ASSERT_TRUE(zrle_write(o, compressor, Rect{0, 0, 4, 2}, kvsc_test::unhex("01 0a 0b 0c")));
+        }});
+        ASSERT_EQ(v.d.error(), "");
+        EXPECT_EQ(v.t.frame().at(3, 1) & 0xFFFFFF, 0x0c0b0au);
+        v.d.stats_values(live);
+    }
+    mirn::x_relative_time = nullptr;
+    EXPECT_GE(live["zrle_times"], 4);
+    EXPECT_GE(live["rle_times"], 4);
 }
 
 TEST(DecoderStats, KeyboardModeNames)
