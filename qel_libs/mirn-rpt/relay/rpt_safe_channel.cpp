@@ -826,11 +826,16 @@ bool rptSafeChannel::run_round_()
                 }
                 early.clear();
             } catch (repeat_connect &) {
+                // A stop that came during the fetch stands: the thread ends.
+                if (state_ == -1)
+                    return false;
                 set_state(0);
                 wake.post();
                 status("broken");
                 return true;
             } catch (std::exception &) {
+                if (state_ == -1)
+                    return false;
                 set_state(0);
                 status("connect_failed");
                 return true;

@@ -915,7 +915,7 @@ TEST_F(SafeChannelTest, FactoryFailuresBecomeStatusesAndTheChannelIdles)
 // A factory may call into the sink's owner (a session's factory holds the
 // session by a plain pointer), so a stop that comes while a transport is
 // being fetched must not let the sink go before the fetch returns; whatever
-// the fetch gives, the sink goes then.
+// the fetch gives, the sink goes then and the channel stays stopped.
 TEST_F(SafeChannelTest, AStopDuringTheFetchKeepsTheSinkUntilTheFetchReturns)
 {
     // The sink's last hold is the channel's; what it and the fetch saw
@@ -974,6 +974,7 @@ TEST_F(SafeChannelTest, AStopDuringTheFetchKeepsTheSinkUntilTheFetchReturns)
         }
         ASSERT_TRUE(h.wait_for([&] { return s->gone.load(); }));
         EXPECT_TRUE(s->alive_at_return);
+        EXPECT_EQ(sc->state(), -1) << "a stopped channel went back to idle when its fetch failed";
         sc.reset();
         factory_obj.reset();
     }
