@@ -1108,13 +1108,15 @@ struct meeting {
         if (!wires.empty())
             wires.back()->kill();
     }
+    // The last hold may go inside a channel's stop, under the global lock,
+    // which a pump needs to deliver "broken": the pumps are let go, not
+    // waited for. Each holds its own wire and ends once the kill is
+    // delivered.
     ~meeting()
     {
         for (auto &w : wires) {
             w->kill();
-            w->pump.join();
-            w->ends[0].reset();
-            w->ends[1].reset();
+            w->pump.detach();
         }
     }
 };
