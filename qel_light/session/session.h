@@ -184,6 +184,9 @@ public:
         void clear(session_clock &clock);
     };
 
+    // The peer channel's factory. It holds its session by a plain pointer
+    // (a counted one would keep the session alive through its own member);
+    // the channel holds the session, its sink, for every fetch.
     class connection_factory : public mirn::rptChannelFactory {
     public:
         explicit connection_factory(session *owner) : m_session(owner) {}

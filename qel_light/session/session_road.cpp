@@ -203,12 +203,15 @@ void session::connect_to_server(int)
                     if (n->has_slot())
                         n->write_status({{"code", code}, {"status", "connecting"}});
                 }
-                attempt_channel->start(mirn::object<mirn::rptChannelFactory>(m_factory), -1,
-                                       netbuf::from_string(std::string("version ") + light_version));
+                // Published before it starts: its thread may report a
+                // status at once (a fetch that fails fast), and the status
+                // handler acts on the session's channel.
                 {
                     mirn::rec_lock l(m_lock);
                     m_channel = attempt_channel;
                 }
+                attempt_channel->start(mirn::object<mirn::rptChannelFactory>(m_factory), -1,
+                                       netbuf::from_string(std::string("version ") + light_version));
                 stop_on_failure.reset();
             } else {
                 attempt_channel->reconnect();

@@ -113,11 +113,16 @@ struct ConnectedSession : ::testing::Test {
         }
         drain(qel_light::ThreadPool::connect);
         drain(qel_light::ThreadPool::commands);
+        // The plug-in manager's queries and loader passes run on their own
+        // pool and reach the manager and its session by plain pointers:
+        // they run out before either goes.
+        drain(qel_light::ThreadPool::plugins);
         relay->mt->close();
         desk_channel.reset();
         desk_sink_obj.reset();
         handle.reset();
         drain(qel_light::ThreadPool::commands);
+        drain(qel_light::ThreadPool::plugins);
         unsetenv("QEL_SYSTEM_ROOT");
         setenv("HOME", old_home.c_str(), 1);
         mirn_test::remove_temp_dir(root);

@@ -280,7 +280,14 @@ TEST_F(ProgramOnConnectedSession, StatusWordsAndMaps)
 
 TEST_F(ProgramOnConnectedSession, StatusOnUnconnectedSessionWritesNothing)
 {
+    // A desk of another CA never completes the handshake, so the session
+    // never sees its peer. Once the road has asked for its retry it writes
+    // nothing more: its own "connecting" notice came before the clear.
+    foreign_desk = true;
     connect(false);
+    ASSERT_TRUE(clock->wait_pending(1, false)) << dump();
+    ASSERT_TRUE(drain(qel_light::ThreadPool::connect));
+    ASSERT_FALSE(s->is_connected());
     auto p = make_program();
     events.clear();
     EXPECT_EQ(p->set_status(1, 1, 1), 0);

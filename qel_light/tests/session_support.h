@@ -466,7 +466,18 @@ struct meeting {
                 w->pump.join();
         }
     }
-    ~meeting() { close(); }
+    // The last hold may go inside a channel's stop, under the library's
+    // global lock, which a pump needs to deliver "broken": what close()
+    // did not end is let go, not waited for. Each pump holds its own wire
+    // and ends once the kill is delivered.
+    ~meeting()
+    {
+        for (auto &w : wires) {
+            w->kill();
+            if (w->pump.joinable())
+                w->pump.detach();
+        }
+    }
 };
 
 // The desk's certificate and key under a CA made for this process, and a

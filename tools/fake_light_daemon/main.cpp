@@ -35,9 +35,12 @@ private:
 
 } // namespace
 
+// The library lives as long as the process; a global keeps it reachable.
+mirn::init *g_library = nullptr;
+
 int main(int argc, char **argv)
 {
-    new mirn::init(nullptr);
+    g_library = new mirn::init(nullptr);
     const char *root = std::getenv("QEL_SYSTEM_ROOT");
     const std::string name = argc > 1 ? argv[1] : "qel_light_daemon";
     auto server = mirn::ipc::create<recorder>(name, std::string(root ? root : "") + "/fake/" + name + ".requests");

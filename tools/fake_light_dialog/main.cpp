@@ -65,10 +65,13 @@ public:
 
 } // namespace
 
+// The library lives as long as the process; a global keeps it reachable.
+mirn::init *g_library = nullptr;
+
 int main(int argc, char **argv)
 {
     const std::string root = fake_tool::begin("light_dialog", argc, argv);
-    new mirn::init(nullptr);
+    g_library = new mirn::init(nullptr);
     g_log = root + "/fake/light_dialog.log";
     if (argc < 3 || std::string(argv[1]) != "light_dialog")
         return 2;

@@ -756,6 +756,11 @@ void rptSafeChannel::install(object<rptChannelLink> link)
 bool rptSafeChannel::run_round_()
 {
     wake.wait();
+    // Holds the sink while a transport is fetched: a factory may call into
+    // the sink's owner (a session's factory holds the session by a plain
+    // pointer), and a stop meanwhile drops the channel's own hold. Declared
+    // before the lock, so a last release runs outside it.
+    object<rptSafeChannelSink> sink_during_fetch;
     glock l;
     try {
         if (state_ == -1) {
@@ -795,6 +800,7 @@ bool rptSafeChannel::run_round_()
                 object<rptChannelLink> link;
                 early.clear();
                 fetching = true;
+                sink_during_fetch = sink;
                 try {
                     gunlock u;
                     link = f->get_channel(fwd);
@@ -820,11 +826,16 @@ bool rptSafeChannel::run_round_()
                 }
                 early.clear();
             } catch (repeat_connect &) {
+                // A stop that came during the fetch stands: the thread ends.
+                if (state_ == -1)
+                    return false;
                 set_state(0);
                 wake.post();
                 status("broken");
                 return true;
             } catch (std::exception &) {
+                if (state_ == -1)
+                    return false;
                 set_state(0);
                 status("connect_failed");
                 return true;

@@ -16,6 +16,9 @@
 // channel below holds the library's global lock for its whole run; sink callbacks
 // are made with it held. The channel's own thread releases it only around
 // fetching a transport, the pause before a new one and waiting for work.
+// Once stopped the channel drops its sink and calls it no more; a fetch that
+// is under way keeps the sink alive (uncalled) until the factory returns,
+// since a factory may reach into the sink's owner.
 //
 // Bounds: the bytes waiting to be sent or acknowledged are counted
 // (pending_bytes); past the cap send() throws mirn::exception "send" and

@@ -912,6 +912,74 @@ TEST_F(SafeChannelTest, FactoryFailuresBecomeStatusesAndTheChannelIdles)
     }
 }
 
+// A factory may call into the sink's owner (a session's factory holds the
+// session by a plain pointer), so a stop that comes while a transport is
+// being fetched must not let the sink go before the fetch returns; whatever
+// the fetch gives, the sink goes then and the channel stays stopped.
+TEST_F(SafeChannelTest, AStopDuringTheFetchKeepsTheSinkUntilTheFetchReturns)
+{
+    // The sink's last hold is the channel's; what it and the fetch saw
+    // outlives them both (under the hub's lock, but for the flags).
+    struct seen {
+        std::atomic<bool> stopped{false}, gone{false};
+        bool fetching = false, released = false, alive_at_return = false;
+    };
+    struct owned_sink : fake_sink {
+        owned_sink(hub &h, std::shared_ptr<seen> s) : fake_sink(h), s(std::move(s)) {}
+        ~owned_sink() override
+        {
+            std::lock_guard<std::recursive_mutex> l(h.m);
+            s->gone = true;
+            h.cv.notify_all();
+        }
+        void channel_status(std::string status) override
+        {
+            if (status == "stopped")
+                s->stopped = true;
+            fake_sink::channel_status(status);
+        }
+        std::shared_ptr<seen> s;
+    };
+    for (int fails : {0, 1, 2}) {
+        SCOPED_TRACE(fails);
+        auto s = std::make_shared<seen>();
+        factory = new fake_factory(h);
+        factory_obj = object<mirn::rptChannelFactory>(factory);
+        factory->fail = fails;
+        factory->during_fetch = [s, keep = shared_hub](object<mirn::rptChannelSink>) {
+            std::unique_lock<std::recursive_mutex> l(keep->m);
+            s->fetching = true;
+            keep->cv.notify_all();
+            keep->cv.wait_for(l, std::chrono::seconds(10), [&] { return s->released; });
+            s->alive_at_return = !s->gone;
+        };
+        mirn::rptSafeChannel::options o;
+        o.clock = [keep = shared_hub] { return keep->clock_ms.load(); };
+        o.reconnect_pause_ms = pause_ms;
+        sc = object<mirn::rptSafeChannel>(
+            new mirn::rptSafeChannel(true, -2, object<mirn::rptSafeChannelSink>(new owned_sink(h, s)), o));
+        sc->start(factory_obj, -1, netbuf::from_string("hello"));
+        ASSERT_TRUE(h.wait_for([&] { return s->fetching; }));
+        sc->stop(0, true);
+        ASSERT_TRUE(h.wait_for([&] { return s->stopped.load(); }));
+        // The stop reports "stopped" and drops the sink in one hold of the
+        // global lock, which this read waits for (outside the hub's lock:
+        // the channel takes the global lock first).
+        EXPECT_EQ(sc->state(), -1);
+        EXPECT_FALSE(s->gone) << "the sink went while its factory was still fetching";
+        {
+            std::lock_guard<std::recursive_mutex> l(h.m);
+            s->released = true;
+            h.cv.notify_all();
+        }
+        ASSERT_TRUE(h.wait_for([&] { return s->gone.load(); }));
+        EXPECT_TRUE(s->alive_at_return);
+        EXPECT_EQ(sc->state(), -1) << "a stopped channel went back to idle when its fetch failed";
+        sc.reset();
+        factory_obj.reset();
+    }
+}
+
 TEST_F(SafeChannelTest, RestartedClientProvesItsSavedSecretAndStopsWithItsTransport)
 {
     begin(true, {{"secret_local", "saved-local"}, {"secret_remote", "saved-remote"}});
@@ -1040,13 +1108,15 @@ struct meeting {
         if (!wires.empty())
             wires.back()->kill();
     }
+    // The last hold may go inside a channel's stop, under the global lock,
+    // which a pump needs to deliver "broken": the pumps are let go, not
+    // waited for. Each holds its own wire and ends once the kill is
+    // delivered.
     ~meeting()
     {
         for (auto &w : wires) {
             w->kill();
-            w->pump.join();
-            w->ends[0].reset();
-            w->ends[1].reset();
+            w->pump.detach();
         }
     }
 };
