@@ -246,7 +246,9 @@ TEST_F(PortForwardPeer, TimesTwoAcceptsTwoThenTheListenerStops)
     EXPECT_TRUE(host_has("\"key\":\"port_forward.rules\",\"value\":{}")) << log();
     EXPECT_TRUE(eventually([&] { return read_file(root + "/host.log").find("reason: times is zero") != std::string::npos; }))
         << log();
-    EXPECT_FALSE(client_socket(port).connected);
+    // The listener's socket closes on its event thread after the line: a
+    // connect made meanwhile still lands in its backlog.
+    EXPECT_TRUE(eventually([&] { return !client_socket(port).connected; })) << log();
     ASSERT_TRUE(a.send_all("on"));
     EXPECT_EQ(a.read(2), "on");
 }
