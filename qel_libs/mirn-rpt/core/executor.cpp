@@ -211,12 +211,13 @@ public:
         : thread(true, "", 0), m_pool(pool), m_sem(2147483647, 0), m_current(first)
     {}
 
-    // Under the pool lock.
-    void hand_over(const runnable &r)
-    {
-        m_current = r;
-        m_sem.post();
-    }
+    // Under the pool lock: the runnable is the worker's from here on.
+    void hand_over(const runnable &r) { m_current = r; }
+    // After the pool lock is released, so the woken worker does not wake
+    // into a lock its waker still holds. The worker consumes this post
+    // before it can leave (see run), so it cannot be gone yet, and the
+    // post touches nothing after making the count visible.
+    void wake() { m_sem.post(); }
 
 protected:
     void run() override
@@ -240,10 +241,17 @@ protected:
             }
             rec_lock again(d.mutex);
             if (m_current) {
-                // Handed over just as the wait ended: take the post that
-                // came with it, so the next idle wait is a full one.
-                if (!woken)
-                    m_sem.wait_ms(0);
+                // Handed over just as the wait timed out: take the post
+                // that comes with it (the executing thread posts right after
+                // releasing the lock), so the next idle wait is a full one
+                // and the post never reaches a worker that has ended.
+                if (!woken) {
+                    again.unlock();
+                    try {
+                        m_sem.wait();
+                    } catch (...) {
+                    }
+                }
                 continue;
             }
             d.idle.erase(this);
@@ -273,6 +281,8 @@ void thread_pool::execute(const runnable &r)
         thread_pool_thread *t = *d.idle.begin();
         d.idle.erase(d.idle.begin());
         t->hand_over(r);
+        l.unlock();
+        t->wake();
         return;
     }
     if (d.thread_count < d.max_threads) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -325,6 +326,42 @@ TEST(ThreadPool, IdleWorkerEndsAndTheNextPostStartsAnother)
     ASSERT_TRUE(ended.wait_ms(10000));
     EXPECT_EQ(pool.thread_count(), 0);
     _prevent_cb = nullptr;
+}
+
+// Work handed to idle workers whose idle wait is ending at the same moment:
+// every runnable runs once, on at most the pool's maximum of workers, and the
+// hand-over's wake-up never reaches a worker that has already ended (ASan,
+// TSan).
+TEST(ThreadPool, HandOversRacingIdleTimeOutsRunEverythingOnce)
+{
+    mirn::thread_pool pool(3, 1);
+    const int rounds = 1500, posters = 2;
+    std::atomic<int> ran{0}, in_flight{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&, p] {
+            mirn::semaphore done(0x7fffffff, 0);
+            for (int i = 0; i < rounds; ++i) {
+                pool.post([&] {
+                    const int now = ++in_flight;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    ++ran;
+                    --in_flight;
+                    done.post();
+                });
+                ASSERT_TRUE(done.wait_ms(10000));
+                // Vary the gap around the one-millisecond idle time.
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + p * 3) % 1400));
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ran.load(), rounds * posters);
+    EXPECT_LE(most.load(), posters);
+    EXPECT_LE(pool.thread_count(), 3);
 }
 
 } // namespace
