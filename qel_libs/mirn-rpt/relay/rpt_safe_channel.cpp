@@ -28,6 +28,20 @@ struct glock {
     glock &operator=(const glock &) = delete;
 };
 
+// This thread is inside one of a channel's operations (they nest through
+// the recursive global lock): a drain reported from in there must not start
+// a send step in the middle of what that operation is doing.
+thread_local const void *t_inside = nullptr;
+
+struct entry {
+    glock g;
+    const void *saved;
+    explicit entry(const void *channel) : saved(t_inside) { t_inside = channel; }
+    ~entry() { t_inside = saved; }
+    entry(const entry &) = delete;
+    entry &operator=(const entry &) = delete;
+};
+
 struct gunlock {
     gunlock() { mirn_unlock(); }
     ~gunlock() { mirn_lock(); }
@@ -57,12 +71,32 @@ std::atomic<int> sc_sequence{0};
 
 } // namespace
 
-netbuf safe_fragment(const netbuf &piece, int tag)
+namespace {
+
+std::string fragment_trailer(int tag)
 {
     netbuf trailer;
     mirn_packet<int>::push(trailer, tag);
+    netbuf bytes;
+    mirn_packet<netbuf>::push(bytes, trailer);
+    return bytes.to_string();
+}
+
+} // namespace
+
+netbuf safe_fragment(const netbuf &piece, int tag)
+{
+    // The three trailers a fragment can carry are fixed bytes, made once;
+    // every fragment then costs one append instead of two packets.
+    static const std::string trailers[3] = {fragment_trailer(0), fragment_trailer(1), fragment_trailer(2)};
     netbuf out(piece);
-    mirn_packet<netbuf>::push(out, trailer);
+    if (tag >= 0 && tag <= 2) {
+        const std::string &t = trailers[tag];
+        out.append(t.data(), int(t.size()));
+    } else {
+        const std::string t = fragment_trailer(tag);
+        out.append(t.data(), int(t.size()));
+    }
     return out;
 }
 
@@ -164,7 +198,7 @@ void rptSafeChannel::set_state(int s)
 
 void rptSafeChannel::start(object<rptChannelFactory> f, int initial, const netbuf &packet)
 {
-    glock l;
+    entry l(this);
     initial_channel = initial;
     initial_packet = packet;
     priorities[-100001].insert(control_channel);
@@ -210,14 +244,68 @@ void rptSafeChannel::cut_front(std::deque<queued> &q)
 
 void rptSafeChannel::send(int ch, const netbuf &data)
 {
-    glock l;
+    entry l(this);
     if (queued_bytes + unacked_bytes + uint64_t(data.size()) > opts.pending_cap)
         throw exception::function("send");
+    if (send_queues.empty() && initial_packet.empty() && !in_send_pass && ready_to_hand_over() &&
+        (!cuts(ch) || size_t(data.size()) <= fragment_size)) {
+        // Nothing waits before it and the transport takes one packet now:
+        // the send step would pick this very packet, so it goes out without
+        // a trip through the queues.
+        choose_only(ch);
+        hand_over(ch, cuts(ch) ? safe_fragment(data, 0) : data);
+        wake_for_sending();
+        return;
+    }
     // Whole packets wait in the queues and are cut when they go out: only
     // then is it known whether the peer of this transport reassembles.
     queue(ch, data);
     handle_send_();
     wake_for_sending();
+}
+
+bool rptSafeChannel::ready_to_hand_over() const
+{
+    return can_send && state_ == 1 && !new_transport && !waiting_auth && channel;
+}
+
+bool rptSafeChannel::cuts(int ch) const
+{
+    return fragmenter && ch != initial_channel && ch != control_channel;
+}
+
+void rptSafeChannel::choose_only(int ch)
+{
+    // The send step's choice when `ch` is the only queued channel: a ranked
+    // channel wins at once; otherwise the cursor moves as the walk over the
+    // queued channels would move it.
+    for (auto &rank : priorities)
+        if (rank.second.count(ch))
+            return;
+    const int c = rr_cursor++;
+    if (ch < c)
+        rr_cursor = ch + 1;
+}
+
+void rptSafeChannel::hand_over(int ch, const netbuf &p)
+{
+    in_send_pass = true;
+    try {
+        can_send = false;
+        channel->send(ch, p);
+        if (!plain_peer)
+            packet_sent_(ch, p);
+    } catch (std::exception &) {
+        in_send_pass = false;
+        log("calling broken");
+        broken_();
+        return;
+    }
+    in_send_pass = false;
+    // A drain reported from inside the send: the queues may have filled
+    // meanwhile (a sink that sends from a callback).
+    if (can_send)
+        handle_send_();
 }
 
 bool rptSafeChannel::has_queued() const
@@ -231,8 +319,9 @@ void rptSafeChannel::wake_for_sending()
     // already went out needs no round, and a wake-up per packet would make
     // the thread fight every sender for the global lock. A drain reported
     // from inside a send needs none either: that send pass goes on by
-    // itself.
-    if (has_queued() && !in_send_pass)
+    // itself. Nor does a packet behind one whose drain is still due: that
+    // drain hands it over where it is noticed.
+    if (has_queued() && !in_send_pass && !(channel && !can_send))
         wake.post();
 }
 
@@ -339,7 +428,7 @@ void rptSafeChannel::first_message(bool control)
 
 void rptSafeChannel::link_received_channel(uint64_t gen, int ch, const netbuf &data)
 {
-    glock l;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -679,7 +768,7 @@ void rptSafeChannel::handle_control(netbuf m)
 
 void rptSafeChannel::link_received(uint64_t gen, const netbuf &data)
 {
-    glock l;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -701,7 +790,7 @@ void rptSafeChannel::link_received(uint64_t gen, const netbuf &data)
 
 void rptSafeChannel::link_broken(uint64_t gen)
 {
-    glock l;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -713,7 +802,8 @@ void rptSafeChannel::link_broken(uint64_t gen)
 
 void rptSafeChannel::link_queue_empty(uint64_t gen)
 {
-    glock l;
+    const bool nested = t_inside == this;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -721,6 +811,15 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
         return;
     }
     can_send = true;
+    // The next packet goes out here, on the thread that noticed the drain,
+    // rather than on the channel's thread after one more wake-up. A drain
+    // reported from inside one of this channel's own operations (a send to
+    // the transport below reports it at once) only marks the transport
+    // ready: a send pass goes on by itself, a second one would hand over
+    // the packet being sent once more, and the control steps finish before
+    // the thread's next round sends.
+    if (!nested)
+        handle_send_();
     wake_for_sending();
     if (sink)
         sink->queue_empty();
@@ -756,7 +855,7 @@ void rptSafeChannel::install(object<rptChannelLink> link)
 bool rptSafeChannel::run_round_()
 {
     wake.wait();
-    glock l;
+    entry l(this);
     try {
         if (state_ == -1) {
             log("channel stopped, exiting...");
@@ -844,7 +943,7 @@ bool rptSafeChannel::run_round_()
 
 void rptSafeChannel::reconnect()
 {
-    glock l;
+    entry l(this);
     log("reconnect()");
     set_state(2);
     wake.post();
@@ -852,7 +951,7 @@ void rptSafeChannel::reconnect()
 
 void rptSafeChannel::stop(long timeout, bool clean)
 {
-    glock l;
+    entry l(this);
     log(format("stop(), stopping=%1% clean=%2%", stopping, clean));
     if (clean) {
         send_queues.clear();
@@ -866,7 +965,7 @@ void rptSafeChannel::stop(long timeout, bool clean)
 
 bool rptSafeChannel::check_stop_(long deadline)
 {
-    glock l;
+    entry l(this);
     if (long(relative_time_t()) <= deadline && !send_queues.empty())
         return false;
     set_state(-1);
@@ -885,7 +984,7 @@ bool rptSafeChannel::check_stop_(long deadline)
 
 void rptSafeChannel::secret_reveal(bool reveal)
 {
-    glock l;
+    entry l(this);
     reveal_secret = reveal;
     adopt_secret = !reveal;
     if (!reveal) {
@@ -900,7 +999,7 @@ void rptSafeChannel::secret_reveal(bool reveal)
 
 void rptSafeChannel::secret_set(const std::map<std::string, std::string> &secrets)
 {
-    glock l;
+    entry l(this);
     auto value = [&](const char *key) {
         auto it = secrets.find(key);
         return it == secrets.end() ? std::string() : it->second;
@@ -927,7 +1026,7 @@ void rptSafeChannel::secret_get(std::map<std::string, std::string> &secrets) con
 
 void rptSafeChannel::set_priority(int ch, int rank)
 {
-    glock l;
+    entry l(this);
     priorities[rank].insert(ch);
 }
 
