@@ -144,14 +144,17 @@ private:
 class rptSafeChannel::forwarder : public rptChannelSink {
 public:
     forwarder(object<rptSafeChannel> owner, uint64_t gen) : m_owner(std::move(owner)), m_gen(gen) {}
-    void received_channel(int channel, const netbuf &data) override { m_owner->link_received_channel(m_gen, channel, data); }
-    void received(const netbuf &data) override { m_owner->link_received(m_gen, data); }
-    const std::string &obj_tag() override { return m_owner->tag; }
-    void broken() override { m_owner->link_broken(m_gen); }
-    void queue_empty() override { m_owner->link_queue_empty(m_gen); }
+    // The owner handle is set once and lives as long as the forwarder, which
+    // its caller pins for the call: the owner needs no pin of its own.
+    void received_channel(int channel, const netbuf &data) override { owner()->link_received_channel(m_gen, channel, data); }
+    void received(const netbuf &data) override { owner()->link_received(m_gen, data); }
+    const std::string &obj_tag() override { return owner()->tag; }
+    void broken() override { owner()->link_broken(m_gen); }
+    void queue_empty() override { owner()->link_queue_empty(m_gen); }
 
 private:
-    object<rptSafeChannel> m_owner;
+    rptSafeChannel *owner() const { return m_owner.get(); }
+    const object<rptSafeChannel> m_owner;
     uint64_t m_gen;
 };
 
@@ -253,7 +256,8 @@ void rptSafeChannel::send(int ch, const netbuf &data)
         // the send step would pick this very packet, so it goes out without
         // a trip through the queues.
         choose_only(ch);
-        hand_over(ch, cuts(ch) ? safe_fragment(data, 0) : data);
+        const bool cut = cuts(ch);
+        hand_over(ch, cut ? safe_fragment(data, 0) : data, cut);
         wake_for_sending();
         return;
     }
@@ -287,20 +291,24 @@ void rptSafeChannel::choose_only(int ch)
         rr_cursor = ch + 1;
 }
 
-void rptSafeChannel::hand_over(int ch, const netbuf &p)
+void rptSafeChannel::hand_over(int ch, netbuf p, bool cut)
 {
     in_send_pass = true;
     try {
         can_send = false;
         channel->send(ch, p);
-        if (!plain_peer)
-            packet_sent_(ch, p);
     } catch (std::exception &) {
         in_send_pass = false;
+        // As if it had been queued: a packet whose send failed waits for
+        // the next transport.
+        queued_bytes += uint64_t(p.size());
+        send_queues[ch].push_front(queued{std::move(p), cut});
         log("calling broken");
         broken_();
         return;
     }
+    if (!plain_peer)
+        packet_sent_(ch, std::move(p));
     in_send_pass = false;
     // A drain reported from inside the send: the queues may have filled
     // meanwhile (a sink that sends from a callback).
@@ -382,12 +390,12 @@ void rptSafeChannel::handle_send_()
                 cut_front(q);
             netbuf p = q.front().data;
             channel->send(chosen, p);
-            if (!plain_peer)
-                packet_sent_(chosen, p);
             q.pop_front();
             queued_bytes -= uint64_t(p.size());
             if (q.empty())
                 send_queues.erase(chosen);
+            if (!plain_peer)
+                packet_sent_(chosen, std::move(p));
         } while (can_send);
     } catch (std::exception &) {
         log("calling broken");
@@ -395,11 +403,11 @@ void rptSafeChannel::handle_send_()
     }
 }
 
-void rptSafeChannel::packet_sent_(int ch, const netbuf &data)
+void rptSafeChannel::packet_sent_(int ch, netbuf data)
 {
     ++send_seq;
-    unacked.push_back(packet{send_seq, ch, data});
     unacked_bytes += uint64_t(data.size());
+    unacked.push_back(packet{send_seq, ch, std::move(data)});
 }
 
 void rptSafeChannel::drop_unacked_front(uint64_t r, uint64_t *first)

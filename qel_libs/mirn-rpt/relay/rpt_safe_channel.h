@@ -126,10 +126,10 @@ private:
     bool ready_to_hand_over() const;
     bool cuts(int channel) const;
     void choose_only(int channel);
-    void hand_over(int channel, const netbuf &packet);
+    void hand_over(int channel, netbuf packet, bool cut);
     bool has_queued() const;
     void wake_for_sending();
-    void packet_sent_(int channel, const netbuf &data);
+    void packet_sent_(int channel, netbuf data);
     void first_message(bool control);
     void handle_control(netbuf data);
     void send_control(netbuf msg);
