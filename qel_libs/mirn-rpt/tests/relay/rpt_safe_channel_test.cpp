@@ -647,6 +647,38 @@ TEST_F(SafeChannelTest, ResendsWhatThePeerDidNotCountOnTheNextTransport)
     EXPECT_EQ(sc->pending_bytes(), 0u);
 }
 
+// A packet whose send to the transport fails is not lost, whether it went
+// out at once or waited in its queue: the next transport sends it.
+TEST_F(SafeChannelTest, APacketWhoseSendFailsGoesOutOnTheNextTransport)
+{
+    for (bool waited : {false, true}) {
+        SCOPED_TRACE(waited);
+        begin(true);
+        desk_connects(std::string(32, 's'));
+        ASSERT_TRUE(sink->saw("session_connect"));
+        fake_link *l = link();
+        ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; })); // seq 1
+        if (waited) {
+            sc->send(8, netbuf::from_string("first"));
+            ASSERT_EQ(l->on(8).size(), 1u);
+        }
+        l->fail_send = true;
+        sc->send(8, netbuf::from_string("lost?"));
+        if (waited)
+            drain();
+        ASSERT_TRUE(sink->saw("broken"));
+        sc->reconnect();
+        fake_link *l2 = link(1);
+        desk_connects(std::string(32, 's'), 1, waited ? 2 : 1);
+        ASSERT_TRUE(sink->wait_for_count("session_connect", 2, h));
+        ASSERT_TRUE(h.wait_for([&] { return l2->on(8).size() == 1; }));
+        EXPECT_EQ(l2->on(8)[0].bytes, mirn::safe_fragment(netbuf::from_string("lost?"), 0).to_string());
+        sc->stop(0, true);
+        ASSERT_TRUE(sink->saw("stopped"));
+        sc = {};
+    }
+}
+
 // The desk's next "auth2" says it counted none of ours while we counted
 // some of its packets. If it had counted ours before, it lost its state:
 // both ends start again. If it never had, its first link died before
