@@ -1,6 +1,7 @@
 #include "semaphore.h"
 
 #include "exception.h"
+#include "executor.h"
 #include "timebase.h"
 
 #include <cerrno>
@@ -35,6 +36,9 @@ semaphore::~semaphore()
 
 void semaphore::wait()
 {
+    // A drain waiting to run after this thread's current one must not wait
+    // for what this thread waits for.
+    post_waiting_successor();
     pthread_mutex_lock(&m_mutex);
     while (m_count <= 0) {
         if (pthread_cond_wait(&m_cond, &m_mutex) != 0) {
@@ -58,6 +62,7 @@ void semaphore::post()
 
 bool semaphore::wait_ms(int64_t ms)
 {
+    post_waiting_successor();
     const int64_t start = relative_time();
     pthread_mutex_lock(&m_mutex);
     while (m_count <= 0) {
