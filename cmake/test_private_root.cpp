@@ -2,9 +2,11 @@
 // would read and write the machine's /etc/tevrin (flag overrides, grid ids),
 // and tests running in parallel would then see each other's values. Each
 // test process therefore starts with a root of its own holding what every
-// machine has (an empty /etc and /tmp); a test or a runner that names one
-// keeps it, and a test that unsets the variable gets the real paths as
-// before.
+// machine has (an empty /etc and /tmp, and a home); a test or a runner that
+// names one keeps it, and a test that unsets the variable gets the real
+// paths as before. The home is the user's store (~/.tevrin) for the code
+// under test and for the programs it starts: without it a session's desktop
+// plug-in wrote the developer's own store.
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -41,11 +43,13 @@ __attribute__((constructor(101))) void make_private_root()
     // they reached the real one.
     chmod(pattern.c_str(), 0755);
     mkdir((pattern + "/etc").c_str(), 0755);
+    mkdir((pattern + "/home").c_str(), 0755);
     mkdir((pattern + "/tmp").c_str(), 0777);
     chmod((pattern + "/tmp").c_str(), 01777);
     std::strcpy(g_private_root, pattern.c_str());
     g_owner = getpid();
     setenv("QEL_SYSTEM_ROOT", pattern.c_str(), 1);
+    setenv("HOME", (pattern + "/home").c_str(), 1);
     std::atexit(remove_private_root);
 }
 

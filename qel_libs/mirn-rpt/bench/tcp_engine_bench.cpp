@@ -98,7 +98,7 @@ void echo(int fd)
 // Counts received bytes, signals at a target; tokens go at once.
 class counting_sink : public mirn::i_netmt_sink {
 public:
-    void error(const mirn::exception &) override {}
+    void error(const mirn::exception &) override { ended.post(); }
     void received(mirn::netbuf &data, mirn::netmt_packet_handled &) override
     {
         got += data.size();
@@ -111,6 +111,7 @@ public:
     long long got = 0;
     std::atomic<long long> target{0};
     mirn::semaphore reached{1000000, 0};
+    mirn::semaphore ended{1000000, 0};
 };
 
 class result : public mirn::i_netmt_connect_sink {
@@ -342,6 +343,59 @@ void BM_PlainConnects(benchmark::State &state)
 }
 BENCHMARK(BM_EngineConnects)->UseRealTime();
 BENCHMARK(BM_PlainConnects)->UseRealTime();
+
+// The same connects where the accepting side closes first and the client
+// closes once it has seen the end, in both rows alike. In the rows above the
+// plain client closes at once and keeps its port in TIME_WAIT, while the
+// engine's close comes later and usually after the acceptor's; thousands of
+// client-side TIME_WAIT ports make every later connect search for a free
+// port, so the plain row measures that search more than a connect.
+void connects_peer_closes_first(benchmark::State &state, bool engine)
+{
+    if (engine)
+        start_library();
+    int port = 0;
+    const int l = listener(port);
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop) {
+            const int c = accept(l, nullptr, nullptr);
+            if (c >= 0)
+                close(c);
+        }
+    });
+    for (auto _ : state) {
+        if (engine) {
+            mirn::refc_obj<result> r(new result);
+            mirn::tcp_connect(r, "127.0.0.1", port);
+            r->done.wait();
+            if (!r->transport)
+                return state.SkipWithError("connect failed");
+            r->sink->ended.wait(); // "remote closed"
+        } else {
+            const int fd = blocking_connect(port);
+            char byte;
+            while (read(fd, &byte, 1) > 0) {
+            }
+            close(fd);
+        }
+    }
+    stop = true;
+    close(blocking_connect(port));
+    acceptor.join();
+    close(l);
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_EngineConnectsPeerClosesFirst(benchmark::State &state)
+{
+    connects_peer_closes_first(state, true);
+}
+void BM_PlainConnectsPeerClosesFirst(benchmark::State &state)
+{
+    connects_peer_closes_first(state, false);
+}
+BENCHMARK(BM_EngineConnectsPeerClosesFirst)->UseRealTime();
+BENCHMARK(BM_PlainConnectsPeerClosesFirst)->UseRealTime();
 
 } // namespace
 

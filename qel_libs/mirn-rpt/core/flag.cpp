@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 namespace flag {
@@ -194,8 +195,21 @@ void add_code_row(void *context, const char *description)
 
 } // namespace
 
+namespace {
+
+// The unbound list and the process registry's creation. Never destroyed: a
+// thread may still test an item while the process's statics go.
+std::recursive_mutex &binding_mutex()
+{
+    static auto *m = new std::recursive_mutex;
+    return *m;
+}
+
+} // namespace
+
 item::item(const char *description, bool default_value) : m_description(description), m_default(default_value)
 {
+    const std::lock_guard<std::recursive_mutex> lock(binding_mutex());
     item **head = first();
     m_next = *head;
     *head = this;
@@ -209,19 +223,20 @@ item **item::first()
 
 void item::init_each_once(init_item_api *registry)
 {
+    const std::lock_guard<std::recursive_mutex> lock(binding_mutex());
     item **head = first();
     while (item *i = *head) {
         *head = i->m_next;
         i->m_next = nullptr;
-        i->m_bound = registry->register_item(i->m_description, i->m_default);
+        i->m_bound.store(registry->register_item(i->m_description, i->m_default), std::memory_order_release);
     }
 }
 
 bool item::enabled_unbound() const
 {
     init_item_api *registry = mirn_flag_init_system();
-    if (m_bound)
-        return m_bound->enabled();
+    if (item_api *bound = m_bound.load(std::memory_order_acquire))
+        return bound->enabled();
     if (registry)
         if (item_api *r = registry->find(m_description))
             return r->enabled();
@@ -261,6 +276,7 @@ init_item_api *create_api(item_storage_api *s) { return new registry(s); }
 
 void use_registry(init_item_api *r)
 {
+    const std::lock_guard<std::recursive_mutex> lock(binding_mutex());
     if (!g_registry)
         g_registry = r;
 }
@@ -291,6 +307,7 @@ void dump_to_log(init_item_api *r)
 flag::init_item_api *mirn_flag_init_system_full()
 {
     using namespace flag;
+    const std::lock_guard<std::recursive_mutex> lock(binding_mutex());
     if (!g_registry) {
         init_item_api *r = create_api(create_reg(k_store_path, true));
         qel_jox::jox_flags(r, add_product_row);

@@ -15,8 +15,12 @@
 //
 // Concurrency: the registry's recursive mutex guards its map, registrations,
 // set and store; enabled() reads the state without it. A bound item's test
-// is one indirect call. Binding happens on the start-up thread before other
-// threads test flags.
+// is one atomic load and one indirect call. Binding may happen on any thread:
+// an item binds on its first test when the program had not bound it (an
+// item of a plug-in loaded later, a program without start-up binding), so the
+// unbound list and the process registry's creation are under a lock of
+// their own.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -82,8 +86,8 @@ public:
 
     bool enabled() const
     {
-        if (m_bound)
-            return m_bound->enabled();
+        if (item_api *bound = m_bound.load(std::memory_order_acquire))
+            return bound->enabled();
         return enabled_unbound();
     }
 
@@ -98,7 +102,7 @@ private:
 
     const char *m_description;
     bool m_default;
-    item_api *m_bound = nullptr;
+    std::atomic<item_api *> m_bound{nullptr};
     item *m_next = nullptr;
 };
 

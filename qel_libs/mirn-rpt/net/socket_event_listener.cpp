@@ -8,6 +8,7 @@
 #include <mirn-rpt/core/thread.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,13 @@ private:
                 while (::read(pipe_fd, drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
                 }
             }
+            // A post from another thread woke us, and that thread may be in
+            // the middle of posting more (a request made of two sends) on
+            // the CPU we were just put on: let it run first, so that what it
+            // posts together is taken in one batch. Nothing else waits: with
+            // no other thread ready here the yield returns at once.
+            if (woken)
+                sched_yield();
             // Cleared once the pipe is drained and before the queue is
             // taken: a post from here on writes a byte of its own, and one
             // that came before is in the queue run next.

@@ -10,7 +10,9 @@
 // - execute() may be called from any thread; tasks run on the listener
 //   thread in posting order, each run then deleted, exceptions dropped. A
 //   post from another thread wakes poll at once (one byte on a wake-up
-//   pipe; a full pipe means the thread is already due to wake). A post from
+//   pipe; a full pipe means the thread is already due to wake); the woken
+//   thread yields its CPU once before it takes the queue, so that a poster
+//   it shares the CPU with finishes what it posts together. A post from
 //   the listener thread itself writes nothing; the task runs before the
 //   thread polls again.
 // - listen(), set_mode() and the release of a registration's last handle

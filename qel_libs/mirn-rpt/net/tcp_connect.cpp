@@ -221,6 +221,12 @@ void connector::start_new()
     }
     attempt->listener().execute(runnable::make([attempt, in_progress] { attempt->watch(in_progress); }));
     ++m_pending;
+    // With no address left the staggered start step could only find what
+    // the attempt's own end already settles (check_done runs there), so it
+    // is not scheduled: a connect to one address arms no timer, and the
+    // scheduler need not start a thread for it.
+    if (!m_next)
+        return;
     refc_obj<connector> self(this);
     schedule_task_executor(&m_retry_task, relative_time() + tcp_connect_stagger_ms, task_at, m_exec.as_executor(),
                            runnable::make([self] { self->start_new(); }));

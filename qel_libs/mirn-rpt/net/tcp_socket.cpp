@@ -32,7 +32,14 @@ ssize_t system_recv(int fd, void *b, size_t n, int flags)
 std::atomic<ssize_t (*)(int, const msghdr *, int)> g_sendmsg{&system_sendmsg};
 std::atomic<ssize_t (*)(int, void *, size_t, int)> g_recv{&system_recv};
 
-enum op_kind { op_disconnect = 0, op_send = 1, op_apply_setting = 2, op_resume = 3, op_close_write = 4 };
+enum op_kind {
+    op_disconnect = 0,
+    op_send = 1,
+    op_apply_setting = 2,
+    op_resume = 3,
+    op_close_write = 4,
+    op_flush = 5
+};
 
 } // namespace
 
@@ -194,6 +201,12 @@ void tcp_socket::run_operation(operation &op)
     if (m_closed)
         return;
     try {
+        // Whatever was sent before this operation was posted is written
+        // before it takes effect.
+        if (m_flush_due && op.kind != op_send && op.kind != op_flush)
+            flush_send_();
+        if (m_closed)
+            return;
         switch (op.kind) {
         case op_disconnect:
             close_with_error(exception("disconnect"));
@@ -205,10 +218,22 @@ void tcp_socket::run_operation(operation &op)
             p.data.swap(op.data);
             p.completion.swap(op.completion);
             m_send_queue.push_back(std::move(p));
-            if (m_send_queue.size() == 1)
-                flush_send_();
+            // The write waits for the end of the tasks already queued on
+            // this thread, so that sends posted together (a request that
+            // its rule makes two sends) leave in one sendmsg instead of the
+            // second waiting under Nagle's rule for the peer's delayed
+            // acknowledgement of the first. The flush task runs before the
+            // thread polls again: a send alone still leaves at once.
+            if (!m_want_write && !m_flush_due) {
+                m_flush_due = true;
+                post(op_flush, nullptr, nullptr, tcpip_common::setting_count, 0);
+            }
             break;
         }
+        case op_flush:
+            if (m_flush_due)
+                flush_send_();
+            break;
         case op_apply_setting:
             apply_setting_cb(op.type, op.value);
             break;
@@ -336,29 +361,39 @@ void tcp_socket::handle_event(bool from_poll)
 
 void tcp_socket::flush_send_()
 {
+    m_flush_due = false;
     if (m_closed)
         return;
     const bool was_not_empty = !m_send_queue.empty();
     std::vector<iovec> &iov = m_slot->iov;
+    int limit = static_cast<int>(network_chunk);
+    const int32_t max_send = get_setting(tcpip_common::max_send);
+    if (max_send > 0 && max_send < limit)
+        limit = max_send;
     while (!m_send_queue.empty()) {
-        pending &first = m_send_queue.front();
-        if (!first.data.empty()) {
-            int limit = std::min<int>(first.data.size(), static_cast<int>(network_chunk));
-            const int32_t max_send = get_setting(tcpip_common::max_send);
-            if (max_send > 0 && max_send < limit)
-                limit = max_send;
-            size_t count = 0;
-            int covered = 0;
-            for (netbuf::iterator it(first.data); it.valid() && count < iov.size() && covered < limit; it.next()) {
+        // One call gathers the chunks of the queued buffers in order, up to
+        // the per-call limit, so that buffers queued together leave
+        // together.
+        size_t count = 0;
+        int covered = 0;
+        for (const pending &p : m_send_queue) {
+            if (count == iov.size() || covered == limit)
+                break;
+            for (netbuf::iterator it(p.data); it.valid() && count < iov.size() && covered < limit; it.next()) {
                 const char *d = nullptr;
                 int l = 0;
                 it.get(d, l);
+                if (l <= 0)
+                    continue;
                 const int take = std::min(l, limit - covered);
                 iov[count].iov_base = const_cast<char *>(d);
                 iov[count].iov_len = static_cast<size_t>(take);
                 ++count;
                 covered += take;
             }
+        }
+        int64_t left = 0;
+        if (covered > 0) {
             msghdr m{};
             m.msg_iov = iov.data();
             m.msg_iovlen = count;
@@ -375,15 +410,32 @@ void tcp_socket::flush_send_()
                 }
                 throw exception::system_error("flush_send_", "send");
             }
-            if (written < first.data.size()) {
-                first.data.erase_front(static_cast<int>(written));
-                continue;
+            if (written == 0) {
+                // Nothing taken from a non-empty list: wait for writability
+                // instead of asking again at once.
+                m_want_write = true;
+                update_interest();
+                return;
             }
+            left = written;
         }
-        netmt_packet_handled done;
-        done.swap(first.completion);
-        m_send_queue.pop_front();
-        done.reset();
+        // Retire what was written: whole buffers (and the empty ones among
+        // them) release their completions oldest first; a buffer written in
+        // part keeps its rest first in the queue.
+        while (!m_send_queue.empty()) {
+            pending &first = m_send_queue.front();
+            const int size = first.data.size();
+            if (size > left) {
+                if (left > 0)
+                    first.data.erase_front(static_cast<int>(left));
+                break;
+            }
+            left -= size;
+            netmt_packet_handled done;
+            done.swap(first.completion);
+            m_send_queue.pop_front();
+            done.reset();
+        }
     }
     m_want_write = false;
     update_interest();
@@ -396,6 +448,7 @@ void tcp_socket::flush_send_()
     }
     check_close_write_();
 }
+
 
 void tcp_socket::check_close_write_()
 {

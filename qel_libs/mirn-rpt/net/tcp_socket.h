@@ -13,8 +13,11 @@
 //   post, from any thread; they take effect in posting order. A send's
 //   completion is released once its buffer is written in full, or when the
 //   buffer is dropped (closed first, or a half-close was asked for first).
-// - Writes: at most 65535 bytes (or max_send, if smaller) per sendmsg,
-//   gathered from the buffer's chunks without copying; order kept.
+// - Writes: a send is written once the tasks already queued on the event
+//   thread have run, before the thread polls again; one sendmsg gathers the
+//   chunks of every queued buffer in order, without copying, up to 65535
+//   bytes (or max_send, if smaller) per call. Any other operation first
+//   writes what was sent before it.
 // - Reads: at most the waiting byte count (at least 1) per readiness event.
 //   Each delivered buffer carries a token while max_unhandled is above 0;
 //   reading pauses once the bytes of live tokens exceed max_unhandled and
@@ -122,6 +125,9 @@ private:
     // finds it clear has no paused reader to wake, so it posts no resume.
     std::atomic<bool> m_pause_seen{false};
     bool m_want_write = false;
+    // A flush task is queued on the event thread for what was sent since
+    // the last write pass.
+    bool m_flush_due = false;
     bool m_close_write_requested = false;
     bool m_close_write_done = false;
     bool m_unwatched = false; // the peer hung up while reading was paused

@@ -197,6 +197,17 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         x.run(all, 10000);
     }
+    // A key into the window with this title, which may go on the press
+    // (a dialog's default button): xdotool then fails on the vanished window
+    // before it sends the release, and a key that the server still holds
+    // down repeats into whatever window has the focus next (the next row's
+    // settings window took it as its OK). The release goes on its own, to
+    // no window.
+    void press(const std::string &title, const std::string &key)
+    {
+        xdotool({"search", "--onlyvisible", "--name", title, "windowfocus", "key", key});
+        xdotool({"keyup", key});
+    }
     // Every QelOndurix process running with this test's system root.
     std::vector<pid_t> programs_of_the_tree() const
     {
@@ -366,8 +377,8 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
         // pressed again while the relay has heard nothing (the request is
         // what the row decides on).
         const auto requested = [&] { return relay->logged().find(r.request, relayed) != std::string::npos; };
-        for (int press = 0; press < 4 && !requested(); ++press) {
-            keys({"key", "Return"});
+        for (int tries = 0; tries < 4 && !requested(); ++tries) {
+            press("^Add Remote User$", "Return");
             net_test::eventually(requested, 10000);
         }
         EXPECT_TRUE(requested()) << said();
@@ -381,8 +392,7 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
                       0)
                 << said();
             screenshot(shot + "_grant");
-            xdotool({"search", "--onlyvisible", "--name", "Allow Qel Ondurix Remote Access", "windowfocus", "key",
-                     "Return"});
+            press("Allow Qel Ondurix Remote Access", "Return");
             EXPECT_TRUE(net_test::eventually(
                 [&] { return gui_log().find("granting access to " + r.token + " gid:G1") != std::string::npos; },
                 30000))

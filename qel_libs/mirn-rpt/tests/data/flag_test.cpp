@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -168,6 +170,29 @@ TEST_F(FlagRegistryTest, ProcessRegistryAppliesTablesAndOverrides)
     // An item declared after the registry exists binds on its first test.
     static flag::item late("2019-01-11 disable rattach on jox sessions", false);
     EXPECT_TRUE(late.enabled());
+}
+
+// Items that nothing bound at start-up bind on their first test, on
+// whichever threads test them first: all see the same state, and the binding
+// itself is no data race (which the thread build reports).
+TEST_F(FlagRegistryTest, ItemsBindOnTheirFirstTestFromAnyThread)
+{
+    static flag::item on_by_table("2018-10-29 add support nostart all cmdline argument", false);
+    static flag::item off_by_default("2026-12-18 a flag of this test only", false);
+    constexpr int threads = 8;
+    std::atomic<int> waiting{threads}, wrong{0};
+    std::vector<std::thread> testers;
+    for (int t = 0; t < threads; ++t)
+        testers.emplace_back([&] {
+            for (--waiting; waiting.load() > 0;) {
+            }
+            for (int i = 0; i < 200; ++i)
+                if (!on_by_table.enabled() || off_by_default.enabled())
+                    ++wrong;
+        });
+    for (std::thread &t : testers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(FlagRegistryTest, DumpIsSortedByVersionThenDescription)

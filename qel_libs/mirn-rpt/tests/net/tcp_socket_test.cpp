@@ -7,6 +7,8 @@
 #include <mirn-rpt/net/tcp_socket.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sched.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -354,6 +356,156 @@ TEST_F(TcpSocket, DisconnectReleasesQueuedCompletionsAndReportsOnce)
         EXPECT_EQ(c.sink->errors, std::vector<std::string>{"disconnect"});
     }
     g_always_eagain = false;
+    mirn::set_tcp_io_functions({});
+}
+
+// Writes through this seam are recorded whole, one entry per call.
+std::vector<std::string> g_written;
+ssize_t recording_sendmsg(int fd, const msghdr *m, int flags)
+{
+    std::string call;
+    for (size_t i = 0; i < m->msg_iovlen; ++i)
+        call.append(static_cast<const char *>(m->msg_iov[i].iov_base), m->msg_iov[i].iov_len);
+    const ssize_t n = ::sendmsg(fd, m, flags);
+    std::lock_guard<std::mutex> l(g_seam_mutex);
+    g_written.push_back(n < 0 ? "" : call.substr(0, static_cast<size_t>(n)));
+    return n;
+}
+
+// Sends posted together on the socket's thread (as a request that its rule
+// makes two sends does) leave in one sendmsg, whole and in order; what
+// follows them in the same batch (a disconnect, a half-close) still comes
+// after their bytes. A send alone leaves at once, with no other event.
+TEST_F(TcpSocket, SendsQueuedTogetherLeaveInOneWriteInOrderAndASendAloneAtOnce)
+{
+    enum then_what { nothing, disconnect, close_write };
+    struct batch_case {
+        const char *name;
+        std::vector<std::string> sends;
+        then_what then;
+    };
+    const std::vector<batch_case> cases = {
+        {"two small", {"cancel", "download"}, nothing},
+        {"with an empty buffer and many chunks", {"a", "", pattern(12000, 3), "z"}, nothing},
+        {"then disconnect", {"one", "two", "three"}, disconnect},
+        {"then half-close", {"one", "two"}, close_write},
+    };
+    mirn::set_tcp_io_functions({&recording_sendmsg, nullptr});
+    for (const batch_case &bc : cases) {
+        SCOPED_TRACE(bc.name);
+        {
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            g_written.clear();
+        }
+        connection c;
+        ASSERT_TRUE(c.socket);
+        std::atomic<int> released{0};
+        std::string expected;
+        c.run([&] {
+            for (const std::string &s : bc.sends) {
+                mirn::netbuf b;
+                for (size_t off = 0; off < s.size(); off += 4096)
+                    b.append(s.substr(off, 4096));
+                expected += s;
+                mirn::netmt_packet_handled t = released_flag(&released);
+                c.socket->send(b, t);
+            }
+            std::string answer;
+            if (bc.then == disconnect)
+                c.socket->disconnect();
+            else if (bc.then == close_write)
+                c.socket->ioctl("tcpip::tcp::close_write", answer);
+        });
+        // The end of the stream follows the bytes where the batch closed it.
+        EXPECT_EQ(c.peer_read(expected.size() + (bc.then == nothing ? 0 : 1)), expected);
+        c.settle();
+        EXPECT_EQ(released.load(), static_cast<int>(bc.sends.size()));
+        {
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            EXPECT_EQ(g_written.size(), 1u);
+            EXPECT_TRUE(!g_written.empty() && g_written[0] == expected) << "the one write is not the batch's bytes";
+        }
+        if (bc.then != nothing)
+            continue;
+        // A send from another thread, with nothing queued behind it.
+        {
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            g_written.clear();
+        }
+        mirn::netbuf alone = mirn::netbuf::from_string("alone");
+        c.socket->send(alone);
+        EXPECT_EQ(c.peer_read(5), "alone");
+        c.settle();
+        std::lock_guard<std::mutex> l(g_seam_mutex);
+        EXPECT_EQ(g_written, std::vector<std::string>{"alone"});
+    }
+    mirn::set_tcp_io_functions({});
+}
+
+// Every thread of the process on one CPU while it lives, then back where
+// each was.
+class one_cpu {
+public:
+    one_cpu()
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        for (pid_t tid : threads()) {
+            cpu_set_t was;
+            if (sched_getaffinity(tid, sizeof was, &was) == 0 && sched_setaffinity(tid, sizeof one, &one) == 0)
+                m_saved.emplace_back(tid, was);
+        }
+    }
+    ~one_cpu()
+    {
+        for (auto &[tid, was] : m_saved)
+            sched_setaffinity(tid, sizeof was, &was);
+    }
+
+private:
+    static std::vector<pid_t> threads()
+    {
+        std::vector<pid_t> out;
+        if (DIR *d = opendir("/proc/self/task")) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    out.push_back(static_cast<pid_t>(std::stoi(e->d_name)));
+            closedir(d);
+        }
+        return out;
+    }
+    std::vector<std::pair<pid_t, cpu_set_t>> m_saved;
+};
+
+// A thread that posts two sends back to back wakes the event thread with the
+// first; where both share a CPU the woken event thread may run at once, in
+// the middle of the poster's work. It lets the poster finish first, so the
+// two still leave in one write (the second would otherwise wait under
+// Nagle's rule for the peer's delayed acknowledgement of the first).
+TEST_F(TcpSocket, TwoSendsFromAThreadOnTheEventThreadsCpuLeaveInOneWrite)
+{
+    mirn::set_tcp_io_functions({&recording_sendmsg, nullptr});
+    {
+        connection c;
+        ASSERT_TRUE(c.socket);
+        one_cpu pinned;
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(round);
+            {
+                std::lock_guard<std::mutex> l(g_seam_mutex);
+                g_written.clear();
+            }
+            mirn::netbuf first = mirn::netbuf::from_string("cancel");
+            mirn::netbuf second = mirn::netbuf::from_string("download");
+            c.socket->send(first);
+            c.socket->send(second);
+            ASSERT_EQ(c.peer_read(14), "canceldownload");
+            c.settle();
+            std::lock_guard<std::mutex> l(g_seam_mutex);
+            ASSERT_EQ(g_written, std::vector<std::string>{"canceldownload"});
+        }
+    }
     mirn::set_tcp_io_functions({});
 }
 
