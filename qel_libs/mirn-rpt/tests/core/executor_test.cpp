@@ -185,6 +185,12 @@ TEST(QueuedExecutor, EightThreadsSerialisedInOrderWithOneDrainTask)
     ASSERT_TRUE(all_done.wait_ms(20000));
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(out_of_order.load(), 0);
+    // The last drain still counts itself out on its worker after the last
+    // task ran: the counter must outlive that.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counter.outstanding.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(counter.outstanding.load(), 0);
     EXPECT_EQ(counter.max_running.load(), 1);
 }
 
