@@ -1,6 +1,7 @@
 #include "semaphore.h"
 
 #include "exception.h"
+#include "executor.h"
 #include "timebase.h"
 
 #include <linux/futex.h>
@@ -71,6 +72,9 @@ bool semaphore::sleep(int64_t ms, const char *function)
 
 void semaphore::wait()
 {
+    // A drain waiting to run after this thread's current one must not wait
+    // for what this thread waits for.
+    post_waiting_successor();
     if (try_take())
         return;
     uint64_t v = m_word.fetch_add(one_waiter, std::memory_order_relaxed) + one_waiter;
@@ -103,6 +107,7 @@ void semaphore::post()
 
 bool semaphore::wait_ms(int64_t ms)
 {
+    post_waiting_successor();
     if (try_take())
         return true;
     const int64_t start = relative_time();
