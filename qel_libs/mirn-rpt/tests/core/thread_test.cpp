@@ -65,7 +65,7 @@ TEST(Semaphore, PostFromAnotherThreadWakesATimedWaiter)
 // A waiter may destroy its semaphore as soon as its wait returns, while the
 // post that woke it is still on its way out: the poster must not touch the
 // object after making the count visible. Heap objects, so ASan sees a late
-// touch; timed and untimed waits alike.
+// touch; sleeping, timed and spinning waiters alike.
 TEST(Semaphore, AWaiterMayDestroyItAsSoonAsItsWaitReturns)
 {
     const int rounds = 20000;
@@ -81,10 +81,16 @@ TEST(Semaphore, AWaiterMayDestroyItAsSoonAsItsWaitReturns)
         auto *s = new mirn::semaphore(1, 0);
         current = s;
         handed.post();
-        if (i % 2 == 0)
+        if (i % 3 == 0) {
             s->wait();
-        else
+        } else if (i % 3 == 1) {
             ASSERT_TRUE(s->wait_ms(10000));
+        } else {
+            // Awake when the count arrives, so it returns the moment the
+            // poster makes the count visible.
+            while (!s->wait_ms(0)) {
+            }
+        }
         delete s;
     }
     poster.join();
