@@ -148,18 +148,64 @@ struct drain_hold {
 };
 } // namespace
 
+namespace {
+
+// The drain running on this thread that lets a successor wait for it, and
+// the one successor waiting.
+struct successor_slot {
+    const queued_executor::data *owner = nullptr;
+    executor underlying;
+    runnable waiting;
+};
+thread_local successor_slot t_successor;
+// Successors run one after the other from the first drain's frame, so two
+// executors whose tasks keep scheduling each other never grow the stack.
+thread_local bool t_running_successors = false;
+thread_local runnable t_next_successor;
+
+bool same_executor(const executor &a, const executor &b)
+{
+    return a.execute == b.execute && a.context == b.context;
+}
+
+} // namespace
+
+void post_waiting_successor()
+{
+    successor_slot &s = t_successor;
+    if (!s.waiting)
+        return;
+    const runnable r = s.waiting;
+    s.waiting = runnable{};
+    s.underlying.post(r);
+}
+
+void queued_executor::set_successor_inline(bool on)
+{
+    rec_lock l(m_data->mutex);
+    m_data->successor_inline = on;
+}
+
 void queued_executor::execute(const runnable &r)
 {
     data &d = *m_data;
+    executor underlying;
     {
         rec_lock l(d.mutex);
         d.queue.push_back(r);
         if (d.scheduled)
             return;
         d.scheduled = true;
+        underlying = d.underlying;
     }
     auto *hold = new drain_hold{m_data};
-    d.underlying.post(runnable{&queued_executor::drain, &queued_executor::drop, hold});
+    const runnable task{&queued_executor::drain, &queued_executor::drop, hold};
+    successor_slot &s = t_successor;
+    if (s.owner && s.owner != &d && !s.waiting && same_executor(s.underlying, underlying)) {
+        s.waiting = task;
+        return;
+    }
+    underlying.post(task);
 }
 
 void queued_executor::drain(void *p)
@@ -167,19 +213,53 @@ void queued_executor::drain(void *p)
     auto *hold = static_cast<drain_hold *>(p);
     hold->ran = true;
     data &d = *hold->data;
+    bool inline_successor;
+    executor underlying;
+    {
+        rec_lock l(d.mutex);
+        inline_successor = d.successor_inline;
+        underlying = d.underlying;
+    }
+    // A drain that runs as the successor of another keeps that one's slot
+    // apart from its own.
+    const successor_slot outer = t_successor;
+    if (inline_successor)
+        t_successor = successor_slot{&d, underlying, runnable{}};
+    bool first = true;
     for (;;) {
         std::vector<runnable> batch;
         {
             rec_lock l(d.mutex);
             if (d.queue.empty()) {
                 d.scheduled = false;
-                return;
+                break;
             }
             batch.swap(d.queue);
         }
+        // More work keeps this drain going: a successor does not wait for it.
+        if (inline_successor && !first)
+            post_waiting_successor();
+        first = false;
         for (const auto &r : batch)
             r.run_and_delete();
     }
+    if (!inline_successor)
+        return;
+    runnable next = t_successor.waiting;
+    t_successor = outer;
+    if (!next)
+        return;
+    if (t_running_successors) {
+        t_next_successor = next;
+        return;
+    }
+    t_running_successors = true;
+    while (next) {
+        next.run_and_delete();
+        next = t_next_successor;
+        t_next_successor = runnable{};
+    }
+    t_running_successors = false;
 }
 
 void queued_executor::drop(void *p)
@@ -211,12 +291,13 @@ public:
         : thread(true, "", 0), m_pool(pool), m_sem(2147483647, 0), m_current(first)
     {}
 
-    // Under the pool lock.
-    void hand_over(const runnable &r)
-    {
-        m_current = r;
-        m_sem.post();
-    }
+    // Under the pool lock: the runnable is the worker's from here on.
+    void hand_over(const runnable &r) { m_current = r; }
+    // After the pool lock is released, so the woken worker does not wake
+    // into a lock its waker still holds. The worker consumes this post
+    // before it can leave (see run), so it cannot be gone yet, and the
+    // post touches nothing after making the count visible.
+    void wake() { m_sem.post(); }
 
 protected:
     void run() override
@@ -240,10 +321,17 @@ protected:
             }
             rec_lock again(d.mutex);
             if (m_current) {
-                // Handed over just as the wait ended: take the post that
-                // came with it, so the next idle wait is a full one.
-                if (!woken)
-                    m_sem.wait_ms(0);
+                // Handed over just as the wait timed out: take the post
+                // that comes with it (the executing thread posts right after
+                // releasing the lock), so the next idle wait is a full one
+                // and the post never reaches a worker that has ended.
+                if (!woken) {
+                    again.unlock();
+                    try {
+                        m_sem.wait();
+                    } catch (...) {
+                    }
+                }
                 continue;
             }
             d.idle.erase(this);
@@ -273,6 +361,8 @@ void thread_pool::execute(const runnable &r)
         thread_pool_thread *t = *d.idle.begin();
         d.idle.erase(d.idle.begin());
         t->hand_over(r);
+        l.unlock();
+        t->wake();
         return;
     }
     if (d.thread_count < d.max_threads) {

@@ -120,6 +120,10 @@ private:
     bool m_running = true;
 };
 
+// Posts a drain that waits to run after the current one on this thread (see
+// queued_executor::set_successor_inline); called before a thread blocks.
+void post_waiting_successor();
+
 class piggyback_executor {
 public:
     piggyback_executor() = default;
@@ -156,11 +160,22 @@ public:
     // The executor value; it refers to this object, which must outlive it.
     executor as_executor() { return executor_f<queued_executor>::of(*this); }
 
+    // For an executor whose tasks never wait for other work (the relay
+    // connections' callbacks): when one of its tasks makes another queued
+    // executor over the same underlying executor schedule its drain, and
+    // this drain then runs out of work, that drain runs next on this thread
+    // instead of waking another worker for it. It still runs after this
+    // drain, never inside one of its tasks; it is posted as usual when more
+    // work keeps this drain going, or when a task is about to block on a
+    // semaphore.
+    void set_successor_inline(bool on);
+
     struct data {
         rec_mutex mutex;
         executor underlying;
         std::vector<runnable> queue;
         bool scheduled = false;
+        bool successor_inline = false;
         ~data();
     };
 

@@ -133,10 +133,20 @@ void add_ref(uint32_t *count)
 
 void release(void *&ptr, uint32_t *&count)
 {
-    rec_lock l(registry_lock());
     if (!ptr)
         throw exception::function("Release");
-    if (std::atomic_ref<uint32_t>(*count).fetch_sub(1) != 1)
+    // A drop that leaves other holds cannot delete anything: it needs no
+    // lock. Only the drop from 1 takes it, so add() (always under the lock)
+    // never finds a count on its way to zero. Every call through a handle
+    // ends in a release, so this keeps all threads off one mutex.
+    std::atomic_ref<uint32_t> held(*count);
+    uint32_t n = held.load(std::memory_order_relaxed);
+    while (n > 1) {
+        if (held.compare_exchange_weak(n, n - 1, std::memory_order_release, std::memory_order_relaxed))
+            return;
+    }
+    rec_lock l(registry_lock());
+    if (held.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     i_deleter *d = nullptr;
     auto it = find_holder(reinterpret_cast<uintptr_t>(ptr));

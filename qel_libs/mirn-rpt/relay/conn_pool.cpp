@@ -9,8 +9,13 @@ namespace mirn {
 
 connection_pool::connection_pool(int count, const executor &underlying)
 {
-    for (int i = 0; i < count; ++i)
+    // Connection callbacks never wait for other work, so a drain that one
+    // of them schedules (a packet transport's delivery) may run next on the
+    // same thread instead of waking another worker.
+    for (int i = 0; i < count; ++i) {
         m_executors.push_back(new queued_executor(underlying));
+        m_executors.back()->set_successor_inline(true);
+    }
 }
 
 connection_pool::~connection_pool()

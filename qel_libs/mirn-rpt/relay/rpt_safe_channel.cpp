@@ -28,6 +28,20 @@ struct glock {
     glock &operator=(const glock &) = delete;
 };
 
+// This thread is inside one of a channel's operations (they nest through
+// the recursive global lock): a drain reported from in there must not start
+// a send step in the middle of what that operation is doing.
+thread_local const void *t_inside = nullptr;
+
+struct entry {
+    glock g;
+    const void *saved;
+    explicit entry(const void *channel) : saved(t_inside) { t_inside = channel; }
+    ~entry() { t_inside = saved; }
+    entry(const entry &) = delete;
+    entry &operator=(const entry &) = delete;
+};
+
 struct gunlock {
     gunlock() { mirn_unlock(); }
     ~gunlock() { mirn_lock(); }
@@ -57,12 +71,32 @@ std::atomic<int> sc_sequence{0};
 
 } // namespace
 
-netbuf safe_fragment(const netbuf &piece, int tag)
+namespace {
+
+std::string fragment_trailer(int tag)
 {
     netbuf trailer;
     mirn_packet<int>::push(trailer, tag);
+    netbuf bytes;
+    mirn_packet<netbuf>::push(bytes, trailer);
+    return bytes.to_string();
+}
+
+} // namespace
+
+netbuf safe_fragment(const netbuf &piece, int tag)
+{
+    // The three trailers a fragment can carry are fixed bytes, made once;
+    // every fragment then costs one append instead of two packets.
+    static const std::string trailers[3] = {fragment_trailer(0), fragment_trailer(1), fragment_trailer(2)};
     netbuf out(piece);
-    mirn_packet<netbuf>::push(out, trailer);
+    if (tag >= 0 && tag <= 2) {
+        const std::string &t = trailers[tag];
+        out.append(t.data(), int(t.size()));
+    } else {
+        const std::string t = fragment_trailer(tag);
+        out.append(t.data(), int(t.size()));
+    }
     return out;
 }
 
@@ -110,14 +144,17 @@ private:
 class rptSafeChannel::forwarder : public rptChannelSink {
 public:
     forwarder(object<rptSafeChannel> owner, uint64_t gen) : m_owner(std::move(owner)), m_gen(gen) {}
-    void received_channel(int channel, const netbuf &data) override { m_owner->link_received_channel(m_gen, channel, data); }
-    void received(const netbuf &data) override { m_owner->link_received(m_gen, data); }
-    const std::string &obj_tag() override { return m_owner->tag; }
-    void broken() override { m_owner->link_broken(m_gen); }
-    void queue_empty() override { m_owner->link_queue_empty(m_gen); }
+    // The owner handle is set once and lives as long as the forwarder, which
+    // its caller pins for the call: the owner needs no pin of its own.
+    void received_channel(int channel, const netbuf &data) override { owner()->link_received_channel(m_gen, channel, data); }
+    void received(const netbuf &data) override { owner()->link_received(m_gen, data); }
+    const std::string &obj_tag() override { return owner()->tag; }
+    void broken() override { owner()->link_broken(m_gen); }
+    void queue_empty() override { owner()->link_queue_empty(m_gen); }
 
 private:
-    object<rptSafeChannel> m_owner;
+    rptSafeChannel *owner() const { return m_owner.get(); }
+    const object<rptSafeChannel> m_owner;
     uint64_t m_gen;
 };
 
@@ -164,7 +201,7 @@ void rptSafeChannel::set_state(int s)
 
 void rptSafeChannel::start(object<rptChannelFactory> f, int initial, const netbuf &packet)
 {
-    glock l;
+    entry l(this);
     initial_channel = initial;
     initial_packet = packet;
     priorities[-100001].insert(control_channel);
@@ -210,14 +247,73 @@ void rptSafeChannel::cut_front(std::deque<queued> &q)
 
 void rptSafeChannel::send(int ch, const netbuf &data)
 {
-    glock l;
+    entry l(this);
     if (queued_bytes + unacked_bytes + uint64_t(data.size()) > opts.pending_cap)
         throw exception::function("send");
+    if (send_queues.empty() && initial_packet.empty() && !in_send_pass && ready_to_hand_over() &&
+        (!cuts(ch) || size_t(data.size()) <= fragment_size)) {
+        // Nothing waits before it and the transport takes one packet now:
+        // the send step would pick this very packet, so it goes out without
+        // a trip through the queues.
+        choose_only(ch);
+        const bool cut = cuts(ch);
+        hand_over(ch, cut ? safe_fragment(data, 0) : data, cut);
+        wake_for_sending();
+        return;
+    }
     // Whole packets wait in the queues and are cut when they go out: only
     // then is it known whether the peer of this transport reassembles.
     queue(ch, data);
     handle_send_();
     wake_for_sending();
+}
+
+bool rptSafeChannel::ready_to_hand_over() const
+{
+    return can_send && state_ == 1 && !new_transport && !waiting_auth && channel;
+}
+
+bool rptSafeChannel::cuts(int ch) const
+{
+    return fragmenter && ch != initial_channel && ch != control_channel;
+}
+
+void rptSafeChannel::choose_only(int ch)
+{
+    // The send step's choice when `ch` is the only queued channel: a ranked
+    // channel wins at once; otherwise the cursor moves as the walk over the
+    // queued channels would move it.
+    for (auto &rank : priorities)
+        if (rank.second.count(ch))
+            return;
+    const int c = rr_cursor++;
+    if (ch < c)
+        rr_cursor = ch + 1;
+}
+
+void rptSafeChannel::hand_over(int ch, netbuf p, bool cut)
+{
+    in_send_pass = true;
+    try {
+        can_send = false;
+        channel->send(ch, p);
+    } catch (std::exception &) {
+        in_send_pass = false;
+        // As if it had been queued: a packet whose send failed waits for
+        // the next transport.
+        queued_bytes += uint64_t(p.size());
+        send_queues[ch].push_front(queued{std::move(p), cut});
+        log("calling broken");
+        broken_();
+        return;
+    }
+    if (!plain_peer)
+        packet_sent_(ch, std::move(p));
+    in_send_pass = false;
+    // A drain reported from inside the send: the queues may have filled
+    // meanwhile (a sink that sends from a callback).
+    if (can_send)
+        handle_send_();
 }
 
 bool rptSafeChannel::has_queued() const
@@ -231,8 +327,9 @@ void rptSafeChannel::wake_for_sending()
     // already went out needs no round, and a wake-up per packet would make
     // the thread fight every sender for the global lock. A drain reported
     // from inside a send needs none either: that send pass goes on by
-    // itself.
-    if (has_queued() && !in_send_pass)
+    // itself. Nor does a packet behind one whose drain is still due: that
+    // drain hands it over where it is noticed.
+    if (has_queued() && !in_send_pass && !(channel && !can_send))
         wake.post();
 }
 
@@ -293,12 +390,12 @@ void rptSafeChannel::handle_send_()
                 cut_front(q);
             netbuf p = q.front().data;
             channel->send(chosen, p);
-            if (!plain_peer)
-                packet_sent_(chosen, p);
             q.pop_front();
             queued_bytes -= uint64_t(p.size());
             if (q.empty())
                 send_queues.erase(chosen);
+            if (!plain_peer)
+                packet_sent_(chosen, std::move(p));
         } while (can_send);
     } catch (std::exception &) {
         log("calling broken");
@@ -306,11 +403,11 @@ void rptSafeChannel::handle_send_()
     }
 }
 
-void rptSafeChannel::packet_sent_(int ch, const netbuf &data)
+void rptSafeChannel::packet_sent_(int ch, netbuf data)
 {
     ++send_seq;
-    unacked.push_back(packet{send_seq, ch, data});
     unacked_bytes += uint64_t(data.size());
+    unacked.push_back(packet{send_seq, ch, std::move(data)});
 }
 
 void rptSafeChannel::drop_unacked_front(uint64_t r, uint64_t *first)
@@ -339,7 +436,7 @@ void rptSafeChannel::first_message(bool control)
 
 void rptSafeChannel::link_received_channel(uint64_t gen, int ch, const netbuf &data)
 {
-    glock l;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -679,7 +776,7 @@ void rptSafeChannel::handle_control(netbuf m)
 
 void rptSafeChannel::link_received(uint64_t gen, const netbuf &data)
 {
-    glock l;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -701,7 +798,7 @@ void rptSafeChannel::link_received(uint64_t gen, const netbuf &data)
 
 void rptSafeChannel::link_broken(uint64_t gen)
 {
-    glock l;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -713,7 +810,8 @@ void rptSafeChannel::link_broken(uint64_t gen)
 
 void rptSafeChannel::link_queue_empty(uint64_t gen)
 {
-    glock l;
+    const bool nested = t_inside == this;
+    entry l(this);
     if (gen != channel_gen)
         return;
     if (fetching && !channel) {
@@ -721,6 +819,15 @@ void rptSafeChannel::link_queue_empty(uint64_t gen)
         return;
     }
     can_send = true;
+    // The next packet goes out here, on the thread that noticed the drain,
+    // rather than on the channel's thread after one more wake-up. A drain
+    // reported from inside one of this channel's own operations (a send to
+    // the transport below reports it at once) only marks the transport
+    // ready: a send pass goes on by itself, a second one would hand over
+    // the packet being sent once more, and the control steps finish before
+    // the thread's next round sends.
+    if (!nested)
+        handle_send_();
     wake_for_sending();
     if (sink)
         sink->queue_empty();
@@ -761,7 +868,7 @@ bool rptSafeChannel::run_round_()
     // pointer), and a stop meanwhile drops the channel's own hold. Declared
     // before the lock, so a last release runs outside it.
     object<rptSafeChannelSink> sink_during_fetch;
-    glock l;
+    entry l(this);
     try {
         if (state_ == -1) {
             log("channel stopped, exiting...");
@@ -855,7 +962,7 @@ bool rptSafeChannel::run_round_()
 
 void rptSafeChannel::reconnect()
 {
-    glock l;
+    entry l(this);
     log("reconnect()");
     set_state(2);
     wake.post();
@@ -863,7 +970,7 @@ void rptSafeChannel::reconnect()
 
 void rptSafeChannel::stop(long timeout, bool clean)
 {
-    glock l;
+    entry l(this);
     log(format("stop(), stopping=%1% clean=%2%", stopping, clean));
     if (clean) {
         send_queues.clear();
@@ -877,7 +984,7 @@ void rptSafeChannel::stop(long timeout, bool clean)
 
 bool rptSafeChannel::check_stop_(long deadline)
 {
-    glock l;
+    entry l(this);
     if (long(relative_time_t()) <= deadline && !send_queues.empty())
         return false;
     set_state(-1);
@@ -896,7 +1003,7 @@ bool rptSafeChannel::check_stop_(long deadline)
 
 void rptSafeChannel::secret_reveal(bool reveal)
 {
-    glock l;
+    entry l(this);
     reveal_secret = reveal;
     adopt_secret = !reveal;
     if (!reveal) {
@@ -911,7 +1018,7 @@ void rptSafeChannel::secret_reveal(bool reveal)
 
 void rptSafeChannel::secret_set(const std::map<std::string, std::string> &secrets)
 {
-    glock l;
+    entry l(this);
     auto value = [&](const char *key) {
         auto it = secrets.find(key);
         return it == secrets.end() ? std::string() : it->second;
@@ -938,7 +1045,7 @@ void rptSafeChannel::secret_get(std::map<std::string, std::string> &secrets) con
 
 void rptSafeChannel::set_priority(int ch, int rank)
 {
-    glock l;
+    entry l(this);
     priorities[rank].insert(ch);
 }
 

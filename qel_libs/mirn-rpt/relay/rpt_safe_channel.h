@@ -126,9 +126,13 @@ private:
     void queue(int channel, const netbuf &data);
     void cut_front(std::deque<queued> &q);
     void handle_send_();
+    bool ready_to_hand_over() const;
+    bool cuts(int channel) const;
+    void choose_only(int channel);
+    void hand_over(int channel, netbuf packet, bool cut);
     bool has_queued() const;
     void wake_for_sending();
-    void packet_sent_(int channel, const netbuf &data);
+    void packet_sent_(int channel, netbuf data);
     void first_message(bool control);
     void handle_control(netbuf data);
     void send_control(netbuf msg);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -184,6 +185,12 @@ TEST(QueuedExecutor, EightThreadsSerialisedInOrderWithOneDrainTask)
     ASSERT_TRUE(all_done.wait_ms(20000));
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(out_of_order.load(), 0);
+    // The last drain still counts itself out on its worker after the last
+    // task ran: the counter must outlive that.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counter.outstanding.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(counter.outstanding.load(), 0);
     EXPECT_EQ(counter.max_running.load(), 1);
 }
 
@@ -327,4 +334,149 @@ TEST(ThreadPool, IdleWorkerEndsAndTheNextPostStartsAnother)
     _prevent_cb = nullptr;
 }
 
+// Work handed to idle workers whose idle wait is ending at the same moment:
+// every runnable runs once, on at most the pool's maximum of workers, and the
+// hand-over's wake-up never reaches a worker that has already ended (ASan,
+// TSan).
+TEST(ThreadPool, HandOversRacingIdleTimeOutsRunEverythingOnce)
+{
+    mirn::thread_pool pool(3, 1);
+    const int rounds = 1500, posters = 2;
+    std::atomic<int> ran{0}, in_flight{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&, p] {
+            mirn::semaphore done(0x7fffffff, 0);
+            for (int i = 0; i < rounds; ++i) {
+                pool.post([&] {
+                    const int now = ++in_flight;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    ++ran;
+                    --in_flight;
+                    done.post();
+                });
+                ASSERT_TRUE(done.wait_ms(10000));
+                // Vary the gap around the one-millisecond idle time.
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7 + p * 3) % 1400));
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(ran.load(), rounds * posters);
+    EXPECT_LE(most.load(), posters);
+    EXPECT_LE(pool.thread_count(), 3);
+}
+
 } // namespace
+
+namespace {
+
+// A pool with two idle workers, so that work posted from one of them could
+// be handed to the other.
+void warm_two_workers(mirn::thread_pool &pool)
+{
+    struct gates {
+        mirn::semaphore both{2, 0}, release{2, 0}, gone{2, 0};
+    };
+    auto g = std::make_shared<gates>();
+    for (int i = 0; i < 2; ++i)
+        pool.post([g] {
+            g->both.post();
+            g->release.wait_ms(20000);
+            g->gone.post();
+        });
+    ASSERT_TRUE(g->both.wait_ms(20000));
+    ASSERT_TRUE(g->both.wait_ms(20000));
+    g->release.post();
+    g->release.post();
+    ASSERT_TRUE(g->gone.wait_ms(20000));
+    ASSERT_TRUE(g->gone.wait_ms(20000));
+}
+
+} // namespace
+
+// A drain that a task of a successor-inline executor schedules on the same
+// pool runs next on that task's thread, after the task and its drain are
+// over, not on a second worker woken for it.
+TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
+{
+    mirn::thread_pool pool(4, 10000);
+    warm_two_workers(pool);
+    mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
+    first.set_successor_inline(true);
+    std::thread::id first_on, second_on;
+    std::atomic<bool> first_over{false}, second_saw_it_over{false};
+    mirn::semaphore done(1, 0);
+    first.post([&] {
+        first_on = std::this_thread::get_id();
+        second.post([&] {
+            second_on = std::this_thread::get_id();
+            second_saw_it_over = first_over.load();
+            done.post();
+        });
+        first_over = true;
+    });
+    ASSERT_TRUE(done.wait_ms(20000));
+    EXPECT_EQ(second_on, first_on);
+    EXPECT_TRUE(second_saw_it_over.load());
+}
+
+// The successor does not wait for a drain that more work keeps going, nor
+// for a task that blocks on a semaphore: both would hold up what the
+// successor carries (and a task waiting for that would wait for ever).
+TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
+{
+    mirn::thread_pool pool(4, 10000);
+    warm_two_workers(pool);
+    mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
+    first.set_successor_inline(true);
+    mirn::semaphore answered(1, 0);
+    std::atomic<bool> blocked_ok{false};
+    first.post([&] {
+        second.post([&] { answered.post(); });
+        blocked_ok = answered.wait_ms(10000);
+    });
+    std::atomic<bool> later_ran{false}, seen_while_going_on{false};
+    mirn::semaphore settled(1, 0);
+    first.post([&] {
+        second.post([&] { later_ran = true; });
+        first.post([&] { // more work, which waits without a semaphore
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!later_ran.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            seen_while_going_on = later_ran.load();
+            settled.post();
+        });
+    });
+    ASSERT_TRUE(settled.wait_ms(20000));
+    EXPECT_TRUE(blocked_ok.load());
+    EXPECT_TRUE(seen_while_going_on.load()) << "the successor waited behind a drain that went on";
+}
+
+// Two successor-inline executors whose tasks keep scheduling each other run
+// one after the other without nesting: a long exchange ends, in order.
+TEST(QueuedExecutor, SuccessorsThatScheduleEachOtherDoNotNest)
+{
+    mirn::thread_pool pool(4, 10000);
+    mirn::queued_executor a(pool.as_executor()), b(pool.as_executor());
+    a.set_successor_inline(true);
+    b.set_successor_inline(true);
+    constexpr int rounds = 100000;
+    std::atomic<int> turns{0};
+    mirn::semaphore done(1, 0);
+    std::function<void(int)> step = [&](int n) {
+        if (turns++ != n)
+            return;
+        if (n + 1 == rounds) {
+            done.post();
+            return;
+        }
+        (n % 2 ? a : b).post([&step, n] { step(n + 1); });
+    };
+    a.post([&step] { step(0); });
+    ASSERT_TRUE(done.wait_ms(60000));
+    EXPECT_EQ(turns.load(), rounds);
+}

@@ -304,4 +304,37 @@ TEST(Object, HandlesFromManyThreadsDeleteOnce)
     EXPECT_EQ(deleted.load(), 1);
 }
 
+// Drops that leave other holds take no lock: when every holder drops at
+// the same moment, exactly one of them sees the count reach zero, and the
+// entry leaves the registry with it.
+TEST(Object, HoldersDroppingAtOnceDeleteExactlyOnceEachRound)
+{
+    const size_t entries = mirn::object_registry::size();
+    std::atomic<int> deleted{0};
+    std::thread::id on;
+    const int rounds = 200, holders = 6;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<mirn::object<pinned>> held(size_t(holders),
+                                               mirn::object<pinned>(new pinned{&deleted, &on}));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < holders; ++t)
+            threads.emplace_back([&, t] {
+                mirn::object<pinned> mine = std::move(held[size_t(t)]);
+                ++ready;
+                while (ready.load() < holders) {
+                }
+                for (int i = 0; i < 50; ++i) { // copies and drops that never reach zero
+                    mirn::object<pinned> copy(mine);
+                    EXPECT_EQ(copy->deleted, &deleted);
+                }
+                mine.reset();
+            });
+        for (auto &t : threads)
+            t.join();
+        ASSERT_EQ(deleted.load(), round + 1);
+    }
+    EXPECT_EQ(mirn::object_registry::size(), entries);
+}
+
 } // namespace

@@ -62,6 +62,98 @@ TEST(Semaphore, PostFromAnotherThreadWakesATimedWaiter)
     poster.join();
 }
 
+// A waiter may destroy its semaphore as soon as its wait returns, while the
+// post that woke it is still on its way out: the poster must not touch the
+// object after making the count visible. Heap objects, so ASan sees a late
+// touch; sleeping, timed and spinning waiters alike.
+TEST(Semaphore, AWaiterMayDestroyItAsSoonAsItsWaitReturns)
+{
+    const int rounds = 20000;
+    std::atomic<mirn::semaphore *> current{nullptr};
+    mirn::semaphore handed(0x7fffffff, 0), ready(0x7fffffff, 0);
+    std::thread poster([&] {
+        for (int i = 0; i < rounds; ++i) {
+            handed.wait();
+            current.load()->post();
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        auto *s = new mirn::semaphore(1, 0);
+        current = s;
+        handed.post();
+        if (i % 3 == 0) {
+            s->wait();
+        } else if (i % 3 == 1) {
+            ASSERT_TRUE(s->wait_ms(10000));
+        } else {
+            // Awake when the count arrives, so it returns the moment the
+            // poster makes the count visible.
+            while (!s->wait_ms(0)) {
+            }
+        }
+        delete s;
+    }
+    poster.join();
+}
+
+// Several waiters (timed ones that give up, and untimed ones) against several
+// posters: every post is taken exactly once, a timed-out wait takes nothing,
+// and no sleeper is left behind while the count is positive.
+TEST(Semaphore, EveryPostIsTakenOnceUnderContention)
+{
+    mirn::semaphore s(0x7fffffff, 0);
+    const int posters = 4, posts_each = 5000, waiters = 4;
+    const int total = posters * posts_each;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < waiters; ++w) {
+        threads.emplace_back([&, w] {
+            while (taken.load() < total) {
+                if (w % 2 == 0) {
+                    if (s.wait_ms(1))
+                        ++taken;
+                } else if (s.wait_ms(200)) {
+                    ++taken;
+                }
+            }
+        });
+    }
+    for (int p = 0; p < posters; ++p) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < posts_each; ++i)
+                s.post();
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(taken.load(), total);
+    EXPECT_FALSE(s.wait_ms(0));
+}
+
+// Sleeping waiters are each woken by their own post, untimed and timed.
+TEST(Semaphore, EachPostWakesOneSleeper)
+{
+    mirn::semaphore s(0x7fffffff, 0);
+    const int sleepers = 8;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sleepers; ++i) {
+        threads.emplace_back([&, i] {
+            if (i % 2 == 0)
+                s.wait();
+            else
+                EXPECT_TRUE(s.wait_ms(60000));
+            ++woken;
+        });
+    }
+    for (int i = 0; i < sleepers; ++i)
+        s.post();
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(woken.load(), sleepers);
+    EXPECT_FALSE(s.wait_ms(0));
+}
+
 TEST(Thread, NamesAndSynchronize)
 {
     fn_thread named(false, [] {}, "worker", 3);

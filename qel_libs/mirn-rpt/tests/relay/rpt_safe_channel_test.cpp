@@ -52,11 +52,18 @@ public:
     explicit fake_link(hub &h) : h(h), keep(h.shared_from_this()) {}
     void send(int channel, const netbuf &data) override
     {
-        std::lock_guard<std::recursive_mutex> l(h.m);
-        if (fail_send)
-            throw mirn::exception("send fails");
-        sent.push_back({channel, data.to_string()});
-        h.cv.notify_all();
+        std::function<void()> after;
+        {
+            std::lock_guard<std::recursive_mutex> l(h.m);
+            if (fail_send)
+                throw mirn::exception("send fails");
+            sent.push_back({channel, data.to_string()});
+            senders.push_back(std::this_thread::get_id());
+            after = on_send;
+            h.cv.notify_all();
+        }
+        if (after)
+            after();
     }
     void stop() override
     {
@@ -83,6 +90,10 @@ public:
     hub &h;
     std::shared_ptr<hub> keep;
     std::vector<sent_packet> sent;
+    std::vector<std::thread::id> senders;
+    // Runs after each send, outside the hub lock (a transport that reports
+    // its drain from inside the send).
+    std::function<void()> on_send;
     int stops = 0;
     bool fail_send = false;
     std::atomic<bool> vint{false};
@@ -481,6 +492,57 @@ TEST_F(SafeChannelTest, FragmentsAreCutWithTheirTags)
     EXPECT_EQ(l->on(-1).at(1).bytes, k1025);
 }
 
+// The drain hands the next packet over on the thread that reports it,
+// before the report returns, and one packet only; a drain with nothing
+// queued hands over nothing.
+TEST_F(SafeChannelTest, ADrainHandsOverOnePacketOnTheThreadThatReportsIt)
+{
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    fake_link *l = link();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    for (int i = 0; i < 4; ++i)
+        sc->send(3, netbuf::from_string("p" + std::to_string(i)));
+    ASSERT_EQ(l->on(3).size(), 1u); // the first went out at once
+    const size_t before = l->count();
+    for (size_t i = 1; i <= 3; ++i) {
+        drain();
+        std::lock_guard<std::recursive_mutex> g(h.m);
+        ASSERT_EQ(l->sent.size(), before + i);
+        EXPECT_EQ(l->senders.back(), std::this_thread::get_id());
+    }
+    drain();
+    EXPECT_EQ(l->count(), before + 3);
+    auto four = l->on(3);
+    ASSERT_EQ(four.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(four[size_t(i)].bytes, mirn::safe_fragment(netbuf::from_string("p" + std::to_string(i)), 0).to_string());
+}
+
+// A transport that reports its drain from inside the send: the pass that
+// is sending goes on by itself, and no packet goes out twice.
+TEST_F(SafeChannelTest, DrainsReportedFromInsideTheSendHandOverEachPacketOnce)
+{
+    begin(true);
+    desk_connects(std::string(32, 's'));
+    ASSERT_TRUE(sink->saw("session_connect"));
+    fake_link *l = link();
+    ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; }));
+    for (int i = 0; i < 4; ++i) // the first goes out at once, three wait
+        sc->send(3, netbuf::from_string("q" + std::to_string(i)));
+    ASSERT_EQ(l->on(3).size(), 1u);
+    object<mirn::rptChannelSink> to_channel = peer();
+    l->on_send = [to_channel] { to_channel->queue_empty(); };
+    drain(); // every send now drains at once
+    sc->send(3, netbuf::from_string("q4"));
+    auto five = l->on(3);
+    ASSERT_EQ(five.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(five[size_t(i)].bytes, mirn::safe_fragment(netbuf::from_string("q" + std::to_string(i)), 0).to_string());
+    l->on_send = nullptr;
+}
+
 // A peer that announced fragmentation pops a trailer from every packet, so
 // one queued before its "init" arrived must still go out with one.
 TEST_F(SafeChannelTest, PacketsQueuedBeforeTheHandshakeAreCutWhenTheyGoOut)
@@ -583,6 +645,38 @@ TEST_F(SafeChannelTest, ResendsWhatThePeerDidNotCountOnTheNextTransport)
     peer(1)->received_channel(-2, msg_rcount(7));
     EXPECT_EQ(sc->unacked_count(), 0u);
     EXPECT_EQ(sc->pending_bytes(), 0u);
+}
+
+// A packet whose send to the transport fails is not lost, whether it went
+// out at once or waited in its queue: the next transport sends it.
+TEST_F(SafeChannelTest, APacketWhoseSendFailsGoesOutOnTheNextTransport)
+{
+    for (bool waited : {false, true}) {
+        SCOPED_TRACE(waited);
+        begin(true);
+        desk_connects(std::string(32, 's'));
+        ASSERT_TRUE(sink->saw("session_connect"));
+        fake_link *l = link();
+        ASSERT_TRUE(h.wait_for([&] { return l->on(-1).size() == 1; })); // seq 1
+        if (waited) {
+            sc->send(8, netbuf::from_string("first"));
+            ASSERT_EQ(l->on(8).size(), 1u);
+        }
+        l->fail_send = true;
+        sc->send(8, netbuf::from_string("lost?"));
+        if (waited)
+            drain();
+        ASSERT_TRUE(sink->saw("broken"));
+        sc->reconnect();
+        fake_link *l2 = link(1);
+        desk_connects(std::string(32, 's'), 1, waited ? 2 : 1);
+        ASSERT_TRUE(sink->wait_for_count("session_connect", 2, h));
+        ASSERT_TRUE(h.wait_for([&] { return l2->on(8).size() == 1; }));
+        EXPECT_EQ(l2->on(8)[0].bytes, mirn::safe_fragment(netbuf::from_string("lost?"), 0).to_string());
+        sc->stop(0, true);
+        ASSERT_TRUE(sink->saw("stopped"));
+        sc = {};
+    }
 }
 
 // The desk's next "auth2" says it counted none of ours while we counted
