@@ -375,7 +375,8 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
         warm_two_workers(pool);
         mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
         first.set_successor_inline(true);
-        std::thread::id first_on, second_on;
+        std::thread::id first_on;
+        std::atomic<std::thread::id> second_on{std::thread::id()};
         std::atomic<bool> first_over{false}, second_saw_it_over{false};
         mirn::semaphore done(1, 0);
         first.post([&] {
@@ -392,17 +393,17 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
             }
             if (!window) { // the other worker runs it while this task goes on
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (second_on == std::thread::id() && std::chrono::steady_clock::now() < until)
+                while (second_on.load() == std::thread::id() && std::chrono::steady_clock::now() < until)
                     std::this_thread::yield();
             }
             first_over = true;
         });
         ASSERT_TRUE(done.wait_ms(20000));
         if (window) {
-            EXPECT_EQ(second_on, first_on);
+            EXPECT_EQ(second_on.load(), first_on);
             EXPECT_TRUE(second_saw_it_over.load());
         } else {
-            EXPECT_NE(second_on, first_on);
+            EXPECT_NE(second_on.load(), first_on);
             EXPECT_FALSE(second_saw_it_over.load());
         }
     }
