@@ -158,6 +158,7 @@ struct successor_slot {
     runnable waiting;
 };
 thread_local successor_slot t_successor;
+thread_local bool t_in_window = false;
 // Successors run one after the other from the first drain's frame, so two
 // executors whose tasks keep scheduling each other never grow the stack.
 thread_local bool t_running_successors = false;
@@ -169,6 +170,16 @@ bool same_executor(const executor &a, const executor &b)
 }
 
 } // namespace
+
+successor_window::successor_window() : m_outer(t_in_window)
+{
+    t_in_window = true;
+}
+
+successor_window::~successor_window()
+{
+    t_in_window = m_outer;
+}
 
 void post_waiting_successor()
 {
@@ -201,7 +212,7 @@ void queued_executor::execute(const runnable &r)
     auto *hold = new drain_hold{m_data};
     const runnable task{&queued_executor::drain, &queued_executor::drop, hold};
     successor_slot &s = t_successor;
-    if (s.owner && s.owner != &d && !s.waiting && same_executor(s.underlying, underlying)) {
+    if (t_in_window && s.owner && s.owner != &d && !s.waiting && same_executor(s.underlying, underlying)) {
         s.waiting = task;
         return;
     }
@@ -223,6 +234,10 @@ void queued_executor::drain(void *p)
     // A drain that runs as the successor of another keeps that one's slot
     // apart from its own.
     const successor_slot outer = t_successor;
+    const bool outer_window = t_in_window;
+    // Each task opens its own window; none leaks in from the code that ran
+    // this drain.
+    t_in_window = false;
     if (inline_successor)
         t_successor = successor_slot{&d, underlying, runnable{}};
     bool first = true;
@@ -243,6 +258,7 @@ void queued_executor::drain(void *p)
         for (const auto &r : batch)
             r.run_and_delete();
     }
+    t_in_window = outer_window;
     if (!inline_successor)
         return;
     runnable next = t_successor.waiting;

@@ -124,6 +124,21 @@ private:
 // queued_executor::set_successor_inline); called before a thread blocks.
 void post_waiting_successor();
 
+// Marks, for its lifetime, code that never waits for other work (a network
+// callback): only a drain scheduled from inside one may wait for the
+// running successor-inline drain. Code that may block (an RPC handler) runs
+// outside any window, so what it schedules is posted as usual.
+class successor_window {
+public:
+    successor_window();
+    ~successor_window();
+    successor_window(const successor_window &) = delete;
+    successor_window &operator=(const successor_window &) = delete;
+
+private:
+    bool m_outer;
+};
+
 class piggyback_executor {
 public:
     piggyback_executor() = default;
@@ -160,14 +175,14 @@ public:
     // The executor value; it refers to this object, which must outlive it.
     executor as_executor() { return executor_f<queued_executor>::of(*this); }
 
-    // For an executor whose tasks never wait for other work (the relay
-    // connections' callbacks): when one of its tasks makes another queued
-    // executor over the same underlying executor schedule its drain, and
-    // this drain then runs out of work, that drain runs next on this thread
-    // instead of waking another worker for it. It still runs after this
-    // drain, never inside one of its tasks; it is posted as usual when more
-    // work keeps this drain going, or when a task is about to block on a
-    // semaphore.
+    // For the relay connections' executors: when code inside a
+    // successor_window of one of its tasks (a network callback, which never
+    // waits for other work) makes another queued executor over the same
+    // underlying executor schedule its drain, and this drain then runs out
+    // of work, that drain runs next on this thread instead of waking another
+    // worker for it. It still runs after this drain, never inside one of its
+    // tasks; it is posted as usual when more work keeps this drain going, or
+    // when the thread is about to block on a semaphore.
     void set_successor_inline(bool on);
 
     struct data {

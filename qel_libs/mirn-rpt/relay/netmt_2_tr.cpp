@@ -154,6 +154,9 @@ public:
         if (!sink)
             return;
         try {
+            // A network callback never waits for other work: what it
+            // schedules may run next on this thread.
+            successor_window w;
             sink->received(data);
         } catch (...) {
         }
@@ -168,6 +171,7 @@ public:
         if (!sink)
             return;
         try {
+            successor_window w;
             sink->queue_empty();
         } catch (...) {
         }

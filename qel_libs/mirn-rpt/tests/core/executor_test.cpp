@@ -399,29 +399,50 @@ void warm_two_workers(mirn::thread_pool &pool)
 } // namespace
 
 // A drain that a task of a successor-inline executor schedules on the same
-// pool runs next on that task's thread, after the task and its drain are
-// over, not on a second worker woken for it.
+// pool from inside a successor window runs next on that task's thread,
+// after the task and its drain are over, not on a second worker woken for
+// it. Scheduled outside a window (code that may block), it is posted as
+// usual and runs on another worker.
 TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
 {
-    mirn::thread_pool pool(4, 10000);
-    warm_two_workers(pool);
-    mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
-    first.set_successor_inline(true);
-    std::thread::id first_on, second_on;
-    std::atomic<bool> first_over{false}, second_saw_it_over{false};
-    mirn::semaphore done(1, 0);
-    first.post([&] {
-        first_on = std::this_thread::get_id();
-        second.post([&] {
-            second_on = std::this_thread::get_id();
-            second_saw_it_over = first_over.load();
-            done.post();
+    for (bool window : {true, false}) {
+        SCOPED_TRACE(window);
+        mirn::thread_pool pool(4, 10000);
+        warm_two_workers(pool);
+        mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
+        first.set_successor_inline(true);
+        std::thread::id first_on;
+        std::atomic<std::thread::id> second_on{std::thread::id()};
+        std::atomic<bool> first_over{false}, second_saw_it_over{false};
+        mirn::semaphore done(1, 0);
+        first.post([&] {
+            first_on = std::this_thread::get_id();
+            {
+                std::unique_ptr<mirn::successor_window> w;
+                if (window)
+                    w = std::make_unique<mirn::successor_window>();
+                second.post([&] {
+                    second_on = std::this_thread::get_id();
+                    second_saw_it_over = first_over.load();
+                    done.post();
+                });
+            }
+            if (!window) { // the other worker runs it while this task goes on
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (second_on.load() == std::thread::id() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            }
+            first_over = true;
         });
-        first_over = true;
-    });
-    ASSERT_TRUE(done.wait_ms(20000));
-    EXPECT_EQ(second_on, first_on);
-    EXPECT_TRUE(second_saw_it_over.load());
+        ASSERT_TRUE(done.wait_ms(20000));
+        if (window) {
+            EXPECT_EQ(second_on.load(), first_on);
+            EXPECT_TRUE(second_saw_it_over.load());
+        } else {
+            EXPECT_NE(second_on.load(), first_on);
+            EXPECT_FALSE(second_saw_it_over.load());
+        }
+    }
 }
 
 // The successor does not wait for a drain that more work keeps going, nor
@@ -436,12 +457,14 @@ TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
     mirn::semaphore answered(1, 0);
     std::atomic<bool> blocked_ok{false};
     first.post([&] {
+        mirn::successor_window w;
         second.post([&] { answered.post(); });
         blocked_ok = answered.wait_ms(10000);
     });
     std::atomic<bool> later_ran{false}, seen_while_going_on{false};
     mirn::semaphore settled(1, 0);
     first.post([&] {
+        mirn::successor_window w;
         second.post([&] { later_ran = true; });
         first.post([&] { // more work, which waits without a semaphore
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -474,6 +497,7 @@ TEST(QueuedExecutor, SuccessorsThatScheduleEachOtherDoNotNest)
             done.post();
             return;
         }
+        mirn::successor_window w;
         (n % 2 ? a : b).post([&step, n] { step(n + 1); });
     };
     a.post([&step] { step(0); });

@@ -1315,8 +1315,10 @@ TEST(SafeChannelPair, EveryPacketArrivesOnceAndInOrderAcrossLinkKills)
         EXPECT_TRUE(sinks[1]->wait_for([&] { return sessions(1) >= kill && sinks[1]->total >= kill * per_side / 4; }, 30));
         mt->kill_current();
     }
+    // The traffic may be through before the last kill is: wait for that
+    // kill's reconnection too, not only for the packets.
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(sinks[i]->wait_for([&] { return sinks[i]->total >= per_side; }, 60));
+        EXPECT_TRUE(sinks[i]->wait_for([&] { return sinks[i]->total >= per_side && sessions(i) >= 4; }, 60));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         std::lock_guard<std::mutex> l(sinks[i]->m);
