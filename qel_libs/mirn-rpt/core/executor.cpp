@@ -371,6 +371,11 @@ thread_pool::thread_pool(int max_threads, int64_t idle_ms, thread::priority p)
 
 void thread_pool::execute(const runnable &r)
 {
+    // A drain waiting to run after this thread's task goes first, before the
+    // pool's lock: a new worker's start is a wait that would post it under
+    // this lock and the thread lock, and another pool's start the other way
+    // round.
+    post_waiting_successor();
     data &d = *m_data;
     rec_lock l(d.mutex);
     if (!d.idle.empty()) {

@@ -1,6 +1,7 @@
 #include "thread.h"
 
 #include "exception.h"
+#include "executor.h"
 #include "fmt.h"
 #include "init_hooks.h"
 #include "lock.h"
@@ -100,6 +101,9 @@ thread::~thread()
 
 void thread::detach(priority)
 {
+    // The start below waits under the thread lock: a drain waiting to run
+    // after this thread's task is posted before it, not from inside.
+    post_waiting_successor();
     thread_state &s = state();
     rec_lock l(s.mtx);
     if (m_started)

@@ -479,6 +479,27 @@ TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
     EXPECT_TRUE(seen_while_going_on.load()) << "the successor waited behind a drain that went on";
 }
 
+// A task that starts a worker of another pool while a drain waits to run
+// after it: the drain is posted before that pool's lock and the thread lock
+// are taken. Posted from the new worker's start, which waits under both, it
+// would take the first pool's lock under the thread lock, the other way
+// round from every pool's own start (a lock cycle the thread build reports).
+TEST(QueuedExecutor, AWorkerStartedWhileASuccessorWaitsPostsItBeforeTheLocks)
+{
+    mirn::thread_pool pool(4, 10000), other(1, 10000);
+    warm_two_workers(pool);
+    mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
+    first.set_successor_inline(true);
+    mirn::semaphore ran(2, 0);
+    first.post([&] {
+        mirn::successor_window w;
+        second.post([&] { ran.post(); });
+        other.post([&] { ran.post(); });
+    });
+    ASSERT_TRUE(ran.wait_ms(20000));
+    ASSERT_TRUE(ran.wait_ms(20000));
+}
+
 // Two successor-inline executors whose tasks keep scheduling each other run
 // one after the other without nesting: a long exchange ends, in order.
 TEST(QueuedExecutor, SuccessorsThatScheduleEachOtherDoNotNest)
