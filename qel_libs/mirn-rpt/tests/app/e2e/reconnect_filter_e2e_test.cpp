@@ -96,7 +96,12 @@ TEST_F(ReconnectFilterE2E, BackwardsAcknowledgementEndsInOneBroken)
     client c(relay.port);
     ASSERT_GE(c.channel, 2);
     std::string expected;
-    c.echo(0, 50, expected, 20000);
+    // The link breaks on the relay's first backwards acknowledgement, which
+    // may come before the last of these sends: that send finds no channel.
+    try {
+        c.echo(0, 50, expected, 20000);
+    } catch (const std::exception &) {
+    }
     EXPECT_TRUE(c.sink->wait_for([&] { return c.sink->has("broken"); }, 20000));
     EXPECT_EQ(c.broken_count(), 1);
 }
