@@ -566,11 +566,13 @@ TEST_F(SysinfoPlugin, ShortStatusIsEscapedMarkup)
     link(11, 11);
     invoke(true, "detailed_report", element());
     peer_sends(msg::report_status(1, "short", 40, "<b>one</b>\ntwo & three"));
-    ASSERT_TRUE(eventually([&] { return text(true, "remote.1.short") != "<none>"; }));
-    EXPECT_EQ(text(true, "remote.1.short"), "&lt;b&gt;one&lt;/b&gt;<br/>two &amp; three");
+    // The status's keys are set one after the other: both are waited for.
     long long progress = 0;
-    node(true).state_get("remote.1.progress", progress);
-    EXPECT_EQ(progress, 40);
+    EXPECT_TRUE(eventually([&] {
+        return text(true, "remote.1.short") != "<none>" && node(true).state_get("remote.1.progress", progress) &&
+               progress == 40;
+    })) << "progress " << progress;
+    EXPECT_EQ(text(true, "remote.1.short"), "&lt;b&gt;one&lt;/b&gt;<br/>two &amp; three");
 }
 
 TEST_F(SysinfoPlugin, RequestsWithoutIdAndCancel)
