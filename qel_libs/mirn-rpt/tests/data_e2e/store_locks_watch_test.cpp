@@ -177,7 +177,11 @@ TEST_F(TwoProcessTest, WatcherSeesAnotherProcessWriteAStoreKey)
         seen = watcher.cv.wait_for(lock, std::chrono::milliseconds(250), [&] { return !watcher.keys.empty(); });
     }
     ASSERT_TRUE(seen);
-    EXPECT_EQ(watcher.keys[0], "//SYS/Grid");
+    {
+        // The watcher may still report more writes meanwhile.
+        std::lock_guard<std::mutex> lock(watcher.mutex);
+        EXPECT_EQ(watcher.keys[0], "//SYS/Grid");
+    }
 
     // And the other way round: a watcher in another process, whose watch is
     // armed at a moment this process cannot see, so values are written until
