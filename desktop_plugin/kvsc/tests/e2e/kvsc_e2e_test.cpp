@@ -194,9 +194,10 @@ TEST(KvscEndToEnd, FaultsEndTheirMessageOrConnectionAndTheNextIsServed)
         EXPECT_NE(summary.find(std::string("\"closed_by\": \"") + f.closed_by + "\""), std::string::npos)
             << f.knob << ": " << summary;
     }
-    // One byte a write changes nothing.
+    // One byte a write changes nothing. The viewer ends after a quiet
+    // spell: a long one, as one byte a write makes every answer slow.
     std::string summary;
-    EXPECT_EQ(s.view({"--preset", "ZRLE_16", "--one-byte"}, summary), 0) << summary;
+    EXPECT_EQ(s.view({"--preset", "ZRLE_16", "--one-byte", "--quiet-ms", "3000"}, summary), 0) << summary;
     EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << summary;
     EXPECT_EQ(s.finish(), 0);
     const std::string log = s.log();

@@ -414,7 +414,9 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
         std::thread::id first_on;
         std::atomic<std::thread::id> second_on{std::thread::id()};
         std::atomic<bool> first_over{false}, second_saw_it_over{false};
-        mirn::semaphore done(1, 0);
+        // Both tasks are waited for: the first may still look at this
+        // frame's variables after the second's post.
+        mirn::semaphore done(2, 0);
         first.post([&] {
             first_on = std::this_thread::get_id();
             {
@@ -433,7 +435,9 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
                     std::this_thread::yield();
             }
             first_over = true;
+            done.post();
         });
+        ASSERT_TRUE(done.wait_ms(20000));
         ASSERT_TRUE(done.wait_ms(20000));
         if (window) {
             EXPECT_EQ(second_on.load(), first_on);
