@@ -295,19 +295,36 @@ void BM_PlainRoundTrip64(benchmark::State &state)
 BENCHMARK(BM_EngineRoundTrip64)->UseRealTime();
 BENCHMARK(BM_PlainRoundTrip64)->UseRealTime();
 
-void BM_EngineConnects(benchmark::State &state)
-{
-    start_library();
-    int port = 0;
-    const int l = listener(port);
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
+// A listener whose thread accepts and at once closes every connection; it
+// stops and joins when it goes, also when a row ends early.
+struct closing_acceptor {
+    closing_acceptor() : fd(listener(port)), thread([this] {
         while (!stop) {
-            const int c = accept(l, nullptr, nullptr);
+            const int c = accept(fd, nullptr, nullptr);
             if (c >= 0)
                 close(c);
         }
-    });
+    })
+    {
+    }
+    ~closing_acceptor()
+    {
+        stop = true;
+        close(blocking_connect(port));
+        thread.join();
+        close(fd);
+    }
+    int port = 0;
+    const int fd;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+void BM_EngineConnects(benchmark::State &state)
+{
+    start_library();
+    closing_acceptor acceptor;
+    const int port = acceptor.port;
     for (auto _ : state) {
         mirn::refc_obj<result> r(new result);
         mirn::tcp_connect(r, "127.0.0.1", port);
@@ -315,30 +332,14 @@ void BM_EngineConnects(benchmark::State &state)
         if (r->transport)
             r->transport->disconnect();
     }
-    stop = true;
-    close(blocking_connect(port));
-    acceptor.join();
-    close(l);
     state.SetItemsProcessed(state.iterations());
 }
 void BM_PlainConnects(benchmark::State &state)
 {
-    int port = 0;
-    const int l = listener(port);
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
-            const int c = accept(l, nullptr, nullptr);
-            if (c >= 0)
-                close(c);
-        }
-    });
+    closing_acceptor acceptor;
+    const int port = acceptor.port;
     for (auto _ : state)
         close(blocking_connect(port));
-    stop = true;
-    close(blocking_connect(port));
-    acceptor.join();
-    close(l);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EngineConnects)->UseRealTime();
@@ -354,16 +355,8 @@ void connects_peer_closes_first(benchmark::State &state, bool engine)
 {
     if (engine)
         start_library();
-    int port = 0;
-    const int l = listener(port);
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-        while (!stop) {
-            const int c = accept(l, nullptr, nullptr);
-            if (c >= 0)
-                close(c);
-        }
-    });
+    closing_acceptor acceptor;
+    const int port = acceptor.port;
     for (auto _ : state) {
         if (engine) {
             mirn::refc_obj<result> r(new result);
@@ -380,10 +373,6 @@ void connects_peer_closes_first(benchmark::State &state, bool engine)
             close(fd);
         }
     }
-    stop = true;
-    close(blocking_connect(port));
-    acceptor.join();
-    close(l);
     state.SetItemsProcessed(state.iterations());
 }
 void BM_EngineConnectsPeerClosesFirst(benchmark::State &state)
