@@ -3,6 +3,7 @@
 #include <mirn-rpt/core/exception.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -484,16 +485,27 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                 while (i < n) {
                     // Eight single pixels in a row, all in the palette, are
                     // tested at once and stored without a branch each.
+                    // Otherwise the single pixels before the first byte
+                    // that is not one (a run or a bad index) are stored
+                    // the same way, and that byte takes the path below. A
+                    // carry out of a flagged byte only reaches the bytes
+                    // after it, so the lowest flag is the first such byte.
                     if (room && n - i >= 8) {
                         uint64_t w;
                         std::memcpy(&w, p, 8);
-                        if (((w | (w + over)) & 0x8080808080808080ull) == 0) {
+                        const uint64_t flags = (w | (w + over)) & 0x8080808080808080ull;
+                        if (flags == 0) {
                             for (int k = 0; k < 8; ++k)
                                 buf[i + k] = palette[p[k]];
                             p += 8;
                             i += 8;
                             continue;
                         }
+                        const int singles = std::countr_zero(flags) / 8;
+                        for (int k = 0; k < singles; ++k)
+                            buf[i + k] = palette[p[k]];
+                        p += singles;
+                        i += uint64_t(singles);
                     }
                     if (!room)
                         need(1);

@@ -348,6 +348,55 @@ TEST(ZrleTest, NeighbouringTilesKeepOrReplaceThePalette)
     }
 }
 
+// A 16 x 1 palette RLE tile with bytes to spare: 0 to 7 single pixels, then
+// a run of four (or a bad entry), then single pixels to the end. Wherever the
+// run starts among the single pixels around it, every pixel is in place;
+// a bad index after the singles is refused, also one whose byte has the run
+// bit and would carry into the bytes after it.
+TEST(ZrleTest, PaletteRunsAmongSinglePixelsWithBytesToSpare)
+{
+    const pixel_format f8 = client(8);
+    auto colour = [&](uint8_t v) { return widen_pixel(f8, nullptr, &v); };
+    const uint8_t palette[] = {5, 6, 7};
+    const struct {
+        const char *name;
+        std::string entry;  // where the run of four goes
+        bool valid;
+    } entries[] = {
+        {"a run of four", std::string{char(0x82), char(3)}, true},
+        {"an index past the palette", std::string{char(3)}, false},
+        {"a run of an index past the palette", std::string{char(0xFF), char(3)}, false},
+    };
+    for (const auto &e : entries)
+        for (int singles = 0; singles < 8; ++singles) {
+            std::string tile{char(0x83), char(palette[0]), char(palette[1]), char(palette[2])};
+            std::vector<uint8_t> expect;
+            for (int j = 0; j < singles; ++j) {
+                tile.push_back(char(j % 2));
+                expect.push_back(palette[j % 2]);
+            }
+            tile += e.entry;
+            expect.insert(expect.end(), 4, palette[2]);
+            while (expect.size() < 16) {
+                const uint8_t index = uint8_t(expect.size() % 2);
+                tile.push_back(char(index));
+                expect.push_back(palette[index]);
+            }
+            tile.append(32, '\0');
+            mirn::refc_obj<stream_compress> comp;
+            mirn::refc_obj<stream_decompress> d;
+            const Rect r{0, 0, 16, 1};
+            const std::string wire = zrle_bytes(comp, r, tile);
+            if (!e.valid) {
+                EXPECT_THROW(decode(wire, f8, r, d), mirn::exception) << e.name << " after " << singles;
+                continue;
+            }
+            const auto pic = decode(wire, f8, r, d);
+            for (size_t i = 0; i < 16; ++i)
+                EXPECT_EQ(pic[i], colour(expect[i])) << e.name << " after " << singles << ", pixel " << i;
+        }
+}
+
 // Three-byte pixels of a raw tile whose bytes end the rectangle's data:
 // every pixel, the last one included, comes from its own three bytes.
 TEST(ZrleTest, RawTileOfThreeBytePixelsEndingTheData)
