@@ -490,7 +490,10 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                     // the same way, and that byte takes the path below. A
                     // carry out of a flagged byte only reaches the bytes
                     // after it, so the lowest flag is the first such byte.
-                    if (room && n - i >= 8) {
+                    // The test needs only its own eight bytes, so the last
+                    // tile of a rectangle, which seldom has twice its pixels
+                    // in bytes left, takes it as well.
+                    if (n - i >= 8 && end - p >= 8) {
                         uint64_t w;
                         std::memcpy(&w, p, 8);
                         const uint64_t flags = (w | (w + over)) & 0x8080808080808080ull;

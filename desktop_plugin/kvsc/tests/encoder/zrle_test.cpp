@@ -348,12 +348,14 @@ TEST(ZrleTest, NeighbouringTilesKeepOrReplaceThePalette)
     }
 }
 
-// A 16 x 1 palette RLE tile with bytes to spare: 0 to 7 single pixels, then
-// a run of four (or a bad entry), then single pixels to the end. Wherever the
-// run starts among the single pixels around it, every pixel is in place;
-// a bad index after the singles is refused, also one whose byte has the run
-// bit and would carry into the bytes after it.
-TEST(ZrleTest, PaletteRunsAmongSinglePixelsWithBytesToSpare)
+// A 16 x 1 palette RLE tile: 0 to 7 single pixels, then a run of four (or a
+// bad entry), then single pixels to the end; with bytes to spare after it,
+// and as the last bytes of the data. Wherever the run starts among the
+// single pixels around it, every pixel is in place; a bad index after the
+// singles is refused, also one whose byte has the run bit and would carry
+// into the bytes after it; a tile whose data ends one pixel early is
+// refused.
+TEST(ZrleTest, PaletteRunsAmongSinglePixels)
 {
     const pixel_format f8 = client(8);
     auto colour = [&](uint8_t v) { return widen_pixel(f8, nullptr, &v); };
@@ -367,8 +369,9 @@ TEST(ZrleTest, PaletteRunsAmongSinglePixelsWithBytesToSpare)
         {"an index past the palette", std::string{char(3)}, false},
         {"a run of an index past the palette", std::string{char(0xFF), char(3)}, false},
     };
-    for (const auto &e : entries)
-        for (int singles = 0; singles < 8; ++singles) {
+    for (const size_t spare : {size_t(32), size_t(0)})
+        for (const auto &e : entries)
+            for (int singles = 0; singles < 8; ++singles) {
             std::string tile{char(0x83), char(palette[0]), char(palette[1]), char(palette[2])};
             std::vector<uint8_t> expect;
             for (int j = 0; j < singles; ++j) {
@@ -382,18 +385,30 @@ TEST(ZrleTest, PaletteRunsAmongSinglePixelsWithBytesToSpare)
                 tile.push_back(char(index));
                 expect.push_back(palette[index]);
             }
-            tile.append(32, '\0');
+            const std::string where = std::string(e.name) + " after " + std::to_string(singles) +
+                                      (spare ? " with bytes to spare" : " ending the data");
+            const Rect r{0, 0, 16, 1};
+            if (!spare) {
+                // The last single pixel missing. A solid tile and zeros
+                // before it leave valid indices in the inflated block after
+                // its end, which no test may read.
+                mirn::refc_obj<stream_compress> comp;
+                mirn::refc_obj<stream_decompress> d;
+                decode(zrle_bytes(comp, r, std::string{char(1), char(palette[0])} + std::string(64, '\0')), f8, r, d);
+                EXPECT_THROW(decode(zrle_bytes(comp, r, tile.substr(0, tile.size() - 1)), f8, r, d), mirn::exception)
+                    << where << ", one pixel short";
+            }
+            tile.append(spare, '\0');
             mirn::refc_obj<stream_compress> comp;
             mirn::refc_obj<stream_decompress> d;
-            const Rect r{0, 0, 16, 1};
             const std::string wire = zrle_bytes(comp, r, tile);
             if (!e.valid) {
-                EXPECT_THROW(decode(wire, f8, r, d), mirn::exception) << e.name << " after " << singles;
+                EXPECT_THROW(decode(wire, f8, r, d), mirn::exception) << where;
                 continue;
             }
             const auto pic = decode(wire, f8, r, d);
             for (size_t i = 0; i < 16; ++i)
-                EXPECT_EQ(pic[i], colour(expect[i])) << e.name << " after " << singles << ", pixel " << i;
+                EXPECT_EQ(pic[i], colour(expect[i])) << where << ", pixel " << i;
         }
 }
 
