@@ -504,11 +504,16 @@ void zrle_decode(stream_in &in, mirn::refc_obj<stream_decompress> &decompressor,
                             i += 8;
                             continue;
                         }
-                        const int singles = std::countr_zero(flags) / 8;
-                        for (int k = 0; k < singles; ++k)
-                            buf[i + k] = palette[p[k]];
-                        p += singles;
-                        i += uint64_t(singles);
+                        // The first byte in memory is the lowest one only
+                        // on a little-endian host; elsewhere the bytes go
+                        // one by one.
+                        if constexpr (std::endian::native == std::endian::little) {
+                            const int singles = std::countr_zero(flags) / 8;
+                            for (int k = 0; k < singles; ++k)
+                                buf[i + k] = palette[p[k]];
+                            p += singles;
+                            i += uint64_t(singles);
+                        }
                     }
                     if (!room)
                         need(1);
