@@ -308,6 +308,9 @@ TEST_F(OperatorAccessE2E, TheUserStoreConnectionIsARemoteComputersClient)
                               "--root=" + root + "/remote", "--certs=" + root,
                               "--on-connect=password,getcode,send_start:failed"});
     ASSERT_TRUE(remote->wait_line(R"({"event":"reply","kind":"ok","command":"register"})")) << said();
+    // The user-store connection comes up beside the registered one, not
+    // before it: a request sent before its channel exists is lost.
+    ASSERT_TRUE(probe_saw("user:protocol_ok(")) << said();
     probe->say("remote uid-remote");
     ASSERT_TRUE(probe_saw("user:jox_password(uid-remote,{chmd5=")) << said();
     ASSERT_TRUE(probe_saw("user:get_code(uid-remote)")) << said();
