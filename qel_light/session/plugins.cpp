@@ -83,12 +83,31 @@ program_ref plugins::make(const std::string &name)
         p->queued_by_name_cap = m_cap;
     }
     session_program_ifc_imp *raw = p.raw();
-    // The proxy's and the download's loader passes run on pool 2.
-    p->schedule_loader = [this, raw] {
-        program_ref keep(raw);
-        get_executor(ThreadPool::plugins).post([this, keep] { run_loader(keep); });
+    // The proxy's and the download's loader passes run on pool 2. The object
+    // keeps this hook, and this manager keeps the object: the hook holds the
+    // manager weakly, or neither would ever go.
+    std::weak_ptr<plugins> weak = weak_from_this();
+    p->schedule_loader = [weak, raw] {
+        if (std::shared_ptr<plugins> self = weak.lock()) {
+            program_ref keep(raw);
+            self->post_pass([keep](plugins &manager) { manager.run_loader(keep); });
+        }
     };
     return p;
+}
+
+void plugins::post_pass(std::function<void(plugins &)> pass)
+{
+    // A queued pass may outlive this manager and its session: it holds the
+    // session (whose members the pass reaches) and finds the manager at run
+    // time, doing nothing once the manager has gone.
+    mirn::object<session> owner;
+    if (m_session)
+        owner = mirn::object<session>(m_session);
+    get_executor(ThreadPool::plugins).post([weak = weak_from_this(), owner, pass = std::move(pass)] {
+        if (std::shared_ptr<plugins> self = weak.lock())
+            pass(*self);
+    });
 }
 
 void plugins::activate(const program_ref &p)
@@ -185,9 +204,9 @@ void plugins::connected()
 void plugins::query_server_plugins()
 {
     program_ref p = need();
-    get_executor(ThreadPool::plugins).post([this, p] {
+    post_pass([p](plugins &manager) {
         try {
-            query(p);
+            manager.query(p);
         } catch (...) {
         }
     });

@@ -10,7 +10,9 @@
 // - init, clear, connected and reconnecting_session run on the session's
 //   command worker; the current object changes only there. Negotiation
 //   messages and routed data arrive on the peer channel's thread; the query
-//   and the loader run on pool 2.
+//   and the loader run on pool 2. A manager is always held by a
+//   std::shared_ptr; a pass queued there keeps the session and runs only if
+//   the manager is still alive when its turn comes.
 // - Plug-ins are called outside the object's lock.
 // - Data on a channel without a bound sink is dropped with one log line per
 //   channel and counted; data queued by name for a plug-in that is not
@@ -45,7 +47,7 @@ int32_t next_plugin_channel();
 // The legacy system-information channel.
 constexpr int32_t sysinfo_channel = 23;
 
-class plugins : public plugin_hooks {
+class plugins : public plugin_hooks, public std::enable_shared_from_this<plugins> {
 public:
     using string_map = std::map<std::string, std::string>;
     // One pass of the plug-in library loader over the object.
@@ -91,6 +93,8 @@ private:
     void headless(const program_ref &program);
     program_ref need() const;
     void run_loader(const program_ref &program);
+    // Queues a pass on pool 2 that runs only while this manager lives.
+    void post_pass(std::function<void(plugins &)> pass);
 
     session *m_session;
     bool m_bound = false;

@@ -15,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -654,6 +658,78 @@ TEST_F(PluginSession, RemoteOnlyFlagRefusesAnUnavailableLocalHandler)
     mirn::fut<element> out = program()->state().state_callback_invoke("message.remote", element(), false);
     EXPECT_THROW(out.sync(10000, true), mirn::exception);
     EXPECT_TRUE(logs.has("remote handler is not available: message.remote")) << logs.all();
+}
+
+// The plug-in pool, held by a task until the test opens it (bounded: it
+// opens by itself after a minute, so a failing test still ends).
+class pool_gate {
+public:
+    pool_gate()
+    {
+        auto st = m_state;
+        qel_light::get_executor(ThreadPool::plugins).post([st] {
+            std::unique_lock<std::mutex> l(st->m);
+            st->running = true;
+            st->cv.notify_all();
+            st->cv.wait_for(l, std::chrono::seconds(60), [&] { return st->open; });
+        });
+        std::unique_lock<std::mutex> l(st->m);
+        m_held = st->cv.wait_for(l, std::chrono::seconds(60), [&] { return st->running; });
+    }
+    ~pool_gate() { open(); }
+    bool held() const { return m_held; }
+    void open()
+    {
+        std::lock_guard<std::mutex> l(m_state->m);
+        m_state->open = true;
+        m_state->cv.notify_all();
+    }
+
+private:
+    struct state {
+        std::mutex m;
+        std::condition_variable cv;
+        bool running = false;
+        bool open = false;
+    };
+    std::shared_ptr<state> m_state = std::make_shared<state>();
+    bool m_held = false;
+};
+
+// A query or loader pass queued on the plug-in pool when the manager goes
+// finds it gone and does nothing (it used to run on the freed manager:
+// AddressSanitizer reports a heap-use-after-free, and the query logs its
+// start from the freed object).
+TEST(PluginManager, PassesQueuedBeforeTheManagerWentDoNothing)
+{
+    fixture_plugin_layer();
+    const struct {
+        const char *name;
+        std::function<void(qel_light::plugins &)> queue;
+    } rows[] = {
+        {"query", [](qel_light::plugins &m) { m.query_server_plugins(); }},
+        {"loader pass", [](qel_light::plugins &m) { m.current()->schedule_loader(); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        log_capture logs;
+        std::atomic<int> loads{0};
+        auto manager = std::make_shared<qel_light::plugins>(nullptr);
+        manager->set_loader([&loads](const program_ref &) { ++loads; });
+        manager->init(false);
+        program_ref p = manager->current();
+        ASSERT_TRUE(p);
+        {
+            pool_gate gate;
+            ASSERT_TRUE(gate.held());
+            row.queue(*manager);
+            manager.reset();
+            EXPECT_TRUE(p->closed());
+        }
+        ASSERT_TRUE(qel_light_test::drain(ThreadPool::plugins));
+        EXPECT_FALSE(logs.has("query plugins start")) << logs.all();
+        EXPECT_EQ(loads.load(), 0);
+    }
 }
 
 } // namespace

@@ -251,12 +251,16 @@ void queued_executor::drain(void *p)
             }
             batch.swap(d.queue);
         }
-        // More work keeps this drain going: a successor does not wait for it.
-        if (inline_successor && !first)
-            post_waiting_successor();
-        first = false;
-        for (const auto &r : batch)
+        // More work keeps this drain going: a successor does not wait for it,
+        // neither for a new batch nor for the rest of this one (a later task
+        // may wait without a semaphore, for a lock whose holder waits for
+        // what the successor carries).
+        for (const auto &r : batch) {
+            if (inline_successor && !first)
+                post_waiting_successor();
+            first = false;
             r.run_and_delete();
+        }
     }
     t_in_window = outer_window;
     if (!inline_successor)

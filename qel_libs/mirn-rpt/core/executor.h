@@ -181,8 +181,10 @@ public:
     // underlying executor schedule its drain, and this drain then runs out
     // of work, that drain runs next on this thread instead of waking another
     // worker for it. It still runs after this drain, never inside one of its
-    // tasks; it is posted as usual when more work keeps this drain going, or
-    // when the thread is about to block on a semaphore.
+    // tasks; it is posted as usual when more work keeps this drain going
+    // (any task after the one that scheduled it, queued before or after
+    // this drain began), or when the thread is about to block on a
+    // semaphore.
     void set_successor_inline(bool on);
 
     struct data {

@@ -153,7 +153,7 @@ TEST_F(OperatorAccessE2E, PasswordRoadStartsTheSessionClientThroughTheLauncher)
     ASSERT_TRUE(op_saw(R"({"event":"password","peer":")" + uid)) << said();
     ASSERT_TRUE(op_saw(R"({"event":"getcode")")) << said();
     EXPECT_TRUE(has_part(op->lines(), R"("answered":true)")) << said();
-    EXPECT_TRUE(has_part(probe->lines(), "can_start_light(peer-")) << said();
+    EXPECT_TRUE(probe_saw("can_start_light(peer-")) << said();
     op->say("code " + uid + " 314159");
     ASSERT_TRUE(probe_saw("use_code(peer-")) << said();
     EXPECT_TRUE(has_part(probe->lines(), ",314159)")) << said();
@@ -270,7 +270,7 @@ TEST_F(OperatorAccessE2E, ARefusedConsentSendsNoGetcode)
     op->say("connect " + uid + " consent may I");
     ASSERT_TRUE(op_saw(R"({"event":"message","peer":")" + uid + R"(","text":"The user refused the connection.")"))
         << said();
-    EXPECT_TRUE(has_part(probe->lines(), "can_start_light(peer-")) << said();
+    EXPECT_TRUE(probe_saw("can_start_light(peer-")) << said();
     EXPECT_FALSE(has_part(op->lines(), R"({"event":"getcode")")) << said();
 }
 
@@ -308,12 +308,17 @@ TEST_F(OperatorAccessE2E, TheUserStoreConnectionIsARemoteComputersClient)
                               "--root=" + root + "/remote", "--certs=" + root,
                               "--on-connect=password,getcode,send_start:failed"});
     ASSERT_TRUE(remote->wait_line(R"({"event":"reply","kind":"ok","command":"register"})")) << said();
+    // The user-store connection comes up beside the registered one, not
+    // before it: a request sent before its channel exists is lost.
+    ASSERT_TRUE(probe_saw("user:protocol_ok(")) << said();
     probe->say("remote uid-remote");
     ASSERT_TRUE(probe_saw("user:jox_password(uid-remote,{chmd5=")) << said();
     ASSERT_TRUE(probe_saw("user:get_code(uid-remote)")) << said();
     ASSERT_TRUE(probe_saw("user:handle_error_code(remote_msg,[qel_jox,Remote computer cannot start Qel Light Client.])"))
         << said();
-    EXPECT_TRUE(has_part(remote->lines(), R"("command":"connect")")) << said();
+    // The remote computer prints the connect before it answers, but its
+    // output is read on another thread than the probe's.
+    EXPECT_TRUE(remote->wait([](const strings &all) { return has_part(all, R"("command":"connect")"); })) << said();
 }
 
 } // namespace

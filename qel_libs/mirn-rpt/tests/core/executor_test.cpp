@@ -483,6 +483,37 @@ TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
     EXPECT_TRUE(seen_while_going_on.load()) << "the successor waited behind a drain that went on";
 }
 
+// Work that was queued already when the drain took its batch keeps the drain
+// going too: the task behind the one that scheduled the successor may wait
+// without a semaphore (a lock another thread holds while it waits for what
+// the successor carries), so the successor is posted before that task runs.
+TEST(QueuedExecutor, ASuccessorDoesNotWaitBehindTheRestOfTheBatch)
+{
+    mirn::thread_pool pool(4, 10000);
+    warm_two_workers(pool);
+    mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
+    first.set_successor_inline(true);
+    mirn::semaphore gate(1, 0), settled(1, 0);
+    std::atomic<bool> later_ran{false}, seen_while_going_on{false};
+    // The two tasks behind the gate are queued together, so one batch takes
+    // both.
+    first.post([&] { gate.wait_ms(20000); });
+    first.post([&] {
+        mirn::successor_window w;
+        second.post([&] { later_ran = true; });
+    });
+    first.post([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!later_ran.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        seen_while_going_on = later_ran.load();
+        settled.post();
+    });
+    gate.post();
+    ASSERT_TRUE(settled.wait_ms(20000));
+    EXPECT_TRUE(seen_while_going_on.load()) << "the successor waited behind the rest of the batch";
+}
+
 // A task that starts a worker of another pool while a drain waits to run
 // after it: the drain is posted before that pool's lock and the thread lock
 // are taken. Posted from the new worker's start, which waits under both, it
