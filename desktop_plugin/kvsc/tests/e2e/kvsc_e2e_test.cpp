@@ -67,6 +67,15 @@ public:
     // Runs the viewer to its end; its summary line and exit status.
     int view(const std::vector<std::string> &options, std::string &summary)
     {
+        // The server finishes a connection, and writes its picture, after
+        // its viewer has gone: a viewer that compared nothing may leave
+        // before that. The earlier connections are waited for, so the
+        // picture this viewer is compared with is its own connection's.
+        for (int i = 0; i < 800 && count_of(events(), "{\"event\":\"closed\"") < m_views; ++i) {
+            if (m_serve->wait(25) >= 0)
+                break;
+        }
+        ++m_views;
         std::filesystem::remove(m_dir + "/ref.png");
         std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--unix", m_dir + "/sock", "--reference",
                                          m_dir + "/ref.png"};
@@ -85,6 +94,7 @@ private:
     std::string m_dir;
     std::unique_ptr<child> m_serve;
     bool m_listening = false;
+    size_t m_views = 0;
 };
 
 const char *const presets[] = {"ZRLE_24", "ZRLE_16", "high_speed", "KVSC_24_low", "KVSC_24_low_lossy"};
