@@ -108,11 +108,17 @@ class Connection:
         sock.settimeout(timeout)
 
     def send(self, data):
-        if self.one_byte:
-            for i in range(len(data)):
-                self.sock.sendall(data[i:i + 1])
-        else:
-            self.sock.sendall(data)
+        # A server that closed is found by a write as well as by a read: over
+        # a unix socket the next write fails at once, where TCP may still
+        # take it.
+        try:
+            if self.one_byte:
+                for i in range(len(data)):
+                    self.sock.sendall(data[i:i + 1])
+            else:
+                self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            raise ServerClosed()
 
     def read(self, n):
         while len(self.buf) < n:

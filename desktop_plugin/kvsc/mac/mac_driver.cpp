@@ -136,10 +136,20 @@ mac_driver::mac_driver(post_fn post) : m_post(std::move(post))
     driver_log().fmt_verbose("starting");
     stop();
     init_capture();
-    // Display reconfiguration: a watcher with its own connection. Cleared
-    // here, not in the thread, so a destructor right away still stops it.
+    // Display reconfiguration: a watcher with its own connection. It is
+    // subscribed here, and the server has taken the subscription before the
+    // driver exists, so a change made right after is seen however late the
+    // thread starts. Cleared here, not in the thread, so a destructor right
+    // away still stops it.
     m_watch_stop = false;
-    m_watch_thread = std::thread([this] { watch_loop(); });
+    try {
+        auto watch = std::make_unique<platform::display::connection>();
+        watch->watch_screen_changes();
+        watch->sync();
+        m_watch_thread = std::thread([this, x = std::move(watch)] { watch_loop(*x); });
+    } catch (const mirn::exception &e) {
+        driver_log().fmt_verbose("reconfiguration watch stopped: %1%", e.description());
+    }
     m_x->screensaver_suspend(true);
     handlers_start();
     m_clip = std::make_unique<clipboard_state>();
@@ -313,11 +323,9 @@ void mac_driver::capture_loop()
     }
 }
 
-void mac_driver::watch_loop()
+void mac_driver::watch_loop(platform::display::connection &x)
 {
     try {
-        platform::display::connection x;
-        x.watch_screen_changes();
         while (!m_watch_stop) {
             if (!x.wait(50))
                 continue;

@@ -105,7 +105,7 @@ private:
     void handlers_stop();
     void reconfigured();
     void capture_loop();
-    void watch_loop();
+    void watch_loop(platform::display::connection &x);
     void current_pointer_position(int32_t &x, int32_t &y);
     void inject_pointer(uint32_t mask, int32_t x, int32_t y);
     void cursor_step(mac_desktop_frame &frame);

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QThread>
 #include <QTimer>
@@ -138,21 +139,26 @@ void when_modal(std::function<void(QWidget *)> step)
         timer->deleteLater();
         delete clock;
         if (modal) {
-            step(modal);
-            // A step that left a dialog up for good fails its own test
-            // instead of blocking the program.
+            // A step that left its dialog up for good, or waits in another
+            // it opened, fails its own test instead of blocking the program.
+            // Only that dialog counts: a later one of the same test may be
+            // waiting for its own step.
+            const QPointer<QWidget> shown(modal);
             const std::string test = current_test();
-            QTimer::singleShot(15000, [test] {
-                if (test != current_test())
+            QTimer::singleShot(15000, [test, shown] {
+                if (test != current_test() || !shown || !shown->isVisible())
                     return;
+                // The modal ones only: a window that opened them waits for
+                // them to end and is the test's to close.
                 for (QWidget *w : QApplication::topLevelWidgets())
-                    if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog->isVisible()) {
+                    if (auto *dialog = qobject_cast<QDialog *>(w); dialog && dialog->isVisible() && dialog->isModal()) {
                         ADD_FAILURE() << "left up: " << dialog->metaObject()->className() << " "
                                       << dialog->windowTitle().toStdString();
                         save_screenshot(dialog, "left_up");
                         dialog->reject();
                     }
             });
+            step(modal);
             return;
         }
         // Never leave a test blocked in a dialog that did not come up modal.

@@ -611,7 +611,19 @@ TEST_F(Capture, SaveProposesTheDesktopThenThePathLastUsed)
             caption = dialog->windowTitle().toStdString();
             const QStringList selected = dialog->selectedFiles();
             proposed = selected.isEmpty() ? std::string() : selected.front().toStdString();
+            // The dialog leaves its file-name field as it is while that field
+            // has the keyboard focus, which arrives from the X server at a
+            // time of its own: the proposal, kept there, would be taken and
+            // ask to be overwritten. Taken away first, as a click elsewhere.
+            if (QWidget *focused = QApplication::focusWidget())
+                focused->clearFocus();
             dialog->selectFile(QString::fromStdString(chosen));
+            const QStringList now = dialog->selectedFiles();
+            if (now.size() != 1 || now.front().toStdString() != chosen) {
+                ADD_FAILURE() << "the dialog holds " << now.join(",").toStdString() << " instead of " << chosen;
+                static_cast<QDialog *>(dialog)->reject();
+                return;
+            }
             static_cast<QDialog *>(dialog)->accept();
         });
         status->on_saveDump_clicked();

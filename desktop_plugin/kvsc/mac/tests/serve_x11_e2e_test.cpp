@@ -1,7 +1,9 @@
 // End to end over a real screen: kvsc_serve --driver x11 on a private X
 // server against the Python viewer simulator, with xscene drawing, holding
 // the clipboard and probing input. The reference frame is the X server's own
-// picture of the root, read by kvsc_serve after each connection.
+// picture of the root, read by kvsc_serve after each connection. Server and
+// viewer meet on a unix socket in the test's folder: a loopback port is open
+// to every process, and a stray connect would take a served connection.
 #include "../../tests/support/child_process.h"
 #include "driver_fixture.h"
 
@@ -24,25 +26,23 @@ using kvsc_test::read_file;
 class ServeX11 : public kvsc::mac::testing::driver_test {
 protected:
     void SetUp() override { start(nullptr, 320, 240); }
-    // Starts kvsc_serve for `connections` viewers; false when it named no port.
+    // Starts kvsc_serve for `connections` viewers; false when it did not
+    // come to listen.
     bool serve(const std::vector<std::string> &options, int connections)
     {
         std::vector<std::string> argv = {KVSC_SERVE, "--driver", "x11", "--connections",
-                                         std::to_string(connections), "--events", root + "/events",
+                                         std::to_string(connections), "--transport", "unix", "--socket",
+                                         root + "/sock", "--events", root + "/events",
                                          "--png", root + "/ref.png", "--log", root + "/log"};
         argv.insert(argv.end(), options.begin(), options.end());
         m_serve.reset();
-        m_port.clear();
+        m_listening = false;
         std::filesystem::remove(root + "/events");
         m_serve = std::make_unique<child>(argv, root + "/serve.out");
         return eventually([&] {
-            const std::string ev = read_file(root + "/events");
-            const size_t at = ev.find("\"port\":");
-            if (at == std::string::npos || ev.find('}', at) == std::string::npos)
-                return m_serve->wait(0) >= 0;
-            m_port = ev.substr(at + 7, ev.find('}', at) - at - 7);
-            return true;
-        }) && !m_port.empty();
+            m_listening = read_file(root + "/events").find("\"listening\"") != std::string::npos;
+            return m_listening || m_serve->wait(0) >= 0;
+        }) && m_listening;
     }
     // Runs the viewer to its end; `connected` runs once the driver is up.
     // The frame carries the pointer and the X server's picture does not: the
@@ -53,7 +53,7 @@ protected:
         x->fake_motion(312, 232);
         x->sync();
         std::filesystem::remove(root + "/ref.png");
-        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--connect", "127.0.0.1:" + m_port};
+        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--unix", root + "/sock"};
         if (m_compare)
             argv.insert(argv.end(), {"--reference", root + "/ref.png", "--ignore", m_ignore});
         argv.insert(argv.end(), options.begin(), options.end());
@@ -93,7 +93,7 @@ protected:
     }
 
     std::unique_ptr<child> m_serve;
-    std::string m_port;
+    bool m_listening = false;
     // Input and clipboard runs leave the frame uncompared.
     bool m_compare = true;
     // Where the parked pointer is, in the frame's coordinates.

@@ -1,5 +1,9 @@
 // End to end: kvsc_serve (the encoder over the synthetic screen) against the
-// Python viewer simulator, over loopback TCP.
+// Python viewer simulator, over a unix socket in the test's own folder. A
+// loopback port is open to every process on the machine: one stray connect
+// (another program probing a port it just closed, say) takes one of the
+// served connections, writes its reference picture and leaves the last
+// viewer refused.
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 #include "../support/child_process.h"
 
@@ -42,17 +46,15 @@ public:
         : m_dir(mirn_test::make_temp_dir("kvsc-e2e-" + name))
     {
         std::vector<std::string> argv = {KVSC_SERVE, "--connections", std::to_string(connections), "--size", "96x64",
-                                         "--events", m_dir + "/events", "--png", m_dir + "/ref.png", "--log",
-                                         m_dir + "/log"};
+                                         "--transport", "unix", "--socket", m_dir + "/sock", "--events",
+                                         m_dir + "/events", "--png", m_dir + "/ref.png", "--log", m_dir + "/log"};
         argv.insert(argv.end(), options.begin(), options.end());
         m_serve = std::make_unique<child>(argv, m_dir + "/serve.out");
-        // The first event names the port; it is written before accepting.
-        for (int i = 0; i < 400 && m_port.empty(); ++i) {
-            const std::string ev = read_file(m_dir + "/events");
-            const size_t at = ev.find("\"port\":");
-            if (at != std::string::npos && ev.find('}', at) != std::string::npos)
-                m_port = ev.substr(at + 7, ev.find('}', at) - at - 7);
-            else if (m_serve->wait(25) >= 0)
+        // The first event names the socket; it is written once the socket
+        // listens, before accepting.
+        for (int i = 0; i < 400 && !m_listening; ++i) {
+            m_listening = read_file(m_dir + "/events").find("\"listening\"") != std::string::npos;
+            if (!m_listening && m_serve->wait(25) >= 0)
                 break;
         }
     }
@@ -61,12 +63,21 @@ public:
         m_serve.reset();
         mirn_test::remove_temp_dir(m_dir);
     }
-    bool ready() const { return !m_port.empty(); }
+    bool ready() const { return m_listening; }
     // Runs the viewer to its end; its summary line and exit status.
     int view(const std::vector<std::string> &options, std::string &summary)
     {
+        // The server finishes a connection, and writes its picture, after
+        // its viewer has gone: a viewer that compared nothing may leave
+        // before that. The earlier connections are waited for, so the
+        // picture this viewer is compared with is its own connection's.
+        for (int i = 0; i < 800 && count_of(events(), "{\"event\":\"closed\"") < m_views; ++i) {
+            if (m_serve->wait(25) >= 0)
+                break;
+        }
+        ++m_views;
         std::filesystem::remove(m_dir + "/ref.png");
-        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--connect", "127.0.0.1:" + m_port, "--reference",
+        std::vector<std::string> argv = {PYTHON3, KVSC_VIEWER, "--unix", m_dir + "/sock", "--reference",
                                          m_dir + "/ref.png"};
         argv.insert(argv.end(), options.begin(), options.end());
         child viewer(argv, m_dir + "/viewer.out");
@@ -82,7 +93,8 @@ public:
 private:
     std::string m_dir;
     std::unique_ptr<child> m_serve;
-    std::string m_port;
+    bool m_listening = false;
+    size_t m_views = 0;
 };
 
 const char *const presets[] = {"ZRLE_24", "ZRLE_16", "high_speed", "KVSC_24_low", "KVSC_24_low_lossy"};
