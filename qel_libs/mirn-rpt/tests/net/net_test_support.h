@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +25,34 @@ inline mirn::init &library()
     static mirn::init *start = new mirn::init(nullptr); // kept for the life of the process
     return *start;
 }
+
+// A TCP port that refuses every connect for the object's life: a socket
+// bound to it on every address but not listening. A port that was only
+// closed could be taken meanwhile by another test's server, which would then
+// answer the connect.
+struct refusing_port {
+    int fd = -1;
+    int port = 0;
+    refusing_port()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t n = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~refusing_port()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    refusing_port(const refusing_port &) = delete;
+    refusing_port &operator=(const refusing_port &) = delete;
+};
 
 // Checks the condition until it holds or the time is up; for states that
 // no event announces (a thread count going down).

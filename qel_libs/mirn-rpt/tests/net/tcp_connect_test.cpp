@@ -212,14 +212,10 @@ TEST_F(TcpConnect, AConnectThatNeverAnswersTimesOut)
 TEST_F(TcpConnect, EveryAddressRefusingFailsOnceWithTheFirstError)
 {
     g_fixture_addresses = {"127.0.0.3", "127.0.0.4"};
-    int closed_port;
-    {
-        const int l = listen_on("127.0.0.1", 0, 1);
-        closed_port = port_of(l);
-        close(l);
-    }
+    net_test::refusing_port closed;
+    ASSERT_NE(closed.port, 0);
     mirn::refc_obj<outcome_sink> sink(new outcome_sink);
-    mirn::tcp_connect(sink, "fixture.test", closed_port);
+    mirn::tcp_connect(sink, "fixture.test", closed.port);
     ASSERT_TRUE(sink->told.wait_ms(10000));
     EXPECT_FALSE(sink->told.wait_ms(100));
     ASSERT_EQ(sink->outcomes.size(), 1u);

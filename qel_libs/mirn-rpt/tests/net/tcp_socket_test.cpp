@@ -865,13 +865,10 @@ TEST_F(TcpSocket, ConnectReachesAListenerAndCarriesData)
 TEST_F(TcpSocket, ConnectFailuresReachTheSinkOnce)
 {
     net_test::library();
-    int closed_port;
-    {
-        loopback_listener l;
-        closed_port = l.port;
-    }
+    net_test::refusing_port closed;
+    ASSERT_NE(closed.port, 0);
     mirn::refc_obj<connect_recorder> refused(new connect_recorder);
-    mirn::tcp_connect(refused, "127.0.0.1", closed_port);
+    mirn::tcp_connect(refused, "127.0.0.1", closed.port);
     ASSERT_TRUE(refused->wait());
     const std::string text = std::to_string(ECONNREFUSED) + ", " + mirn::safe_strerror(ECONNREFUSED);
     ASSERT_EQ(refused->outcomes.size(), 1u);
