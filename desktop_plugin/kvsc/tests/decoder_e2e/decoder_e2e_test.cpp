@@ -1,6 +1,8 @@
 // End to end: kvsc_view (the decoder) against kvsc_serve (the encoder over
 // the synthetic screen) and against the viewer simulator's scripted server,
-// over loopback TCP. Pictures are compared by the simulator.
+// over unix sockets in the test's own folder: a loopback port is open to every
+// process on the machine, and one stray connect would take a served
+// connection. Pictures are compared by the simulator.
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 #include "../support/child_process.h"
 
@@ -23,22 +25,18 @@ void write_file(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The port a listener reports in its first JSON line.
-std::string wait_port(child &c, const std::string &events)
+// Whether a listener reported its first JSON line, written once its socket
+// listens.
+bool wait_listening(child &c, const std::string &events)
 {
     for (int i = 0; i < 400; ++i) {
         const std::string ev = read_file(events);
-        const size_t at = ev.find("\"port\":");
-        if (at != std::string::npos && ev.find('}', at) != std::string::npos) {
-            size_t from = at + 7;
-            while (from < ev.size() && ev[from] == ' ')
-                ++from;
-            return ev.substr(from, ev.find_first_not_of("0123456789", from) - from);
-        }
+        if (ev.find("\"listening\"") != std::string::npos && ev.find('}') != std::string::npos)
+            return true;
         if (c.wait(25) >= 0)
             break;
     }
-    return "";
+    return false;
 }
 
 class folder {
@@ -52,9 +50,9 @@ private:
 };
 
 // kvsc_view to its end: its exit status and summary line.
-int view(const folder &dir, const std::string &port, std::vector<std::string> options, std::string &summary)
+int view(const folder &dir, const std::string &sock, std::vector<std::string> options, std::string &summary)
 {
-    std::vector<std::string> argv = {KVSC_VIEW, "--connect", "127.0.0.1:" + port, "--log", dir / "view.log"};
+    std::vector<std::string> argv = {KVSC_VIEW, "--unix", sock, "--log", dir / "view.log"};
     argv.insert(argv.end(), options.begin(), options.end());
     child viewer(argv, dir / "view.out");
     const int status = viewer.wait(60000);
@@ -76,7 +74,8 @@ int compare(const folder &dir, const std::string &a, const std::string &b, const
 std::unique_ptr<child> serve(const folder &dir, std::vector<std::string> options, int connections)
 {
     std::vector<std::string> argv = {KVSC_SERVE, "--connections", std::to_string(connections), "--size", "96x64",
-                                     "--events", dir / "events", "--png", dir / "ref.png", "--log", dir / "serve.log"};
+                                     "--transport", "unix", "--socket", dir / "serve.sock", "--events", dir / "events",
+                                     "--png", dir / "ref.png", "--log", dir / "serve.log"};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<child>(argv, dir / "serve.out");
 }
@@ -100,12 +99,12 @@ TEST(KvscViewEndToEnd, FramesEqualTheServedScreenOrStayWithinTheLoss)
     };
     folder dir(std::to_string(getpid()) + "-frames");
     auto served = serve(dir, {"--scene", "video", "--frames", "4"}, int(std::size(cases)));
-    const std::string port = wait_port(*served, dir / "events");
-    ASSERT_FALSE(port.empty());
+    ASSERT_TRUE(wait_listening(*served, dir / "events"));
+    const std::string sock = dir / "serve.sock";
     for (const auto &c : cases) {
         std::filesystem::remove(dir / "ref.png");
         std::string summary, compared;
-        ASSERT_EQ(view(dir, port, {"--preset", c.preset, "--quiet-ms", c.quiet_ms, "--png", dir / "view.png"}, summary),
+        ASSERT_EQ(view(dir, sock, {"--preset", c.preset, "--quiet-ms", c.quiet_ms, "--png", dir / "view.png"}, summary),
                   0)
             << c.preset << ": " << summary << read_file(dir / "view.log");
         // The server writes its last frame when the connection ends.
@@ -124,8 +123,8 @@ TEST(KvscViewEndToEnd, ScriptedQtInputAndLocalClipboardReachTheDesktop)
                         {"--scene", "moving window", "--frames", "10", "--set", "control_keyboard=1", "--set", "control_mouse=1", "--set",
                          "control_clipboard=1", "--set", "clipboard_accept=1"},
                         1);
-    const std::string port = wait_port(*served, dir / "events");
-    ASSERT_FALSE(port.empty());
+    ASSERT_TRUE(wait_listening(*served, dir / "events"));
+    const std::string sock = dir / "serve.sock";
     // Shift+A, é, a click, then local clipboard text. The server announces
     // Unicode keys, so both characters go as Unicode keys, with Shift held
     // around the first.
@@ -140,7 +139,7 @@ TEST(KvscViewEndToEnd, ScriptedQtInputAndLocalClipboardReachTheDesktop)
                                "clipboard gr\xc3\xbc\xc3\x9f" "e\n"
                                "wait 300\n");
     std::string summary;
-    ASSERT_EQ(view(dir, port, {"--script", dir / "script", "--quiet-ms", "1500"}, summary), 0) << summary;
+    ASSERT_EQ(view(dir, sock, {"--script", dir / "script", "--quiet-ms", "1500"}, summary), 0) << summary;
     EXPECT_EQ(served->wait(20000), 0);
     const std::string ev = read_file(dir / "events");
     const char *const expected[] = {
@@ -190,13 +189,14 @@ TEST(KvscViewEndToEnd, HostileScriptsEndOnlyTheirConnection)
     for (const auto &c : cases) {
         write_file(dir / "script.json", c.script);
         std::filesystem::remove(dir / "events");
-        child server({PYTHON3, KVSC_VIEWER, "--serve", dir / "script.json", "--events", dir / "events", "--record",
-                      dir / "received", "--max-seconds", "20"},
+        std::filesystem::remove(dir / "script.sock");
+        child server({PYTHON3, KVSC_VIEWER, "--serve", dir / "script.json", "--unix", dir / "script.sock", "--events",
+                      dir / "events", "--record", dir / "received", "--max-seconds", "20"},
                      dir / "server.out");
-        const std::string port = wait_port(server, dir / "events");
-        ASSERT_FALSE(port.empty()) << c.name << read_file(dir / "server.out");
+        ASSERT_TRUE(wait_listening(server, dir / "events")) << c.name << read_file(dir / "server.out");
+        const std::string sock = dir / "script.sock";
         std::string summary;
-        const int status = view(dir, port, {"--quiet-ms", "500", "--max-seconds", "15"}, summary);
+        const int status = view(dir, sock, {"--quiet-ms", "500", "--max-seconds", "15"}, summary);
         EXPECT_EQ(server.wait(30000), 0) << c.name << read_file(dir / "server.out");
         if (*c.error) {
             EXPECT_EQ(status, 1) << c.name << ": " << summary;
@@ -224,21 +224,22 @@ TEST(KvscViewEndToEnd, OneRecordedStreamDecodesIntoTheSameFrameTwice)
 {
     folder dir(std::to_string(getpid()) + "-replay");
     auto served = serve(dir, {"--scene", "moving window", "--frames", "4"}, 1);
-    const std::string port = wait_port(*served, dir / "events");
-    ASSERT_FALSE(port.empty());
-    child simulator({PYTHON3, KVSC_VIEWER, "--connect", "127.0.0.1:" + port, "--preset", "ZRLE_16", "--record",
+    ASSERT_TRUE(wait_listening(*served, dir / "events"));
+    const std::string sock = dir / "serve.sock";
+    child simulator({PYTHON3, KVSC_VIEWER, "--unix", sock, "--preset", "ZRLE_16", "--record",
                      dir / "stream", "--png", dir / "simulator.png"},
                     dir / "simulator.out");
     ASSERT_EQ(simulator.wait(60000), 0) << read_file(dir / "simulator.out");
     EXPECT_EQ(served->wait(20000), 0);
 
     write_file(dir / "replay.json", "{\"replay\": \"" + (dir / "stream") + "\", \"linger\": 2}");
-    child server({PYTHON3, KVSC_VIEWER, "--serve", dir / "replay.json", "--events", dir / "replay-events"},
+    child server({PYTHON3, KVSC_VIEWER, "--serve", dir / "replay.json", "--unix", dir / "replay.sock", "--events",
+                  dir / "replay-events"},
                  dir / "server.out");
-    const std::string replay_port = wait_port(server, dir / "replay-events");
-    ASSERT_FALSE(replay_port.empty());
+    ASSERT_TRUE(wait_listening(server, dir / "replay-events"));
+    const std::string replay_socket = dir / "replay.sock";
     std::string summary, compared;
-    ASSERT_EQ(view(dir, replay_port, {"--preset", "ZRLE_16", "--png", dir / "view.png"}, summary), 0) << summary;
+    ASSERT_EQ(view(dir, replay_socket, {"--preset", "ZRLE_16", "--png", dir / "view.png"}, summary), 0) << summary;
     EXPECT_EQ(server.wait(30000), 0);
     EXPECT_EQ(compare(dir, dir / "simulator.png", dir / "view.png", "0", "0", compared), 0) << compared;
 }

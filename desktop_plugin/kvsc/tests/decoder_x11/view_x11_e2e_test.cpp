@@ -21,19 +21,23 @@ protected:
     void SetUp() override { start(nullptr, 320, 240); }
     bool serve(const std::vector<std::string> &options, int connections)
     {
+        // A unix socket in the test's folder: a loopback port is open to every
+        // process on the machine, and a stray connect would take a served
+        // connection and write its picture.
         std::vector<std::string> argv = {KVSC_SERVE, "--driver", "x11", "--connections", std::to_string(connections),
-                                         "--events", root + "/events", "--png", root + "/ref.png", "--log",
-                                         root + "/serve.log"};
+                                         "--transport", "unix", "--socket", root + "/serve.sock", "--events",
+                                         root + "/events", "--png", root + "/ref.png", "--log", root + "/serve.log"};
         argv.insert(argv.end(), options.begin(), options.end());
         m_serve = std::make_unique<child>(argv, root + "/serve.out");
+        bool listening = false;
         return eventually([&] {
             const std::string ev = read_file(root + "/events");
-            const size_t at = ev.find("\"port\":");
+            const size_t at = ev.find("\"listening\"");
             if (at == std::string::npos || ev.find('}', at) == std::string::npos)
                 return m_serve->wait(0) >= 0;
-            m_port = ev.substr(at + 7, ev.find('}', at) - at - 7);
+            listening = true;
             return true;
-        }) && !m_port.empty();
+        }) && listening;
     }
     // kvsc_view to its end; `connected` runs once the driver is up. The
     // pointer waits in a corner the comparison leaves out.
@@ -44,7 +48,7 @@ protected:
         x->sync();
         std::filesystem::remove(root + "/ref.png");
         const size_t ups = count_of(read_file(root + "/events"), "\"driver_up\"");
-        std::vector<std::string> argv = {KVSC_VIEW, "--connect", "127.0.0.1:" + m_port, "--log", root + "/view.log"};
+        std::vector<std::string> argv = {KVSC_VIEW, "--unix", root + "/serve.sock", "--log", root + "/view.log"};
         argv.insert(argv.end(), options.begin(), options.end());
         child viewer(argv, root + "/view.out");
         if (connected) {
@@ -88,7 +92,6 @@ protected:
     }
 
     std::unique_ptr<child> m_serve;
-    std::string m_port;
 };
 
 TEST_F(ViewX11, FramesEqualTheScreenOrStayWithinTheLoss)
