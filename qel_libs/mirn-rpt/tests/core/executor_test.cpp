@@ -404,16 +404,21 @@ void warm_two_workers(mirn::thread_pool &pool)
 // after the task and its drain are over, not on a second worker woken for
 // it. Scheduled outside a window (code that may block), it is posted as
 // usual and runs on another worker.
-// A plain task posted to the pool itself is treated the same way.
+// A task posted to the pool itself is treated the same way when it is
+// marked as a successor_task; unmarked (the code in the window may wait for
+// it) it is posted as usual.
 TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
 {
-    for (bool to_pool : {false, true})
+    enum target { drain, marked_task, plain_task };
+    for (target to : {drain, marked_task, plain_task})
         for (bool window : {true, false}) {
-            SCOPED_TRACE(std::string(to_pool ? "a task on the pool" : "a drain") + (window ? ", in a window" : ""));
+            SCOPED_TRACE(std::string(to == drain ? "a drain" : to == marked_task ? "a marked task" : "a task") +
+                         (window ? ", in a window" : ""));
+            const bool waits = window && to != plain_task;
             mirn::thread_pool pool(4, 10000);
             warm_two_workers(pool);
             mirn::queued_executor first(pool.as_executor()), second_queue(pool.as_executor());
-            const mirn::executor second = to_pool ? pool.as_executor() : second_queue.as_executor();
+            const mirn::executor second = to == drain ? second_queue.as_executor() : pool.as_executor();
             first.set_successor_inline(true);
             std::thread::id first_on;
             std::atomic<std::thread::id> second_on{std::thread::id()};
@@ -427,13 +432,16 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
                     std::unique_ptr<mirn::successor_window> w;
                     if (window)
                         w = std::make_unique<mirn::successor_window>();
+                    std::unique_ptr<mirn::successor_task> mark;
+                    if (to == marked_task)
+                        mark = std::make_unique<mirn::successor_task>();
                     second.post([&] {
                         second_on = std::this_thread::get_id();
                         second_saw_it_over = first_over.load();
                         done.post();
                     });
                 }
-                if (!window) { // the other worker runs it while this task goes on
+                if (!waits) { // the other worker runs it while this task goes on
                     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                     while (second_on.load() == std::thread::id() && std::chrono::steady_clock::now() < until)
                         std::this_thread::yield();
@@ -443,7 +451,7 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
             });
             ASSERT_TRUE(done.wait_ms(20000));
             ASSERT_TRUE(done.wait_ms(20000));
-            if (window) {
+            if (waits) {
                 EXPECT_EQ(second_on.load(), first_on);
                 EXPECT_TRUE(second_saw_it_over.load());
             } else {
@@ -459,7 +467,7 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
 TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
 {
     for (bool to_pool : {false, true}) {
-        SCOPED_TRACE(to_pool ? "a task on the pool" : "a drain");
+        SCOPED_TRACE(to_pool ? "a marked task on the pool" : "a drain");
         mirn::thread_pool pool(4, 10000);
         warm_two_workers(pool);
         mirn::queued_executor first(pool.as_executor()), second_queue(pool.as_executor());
@@ -469,6 +477,7 @@ TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
         std::atomic<bool> blocked_ok{false};
         first.post([&] {
             mirn::successor_window w;
+            mirn::successor_task mark;
             second.post([&] { answered.post(); });
             blocked_ok = answered.wait_ms(10000);
         });
@@ -476,6 +485,9 @@ TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
         mirn::semaphore settled(1, 0);
         first.post([&] {
             mirn::successor_window w;
+            std::unique_ptr<mirn::successor_task> mark;
+            if (to_pool)
+                mark = std::make_unique<mirn::successor_task>();
             second.post([&] { later_ran = true; });
             first.post([&] { // more work, which waits without a semaphore
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
