@@ -318,9 +318,10 @@ object<relay_services> connect_mux::open(session &owner)
                     mux->sink = new address_sink(this);
                 rec.attempt();
                 object<mirn::rpcWrapperSink> rpc_sink(new session_rpc_sink(keep));
-                // A queued executor: server calls must reach the session in
-                // the order the relay sent them.
-                if (!mux->start_and_wait(handshake_wait, mirn::conn_pool_next_queued(), at, rpc_sink, m_geo,
+                // The shared pool, not a serial executor: a server call's
+                // handler may itself call the relay, and on a serial
+                // executor that reply would queue behind the handler.
+                if (!mux->start_and_wait(handshake_wait, mirn::scheduler_pool(), at, rpc_sink, m_geo,
                                          params["original"], params["connect"], params["additional"], "")) {
                     log.log(0, "relay handshake failed: " + mux->start_failure().text);
                     continue;

@@ -54,7 +54,10 @@ public:
 
 // One started service multiplexer over the loopback relay.
 struct road {
-    road()
+    // `delivery`: where the RPC service delivers (empty: a connection
+    // executor, as the relay client does; the session host names the
+    // scheduler pool).
+    explicit road(mirn::executor delivery = {})
     {
         env();
         relay = std::make_unique<mirn_test::loopback_relay>();
@@ -62,7 +65,7 @@ struct road {
             mirn::string_map{{"connect", "127.0.0.1:" + std::to_string(relay->port())}, {"force", "direct"}}, last,
             mirn::qexecutor{}, "bench");
         srmux = object<mirn::rptSRMux>(new mirn::rptSRMux("bench"));
-        ok = srmux->start_and_wait(5, mirn::conn_pool_next_queued(), *at,
+        ok = srmux->start_and_wait(5, delivery ? delivery : mirn::conn_pool_next_queued(), *at,
                                    object<mirn::rpcWrapperSink>(new null_rpc_sink), false, "bench.test",
                                    "bench.test", "", "");
     }
@@ -78,9 +81,9 @@ struct road {
     bool ok = false;
 };
 
-void BM_RpcRoundTripLoopbackRelay(benchmark::State &state)
+void rpc_round_trips(benchmark::State &state, mirn::executor delivery)
 {
-    road r;
+    road r(delivery);
     if (!r.ok)
         return state.SkipWithError("no relay connection");
     object<mirn::rpcWrapper> rpc = r.srmux->rpc;
@@ -93,7 +96,20 @@ void BM_RpcRoundTripLoopbackRelay(benchmark::State &state)
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
+
+void BM_RpcRoundTripLoopbackRelay(benchmark::State &state)
+{
+    rpc_round_trips(state, {});
+}
 BENCHMARK(BM_RpcRoundTripLoopbackRelay)->Arg(16)->Arg(1024)->UseRealTime();
+
+// The same with the RPC service delivered on the scheduler pool, as the
+// session host starts it.
+void BM_RpcRoundTripLoopbackRelaySchedulerPool(benchmark::State &state)
+{
+    rpc_round_trips(state, mirn::scheduler_pool());
+}
+BENCHMARK(BM_RpcRoundTripLoopbackRelaySchedulerPool)->Arg(16)->Arg(1024)->UseRealTime();
 
 // Reads exactly n bytes; false at the end of the stream.
 bool read_exact(int fd, char *p, size_t n)

@@ -163,6 +163,9 @@ thread_local bool t_in_window = false;
 // executors whose tasks keep scheduling each other never grow the stack.
 thread_local bool t_running_successors = false;
 thread_local runnable t_next_successor;
+// Set while post_waiting_successor hands the waiting task to the pool.
+thread_local bool t_posting_successor = false;
+thread_local bool t_successor_task = false;
 
 bool same_executor(const executor &a, const executor &b)
 {
@@ -181,6 +184,16 @@ successor_window::~successor_window()
     t_in_window = m_outer;
 }
 
+successor_task::successor_task() : m_outer(t_successor_task)
+{
+    t_successor_task = true;
+}
+
+successor_task::~successor_task()
+{
+    t_successor_task = m_outer;
+}
+
 void post_waiting_successor()
 {
     successor_slot &s = t_successor;
@@ -188,7 +201,10 @@ void post_waiting_successor()
         return;
     const runnable r = s.waiting;
     s.waiting = runnable{};
+    // Posted to the pool as it is: the pool must not keep it waiting again.
+    t_posting_successor = true;
     s.underlying.post(r);
+    t_posting_successor = false;
 }
 
 void queued_executor::set_successor_inline(bool on)
@@ -375,6 +391,19 @@ thread_pool::thread_pool(int max_threads, int64_t idle_ms, thread::priority p)
 
 void thread_pool::execute(const runnable &r)
 {
+    // A task marked as a successor_task that a network callback posts here
+    // while one of this pool's successor-inline drains runs (a packet
+    // handed to its reader on the pool itself) waits, like a drain would,
+    // to run next on this thread once that drain is over, instead of
+    // waking another worker. A second one finds the place taken and posts
+    // the first before itself, so tasks still reach the pool in the order
+    // they were posted.
+    successor_slot &s = t_successor;
+    if (t_successor_task && t_in_window && !t_posting_successor && s.owner && !s.waiting &&
+        same_executor(s.underlying, as_executor())) {
+        s.waiting = r;
+        return;
+    }
     // A drain waiting to run after this thread's task goes first, before the
     // pool's lock: a new worker's start is a wait that would post it under
     // this lock and the thread lock, and another pool's start the other way

@@ -139,6 +139,22 @@ private:
     bool m_outer;
 };
 
+// Marks, for its lifetime, the tasks posted to a thread pool from inside a
+// successor_window as ones that may wait to run after the running
+// successor-inline drain (a packet's delivery, which nothing on the posting
+// thread waits for). Any other task posted to a pool is posted as usual:
+// the code inside a window may wait for what it posts there.
+class successor_task {
+public:
+    successor_task();
+    ~successor_task();
+    successor_task(const successor_task &) = delete;
+    successor_task &operator=(const successor_task &) = delete;
+
+private:
+    bool m_outer;
+};
+
 class piggyback_executor {
 public:
     piggyback_executor() = default;

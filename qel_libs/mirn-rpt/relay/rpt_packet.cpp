@@ -149,6 +149,9 @@ void rptPacket::ioctl(const std::string &request, std::string &answer)
 void rptPacket::post(int kind, const netbuf &data)
 {
     packet_event *e = new packet_event{m_sink, kind, data};
+    // Nothing here waits for the delivery: on a pool it may run after the
+    // connection's drain on this thread.
+    successor_task may_wait;
     m_executor.post(runnable_f<packet_event>::of(e));
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -403,50 +404,61 @@ void warm_two_workers(mirn::thread_pool &pool)
 // after the task and its drain are over, not on a second worker woken for
 // it. Scheduled outside a window (code that may block), it is posted as
 // usual and runs on another worker.
+// A task posted to the pool itself is treated the same way when it is
+// marked as a successor_task; unmarked (the code in the window may wait for
+// it) it is posted as usual.
 TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
 {
-    for (bool window : {true, false}) {
-        SCOPED_TRACE(window);
-        mirn::thread_pool pool(4, 10000);
-        warm_two_workers(pool);
-        mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
-        first.set_successor_inline(true);
-        std::thread::id first_on;
-        std::atomic<std::thread::id> second_on{std::thread::id()};
-        std::atomic<bool> first_over{false}, second_saw_it_over{false};
-        // Both tasks are waited for: the first may still look at this
-        // frame's variables after the second's post.
-        mirn::semaphore done(2, 0);
-        first.post([&] {
-            first_on = std::this_thread::get_id();
-            {
-                std::unique_ptr<mirn::successor_window> w;
-                if (window)
-                    w = std::make_unique<mirn::successor_window>();
-                second.post([&] {
-                    second_on = std::this_thread::get_id();
-                    second_saw_it_over = first_over.load();
-                    done.post();
-                });
+    enum target { drain, marked_task, plain_task };
+    for (target to : {drain, marked_task, plain_task})
+        for (bool window : {true, false}) {
+            SCOPED_TRACE(std::string(to == drain ? "a drain" : to == marked_task ? "a marked task" : "a task") +
+                         (window ? ", in a window" : ""));
+            const bool waits = window && to != plain_task;
+            mirn::thread_pool pool(4, 10000);
+            warm_two_workers(pool);
+            mirn::queued_executor first(pool.as_executor()), second_queue(pool.as_executor());
+            const mirn::executor second = to == drain ? second_queue.as_executor() : pool.as_executor();
+            first.set_successor_inline(true);
+            std::thread::id first_on;
+            std::atomic<std::thread::id> second_on{std::thread::id()};
+            std::atomic<bool> first_over{false}, second_saw_it_over{false};
+            // Both tasks are waited for: the first may still look at this
+            // frame's variables after the second's post.
+            mirn::semaphore done(2, 0);
+            first.post([&] {
+                first_on = std::this_thread::get_id();
+                {
+                    std::unique_ptr<mirn::successor_window> w;
+                    if (window)
+                        w = std::make_unique<mirn::successor_window>();
+                    std::unique_ptr<mirn::successor_task> mark;
+                    if (to == marked_task)
+                        mark = std::make_unique<mirn::successor_task>();
+                    second.post([&] {
+                        second_on = std::this_thread::get_id();
+                        second_saw_it_over = first_over.load();
+                        done.post();
+                    });
+                }
+                if (!waits) { // the other worker runs it while this task goes on
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (second_on.load() == std::thread::id() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::yield();
+                }
+                first_over = true;
+                done.post();
+            });
+            ASSERT_TRUE(done.wait_ms(20000));
+            ASSERT_TRUE(done.wait_ms(20000));
+            if (waits) {
+                EXPECT_EQ(second_on.load(), first_on);
+                EXPECT_TRUE(second_saw_it_over.load());
+            } else {
+                EXPECT_NE(second_on.load(), first_on);
+                EXPECT_FALSE(second_saw_it_over.load());
             }
-            if (!window) { // the other worker runs it while this task goes on
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (second_on.load() == std::thread::id() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
-            }
-            first_over = true;
-            done.post();
-        });
-        ASSERT_TRUE(done.wait_ms(20000));
-        ASSERT_TRUE(done.wait_ms(20000));
-        if (window) {
-            EXPECT_EQ(second_on.load(), first_on);
-            EXPECT_TRUE(second_saw_it_over.load());
-        } else {
-            EXPECT_NE(second_on.load(), first_on);
-            EXPECT_FALSE(second_saw_it_over.load());
         }
-    }
 }
 
 // The successor does not wait for a drain that more work keeps going, nor
@@ -454,33 +466,41 @@ TEST(QueuedExecutor, ASuccessorDrainRunsNextOnTheSameThreadAfterTheTask)
 // successor carries (and a task waiting for that would wait for ever).
 TEST(QueuedExecutor, ASuccessorIsPostedWhenTheTaskBlocksOrMoreWorkCame)
 {
-    mirn::thread_pool pool(4, 10000);
-    warm_two_workers(pool);
-    mirn::queued_executor first(pool.as_executor()), second(pool.as_executor());
-    first.set_successor_inline(true);
-    mirn::semaphore answered(1, 0);
-    std::atomic<bool> blocked_ok{false};
-    first.post([&] {
-        mirn::successor_window w;
-        second.post([&] { answered.post(); });
-        blocked_ok = answered.wait_ms(10000);
-    });
-    std::atomic<bool> later_ran{false}, seen_while_going_on{false};
-    mirn::semaphore settled(1, 0);
-    first.post([&] {
-        mirn::successor_window w;
-        second.post([&] { later_ran = true; });
-        first.post([&] { // more work, which waits without a semaphore
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!later_ran.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            seen_while_going_on = later_ran.load();
-            settled.post();
+    for (bool to_pool : {false, true}) {
+        SCOPED_TRACE(to_pool ? "a marked task on the pool" : "a drain");
+        mirn::thread_pool pool(4, 10000);
+        warm_two_workers(pool);
+        mirn::queued_executor first(pool.as_executor()), second_queue(pool.as_executor());
+        const mirn::executor second = to_pool ? pool.as_executor() : second_queue.as_executor();
+        first.set_successor_inline(true);
+        mirn::semaphore answered(1, 0);
+        std::atomic<bool> blocked_ok{false};
+        first.post([&] {
+            mirn::successor_window w;
+            mirn::successor_task mark;
+            second.post([&] { answered.post(); });
+            blocked_ok = answered.wait_ms(10000);
         });
-    });
-    ASSERT_TRUE(settled.wait_ms(20000));
-    EXPECT_TRUE(blocked_ok.load());
-    EXPECT_TRUE(seen_while_going_on.load()) << "the successor waited behind a drain that went on";
+        std::atomic<bool> later_ran{false}, seen_while_going_on{false};
+        mirn::semaphore settled(1, 0);
+        first.post([&] {
+            mirn::successor_window w;
+            std::unique_ptr<mirn::successor_task> mark;
+            if (to_pool)
+                mark = std::make_unique<mirn::successor_task>();
+            second.post([&] { later_ran = true; });
+            first.post([&] { // more work, which waits without a semaphore
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!later_ran.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                seen_while_going_on = later_ran.load();
+                settled.post();
+            });
+        });
+        ASSERT_TRUE(settled.wait_ms(20000));
+        EXPECT_TRUE(blocked_ok.load());
+        EXPECT_TRUE(seen_while_going_on.load()) << "the successor waited behind a drain that went on";
+    }
 }
 
 // Work that was queued already when the drain took its batch keeps the drain

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -34,13 +35,19 @@ using mirn::netbuf;
 using mirn::object;
 using mirn_test::loopback_relay;
 
-// Answers the relay's requests with "re:" + the request.
+// Answers the relay's requests with "re:" + the request, or with what
+// `answer_with` makes of it (a handler that may itself call the relay).
 class rpc_sink : public mirn::rpcWrapperSink {
 public:
     void func(const netbuf &request, object<reply> answer) override
     {
+        if (answer_with) {
+            answer->send(netbuf::from_string(answer_with(request.to_string())));
+            return;
+        }
         answer->send(netbuf::from_string("re:" + request.to_string()));
     }
+    std::function<std::string(const std::string &)> answer_with;
     void rpc_broken() override { ++broken; }
     void rpc_keepalive() override { ++keepalives; }
     std::atomic<int> broken{0};
@@ -200,8 +207,8 @@ protected:
             last, mirn::qexecutor{}, "test");
         if (filter)
             at->set_filter(filter);
-        return srmux->start_and_wait(5, mirn::conn_pool_next_queued(), *at, object<mirn::rpcWrapperSink>(rpc),
-                                     geo, "relay.test", target, "", "");
+        return srmux->start_and_wait(5, delivery.execute ? delivery : mirn::conn_pool_next_queued(), *at,
+                                     object<mirn::rpcWrapperSink>(rpc), geo, "relay.test", target, "", "");
     }
     object<order_sink> service(const std::string &service_name, const std::string &sink_name, bool secure = true)
     {
@@ -214,6 +221,8 @@ protected:
     std::unique_ptr<loopback_relay> relay;
     std::unique_ptr<mirn::AutoTransport> at;
     object<rpc_sink> rpc{new rpc_sink};
+    // Where the RPC service delivers; empty: a connection executor.
+    mirn::executor delivery{};
     mirn::refc_obj<owner_sink> owner;
     object<mirn::AutoTransportFilter> filter;
     object<mirn::rptSRMux> srmux;
@@ -244,6 +253,34 @@ TEST_F(SRMux, StartOpensTheRpcServiceAndCallsGoBothWays)
     EXPECT_EQ(info.at("description").rfind("TCP connection to 127.0.0.1:" + std::to_string(r.port()) + " (", 0), 0u)
         << info.at("description");
     EXPECT_EQ(info.at("force"), "direct");
+}
+
+// The session host delivers its RPC service on the scheduler pool, so a
+// handler may call the relay and wait for that reply before it answers: the
+// reply must not queue behind the handler that waits for it.
+TEST_F(SRMux, AHandlerOnTheSchedulerPoolCallsTheRelayAndGetsItsReplyBeforeAnswering)
+{
+    loopback_relay &r = make_relay();
+    r.responder = [](const std::string &p) { return std::optional<std::string>("got " + p); };
+    rpc->answer_with = [this](const std::string &request) {
+        long timeout = 5;
+        try {
+            return srmux->rpc->call(netbuf::from_string("inner " + request), &timeout).to_string();
+        } catch (mirn::exception &e) {
+            return std::string("failed: ") + e.what();
+        }
+    };
+    delivery = mirn::scheduler_pool();
+    ASSERT_TRUE(start(r.port()));
+    // A call of our own first: the relay knows the service once it answered.
+    long timeout = 10;
+    ASSERT_EQ(srmux->rpc->call(netbuf::from_string("hello"), &timeout).to_string(), "got hello");
+    for (const char *ask : {"ask", "again"})
+        ASSERT_TRUE(r.call_client(ask));
+    EXPECT_TRUE(r.wait_for([&] { return r.rpc_replies().size() == 2; }));
+    std::vector<std::string> replies = r.rpc_replies();
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"got inner again", "got inner ask"}));
 }
 
 TEST_F(SRMux, InfoBeforeAnyStartHoldsEmptyTypeAndDescription)
