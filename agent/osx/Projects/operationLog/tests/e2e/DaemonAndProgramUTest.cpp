@@ -347,7 +347,13 @@ TEST_F(DaemonAndSessionLoggers, TheManagerReceivesTheSessionsClipboardWindowAppl
     ASSERT_EQ(xfixture->send("own XdndSelection text/uri-list=" +
                              file("drop", "file:///Users/alice/x.txt\r\nfile:///Users/alice/y.txt\r\n")),
               "ok");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(agentDir() + "/ddFiles"); })) << diagnostics();
+    // The drop list is written in one rename; the daemon reads and deletes it
+    // at the first file operation it sees after that, possibly that rename
+    // itself, so the daemon's record of the rename counts as well.
+    ASSERT_TRUE(waitUntil([&] {
+        return fs::exists(agentDir() + "/ddFiles") ||
+               TempSystemRoot::read(root.path(kAgentLog)).find("dist:" + agentDir() + "/ddFiles") != std::string::npos;
+    })) << diagnostics();
 
     const std::string quit = "[OperationLogU] Quit " + root.path("/Applications/Editor.app");
     runEditor(1);
