@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
 // Xlib last: its macros (None, Bool, ...) would break the gtest headers.
 #include <platform/display/x11_native.h>
@@ -163,6 +163,8 @@ TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
     x->sync();
     x->set_root_colour(0x996633);
     const int fd = ConnectionNumber(platform::display::native_display(*x));
+    struct stat socket_before {};
+    ASSERT_EQ(fstat(fd, &socket_before), 0);
     server.stop();
 
     EXPECT_TRUE(x->lost());
@@ -186,11 +188,16 @@ TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
             EXPECT_STREQ(e.what(), "X connection lost") << name;
         }
     }
-    // Closed without a request, and its socket with it.
+    // Closed without a request, and its socket with it. Another thread of the
+    // process (the log writer, say) may open a file at once and get the same
+    // descriptor number, so the number must no longer name that socket.
     x.reset();
-    errno = 0;
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
-    EXPECT_EQ(errno, EBADF);
+    struct stat now {};
+    if (fstat(fd, &now) == 0)
+        EXPECT_FALSE(now.st_dev == socket_before.st_dev && now.st_ino == socket_before.st_ino)
+            << "the connection's socket is still open";
+    else
+        EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace
