@@ -13,6 +13,7 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/scheduler.h>
+#include <mirn-rpt/core/semaphore.h>
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/core/timebase.h>
 
@@ -150,6 +151,12 @@ void service_ipc_handler::stop()
     }
     if (timer > 0 && m_check->hooks.cancel)
         m_check->hooks.cancel(timer);
+    // A step already running on the check's executor ends before stop
+    // returns: the hooks may belong to whoever stops the handler. Every
+    // later step finds the stop and calls none of them.
+    mirn::semaphore done(1, 0);
+    m_check->executor.post([&done] { done.post(); });
+    done.wait();
 }
 
 void service_ipc_handler::changed(const std::string &)

@@ -31,7 +31,8 @@
 // Lifetime: made with mirn::ipc::create<service_ipc_handler>(); the
 // constructor throws when the endpoint cannot be made. stop() (and the
 // destructor) stops the endpoint and the watcher and cancels a pending
-// attempt; a step already running ends on its own without the handler.
+// attempt; it returns once a step already running has ended, so no hook is
+// called after it (stop must not be called from a hook).
 #include <mirn-rpt/data/fs_notifier.h>
 #include <mirn-rpt/data/ipc.h>
 

@@ -6,6 +6,7 @@
 #include <qel_ondurix/service/service_ipc_handler.h>
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/semaphore.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/ipc.h>
 #include <support/log_capture.h>
@@ -16,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace service_ipc_test {
@@ -330,6 +333,35 @@ TEST_F(ServiceEndpoint, TheConsoleFilesOwnerChangeStartsTheCheck)
         (void)!::chown(console.c_str(), ::getuid(), 4242);
         return calls() >= 1;
     }));
+}
+
+TEST_F(ServiceEndpoint, StopReturnsOnceTheRunningStepHasEnded)
+{
+    // The hooks are the test's: a step that outlived the stop would call
+    // into a fixture that is going.
+    const std::string console = root + "/dev/console";
+    write(console, "");
+    mirn::semaphore entered(1, 0), release(1, 0);
+    service_ipc_handler::seams s = scripted(true);
+    s.request = [&](unsigned long) {
+        entered.post();
+        release.wait();
+        return true;
+    };
+    mirn_test::log_capture log;
+    auto handler = mirn::ipc::create<service_ipc_handler>(std::move(s));
+    ASSERT_TRUE(log.wait("watching " + console, 10000)) << log.all();
+    ASSERT_EQ(::chown(console.c_str(), ::getuid(), 4242), 0);
+    ASSERT_TRUE(entered.wait_ms(10000));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        handler.reset();
+        stopped = true;
+    });
+    EXPECT_FALSE(net_test::eventually([&] { return stopped.load(); }, 500)) << "stop returned while a step ran";
+    release.post();
+    stopper.join();
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(ServiceEndpoint, WithoutTheLaunchdProcedureNothingIsWatchedOrTouched)
