@@ -449,7 +449,6 @@ void tcp_socket::flush_send_()
     check_close_write_();
 }
 
-
 void tcp_socket::check_close_write_()
 {
     if (m_closed || !m_close_write_requested || m_close_write_done || !m_send_queue.empty())

@@ -89,14 +89,9 @@ netbuf safe_fragment(const netbuf &piece, int tag)
     // The three trailers a fragment can carry are fixed bytes, made once;
     // every fragment then costs one append instead of two packets.
     static const std::string trailers[3] = {fragment_trailer(0), fragment_trailer(1), fragment_trailer(2)};
+    const std::string t = tag >= 0 && tag <= 2 ? trailers[tag] : fragment_trailer(tag);
     netbuf out(piece);
-    if (tag >= 0 && tag <= 2) {
-        const std::string &t = trailers[tag];
-        out.append(t.data(), int(t.size()));
-    } else {
-        const std::string t = fragment_trailer(tag);
-        out.append(t.data(), int(t.size()));
-    }
+    out.append(t.data(), int(t.size()));
     return out;
 }
 

@@ -372,6 +372,12 @@ ssize_t recording_sendmsg(int fd, const msghdr *m, int flags)
     return n;
 }
 
+void forget_written()
+{
+    std::lock_guard<std::mutex> l(g_seam_mutex);
+    g_written.clear();
+}
+
 // Sends posted together on the socket's thread (as a request that its rule
 // makes two sends does) leave in one sendmsg, whole and in order; what
 // follows them in the same batch (a disconnect, a half-close) still comes
@@ -393,10 +399,7 @@ TEST_F(TcpSocket, SendsQueuedTogetherLeaveInOneWriteInOrderAndASendAloneAtOnce)
     mirn::set_tcp_io_functions({&recording_sendmsg, nullptr});
     for (const batch_case &bc : cases) {
         SCOPED_TRACE(bc.name);
-        {
-            std::lock_guard<std::mutex> l(g_seam_mutex);
-            g_written.clear();
-        }
+        forget_written();
         connection c;
         ASSERT_TRUE(c.socket);
         std::atomic<int> released{0};
@@ -428,10 +431,7 @@ TEST_F(TcpSocket, SendsQueuedTogetherLeaveInOneWriteInOrderAndASendAloneAtOnce)
         if (bc.then != nothing)
             continue;
         // A send from another thread, with nothing queued behind it.
-        {
-            std::lock_guard<std::mutex> l(g_seam_mutex);
-            g_written.clear();
-        }
+        forget_written();
         mirn::netbuf alone = mirn::netbuf::from_string("alone");
         c.socket->send(alone);
         EXPECT_EQ(c.peer_read(5), "alone");
@@ -492,10 +492,7 @@ TEST_F(TcpSocket, TwoSendsFromAThreadOnTheEventThreadsCpuLeaveInOneWrite)
         one_cpu pinned;
         for (int round = 0; round < 50; ++round) {
             SCOPED_TRACE(round);
-            {
-                std::lock_guard<std::mutex> l(g_seam_mutex);
-                g_written.clear();
-            }
+            forget_written();
             mirn::netbuf first = mirn::netbuf::from_string("cancel");
             mirn::netbuf second = mirn::netbuf::from_string("download");
             c.socket->send(first);
