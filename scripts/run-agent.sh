@@ -3,30 +3,71 @@
 # manager server. Builds what is missing, installs an agent with sample
 # stored files under a temporary system root, logs a console user in, lets
 # the daemon fetch its settings and send, prints what the server received
-# and stops both. Usage: scripts/run-agent.sh   (as root; BUILD_DIR may be set)
+# and stops both.
+#
+# Usage: scripts/run-agent.sh [options]   (as root; BUILD_DIR may be set)
+#   --no-build     use the build as it is
+#   --keep DIR     keep the run's files in DIR (the system root with the
+#                  agent's logs and spool, what the server received); without
+#                  it they are removed at the end
+#   --help         this text
+# Exit status: 0 the daemon sent its logs, 1 it did not or a step failed,
+# 2 a bad command line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$here/build"}
+
+usage() { sed -n '/^# Usage:/,/^# Exit status/p' "$0" | sed -e 's/^# \{0,1\}//' -e '$d'; }
+build_first=1 keep=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) build_first=0 ;;
+    --keep)
+      [ $# -ge 2 ] || { echo "run-agent: --keep needs a folder (see --help)" >&2; exit 2; }
+      keep=$2
+      shift ;;
+    --help|-h) usage; exit 0 ;;
+    *) echo "run-agent: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run-agent: the agent daemon runs as root; try: sudo $0" >&2
   exit 1
 fi
 
-if [ ! -f "$build/build.ninja" ]; then
-  "$here/scripts/install-deps.sh"
-  cmake -S "$here" -B "$build" -G Ninja >/dev/null
+if [ $build_first -eq 1 ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    "$here/scripts/install-deps.sh"
+    echo "run-agent: configuring the build in $build"
+    cmake -S "$here" -B "$build" -G Ninja >/dev/null
+  fi
+  echo "run-agent: building what the run needs in $build (--no-build skips this)"
+  cmake --build "$build" --target VelmoMacAgent64 VelmoMacOperationLogU64 manager_server VelmoMacAsset64 \
+    Kavdel64 fake_system_profiler VelmoMacOperationLogR64
 fi
-cmake --build "$build" --target VelmoMacAgent64 VelmoMacOperationLogU64 manager_server VelmoMacAsset64 \
-  Kavdel64 fake_system_profiler VelmoMacOperationLogR64 >/dev/null
 
 daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
+for t in agent/osx/Projects/agent/VelmoMacAgent64 agent/osx/Projects/operationLog/VelmoMacOperationLogU64 \
+  tools/manager_server/manager_server agent/osx/Projects/operationLog/VelmoMacOperationLogR64 \
+  agent/osx/Projects/asset/VelmoMacAsset64 Kavdel/Kavdel64 tools/fake_system_profiler/fake_system_profiler; do
+  [ -x "$build/$t" ] || { echo "run-agent: $build/$t is not built (run without --no-build, or set BUILD_DIR)" >&2; exit 1; }
+done
 userlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogU64
 server=$build/tools/manager_server/manager_server
 rootlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogR64
 collector=$build/agent/osx/Projects/asset/VelmoMacAsset64
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/run-agent-XXXXXX")
+if [ -n "$keep" ]; then
+  mkdir -p "$keep" || { echo "run-agent: cannot make $keep" >&2; exit 1; }
+  keep=$(cd "$keep" && pwd)
+  rm -rf "$keep/run"
+  work=$keep/run
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/run-agent-XXXXXX")
+fi
 sys=$work/root
 server_pid=""
 daemon_pid=""
@@ -37,7 +78,7 @@ cleanup() {
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   [ -n "$daemon_pid" ] && { sleep 0.5; kill -KILL -- "-$daemon_pid" 2>/dev/null || true; }
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "$keep" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -147,6 +188,18 @@ done
 sleep 1 # let the last reply reach the daemon before it is stopped
 
 echo
+# The first lines of a text, and a line saying what was left out and where
+# the whole is.
+show_head() { # FILE LINES WHERE
+  local total
+  total=$(tr -d '\r' <"$1" | wc -l)
+  tr -d '\r' <"$1" | head -n "$2" | sed 's/^/            | /'
+  if [ "$total" -gt "$2" ]; then
+    echo "            | ... $((total - $2)) more line(s); the whole is $3"
+  fi
+}
+if [ -n "$keep" ]; then where_kept="in $work/"; else where_kept="kept with --keep DIR, in DIR/run/"; fi
+
 echo "The manager server received (seconds after the first request, request type, body size):"
 first=""
 for head in "$work"/records/*.head; do
@@ -156,24 +209,36 @@ for head in "$work"/records/*.head; do
   [ -z "$first" ] && first=$ms
   printf '  +%5.1f s  %-12s %7d bytes\n' "$(awk "BEGIN{print ($ms-$first)/1000}")" "$type" "$(stat -c %s "$body")"
   if [ -s "$body" ]; then
-    head -c 400 "$body" | tr -d '\r' | head -n 4 | sed 's/^/            | /'
+    show_head "$body" 4 "${where_kept}${body#"$work/"}"
   fi
 done
 os_name=$(sed -n 's/^X-YNX2-AGENTOSNAME: *//p' "$(ls "$work"/records/*.head | head -n 1)" | tr -d '\r')
 echo
 echo "Operating system the daemon sent (X-YNX2-AGENTOSNAME): \"$os_name\""
 echo
-echo "The daemon's log:"
+echo "The daemon's log (its start-up, send and launch lines; the whole is ${where_kept}root/var/log/VelmoMacAgent/agent.log):"
 grep -E '\[(Agent|SendTimer)\]|Launch' "$sys/var/log/VelmoMacAgent/agent.log" | sed 's/^/  /' || true
 echo
-echo "The per-user logger's log ($home/.VelmoMacAgent/agent.log):"
-sed 's/^/  /' "$home/.VelmoMacAgent/agent.log" 2>/dev/null | head -n 20 || true
+echo "The per-user logger's log:"
+if [ -s "$home/.VelmoMacAgent/agent.log" ]; then
+  show_head "$home/.VelmoMacAgent/agent.log" 20 "${where_kept}root/Users/$user/.VelmoMacAgent/agent.log"
+else
+  echo "  (empty)"
+fi
 echo
-echo "Left in the spool directory: $(find "$spool" -type f -name '*.log' | wc -l) file(s)"
+echo "Operation logs left in the spool directory: $(find "$spool" -type f -name '*.log' | wc -l)" \
+  "(the daemon deletes each file the server accepted)"
 saved=$conf/com.velmo.ynx2.Kavdel.plist
 if [ -f "$saved" ]; then
-  echo "Device control saved by Kavdel64 ($saved):"
+  echo "Device control saved by Kavdel64 (${saved#"$work/"}):"
   grep -A3 -E '<key>(cd|harddisk-external)</key>' "$saved" | tr -d '\t' | tr '\n' ' ' | sed 's/^/  /'; echo
 else
   echo "Device control: off (Kavdel64 saved no document)"
+fi
+echo
+if [ -n "$keep" ]; then
+  echo "Kept in $work: root/ (the system root: the agent's conf/, logs and spool), records/ (each request" \
+    "the server received, as <n>.head and <n>.body), server.out, daemon.err, userlogger.err"
+else
+  echo "The run's files are removed now; scripts/run-agent.sh --keep DIR keeps them."
 fi

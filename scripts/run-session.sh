@@ -13,21 +13,30 @@
 #   the pointer and types a text, both checked in the X server; then the
 #   operator's picture and the X server's own are saved and compared, the
 #   operator stops the session and a summary is printed.
-#     --out DIR      the output folder (default: run-session-out in the
-#                    tree; also RUN_SESSION_OUT): operator-view.png,
-#                    desktop.png, summary.txt and logs/
+#     --keep DIR     the folder that keeps what the run saw (default:
+#                    run-session-out in the current folder; also --out DIR
+#                    or RUN_SESSION_OUT): operator-view.png, desktop.png,
+#                    summary.txt and logs/
 #     --frames N     scene frames, 40 ms each (default 250)
-#     --text TEXT    what the operator types, printable ASCII (default "hello")
+#     --text TEXT    what the operator types, printable ASCII (default
+#                    "hello"); the viewer holds Shift for shifted characters
 #   --interactive    reads commands from its input instead:
 #     desk command    a line for the operator simulator: "version", "state k=v",
 #                     "text <t>", "stream <n> <t>", "close_connection", "stop"
 #     tray stop|show  the tray's IPC request to the host's session
-#     relay <line>    a control line for the relay ("server {...}")
+#     relay <line>    a control line for the relay: "server <command>" sends a
+#                     server command, as JSON, to the host: {"word":
+#                     "dont_reconnect"}, {"word": "open_at_end ", "arg": "url"}
+#                     (a word with its argument), {"features": {"desktop":
+#                     {"stream_control": "true"}}}, {"notice": {"k": "v"}}
+#                     or {"raw": "text"}; "kill <sid>" ends a paired channel
 #     wait <text>     waits (30 s at most) until a shown line holds <text>
 #     sleep <s>       pauses
 #     quit            ends the run (also the end of the input)
 #   Lines are shown as "desk>", "host>" (the host's trace, main tags only),
-#   "relay>" and "dialog>".
+#   "relay>" and "dialog>"; each line sent to the operator is echoed as
+#   "desk<", and a line the operator or the relay cannot read comes back as
+#   a "bad-input" event.
 #   Both modes:
 #     --port N       the relay's port (default: a free one)
 #     --no-build     use the build as it is
@@ -59,15 +68,15 @@ fail() { # CODE TEXT
 }
 
 interactive=0 build_first=1 port=0 frames=250 text=hello
-out=${RUN_SESSION_OUT:-"$here/run-session-out"}
+out=${RUN_SESSION_OUT:-"$PWD/run-session-out"}
 while [ $# -gt 0 ]; do
   case "$1" in
     --interactive) interactive=1 ;;
     --no-build) build_first=0 ;;
-    --port|--out|--frames|--text)
+    --port|--out|--keep|--frames|--text)
       [ $# -ge 2 ] || fail 2 "$1 needs a value (see --help)"
       case "$1" in
-        --port) port=$2 ;; --out) out=$2 ;; --frames) frames=$2 ;; --text) text=$2 ;;
+        --port) port=$2 ;; --out|--keep) out=$2 ;; --frames) frames=$2 ;; --text) text=$2 ;;
       esac
       shift ;;
     --help|-h) usage; exit 0 ;;
@@ -106,11 +115,13 @@ need_tools
 if [ $build_first -eq 1 ]; then
   if [ ! -f "$build/build.ninja" ]; then
     "$here/scripts/install-deps.sh"
-    cmake -S "$here" -B "$build" -G Ninja >/dev/null
+    echo "run-session: configuring the build in $build"
+    cmake -S "$here" -B "$build" -G Ninja >/dev/null || fail 1 "cmake could not configure $build"
   fi
   targets=(QelLightFast operator_sim fake_light_dialog fake_launchctl fake_cgsession)
   if [ $interactive -eq 1 ]; then targets+=(qel-fx-pavona); else targets+=(Pavona kvsc_stream); fi
-  cmake --build "$build" --target "${targets[@]}" >/dev/null || fail 1 "the build failed (run: cmake --build $build)"
+  echo "run-session: building what the run needs in $build (--no-build skips this)"
+  cmake --build "$build" --target "${targets[@]}" || fail 1 "the build failed (run: cmake --build $build)"
 fi
 
 host_bin=$build/qel_light/host/QelLightFast
@@ -276,8 +287,11 @@ end_host() {
 }
 host_ended() {
   case $1 in
-    137) echo "the host ended (killed by SIGKILL, as it ends itself)" ;;
-    *) echo "the host ended with status $1" ;;
+    # The host ends itself with SIGKILL once its session is over.
+    137) echo "the session host then ended itself, as it does after a session" ;;
+    143) echo "the session host was stopped (SIGTERM) as the session monitor stops it" ;;
+    unknown) echo "the session host's end was not seen" ;;
+    *) echo "the session host ended with exit status $1, an error (its log: host.out)" ;;
   esac
 }
 
@@ -301,7 +315,7 @@ if [ $interactive -eq 1 ]; then
   watchers+=($!)
   watch "$sys/fake/light_dialog.log" | sed -u 's/^/dialog> /' | tee -a "$work/shown" &
   watchers+=($!)
-  watch "$work/relay.jsonl" | grep --line-buffered -E '"(session-call|server-command)"' |
+  watch "$work/relay.jsonl" | grep --line-buffered -E '"(session-call|server-command|bad-input)"' |
     sed -u 's/^/relay> /' | tee -a "$work/shown" &
   watchers+=($!)
 
@@ -337,12 +351,12 @@ EOF
       ''|'#'*) ;;
       quit) break ;;
       'tray '*) tray "${line#tray }" ;;
-      'relay '*) printf '%s\n' "${line#relay }" >&7 ;;
+      'relay '*) printf '%s\n' "${line#relay }" >&7; echo "relay< ${line#relay }" ;;
       'sleep '*) sleep "${line#sleep }" ;;
       'wait '*)
         want=${line#wait }
         wait_for 30 "$work/shown" "$want" || echo "run-session: no \"$want\" within 30 s" ;;
-      *) printf '%s\n' "$line" >&8 ;;
+      *) printf '%s\n' "$line" >&8; echo "desk< $line" ;;
     esac
   done
   end_host
@@ -400,7 +414,9 @@ start_host 'desktop?show=1&control=1' DISPLAY="$display"
 viewer_pid=$!
 connected=""
 for _ in $(seq 1200); do
-  if [ -z "$connected" ] && grep -qF '"status":"connected"' "$work/desk.out"; then
+  # "session_connect": the operator's channel to this session's host
+  # ("connected" is only the operator's own link to the relay).
+  if [ -z "$connected" ] && grep -qF '"status":"session_connect"' "$work/desk.out"; then
     connected=$(now)
     echo "run-session: the operator is connected; waiting for the first full frame"
   fi
@@ -500,23 +516,36 @@ else:
     where = "%d,%d" % (motion[-1]["x"], motion[-1]["y"]) if motion else "no motion at all"
     say.append("  pointer           moved to 640,400; the X server saw %s" % where)
     ok = False
-pressed = "".join(r.get("text", "") for r in scene if r.get("event") == "key" and r.get("down"))
-released = sum(1 for r in scene if r.get("event") == "key" and not r.get("down"))
+# Shift, which the viewer holds around shifted characters, types nothing.
+keys = [r for r in scene if r.get("event") == "key" and r.get("text")]
+pressed = "".join(r["text"] for r in keys if r.get("down"))
+released = sum(1 for r in keys if not r.get("down"))
 if pressed == text and released == len(text):
     say.append("  keys              typed \"%s\"; the X server got each press and release" % text)
 else:
-    say.append("  keys              typed \"%s\"; the X server got \"%s\" (%d releases)" % (text, pressed, released))
+    say.append("  keys              typed \"%s\"; the X server got \"%s\" (%d of %d keys released)" %
+               (text, pressed, released, len(text)))
     ok = False
 try:
     c = json.loads(compare)
 except ValueError:
     c = {}
+shown = os.path.relpath(out)
+if shown.startswith(".."):
+    shown = out
 if "mean" in c:
-    shown = os.path.relpath(out)
-    if shown.startswith(".."):
-        shown = out
-    say.append("  pictures          %s/operator-view.png and desktop.png differ by %.3f on average "
-               "(%d pixels differ)" % (shown, c["mean"], c.get("differing", 0)))
+    say.append("  pictures          the operator's view and the X server's picture differ by %.3f on average "
+               "(colour values 0-255)" % c["mean"])
+    n, b = c.get("differing", 0), c.get("bounds")
+    if not n:
+        say.append("                    every pixel is the same")
+    elif b and b[0] >= 640 - 64 and b[1] >= 400 - 64 and b[2] <= 640 + 64 and b[3] <= 400 + 64:
+        # The operator's view draws the pointer into the picture; the X
+        # server's own picture has no pointer in it.
+        say.append("                    %d pixels differ, all at x %d-%d, y %d-%d: the pointer at 640,400, "
+                   "which only the operator's view draws" % (n, b[0], b[2], b[1], b[3]))
+    else:
+        say.append("                    %d pixels differ, at x %d-%d, y %d-%d" % (n, b[0], b[2], b[1], b[3]))
 else:
     say.append("  pictures          not compared: %s" % (c.get("reason") or "a picture is missing"))
     ok = False
@@ -529,6 +558,11 @@ say.append("  relay calls       %d: %s" % (sum(calls.values()),
 say.append("  session ended     %s; %s" % ("the operator stopped it" if ended_by == "operator"
                                           else "the operator could not stop it", ended))
 say.append("  whole run         %.0f s" % (finished - started))
+say.append("kept in %s:" % shown)
+say.append("  operator-view.png what the operator saw; desktop.png the X server's own picture "
+           "(open them with an image viewer, e.g. xdg-open)")
+say.append("  summary.txt       this summary; logs/ the operator's, viewer's, relay's and host's logs "
+           "(host-trace.out is the session host's trace)")
 print("\n".join(say))
 sys.exit(0 if ok else 1)
 EOF

@@ -127,11 +127,13 @@ protected:
 // operator saw the X server's screen, and its pointer and keys arrived.
 TEST_F(RunSession, TheMainJobShowsTheDesktopToTheOperator)
 {
-    const run_result r = run({"--no-build", "--frames", "60", "--text", "qel"});
+    // Capitals and shifted signs need Shift held around them, as a user's
+    // keyboard does.
+    const run_result r = run({"--no-build", "--frames", "60", "--text", "Hello, World! a_b:c"});
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *line : {"run-session: summary", "  connect time      ", "  first full frame  ",
                              "  frames a second   ", "  pointer           moved to 640,400; the X server saw it there",
-                             "  keys              typed \"qel\"; the X server got each press and release",
+                             "  keys              typed \"Hello, World! a_b:c\"; the X server got each press and release",
                              "  session ended     the operator stopped it"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     std::smatch m;
@@ -180,6 +182,14 @@ TEST_F(RunSession, APortInUseIsNamedAndNothingStays)
     EXPECT_NE(r.out.find("run-session: port " + port + " is in use: pick another with --port N"), std::string::npos)
         << r.out;
     EXPECT_TRUE(left_behind().empty());
+}
+
+TEST_F(RunSession, HelpIsShownBeforeAnythingRuns)
+{
+    const run_result r = run({"--help", "--port", "x"}, 30);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Usage: scripts/run-session.sh [options]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("run-session: building"), std::string::npos) << r.out;
 }
 
 TEST_F(RunSession, BadCommandLinesAreRefused)

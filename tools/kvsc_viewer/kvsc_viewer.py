@@ -797,6 +797,28 @@ class Viewer:
         self.fail("unknown message type %d" % kind)
 
 
+# The characters a US keyboard types with Shift held. A key event names a
+# keysym, not a key: the desktop presses the key that carries the keysym and
+# adds no modifier, so a viewer holds Shift itself as a user's keyboard does.
+SHIFTED = set("ABCDEFGHIJKLMNOPQRSTUVWXYZ~!@#$%^&*()_+{}|:\"<>?")
+SHIFT_L = 0xffe1
+
+
+def typed_keys(text):
+    """The (down, keysym) key events that type `text` (Latin-1 characters are
+    their own keysyms), Shift pressed around each shifted character."""
+    events = []
+    for c in text:
+        sym = ord(c)
+        shifted = c in SHIFTED
+        if shifted:
+            events.append((1, SHIFT_L))
+        events += [(1, sym), (0, sym)]
+        if shifted:
+            events.append((0, SHIFT_L))
+    return events
+
+
 def run_length(rd):
     n = 1
     while True:
@@ -1205,17 +1227,26 @@ def compare_main(args):
         return 1
     differing, largest, total = 0, 0, 0
     box = [int(v) for v in args.ignore.split(",")] if args.ignore else None
+    # The bounds of the differing pixels: left, top, right, bottom (inclusive).
+    bounds = None
     for i, (p, q) in enumerate(zip(a.getdata(), b.getdata())):
-        if box and box[0] <= i % a.size[0] < box[0] + box[2] and box[1] <= i // a.size[0] < box[1] + box[3]:
+        x, y = i % a.size[0], i // a.size[0]
+        if box and box[0] <= x < box[0] + box[2] and box[1] <= y < box[1] + box[3]:
             continue
         d = max(abs(p[0] - q[0]), abs(p[1] - q[1]), abs(p[2] - q[2]))
         if d:
             differing += 1
             largest = max(largest, d)
             total += abs(p[0] - q[0]) + abs(p[1] - q[1]) + abs(p[2] - q[2])
+            if bounds is None:
+                bounds = [x, y, x, y]
+            else:
+                bounds = [min(bounds[0], x), min(bounds[1], y), max(bounds[2], x), max(bounds[3], y)]
     mean = total / (3.0 * a.size[0] * a.size[1])
     ok = differing <= args.max_differing and mean <= args.max_mean
     out.update(result="ok" if ok else "mismatch", differing=differing, largest=largest, mean=round(mean, 3))
+    if bounds:
+        out["bounds"] = bounds
     print(json.dumps(out))
     return 0 if ok else 1
 
@@ -1387,10 +1418,8 @@ def main():
                         for k in args.key:
                             down, method, key = (int(v, 0) for v in k.split(","))
                             conn.send(bytes([4, down]) + method.to_bytes(2, "big") + key.to_bytes(4, "big"))
-                        for c in args.type or "":
-                            # Latin-1 characters are their own keysyms.
-                            for down in (1, 0):
-                                conn.send(bytes([4, down]) + b"\x00\x00" + ord(c).to_bytes(4, "big"))
+                        for down, sym in typed_keys(args.type or ""):
+                            conn.send(bytes([4, down]) + b"\x00\x00" + sym.to_bytes(4, "big"))
                         for p in args.pointer:
                             mask, x, y = (int(v, 0) for v in p.split(","))
                             conn.send(bytes([5, mask]) + x.to_bytes(2, "big") + y.to_bytes(2, "big"))

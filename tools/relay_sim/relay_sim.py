@@ -437,6 +437,8 @@ def main():
                 table.command_all(json.loads(command[len("server"):]))
             except ValueError as e:
                 log(event="bad-input", text=str(e))
+        elif words:
+            log(event="bad-input", text="unknown control line: " + command.strip())
 
 
 if __name__ == "__main__":
