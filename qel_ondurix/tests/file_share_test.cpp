@@ -737,6 +737,35 @@ TEST_F(file_share_test, ListingsByDepthWithLinksShownAndNotEntered)
     EXPECT_EQ(std::count(through.begin(), through.end(), "secret"), 0);
 }
 
+TEST_F(file_share_test, RootShareListsOnlyWhatItWouldServe)
+{
+    const std::string runtime = root + "/Library/QelRuntime";
+    write(runtime + "/sessions/connect", "session key");
+    ::chmod((runtime + "/sessions/connect").c_str(), 0600);
+    write(runtime + "/sessions/shown", "public");
+    ::chmod((runtime + "/sessions/shown").c_str(), 0644);
+    ::chmod((runtime + "/sessions").c_str(), 0755);
+    write(runtime + "/private/inside", "x");
+    ::chmod((runtime + "/private/inside").c_str(), 0644);
+    ::chmod((runtime + "/private").c_str(), 0700);
+    write(runtime + "/status/tray", "online");
+    ::chmod((runtime + "/status/tray").c_str(), 0644);
+    ::chmod((runtime + "/status").c_str(), 0755);
+    fs::create_symlink(runtime + "/status/tray", runtime + "/status/link");
+    ASSERT_EQ(::mkfifo((runtime + "/status/fifo").c_str(), 0666), 0);
+    EXPECT_EQ(listed(run(file_args().i32(2).flag(false).head("$", "list", "/"), &client).data),
+              (std::vector<std::string>{"sessions", "sessions/shown", "status", "status/tray"}));
+    // Listed by name, a private folder shows only what "read" serves in it.
+    EXPECT_EQ(listed(run(file_args().i32(0).flag(false).head("$", "list", "private"), &client).data),
+              (std::vector<std::string>{"inside"}));
+    // Other shares list every entry.
+    const std::string dir = make_share("s", shares + "/s", "", "anon");
+    write(dir + "/own", "x");
+    ::chmod((dir + "/own").c_str(), 0600);
+    EXPECT_EQ(listed(run(file_args().i32(0).flag(false).head("s", "list", "/"), &client).data),
+              (std::vector<std::string>{"own"}));
+}
+
 TEST_F(file_share_test, ZipsExpireOnlyAtALaterFlush)
 {
     const std::string dir = make_share("s", shares + "/s", "", "anon");
