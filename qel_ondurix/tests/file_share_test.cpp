@@ -740,17 +740,21 @@ TEST_F(file_share_test, ListingsByDepthWithLinksShownAndNotEntered)
 TEST_F(file_share_test, RootShareListsOnlyWhatItWouldServe)
 {
     const std::string runtime = root + "/Library/QelRuntime";
-    write(runtime + "/sessions/connect", "session key");
-    ::chmod((runtime + "/sessions/connect").c_str(), 0600);
-    write(runtime + "/sessions/shown", "public");
-    ::chmod((runtime + "/sessions/shown").c_str(), 0644);
-    ::chmod((runtime + "/sessions").c_str(), 0755);
-    write(runtime + "/private/inside", "x");
-    ::chmod((runtime + "/private/inside").c_str(), 0644);
-    ::chmod((runtime + "/private").c_str(), 0700);
-    write(runtime + "/status/tray", "online");
-    ::chmod((runtime + "/status/tray").c_str(), 0644);
-    ::chmod((runtime + "/status").c_str(), 0755);
+    const struct {
+        const char *file;
+        mode_t file_mode, folder_mode;
+    } entries[] = {
+        {"sessions/connect", 0600, 0755},
+        {"sessions/shown", 0644, 0755},
+        {"private/inside", 0644, 0700},
+        {"status/tray", 0644, 0755},
+    };
+    for (const auto &e : entries) {
+        const std::string path = runtime + "/" + e.file;
+        write(path, "bytes");
+        ::chmod(path.c_str(), e.file_mode);
+        ::chmod(path.substr(0, path.rfind('/')).c_str(), e.folder_mode);
+    }
     fs::create_symlink(runtime + "/status/tray", runtime + "/status/link");
     ASSERT_EQ(::mkfifo((runtime + "/status/fifo").c_str(), 0666), 0);
     EXPECT_EQ(listed(run(file_args().i32(2).flag(false).head("$", "list", "/"), &client).data),

@@ -58,6 +58,27 @@ private:
     std::string m_mode;
 };
 
+// The peer's "request" "permission".
+mirn::netbuf permission_request()
+{
+    mirn::netbuf request;
+    mirn_packet<std::string>::push(request, std::string("permission"));
+    mirn_packet<std::string>::push(request, std::string("request"));
+    return request;
+}
+
+// A permission answer as it reads: "notify permission true".
+std::string answer_text(const std::string &bytes)
+{
+    mirn::netbuf answer = mirn::netbuf::from_string(bytes);
+    std::string command, what;
+    bool allowed = false;
+    mirn_packet<std::string>::pop(answer, command);
+    mirn_packet<std::string>::pop(answer, what);
+    mirn_packet<bool>::pop(answer, allowed);
+    return command + " " + what + " " + (allowed ? "true" : "false");
+}
+
 // A local user who has not answered yet: every question is counted and
 // waits for the test's answer.
 class pending_answer final : public plugin::state_callback_proxy {
@@ -235,9 +256,7 @@ TEST_F(RecordingSession, ABurstOfPeerRequestsAsksTheLocalUserOnce)
     ASSERT_TRUE(user->state_callback_add("recording.remote_recording_request"));
     ASSERT_TRUE(b.negotiate());
     const int threads_before = builtin_test::thread_count();
-    mirn::netbuf request;
-    mirn_packet<std::string>::push(request, std::string("permission"));
-    mirn_packet<std::string>::push(request, std::string("request"));
+    mirn::netbuf request = permission_request();
     for (int i = 0; i < 40; ++i)
         b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
     ASSERT_TRUE(b.drained());
@@ -252,14 +271,7 @@ TEST_F(RecordingSession, ABurstOfPeerRequestsAsksTheLocalUserOnce)
     barrier(b.client);
     // The one answer serves the whole burst.
     ASSERT_EQ(b.client_out.sent().size(), 1u);
-    mirn::netbuf answer = mirn::netbuf::from_string(b.client_out.sent()[0]);
-    std::string command, what;
-    bool allowed = false;
-    mirn_packet<std::string>::pop(answer, command);
-    mirn_packet<std::string>::pop(answer, what);
-    mirn_packet<bool>::pop(answer, allowed);
-    EXPECT_EQ(command + " " + what, "notify permission");
-    EXPECT_TRUE(allowed);
+    EXPECT_EQ(answer_text(b.client_out.sent()[0]), "notify permission true");
     // Once answered, the next request asks again.
     b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
     ASSERT_TRUE(b.drained());
@@ -384,20 +396,10 @@ TEST_F(RecordingSession, WithoutTheConsentFlagARequestIsAnsweredTrueAtOnce)
 {
     builtin_test::back_to_back b(&plugin_recording::make_session, unique("legacy"), folder.path);
     ASSERT_TRUE(b.negotiate());
-    mirn::netbuf request;
-    mirn_packet<std::string>::push(request, std::string("permission"));
-    mirn_packet<std::string>::push(request, std::string("request"));
+    mirn::netbuf request = permission_request();
     b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
     ASSERT_TRUE(eventually([&] { return !b.client_out.sent().empty(); }));
-    mirn::netbuf answer = mirn::netbuf::from_string(b.client_out.sent()[0]);
-    std::string command, what;
-    bool allowed = false;
-    mirn_packet<std::string>::pop(answer, command);
-    mirn_packet<std::string>::pop(answer, what);
-    mirn_packet<bool>::pop(answer, allowed);
-    EXPECT_EQ(command, "notify");
-    EXPECT_EQ(what, "permission");
-    EXPECT_TRUE(allowed);
+    EXPECT_EQ(answer_text(b.client_out.sent()[0]), "notify permission true");
 }
 
 } // namespace
