@@ -531,25 +531,13 @@ private:
         mirn::refc_obj<sysinfo_socket> self(this);
         std::shared_ptr<report_gate> gate = m_gate;
         std::function<void()> run = [self, gate, id, type] {
-            mirn::scheduler_pool().post(mirn::runnable::make([self, gate, id, type] {
-                try {
-                    if (!self->is_closed())
-                        self->run_report(id, type);
-                } catch (...) {
-                }
-                std::function<void()> next;
-                {
-                    std::lock_guard<std::mutex> l(gate->lock);
-                    if (gate->waiting.empty()) {
-                        gate->running = false;
-                    } else {
-                        next = std::move(gate->waiting.front());
-                        gate->waiting.pop_front();
-                    }
-                }
-                if (next)
-                    next();
-            }));
+            try {
+                post_report(self, gate, id, type);
+            } catch (...) {
+                // No thread to be had: the next request tries again.
+                std::lock_guard<std::mutex> l(gate->lock);
+                gate->running = false;
+            }
         };
         {
             std::lock_guard<std::mutex> l(gate->lock);
@@ -570,6 +558,31 @@ private:
         g_log.log(0, mirn::format("report %1% refused: the peer's reports are busy", id));
         send_status(id, "faled");
         send_status(id, "delete");
+    }
+
+    // Runs one report on the scheduler pool, then the next one waiting.
+    static void post_report(const mirn::refc_obj<sysinfo_socket> &self, const std::shared_ptr<report_gate> &gate,
+                            uint64_t id, const std::string &type)
+    {
+        mirn::scheduler_pool().post(mirn::runnable::make([self, gate, id, type] {
+            try {
+                if (!self->is_closed())
+                    self->run_report(id, type);
+            } catch (...) {
+            }
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> l(gate->lock);
+                if (gate->waiting.empty()) {
+                    gate->running = false;
+                } else {
+                    next = std::move(gate->waiting.front());
+                    gate->waiting.pop_front();
+                }
+            }
+            if (next)
+                next();
+        }));
     }
 
     bool is_closed()
