@@ -531,7 +531,8 @@ void CtrlConnection::test_connection_start(std::map<std::string, std::string> op
         {"options", packed_options}};
     mirn_packet<std::map<std::string, std::string>>::push(request, fields);
     jox_log(tag, "asking for a connection test of %1%", grid["server"]);
-    guarded([&] { xstd::set_config_string_ex(xstd::system, test_record_key, "start:" + request, xstd::file); });
+    // The request carries the connect options as entered, passwords too.
+    guarded([&] { xstd::set_config_secret_ex(xstd::system, test_record_key, "start:" + request); });
 }
 
 void CtrlConnection::test_connection_check(QObject *parent)

@@ -195,6 +195,26 @@ void clear_optional_numbers(mirn::rpcfile &node)
         clear_optional_numbers(child.second);
 }
 
+// What the root share shows of a listing: what "read" would serve there
+// (world-readable regular files) and the folders any local user may list to
+// find them; private files, private folders, links and special files go.
+void keep_public_entries(const request &r, mirn::rpcfile &node)
+{
+    for (auto it = node.children.begin(); it != node.children.end();) {
+        struct stat info;
+        const bool ok = file_ops::stat_entry(r.base, it->second.path, info);
+        const mode_t listable = S_IROTH | S_IXOTH;
+        const bool shown = ok && ((S_ISREG(info.st_mode) && (info.st_mode & S_IROTH)) ||
+                                  (S_ISDIR(info.st_mode) && (info.st_mode & listable) == listable));
+        if (!shown) {
+            it = node.children.erase(it);
+            continue;
+        }
+        keep_public_entries(r, it->second);
+        ++it;
+    }
+}
+
 // ---- reading and listing ----
 
 mirn::netbuf do_size(request &r)
@@ -281,6 +301,8 @@ mirn::netbuf do_list(request &r)
     if (!r.path.empty() || r.share.share_type() != 3) {
         const std::string folder = file_ops::clean(r.path);
         listing.list_children(r.name, folder, depth, &r.base);
+        if (r.public_only)
+            keep_public_entries(r, listing);
         if (parents)
             listing.list_parent(folder, 20, r.share.share_type() == 3 ? "-disk" : "", &r.base);
     } else {

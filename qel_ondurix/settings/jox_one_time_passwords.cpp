@@ -58,18 +58,57 @@ bool default_print_dialog(QPrinter &printer, QWidget *parent, const QString &tit
     return dialog.exec() == QDialog::Accepted;
 }
 
-// The list on paper is as secret as the passwords: the file is the owner's
-// alone before the first page is written into it.
-bool prepare_private_file(const QString &name)
-{
-    const QByteArray path = QFile::encodeName(name);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
-}
+// The list on paper is as secret as the passwords, and the printer opens its
+// file by name: it is written as a 0600 file in a new folder of the owner's
+// alone beside the chosen name, where nobody else can swap the name, and only
+// then renamed into place.
+class private_output {
+public:
+    explicit private_output(const QString &name) : m_target(QFile::encodeName(name).toStdString())
+    {
+        const size_t slash = m_target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : m_target.substr(0, slash ? slash : 1);
+        std::string folder = (dir == "/" ? "" : dir) + "/.pwd_XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr)
+            return;
+        m_folder = folder;
+        const std::string file = m_folder + "/" + m_target.substr(slash == std::string::npos ? 0 : slash + 1);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        const bool ok = ::fchmod(fd, 0600) == 0;
+        ::close(fd);
+        if (ok)
+            m_file = file;
+        else
+            ::unlink(file.c_str());
+    }
+    ~private_output()
+    {
+        if (!m_file.empty())
+            ::unlink(m_file.c_str());
+        if (!m_folder.empty())
+            ::rmdir(m_folder.c_str());
+    }
+    private_output(const private_output &) = delete;
+    private_output &operator=(const private_output &) = delete;
+
+    // Where the printer writes; empty when it could not be made.
+    QString path() const { return QFile::decodeName(QByteArray::fromStdString(m_file)); }
+    // The written file takes the chosen name (replacing what was there).
+    bool commit()
+    {
+        if (m_file.empty() || ::rename(m_file.c_str(), m_target.c_str()) != 0)
+            return false;
+        m_file.clear();
+        return true;
+    }
+
+private:
+    std::string m_target;
+    std::string m_folder;
+    std::string m_file;
+};
 
 } // namespace
 
@@ -245,15 +284,19 @@ void OneTimePasswords::save()
     const QString name = hooks().save_name(this, tr("Save Qel Ondurix password file"), proposed, tr("PDF files (*.pdf)"));
     if (name.isEmpty() || m_passwords.empty())
         return;
-    if (!prepare_private_file(name)) {
-        otp_log().fmt_verbose("cannot create the password file");
-        QMessageBox::critical(this, windowTitle(), tr("[]Cannot write <_arg _T=\"file\">%1</_arg>").arg(name));
-        return;
+    private_output output(name);
+    if (!output.path().isEmpty()) {
+        {
+            QPrinter printer(QPrinter::HighResolution);
+            printer.setOutputFormat(QPrinter::PdfFormat);
+            printer.setOutputFileName(output.path());
+            handle_passwords(printer);
+        }
+        if (output.commit())
+            return;
     }
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(name);
-    handle_passwords(printer);
+    otp_log().fmt_verbose("cannot write the password file");
+    QMessageBox::critical(this, windowTitle(), tr("[]Cannot write <_arg _T=\"file\">%1</_arg>").arg(name));
 }
 
 } // namespace qel_jox

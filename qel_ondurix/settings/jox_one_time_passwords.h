@@ -13,7 +13,11 @@
 // - finalize() is a base-library packet of one list: the 16-byte MD5 digest
 //   of every password, in list order. The passwords themselves are never
 //   stored, logged or returned.
-// - A saved PDF is readable by its owner alone (0600) from its first byte.
+// - A saved PDF is readable by its owner alone (0600) from its first byte: it
+//   is written in a new 0700 folder beside the chosen name and renamed into
+//   place once complete, so the name never leads the printer anywhere else
+//   and a file already there (or another link to it) is replaced, not
+//   written into.
 //
 // GUI thread only. The print and file dialogs go through hooks so that
 // tests can answer them.

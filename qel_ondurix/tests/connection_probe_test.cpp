@@ -9,6 +9,8 @@
 
 #include <QPointer>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -77,6 +79,7 @@ TEST_F(ConnectionProbe, TheTestButtonAsksOnlyWhenTheInstallationNamesAServer)
         std::filesystem::remove(install + "/DefaultConfiguration.ini");
         if (r.ini)
             write(install + "/DefaultConfiguration.ini", r.ini);
+        ::umask(022);
         CtrlConnection::test_connection_start({{"proxy", "p.example:3128"}, {"noreadopt", "false"}});
         const std::string now = record();
         if (!r.asks) {
@@ -84,6 +87,10 @@ TEST_F(ConnectionProbe, TheTestButtonAsksOnlyWhenTheInstallationNamesAServer)
             continue;
         }
         ASSERT_EQ(now.rfind("start:", 0), 0u) << now;
+        // The request holds the connect options, passwords too: the owner's alone.
+        struct stat st {};
+        ASSERT_EQ(::stat(xstd::get_config_dir_ex(xstd::system, "Qel Ondurix\\test").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::string work = now.substr(6);
         std::map<std::string, std::string> got, options;
         mirn_packet<std::map<std::string, std::string>>::pop(work, got);

@@ -737,6 +737,39 @@ TEST_F(file_share_test, ListingsByDepthWithLinksShownAndNotEntered)
     EXPECT_EQ(std::count(through.begin(), through.end(), "secret"), 0);
 }
 
+TEST_F(file_share_test, RootShareListsOnlyWhatItWouldServe)
+{
+    const std::string runtime = root + "/Library/QelRuntime";
+    const struct {
+        const char *file;
+        mode_t file_mode, folder_mode;
+    } entries[] = {
+        {"sessions/connect", 0600, 0755},
+        {"sessions/shown", 0644, 0755},
+        {"private/inside", 0644, 0700},
+        {"status/tray", 0644, 0755},
+    };
+    for (const auto &e : entries) {
+        const std::string path = runtime + "/" + e.file;
+        write(path, "bytes");
+        ::chmod(path.c_str(), e.file_mode);
+        ::chmod(path.substr(0, path.rfind('/')).c_str(), e.folder_mode);
+    }
+    fs::create_symlink(runtime + "/status/tray", runtime + "/status/link");
+    ASSERT_EQ(::mkfifo((runtime + "/status/fifo").c_str(), 0666), 0);
+    EXPECT_EQ(listed(run(file_args().i32(2).flag(false).head("$", "list", "/"), &client).data),
+              (std::vector<std::string>{"sessions", "sessions/shown", "status", "status/tray"}));
+    // Listed by name, a private folder shows only what "read" serves in it.
+    EXPECT_EQ(listed(run(file_args().i32(0).flag(false).head("$", "list", "private"), &client).data),
+              (std::vector<std::string>{"inside"}));
+    // Other shares list every entry.
+    const std::string dir = make_share("s", shares + "/s", "", "anon");
+    write(dir + "/own", "x");
+    ::chmod((dir + "/own").c_str(), 0600);
+    EXPECT_EQ(listed(run(file_args().i32(0).flag(false).head("s", "list", "/"), &client).data),
+              (std::vector<std::string>{"own"}));
+}
+
 TEST_F(file_share_test, ZipsExpireOnlyAtALaterFlush)
 {
     const std::string dir = make_share("s", shares + "/s", "", "anon");

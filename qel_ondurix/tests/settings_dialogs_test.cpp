@@ -408,14 +408,23 @@ TEST_F(SettingsDialogs, OneTimePasswordsDigestsLayoutAndPdf)
         save->click();
         EXPECT_EQ(proposed.toStdString(), root + "/home/user/Desktop/pwd.pdf");
         EXPECT_FALSE(std::filesystem::exists(root + "/home/user/Desktop/pwd.pdf"));
+        // A file already at the name, with another link to it, is replaced:
+        // the other name keeps its bytes, and no folder the file was
+        // written in is left behind.
         const std::string pdf = root + "/tmp/list.pdf";
+        const std::string other = root + "/tmp/other_name";
         write(pdf, "old content");
         ::chmod(pdf.c_str(), 0644);
+        ASSERT_EQ(::link(pdf.c_str(), other.c_str()), 0);
         answer = QString::fromStdString(pdf);
         save->click();
         struct stat st {};
         ASSERT_EQ(::stat(pdf.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read(other), "old content");
+        for (const auto &entry : std::filesystem::directory_iterator(root + "/tmp"))
+            EXPECT_NE(entry.path().filename().string().rfind(".pwd_", 0), 0u) << entry.path();
         auto check_pdf = [&](const std::string &file) {
             const std::string text = run_text("/usr/bin/pdftotext -layout '" + file + "' -");
             EXPECT_NE(text.find(title), std::string::npos) << text;

@@ -2,7 +2,9 @@
 // What every fake system tool does before it answers: find the system root
 // (VELMO_SYSTEM_ROOT, else QEL_SYSTEM_ROOT), append its arguments,
 // tab-separated, to <root>/fake/<name>.args and, while <root>/fake/<name>.hang
-// exists, hang for 20 s with its output open, as a stuck tool would.
+// exists, hang for 20 s with its output open, as a stuck tool would; while
+// <root>/fake/<name>.hold exists, wait until it is removed (20 s at most), so
+// a test decides when a run ends.
 // Header only: each fake is one program of its own.
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +36,9 @@ inline std::string begin(const std::string &name, int argc, char **argv)
     }
     if (std::ifstream(base + "/fake/" + name + ".hang"))
         std::this_thread::sleep_for(std::chrono::seconds(20));
+    const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::ifstream(base + "/fake/" + name + ".hold") && std::chrono::steady_clock::now() < held_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return base;
 }
 

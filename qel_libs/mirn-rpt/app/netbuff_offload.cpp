@@ -6,9 +6,12 @@
 #include <mirn-rpt/data/files.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace mirn {
 
@@ -19,18 +22,66 @@ namespace {
     throw exception::system_error(operation, call);
 }
 
+// The process's own folder for its spill files in the temporary folder:
+// made 0700 under a fresh name, so no other user can take or plant a name in
+// it; made again when the temporary folder changes or the folder is gone,
+// and removed at exit when empty.
+class private_folder {
+public:
+    ~private_folder()
+    {
+        if (!m_dir.empty())
+            ::rmdir(m_dir.c_str());
+    }
+    // Empty when none can be made now.
+    std::string get()
+    {
+        std::string temp;
+        try {
+            temp = get_temp_path();
+        } catch (...) {
+            temp = "/tmp";
+        }
+        std::lock_guard<std::mutex> l(m_lock);
+        if (temp == m_temp && usable(m_dir))
+            return m_dir;
+        if (!m_dir.empty())
+            ::rmdir(m_dir.c_str());
+        m_dir.clear();
+        ::mkdir(temp.c_str(), 0700);
+        std::string name = temp + "/qel_if_XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr)
+            return std::string();
+        m_temp = temp;
+        m_dir = name;
+        return m_dir;
+    }
+
+private:
+    static bool usable(const std::string &dir)
+    {
+        struct stat st;
+        return !dir.empty() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & 077) == 0;
+    }
+
+    std::mutex m_lock;
+    std::string m_temp;
+    std::string m_dir;
+};
+
+private_folder &spill_folder()
+{
+    static private_folder folder;
+    return folder;
+}
+
 } // namespace
 
 netbuff_offload::interval_file::interval_file(int base) : m_base(base)
 {
-    std::string dir;
-    try {
-        dir = get_temp_path();
-    } catch (...) {
-        dir = "/tmp";
-    }
-    ::mkdir(dir.c_str(), 0700);
-    for (int n = 0; n < 1000; ++n) {
+    const std::string dir = spill_folder().get();
+    for (int n = 0; !dir.empty() && n < 1000; ++n) {
         const std::string path = dir + "/tmp_qel_if_" + std::to_string(n);
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -38,6 +89,9 @@ netbuff_offload::interval_file::interval_file(int base) : m_base(base)
             m_path = path;
             return;
         }
+        // Only a name this process holds already is worth skipping.
+        if (errno != EEXIST)
+            break;
     }
     errlog("interval_file").log(0, "failed to create interval file");
 }
@@ -149,7 +203,7 @@ void netbuff_offload::append(const char *data, unsigned long length)
 void netbuff_offload::offload()
 {
     const int size = m_memory.size();
-    if (size <= m_limit || m_spill_failed)
+    if (size <= m_limit)
         return;
     netbuf view(m_memory, 0, size - m_limit);
     const uint64_t interval = static_cast<uint64_t>(m_interval);
@@ -169,9 +223,8 @@ void netbuff_offload::offload()
                 file = new interval_file(r);
             }
             if (!file->valid()) {
-                // Nowhere to spill (the file logged why, once): the bytes stay
-                // in memory, and later calls do not try a thousand names again.
-                m_spill_failed = true;
+                // Nowhere to spill now (the file logged why): the bytes stay in
+                // memory until a later call can spill them.
                 break;
             }
             last = file.raw();

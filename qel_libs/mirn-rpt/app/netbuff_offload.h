@@ -11,11 +11,13 @@
 // - The stream is cut into intervals of limit * 256 bytes starting at
 //   offset 0; each file holds bytes of one interval only and is filed under
 //   that interval's start.
-// - Files are made in the temporary folder as "tmp_qel_if_<n>" (n from 0 to
-//   999), created new (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600, so no two
-//   buffers share a file and nobody else's file or link is ever used. When
-//   no name can be made, the failure is logged once and this buffer keeps
-//   every later byte in memory.
+// - Files are made as "tmp_qel_if_<n>" (n from 0 to 999) in the process's
+//   own 0700 folder inside the temporary folder (made under a fresh name,
+//   made again when it is gone, removed at exit when empty), created new
+//   (O_CREAT|O_EXCL|O_NOFOLLOW) with mode 0600, so no two buffers share a
+//   file and no other user can take a name first or plant a file or link.
+//   When no file can be made, the failure is logged and the bytes stay in
+//   memory; the next offload tries again.
 // - A fully read file is kept (emptied) for reuse instead of deleted;
 //   the destructor deletes every file.
 // - A limit of 0 or less, or of 8,388,608 or more (its interval would not
@@ -97,9 +99,6 @@ protected:
     int64_t m_interval;
     uint64_t m_total = 0;
     uint64_t m_buffered = 0;
-
-private:
-    bool m_spill_failed = false;
 };
 
 } // namespace mirn

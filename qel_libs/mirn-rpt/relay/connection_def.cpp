@@ -238,7 +238,7 @@ void store_connect_options(const std::map<std::string, std::string> &options, co
             continue;
         const std::string name = place.folder + "/" + key;
         const bool scrambled = key.size() > 4 && key.compare(key.size() - 4, 4, "_io1") == 0;
-        if (scrambled && place.location == xstd::user)
+        if (scrambled && (place.location == xstd::user || key == "http_proxy_password_io1"))
             xstd::set_config_secret_ex(place.location, name, value);
         else
             xstd::set_config_string_ex(place.location, name, value, xstd::file);

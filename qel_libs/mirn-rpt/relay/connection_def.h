@@ -15,8 +15,10 @@
 //   never stored in plain: each is stored as "<key>_io1", Base64 of the
 //   value scrambled between 4 + 4 random bytes. Scrambling only hides them
 //   from a casual look, so a product's options (user store) are owner-only
-//   files; the common options of the system store keep the store's normal
-//   mode, since every user's programs import them.
+//   files, and so is the password of the common options (system store); the
+//   proxy's address and user there keep the store's normal mode, since every
+//   user's programs import them (another user's import goes on without the
+//   password).
 // - import_connect_options() never throws and never replaces an option the
 //   caller gave; a stored value it cannot read or decode is skipped.
 #include <mirn-rpt/data/config_store.h>

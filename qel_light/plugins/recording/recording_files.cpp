@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 extern char **environ;
@@ -70,12 +71,61 @@ std::string name_safe(std::string v)
     return out == "." || out == ".." ? std::string() : out;
 }
 
-bool outside_value(const std::string &name)
+const char *const k_outside_names[] = {"QELUSER", "CODE", "GRID", "SESSION", "LOCATION", "REMOTE_HOST"};
+
+// What stands for outside value i while the placeholders are expanded: no
+// "$[", no bytes that name_safe keeps, so the value is never expanded
+// itself nor joined with its neighbours into a placeholder.
+std::string outside_token(size_t i) { return std::string("\x01") + char('A' + i) + "\x01"; }
+
+// Every "$[NAME]" replaced, searching from the start each round.
+std::string expand_placeholders(std::string text, const string_map &variables)
 {
-    for (const char *n : {"QELUSER", "CODE", "GRID", "SESSION", "LOCATION", "REMOTE_HOST"})
-        if (name == n)
-            return true;
-    return false;
+    for (int round = 0; round < 20; ++round) {
+        if (text.size() < 2)
+            break;
+        const size_t open = text.find("$[");
+        if (open == std::string::npos)
+            break;
+        size_t close = text.find(']', open + 2);
+        if (close == std::string::npos) {
+            text += ']';
+            close = text.size() - 1;
+        }
+        const std::string name = text.substr(open + 2, close - open - 2);
+        auto it = variables.find(name);
+        text.replace(open, close - open + 1, it == variables.end() ? std::string() : it->second);
+    }
+    return text;
+}
+
+// "__" made "_" in one left-to-right pass.
+std::string collapse_underscores(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '_' && i + 1 < text.size() && text[i + 1] == '_')
+            ++i;
+    }
+    return out;
+}
+
+// The text expanded with the outside values put in, made name-safe, only
+// after every placeholder is gone: they are taken literally.
+std::string expand_with_outside(const std::string &text, const string_map &variables,
+                                const string_map &outside)
+{
+    std::string expanded = expand_placeholders(text, variables);
+    for (size_t i = 0; i < std::size(k_outside_names); ++i) {
+        auto it = outside.find(k_outside_names[i]);
+        const std::string value = it == outside.end() ? std::string() : it->second;
+        const std::string token = outside_token(i);
+        for (size_t at = expanded.find(token); at != std::string::npos;
+             at = expanded.find(token, at + value.size()))
+            expanded.replace(at, token.size(), value);
+    }
+    return collapse_underscores(expanded);
 }
 
 void make_folders(const std::string &path)
@@ -137,37 +187,21 @@ string_map header_variables(const plugin::state &session)
 
 std::string expand_variables(std::string text, const string_map &variables)
 {
-    for (int round = 0; round < 20; ++round) {
-        if (text.size() < 2)
-            break;
-        const size_t open = text.find("$[");
-        if (open == std::string::npos)
-            break;
-        size_t close = text.find(']', open + 2);
-        if (close == std::string::npos) {
-            text += ']';
-            close = text.size() - 1;
-        }
-        const std::string name = text.substr(open + 2, close - open - 2);
-        auto it = variables.find(name);
-        text.replace(open, close - open + 1, it == variables.end() ? std::string() : it->second);
-    }
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] == '_' && i + 1 < text.size() && text[i + 1] == '_')
-            ++i;
-    }
-    return out;
+    return collapse_underscores(expand_placeholders(std::move(text), variables));
 }
 
 std::unique_ptr<rec_file> open_recording_file(const string_map &variables, std::string &destination,
                                               const std::string &file_template)
 {
     const int64_t start = now_seconds();
-    string_map v;
-    for (const auto &[name, value] : variables)
-        v[name] = outside_value(name) ? name_safe(value) : value;
+    string_map v = variables, outside;
+    for (size_t i = 0; i < std::size(k_outside_names); ++i) {
+        auto it = v.find(k_outside_names[i]);
+        if (it == v.end())
+            continue;
+        outside[it->first] = name_safe(it->second);
+        it->second = outside_token(i);
+    }
     const time_t t = time_t(start);
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -182,13 +216,13 @@ std::unique_ptr<rec_file> open_recording_file(const string_map &variables, std::
             v.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
     if (!destination.empty())
-        destination = expand_variables(destination, v);
+        destination = expand_with_outside(destination, v, outside);
     else
         destination = desktop();
     if (!destination.empty())
         make_folders(destination);
 
-    const std::string name = expand_variables(tmpl, v);
+    const std::string name = expand_with_outside(tmpl, v, outside);
     const std::string base = destination + (!destination.empty() && destination.back() == '/' ? "" : "/") + name;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt == 0)

@@ -7,7 +7,9 @@
 // Values that come from the relay or the peer ("QELUSER", "CODE", "GRID",
 // "SESSION", "LOCATION", "REMOTE_HOST") are made harmless where they fill a
 // name or folder: "/" becomes "_", "." and ".." become empty and control
-// bytes go, so no name leaves its folder.
+// bytes go, so no name leaves its folder. They are put in only after every
+// placeholder is expanded, so a "$[" in one is kept as it is, never
+// expanded into a local value.
 #include <qel_light/common/plugin_state.h>
 
 #include <cstdint>

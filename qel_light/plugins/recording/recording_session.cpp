@@ -43,6 +43,8 @@ namespace {
 using element = qeljson::element;
 using mirn::netbuf;
 std::atomic<int64_t> g_wait_ms{5000};
+// How long the local user may take to answer the peer's request.
+constexpr int64_t k_answer_wait_ms = 600000;
 
 using builtin::log_tagged;
 using builtin::once_bool;
@@ -139,6 +141,7 @@ public:
 private:
     struct options_callback;
     struct host_watch;
+    struct question;
 
     template <class F>
     void post(F f)
@@ -154,6 +157,7 @@ private:
     void start_after_consent(bool silent, bool granted);
     std::shared_ptr<once_bool> renew_consent();
     bool request_permission();
+    void ask(const mirn::fut<element> &answer);
     void answer_permission(const element *value, bool failed, const std::string &why,
                            const mirn_abi::refc_obj<plugin_abi::socket_trans> &channel);
     void begin_file(std::unique_ptr<qel_recording::rec_file> file, bool silent, bool reset);
@@ -189,6 +193,10 @@ private:
     mirn::rec_mutex m_socket_lock;
     mirn_abi::refc_obj<plugin_abi::socket_trans> m_peer;
     bool m_start_pending = false;
+    // The local user's answer to the peer's request while it is awaited, and
+    // the channel of the latest request it answers (executor only).
+    std::shared_ptr<question> m_question;
+    mirn_abi::refc_obj<plugin_abi::socket_trans> m_question_channel;
     mirn_abi::refc_obj<options_callback> m_options;
     mirn_abi::refc_obj<host_watch> m_watch;
     std::atomic<bool> m_closed{false};
@@ -258,6 +266,74 @@ struct recording_session::host_watch final : plugin_abi::state_notify_ifc, mirn:
     mirn::refc_obj<recording_session> session;
     builtin::counted<&g_recording_remote_host_notify_count> count;
 };
+
+// The local user's answer to one request of the peer. Decided once: by the
+// answer, by the time bound or by the close; it holds the session only until
+// then, and no thread waits for it.
+struct recording_session::question {
+    std::mutex lock;
+    mirn::refc_obj<recording_session> session;
+    int64_t timer = 0;
+
+    void decide(std::optional<element> value, const std::string &why)
+    {
+        mirn::refc_obj<recording_session> s;
+        int64_t t = 0;
+        {
+            std::lock_guard<std::mutex> l(lock);
+            s = std::move(session);
+            session.reset();
+            t = timer;
+        }
+        if (!s)
+            return;
+        if (t)
+            mirn::cancel_task_id(t);
+        s->post([value, why](recording_session &s) {
+            s.m_question.reset();
+            mirn_abi::refc_obj<plugin_abi::socket_trans> asked = std::move(s.m_question_channel);
+            s.m_question_channel.reset();
+            if (!s.closed())
+                s.answer_permission(value ? &*value : nullptr, !value, why, asked);
+        });
+    }
+};
+
+void recording_session::ask(const mirn::fut<element> &answer)
+{
+    auto q = std::make_shared<question>();
+    q->session = mirn::refc_obj<recording_session>(this);
+    m_question = q;
+    // The bound first, so that an answer already given cancels it.
+    int64_t id = 0;
+    mirn::fut<int> timer = mirn::ptimer(mirn::relative_time_now() + k_answer_wait_ms, &id);
+    {
+        std::lock_guard<std::mutex> l(q->lock);
+        q->timer = id;
+    }
+    {
+        std::lock_guard<std::mutex> l(m_timer_lock);
+        m_timers.push_back(id);
+    }
+    using outcome_t = mirn::svar2<element, mirn::exception>;
+    mirn::pcall_(
+        mirn::executor::immediate(),
+        [q](const outcome_t &outcome) {
+            if (outcome.tag() == 1)
+                q->decide(outcome.get<1>(), std::string());
+            else
+                q->decide(std::nullopt, outcome.tag() == 2 ? outcome.get<2>().what() : "unhandled");
+            return 0;
+        },
+        mirn::pcatch(mirn::executor::immediate(), answer));
+    mirn::pcall_(
+        mirn::executor::immediate(),
+        [q](int) {
+            q->decide(std::nullopt, "/timeout");
+            return 0;
+        },
+        timer);
+}
 
 recording_session::recording_session(plugin_abi::session_program_ifc *program)
     : m_exec(mirn::scheduler_pool()), m_program(program)
@@ -572,33 +648,25 @@ void recording_session::socket_received(const netbuf &data, plugin_abi::socket_t
                 return;
             }
             log_tagged("session recording", "remote requesting consent");
+            // One question to the local user at a time: a request that comes
+            // while one is open is answered by that question's answer (the
+            // peer takes its latest answer).
+            s.m_question_channel = channel;
+            if (s.m_question) {
+                log_tagged("session recording", "a question is open already");
+                return;
+            }
             element request;
             request.make_object();
             mirn::fut<element> answer;
             try {
                 answer = s.m_state.state_callback_invoke("recording.remote_recording_request", request, false);
             } catch (const mirn::exception &e) {
+                s.m_question_channel.reset();
                 s.answer_permission(nullptr, true, e.what(), channel);
                 return;
             }
-            mirn::refc_obj<recording_session> self(&s);
-            // The answer may take a person's time: waited for off the
-            // session's executor, bounded, refused when it never comes.
-            mirn::scheduler_pool().post([self, answer, channel] {
-                std::optional<element> value;
-                std::string why;
-                try {
-                    value = answer.sync(600000, false);
-                } catch (const mirn::exception &e) {
-                    why = e.what();
-                } catch (...) {
-                    why = "unhandled";
-                }
-                self->post([value, why, channel](recording_session &s) {
-                    if (!s.closed())
-                        s.answer_permission(value ? &*value : nullptr, !value, why, channel);
-                });
-            });
+            s.ask(answer);
         } else if (command == "notify" && second == "permission") {
             bool allowed = false;
             try {
@@ -753,7 +821,11 @@ void recording_session::close()
         m_options->state_callback_clear();
         m_options->drop();
     }
-    post([](recording_session &s) { s.renew_consent(); });
+    post([](recording_session &s) {
+        s.renew_consent();
+        if (s.m_question)
+            s.m_question->decide(std::nullopt, "closed");
+    });
     m_remote_host->complete(false);
     // The waits end now; their timers need not keep the session alive.
     std::vector<int64_t> timers;

@@ -29,7 +29,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -149,14 +151,25 @@ void open_file(const std::string &path)
     mirn::process::system(mirn::system_path("/usr/bin/open"), {"--", path}, 100);
 }
 
+// The peer's report requests of one session: one run at a time, while up
+// to `k_reports_waiting` more wait for it in order; a request beyond those
+// is answered as a report that could not be made ("faled", then "delete").
+constexpr size_t k_reports_waiting = 4;
+struct report_gate {
+    std::mutex lock;
+    bool running = false;
+    std::deque<std::function<void()>> waiting;
+};
+
 class sysinfo_session;
 
 class sysinfo_socket final : public plugin_abi::socket_sink, public plugin::state_callback_proxy {
 public:
-    sysinfo_socket(plugin_abi::socket_trans *channel, plugin_abi::session_program_ifc *program, int32_t remote_level)
+    sysinfo_socket(plugin_abi::socket_trans *channel, plugin_abi::session_program_ifc *program, int32_t remote_level,
+                   std::shared_ptr<report_gate> gate)
         : plugin::state_callback_proxy(mirn::executor::immediate()), m_channel(channel), m_program(program),
           m_executor(mirn::scheduler_pool()), m_compat(remote_level < 10), m_remote_level(remote_level),
-          m_generation(std::make_shared<std::atomic<bool>>(false))
+          m_generation(std::make_shared<std::atomic<bool>>(false)), m_gate(std::move(gate))
     {
         m_state = plugin::state(program->get_state(xapi_in<std::string>::from(&k_node)));
         state_init(m_state.raw());
@@ -178,6 +191,7 @@ public:
         std::map<uint64_t, mirn::refc_obj<qel_system_report::sys_report_i>> reports;
         {
             mirn::rec_lock l(m_lock);
+            m_closed = true;
             m_channel = {};
             m_program = {};
             collector = std::move(m_collector);
@@ -258,6 +272,10 @@ public:
             return element();
         }
         if (name == "remote_log") {
+            {
+                mirn::rec_lock l(m_lock);
+                m_log_asked = true;
+            }
             m_state.state_del("log");
             send_packet(m_compat ? msg::legacy_log_get() : msg::log_request());
             return element();
@@ -511,12 +529,66 @@ private:
     void start_report(uint64_t id, const std::string &type)
     {
         mirn::refc_obj<sysinfo_socket> self(this);
-        mirn::scheduler_pool().post(mirn::runnable::make([self, id, type] {
+        std::shared_ptr<report_gate> gate = m_gate;
+        std::function<void()> run = [self, gate, id, type] {
             try {
-                self->run_report(id, type);
+                post_report(self, gate, id, type);
+            } catch (...) {
+                // No thread to be had: the next request tries again.
+                std::lock_guard<std::mutex> l(gate->lock);
+                gate->running = false;
+            }
+        };
+        {
+            std::lock_guard<std::mutex> l(gate->lock);
+            if (gate->running) {
+                if (gate->waiting.size() < k_reports_waiting) {
+                    gate->waiting.push_back(std::move(run));
+                    return;
+                }
+                run = nullptr;
+            } else {
+                gate->running = true;
+            }
+        }
+        if (run) {
+            run();
+            return;
+        }
+        g_log.log(0, mirn::format("report %1% refused: the peer's reports are busy", id));
+        send_status(id, "faled");
+        send_status(id, "delete");
+    }
+
+    // Runs one report on the scheduler pool, then the next one waiting.
+    static void post_report(const mirn::refc_obj<sysinfo_socket> &self, const std::shared_ptr<report_gate> &gate,
+                            uint64_t id, const std::string &type)
+    {
+        mirn::scheduler_pool().post(mirn::runnable::make([self, gate, id, type] {
+            try {
+                if (!self->is_closed())
+                    self->run_report(id, type);
             } catch (...) {
             }
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> l(gate->lock);
+                if (gate->waiting.empty()) {
+                    gate->running = false;
+                } else {
+                    next = std::move(gate->waiting.front());
+                    gate->waiting.pop_front();
+                }
+            }
+            if (next)
+                next();
         }));
+    }
+
+    bool is_closed()
+    {
+        mirn::rec_lock l(m_lock);
+        return m_closed;
     }
 
     void run_report(uint64_t id, const std::string &type)
@@ -638,6 +710,14 @@ private:
 
     void on_log_file(const netbuf &gzip)
     {
+        {
+            mirn::rec_lock l(m_lock);
+            if (!m_log_asked) {
+                g_log.log(0, "dropped a log file, never asked");
+                return;
+            }
+            m_log_asked = false;
+        }
         const netbuf log = inflate(gzip);
         if (log.size() == 0)
             g_log.log(0, "received remote log is invalid");
@@ -727,6 +807,9 @@ private:
     std::map<std::string, int64_t> m_timers;
     std::shared_ptr<std::atomic<bool>> m_generation;
     uint64_t m_last_report_id = 0;
+    bool m_log_asked = false; // our "remote_log" request is outstanding
+    bool m_closed = false;
+    std::shared_ptr<report_gate> m_gate;
     builtin::counted<&g_sysinfo_socket_count> m_count;
 };
 
@@ -767,7 +850,7 @@ public:
         if (!p || !t)
             return nullptr;
         try {
-            return new sysinfo_socket(t, p.raw(), m_remote_level.load());
+            return new sysinfo_socket(t, p.raw(), m_remote_level.load(), m_reports);
         } catch (...) {
             return nullptr;
         }
@@ -780,6 +863,7 @@ private:
     mirn_abi::refc_obj<plugin_abi::session_program_ifc> m_program;
     plugin::state m_state;
     std::atomic<int32_t> m_remote_level{0};
+    std::shared_ptr<report_gate> m_reports = std::make_shared<report_gate>();
     builtin::counted<&g_sysinfo_session_count> m_count;
 };
 

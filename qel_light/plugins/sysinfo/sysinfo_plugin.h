@@ -20,7 +20,10 @@
 // this socket asked for (0 to the last report id). Received files are
 // written 0600 under a temporary name without following links and get the
 // user's umask mode at the rename. A peer's "short" status text is escaped
-// before it becomes markup.
+// before it becomes markup. The peer's report requests of one session run
+// one at a time; up to four more wait for it in order, and one beyond those
+// is answered "faled" then "delete" at once. A log file from the peer is
+// taken only while our "remote_log" request is outstanding, once per request.
 #include <qel_light/common/session_plugin_ifc.h>
 #include <qel_light/common/session_program_ifc.h>
 

@@ -23,6 +23,8 @@
 
 #include <support/temp_dir.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -75,6 +77,18 @@ bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(1
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Threads of this process now.
+inline int thread_count()
+{
+    int n = 0;
+    if (DIR *d = ::opendir("/proc/self/task")) {
+        while (const dirent *e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
 }
 
 class program;

@@ -141,6 +141,9 @@ TEST_F(RecordingFiles, OutsideValuesNeverLeaveTheFolder)
         {"../x", ".._x-1.tvq"},
         {"..", "-1.tvq"},
         {"a/b\n\x01" "c", "a_bc-1.tvq"},
+        // Taken as they are: no placeholder inside them is expanded.
+        {"..$[NOPE]", "..$[NOPE]-1.tvq"},
+        {"$[HOME]", "$[HOME]-1.tvq"},
     };
     for (const row &r : rows) {
         qel_recording::set_file_counter(1);

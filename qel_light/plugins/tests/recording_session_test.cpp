@@ -58,6 +58,43 @@ private:
     std::string m_mode;
 };
 
+// The peer's "request" "permission".
+mirn::netbuf permission_request()
+{
+    mirn::netbuf request;
+    mirn_packet<std::string>::push(request, std::string("permission"));
+    mirn_packet<std::string>::push(request, std::string("request"));
+    return request;
+}
+
+// A permission answer as it reads: "notify permission true".
+std::string answer_text(const std::string &bytes)
+{
+    mirn::netbuf answer = mirn::netbuf::from_string(bytes);
+    std::string command, what;
+    bool allowed = false;
+    mirn_packet<std::string>::pop(answer, command);
+    mirn_packet<std::string>::pop(answer, what);
+    mirn_packet<bool>::pop(answer, allowed);
+    return command + " " + what + " " + (allowed ? "true" : "false");
+}
+
+// A local user who has not answered yet: every question is counted and
+// waits for the test's answer.
+class pending_answer final : public plugin::state_callback_proxy {
+public:
+    int32_t AddRef() override { return add_ref_(); }
+    int32_t Release() override { return release_(); }
+    element handle_callback(const std::string &, const element &) override { return element(); }
+    mirn::fut<element> handle_callback_ex(const std::string &, const element &) override
+    {
+        ++asked;
+        return answer;
+    }
+    std::atomic<int> asked{0};
+    mirn::fut<element> answer;
+};
+
 // The consent protocol is behind its feature flag.
 void consent_flag(bool on)
 {
@@ -210,6 +247,40 @@ TEST_F(RecordingSession, ConsentFromThePeerDecidesTheStart)
     }
 }
 
+TEST_F(RecordingSession, ABurstOfPeerRequestsAsksTheLocalUserOnce)
+{
+    consent_flag(true);
+    builtin_test::back_to_back b(&plugin_recording::make_session, unique("burst"), folder.path);
+    mirn::refc_obj<pending_answer> user(new pending_answer);
+    user->state_init(b.client.state().raw());
+    ASSERT_TRUE(user->state_callback_add("recording.remote_recording_request"));
+    ASSERT_TRUE(b.negotiate());
+    const int threads_before = builtin_test::thread_count();
+    mirn::netbuf request = permission_request();
+    for (int i = 0; i < 40; ++i)
+        b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
+    ASSERT_TRUE(b.drained());
+    barrier(b.client);
+    // One question is open; no thread waits for its answer.
+    EXPECT_EQ(user->asked.load(), 1);
+    EXPECT_LT(builtin_test::thread_count() - threads_before, 10);
+    element allow;
+    allow["action"].make_string() = "allow";
+    user->answer.set(allow);
+    ASSERT_TRUE(eventually([&] { return !b.client_out.sent().empty(); }));
+    barrier(b.client);
+    // The one answer serves the whole burst.
+    ASSERT_EQ(b.client_out.sent().size(), 1u);
+    EXPECT_EQ(answer_text(b.client_out.sent()[0]), "notify permission true");
+    // Once answered, the next request asks again.
+    b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
+    ASSERT_TRUE(b.drained());
+    barrier(b.client);
+    EXPECT_EQ(user->asked.load(), 2);
+    user->answer = mirn::fut<element>();
+    user->state_callback_clear();
+}
+
 TEST_F(RecordingSession, StartWithoutAChannelEnablesTheSocket)
 {
     consent_flag(true);
@@ -325,20 +396,10 @@ TEST_F(RecordingSession, WithoutTheConsentFlagARequestIsAnsweredTrueAtOnce)
 {
     builtin_test::back_to_back b(&plugin_recording::make_session, unique("legacy"), folder.path);
     ASSERT_TRUE(b.negotiate());
-    mirn::netbuf request;
-    mirn_packet<std::string>::push(request, std::string("permission"));
-    mirn_packet<std::string>::push(request, std::string("request"));
+    mirn::netbuf request = permission_request();
     b.desk_out.send(xapi_in<mirn::netbuf>::from(&request));
     ASSERT_TRUE(eventually([&] { return !b.client_out.sent().empty(); }));
-    mirn::netbuf answer = mirn::netbuf::from_string(b.client_out.sent()[0]);
-    std::string command, what;
-    bool allowed = false;
-    mirn_packet<std::string>::pop(answer, command);
-    mirn_packet<std::string>::pop(answer, what);
-    mirn_packet<bool>::pop(answer, allowed);
-    EXPECT_EQ(command, "notify");
-    EXPECT_EQ(what, "permission");
-    EXPECT_TRUE(allowed);
+    EXPECT_EQ(answer_text(b.client_out.sent()[0]), "notify permission true");
 }
 
 } // namespace

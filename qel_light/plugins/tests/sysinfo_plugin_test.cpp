@@ -461,6 +461,93 @@ TEST_F(SysinfoPlugin, LogGoesWholeWithCrLfLines)
     ASSERT_TRUE(eventually([&] { return text(true, "log") == "received"; }));
 }
 
+TEST_F(SysinfoPlugin, ALogFileNobodyAskedForIsDropped)
+{
+    link(11, 11);
+    ASSERT_TRUE(quiet());
+    const std::string log_path = m_instance + "/remote_log.txt";
+    // Messages are handled in order: once the marker after a push is in,
+    // the push has been handled.
+    int seq = 0;
+    const auto push_log = [&](const std::string &text_of_log) {
+        peer_sends(msg::log_file(gzip(text_of_log)));
+        element marker;
+        marker["seq"].make_string() = std::to_string(++seq);
+        peer_sends(msg::tracking_data(7, marker));
+        return eventually([&] { return text(true, "tracking_data.seq") == std::to_string(seq); });
+    };
+    // Before any request of ours: neither written nor marked.
+    ASSERT_TRUE(push_log("pushed by the peer\r\n"));
+    EXPECT_EQ(text(true, "log"), "<none>");
+    EXPECT_EQ(read_all(log_path), "");
+    // The answer to our request is taken, once.
+    invoke(true, "remote_log", element());
+    ASSERT_TRUE(eventually([&] { return text(true, "log") == "received"; }));
+    const std::string answered = read_all(log_path);
+    EXPECT_EQ(answered.find("pushed by the peer"), std::string::npos);
+    node(true).state_del("log");
+    ASSERT_TRUE(push_log("pushed again\r\n"));
+    EXPECT_EQ(text(true, "log"), "<none>");
+    EXPECT_EQ(read_all(log_path), answered);
+}
+
+TEST_F(SysinfoPlugin, PeerReportRequestsRunOneAtATime)
+{
+    link(11, 11);
+    ASSERT_TRUE(quiet());
+    const std::string hold = mirn::system_root() + "/fake/system_profiler.hold";
+    const std::string args = mirn::system_root() + "/fake/system_profiler.args";
+    std::ofstream(hold) << "";
+    const int threads_before = builtin_test::thread_count();
+    constexpr uint64_t burst = 40;
+    for (uint64_t id = 1; id <= burst; ++id)
+        peer_sends(msg::report_request(id, "mac"));
+    element marker;
+    marker["seq"].make_string() = "after the burst";
+    peer_sends(msg::tracking_data(7, marker));
+    ASSERT_TRUE(eventually([&] { return text(true, "tracking_data.seq") == "after the burst"; }));
+    // Every request is handled; the first run's tool is held: the waiting
+    // ones hold no thread.
+    ASSERT_TRUE(eventually([&] { return !read_all(args).empty(); }));
+    EXPECT_LT(builtin_test::thread_count() - threads_before, 10);
+    ::unlink(hold.c_str());
+    ASSERT_TRUE(eventually([&] {
+        for (uint64_t id = 1; id <= burst; ++id)
+            if (text(true, "local." + std::to_string(id) + ".status") != "delete")
+                return false;
+        return true;
+    }, std::chrono::seconds(30)));
+    // The run and the four that waited, one after the other; the rest were
+    // answered at once as failed.
+    const std::string calls = read_all(args);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 5) << calls;
+    std::vector<std::string> order;
+    std::map<uint64_t, std::vector<std::string>> by_id;
+    for (const std::string &bytes : m_pair->client_out.sent()) {
+        netbuf b = netbuf::from_string(bytes);
+        if (msg::pop_word(b) != "report" || msg::pop_word(b) != "status")
+            continue;
+        const msg::status_fields f = msg::pop_status(b);
+        by_id[f.id].push_back(f.status);
+        if (f.status == "start" || f.status == "delete")
+            order.push_back(f.status + " " + std::to_string(f.id));
+    }
+    for (uint64_t id = 1; id <= 5; ++id)
+        EXPECT_EQ(by_id[id], (std::vector<std::string>{"start", "done", "delete"})) << id;
+    for (uint64_t id = 6; id <= burst; ++id)
+        EXPECT_EQ(by_id[id], (std::vector<std::string>{"faled", "delete"})) << id;
+    // Never a second start before the run before it ended.
+    std::string open;
+    for (const std::string &step : order) {
+        if (step.rfind("start ", 0) == 0) {
+            EXPECT_EQ(open, "") << step;
+            open = step.substr(6);
+        } else if (step.substr(7) == open) {
+            open.clear();
+        }
+    }
+}
+
 TEST_F(SysinfoPlugin, PeerFaultsEndThatMessageOnly)
 {
     link(11, 11);

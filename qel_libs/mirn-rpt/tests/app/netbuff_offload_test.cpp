@@ -94,12 +94,19 @@ TEST_F(Offload, SpillAcrossAnIntervalBoundaryEndsTheFirstFileThere)
     EXPECT_EQ(drain(b, 100000), expected);
 }
 
-TEST_F(Offload, BuffersNeverShareOrFollowAFile)
+// The folder a spill file lies in.
+std::string folder_of(const std::string &path) { return path.substr(0, path.rfind('/')); }
+
+TEST_F(Offload, BuffersNeverShareAFileAndSpillInAPrivateFolder)
 {
+    // Names another user took first in the temporary folder, one of them a
+    // link, change nothing: the files lie in a folder of this process.
     const std::string dir = root + "/tmp";
     const std::string target = root + "/target";
     app_test::write_file(target, "keep");
     ASSERT_EQ(::symlink(target.c_str(), (dir + "/tmp_qel_if_0").c_str()), 0);
+    for (int n = 1; n < 1000; ++n)
+        app_test::write_file(dir + "/tmp_qel_if_" + std::to_string(n), "");
     netbuff_offload a(1000), b(1000);
     const std::string bytes = mirn_test::pattern(3000);
     a.append(bytes.data(), bytes.size());
@@ -108,38 +115,53 @@ TEST_F(Offload, BuffersNeverShareOrFollowAFile)
     b.offload();
     ASSERT_EQ(a.files().size(), 1u);
     ASSERT_EQ(b.files().size(), 1u);
-    EXPECT_EQ(a.files().begin()->second->path(), dir + "/tmp_qel_if_1");
-    EXPECT_EQ(b.files().begin()->second->path(), dir + "/tmp_qel_if_2");
+    const std::string own = folder_of(a.files().begin()->second->path());
+    EXPECT_EQ(folder_of(own), dir);
+    struct stat st;
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(a.files().begin()->second->path(), own + "/tmp_qel_if_0");
+    EXPECT_EQ(b.files().begin()->second->path(), own + "/tmp_qel_if_1");
     EXPECT_EQ(mirn_test::read_file(target), "keep");
     EXPECT_EQ(drain(a, 512), bytes);
     EXPECT_EQ(drain(b, 4096), bytes);
 }
 
-TEST_F(Offload, WithoutAnyFreeNameTheBytesStayInMemory)
+TEST_F(Offload, ASpillThatCannotBeMadeNowIsTriedAgainLater)
 {
-    for (int n = 0; n < 1000; ++n)
-        app_test::write_file(root + "/tmp/tmp_qel_if_" + std::to_string(n), "");
+    // No temporary folder to be had (a file in its place): the bytes stay
+    // in memory; once there is one, the next offload spills them.
+    const std::string blocked = root + "/blocked";
+    app_test::write_file(blocked, "");
+    setenv("TMPDIR", (blocked + "/tmp").c_str(), 1);
     netbuff_offload b(1000);
     const std::string bytes = mirn_test::pattern(5000);
     b.append(bytes.data(), bytes.size());
     b.offload();
     EXPECT_TRUE(b.files().empty());
     EXPECT_EQ(b.memory().size(), 5000);
+    setenv("TMPDIR", (root + "/tmp").c_str(), 1);
     b.append(bytes.data(), bytes.size());
     b.offload();
+    ASSERT_EQ(b.files().size(), 1u);
+    EXPECT_EQ(b.memory().size(), 1000);
     EXPECT_EQ(drain(b, 3000), bytes + bytes);
 }
 
 TEST_F(Offload, FilesGoWithTheBufferAndOverflowingLimitsAreRefused)
 {
+    std::string own;
     {
         netbuff_offload b(1000);
         const std::string bytes = mirn_test::pattern(600000);
         b.append(bytes.data(), bytes.size());
         b.offload();
-        EXPECT_EQ(count_entries(root + "/tmp"), 3);
+        ASSERT_FALSE(b.files().empty());
+        own = folder_of(b.files().begin()->second->path());
+        EXPECT_EQ(count_entries(own), 3);
     }
-    EXPECT_EQ(count_entries(root + "/tmp"), 0);
+    EXPECT_EQ(count_entries(own), 0);
     for (int limit : {0, -1, 8388608})
         EXPECT_EQ(mirn_test::what_of([&] { netbuff_offload b(limit); }), ":Error in 'netbuff_offload'") << limit;
     netbuff_offload largest(8388607);

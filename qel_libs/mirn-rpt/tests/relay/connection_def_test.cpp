@@ -211,8 +211,10 @@ TEST_F(ConnectionDef, StoredOptionsRoundTripInTheirStores)
             std::string block = stored[name];
             xstd::decode_base64(block);
             EXPECT_EQ(block.size(), given.at(key).size() + 8);
-            const unsigned want = location == xstd::user ? 0600u : 0644u;
-            EXPECT_EQ(mode_of(location, folder + "/" + name), want) << product << " " << name;
+            // The password is every store's owner's alone; the proxy's
+            // address of the common options every user's programs read.
+            const bool owner_only = location == xstd::user || name == "http_proxy_password_io1";
+            EXPECT_EQ(mode_of(location, folder + "/" + name), owner_only ? 0600u : 0644u) << product << " " << name;
         }
 
         options imported{{"method", "proxy"}};

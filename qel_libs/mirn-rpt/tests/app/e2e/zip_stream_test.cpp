@@ -9,7 +9,6 @@
 #include <mirn-rpt/data/process.h>
 #include <mirn-rpt/data/unixtime.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +18,21 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <filesystem>
 #include <thread>
 
 namespace {
+
+// Spill files of this process's buffers: they lie in its private folder
+// inside the temporary folder.
+int spill_files(const std::string &temp)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(temp, ec))
+        n += e.path().filename().string().rfind("tmp_qel_if_", 0) == 0;
+    return n;
+}
 
 using mirn::rpcfile;
 using mirn::rpcfilezip;
@@ -195,7 +206,7 @@ TEST_F(ZipStream, TreeReadsBackWithNamesFlagsZeroDatesAndDeflate)
     EXPECT_EQ(entries.at("dir/inner.bin").md5, md5_hex(inner));
     EXPECT_EQ(entries.at("all/z").md5, md5_hex("zed"));
     EXPECT_EQ(unzip_test(), 0);
-    EXPECT_EQ(e2e::exists(root + "/tmp/tmp_qel_if_0"), false);
+    EXPECT_EQ(spill_files(root + "/tmp"), 0);
     (void)archive;
 }
 
@@ -365,16 +376,10 @@ TEST_F(ZipStreamLarge, DestroyingAThrottledProducerEndsTheWorker)
     {
         mirn::refc_obj<rpcfilezip> z(new rpcfilezip(selection, true));
         ASSERT_TRUE(z->wait_for_state(rpcfilezip::throttled, 120000));
-        EXPECT_TRUE(e2e::exists(root + "/tmp/tmp_qel_if_0"));
+        EXPECT_GT(spill_files(root + "/tmp"), 0);
     }
     // The worker was joined and its spill files are gone.
-    DIR *d = ::opendir((root + "/tmp").c_str());
-    ASSERT_NE(d, nullptr);
-    int spill_files = 0;
-    while (const dirent *e = ::readdir(d))
-        spill_files += std::string(e->d_name).rfind("tmp_qel_if_", 0) == 0;
-    ::closedir(d);
-    EXPECT_EQ(spill_files, 0);
+    EXPECT_EQ(spill_files(root + "/tmp"), 0);
 }
 
 } // namespace
