@@ -392,13 +392,46 @@ TEST_F(RemoteUserMenu, RegistryActionsReachOnlyTheOpenMenu)
             timer->start();
             return QPointer<ConnectionsAction>(new ConnectionsAction(&window, "Relay One", "client-1"));
         };
+        // The row's server is stored but has no live connection: the
+        // actions fall back to the server connection itself.
+        qel_jox::connection_def stored("g-relay-1", "Relay One", "", xstd::system);
+        stored.set_grid_setting("grid_id", "g-relay-1");
+        stored.set_grid_setting("Qel Ondurix::address", "relay1.example");
+        std::vector<std::pair<std::string, QString>> opened;
+        QStringList asked;
+        bool yes = false;
+        qel_jox::Connections::hooks().connection_info = [&](QWidget *, const qel_jox::connection_def &def,
+                                                            const QString &client) {
+            opened.emplace_back(def.grid_conf, client);
+        };
+        qel_jox::Connections::hooks().ask = [&](QWidget *, const QString &, const QString &text) {
+            asked << text;
+            return yes;
+        };
         QStringList entries;
         QPointer<ConnectionsAction> left = open_menu("", &entries);
         EXPECT_EQ(entries, (QStringList{"&Change", "&Remove"}));
         QPointer<ConnectionsAction> chosen = open_menu("&Change", nullptr);
         EXPECT_TRUE(window_wait([&] { return chosen.isNull(); }));
+        EXPECT_EQ(opened, (std::vector<std::pair<std::string, QString>>{{"Relay One", "server"}}))
+            << "the server connection's settings";
         // The menu closed without a choice is not woken by the later one.
         EXPECT_FALSE(left.isNull());
+
+        const QString question =
+            "You will remove all computer connections.\nDo you really want to remove connection to server?";
+        chosen = open_menu("&Remove", nullptr);
+        EXPECT_TRUE(window_wait([&] { return chosen.isNull(); }));
+        EXPECT_EQ(asked, QStringList{question});
+        EXPECT_EQ(stored.get_grid_setting("grid_id"), "g-relay-1") << "declined: the server stays";
+        yes = true;
+        chosen = open_menu("&Remove", nullptr);
+        EXPECT_TRUE(window_wait([&] { return chosen.isNull(); }));
+        EXPECT_EQ(asked, (QStringList{question, question}));
+        std::vector<std::string> grids;
+        xstd::list_config_keys_ex(xstd::system, "Grid", grids);
+        EXPECT_TRUE(grids.empty()) << "the server connection is removed";
+        EXPECT_EQ(opened.size(), 1u);
     }));
 }
 
