@@ -54,6 +54,8 @@ TEST_F(MonitorLoop, DeadTrayIsStartedAgainAndRegisteredAgain)
     ASSERT_TRUE(pass_until_packets(1));
     ASSERT_TRUE(process("tray"));
     const int first = process("tray")->proc_id();
+    // It has recorded its run before it is killed.
+    ASSERT_TRUE(net_test::eventually([&] { return runs().size() == 1; }));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     // A later pass finds it dead, starts another and registers that one.
     ASSERT_TRUE(pass_until_packets(2));
