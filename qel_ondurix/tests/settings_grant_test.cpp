@@ -322,6 +322,40 @@ TEST_F(QuickStartDialog, ServerRowAndTheTemporaryDefinition)
     }));
 }
 
+TEST_F(QuickStartDialog, WithoutAServerTheRequestFailsAndTheInputsComeBack)
+{
+    RUN_WITH_WINDOWS(([] {
+        grant_flag("2017-11-17 remove login from grant access dialog", 0);
+        struct row {
+            const char *code, *user, *box;
+        } rows[] = {
+            {"123", "", "Invalid access code was specified."},
+            {"", "anna", "Invalid username and/or password was specified."},
+        };
+        for (const row &r : rows) {
+            qel_jox::QuickStart dialog(nullptr, "");
+            dialog.form().access_code->setText(r.code);
+            dialog.form().username->setText(r.user);
+            dialog.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            EXPECT_EQ(dialog.form().server->count(), 0);
+            grant_boxes boxes;
+            dialog.accept();
+            EXPECT_EQ(boxes.texts, QStringList{r.box});
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_TRUE(dialog.grant_button()->isEnabled());
+            EXPECT_TRUE(dialog.form().access_code->isEnabled());
+            EXPECT_TRUE(dialog.form().username->isEnabled());
+            EXPECT_TRUE(dialog.form().password->isEnabled());
+            EXPECT_TRUE(window_screenshot(&dialog, "quick_start_no_server"));
+            std::vector<std::string> grids;
+            xstd::list_config_keys_ex(xstd::user, "Grid", grids);
+            EXPECT_TRUE(grids.empty()) << "no server entry is made up";
+        }
+        grant_flag("2017-11-17 remove login from grant access dialog", -1);
+    }));
+}
+
 TEST_F(QuickStartDialog, TokenGrantsThroughTheInstanceOrSaysWhatFailed)
 {
     RUN_WITH_WINDOWS(([] {
