@@ -3,8 +3,9 @@
 // confirmation field with a strength rule, and a "remember" check box.
 //
 // Flags: 1 no user name; 2 a confirmation field that must match; 4 with 2,
-// the strength rule (at least 6 characters, at least 2 of them decimal
-// digits). Any other bit is a programming error and ends the program.
+// the strength rule: at least 8 characters (UTF-16 code units), which the
+// callers' texts ask for. Any other bit is a programming error and ends the
+// program.
 //
 // The explanation is a label_text: plain text unless the caller made it
 // markup (html, or a template filled with escaped arguments). The password

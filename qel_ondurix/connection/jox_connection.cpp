@@ -342,6 +342,17 @@ void CtrlConnection::on_rpc_protocol_ok(const std::string &, const std::string &
     }
 }
 
+void CtrlConnection::on_rpc_get_translations(const std::string &data)
+{
+    if (!control_rpc::g_server_mode.load() || !translations_auto_check())
+        return;
+    guarded([&] { translations_set(data); });
+    // The other servers' answers still count for a while; the first end of
+    // the round closes it for all of them.
+    if (Connections *reg = registry_of(parent()))
+        QTimer::singleShot(5000, reg, &Connections::delay_translations);
+}
+
 void CtrlConnection::on_rpc_registered(bool read_list)
 {
     jox_log(tag, "on_rpc_registered");

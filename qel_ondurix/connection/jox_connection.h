@@ -167,6 +167,9 @@ public Q_SLOTS:
     void on_rpc_unknown_connections(int uc);
     void on_rpc_on_demand_reset();
     void on_rpc_on_demand_connect(bool connect);
+    // The service's translation round: newer data a server sends is
+    // installed, and the round ends 5 s after the first answer.
+    void on_rpc_get_translations(const std::string &data);
 
     // Operator access and consent. Accessed side: the service asks the
     // local user when the client or the computer wants it, then asks the

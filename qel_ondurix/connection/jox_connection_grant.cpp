@@ -235,22 +235,53 @@ void update_default_share()
     }
 }
 
+namespace {
+
+// The stored server entry of that grid id, for a grid that has no live
+// connection (disabled, or not built yet); false when none has it.
+bool stored_server(xstd::StorageLocation location, const std::string &grid_id, connection_def &out)
+{
+    if (grid_id.empty())
+        return false;
+    std::vector<std::string> names;
+    guarded([&] { xstd::list_config_keys_ex(location, "Grid", names); });
+    for (const std::string &name : names) {
+        connection_def def(location);
+        def.grid_conf = name;
+        std::string id;
+        guarded([&] { id = def.get_grid_setting("grid_id"); });
+        if (id == grid_id) {
+            out = def;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 void Connections::invoke_item(const QString &action, xstd::StorageLocation location, const QString &grid_id)
 {
     CtrlConnection *connection = find_server(location, grid_id.toStdString());
+    connection_def def(location);
+    if (connection)
+        def = connection->definition();
+    const bool known = connection || stored_server(location, grid_id.toStdString(), def);
     if (action == "remove") {
         QString text;
         if (location == xstd::system)
             text = tr("You will remove all computer connections.") + "\n";
         text += tr("Do you really want to remove connection to server?");
-        if (!connection)
+        if (!known)
             return;
         if (!hooks().ask(settings_parent(), QCoreApplication::applicationName(), text))
             return;
-        const connection_def &def = connection->definition();
-        if (location == xstd::user) {
-            guarded([&] { xstd::delete_config_storage(xstd::user, def.get_grid_conf()); });
-            connection->deleteLater();
+        if (location == xstd::user || !connection) {
+            // Without a live connection nobody could tell the server: the
+            // entry goes at once, as a user's own entry always does.
+            guarded([&] { xstd::delete_config_storage(location, def.get_grid_conf()); });
+            if (connection)
+                connection->deleteLater();
         } else {
             clean_set.insert(def.grid_conf);
             Q_EMIT sig_check_admin_tasks();
@@ -258,9 +289,9 @@ void Connections::invoke_item(const QString &action, xstd::StorageLocation locat
         return;
     }
     if (action == "change_info") {
-        if (!connection)
+        if (!known)
             return;
-        hooks().connection_info(settings_parent(), connection->definition(), QStringLiteral("server"));
+        hooks().connection_info(settings_parent(), def, QStringLiteral("server"));
         return;
     }
     jox_log("*** DROP DEAD ***", "Dropping dead");

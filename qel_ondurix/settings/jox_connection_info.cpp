@@ -201,8 +201,17 @@ ConnectionInfo::ConnectionInfo(QWidget *parent, const connection_def &def, const
 
 ConnectionInfo::~ConnectionInfo()
 {
-    if (testAttribute(Qt::WA_QuitOnClose))
-        QCoreApplication::quit();
+    if (!testAttribute(Qt::WA_QuitOnClose))
+        return;
+    // The application ends with its last such window: another top-level
+    // window that is open and would end it as well keeps it running.
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = w->windowType();
+        if (w != this && w->isVisible() && !w->parentWidget() && w->testAttribute(Qt::WA_QuitOnClose) &&
+            type != Qt::Popup && type != Qt::ToolTip && type != Qt::Desktop)
+            return;
+    }
+    QCoreApplication::quit();
 }
 
 void ConnectionInfo::build_flags_page()

@@ -11,6 +11,7 @@
 #include <QtUtils/qtutils_ipc.h>
 #include <QtUtils/qtutils_util.h>
 
+#include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/data/config_store.h>
 
 #include <QComboBox>
@@ -99,6 +100,13 @@ void QuickStart::init_conf()
 
 void QuickStart::accept()
 {
+    if (m_grids.find(QtUtils::toUtf8(m_ui->server->currentText())) == m_grids.end()) {
+        // No server is configured: nobody to ask, which is a failed
+        // request; nothing is stored for a server that does not exist.
+        mirn::fmt_dbg("qel_jox::QuickStart").fmt_verbose("no server to request a token from");
+        token(QString());
+        return;
+    }
     set_inputs_enabled(false);
     init_conf();
     if (!m_ui->access_code->text().isEmpty()) {

@@ -778,12 +778,26 @@ TEST_F(ConnectionListsTest, ComputerAndTokenListsOfAUserAccount)
 
 TEST_F(ConnectionListsTest, AnIconWithoutAFileNameTouchesNothing)
 {
+    // A program description names no icon file, whatever its fields say,
+    // so no delivered icon is written anywhere.
+    struct row {
+        std::map<std::string, std::string> info;
+        std::string data;
+    } rows[] = {
+        {{{"name", "Viewer"}, {"icon", "viewer.png"}, {"file_name", "viewer.png"}, {"co_id", "42"}}, "png bytes"},
+        {{{"name", "../../etc/passwd"}, {"icon", "../x.png"}}, "png bytes"},
+        {{{"icon", "viewer.png"}}, ""},
+    };
     qel_jox::CtrlConnection *c = granted(false);
     ASSERT_NE(c, nullptr);
-    mirn_test::log_capture log;
-    c->dumpIconFile({{"name", "../../etc/passwd"}, {"icon", "x.png"}}, "png bytes");
-    EXPECT_TRUE(log.has("empty icon"));
-    EXPECT_FALSE(std::filesystem::exists(qel_jox::CtrlConnection::icon_folder()));
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.info.begin()->second);
+        mirn_test::log_capture log;
+        c->dumpIconFile(r.info, r.data);
+        EXPECT_TRUE(log.has("empty icon"));
+        EXPECT_FALSE(log.has("saving icon file"));
+        EXPECT_FALSE(std::filesystem::exists(qel_jox::CtrlConnection::icon_folder()));
+    }
 }
 
 } // namespace

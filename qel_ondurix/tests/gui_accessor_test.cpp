@@ -11,7 +11,9 @@
 #include <qel_ondurix/shell/jox_main.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
+#include <QTest>
 #include <QTimer>
 
 #include <memory>
@@ -60,6 +62,47 @@ TEST_F(GuiAccessorTest, OneWindowFrontOnlyWhenMadeAndForgottenWhenDestroyed)
         qel_jox::g_silent_run = false;
         qel_jox::gui_put_in_front_hook() = nullptr;
     });
+}
+
+TEST_F(GuiAccessorTest, ClosingTheWindowEndsTheLoopOnlyWhenNoOtherWindowIsOpen)
+{
+    RUN_WITH_WINDOWS(([] {
+        qel_jox::gui_put_in_front_hook() = [](QWidget *) {};
+        qel_jox::g_silent_run = false;
+        // An application told to quit runs no further event loop: a probe
+        // loop then returns -1 at once instead of its own 7. The quit
+        // lasts for the process, so the row that quits comes last.
+        const auto quit_asked = [] {
+            QEventLoop probe;
+            QTimer::singleShot(0, &probe, [&probe] { probe.exit(7); });
+            return probe.exec() == -1;
+        };
+        struct row {
+            const char *what;
+            bool other_open;
+            bool quits;
+        } rows[] = {
+            {"beside another window", true, false},
+            {"alone", false, true},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.what);
+            QLabel other("another window");
+            if (r.other_open) {
+                other.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+            }
+            QWidget *window = qel_jox::gui(true);
+            ASSERT_NE(window, nullptr);
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+            ASSERT_FALSE(quit_asked());
+            window->close();
+            EXPECT_TRUE(window_wait([] { return qel_jox::gui(false) == nullptr; }));
+            EXPECT_EQ(quit_asked(), r.quits);
+        }
+        qel_jox::gui_put_in_front_hook() = nullptr;
+    }));
 }
 
 TEST_F(GuiAccessorTest, WindowWordsRunTheirHookToTheEndOfTheLoop)

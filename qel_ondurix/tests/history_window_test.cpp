@@ -212,15 +212,22 @@ TEST_F(HistoryWindow, FiltersSearchBoundsAndTree)
         w.ui.events->setCurrentIndex(0);
 
         // Return in the search field neither presses the default button
-        // nor refreshes at once.
+        // nor refreshes: with the typing's own refresh held back, the list
+        // stays as it was; the typing then refreshes it.
         w.ui.searchInput->setText("");
         EXPECT_TRUE(shows(w, {"s1", "s2", "s3", "s4", "s5", "s6"}));
         w.ui.searchInput->setFocus();
-        QTest::keyClicks(w.ui.searchInput, "carol");
-        QTest::keyClick(w.ui.searchInput, Qt::Key_Return);
+        {
+            const QSignalBlocker quiet(w.ui.searchInput);
+            QTest::keyClicks(w.ui.searchInput, "caro");
+        }
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(w.ui.searchInput, key);
+            EXPECT_EQ(shown(w).size(), 6u) << key;
+        }
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_EQ(dialog.result(), 0);
-        EXPECT_EQ(shown(w).size(), 6u) << "the search waits for its burst to end";
+        QTest::keyClick(w.ui.searchInput, 'l');
         EXPECT_TRUE(shows(w, {"s5"}));
         w.ui.clearSearch->click();
         EXPECT_TRUE(w.ui.searchInput->text().isEmpty());

@@ -724,7 +724,10 @@ void Overview::clicks_body()
         if (table->item(r, 2) && table->item(r, 2)->text() == "Add")
             adds.push_back(table->item(r, 2));
     ASSERT_EQ(adds.size(), 2u);
+    // Each program records itself once it runs, so the second starts only
+    // after the first is on record.
     window->on_ov_overview_itemDoubleClicked(adds[0]);
+    ASSERT_TRUE(window_wait([&] { return starter_runs().size() == expected_runs + 1; }));
     click_item(table, adds[1]);
     ASSERT_TRUE(window_wait([&] { return starter_runs().size() == expected_runs + 2; }));
     const auto runs = starter_runs();

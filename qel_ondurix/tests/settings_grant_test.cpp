@@ -322,6 +322,40 @@ TEST_F(QuickStartDialog, ServerRowAndTheTemporaryDefinition)
     }));
 }
 
+TEST_F(QuickStartDialog, WithoutAServerTheRequestFailsAndTheInputsComeBack)
+{
+    RUN_WITH_WINDOWS(([] {
+        grant_flag("2017-11-17 remove login from grant access dialog", 0);
+        struct row {
+            const char *code, *user, *box;
+        } rows[] = {
+            {"123", "", "Invalid access code was specified."},
+            {"", "anna", "Invalid username and/or password was specified."},
+        };
+        for (const row &r : rows) {
+            qel_jox::QuickStart dialog(nullptr, "");
+            dialog.form().access_code->setText(r.code);
+            dialog.form().username->setText(r.user);
+            dialog.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            EXPECT_EQ(dialog.form().server->count(), 0);
+            grant_boxes boxes;
+            dialog.accept();
+            EXPECT_EQ(boxes.texts, QStringList{r.box});
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_TRUE(dialog.grant_button()->isEnabled());
+            EXPECT_TRUE(dialog.form().access_code->isEnabled());
+            EXPECT_TRUE(dialog.form().username->isEnabled());
+            EXPECT_TRUE(dialog.form().password->isEnabled());
+            EXPECT_TRUE(window_screenshot(&dialog, "quick_start_no_server"));
+            std::vector<std::string> grids;
+            xstd::list_config_keys_ex(xstd::user, "Grid", grids);
+            EXPECT_TRUE(grids.empty()) << "no server entry is made up";
+        }
+        grant_flag("2017-11-17 remove login from grant access dialog", -1);
+    }));
+}
+
 TEST_F(QuickStartDialog, TokenGrantsThroughTheInstanceOrSaysWhatFailed)
 {
     RUN_WITH_WINDOWS(([] {
@@ -392,13 +426,46 @@ TEST_F(RemoteUserMenu, RegistryActionsReachOnlyTheOpenMenu)
             timer->start();
             return QPointer<ConnectionsAction>(new ConnectionsAction(&window, "Relay One", "client-1"));
         };
+        // The row's server is stored but has no live connection: the
+        // actions fall back to the server connection itself.
+        qel_jox::connection_def stored("g-relay-1", "Relay One", "", xstd::system);
+        stored.set_grid_setting("grid_id", "g-relay-1");
+        stored.set_grid_setting("Qel Ondurix::address", "relay1.example");
+        std::vector<std::pair<std::string, QString>> opened;
+        QStringList asked;
+        bool yes = false;
+        qel_jox::Connections::hooks().connection_info = [&](QWidget *, const qel_jox::connection_def &def,
+                                                            const QString &client) {
+            opened.emplace_back(def.grid_conf, client);
+        };
+        qel_jox::Connections::hooks().ask = [&](QWidget *, const QString &, const QString &text) {
+            asked << text;
+            return yes;
+        };
         QStringList entries;
         QPointer<ConnectionsAction> left = open_menu("", &entries);
         EXPECT_EQ(entries, (QStringList{"&Change", "&Remove"}));
         QPointer<ConnectionsAction> chosen = open_menu("&Change", nullptr);
         EXPECT_TRUE(window_wait([&] { return chosen.isNull(); }));
+        EXPECT_EQ(opened, (std::vector<std::pair<std::string, QString>>{{"Relay One", "server"}}))
+            << "the server connection's settings";
         // The menu closed without a choice is not woken by the later one.
         EXPECT_FALSE(left.isNull());
+
+        const QString question =
+            "You will remove all computer connections.\nDo you really want to remove connection to server?";
+        chosen = open_menu("&Remove", nullptr);
+        EXPECT_TRUE(window_wait([&] { return chosen.isNull(); }));
+        EXPECT_EQ(asked, QStringList{question});
+        EXPECT_EQ(stored.get_grid_setting("grid_id"), "g-relay-1") << "declined: the server stays";
+        yes = true;
+        chosen = open_menu("&Remove", nullptr);
+        EXPECT_TRUE(window_wait([&] { return chosen.isNull(); }));
+        EXPECT_EQ(asked, (QStringList{question, question}));
+        std::vector<std::string> grids;
+        xstd::list_config_keys_ex(xstd::system, "Grid", grids);
+        EXPECT_TRUE(grids.empty()) << "the server connection is removed";
+        EXPECT_EQ(opened.size(), 1u);
     }));
 }
 

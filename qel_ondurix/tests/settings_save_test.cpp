@@ -349,7 +349,7 @@ QString g_box_text;
 
 void save_edge_cases()
 {
-    const std::string md5_7 = mirn::get_md5("abcde12");
+    const std::string md5_8 = mirn::get_md5("abcde123");
     bool ok = false;
     const std::string normal = mirn::validate_custom_filter("allow_ip 10.1.0.0/16", ok, false);
     ASSERT_TRUE(ok);
@@ -417,9 +417,16 @@ void save_edge_cases()
         {"local checked without a password: the prompt's entry", {},
          [](ConnectionInfo &w) {
              w.ui.local->setChecked(true);
+             enter_password("abcde123", "abcde123");
+         },
+         true, {{"chmd5_conn", md5_8}}},
+        {"local checked, an entry of 7 characters refused: Save stops", {{"recording_path", "/old"}},
+         [](ConnectionInfo &w) {
+             w.ui.local->setChecked(true);
+             w.ui.recording_path->setText("/new");
              enter_password("abcde12", "abcde12");
          },
-         true, {{"chmd5_conn", md5_7}}},
+         false, {{"chmd5_conn", ""}, {"recording_path", "/old"}}},
         {"local checked, the prompt cancelled: Save stops", {{"recording_path", "/old"}},
          [](ConnectionInfo &w) {
              w.ui.local->setChecked(true);
@@ -705,9 +712,10 @@ void remote_user_flags_and_failure()
     }
 }
 
-// The per-connection password: the dialog's own rule (6 characters, two
-// of them digits, both entries equal) decides, the placeholder stands for
-// a stored password, and nothing is written before Save.
+// The per-connection password: the rule its text states (at least 8
+// characters, both entries equal) decides, the placeholder stands for a
+// stored password and can be accepted as it stands, and nothing is written
+// before Save.
 void per_connection_password()
 {
     mirn::errlog::set_vlevel(1);
@@ -718,11 +726,10 @@ void per_connection_password()
         bool accepted;
         const char *warning;
     } cases[] = {
-        {"six characters, two digits", "abcd12", "abcd12", true, nullptr},
-        {"long enough, one digit", "abcdefgh1", "abcdefgh1", false, "at least 6 characters and 2 numbers"},
-        {"five characters", "abc12", "abc12", false, "at least 6 characters and 2 numbers"},
+        {"eight letters", "abcdefgh", "abcdefgh", true, nullptr},
+        {"seven characters", "abcd123", "abcd123", false, "at least 8 characters"},
         {"entries differ", "abcd1234", "abcd1235", false, "Passwords should match."},
-        {"non-ASCII letters", QString::fromUtf8("pässwört12"), QString::fromUtf8("pässwört12"), true, nullptr},
+        {"non-ASCII letters", QString::fromUtf8("pässwört"), QString::fromUtf8("pässwört"), true, nullptr},
     };
     for (const password_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -742,9 +749,8 @@ void per_connection_password()
         EXPECT_EQ(option("chmd5_conn"), "") << "written before Save";
     }
 
-    // A stored digest: the dialog starts with the placeholder. The
-    // placeholder has no digits, so the dialog's rule refuses it as it
-    // stands; the stored digest stays.
+    // A stored digest: the dialog starts with the placeholder; accepted as
+    // it stands, the stored digest stays.
     std::filesystem::remove_all(xstd::get_config_dir_ex(xstd::system));
     qel_jox::connection_def(xstd::system).set_jox_client_option("", "chmd5_conn", digest_a);
     ConnectionInfo w(nullptr, qel_jox::connection_def(xstd::system), std::string());
@@ -763,7 +769,7 @@ void per_connection_password()
     EXPECT_EQ(shown, QString::fromLatin1(qel_jox::Connections::password_placeholder));
     EXPECT_EQ(repeated, shown);
     EXPECT_EQ(title, QStringLiteral("Enter password"));
-    EXPECT_TRUE(warning.contains("at least 6 characters and 2 numbers")) << warning.toStdString();
+    EXPECT_TRUE(warning.isEmpty()) << warning.toStdString();
     EXPECT_EQ(w.conn_password_md5, digest_a);
     // Cancelled: the digest stays as well.
     on_next_modal<password_dialog>([](password_dialog *d) { d->reject(); });
@@ -777,7 +783,7 @@ void per_connection_password()
     EXPECT_EQ(option("chmd5_conn"), mirn::get_md5("new pass 42"));
     EXPECT_EQ(mode_of("Qel Ondurix\\chmd5_conn"), 0600u);
     for (const std::string &line : taken_lines())
-        for (const char *typed : {"abcd12", "new pass 42", "abcdefgh1"})
+        for (const char *typed : {"abcdefgh", "new pass 42", "abcd123"})
             EXPECT_EQ(line.find(typed), std::string::npos) << line;
     mirn::errlog::set_log_filter(nullptr);
 }

@@ -7,6 +7,8 @@
 #include <qel_ondurix/connection/jox_upgrade.h>
 #include <qel_ondurix/shell/jox_version.h>
 
+#include <mirn_pack_tool/pack_writer.h>
+
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
@@ -231,9 +233,19 @@ TEST_F(UpgradeRound, DownloadedPackageReachesTheWindowOnce)
     start();
     answer(0, {package("5")});
     ASSERT_TRUE(run_until([&] { return !checker->upgrading_from().empty(); }, 5000));
-    checker->resume_upgrade(QByteArray("bytes"));
+    QPointer<qel_jox::download> d = qel_jox::download::get("Qel Ondurix", "");
+    ASSERT_TRUE(d) << "the chosen server downloads";
+    // The server streams the signed package; the download delivers it and
+    // goes, and its going delivers nothing more.
+    const std::string program = "package bytes";
+    const std::vector<mirn_pack::program_part> parts{{true, program, false}};
+    auto s = sink(0);
+    s->download_status("QelOndurix-5.pkg", "start", "QelOndurix-5.pkg", program.size());
+    s->download_status("QelOndurix-5.pkg", "done",
+                       mirn_pack::program_package(parts, 1, mirn_pack::program_digest(parts)), 0);
+    ASSERT_TRUE(run_until([&] { return d.isNull(); }, 5000));
     ASSERT_EQ(offers.size(), 1u);
-    EXPECT_EQ(offers[0].second, "bytes");
+    EXPECT_EQ(offers[0].second, program);
     EXPECT_EQ(offers[0].first.at("package"), "Qel Ondurix(4.5.1) released 2030-01-01 revision 5");
 }
 

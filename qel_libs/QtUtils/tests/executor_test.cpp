@@ -172,8 +172,10 @@ TEST(QtExecutor, MainThreadOfAPlainCoreApplication)
 
 TEST(QtExecutor, StaticRootsAreAppended)
 {
-    QObject a;
-    QObject b;
+    // The list keeps what it is given for the life of the process, so its
+    // entries live as long.
+    static QObject a;
+    static QObject b;
     const int before = QtUtils::visualDebuggerStaticRoots().size();
     QtUtils::visualDebuggerAddStaticRoot(&a);
     QtUtils::visualDebuggerAddStaticRoot(&b);

@@ -65,13 +65,12 @@ TEST(PasswordDialog, FlagsChooseTheFieldsAndTheChecks)
     };
     const QString match = "Passwords should match.";
     const QString strong =
-        "Please enter strong password. Password should have at least 6 characters and 2 numbers in it.";
+        "Please enter strong password. Password should have at least 8 characters.";
     const row rows[] = {
         {0, "password_flags0", true, false, "", nullptr, {}, nullptr},
         {2, "password_flags2", true, true, "secret", "secrex", {match}, "secret"},
-        {6, "password_flags6_ok", true, true, "ab12cd", "ab12cd", {}, nullptr},
-        {6, "password_flags6_letters", true, true, "abcdefgh", "abcdefgh", {strong}, nullptr},
-        {6, "password_flags6_short", true, true, "ab12c", "ab12c", {strong}, nullptr},
+        {6, "password_flags6_ok", true, true, "abcdefgh", "abcdefgh", {}, nullptr},
+        {6, "password_flags6_short", true, true, "ab12cd3", "ab12cd3", {strong}, nullptr},
         {4, "password_flags4", true, false, "a", nullptr, {}, nullptr},
         {1, "password_flags1", false, false, "pw", nullptr, {}, nullptr},
     };
@@ -298,16 +297,17 @@ TEST(PasswordDialogDeathTest, OtherFlagBitsStopTheProgram)
     ::testing::FLAGS_gtest_death_test_style = style;
 }
 
-TEST(PasswordRule, SixCharactersWithTwoDigits)
+TEST(PasswordRule, EightCharactersOfAnyKind)
 {
     struct row {
-        const char *password;
+        QString password;
         bool strong;
     };
-    const row rows[] = {{"ab12cd", true}, {"123456", true}, {"abcdefgh", false}, {"ab12c", false},
-                        {"abcde1", false}, {"", false}, {"a1b2c3d4", true}};
+    const row rows[] = {{"abcdefgh", true}, {"12345678", true}, {"ab12cd3", false}, {"", false},
+                        {"rwv_vixvjcus_krdxy", true}, {QString::fromUtf8("päßwörtü"), true},
+                        {QString::fromUtf8("päßwört"), false}};
     for (const row &r : rows)
-        EXPECT_EQ(qt_utils_pwd_private::strong_password(r.password), r.strong) << r.password;
+        EXPECT_EQ(qt_utils_pwd_private::strong_password(r.password), r.strong) << r.password.toStdString();
 }
 
 } // namespace password_tests

@@ -7,6 +7,7 @@
 
 #include <support/run_as.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace monitor_test {
@@ -48,12 +49,24 @@ TEST_F(MonitorLoop, TrayRunsWhileShownAndRegistersItsPid)
 
 TEST_F(MonitorLoop, DeadTrayIsStartedAgainAndRegisteredAgain)
 {
+    write_file(root + "/fake/argv_recorder.sleep", "60");
     monitor_running::update_service(tray_record(true));
-    ASSERT_TRUE(net_test::eventually([&] {
-        monitor_loop_pass();
-        return runs().size() >= 2 && service->packets().size() >= 1;
-    }));
-    EXPECT_NE(described()[0].find("monitor\t4242\t"), std::string::npos);
+    ASSERT_TRUE(pass_until_packets(1));
+    ASSERT_TRUE(process("tray"));
+    const int first = process("tray")->proc_id();
+    // It has recorded its run before it is killed.
+    ASSERT_TRUE(net_test::eventually([&] { return runs().size() == 1; }));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // A later pass finds it dead, starts another and registers that one.
+    ASSERT_TRUE(pass_until_packets(2));
+    ASSERT_TRUE(process("tray"));
+    const int second = process("tray")->proc_id();
+    EXPECT_NE(second, first);
+    const std::string self = std::to_string(::getpid());
+    const std::string head = "monitor\t4242\t" + self + "\t" + self + "\t";
+    EXPECT_EQ(described(), (std::vector<std::string>{head + std::to_string(first), head + std::to_string(second)}));
+    ASSERT_TRUE(net_test::eventually([&] { return runs().size() == 2; }));
+    EXPECT_EQ(run_args(runs()[1]), "tray");
 }
 
 TEST_F(MonitorLoop, LoginWindowNeverRunsTheTray)

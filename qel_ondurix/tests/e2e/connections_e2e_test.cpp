@@ -6,6 +6,7 @@
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/tr_engine_packet.h>
 #include <mirn-rpt/data/unixtime.h>
 #include <net/net_test_support.h>
 #include <relay/e2e/relay_sim_support.h>
@@ -20,9 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,13 +121,17 @@ protected:
     // The control server's keys; a port of 0 is an ephemeral one.
     void start_relay(const std::string &server = granted_list, int port = 0)
     {
-        const std::string scenario =
-            R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"}, "port": )" + std::to_string(port) +
-            R"(, "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+        relay = std::make_unique<relay_e2e::relay_sim>(root, scenario(server, port, "G1", "Grid One"));
+        ASSERT_GT(relay->port, 0);
+    }
+    std::string scenario(const std::string &server, int port, const std::string &grid_id,
+                         const std::string &grid_name) const
+    {
+        return R"({"connection_data": {"grid_id": ")" + grid_id + R"(", "grid_name": ")" + grid_name +
+               R"("}, "port": )" + std::to_string(port) +
+               R"(, "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
                 "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
                 "jox": {"server": )" + server + "}}";
-        relay = std::make_unique<relay_e2e::relay_sim>(root, scenario);
-        ASSERT_GT(relay->port, 0);
     }
     void grid(const std::string &name, const std::string &grid_id, const char *enabled, const qel_jox::string_set &clients,
               int port = 0)
@@ -292,6 +300,117 @@ TEST_F(ConnectionsE2E, AGrantGoesOutOnRegistrationAndItsConfirmationIsStored)
     EXPECT_EQ(stored[0]["fullname"], "Anna A");
     EXPECT_EQ(stored[0]["description"], "desk");
     EXPECT_EQ(harness_log().find("grant-secret-77"), std::string::npos) << "the password reaches no log";
+}
+
+// Translation data of that sequence with one finished text.
+std::string tr_data(const std::string &sequence)
+{
+    mirn::tr_engine e;
+    e.sequence = sequence;
+    e.tables["gui"]["ctx"]["Save"]["de"] = "Speichern " + sequence;
+    std::string out;
+    mirn_packet<mirn::tr_engine>::push(out, e);
+    return out;
+}
+
+// Bytes as a JSON string the stand-in relay sends back byte for byte: it
+// reads bytes above 0x7f as the surrogates U+DC80..U+DCFF.
+std::string json_bytes(const std::string &bytes)
+{
+    std::string out = "\"";
+    char hex[8];
+    for (unsigned char c : bytes) {
+        if (c >= 0x80) {
+            std::snprintf(hex, sizeof hex, "\\udc%02x", c);
+            out += hex;
+        } else if (c < 0x20 || c == '"' || c == '\\') {
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The relay log's requests of that command (its answers are logged too).
+size_t requests_of(const std::string &log, const std::string &command)
+{
+    size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        n += line.find(R"("event": "jox-request")") != std::string::npos &&
+             line.find(R"("command": ")" + command + "\"") != std::string::npos;
+    return n;
+}
+
+std::string installed_sequence(const std::string &path)
+{
+    mirn::tr_engine e;
+    try {
+        std::string bytes = mirn_test::read_file(path);
+        mirn_packet<mirn::tr_engine>::pop(bytes, e);
+    } catch (...) {
+        return std::string();
+    }
+    return e.sequence;
+}
+
+TEST_F(ConnectionsE2E, EveryServersNewerTranslationsAreStoredAndTheRoundEndsOnce)
+{
+    // Each server holds its answer until the test lets it go, so the two
+    // arrive in a known order.
+    const std::string holding =
+        R"({"lists": {"cli_list": [{"co_id": "op1", "user": "anna"}]}, "knobs": {"get_translations": "silent"}})";
+    start_relay(holding);
+    std::filesystem::create_directories(root + "/second");
+    relay_e2e::relay_sim second(root + "/second", scenario(holding, 0, "G2", "Grid Two"));
+    ASSERT_GT(second.port, 0);
+    grid("Grid One", "G1", nullptr, {"op1"});
+    grid("Grid Two", "G2", nullptr, {"op1"}, second.port);
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    // The last round was long ago: one is due.
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\tr_auto_upgrade", "1000", xstd::file);
+    const long long before = std::time(nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    const char asked[] = "get_translations";
+    ASSERT_TRUE(net_test::eventually([&] { return requests_of(relay->logged(), asked) == 1; }, 60000)) << said();
+    ASSERT_TRUE(net_test::eventually([&] { return requests_of(second.logged(), asked) == 1; }, 60000)) << said();
+
+    const std::string installed = install + "/translations/translations";
+    const std::string older = tr_data("2"), newer = tr_data("3");
+    auto answer = [](const std::string &data) {
+        return R"(jox {"send": "get_translations", "text": )" + json_bytes(data) + "}";
+    };
+    ASSERT_TRUE(relay->say(answer(older)));
+    ASSERT_TRUE(net_test::eventually([&] { return installed_sequence(installed) == "2"; }, 30000)) << said();
+    ASSERT_TRUE(second.say(answer(newer)));
+    ASSERT_TRUE(net_test::eventually([&] { return installed_sequence(installed) == "3"; }, 30000)) << said();
+    EXPECT_EQ(mirn_test::read_file(installed), newer) << "stored byte for byte";
+
+    // The round ends: the next one is a week from now.
+    std::string last;
+    ASSERT_TRUE(net_test::eventually(
+        [&] {
+            last = xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\tr_auto_upgrade");
+            return last != "1000";
+        },
+        30000))
+        << said();
+    EXPECT_GE(std::stoll(last), before);
+
+    // A new link to each server answers the protocol again; nobody asks
+    // for translations any more.
+    ASSERT_TRUE(relay->say(R"(jox {"drop": true})"));
+    ASSERT_TRUE(second.say(R"(jox {"drop": true})"));
+    ASSERT_TRUE(logged("connection broken restarting", 2)) << said();
+    // A watched option makes every connection check its link again at once.
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\allow_sleep", "true", xstd::file);
+    ASSERT_TRUE(logged("on_rpc_registered", 4)) << said();
+    EXPECT_EQ(requests_of(relay->logged(), asked), 1u) << relay->logged();
+    EXPECT_EQ(requests_of(second.logged(), asked), 1u) << second.logged();
+    EXPECT_EQ(count_of(harness_log(), "querying translations"), 2u) << said();
+    program.reset();
 }
 
 } // namespace connections_e2e

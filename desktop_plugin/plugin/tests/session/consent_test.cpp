@@ -14,6 +14,22 @@ element object_of(const string_map &m)
     return e;
 }
 
+// True once a task queued on the socket's executor by a timer of `ms` set
+// now has run: after every task that a shorter timer set earlier queued.
+bool executor_turn_after(const desktop::socket_ref &socket, int64_t ms)
+{
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    int64_t id = 0;
+    mirn::pcall_(
+        socket->executor,
+        [ran](int) {
+            *ran = true;
+            return 0;
+        },
+        mirn::ptimer(mirn::relative_time_now() + ms, &id));
+    return wait_for([&] { return ran->load(); }, 10000);
+}
+
 struct restart_hook {
     std::atomic<int> enabled{0};
     std::function<void(const desktop::socket_ref &)> saved = desktop::hooks().enable_restart;
@@ -102,7 +118,10 @@ TEST(ConnectedAndRunning, RunsOnceWhicheverTriggerComesFirst)
             ch.command(enc_str("ready"));
         }
         EXPECT_TRUE(wait_for([&] { return streams.count() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Both triggers run on the socket's executor, the later one at most
+        // 200 ms after it was set; once a longer timer set now has had its
+        // turn there, both have run.
+        ASSERT_TRUE(executor_turn_after(ch.socket, 250));
         EXPECT_EQ(streams.count(), 1u);
         streams.last()->stop();
     }
@@ -117,12 +136,16 @@ public:
     element handle_callback(const std::string &, const element &argument) override
     {
         question = argument;
+        if (asked++ != 0)
+            return later;
         if (fail)
             throw mirn::exception("no dialog");
         return answer;
     }
-    element answer, question;
+    // The first question gets `answer` (or fails), every later one `later`.
+    element answer, later, question;
     bool fail = false;
+    std::atomic<int> asked{0};
 };
 
 TEST(Consent, AnswersDecideAndAnythingButAnAnswerRefuses)
@@ -173,21 +196,22 @@ TEST(Consent, AnswersDecideAndAnythingButAnAnswerRefuses)
                 EXPECT_EQ(streams.last()->options, r.stream_options);
             }
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A second question, refused, is answered after the first: once
+            // its refusal is out, the first answer has had its effect.
+            gui->later = object_of({{"action", "cancel"}});
+            ch.command(enc_str("show_desktop_control"));
+            const size_t refusals = r.denied ? 2 : 1;
+            EXPECT_TRUE(wait_for([&] {
+                size_t n = 0;
+                for (const string_map &line : ch.program.chat())
+                    n += line.at("text") == "request for desktop sharing has been denied";
+                return n == refusals;
+            }));
             EXPECT_EQ(streams.count(), 0u);
         }
-        bool denied = false;
-        for (const string_map &line : ch.program.chat())
-            denied |= line.at("text") == "request for desktop sharing has been denied";
-        if (r.denied) {
-            EXPECT_TRUE(wait_for([&] {
-                for (const string_map &line : ch.program.chat())
-                    if (line.at("text") == "request for desktop sharing has been denied")
-                        return true;
-                return false;
-            }));
-        } else {
-            EXPECT_FALSE(denied);
+        if (r.streams) {
+            for (const string_map &line : ch.program.chat())
+                EXPECT_NE(line.at("text"), "request for desktop sharing has been denied");
         }
         EXPECT_EQ(*gui->question.c_get("request_string")->string_value(), "show_desktop_control");
         EXPECT_EQ(*gui->question.c_get("text")->string_value(), "[]Operator would like to view and control your desktop.");
@@ -332,8 +356,9 @@ TEST(OptionsCallbacks, RequestWaitsForTheReleaseSignal)
     channel ch(10, false);
     set_permission(ch.program.node, "desktop.view", true);
     call(ch, "request", object_of({}));
+    // The closing fails the release signal, and the waiting request with it.
     ch.sink->closed();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(ch.socket->release.try_exception(), nullptr);
     const auto w = ch.command_words();
     EXPECT_EQ(std::find(w.begin(), w.end(), "show_desktop"), w.end());
 }

@@ -124,12 +124,14 @@ protected:
         });
         return n;
     }
-    // The listening port of the rule the host runs, from its state events.
+    // The IPv4 listening port of the rule the host runs, from its state
+    // events; the list has one entry per address "localhost" names, in the
+    // resolver's order ("ipv6:...,ipv4:..." where ::1 comes first).
     int rule_port()
     {
         int port = 0;
         eventually([&] {
-            static const std::regex ports("listen_ports\":\"ipv4:([0-9]+)");
+            static const std::regex ports("listen_ports\":\"[^\"]*ipv4:([0-9]+)");
             std::smatch m;
             const std::string events = read_file(root + "/host.jsonl");
             if (!std::regex_search(events, m, ports))

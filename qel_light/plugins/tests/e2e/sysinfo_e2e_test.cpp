@@ -9,18 +9,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 namespace {
 
 using plugin_e2e::child;
 using plugin_e2e::eventually;
 using plugin_e2e::read_file;
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 std::string hostname()
 {
@@ -152,15 +158,24 @@ TEST_F(SysinfoE2E, PushTrackingSendsAllGroupsUntilStop)
     for (int g = 0; g < 3; ++g)
         ASSERT_TRUE(peer_has("\"event\": \"sysinfo_tracking\", \"group\": " + std::to_string(g))) << log();
     peer->input("sysinfo track stop");
-    // After "stop" the pushes end: the count stays put over a whole high period.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const size_t settled = read_file(root + "/peer.jsonl").size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(read_file(root + "/peer.jsonl").size(), settled) << log();
     // Our switch at level 10 asks the peer to push.
     invoke("tracking", "\"enable\"");
     ASSERT_TRUE(peer_has("\"what\": \"tracking request\"")) << log();
     ASSERT_TRUE(host_has("\"key\":\"sysinfo.tracking_data.low\"")) << log();
+    // The peer's pushes of its first group, 200 ms apart, measure the
+    // time: after "stop" our pushes end, so over a span longer than our
+    // shortest period (2 s) after a first such span, in which anything
+    // already on its way arrives, not one more comes.
+    const auto peers_pushes = [&] { return count_of(read_file(root + "/host.jsonl"), "sysinfo.tracking_data.high"); };
+    const auto ours = [&] { return count_of(read_file(root + "/peer.jsonl"), "\"event\": \"sysinfo_tracking\""); };
+    const auto span = [&] {
+        const size_t from = peers_pushes();
+        return eventually([&] { return peers_pushes() >= from + 12; }, 30000);
+    };
+    ASSERT_TRUE(span()) << log();
+    const size_t settled = ours();
+    ASSERT_TRUE(span()) << log();
+    EXPECT_EQ(ours(), settled) << log();
     EXPECT_EQ(finish(), 0) << log();
 }
 
