@@ -20,10 +20,19 @@ namespace {
 constexpr int k_no_user = 1;
 constexpr int k_confirm = 2;
 constexpr int k_strong = 4;
-constexpr int validFlags = k_no_user | k_confirm | k_strong;
+constexpr int k_long = 8;
+constexpr int validFlags = k_no_user | k_confirm | k_strong | k_long;
 } // namespace
 
-bool strong_password(const QString &password) { return password.size() >= 8; }
+bool strong_password(const QString &password)
+{
+    int digits = 0;
+    for (const QChar c : password)
+        digits += c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    return password.size() >= 6 && digits >= 2;
+}
+
+bool long_password(const QString &password) { return password.size() >= 8; }
 
 enter_password::enter_password(QWidget *parent, const char *context, int flags)
     : QDialog(parent, Qt::Sheet), m_context(context), m_flags(flags)
@@ -136,6 +145,11 @@ void enter_password::done(int result)
         return;
     }
     if ((m_flags & k_strong) && !strong_password(password->text())) {
+        warn(translate("Please enter strong password. Password should have at least 6 characters and 2 numbers in "
+                       "it."));
+        return;
+    }
+    if ((m_flags & k_long) && !long_password(password->text())) {
         warn(translate("Please enter strong password. Password should have at least 8 characters."));
         return;
     }

@@ -3,9 +3,10 @@
 // confirmation field with a strength rule, and a "remember" check box.
 //
 // Flags: 1 no user name; 2 a confirmation field that must match; 4 with 2,
-// the strength rule: at least 8 characters (UTF-16 code units), which the
-// callers' texts ask for. Any other bit is a programming error and ends the
-// program.
+// the strength rule (at least 6 characters, at least 2 of them decimal
+// digits); 8 with 2, the length rule (at least 8 characters, UTF-16 code
+// units), for callers whose text asks for 8 characters. Any other bit is a
+// programming error and ends the program.
 //
 // The explanation is a label_text: plain text unless the caller made it
 // markup (html, or a template filled with escaped arguments). The password
@@ -63,5 +64,6 @@ private:
 
 // The strength rule of flag 4.
 bool strong_password(const QString &password);
+bool long_password(const QString &password);
 
 } // namespace qt_utils_pwd_private

@@ -538,7 +538,9 @@ void Connections::change_jox_password()
         "Please set an access password for this computer. When accessing this computer in the future, it will be "
         "obligatory to enter its access password. As it is an important part of security, please select a strong "
         "access password that is at least 8 characters long.");
-    if (!hooks().enter_password("Access Password", title, text, entry, 7, {}))
+    // The length rule its text states, which the placeholder of a stored
+    // password passes, so it can be accepted unchanged.
+    if (!hooks().enter_password("Access Password", title, text, entry, 1 | 2 | 8, {}))
         return;
     if (entry == password_placeholder)
         return;

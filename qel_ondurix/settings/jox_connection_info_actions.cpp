@@ -293,7 +293,7 @@ void ConnectionInfo::on_change_clicked()
         "Access Password", "Please set an access password for this user. As it is an important part of security, "
                            "please select a strong access password that is at least 8 characters long.");
     const bool accepted = QtUtils::enterPassword("Access Password", title, QtUtils::label_text(text), user, entry,
-                                                 nullptr, 1 | 2 | 4, nullptr, this);
+                                                 nullptr, 1 | 2 | 8, nullptr, this);
     if (accepted && entry != QLatin1String(Connections::password_placeholder)) {
         QByteArray bytes = entry.toUtf8();
         conn_password_md5 = mirn::get_md5(std::string(bytes.constData(), size_t(bytes.size())));

@@ -426,7 +426,7 @@ TEST_F(ConnectionsTest, EnablingAsksForAPasswordOnlyWhenNoneIsStored)
     r.enable_jox();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].context, "Access Password");
-    EXPECT_EQ(dialogs[0].flags, 7);
+    EXPECT_EQ(dialogs[0].flags, 1 | 2 | 8);
     EXPECT_EQ(dialogs[0].initial, "");
     const std::string key_path = xstd::get_config_dir_ex(xstd::system, "Qel Ondurix\\password");
     EXPECT_EQ(xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\password"), mirn::get_md5("first secret"));

@@ -796,7 +796,7 @@ void immediate_actions()
     auto w = computer_window();
     qel_jox::Connections::hooks().enter_password = [](const char *, const QString &, const QString &,
                                                       QString &password, int flags, const QMap<QString, QString> &) {
-        EXPECT_EQ(flags, 7);
+        EXPECT_EQ(flags, 1 | 2 | 8);
         password = "global 12";
         return true;
     };

@@ -65,12 +65,16 @@ TEST(PasswordDialog, FlagsChooseTheFieldsAndTheChecks)
     };
     const QString match = "Passwords should match.";
     const QString strong =
-        "Please enter strong password. Password should have at least 8 characters.";
+        "Please enter strong password. Password should have at least 6 characters and 2 numbers in it.";
+    const QString length = "Please enter strong password. Password should have at least 8 characters.";
     const row rows[] = {
         {0, "password_flags0", true, false, "", nullptr, {}, nullptr},
         {2, "password_flags2", true, true, "secret", "secrex", {match}, "secret"},
-        {6, "password_flags6_ok", true, true, "abcdefgh", "abcdefgh", {}, nullptr},
-        {6, "password_flags6_short", true, true, "ab12cd3", "ab12cd3", {strong}, nullptr},
+        {6, "password_flags6_ok", true, true, "ab12cd", "ab12cd", {}, nullptr},
+        {6, "password_flags6_letters", true, true, "abcdefgh", "abcdefgh", {strong}, nullptr},
+        {6, "password_flags6_short", true, true, "ab12c", "ab12c", {strong}, nullptr},
+        {10, "password_flags10_ok", true, true, "abcdefgh", "abcdefgh", {}, nullptr},
+        {10, "password_flags10_short", true, true, "ab12cd3", "ab12cd3", {length}, nullptr},
         {4, "password_flags4", true, false, "a", nullptr, {}, nullptr},
         {1, "password_flags1", false, false, "pw", nullptr, {}, nullptr},
     };
@@ -289,7 +293,7 @@ TEST(PasswordDialogDeathTest, OtherFlagBitsStopTheProgram)
     const std::string style = ::testing::FLAGS_gtest_death_test_style;
     ::testing::FLAGS_gtest_death_test_style = "fast";
     QString user, password;
-    for (int flags : {8, 9, 16, 0x100})
+    for (int flags : {16, 17, 32, 0x100})
         EXPECT_DEATH(QtUtils::enterPassword("PasswordTest", "t", QString(), user, password, nullptr, flags, nullptr,
                                             nullptr),
                      "\\(pwdFlags&validFlags\\) == pwdFlags")
@@ -297,17 +301,21 @@ TEST(PasswordDialogDeathTest, OtherFlagBitsStopTheProgram)
     ::testing::FLAGS_gtest_death_test_style = style;
 }
 
-TEST(PasswordRule, EightCharactersOfAnyKind)
+TEST(PasswordRule, SixCharactersWithTwoDigitsOrEightOfAnyKind)
 {
     struct row {
         QString password;
-        bool strong;
+        bool strong; // at least 6 characters, 2 of them digits
+        bool long_enough; // at least 8 characters
     };
-    const row rows[] = {{"abcdefgh", true}, {"12345678", true}, {"ab12cd3", false}, {"", false},
-                        {"rwv_vixvjcus_krdxy", true}, {QString::fromUtf8("päßwörtü"), true},
-                        {QString::fromUtf8("päßwört"), false}};
-    for (const row &r : rows)
+    const row rows[] = {{"ab12cd", true, false}, {"123456", true, false}, {"abcdefgh", false, true},
+                        {"ab12c", false, false}, {"abcde1", false, false}, {"", false, false},
+                        {"a1b2c3d4", true, true}, {"ab12cd3", true, false}, {"rwv_vixvjcus_krdxy", false, true},
+                        {QString::fromUtf8("päßwörtü"), false, true}, {QString::fromUtf8("päßwört"), false, false}};
+    for (const row &r : rows) {
         EXPECT_EQ(qt_utils_pwd_private::strong_password(r.password), r.strong) << r.password.toStdString();
+        EXPECT_EQ(qt_utils_pwd_private::long_password(r.password), r.long_enough) << r.password.toStdString();
+    }
 }
 
 } // namespace password_tests
