@@ -54,8 +54,7 @@ public:
                 m_output = cmdline_inc();
                 write_output(std::string());
             } else if (a == "--service-remove") {
-                daemon_impl::remove_service(false);
-                return 0;
+                return daemon_impl::remove_service(false);
             } else if (a == "--domain" || a == "--username" || a == "--password") {
                 cmdline_inc();
             } else if (a == "--service-check") {

@@ -25,7 +25,7 @@ seams defaults()
     s.install_service = [](const std::string &, const std::string &, const std::string &) {
         return launchd_install_service();
     };
-    s.remove_service = [](bool by_tool) { launchd_remove_service(by_tool); };
+    s.remove_service = [](bool by_tool) { return launchd_remove_service(by_tool); };
     s.command_line = [](const std::vector<std::string> &args) { return daemon_client::run_command_line(args); };
     s.session_info = [] { return launchd_session_info(); };
     return s;
@@ -91,9 +91,9 @@ int install_service(const std::string &domain, const std::string &user, const st
     return snapshot().install_service(domain, user, password);
 }
 
-void remove_service(bool by_tool)
+int remove_service(bool by_tool)
 {
-    snapshot().remove_service(by_tool);
+    return snapshot().remove_service(by_tool);
 }
 
 std::map<std::string, std::string> session_info()

@@ -23,7 +23,9 @@ struct seams {
     // as the installer reports them.
     std::function<int(const std::string &domain, const std::string &user, const std::string &password)>
         install_service;
-    std::function<void(bool by_tool)> remove_service;
+    // 0 on success; 938 when the direct removal fails; other codes as the
+    // removal through the helper reports them.
+    std::function<int(bool by_tool)> remove_service;
     // The command-line tool, without the program path; its exit code.
     std::function<int(const std::vector<std::string> &args)> command_line;
     // The caller's security session, as name/value pairs; throws when it
@@ -40,7 +42,7 @@ void restore_seams(const seams &s);
 int run_service();
 int run_agent();
 int install_service(const std::string &domain, const std::string &user, const std::string &password);
-void remove_service(bool by_tool);
+int remove_service(bool by_tool);
 std::map<std::string, std::string> session_info();
 
 // The "--service" mode: the service through its states 1 and 3, its task

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -179,14 +180,22 @@ int launchd_remove_service(bool through_helper)
         }
         return 0;
     }
+    // A job counts as removed once its list is gone: the uninstallation
+    // itself only logs a list it could not delete.
+    const auto removed = [](const std::string &path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    };
     bool ok = true;
     try {
         osx::launchd_daemon_uninstall(service_label());
+        ok = removed(osx::launchd_daemon_path(service_label()));
     } catch (...) {
         ok = false;
     }
     try {
         osx::launchd_agent_uninstall(agent_label());
+        ok = removed(osx::launchd_agent_path(agent_label())) && ok;
     } catch (...) {
         ok = false;
     }

@@ -509,9 +509,14 @@ void stream_runner::connection_changed()
     if (!m_session->root.state_get("connection.status", status))
         return;
     g_streaming_log.fmt_verbose("connection status changed: %1%", status);
-    // The record carries no have-connection flag of its own yet: the
-    // settings are applied again so the encoder sees the change.
+    // The record's fourteenth flag tells the encoder whether the session
+    // still has its relay connection.
+    const bool have_connection = status != "down";
     mirn::rec_lock l(m_mutex);
+    if (m_settings.flag14 != have_connection) {
+        m_settings.flag14 = have_connection;
+        m_changed = true;
+    }
     apply_settings();
 }
 

@@ -93,6 +93,9 @@ job_file parse_job_file(const std::string &document, std::string &error)
     }
     int depth = 0;
     std::string key;
+    // The legacy "OnDemand" false asks launchd to keep the job alive; a
+    // "KeepAlive" key, of any form, decides instead.
+    bool keep_alive_given = false, on_demand_false = false;
     while (!(tag = r.next_tag()).empty()) {
         if (tag == "/dict" && depth == 0)
             break;
@@ -104,6 +107,8 @@ job_file parse_job_file(const std::string &document, std::string &error)
             continue;
         }
         if (tag == "dict") {
+            if (depth == 0 && key == "KeepAlive")
+                keep_alive_given = true;
             ++depth;
             continue;
         }
@@ -117,8 +122,11 @@ job_file parse_job_file(const std::string &document, std::string &error)
             const bool value = tag == "true/";
             if (key == "RunAtLoad")
                 job.run_at_load = value;
-            else if (key == "KeepAlive")
+            else if (key == "KeepAlive") {
                 job.keep_alive = value;
+                keep_alive_given = true;
+            } else if (key == "OnDemand")
+                on_demand_false = !value;
             else if (key == "LaunchOnlyOnce")
                 job.launch_only_once = value;
         } else if (tag == "string") {
@@ -146,6 +154,8 @@ job_file parse_job_file(const std::string &document, std::string &error)
                 job.session_types = items;
         }
     }
+    if (!keep_alive_given && on_demand_false)
+        job.keep_alive = true;
     if (job.label.empty())
         error = "no Label";
     else if (job.arguments.empty() && job.program.empty())

@@ -1,9 +1,9 @@
 #pragma once
 // platform::launchd::job_file: what the stand-in launchd reads from a job's
 // XML property list: its label, program and arguments, and when it runs
-// (RunAtLoad, KeepAlive, WatchPaths, LaunchOnlyOnce). Only the top-level
-// dictionary's string, boolean and string-array values are understood;
-// other keys are skipped. Bounded input: a document above 1 MiB or one
+// (RunAtLoad, KeepAlive or the legacy OnDemand false, WatchPaths,
+// LaunchOnlyOnce). Only the top-level dictionary's string, boolean and
+// string-array values are understood; other keys are skipped. Bounded input: a document above 1 MiB or one
 // without a label and a program is refused with its reason.
 #include <string>
 #include <vector>

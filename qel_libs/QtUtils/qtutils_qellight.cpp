@@ -260,6 +260,11 @@ bool QelLight::startProcess(const QFileInfo &info, const QString &line)
     return QProcess::startDetached(path, argv);
 }
 
+bool QelLight::handOver(long uid)
+{
+    return !m_launch || m_launch->handOver(uid);
+}
+
 void QelLight::setOk()
 {
     ok = true;
@@ -268,35 +273,59 @@ void QelLight::setOk()
 QelLightThread::QelLightThread(QelLight *owner, QByteArray bytes, QString path, QString line, QStringList secrets,
                                bool ownOutputFile)
     : program(std::move(bytes)), programPath(std::move(path)), args(std::move(line)), secretArgs(std::move(secrets)),
-      launcher(owner)
+      launcher(owner), m_ownOutputFile(ownOutputFile)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
-    if (!ownOutputFile)
-        return;
-    outputPath = temporaryFilePath(QStringLiteral("%1_QelLight").arg(QCoreApplication::applicationName()),
-                                   QStringLiteral(".out"));
-    // A name someone put there first is not ours: no output option, and
-    // nothing of theirs is removed at the end.
-    const int fd = ::open(QFile::encodeName(outputPath).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        outputPath.clear();
-    else
-        ::close(fd);
 }
 
 QelLightThread::~QelLightThread()
 {
     wait();
-    if (programFile) {
-        if (m_wroteProgram)
-            programFile->remove();
+    if (programFile)
         delete programFile.data();
+    // Through the folder's descriptor: names under a folder that someone
+    // moved or replaced meanwhile are never followed elsewhere.
+    if (m_dirFd >= 0) {
+        for (const std::string &name : m_files)
+            ::unlinkat(m_dirFd, name.c_str(), 0);
+        ::close(m_dirFd);
+        ::rmdir(m_dir.c_str());
     }
-    if (!outputPath.isEmpty())
-        ::unlink(QFile::encodeName(outputPath).constData());
-    if (!cmdPath.isEmpty())
-        ::unlink(QFile::encodeName(cmdPath).constData());
+}
+
+QString QelLightThread::folderPath(const char *name) const
+{
+    return QFile::decodeName((m_dir + "/" + name).c_str());
+}
+
+int QelLightThread::createInFolder(const char *name, mode_t mode)
+{
+    const int fd = ::openat(m_dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    m_files.push_back(name);
+    // The mode given passes the umask; the file gets it whole.
+    if (::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool QelLightThread::handOver(long uid)
+{
+    if (m_dirFd < 0 || uid < 0)
+        return false;
+    const uid_t owner = uid_t(uid);
+    struct stat st {};
+    if (::fstat(m_dirFd, &st) == 0 && st.st_uid == owner)
+        return true;
+    // The files first: the folder is entered by its new owner only once
+    // everything in it is theirs.
+    for (const std::string &name : m_files)
+        if (::fchownat(m_dirFd, name.c_str(), owner, gid_t(-1), AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+    return ::fchown(m_dirFd, owner, gid_t(-1)) == 0;
 }
 
 QString QelLightThread::addNotificationArgs(const QString &fifoPath)
@@ -330,66 +359,105 @@ void QelLightThread::handle(FILE *fifo)
 void QelLightThread::run()
 {
     const QString prefix = QStringLiteral("%1_QelLight").arg(QCoreApplication::applicationName());
-    static const QString outputForbidden = QStringLiteral("\"\\$`");
-    if (unquotable(outputPath, outputForbidden)) {
-        logText(QStringLiteral("refusing an output path that cannot be quoted: %1").arg(outputPath));
+    if (program.isEmpty() && (programPath.isEmpty() || !QFile::exists(programPath)))
         return;
-    }
-    if (!program.isEmpty()) {
-        QFile *file = temporaryFile(prefix, QStringLiteral(".bin"));
-        if (!file)
-            return;
-        programFile = file;
-        m_wroteProgram = true;
-        if (file->write(program) != program.size() || !file->flush() || ::fchmod(file->handle(), 0700) != 0)
-            return;
-        file->close();
-    } else {
-        programFile = new QFile(programPath);
-        if (programPath.isEmpty() || !programFile->exists())
-            return;
-    }
-    const QFileInfo info(*programFile);
-
-    QString secretsArg;
-    if (!secretArgs.isEmpty()) {
-        std::unique_ptr<QFile> cmd(temporaryFile(prefix, QStringLiteral(".cmd")));
-        if (!cmd)
-            return;
-        cmdPath = cmd->fileName();
-        QStringList line;
-        for (const QString &arg : secretArgs)
-            line << cmdFileArg(arg);
-        const QByteArray bytes = toUtf8(line.join(QChar(' ')) + QChar('\n')).c_str();
-        if (unquotable(cmdPath, outputForbidden) || cmd->write(bytes) != bytes.size() || !cmd->flush())
-            return;
-        secretsArg = QStringLiteral(" --cmd \"%1\"").arg(QDir::toNativeSeparators(cmdPath));
-    }
 
     std::string dirTemplate = mirn::system_path("/tmp/QelLight_FIFO_XXXXXX");
     std::vector<char> dir(dirTemplate.begin(), dirTemplate.end());
     dir.push_back('\0');
     if (!::mkdtemp(dir.data()))
         return;
-    const std::string fifo = std::string(dir.data()) + "/fifo";
-    const QString qfifo = QFile::decodeName(fifo.c_str());
-    if (!qfifo.contains(QChar('\'')) && ::mkfifo(fifo.c_str(), 0600) == 0) {
-        const QString line = args + secretsArg + addNotificationArgs(qfifo);
-        if (launcher->startProcess(info, line)) {
-            new FifoTimeout(fifo);
-            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                if (FILE *in = ::fdopen(fd, "r")) {
-                    handle(in);
-                    std::fclose(in);
-                } else {
-                    ::close(fd);
-                }
-            }
-        }
-        ::unlink(fifo.c_str());
+    m_dir = dir.data();
+    m_dirFd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_dirFd < 0) {
+        ::rmdir(m_dir.c_str());
+        m_dir.clear();
+        return;
     }
-    ::rmdir(dir.data());
+    // Every path of the line lies in this folder, in single or double
+    // quotes.
+    static const QString forbidden = QStringLiteral("'\"\\$`");
+    if (unquotable(QFile::decodeName(m_dir.c_str()), forbidden)) {
+        logText(QStringLiteral("refusing a launch folder that cannot be quoted: %1").arg(QFile::decodeName(m_dir.c_str())));
+        return;
+    }
+
+    if (!program.isEmpty()) {
+        const std::string name = toUtf8(prefix + QStringLiteral(".bin"));
+        const int fd = createInFolder(name.c_str(), 0700);
+        if (fd < 0)
+            return;
+        m_wroteProgram = true;
+        programFile = new QFile(folderPath(name.c_str()));
+        qint64 done = 0;
+        while (done < program.size()) {
+            const ssize_t n = ::write(fd, program.constData() + done, size_t(program.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        ::close(fd);
+        if (done != program.size())
+            return;
+    } else {
+        programFile = new QFile(programPath);
+    }
+    const QFileInfo info(*programFile);
+
+    if (m_ownOutputFile) {
+        const std::string name = toUtf8(prefix + QStringLiteral(".out"));
+        const int fd = createInFolder(name.c_str(), 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            outputPath = folderPath(name.c_str());
+        }
+    }
+
+    QString secretsArg;
+    if (!secretArgs.isEmpty()) {
+        const std::string name = toUtf8(prefix + QStringLiteral(".cmd"));
+        const int fd = createInFolder(name.c_str(), 0600);
+        if (fd < 0)
+            return;
+        cmdPath = folderPath(name.c_str());
+        QStringList line;
+        for (const QString &arg : secretArgs)
+            line << cmdFileArg(arg);
+        const std::string bytes = toUtf8(line.join(QChar(' ')) + QChar('\n'));
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        ::close(fd);
+        if (!written)
+            return;
+        secretsArg = QStringLiteral(" --cmd \"%1\"").arg(QDir::toNativeSeparators(cmdPath));
+    }
+
+    if (::mkfifoat(m_dirFd, "fifo", 0600) != 0 || ::fchmodat(m_dirFd, "fifo", 0600, 0) != 0)
+        return;
+    m_files.insert(m_files.begin(), "fifo");
+    const std::string fifo = m_dir + "/fifo";
+    const QString line = args + secretsArg + addNotificationArgs(QFile::decodeName(fifo.c_str()));
+    launcher->m_launch = this;
+    const bool started = launcher->startProcess(info, line);
+    launcher->m_launch = nullptr;
+    if (started) {
+        new FifoTimeout(fifo);
+        const int fd = ::openat(m_dirFd, "fifo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            if (FILE *in = ::fdopen(fd, "r")) {
+                handle(in);
+                std::fclose(in);
+            } else {
+                ::close(fd);
+            }
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ::unlinkat(m_dirFd, "fifo", 0);
+    m_files.erase(m_files.begin());
 }
 
 FifoTimeout::FifoTimeout(std::string path) : fifoPath(std::move(path))

@@ -8,19 +8,22 @@
 //   itself (single quotes, double quotes, backslash) and executes that
 //   vector. A derived launcher still gets the whole line and starts the
 //   program its own way.
-// - Only a program file the launcher wrote from bytes is made 0700 (and
-//   removed again); a program given by path is neither changed nor removed.
-// - The code output file is made new (never through a link) with mode 0600
-//   and removed at the end; a temporary path holding a double quote, a
-//   backslash, "$" or a backquote, or a FIFO path holding a single quote,
-//   ends the launch before anything starts, since such a path cannot sit in
-//   the quotes of the line.
+// - Every file of a launch lives in one fresh 0700 folder under the system
+//   root's /tmp ("QelLight_FIFO_" and six characters): the status FIFO
+//   "fifo" (0600), the program file written from bytes (0700), the code
+//   output file (0600) and the command-line file (0600), all made new and
+//   never through a link. A program given by path is neither changed nor
+//   removed. The FIFO goes once reading has ended, the rest and the folder
+//   with the launch. A folder path holding a quote, a backslash, "$" or a
+//   backquote ends the launch before anything starts, since such a path
+//   cannot sit in the quotes of the line.
+// - The folder and its files belong to the launcher's user until a derived
+//   launcher that runs the program as another user hands them over with
+//   `handOver` (from its `startProcess`): then that user and root alone
+//   can enter the folder, and only that user can open its files.
 // - Secrets never go on the command line (which every user can read): they
-//   are written to an owner-only command-line file handed over with "--cmd"
-//   and removed at the end. Log lines mask the values of password, key and
-//   token options.
-// - The status FIFO lives in a fresh 0700 directory under the system root's
-//   /tmp; both are removed once reading has ended.
+//   are written to the command-line file handed over with "--cmd". Log
+//   lines mask the values of password, key and token options.
 // - Signals: `code`, `status` and the alive report reach the launcher on its
 //   own thread, in the order the lines were read, before `done`. `done(ok)`
 //   comes from the launcher's destructor: true when the program wrote at
@@ -39,6 +42,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 class QFileInfo;
 
@@ -51,6 +56,8 @@ bool splitArgs(const QString &line, QStringList *out);
 // The arguments joined by blanks for a log line, the value of every
 // password, key or token option written as "***".
 QString maskedArgs(const QStringList &args);
+
+class QelLightThread;
 
 class QelLight : public QObject {
     Q_OBJECT
@@ -87,6 +94,19 @@ public:
     // thread. True when it was started.
     virtual bool startProcess(const QFileInfo &info, const QString &line);
 
+protected:
+    // Gives the files of the launch under way to `uid`, for a program that
+    // runs as that user; true when they are that user's (also when there is
+    // no launch under way, as for a program started by path alone). Called
+    // from `startProcess` on the launch thread.
+    bool handOver(long uid);
+
+private:
+    friend class QelLightThread;
+    // The launch whose startProcess call is running; only the launch
+    // thread sets and reads it.
+    QelLightThread *m_launch = nullptr;
+
 signals:
     void status(bool connected, bool streaming, bool viewing);
     void code(QString code);
@@ -119,6 +139,9 @@ public:
     bool alive = false;
     QelLight *launcher;
 
+    // The launch folder's files to `uid` (see QelLight::handOver).
+    bool handOver(long uid);
+
 signals:
     void code(QString code);
     void status(bool connected, bool streaming, bool viewing);
@@ -128,7 +151,16 @@ protected:
     void run() override;
 
 private:
+    // A new file of the launch folder, made with its final mode; -1 on
+    // failure.
+    int createInFolder(const char *name, mode_t mode);
+    QString folderPath(const char *name) const;
+
     bool m_wroteProgram = false;
+    bool m_ownOutputFile;
+    std::string m_dir;   // the launch folder; empty until made
+    int m_dirFd = -1;    // open on it while the launch lives
+    std::vector<std::string> m_files; // names made in it, the FIFO first
 };
 
 // Frees a reader blocked in opening the FIFO when the program never opens

@@ -239,8 +239,10 @@ void launchd_agent_uninstall(const std::string &label)
     mirn::fmt_dbg("launchd_agent_uninstall").fmt_verbose("stopping %1%...", path);
     for_each_session(label, false);
     pause_ms(3000);
+    // A list that remains is logged, not thrown: launchd no longer runs a
+    // job it has unloaded, and the removal goes on with its other steps.
     if (!remove_file(path))
-        throw mirn::exception::function("launchd_agent_uninstall");
+        mirn::fmt_dbg("launchd_agent_uninstall").fmt_verbose("cannot delete %1%", path);
 }
 
 void launchd_agent_start_v2(uint32_t pid, const std::string &user, const std::string &label, bool start)
@@ -331,8 +333,9 @@ void launchd_daemon_start(const std::string &label, bool load)
 void launchd_daemon_uninstall(const std::string &label)
 {
     launchd_daemon_start(label, false);
-    if (!remove_file(launchd_daemon_path(label)))
-        throw mirn::exception::function("launchd_daemon_uninstall");
+    const std::string path = launchd_daemon_path(label);
+    if (!remove_file(path))
+        mirn::fmt_dbg("launchd_daemon_uninstall").fmt_verbose("cannot delete %1%", path);
 }
 
 std::string login_records_path()

@@ -76,7 +76,13 @@ test_server_connection::test_server_connection(QObject *parent, const std::strin
         deleteLater();
         return;
     }
-    xstd::set_config_string_ex(xstd::system, test_record_key, "running:" + std::to_string(m_start), xstd::file);
+    // Made from a Qt slot: a record that cannot be written is logged, and
+    // the test runs all the same.
+    try {
+        xstd::set_config_string_ex(xstd::system, test_record_key, "running:" + std::to_string(m_start), xstd::file);
+    } catch (const mirn::exception &e) {
+        jox_log(test_tag, "cannot store the test record: %1%", e.description());
+    }
     update_rpc_signals();
     jox_log(test_tag, "test server connection %1%", m_request["server"]);
     m_def.grid_conf = grid_name;

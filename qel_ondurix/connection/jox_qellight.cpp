@@ -5,6 +5,7 @@
 
 #include "jox_connection.h"
 #include "jox_download.h"
+#include "jox_status_files.h"
 
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_control_internal.h>
@@ -293,10 +294,9 @@ QelLight *QelLight::startClient(QPointer<CtrlConnection> connection, QString con
         const std::string host = jox_utils::get_path_install_exe("QelLightFast");
         jox_log(tag, "try running fast light: %1%", host);
         if (mirn::file_exists(host)) {
-            try {
-                mirn::create_directory(jox_utils::get_path("status"));
-            } catch (...) {
-            }
+            // The host runs as the console's user and writes its own status
+            // files there: the folder is the shared sticky one.
+            make_status_dir();
             std::string grid;
             if (connection)
                 grid = connection->definition().grid_conf;

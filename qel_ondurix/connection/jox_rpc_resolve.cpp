@@ -31,7 +31,7 @@ void resolve_join_token(QObject *parent, const connection_def &def, const std::s
 
 get_user_token::get_user_token(QObject *parent, const connection_def &def, const std::string &username,
                                const std::string &password, const std::string &join_token)
-    : qt_rpc_connection(nullptr), m_def(def), m_join_token(join_token)
+    : qt_rpc_connection(nullptr), m_def(def), m_join_token(join_token), m_user(username), m_password(password)
 {
     std::string key;
     guarded([&] { key = m_def.get_grid_conf(); });
@@ -71,11 +71,16 @@ void get_user_token::startit(QObject *parent)
 
 void get_user_token::forget_credentials()
 {
-    if (!m_join_token.empty())
+    if (!m_join_token.empty() || m_forgotten)
         return;
+    m_forgotten = true;
+    // Another login of the same definition may have put its own values
+    // there since: those are that request's to remove.
     guarded([&] {
-        xstd::set_config_string_ex(m_def.location, m_def.get_user_conf() + "\\username", std::string(),
-                                   xstd::memory);
+        const std::string key = m_def.get_user_conf() + "\\username";
+        if (xstd::get_config_string_ex(m_def.location, key) != m_user || m_def.get_user_password() != m_password)
+            return;
+        xstd::set_config_string_ex(m_def.location, key, std::string(), xstd::memory);
         m_def.set_user_password(std::string(), xstd::memory);
     });
 }
@@ -86,7 +91,9 @@ void get_user_token::on_rpc_protocol_ok(const std::string &, const std::string &
         if (!m_join_token.empty())
             rpc->co_resolve_code(m_join_token);
         else
-            typed(rpc)->send_login(nullptr, nullptr);
+            // This request's own values: another login of the same
+            // definition may have replaced those in the store.
+            typed(rpc)->send_login(&m_user, &m_password);
     });
 }
 

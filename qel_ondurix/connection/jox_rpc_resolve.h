@@ -59,6 +59,9 @@ private:
 
     connection_def m_def;
     std::string m_join_token;
+    std::string m_user;
+    std::string m_password;
+    bool m_forgotten = false;
     QString m_result;
 };
 

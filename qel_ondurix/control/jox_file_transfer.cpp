@@ -18,6 +18,7 @@
 #include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/compress.h>
 #include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/crypto_random.h>
 #include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/platform.h>
 #include <mirn-rpt/data/unixtime.h>
@@ -480,16 +481,36 @@ mirn::netbuf do_read(request &r)
 
 // ---- writing and changing ----
 
-// Moves a complete temporary file into place, keeping the old file as
-// ".bkp" until the move succeeded.
+// Moves the previous file P aside under a backup name that nobody holds
+// ("P.bkp", or "P.<random>.bkp" when that is taken); returns the name, or
+// an empty one when there was no P to move or no name could be had.
+std::string move_aside(request &r)
+{
+    struct stat info;
+    if (!file_ops::stat_entry(r.base, r.path, info))
+        return std::string();
+    std::string backup = r.path + ".bkp";
+    for (int tries = 0; tries < 8; ++tries) {
+        if (file_ops::rename_noreplace(r.base, r.path, backup))
+            return backup;
+        if (errno != EEXIST)
+            break;
+        backup = r.path + "." + xstd::hexcode(xstd::get_random_bytes(8)) + ".bkp";
+    }
+    return std::string();
+}
+
+// Moves a complete temporary file into place, keeping the old file under a
+// backup name of its own until the move succeeded. Only that backup is
+// removed: a file the user keeps as "P.bkp" is never touched.
 void replace_file(request &r, int fd, const std::string &temp, const std::string &failure_templ, bool with_error)
 {
     ::fchmod(fd, file_ops::new_file_mode());
     ::close(fd);
-    const std::string backup = r.path + ".bkp";
-    file_ops::rename_noreplace(r.base, r.path, backup);
+    const std::string backup = move_aside(r);
     if (file_ops::rename_noreplace(r.base, temp, r.path)) {
-        file_ops::unlink_entry(r.base, backup);
+        if (!backup.empty())
+            file_ops::unlink_entry(r.base, backup);
         save_file_event(r.event, "");
         return;
     }
@@ -498,7 +519,8 @@ void replace_file(request &r, int fd, const std::string &temp, const std::string
     else
         jox_log(r.con.log_name, failure_templ, r.path);
     file_ops::unlink_entry(r.base, temp);
-    file_ops::rename_noreplace(r.base, backup, r.path);
+    if (!backup.empty())
+        file_ops::rename_noreplace(r.base, backup, r.path);
     save_file_event(r.event, "Failed to save file.");
     refuse("Failed to save file.");
 }

@@ -78,7 +78,11 @@ void control_rpc::ico_programs_start(const std::string &name, int64_t ch, const 
     if (signed_format) {
         const std::string dir = cacheDir();
         mirn::construct_signed_parts::prepare_cache(dir, 50);
+        // The answer comes in the signed form whether or not the list of
+        // cached parts could be made; a failure of either step only drops
+        // that list.
         try {
+            mirn::construct_signed_parts::set_signed_format_query(query);
             std::set<std::string> digests;
             mirn::construct_signed_parts::get_my_md5(dir, digests);
             std::string packed;
@@ -87,8 +91,6 @@ void control_rpc::ico_programs_start(const std::string &name, int64_t ch, const 
         } catch (...) {
             query.erase("my_md5");
         }
-        // The answer comes in the signed form either way.
-        mirn::construct_signed_parts::set_signed_format_query(query);
     }
     mirn::netbuf p;
     mirn_packet<std::string>::push(p, client);

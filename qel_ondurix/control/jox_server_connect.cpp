@@ -191,17 +191,30 @@ void server_connect_thread::run()
         log.fmt_verbose("opening new MUX channel: %1%", module);
         const int64_t channel = hooks().open_channel(*record.get(), module);
         log.fmt_verbose("new channel id: %1% on server id %2%", channel, record->id);
+        bool lost = false;
         {
             mirn::global_lock lock;
-            record->channels[channel] = sink;
-            jox::mux_transport_sink *end = sink.get();
-            end->channel = channel;
-            end->relay_id = record->id;
-            end->mux = record->mux;
-            end->connected();
-            if (channel >= 6)
-                record->retire = true;
-            failed_rqueue_servers().erase(server_key);
+            // A link that broke since the channel was opened has told the
+            // connections entered in it already: this one is told below.
+            lost = !record->connected;
+            if (!lost) {
+                record->channels[channel] = sink;
+                jox::mux_transport_sink *end = sink.get();
+                end->channel = channel;
+                end->relay_id = record->id;
+                end->mux = record->mux;
+                end->connected();
+                if (channel >= 6)
+                    record->retire = true;
+                failed_rqueue_servers().erase(server_key);
+            }
+        }
+        if (lost) {
+            log.fmt_verbose("connection broken while opening channel %1%", channel);
+            try {
+                sink->broken();
+            } catch (...) {
+            }
         }
         return;
     } catch (const std::string &text) {

@@ -1,8 +1,10 @@
 #include "jox_process.h"
 
 #include <mirn-rpt/core/exception.h>
-#include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/process.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace jox_utils {
 
@@ -11,7 +13,10 @@ process::~process() = default;
 
 void process::start(const std::string &program, const std::vector<std::string> &arguments)
 {
-    if (m_process || !mirn::file_exists(program))
+    // A file that is there but cannot be run would start a child that dies
+    // at once, which reads as a program that ran: it is refused here.
+    struct stat st {};
+    if (m_process || ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
         throw mirn::exception::function("start");
     m_process = std::make_unique<mirn::process>(program, arguments);
     // The program gets end-of-file on its input and a broken pipe on its

@@ -23,8 +23,8 @@ public:
     process(const process &) = delete;
     process &operator=(const process &) = delete;
 
-    // Throws mirn::exception "start" when a child was already started or no
-    // file exists at `program`.
+    // Throws mirn::exception "start" when a child was already started or
+    // `program` is not a regular file the monitor's user may execute.
     void start(const std::string &program, const std::vector<std::string> &arguments);
 
     // 0 before a start, the child's pid while it runs, -1 once it ended.

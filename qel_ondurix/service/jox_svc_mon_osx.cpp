@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,11 +54,12 @@ struct table_entry {
 };
 
 std::mutex g_lock;
-// The starts the monitor accepted, by name, with the uid they went to.
-std::map<std::string, table_entry> g_table;
-// Every name in use by a launcher alive; read and written under g_lock,
-// its launchers touched only on the main thread.
-std::map<std::string, JOXMonitor *> g_live;
+// Every launcher alive that has a name, by name; read and written under
+// g_lock, its launchers touched only on the main thread.
+std::map<std::string, JOXMonitor *> monitor_table;
+// The starts a monitor accepted and has not reported on yet, by name, with
+// the uid they went to.
+std::map<std::string, table_entry> awaited_reports;
 std::atomic<long> g_registered{0};
 
 JOXMonitor::hooks_t default_hooks()
@@ -100,7 +102,7 @@ std::string new_name_locked()
         if (!value)
             continue;
         std::string name = "monitor-" + std::to_string(value);
-        if (!g_live.count(name))
+        if (!monitor_table.count(name))
             return name;
     }
 }
@@ -205,7 +207,7 @@ void JOXMonitor::reset_hooks()
 size_t JOXMonitor::table_size()
 {
     std::lock_guard<std::mutex> l(g_lock);
-    return g_table.size();
+    return awaited_reports.size();
 }
 
 JOXMonitor::JOXMonitor(QByteArray bytes) : QtUtils::QelLight(std::move(bytes)), result(QString::fromUtf8(start_failed_text))
@@ -219,12 +221,12 @@ JOXMonitor::~JOXMonitor()
     Q_EMIT done(result);
     if (!name.empty()) {
         std::lock_guard<std::mutex> l(g_lock);
-        auto it = g_table.find(name);
-        if (it != g_table.end() && it->second.launcher == this)
-            g_table.erase(it);
-        auto live = g_live.find(name);
-        if (live != g_live.end() && live->second == this)
-            g_live.erase(live);
+        auto it = awaited_reports.find(name);
+        if (it != awaited_reports.end() && it->second.launcher == this)
+            awaited_reports.erase(it);
+        auto live = monitor_table.find(name);
+        if (live != monitor_table.end() && live->second == this)
+            monitor_table.erase(live);
     }
 }
 
@@ -275,7 +277,7 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
         std::lock_guard<std::mutex> l(g_lock);
         if (name.empty()) {
             name = new_name_locked();
-            g_live[name] = this;
+            monitor_table[name] = this;
         }
     }
     const std::string packet = monitor_wire::start_packet(options, name,
@@ -285,18 +287,26 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
     // The monitor may report before its reply to "start" is read here: the
     // start is in the table while it is being sent, and leaves it again
     // when the send fails.
+    // A downloaded program runs as the user of the monitor it goes to: the
+    // files of its launch become that user's before the monitor is asked.
+    auto hand_over = [&](long uid) {
+        if (handOver(uid))
+            return true;
+        s_log.fmt_verbose("cannot hand the launch over to %1%", uid);
+        return false;
+    };
     auto record = [&](long uid) {
         std::lock_guard<std::mutex> l(g_lock);
-        g_table[name] = table_entry{this, uid};
+        awaited_reports[name] = table_entry{this, uid};
     };
     auto unrecord = [&] {
         std::lock_guard<std::mutex> l(g_lock);
-        auto it = g_table.find(name);
-        if (it != g_table.end() && it->second.launcher == this)
-            g_table.erase(it);
+        auto it = awaited_reports.find(name);
+        if (it != awaited_reports.end() && it->second.launcher == this)
+            awaited_reports.erase(it);
     };
     auto deliver = [&](long uid) {
-        if (uid < 0)
+        if (uid < 0 || !hand_over(uid))
             return false;
         record(uid);
         const bool sent = mirn::ipc::sendCommandEx(jox_utils::monitor_pipe_name(static_cast<unsigned long>(uid)),
@@ -368,7 +378,7 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
                     s_log.fmt_verbose("waiting for locked session ...");
                     continue;
                 }
-                if (w.console_uid < 0)
+                if (w.console_uid < 0 || !hand_over(w.console_uid))
                     continue;
                 record(w.console_uid);
                 last = w.send(packet);
@@ -396,7 +406,15 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
             }
         }
     }
-    m_start_state = ok ? start_taken : start_refused;
+    std::optional<report> early;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        m_start_state = ok ? start_taken : start_refused;
+        early.swap(m_early_report);
+    }
+    // A report that came in while the start was being sent counts now.
+    if (ok && early)
+        QMetaObject::invokeMethod(this, [this, r = *early] { stopped(r.exit_code, r.message); }, Qt::QueuedConnection);
     if (ok) {
         target_uid = target;
         if (consent_question())
@@ -419,10 +437,10 @@ void JOXMonitor::arm_report_timeout()
     QTimer::singleShot(int(std::min<long>(ms, 3600000L)), this, [this] {
         {
             std::lock_guard<std::mutex> l(g_lock);
-            auto entry = g_table.find(name);
-            if (entry == g_table.end() || entry->second.launcher != this)
+            auto entry = awaited_reports.find(name);
+            if (entry == awaited_reports.end() || entry->second.launcher != this)
                 return; // the report is on its way to the main thread
-            g_table.erase(entry);
+            awaited_reports.erase(entry);
         }
         s_log.fmt_verbose("no report for %1%", name);
         result = QString::fromUtf8(consent_denied_text);
@@ -434,13 +452,16 @@ void JOXMonitor::stopped(int exit_code, const QString &message)
 {
     // A report can overtake the reply to "start": it counts once the start
     // is known to be taken, and never for a start that failed.
-    const int state = m_start_state.load();
-    if (state == start_refused)
-        return;
-    if (state == start_sending) {
-        QMetaObject::invokeMethod(this, [this, exit_code, message] { stopped(exit_code, message); },
-                                  Qt::QueuedConnection);
-        return;
+    {
+        std::lock_guard<std::mutex> l(g_lock);
+        const int state = m_start_state.load();
+        if (state == start_refused)
+            return;
+        // Kept until startProcess knows the outcome of its send.
+        if (state == start_sending) {
+            m_early_report = report{exit_code, message};
+            return;
+        }
     }
     if (consent_question())
         result = exit_code == 1 && message.isEmpty() ? QString() : QString::fromUtf8(consent_denied_text);
@@ -463,8 +484,8 @@ void JOXMonitor::checkEvent(long session, const std::string &command, const std:
     monitor_wire::pop_stopped_rest(packet, report_name, exit_code, message);
     {
         std::lock_guard<std::mutex> l(g_lock);
-        auto it = g_table.find(report_name);
-        if (it == g_table.end())
+        auto it = awaited_reports.find(report_name);
+        if (it == awaited_reports.end())
             return;
         // Only the monitor the start went to may end it: a report from
         // another user's session is not that user's answer.
@@ -472,7 +493,7 @@ void JOXMonitor::checkEvent(long session, const std::string &command, const std:
             s_log.fmt_verbose("ignoring report for %1% from session %2%", report_name, session);
             return;
         }
-        g_table.erase(it);
+        awaited_reports.erase(it);
     }
     s_log.fmt_verbose("got %1% - %2%", exit_code, message);
     QCoreApplication *app = QCoreApplication::instance();
@@ -485,8 +506,8 @@ void JOXMonitor::checkEvent(long session, const std::string &command, const std:
             JOXMonitor *launcher = nullptr;
             {
                 std::lock_guard<std::mutex> l(g_lock);
-                auto live = g_live.find(report_name);
-                if (live != g_live.end())
+                auto live = monitor_table.find(report_name);
+                if (live != monitor_table.end())
                     launcher = live->second;
             }
             // Launchers are deleted on this thread only, so one found

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace jox_service {
@@ -112,6 +113,13 @@ private:
     void arm_report_timeout();
     enum { start_sending, start_taken, start_refused };
     std::atomic<int> m_start_state{start_sending};
+    struct report {
+        int exit_code;
+        QString message;
+    };
+    // A report that arrived before the send of "start" had ended; under the
+    // table's lock.
+    std::optional<report> m_early_report;
 };
 
 // The monitor that registered last (0 until one does).

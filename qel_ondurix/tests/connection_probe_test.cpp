@@ -130,6 +130,21 @@ TEST_F(ConnectionProbe, TheTestProbeRunsOnItsOwnInMemoryDefinition)
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
+// The probe is made from a Qt slot: a test record it cannot write is only
+// logged, and the test runs.
+TEST_F(ConnectionProbe, ARecordThatCannotBeWrittenStillRunsTheTest)
+{
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\test", "start:" + request({{"noreadopt", "true"}}),
+                               xstd::memory);
+    // A folder where the record's file goes: no file can replace it.
+    std::filesystem::create_directories(xstd::get_config_dir_ex(xstd::system, "Qel Ondurix\\test") + "/x");
+    mirn_test::log_capture log;
+    EXPECT_NO_THROW(CtrlConnection::test_connection_check(owner.get()));
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_TRUE(log.has("cannot store the test record: "));
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\test", "", xstd::memory);
+}
+
 TEST_F(ConnectionProbe, TheTestRecordEndsWithTheOutcome)
 {
     struct row {

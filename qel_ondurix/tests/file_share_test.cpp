@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -621,13 +623,34 @@ TEST_F(file_share_test, PermissionsAndPlantedTemporaryFiles)
     EXPECT_EQ(fs::status(full + "/y.qeltmp").permissions(), fs::perms(0600));
     ondurix_test::set_flag(ondurix_test::k_upload_flag, -1);
     EXPECT_EQ(read(outside), "keep");
-    // A backup name already taken: the move fails, the old file stays.
-    write(full + "/z", "old");
-    write(full + "/z.bkp", "planted");
-    EXPECT_EQ(one("full", "z", 0, true), "Failed to save file.");
-    EXPECT_EQ(read(full + "/z"), "old");
-    EXPECT_FALSE(fs::exists(full + "/z." + client.id + ".qel"));
-    EXPECT_NE(read(install + "/sessions.xml").find("<reason>Failed to save file.</reason>"), std::string::npos);
+}
+
+// The user's own "P.bkp" is a file like any other: an upload to P neither
+// deletes it nor fails because of it, with or without a previous P.
+TEST_F(file_share_test, AnUploadKeepsAFileNamedLikeItsBackup)
+{
+    const std::string full = make_share("full", shares + "/full", "full", "anon");
+    struct row {
+        const char *name;
+        bool previous;
+    };
+    for (const row &k : {row{"no-previous", false}, row{"previous", true}}) {
+        SCOPED_TRACE(k.name);
+        const std::string path = full + "/" + k.name;
+        if (k.previous)
+            write(path, "old");
+        write(path + ".bkp", "mine");
+        EXPECT_EQ(refusal(file_args().data("abc").flag(true).u64(0).u64(3).head("full", "write", k.name), &client),
+                  "");
+        EXPECT_EQ(read(path), "abc");
+        EXPECT_EQ(read(path + ".bkp"), "mine");
+    }
+    // Nothing but the uploads and the user's files is left behind.
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(full))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"no-previous", "no-previous.bkp", "previous", "previous.bkp"}));
 }
 
 TEST_F(file_share_test, DeleteMkdirRmdirSkipNamesThatLeave)

@@ -15,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <map>
 #include <memory>
@@ -306,6 +311,63 @@ TEST_F(MonitorLauncher, AReportBeforeTheReplyCountsOnlyForATakenStart)
     ASSERT_TRUE(ended(1));
     EXPECT_EQ(**results[0], QString());
     EXPECT_EQ(**results[1], QString::fromUtf8(jox_service::start_failed_text));
+}
+
+// Counts the queued calls a launcher receives.
+class call_counter : public QObject {
+public:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++calls;
+        return false;
+    }
+    std::atomic<int> calls{0};
+};
+
+// A report that reaches the main thread while the launch thread is still
+// sending "start" waits for the send's outcome: it is not handed round the
+// event loop again and again meanwhile.
+TEST_F(MonitorLauncher, AReportDuringTheSendWaitsWithoutGoingRoundTheLoop)
+{
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    auto *m = new JOXMonitor(QByteArray());
+    launched.emplace_back(m);
+    results.push_back(std::make_shared<std::optional<QString>>());
+    auto slot = results.back();
+    QObject::connect(m, &JOXMonitor::done, [slot](const QString &text) { *slot = text; });
+    call_counter counter;
+    m->installEventFilter(&counter);
+    std::promise<int> during_send;
+    std::future<int> calls_during_send = during_send.get_future();
+    user->on_command = [&](const std::string &word) {
+        if (word != "start")
+            return;
+        JOXMonitor::checkEvent(501, "stopped", rest_of(501, user->names.back(), 0, ""));
+        // Two turns of the main loop after the report's own: by then a
+        // report sent round again would have reached the launcher.
+        QCoreApplication *app = QCoreApplication::instance();
+        QMetaObject::invokeMethod(
+            app,
+            [&, app] {
+                QMetaObject::invokeMethod(app, [&] { during_send.set_value(counter.calls.load()); },
+                                          Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        calls_during_send.wait_for(std::chrono::seconds(10));
+    };
+    std::atomic<bool> sent{false}, taken{false};
+    std::thread launch_thread([&] {
+        taken = m->startProcess(QFileInfo(QStringLiteral("/bin/true")), QString());
+        sent = true;
+    });
+    const bool finished = ondurix_test::run_until([&] { return sent.load() && slot->has_value(); }, 10000);
+    launch_thread.join();
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(taken.load());
+    ASSERT_EQ(calls_during_send.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(calls_during_send.get(), 0);
+    EXPECT_EQ(**slot, QString());
 }
 
 TEST_F(MonitorLauncher, NoMonitorAtAllTouchesTheWatchFileAndFails)

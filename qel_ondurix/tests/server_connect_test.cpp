@@ -72,13 +72,23 @@ protected:
             return object<mirn::rptMux>();
         };
         h.open_channel = [this](mux_struct &record, const std::string &service) {
-            std::lock_guard<std::mutex> l(mutex);
-            if (service == channel_failure_service)
-                throw mirn::exception("x");
-            int64_t &next = next_channel[&record];
-            if (next == 0)
-                next = 2;
-            return next++;
+            int64_t channel = 0;
+            bool break_now = false;
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                if (service == channel_failure_service)
+                    throw mirn::exception("x");
+                int64_t &next = next_channel[&record];
+                if (next == 0)
+                    next = 2;
+                channel = next++;
+                break_now = service == break_after_open_service;
+            }
+            // The relay link breaks once the channel is open, before the
+            // connection is entered in it.
+            if (break_now)
+                record.broken();
+            return channel;
         };
         h.disconnect = [](object<mirn::rptMux> &) {};
         h.make_transport = [this](const std::string &address, string_map &options, std::string &) {
@@ -151,6 +161,7 @@ protected:
     std::vector<seen_connect> connects;
     std::map<mux_struct *, int64_t> next_channel;
     std::string channel_failure_service;
+    std::string break_after_open_service;
     int transports = 0;
     std::string transport_error;
     int64_t clock = 0;
@@ -179,6 +190,17 @@ TEST_F(ServerConnect, AnAttemptConnectsOrFailsOnce)
     EXPECT_EQ(record->channels.count(4), 1u);
     EXPECT_FALSE(failed("a.test"));
     EXPECT_EQ(transports, 1);
+}
+
+// A link that breaks between the channel's opening and the connection's
+// entry in it is still reported to that connection, which would otherwise
+// wait for ever.
+TEST_F(ServerConnect, ALinkThatBreaksAsTheChannelOpensEndsTheConnection)
+{
+    break_after_open_service = "QEL_JOX";
+    sink_ref end = attempt(definition("on", "a.test"), "on");
+    EXPECT_EQ(events.lines(), std::vector<std::string>{"on broken"});
+    EXPECT_FALSE(registered("s_a.test"));
 }
 
 TEST_F(ServerConnect, DefinitionsOfOneServerShareOneConnectionUntilChannelSix)

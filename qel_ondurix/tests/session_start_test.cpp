@@ -253,8 +253,13 @@ TEST_F(SessionStart, TheInstalledHostsCommandLineRows)
         const std::string line = host_line({{"co_id", "op1"}}, r.args_old, r.args, r.connect_id, r.server);
         EXPECT_EQ(line, "\"" + host + "\" " + r.line) << r.args.toStdString();
     }
+    // The host writes its status files as the console's user: the folder
+    // made for it is the shared sticky one.
+    std::filesystem::remove_all(root + "/Library/QelRuntime/status");
+    host_line({{"co_id", "op1"}}, "", "", "", "");
+    EXPECT_EQ(std::filesystem::status(root + "/Library/QelRuntime/status").permissions(), std::filesystem::perms(01777));
     // The restart helper ran before each start, with its limit.
-    ASSERT_EQ(helper_runs.size(), std::size(rows));
+    ASSERT_EQ(helper_runs.size(), std::size(rows) + 1);
     EXPECT_EQ(helper_runs[0], install + "/kvsc_daemon --service-check --service-install 60");
 }
 

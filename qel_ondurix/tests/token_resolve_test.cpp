@@ -139,6 +139,28 @@ TEST_F(TokenResolveTest, JoinTokenAndLoginRequestsEachAnswerForThemselves)
     EXPECT_EQ(code, "J-55");
 }
 
+// Two logins of one definition at once: the one that ends first neither
+// takes the other's credentials away nor leaves any behind.
+TEST_F(TokenResolveTest, TwoLoginsOfOneDefinitionEachLogInWithTheirOwnCredentials)
+{
+    const qel_jox::connection_def def = stored_def("srv", xstd::user);
+    qel_jox::resolve_user_token(&parent, def, "anna", "pw-anna-1");
+    qel_jox::resolve_user_token(&parent, def, "bert", "pw-bert-2");
+    ASSERT_EQ(started.size(), 2u);
+    serve(started[1], true, {{{"token", "bert's"}}});
+    ASSERT_TRUE(run_until([&] { return parent.tokens.size() == 1; }, 5000));
+    serve(started[0], true, {{{"token", "anna's"}}});
+    ASSERT_TRUE(run_until([&] { return parent.tokens.size() == 2; }, 5000));
+    EXPECT_EQ(parent.tokens, (std::vector<std::string>{"bert's", "anna's"}));
+    const std::vector<std::string> sent = started[0]->sent();
+    ASSERT_EQ(std::count(sent.begin(), sent.end(), "login"), 1);
+    const std::string login = started[0]->packet("login").to_string();
+    EXPECT_NE(login.find("anna"), std::string::npos);
+    EXPECT_NE(login.find("pw-anna-1"), std::string::npos);
+    EXPECT_EQ(xstd::get_config_string_ex(xstd::user, def.get_user_conf() + "\\username"), "");
+    EXPECT_EQ(xstd::get_config_string_ex(xstd::user, def.get_user_conf() + "\\password"), "");
+}
+
 } // namespace token_resolve_tests
 
 #include "token_resolve_test.moc"

@@ -9,7 +9,8 @@
 // Knobs under <root>/fake/: "session_client.never_open" (exit without
 // opening the FIFO), "session_client.garbage" (write only lines that are no
 // status lines), "session_client.status" (its text is written between the
-// code line and the end line).
+// code line and the end line). Once its lines are written (a reader had the
+// FIFO open) it appends a line to <root>/fake/session_client.reported.
 #include "../fake_tool/FakeTool.h"
 
 #include <cerrno>
@@ -98,5 +99,7 @@ int main(int argc, char **argv)
         lines = "1 4711\n" + read_all(knobs + "status") + "0 0\n";
     const bool ok = write_all(fd, lines);
     ::close(fd);
+    if (ok)
+        std::ofstream(knobs + "reported", std::ios::app) << "reported\n";
     return ok ? 0 : 1;
 }

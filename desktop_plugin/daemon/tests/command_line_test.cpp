@@ -6,6 +6,7 @@
 #include <daemon/command_line.h>
 #include <daemon/daemon_client.h>
 #include <daemon/daemon_impl.h>
+#include <daemon/launchd_install.h>
 
 #include "../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
@@ -74,7 +75,10 @@ protected:
             installs.push_back(d + "|" + u + "|" + p);
             return 0;
         };
-        s.remove_service = [this](bool by_tool) { removals.push_back(by_tool); };
+        s.remove_service = [this](bool by_tool) {
+            removals.push_back(by_tool);
+            return removal_result;
+        };
         s.session_info = [] { return string_map{{"session", "257"}, {"on console", "1"}}; };
         previous = daemon_impl::set_seams(s);
         package = dir + "/p.json";
@@ -99,6 +103,7 @@ protected:
     daemon_impl::seams previous;
     std::vector<std::string> installs;
     std::vector<bool> removals;
+    int removal_result = 0;
 };
 
 TEST_F(CommandLine, OptionsRunInOrderAndTheOutputFileKeepsTheLastOutput)
@@ -206,6 +211,15 @@ TEST_F(CommandLine, ServiceCheckBeforeInstallAsksTheRunningHelperFirst)
         EXPECT_EQ(helper.calls.size(), std::string(k.name).rfind("check", 0) == 0 ? 1u : 0u);
     }
     EXPECT_EQ(run({"--service-remove", "--daemon-info"}), 0);
+    EXPECT_EQ(removals, std::vector<bool>{false});
+}
+
+// The tool's exit code is the removal's: a direct removal that failed is
+// not reported as done.
+TEST_F(CommandLine, ServiceRemoveExitsWithTheRemovalsResult)
+{
+    removal_result = daemon_impl::remove_failed;
+    EXPECT_EQ(run({"--service-remove", "--daemon-info"}), 938);
     EXPECT_EQ(removals, std::vector<bool>{false});
 }
 

@@ -115,6 +115,7 @@ protected:
         s.remove_service = [this](bool by_tool) {
             std::lock_guard l(m);
             removals.push_back(by_tool);
+            return 0;
         };
         previous = daemon_impl::set_seams(s);
     }

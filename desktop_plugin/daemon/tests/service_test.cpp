@@ -53,6 +53,7 @@ protected:
         s.remove_service = [this](bool by_tool) {
             std::lock_guard l(m);
             removals.push_back(by_tool);
+            return 0;
         };
         previous = daemon_impl::set_seams(s);
         svc = std::make_unique<daemon_impl::service>(root + "/sessions", clock);

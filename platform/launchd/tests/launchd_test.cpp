@@ -44,7 +44,8 @@ TEST(JobFile, ListsAsTheSystemWritesThemAreRead)
     EXPECT_EQ(daemon.arguments, (std::vector<std::string>{"/app/d <x>", "--service"}));
     EXPECT_EQ(daemon.executable(), "/app/d <x>");
     EXPECT_TRUE(daemon.run_at_load);
-    EXPECT_FALSE(daemon.keep_alive);
+    // The service's list keeps it alive the legacy way.
+    EXPECT_TRUE(daemon.keep_alive);
 
     const ld::job_file agent = ld::parse_job_file(
         mirn::get_plist({{"Label", "agent"},
@@ -68,6 +69,36 @@ TEST(JobFile, ListsAsTheSystemWritesThemAreRead)
     EXPECT_TRUE(once.launch_only_once);
     EXPECT_EQ(once.executable(), "/app/d");
     EXPECT_EQ(once.arguments.at(0), "d");
+}
+
+// "OnDemand" false is the older form of keep-alive; a "KeepAlive" key, in
+// whichever order it comes, decides over it.
+TEST(JobFile, OnDemandFalseKeepsAliveUnlessKeepAliveSaysOtherwise)
+{
+    const auto job = [](const char *keys) {
+        return std::string("<plist><dict><key>Label</key><string>j</string><key>ProgramArguments</key><array>"
+                           "<string>/p</string></array>") +
+               keys + "</dict></plist>";
+    };
+    const struct {
+        const char *keys;
+        bool keep_alive;
+    } cases[] = {
+        {"", false},
+        {"<key>OnDemand</key><false/>", true},
+        {"<key>OnDemand</key><true/>", false},
+        {"<key>KeepAlive</key><true/>", true},
+        {"<key>KeepAlive</key><false/><key>OnDemand</key><false/>", false},
+        {"<key>OnDemand</key><false/><key>KeepAlive</key><false/>", false},
+        {"<key>OnDemand</key><true/><key>KeepAlive</key><true/>", true},
+        {"<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict><key>OnDemand</key><false/>", false},
+    };
+    for (const auto &c : cases) {
+        std::string error;
+        const ld::job_file parsed = ld::parse_job_file(job(c.keys), error);
+        EXPECT_EQ(error, "") << c.keys;
+        EXPECT_EQ(parsed.keep_alive, c.keep_alive) << c.keys;
+    }
 }
 
 TEST(JobFile, AListWithoutLabelOrProgramIsRefused)

@@ -7,12 +7,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -298,15 +300,18 @@ TEST_F(QelLightLaunch, DownloadedProgramReportsAndEveryFileOfTheLaunchIsRemoved)
     EXPECT_EQ(args[0], "--wait-for-exit");
     EXPECT_EQ(args[1], "--session-message");
     EXPECT_EQ(args[2], "it's $HOME `id` \"quoted\"");
-    EXPECT_EQ(args[3], "--cmd");
-    EXPECT_EQ(args[4].rfind(tmpdir + "/", 0), 0u);
     EXPECT_EQ(args[5], "--notification-file");
     const std::string fifo_dir = root + "/tmp/QelLight_FIFO_";
     ASSERT_EQ(args[6].size(), fifo_dir.size() + 6 + 5);
     EXPECT_EQ(args[6].rfind(fifo_dir, 0), 0u);
     EXPECT_EQ(args[6].substr(args[6].size() - 5), "/fifo");
+    // The launch's other files sit in the FIFO's folder.
+    const std::string folder = args[6].substr(0, args[6].size() - 4);
+    EXPECT_EQ(args[3], "--cmd");
+    EXPECT_EQ(args[4].rfind(folder, 0), 0u);
+    EXPECT_EQ(args[4].substr(args[4].size() - 4), ".cmd");
     EXPECT_EQ(args[7], "--output-file");
-    EXPECT_EQ(args[8].rfind(tmpdir + "/", 0), 0u);
+    EXPECT_EQ(args[8].rfind(folder, 0), 0u);
     EXPECT_EQ(args[8].substr(args[8].size() - 4), ".out");
     // The secret went only through the owner-only file.
     EXPECT_EQ(read_file(root + "/fake/session_client.cmd"), "\"--password\" \"se\\\"cr et\"\n");
@@ -380,20 +385,22 @@ TEST_F(QelLightLaunch, LaunchesThatCannotStartEndWithoutStartingAnything)
         const char *name;
         QByteArray bytes;
         QString path;
-        std::string tmp_subdir;
+        std::string root_suffix;
     };
     const std::vector<row> rows = {
         {"no bytes, no path", QByteArray(), QString(), ""},
         {"path that does not exist", QByteArray(), QString::fromStdString(dir.path() + "/missing"), ""},
-        {"dollar in the temporary folder", client_bytes(), QString(), "/a$b"},
-        {"backquote in the temporary folder", client_bytes(), QString(), "/a`b"},
-        {"double quote in the temporary folder", client_bytes(), QString(), "/a\"b"},
-        {"backslash in the temporary folder", client_bytes(), QString(), "/a\\b"},
+        {"dollar in the launch folder", client_bytes(), QString(), "a$b"},
+        {"backquote in the launch folder", client_bytes(), QString(), "a`b"},
+        {"double quote in the launch folder", client_bytes(), QString(), "a\"b"},
+        {"single quote in the launch folder", client_bytes(), QString(), "a'b"},
+        {"backslash in the launch folder", client_bytes(), QString(), "a\\b"},
     };
     for (const row &r : rows) {
-        const std::string t = tmpdir + r.tmp_subdir;
-        fs::create_directories(t);
-        qputenv("TMPDIR", t.c_str());
+        const std::string r_root = r.root_suffix.empty() ? root : dir.path() + "/" + r.root_suffix;
+        for (const std::string &d : {r_root + "/tmp", r_root + "/fake"})
+            fs::create_directories(d);
+        setenv("QEL_SYSTEM_ROOT", r_root.c_str(), 1);
         finished = false;
         events.clear();
         auto *light = new QtUtils::QelLight(r.bytes);
@@ -401,10 +408,68 @@ TEST_F(QelLightLaunch, LaunchesThatCannotStartEndWithoutStartingAnything)
         launch(light);
         ASSERT_TRUE(wait_done()) << r.name;
         EXPECT_EQ(events, (std::vector<std::string>{"done 0"})) << r.name;
-        EXPECT_TRUE(empty_dir(t)) << r.name;
-        EXPECT_FALSE(fs::exists(root + "/fake/session_client.args")) << r.name;
-        EXPECT_TRUE(empty_dir(root + "/tmp")) << r.name;
+        EXPECT_FALSE(fs::exists(r_root + "/fake/session_client.args")) << r.name;
+        EXPECT_TRUE(empty_dir(r_root + "/tmp")) << r.name;
+        EXPECT_TRUE(empty_dir(tmpdir)) << r.name;
     }
+    setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+}
+
+// A launcher that starts its program as another user (as the service's
+// monitor launcher does) hands the launch's files over first: they are
+// that user's alone, in a folder only that user and root can enter.
+class handing_launcher : public QtUtils::QelLight {
+public:
+    struct entry {
+        std::string name;
+        uid_t uid;
+        unsigned mode;
+    };
+    // Outlives the launcher, which deletes itself.
+    struct record {
+        bool refused = false, handed = false;
+        std::vector<entry> seen;
+    };
+    handing_launcher(QByteArray bytes, std::shared_ptr<record> r) : QtUtils::QelLight(std::move(bytes)), out(std::move(r)) {}
+    bool startProcess(const QFileInfo &info, const QString &) override
+    {
+        out->refused = !handOver(-1);
+        out->handed = handOver(4242);
+        const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0)
+            out->seen.push_back({".", st.st_uid, unsigned(st.st_mode & 07777)});
+        for (const auto &e : fs::directory_iterator(folder))
+            if (::lstat(e.path().c_str(), &st) == 0)
+                out->seen.push_back({e.path().filename().string(), st.st_uid, unsigned(st.st_mode & 07777)});
+        std::sort(out->seen.begin(), out->seen.end(), [](const entry &a, const entry &b) { return a.name < b.name; });
+        return false;
+    }
+    std::shared_ptr<record> out;
+};
+
+TEST_F(QelLightLaunch, AHandedOverLaunchIsItsUsersAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing files to another user needs root";
+    auto got = std::make_shared<handing_launcher::record>();
+    auto *light = new handing_launcher(client_bytes(), got);
+    light->addSecretArg("--password", "pw");
+    launch(light);
+    ASSERT_TRUE(wait_done());
+    EXPECT_TRUE(got->refused) << "no uid, no hand-over";
+    EXPECT_TRUE(got->handed);
+    const std::string app = QCoreApplication::applicationName().toStdString() + "_QelLight";
+    const std::vector<std::pair<std::string, unsigned>> want = {
+        {".", 0700}, {"fifo", 0600}, {app + ".bin", 0700}, {app + ".cmd", 0600}, {app + ".out", 0600}};
+    ASSERT_EQ(got->seen.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got->seen[i].name, want[i].first);
+        EXPECT_EQ(got->seen[i].uid, 4242u) << got->seen[i].name;
+        EXPECT_EQ(got->seen[i].mode, want[i].second) << got->seen[i].name;
+    }
+    // The launch still removes what it made, the user's now.
+    EXPECT_TRUE(empty_dir(root + "/tmp"));
 }
 
 } // namespace qellight_tests

@@ -10,7 +10,9 @@
 #include <mirn-rpt/data/files.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +374,29 @@ bool rename_config_storage(StorageLocation location, const std::string &from, co
     mirn::record_file_access(old_path, mirn::access_write);
     mirn::record_file_access(new_path, mirn::access_write);
     return ::rename(old_path.c_str(), new_path.c_str()) == 0;
+}
+
+bool replace_config_storage(StorageLocation location, const std::string &from, const std::string &to)
+{
+    std::string new_path, old_path;
+    if (!path_of(location, from, new_path) || !path_of(location, to, old_path))
+        return false;
+    mirn::record_file_access(new_path, mirn::access_write);
+    mirn::record_file_access(old_path, mirn::access_write);
+    // A group that is not there yet is simply renamed; one that is there is
+    // exchanged with the new one, which leaves the old group under the new
+    // one's name for removal.
+    if (::syscall(SYS_renameat2, AT_FDCWD, new_path.c_str(), AT_FDCWD, old_path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    if (::syscall(SYS_renameat2, AT_FDCWD, new_path.c_str(), AT_FDCWD, old_path.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    try {
+        mirn::delete_recursive(new_path);
+    } catch (const mirn::exception &) {
+    }
+    return true;
 }
 
 void delete_config_storage(StorageLocation location, const std::string &key)

@@ -79,6 +79,12 @@ void list_config_keys_ex(StorageLocation location, const std::string &key, std::
 // success. The overlay is not moved.
 bool rename_config_storage(StorageLocation location, const std::string &from, const std::string &to);
 
+// Puts the key `from` (a group folder made beside `to`) in the place of
+// `to` in one step of the file system: a reader sees the old group or the
+// new one whole, never a mix. The old group is removed afterwards. True on
+// success; on failure `to` is unchanged.
+bool replace_config_storage(StorageLocation location, const std::string &from, const std::string &to);
+
 // Removes the value file or the whole group folder; the overlay stays.
 void delete_config_storage(StorageLocation location, const std::string &key);
 

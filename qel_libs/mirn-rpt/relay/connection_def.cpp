@@ -6,6 +6,7 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/data/base64.h>
 #include <mirn-rpt/data/crypto_random.h>
+#include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/xstd_text.h>
 
 #include <exception>
@@ -232,16 +233,35 @@ void store_connect_options(const std::map<std::string, std::string> &options, co
         copy.erase(key);
     }
     const options_place place = place_of(product);
-    xstd::delete_config_storage(place.location, place.folder);
-    for (const auto &[key, value] : copy) {
-        if (value.empty())
-            continue;
-        const std::string name = place.folder + "/" + key;
-        const bool scrambled = key.size() > 4 && key.compare(key.size() - 4, 4, "_io1") == 0;
-        if (scrambled && (place.location == xstd::user || key == "http_proxy_password_io1"))
-            xstd::set_config_secret_ex(place.location, name, value);
-        else
-            xstd::set_config_string_ex(place.location, name, value, xstd::file);
+    // The new set is written beside the stored one and then takes its place
+    // in one step: a failure or a crash half-way leaves the stored set whole.
+    std::string random;
+    xstd::crypto_random_bytes(random, 6, false);
+    const std::string staging = place.folder + " new " + xstd::hexcode(random);
+    bool any = false;
+    try {
+        for (const auto &[key, value] : copy) {
+            if (value.empty())
+                continue;
+            const std::string name = staging + "/" + key;
+            const bool scrambled = key.size() > 4 && key.compare(key.size() - 4, 4, "_io1") == 0;
+            if (scrambled && (place.location == xstd::user || key == "http_proxy_password_io1"))
+                xstd::set_config_secret_ex(place.location, name, value);
+            else
+                xstd::set_config_string_ex(place.location, name, value, xstd::file);
+            any = true;
+        }
+    } catch (...) {
+        xstd::delete_config_storage(place.location, staging);
+        throw;
+    }
+    if (!any) {
+        xstd::delete_config_storage(place.location, place.folder);
+        return;
+    }
+    if (!xstd::replace_config_storage(place.location, staging, place.folder)) {
+        xstd::delete_config_storage(place.location, staging);
+        throw mirn::exception::system_error("store_connect_options", "rename");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <platform/appkit/quit_event.h>
 #include <platform/dispatch/main_queue.h>
 
+#include "../../mirn-rpt/tests/support/log_capture.h"
 #include "../../mirn-rpt/tests/support/temp_dir.h"
 
 #include <mirn-rpt/core/exception.h>
@@ -179,13 +180,21 @@ TEST_F(Osx, DaemonAndAgentLoadAndUnloadThroughLaunchctl)
     EXPECT_EQ(g_pauses, (std::vector<int>{100, 3000, 100, 100, 100}));
 }
 
-TEST_F(Osx, AListThatCannotBeDeletedFailsTheUninstall)
+// A list that remains after the unload is logged and the uninstallation
+// ends normally, so the removal's later steps still run.
+TEST_F(Osx, AListThatCannotBeDeletedIsLoggedAndTheUninstallEnds)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the job files are root's: run as root";
     osx::launchd_daemon_install("com.x.d", {"/a/p"});
+    osx::launchd_agent_install_only("com.x.a", {"/a/p"}, "");
     ASSERT_EQ(::unlink((root + "/bin/rm").c_str()), 0);
-    EXPECT_THROW(osx::launchd_daemon_uninstall("com.x.d"), mirn::exception);
+    mirn_test::log_capture log;
+    EXPECT_NO_THROW(osx::launchd_daemon_uninstall("com.x.d"));
+    EXPECT_NO_THROW(osx::launchd_agent_uninstall("com.x.a"));
+    EXPECT_TRUE(log.has("cannot delete " + osx::launchd_daemon_path("com.x.d")));
+    EXPECT_TRUE(log.has("cannot delete " + osx::launchd_agent_path("com.x.a")));
+    EXPECT_NE(launchctl_args().find("unload\t-w\t" + osx::launchd_daemon_path("com.x.d")), std::string::npos);
 }
 
 TEST_F(Osx, AJobFolderOthersMayWriteIsRefused)

@@ -114,8 +114,13 @@ TEST_F(MonitorCommands, StartThatCannotRunReportsTheFailureText)
         std::map<std::string, std::string> options;
     } rows[] = {
         {"missing program", root + "/nothing/here -x", {}},
+        {"not executable", root + "/plain-file -x", {}},
+        {"a folder", root + "/fake -x", {}},
         {"screen not locked", ARGV_RECORDER, {{"lock_computer", "true"}}},
     };
+    // There, but not a program anyone may run.
+    write_file(root + "/plain-file", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod((root + "/plain-file").c_str(), 0644), 0);
     std::size_t count = 0;
     for (const row &r : rows) {
         EXPECT_EQ(send(start_request(r.line, r.what, r.options)), "ok") << r.what;

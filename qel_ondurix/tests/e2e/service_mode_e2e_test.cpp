@@ -9,6 +9,11 @@
 #include "program_run.h"
 
 #include <platform/launchd/supervisor.h>
+#include <qel_ondurix/control/jox_connection_def.h>
+
+#include <mirn-rpt/data/config_store.h>
+#include <mirn-rpt/data/process.h>
+#include <relay/e2e/relay_sim_support.h>
 
 #include <mirn-rpt/core/packet.h>
 #include <net/net_test_support.h>
@@ -154,6 +159,7 @@ protected:
     {
         launchd.reset();
         peer.reset();
+        relay.reset();
         tree.reset();
     }
     void version(const char *v)
@@ -203,6 +209,7 @@ protected:
     std::unique_ptr<install_tree> tree;
     std::string root;
     std::unique_ptr<stand_in> launchd, peer;
+    std::unique_ptr<relay_e2e::relay_sim> relay;
 };
 
 const char agent_label[] = "net.dravo.qelondurix.agent";
@@ -263,6 +270,50 @@ TEST_F(ServiceMode, MonitorsOfTheConsoleRegisterAndUninstallEndsBothJobs)
     EXPECT_TRUE(service_logged("main: going out")) << said();
     EXPECT_EQ(read(root + "/fake/killall.args"), "--\tQelOndurix\n");
     EXPECT_NE(read(root + "/fake/rm.args").find("-fr\t--\t" + agent()), std::string::npos);
+}
+
+// The server's "restart_service": the service ends, launchd starts it
+// again as its job asks (the legacy "OnDemand" false), and the new process
+// registers with the relay once more.
+TEST_F(ServiceMode, RestartServiceFromTheServerBringsUpANewServiceThatRegistersAgain)
+{
+    namespace fs = std::filesystem;
+    ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
+    relay = std::make_unique<relay_e2e::relay_sim>(root, R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+        "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
+        "inner_tls": {"cert": ")" + root + R"(/v1.pem", "key": ")" + root + R"(/v1.key"},
+        "jox": {"server": {}}})");
+    ASSERT_GT(relay->port, 0);
+    setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+    {
+        qel_jox::connection_def def("G1", "Grid One", "", xstd::system);
+        def.set_grid_setting("Qel Ondurix::address", "127.0.0.1:" + std::to_string(relay->port));
+        def.set_grid_setting_map("Qel Ondurix::connect_options", {{"force", "direct"}});
+        def.set_grid_setting("key_cs", read(root + "/v1.pem"));
+        // A service connects only a grid that has clients to let in.
+        def.save_jox_clients({"anna"}, false);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\enabled", "true", xstd::file);
+    }
+    unsetenv("QEL_SYSTEM_ROOT");
+    start_launchd();
+    install();
+    const auto registered = [&](int times) {
+        return net_test::eventually(
+            [&] {
+                return relay->logged().find(R"("registrations": )" + std::to_string(times) + ",") != std::string::npos;
+            },
+            60000);
+    };
+    ASSERT_TRUE(registered(1)) << said() << "--- relay\n" << relay->logged();
+    const int first = running("system", service_label);
+    ASSERT_GT(first, 0) << read(platform_state());
+    relay->say(R"(jox {"send": "restart_service"})");
+    ASSERT_TRUE(service_logged("warning: restarting service!")) << said();
+    ASSERT_TRUE(launchd_logged("start system " + std::string(service_label), 2)) << said();
+    ASSERT_TRUE(registered(2)) << said() << relay->logged();
+    const int second = running("system", service_label);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
 }
 
 TEST_F(ServiceMode, OnTenTenTheAgentLoadsThroughBsexecInTheLoginsSession)

@@ -13,6 +13,7 @@
 #include <mirn-rpt/net/mbedtls_engine.h>
 #include <net/net_test_support.h>
 #include <relay/e2e/relay_sim_support.h>
+#include <support/run_as.h>
 #include <support/temp_dir.h>
 #include <support/test_helpers.h>
 
@@ -254,6 +255,56 @@ TEST_F(SessionStartE2E, TheRealMonitorRunsTheHostAndItsReportEndsTheStart)
     const std::string monitor_log = mirn_test::read_file(root + "/Library/QelRuntime/jox_monitor_0.out");
     EXPECT_NE(monitor_log.find("starting: " + install + "/QelLightFast, "), std::string::npos) << monitor_log;
     EXPECT_EQ(monitor_log.find(k_code), std::string::npos) << monitor_log;
+}
+
+// A downloaded client for a console user who is not root, through that
+// user's built monitor (uid 4242): the files of the launch are the user's,
+// the client reports its code through the status FIFO, and the operator
+// gets "ok".
+TEST_F(SessionStartE2E, ADownloadedClientRunsAsTheConsoleUserThroughTheirMonitor)
+{
+    constexpr uid_t user = 4242;
+    if (!mirn_test::reachable_by(user, {QEL_ONDURIX_MONITOR, FAKE_SESSION_CLIENT}))
+        GTEST_SKIP() << "uid 4242 cannot run programs of this build tree (a folder above it is closed to others)";
+    fs::copy_file(FAKE_SESSION_CLIENT, root + "/programs/client.bin");
+    xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\download_client", "true", xstd::file);
+    def().set_jox_client_option("", "user_consent", "");
+    // The user's session: the console is theirs, and the folders every
+    // session writes into are shared.
+    fs::permissions(root, fs::perms(0755));
+    for (const std::string &d : {root + "/tmp", root + "/fake", root + "/Library/QelRuntime"})
+        fs::permissions(d, fs::perms(01777));
+    ASSERT_EQ(::chown((root + "/dev/console").c_str(), user, user), 0);
+    fs::copy_file(QEL_ONDURIX_MONITOR, install + "/QelOndurixMonitor");
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    real_monitor = std::make_unique<relay_e2e::line_child>(
+        "/usr/bin/setpriv", strings{"--reuid=4242", "--regid=4242", "--clear-groups", "--", install + "/QelOndurixMonitor"});
+    ASSERT_TRUE(net_test::eventually(
+        [&] {
+            return mirn_test::read_file(install + "/harness.log")
+                       .find("monitor of session 4242: pid " + std::to_string(real_monitor->pid()) + " ") !=
+                   std::string::npos;
+        },
+        30000))
+        << said();
+    ASSERT_NO_FATAL_FAILURE(start_operator());
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    op->say("code " + uid + " " + k_code);
+    ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})", 60)) << said();
+    // The client ran, found a reader on the FIFO and wrote its lines.
+    EXPECT_TRUE(fs::exists(root + "/fake/session_client.reported")) << said();
+    const std::string args = mirn_test::read_file(root + "/fake/session_client.args");
+    EXPECT_NE(args.find("\t--connect\t" + k_code + "\t"), std::string::npos) << args;
+    // The launch's folder goes with the launch.
+    EXPECT_TRUE(net_test::eventually(
+        [&] {
+            for (const auto &e : fs::directory_iterator(root + "/tmp"))
+                if (e.path().filename().string().rfind("QelLight_FIFO_", 0) == 0)
+                    return false;
+            return true;
+        },
+        30000));
 }
 
 // What the local user or the monitor answered, and the text the operator

@@ -175,6 +175,24 @@ TEST(StreamRunner, SettingsReachTheEncoderOnceStartedAndOnlyWhenChanged)
     EXPECT_EQ(*options.c_get("black_screen")->number_value(), 0);
 }
 
+// The session losing its relay connection, and getting it back, reaches
+// the encoder as a change of the record.
+TEST(StreamRunner, AConnectionStatusChangeReachesTheEncoder)
+{
+    runner_fixture f;
+    f.runner->start();
+    ASSERT_EQ(f.encoder->settings_sent().size(), 1u);
+    EXPECT_TRUE(f.encoder->settings_sent().back().flag14);
+    f.ch.socket->session->root.state_set("connection.status", std::string("down"));
+    ASSERT_EQ(f.encoder->settings_sent().size(), 2u);
+    EXPECT_FALSE(f.encoder->settings_sent().back().flag14);
+    f.ch.socket->session->root.state_set("connection.status", std::string("down"));
+    EXPECT_EQ(f.encoder->settings_sent().size(), 2u) << "the same status again sends nothing";
+    f.ch.socket->session->root.state_set("connection.status", std::string("up"));
+    ASSERT_EQ(f.encoder->settings_sent().size(), 3u);
+    EXPECT_TRUE(f.encoder->settings_sent().back().flag14);
+}
+
 TEST(StreamRunner, ControlNeedsTheStreamControlPermission)
 {
     runner_fixture f;

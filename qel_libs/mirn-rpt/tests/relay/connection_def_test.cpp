@@ -237,6 +237,28 @@ TEST_F(ConnectionDef, StoredOptionsRoundTripInTheirStores)
     }
 }
 
+// A store that fails half-way (a name the file system cannot hold) leaves
+// the stored set as it was, and nothing of the new set beside it.
+TEST_F(ConnectionDef, AFailedStoreKeepsTheStoredOptions)
+{
+    for (const auto &[product, location, parent] :
+         std::vector<std::tuple<std::string, xstd::StorageLocation, std::string>>{
+             {"P", xstd::user, "P"},
+             {"", xstd::system, "AutoTransport"},
+         }) {
+        SCOPED_TRACE(product);
+        mirn::store_connect_options({{"http_proxy", "kept:3128"}, {"method", "proxy"}}, product);
+        EXPECT_THROW(mirn::store_connect_options({{"a", "1"}, {std::string(300, 'z'), "2"}}, product),
+                     mirn::exception);
+        options imported;
+        mirn::import_connect_options(imported, product);
+        EXPECT_EQ(imported, (options{{"http_proxy", "kept:3128"}, {"method", "proxy"}}));
+        std::vector<std::string> groups;
+        xstd::list_config_keys_ex(location, parent, groups);
+        EXPECT_EQ(groups, std::vector<std::string>{"Connect options"});
+    }
+}
+
 TEST_F(ConnectionDef, ImportKeepsGivenValuesAndSkipsDamagedOnes)
 {
     const std::string folder = "P/Connect options/";
