@@ -47,7 +47,8 @@ const char usage[] =
     "  --stats PATH           the decoder's statistics as JSON at the end\n"
     "  --trace PATH           one JSON line a presented frame: {\"ms\", \"bytes\",\n"
     "                         \"pixels\"}, the time (CLOCK_MONOTONIC) and the bytes\n"
-    "                         received and pixels decoded so far\n"
+    "                         received and pixels decoded so far; and one a script\n"
+    "                         line as it is sent: {\"ms\", \"input\"}\n"
     "  --script PATH          input after the first presented frame, one a line:\n"
     "                           key TYPE QTKEY MODIFIERS TEXT [NATIVEFLAGS NATIVEKEY]\n"
     "                           mouse TYPE X Y VALUE | special CODE | focus 0|1\n"
@@ -133,6 +134,19 @@ public:
         m_clipboard.push_back(text);
     }
 
+    static long long now_ms()
+    {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    }
+    // A scripted line as it is sent, for the latency of its echo.
+    void trace_input(const std::string &line)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (m_trace && line.rfind("wait", 0) != 0)
+            std::fprintf(m_trace, "{\"ms\": %lld, \"input\": %s}\n", now_ms(), json_text(line).c_str());
+    }
     void presented(const memory_frame &f)
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -142,10 +156,7 @@ public:
         ++m_frames;
         m_last_present = mirn::relative_time();
         if (m_trace)
-            std::fprintf(m_trace, "{\"ms\": %lld, \"bytes\": %llu, \"pixels\": %llu}\n",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now().time_since_epoch())
-                                                    .count()),
+            std::fprintf(m_trace, "{\"ms\": %lld, \"bytes\": %llu, \"pixels\": %llu}\n", now_ms(),
                          static_cast<unsigned long long>(m_bytes.load()),
                          static_cast<unsigned long long>(f.put_count()));
         if (!m_options.frames_dir.empty())
@@ -347,8 +358,10 @@ int main(int argc, char **argv)
 
     if (!script.empty() && t.wait_first_frame(deadline))
         for (const auto &line : script)
-            if (mirn_abi::input_event_ifc *in = t.m_input.load())
+            if (mirn_abi::input_event_ifc *in = t.m_input.load()) {
+                t.trace_input(line);
                 run_line(line, in, *d);
+            }
     t.wait_end(deadline, true);
     d->stop();
     ::shutdown(fd, SHUT_RDWR);

@@ -13,7 +13,9 @@ alternate, so both see the same load), the viewer runs for warm + seconds;
 only the last `seconds` are counted: updates a second, the server's CPU
 milliseconds per update (utime + stime of its process), bytes and decoded
 pixels per update, the server's peak resident memory, and the ratios ours /
-TigerVNC. --baseline adds the screen server of another build ("ours
+TigerVNC. The scene "key echo" measures instead the time from a key
+press the viewer sends to the first picture after it, on a still desktop
+that draws each typed key. --baseline adds the screen server of another build ("ours
 before", the viewer stays this build's), run beside the others in each
 round, and the ratios ours / ours before. With several rounds every figure is the median, with the range.
 With --perf, the screen server is sampled by perf during the counted
@@ -114,7 +116,8 @@ class xvfb:
 
 def start_ours(args, env, tmp, build):
     proc = subprocess.Popen([os.path.join(build, "tools/kvsc_serve/kvsc_serve"), "--transport", "tcp",
-                             "--port", "0", "--driver", "x11", "--log", os.path.join(tmp, "serve.log")],
+                             "--port", "0", "--driver", "x11", "--set", "control_keyboard=1",
+                             "--log", os.path.join(tmp, "serve.log")],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while True:
@@ -188,6 +191,42 @@ def measure(args, env, tmp, server, perf_out):
     return result
 
 
+def measure_echo(args, env, tmp, server, keys=20):
+    """Key echo: from a key press the viewer sends to the first picture
+    after it, on a still desktop that draws each typed key (xscene show)."""
+    start = start_tigervnc if server == "tigervnc" else start_ours
+    proc, port = start(args, env, tmp, args.baseline if server == "before" else args.build)
+    trace, script = os.path.join(tmp, "trace.jsonl"), os.path.join(tmp, "script")
+    with open(script, "w") as f:
+        f.write("wait 1500\n" + "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\nwait 250\n" * keys)
+    try:
+        viewer = subprocess.run([os.path.join(args.build, "tools/kvsc_view/kvsc_view"), "--connect",
+                                 "127.0.0.1:%d" % port, "--preset", "ZRLE_24", "--trace", trace, "--script", script,
+                                 "--quiet-ms", "1000", "--max-seconds", "30", "--log", os.path.join(tmp, "view.log")],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    finally:
+        stop(proc)
+    lines = [json.loads(l) for l in open(trace)]
+    presses = [l["ms"] for l in lines if l.get("input", "").startswith("key 6")]
+    frames = [l["ms"] for l in lines if "input" not in l]
+    waits = [min(f for f in frames if f >= p) - p for p in presses if any(f >= p for f in frames)]
+    return {"key_echo_ms": statistics.median(waits) if waits else None, "echoed": len(waits), "keys": len(presses)}
+
+
+def run_echo(args, env, tmp, servers):
+    scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "show", "0"], env=env, stdout=subprocess.PIPE,
+                             stderr=open(os.path.join(tmp, "show.err"), "w"))
+    try:
+        if read_line(scene, time.monotonic() + 30) is None:
+            raise RuntimeError("xscene did not start: " + open(os.path.join(tmp, "show.err")).read())
+        drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
+        return {server: measure_echo(args, env, tmp, server) for server in servers}
+    finally:
+        stop(scene)
+        if "drain" in locals():
+            stop(drain)
+
+
 def run_scene(args, env, tmp, name, servers, perf_dir, size):
     # Enough frames for every server's run; the scene is killed after.
     frames = int((args.warm + args.seconds + 15) * 25 * len(servers))
@@ -232,7 +271,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
     p.add_argument("--sizes", default="1920x1080,1280x800")
-    p.add_argument("--scenes", default=",".join(SCENES))
+    p.add_argument("--scenes", default=",".join(SCENES + ["key echo"]))
     p.add_argument("--servers", default="ours,tigervnc")
     p.add_argument("--baseline")
     p.add_argument("--seconds", type=float, default=10)
@@ -257,7 +296,10 @@ def main():
                         # The order of the servers turns every round.
                         order = servers if r % 2 == 0 else servers[::-1]
                         perf = args.perf if r == args.rounds - 1 else None
-                        got = run_scene(args, env, tmp, name, order, perf, size)
+                        if name == "key echo":
+                            got = run_echo(args, env, tmp, order)
+                        else:
+                            got = run_scene(args, env, tmp, name, order, perf, size)
                         for server, value in got.items():
                             results.setdefault(size, {}).setdefault(name, {}).setdefault(server, []).append(value)
                         sys.stderr.write("%s %s round %d: %s\n" % (size, name, r + 1, json.dumps(
@@ -272,6 +314,14 @@ def main():
             ("peak_rss_mib", "peak RSS MiB", 1)]
     names = {"ours": "ours", "before": "ours before", "tigervnc": "TigerVNC"}
     for size, scenes in results.items():
+        scenes = dict(scenes)
+        echo = scenes.pop("key echo", None)
+        if echo:
+            print("\n%s key echo ms (median of the keys; rounds: median, range): %s" % (size, ", ".join(
+                "%s %s" % (names[s], fmt(med([v["key_echo_ms"] for v in echo[s]]), 1, args.rounds))
+                for s in servers)))
+        if not scenes:
+            continue
         print("\n| %s | server | %s |" % (size, " | ".join(label for _, label, _ in keys)))
         print("|" + "---|" * (len(keys) + 2))
         for name, by_server in scenes.items():
