@@ -8,6 +8,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XI2.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
@@ -95,6 +97,12 @@ struct connection::impl {
     int fixes_event = 0, fixes_error = 0;
     bool fixes = false;
     int fixes_opcode = 0;
+    // The pointer watch: XInput 2 raw motion and XFixes cursor events.
+    bool pointer_watched = false;
+    int xi_opcode = 0;
+    // The image whose pixels capture_view lent when there was no shared
+    // segment; freed by the next read.
+    XImage *lent = nullptr;
     // What the root's events were selected with: XSelectInput replaces the
     // mask, so each watch adds to it.
     long root_mask = 0;
@@ -204,6 +212,21 @@ struct connection::impl {
         }
     }
 
+    void release_lent()
+    {
+        if (lent) {
+            XDestroyImage(lent);
+            lent = nullptr;
+        }
+    }
+
+    bool is_pointer_event(const XEvent &ev) const
+    {
+        return pointer_watched && ((ev.type == GenericEvent && ev.xcookie.extension == xi_opcode &&
+                                    ev.xcookie.evtype == XI_RawMotion) ||
+                                   ev.type == fixes_event + XFixesCursorNotify);
+    }
+
     bool attach_shm(size_t size)
     {
         if (shm_ok && shm_size >= size)
@@ -259,6 +282,7 @@ connection::connection(const char *display) : m_impl(std::make_unique<impl>())
 connection::~connection()
 {
     // A lost display is closed too: Xlib then only frees it.
+    m_impl->release_lent();
     if (!m_impl->gone()) {
         if (m_impl->damage)
             XDamageDestroy(m_impl->dpy, m_impl->damage);
@@ -365,7 +389,19 @@ bool connection::shm_available() const { return !m_impl->gone() && XShmQueryExte
 
 bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
 {
+    pixels_view view;
+    if (!capture_view(wanted, view))
+        return false;
+    dst += int64_t(view.area.y - wanted.y) * stride + int64_t(view.area.x - wanted.x) * 4;
+    for (int32_t row = 0; row < view.area.height; ++row)
+        std::memcpy(dst + int64_t(row) * stride, view.data + int64_t(row) * view.stride, size_t(view.area.width) * 4);
+    return true;
+}
+
+bool connection::capture_view(const rect &wanted, pixels_view &out)
+{
     m_impl->check();
+    m_impl->release_lent();
     const int32_t rw = root_width(), rh = root_height();
     rect a = wanted;
     if (a.x < 0) {
@@ -378,17 +414,9 @@ bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
     }
     a.width = std::min(a.width, rw - a.x);
     a.height = std::min(a.height, rh - a.y);
+    out = {};
     if (a.width <= 0 || a.height <= 0)
         return true;
-    dst += int64_t(a.y - wanted.y) * stride + int64_t(a.x - wanted.x) * 4;
-    auto copy_rows = [&](const XImage *img) {
-        if (img->bits_per_pixel != 32)
-            return false;
-        for (int32_t row = 0; row < a.height; ++row)
-            std::memcpy(dst + int64_t(row) * stride, img->data + int64_t(row) * img->bytes_per_line,
-                        size_t(a.width) * 4);
-        return true;
-    };
     const int before = g_errors.load();
     if (m_use_shm) {
         if (!m_impl->shm_tried || !m_impl->shm_ok) {
@@ -400,12 +428,15 @@ bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
                                           m_impl->shm.shmaddr, &m_impl->shm, unsigned(a.width), unsigned(a.height));
             if (img) {
                 const bool ok = XShmGetImage(m_impl->dpy, m_impl->root, img, a.x, a.y, AllPlanes) &&
-                                g_errors.load() == before && copy_rows(img);
+                                g_errors.load() == before && img->bits_per_pixel == 32;
+                const int32_t stride = img->bytes_per_line;
                 img->data = nullptr;
                 XDestroyImage(img);
                 m_impl->check();
-                if (ok)
+                if (ok) {
+                    out = {a, reinterpret_cast<const uint8_t *>(m_impl->shm.shmaddr), stride};
                     return true;
+                }
             }
         }
     }
@@ -414,9 +445,13 @@ bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
     m_impl->check();
     if (!img)
         return false;
-    const bool ok = copy_rows(img);
-    XDestroyImage(img);
-    return ok;
+    if (img->bits_per_pixel != 32) {
+        XDestroyImage(img);
+        return false;
+    }
+    m_impl->lent = img;
+    out = {a, reinterpret_cast<const uint8_t *>(img->data), img->bytes_per_line};
+    return true;
 }
 
 void connection::watch_damage()
@@ -537,6 +572,42 @@ void connection::pointer(int32_t &x, int32_t &y)
     m_impl->check();
     x = rx;
     y = ry;
+}
+
+bool connection::watch_pointer()
+{
+    m_impl->check();
+    if (m_impl->pointer_watched)
+        return true;
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!m_impl->fixes || !XQueryExtension(m_impl->dpy, "XInputExtension", &m_impl->xi_opcode, &event, &error) ||
+        XIQueryVersion(m_impl->dpy, &major, &minor) != Success)
+        return false;
+    // Raw events reach the root from every device, whatever window the
+    // pointer is over and whoever selected its motion.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllDevices, int(sizeof bits), bits};
+    XISelectEvents(m_impl->dpy, m_impl->root, &mask, 1);
+    XFixesSelectCursorInput(m_impl->dpy, m_impl->root, XFixesDisplayCursorNotifyMask);
+    XFlush(m_impl->dpy);
+    m_impl->pointer_watched = true;
+    m_impl->check();
+    return true;
+}
+
+unsigned connection::pointer_events()
+{
+    m_impl->check();
+    unsigned out = 0;
+    XEvent ev;
+    auto match = [](Display *, XEvent *e, XPointer self) -> Bool {
+        return reinterpret_cast<const impl *>(self)->is_pointer_event(*e);
+    };
+    while (!m_impl->gone() && XCheckIfEvent(m_impl->dpy, &ev, match, reinterpret_cast<XPointer>(m_impl.get())))
+        out |= ev.type == GenericEvent ? 1u : 2u;
+    m_impl->check();
+    return out;
 }
 
 void connection::screensaver_suspend(bool on)

@@ -58,6 +58,14 @@ struct event_batch {
     bool selection_owner_changed = false;
 };
 
+// Pixels lent by capture_view: the area as read (clipped to the root), its
+// top-left pixel at `data`, rows of `stride` bytes.
+struct pixels_view {
+    rect area;
+    const uint8_t *data = nullptr;
+    int32_t stride = 0;
+};
+
 class connection {
 public:
     // nullptr: $DISPLAY. Throws mirn::exception("cannot open X display").
@@ -82,6 +90,11 @@ public:
     // bytes, the area's top-left at dst). XShmGetImage unless shm is off or
     // unavailable, else XGetImage. False when the server refused.
     bool capture(const rect &area, uint8_t *dst, int32_t stride);
+    // The same read without the copy: the pixels stay in the connection's
+    // shared segment (or image) and are lent until the next capture or
+    // capture_view on this connection. An area outside the root gives an
+    // empty view and true.
+    bool capture_view(const rect &area, pixels_view &out);
     void set_shm(bool on) { m_use_shm = on; }
     bool shm_available() const;
 
@@ -98,6 +111,15 @@ public:
 
     bool cursor(cursor_image &out);
     void pointer(int32_t &x, int32_t &y);
+    // Pointer motion from any device (XInput 2 raw motion) and cursor
+    // changes (XFixes), so that pointer() and cursor() need asking only
+    // after one: events taken off the queue by pointer_events(), with no
+    // round trip. False when the server lacks either extension.
+    bool watch_pointer();
+    // What arrived since the last call: bit 1 a pointer motion, bit 2 a
+    // cursor change. Reads what the socket holds, never waits; other events
+    // stay for pump().
+    unsigned pointer_events();
     void screensaver_suspend(bool on);
 
     // XTest injection; buttons 1..5 (4/5 are the wheel).

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -44,6 +45,10 @@ const char usage[] =
     "  --png PATH             the last presented frame as PNG\n"
     "  --frames-dir DIR       every presented frame as DIR/frame-N.png\n"
     "  --stats PATH           the decoder's statistics as JSON at the end\n"
+    "  --trace PATH           one JSON line a presented frame: {\"ms\", \"bytes\",\n"
+    "                         \"pixels\"}, the time (CLOCK_MONOTONIC) and the bytes\n"
+    "                         received and pixels decoded so far; and one a script\n"
+    "                         line as it is sent: {\"ms\", \"input\"}\n"
     "  --script PATH          input after the first presented frame, one a line:\n"
     "                           key TYPE QTKEY MODIFIERS TEXT [NATIVEFLAGS NATIVEKEY]\n"
     "                           mouse TYPE X Y VALUE | special CODE | focus 0|1\n"
@@ -81,7 +86,7 @@ std::string json_text(const std::string &s)
 using kvsc::synthetic::memory_frame;
 
 struct options {
-    std::string connect, unix_path, preset = "ZRLE_24", png, frames_dir, stats, script, log;
+    std::string connect, unix_path, preset = "ZRLE_24", png, frames_dir, stats, script, log, trace;
     uint32_t frame_version = 4;
     int64_t quiet_ms = 800;
     double max_seconds = 30;
@@ -129,6 +134,19 @@ public:
         m_clipboard.push_back(text);
     }
 
+    static long long now_ms()
+    {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    }
+    // A scripted line as it is sent, for the latency of its echo.
+    void trace_input(const std::string &line)
+    {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (m_trace && line.rfind("wait", 0) != 0)
+            std::fprintf(m_trace, "{\"ms\": %lld, \"input\": %s}\n", now_ms(), json_text(line).c_str());
+    }
     void presented(const memory_frame &f)
     {
         std::lock_guard<std::mutex> l(m_mutex);
@@ -137,6 +155,10 @@ public:
         m_h = f.height();
         ++m_frames;
         m_last_present = mirn::relative_time();
+        if (m_trace)
+            std::fprintf(m_trace, "{\"ms\": %lld, \"bytes\": %llu, \"pixels\": %llu}\n", now_ms(),
+                         static_cast<unsigned long long>(m_bytes.load()),
+                         static_cast<unsigned long long>(f.put_count()));
         if (!m_options.frames_dir.empty())
             kvsc::synthetic::write_png(m_options.frames_dir + "/frame-" + std::to_string(m_frames) + ".png",
                                        m_last.data(), m_w, m_h, m_w);
@@ -174,6 +196,8 @@ public:
     int32_t m_w = 0, m_h = 0;
     int m_frames = 0;
     int64_t m_last_present = 0;
+    std::atomic<uint64_t> m_bytes{0};
+    FILE *m_trace = nullptr;
 };
 
 uint64_t number(const std::string &text)
@@ -274,6 +298,8 @@ int main(int argc, char **argv)
             o.frames_dir = value();
         else if (a == "--stats")
             o.stats = value();
+        else if (a == "--trace")
+            o.trace = value();
         else if (a == "--script")
             o.script = value();
         else if (a == "--log")
@@ -309,6 +335,8 @@ int main(int argc, char **argv)
     }
     const int64_t deadline = mirn::relative_time() + int64_t(o.max_seconds * 1000);
     viewer_transport t(fd, o);
+    if (!o.trace.empty() && !(t.m_trace = std::fopen(o.trace.c_str(), "w")))
+        fail("cannot write " + o.trace);
     // The decoder's work runs on a pool thread of its own, as in the viewer.
     mirn::thread_pool pool(1, 5000);
     mirn::refc_obj<kvsc::decoder> d = kvsc::decoder::create(t, pool.as_executor());
@@ -322,6 +350,7 @@ int main(int argc, char **argv)
                 continue;
             if (n <= 0)
                 break;
+            t.m_bytes += uint64_t(n);
             d->receive(mirn::netbuf::from_string(std::string(buf, size_t(n))));
         }
         d->stop();
@@ -329,8 +358,10 @@ int main(int argc, char **argv)
 
     if (!script.empty() && t.wait_first_frame(deadline))
         for (const auto &line : script)
-            if (mirn_abi::input_event_ifc *in = t.m_input.load())
+            if (mirn_abi::input_event_ifc *in = t.m_input.load()) {
+                t.trace_input(line);
                 run_line(line, in, *d);
+            }
     t.wait_end(deadline, true);
     d->stop();
     ::shutdown(fd, SHUT_RDWR);
@@ -356,6 +387,8 @@ int main(int argc, char **argv)
     ::close(fd);
 
     std::lock_guard<std::mutex> l(t.m_mutex);
+    if (t.m_trace)
+        std::fclose(std::exchange(t.m_trace, nullptr));
     if (!o.png.empty() && t.m_frames > 0)
         kvsc::synthetic::write_png(o.png, t.m_last.data(), t.m_w, t.m_h, t.m_w);
     if (!o.stats.empty()) {

@@ -7,10 +7,11 @@ desktop driver's tests and benchmarks.
                              JSON lines on standard output
   xscene.py scene NAME [N] [--stepped]
                              draws N frames (default 100) of "moving window",
-                             "text scroll" or "noise" with its own cursor,
-                             one JSON line per frame with the damaged boxes;
-                             stepped, each frame waits for a line on standard
-                             input (a recorder's go-ahead) instead of 40 ms
+                             "text scroll", "noise" or "video" with its own
+                             cursor, one JSON line per frame with the damaged
+                             boxes, a frame every 40 ms; stepped, each frame
+                             waits for a line on standard input (a
+                             recorder's go-ahead) instead
   xscene.py show [N]         a full-screen window with the "moving window"
                              scene for N frames (default 250, 40 ms each)
                              that logs key presses, buttons and motion as
@@ -155,6 +156,33 @@ def shot(d, path):
     return 0
 
 
+def video_frames(width, height, count):
+    """Pictures of a moving gradient with a grain that differs in every
+    frame, as raw BGRX rows: what a playing video hands the screen."""
+    from PIL import Image, ImageChops
+    rng = random.Random(2)
+    base = Image.linear_gradient("L").resize((width * 2, height))
+    out = []
+    for i in range(count):
+        shift = (i * width) // count
+        red = base.crop((shift, 0, shift + width, height))
+        green = red.transpose(Image.Transpose.FLIP_TOP_BOTTOM)
+        grain = Image.effect_noise((width, height), 24 + rng.randrange(8))
+        blue = ImageChops.add(red.transpose(Image.Transpose.FLIP_LEFT_RIGHT), grain, 2.0)
+        pixels = Image.merge("RGBX", (red, green, blue, Image.new("L", (width, height))))
+        out.append(pixels.tobytes("raw", "BGRX"))
+    return out
+
+
+def put_rows(d, root, gc, x, y, width, height, data):
+    """PutImage in bands that fit a core request."""
+    band = max(1, 200000 // (width * 4))
+    for top in range(0, height, band):
+        rows = min(band, height - top)
+        root.put_image(gc, x, y + top, width, rows, X.ZPixmap, 24, 0,
+                       data[top * width * 4:(top + rows) * width * 4])
+
+
 def scene(d, name, frames, stepped=False):
     screen = d.screen()
     root = screen.root
@@ -164,7 +192,12 @@ def scene(d, name, frames, stepped=False):
     # Its own cursor: a font glyph that differs from the default arrow.
     font = d.open_font("cursor")
     root.change_attributes(cursor=font.create_glyph_cursor(font, 150, 151, (0, 0, 0), (65535, 65535, 65535)))
+    if name == "video":
+        vw, vh = min(640, width), min(360, height)
+        vx, vy = (width - vw) // 2, (height - vh) // 2
+        pictures = video_frames(vw, vh, 25)
     emit("ready")
+    next_frame = time.monotonic()
     for frame in range(frames):
         if stepped and not sys.stdin.readline():
             return
@@ -183,6 +216,9 @@ def scene(d, name, frames, stepped=False):
             gc.change(foreground=0xffffff)
             root.draw_text(gc, 4, height - 6, ("line %d of the scrolling text" % frame).encode())
             boxes.append([0, 0, width, height])
+        elif name == "video":
+            put_rows(d, root, gc, vx, vy, vw, vh, pictures[frame % len(pictures)])
+            boxes.append([vx, vy, vw, vh])
         else:
             for _ in range(20):
                 x, y = rng.randrange(width - 16), rng.randrange(height - 16)
@@ -192,7 +228,8 @@ def scene(d, name, frames, stepped=False):
         d.sync()
         emit("frame", index=frame, boxes=boxes)
         if not stepped:
-            time.sleep(0.04)
+            next_frame += 0.04
+            time.sleep(max(0.0, next_frame - time.monotonic()))
 
 
 # A 1 x 1 PNG: the picture an image copy offers instead of text.

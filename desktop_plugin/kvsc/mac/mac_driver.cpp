@@ -5,6 +5,8 @@
 
 #include <kvsc/protocol_log.h>
 
+#include "tile_compare.h"
+
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/timebase.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace kvsc::mac {
 namespace {
@@ -37,8 +40,6 @@ const mirn::fmt_dbg &capture_log()
     static const mirn::fmt_dbg log("display stream capture block");
     return log;
 }
-
-Rect to_rect(const platform::display::rect &r) { return {r.x, r.y, r.width, r.height}; }
 
 uint32_t relative_ms()
 {
@@ -133,6 +134,7 @@ mac_driver::mac_driver(post_fn post) : m_post(std::move(post))
     settings.disable_background = false;
     m_input = std::make_unique<mac_input>();
     m_x = std::make_unique<platform::display::connection>();
+    m_pointer_watched = m_x->watch_pointer();
     driver_log().fmt_verbose("starting");
     stop();
     init_capture();
@@ -266,6 +268,7 @@ void mac_driver::handlers_stop()
 
 void mac_driver::capture_loop()
 {
+    using clock = std::chrono::steady_clock;
     try {
         platform::display::connection x;
         x.watch_damage();
@@ -275,52 +278,92 @@ void mac_driver::capture_loop()
         const int32_t ox = m_origin_x, oy = m_origin_y;
         std::vector<Rect> pending;
         bool first = true;
-        auto last = std::chrono::steady_clock::now() - std::chrono::milliseconds(100);
+        // A capture is due a minimum frame time after the last one began
+        // (at once for the first): the loop sleeps until then, or until
+        // damage arrives after it, and captures right away.
+        auto due = clock::now();
         while (!m_capture_stop) {
-            x.wait(20);
+            // With a capture waiting for its time, further damage need not
+            // wake the loop: it sleeps until then and takes in what came.
+            // Every wait is bounded, so that a stop is seen.
+            if (stream && (first || !pending.empty()) && m_reconfiguring.load() == 0) {
+                const auto now = clock::now();
+                if (now < due)
+                    std::this_thread::sleep_for(std::min<clock::duration>(due - now, std::chrono::milliseconds(50)));
+            } else {
+                x.wait(50);
+            }
             platform::display::event_batch batch;
             x.pump(batch);
             for (const auto &r : batch.damage)
-                pending.push_back(to_rect(r));
+                pending.push_back({r.x - ox, r.y - oy, r.width, r.height});
             if (!stream) {
                 // Refresh method: record only; the grab reads the pixels.
                 if (!pending.empty()) {
                     Region changed;
-                    for (const Rect &r : pending)
-                        changed.add_rect({r.x - ox, r.y - oy, r.width, r.height});
+                    changed.add_rects(pending.data(), pending.size());
                     std::lock_guard lock(m_lock);
                     m_tracker.add_changed(changed);
                     pending.clear();
                 }
                 continue;
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last < std::chrono::milliseconds(100) || m_reconfiguring.load() != 0)
+            if (clock::now() < due || m_reconfiguring.load() != 0)
                 continue;
+            // The first frame of a stream is the whole screen, all of it
+            // reported: what the composite held may be older than the
+            // viewer's picture (the refresh method ran meanwhile).
+            const bool whole = first;
             if (first) {
-                pending.assign(1, {cap.x + ox, cap.y + oy, cap.width, cap.height});
+                pending.assign(1, cap);
                 first = false;
             }
             if (pending.empty())
                 continue;
-            last = now;
-            Region changed;
-            for (const Rect &r : pending)
-                changed.add_rect({r.x - ox, r.y - oy, r.width, r.height});
+            due = clock::now() + minimum_frame_time;
+            Region damaged;
+            damaged.add_rects(pending.data(), pending.size());
             pending.clear();
-            changed.intersect_rect(cap);
-            std::vector<Rect> boxes;
-            changed.get_rects(boxes);
-            std::lock_guard lock(m_composite_lock);
-            for (const Rect &b : boxes) {
-                uint8_t *dst = m_composite.data() + (int64_t(b.y - cap.y) * cap.width + (b.x - cap.x)) * 4;
-                x.capture({b.x + ox, b.y + oy, b.width, b.height}, dst, cap.width * 4);
-            }
-            m_tracker.add_changed(changed);
+            damaged.intersect_rect(cap);
+            capture_damage(x, damaged, whole);
         }
     } catch (const mirn::exception &e) {
         capture_log().fmt_verbose("capture stopped: %1%", e.description());
     }
+}
+
+void mac_driver::capture_damage(platform::display::connection &x, const Region &damaged, bool report_all)
+{
+    const Rect cap = m_capture;
+    const int32_t ox = m_origin_x, oy = m_origin_y;
+    std::vector<Rect> boxes, differing;
+    damaged.get_rects(boxes);
+    for (const Rect &b : boxes) {
+        // Read outside the lock, so a grab waits only for the comparison.
+        platform::display::pixels_view view;
+        if (!x.capture_view({b.x + ox, b.y + oy, b.width, b.height}, view) || view.area.width <= 0 ||
+            view.area.height <= 0)
+            continue;
+        const Rect got{view.area.x - ox, view.area.y - oy, view.area.width, view.area.height};
+        std::lock_guard lock(m_composite_lock);
+        uint8_t *previous = m_composite.data() + (int64_t(got.y - cap.y) * cap.width + (got.x - cap.x)) * 4;
+        if (!report_all) {
+            changed_tiles(view.data, view.stride, previous, cap.width * 4, got, compare_tile, differing);
+            continue;
+        }
+        for (int32_t row = 0; row < got.height; ++row)
+            std::memcpy(previous + int64_t(row) * cap.width * 4, view.data + int64_t(row) * view.stride,
+                        size_t(got.width) * 4);
+        differing.push_back(got);
+    }
+    if (differing.empty())
+        return;
+    // Reported once the whole capture is in, so that it makes one update: a
+    // grab in between sends none of it yet, and the next one all of it.
+    Region changed;
+    changed.add_rects(differing.data(), differing.size());
+    std::lock_guard lock(m_composite_lock);
+    m_tracker.add_changed(changed);
 }
 
 void mac_driver::watch_loop(platform::display::connection &x)
@@ -428,16 +471,31 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
 
 void mac_driver::current_pointer_position(int32_t &x, int32_t &y)
 {
-    m_x->pointer(x, y);
-    x -= m_origin_x + m_capture.x;
-    y -= m_origin_y + m_capture.y;
+    // Asked of the server only when it may have moved: a motion event came,
+    // this driver moved it, or a while passed (a warp makes no motion event).
+    const unsigned events = m_pointer_watched ? m_x->pointer_events() : 3u;
+    if (events & 2u)
+        m_cursor_stale = true;
+    const auto now = std::chrono::steady_clock::now();
+    if ((events & 1u) || m_pointer_stale || now - m_pointer_read >= pointer_reread) {
+        m_pointer_stale = false;
+        m_pointer_read = now;
+        m_x->pointer(m_root_pointer_x, m_root_pointer_y);
+    }
+    x = m_root_pointer_x - (m_origin_x + m_capture.x);
+    y = m_root_pointer_y - (m_origin_y + m_capture.y);
 }
 
 void mac_driver::cursor_step(mac_desktop_frame &frame)
 {
+    // Read only after the server told of a change (the pointer's events
+    // were just taken in by current_pointer_position).
+    if (m_pointer_watched && !m_cursor_stale)
+        return;
     platform::display::cursor_image image;
     if (!m_x->cursor(image))
         return;
+    m_cursor_stale = false;
     // The serial tells a new cursor even when size and hotspot stay.
     if (m_have_cursor_serial && image.serial == m_cursor_serial)
         return;
@@ -493,6 +551,7 @@ void mac_driver::inject_pointer(uint32_t mask, int32_t x, int32_t y)
 {
     m_last_x = x;
     m_last_y = y;
+    m_pointer_stale = true;
     const uint32_t previous = m_last_mask;
     m_last_mask = mask & 7;
     const int32_t dx = m_origin_x + m_capture.x + x, dy = m_origin_y + m_capture.y + y;

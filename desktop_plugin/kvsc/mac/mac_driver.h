@@ -7,10 +7,16 @@
 // - The encoder's thread makes every call; reconfigured runs through the
 //   `post` function given at construction, which must run it on that thread.
 // - With the stream method (capture-method id 6) the thread "kvsc capture
-//   queue" copies damaged rectangles into the composite buffer at most every
-//   100 ms; a grab is one copy of it. With the refresh method (id 2, older
-//   systems or `desktop_driver` 1) damage is only recorded and each grab
-//   reads the damaged box of every screen.
+//   queue" reads the damaged rectangles into the composite buffer, at most
+//   every 100 ms and as soon as that allows, and reports as changed only the
+//   tiles whose pixels differ from the composite's; a grab is one copy of
+//   it. With the refresh method (id 2, older systems or `desktop_driver` 1)
+//   damage is only recorded and each grab reads the damaged box of every
+//   screen.
+// - The pointer and the cursor image are asked of the server only after
+//   the server told of a motion or a cursor change (XInput 2, XFixes), after
+//   this driver moved the pointer, or, for the pointer, 250 ms after the
+//   last read; a server without those events is asked at every grab.
 // - A display reconfiguration stops change notification until the screens
 //   are read again; nothing delivered meanwhile reaches a frame.
 // - key_event runs on the main queue and returns when the key was sent (a
@@ -26,6 +32,7 @@
 #include <kvsc/desktop_driver.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +112,9 @@ private:
     void handlers_stop();
     void reconfigured();
     void capture_loop();
+    // Reads the damaged area into the composite and reports what changed
+    // (all of it with report_all, else the tiles whose pixels differ).
+    void capture_damage(platform::display::connection &x, const Region &damaged, bool report_all);
     void watch_loop(platform::display::connection &x);
     void current_pointer_position(int32_t &x, int32_t &y);
     void inject_pointer(uint32_t mask, int32_t x, int32_t y);
@@ -120,6 +130,12 @@ private:
     std::vector<uint8_t> m_cursor_cache;
     unsigned long m_cursor_serial = 0;
     bool m_have_cursor_serial = false;
+    // The pointer as last read from the server, and when to read it again.
+    bool m_pointer_watched = false;
+    bool m_pointer_stale = true, m_cursor_stale = true;
+    int32_t m_root_pointer_x = 0, m_root_pointer_y = 0;
+    std::chrono::steady_clock::time_point m_pointer_read{};
+    static constexpr std::chrono::milliseconds pointer_reread{250};
     std::atomic<int32_t> m_reconfiguring{0};
     std::set<uint32_t> m_reconfiguring_displays;
     background_hold m_hold_background, m_hold_effects;
@@ -136,6 +152,10 @@ private:
     // The same clipboard state as mac_driver_clip's.
     std::unique_ptr<clipboard_state> m_clip;
 
+    // The minimum frame time of the stream method, and the side of the
+    // tiles compared with the previous frame.
+    static constexpr std::chrono::milliseconds minimum_frame_time{100};
+    static constexpr int32_t compare_tile = 16;
     // The capture thread and the composite it fills.
     std::mutex m_composite_lock;
     std::vector<uint8_t> m_composite;

@@ -41,6 +41,7 @@ public:
     {
         if (!clip(r))
             return;
+        m_put += uint64_t(r.width) * uint64_t(r.height);
         for (int32_t y = 0; y < r.height; ++y)
             std::memcpy(&m_pixels[size_t(r.y + y) * m_w + r.x], reinterpret_cast<const uint8_t *>(px) + y * stride,
                         size_t(r.width) * 4);
@@ -52,7 +53,9 @@ public:
         std::vector<uint32_t> area(size_t(r.width) * size_t(r.height));
         for (int32_t y = 0; y < r.height; ++y)
             std::memcpy(&area[size_t(y) * r.width], &m_pixels[size_t(from.y + y) * m_w + from.x], size_t(r.width) * 4);
+        const uint64_t put = m_put;
         put_pixels(r, area.data(), int64_t(r.width) * 4);
+        m_put = put;
     }
     void copy_from(const mirn_abi::Rect &r, image_frame_ifc *other) override
     {
@@ -84,6 +87,9 @@ public:
         callback->presented();
     }
     const std::vector<uint32_t> &pixels() const { return m_pixels; }
+    // Pixels handed in by put_pixels since the frame was made: what the
+    // decoder decoded, copies within the frame not counted.
+    uint64_t put_count() const { return m_put; }
     int32_t width() const { return m_w; }
     int32_t height() const { return m_h; }
 
@@ -96,6 +102,7 @@ private:
     int32_t m_w, m_h;
     uint32_t m_version;
     std::vector<uint32_t> m_pixels;
+    uint64_t m_put = 0;
     std::function<void(const memory_frame &)> m_on_present;
     std::atomic<int32_t> m_refs{0};
 };

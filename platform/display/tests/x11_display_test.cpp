@@ -151,6 +151,35 @@ TEST_F(X11Display, PointerAndCursorFollowTheServer)
     EXPECT_NE(watch.argb, cursor.argb);
 }
 
+TEST_F(X11Display, PointerWatchTellsOfAnotherClientsMotionAndCursorChange)
+{
+    connection other(server.display().c_str());
+    ASSERT_TRUE(x->watch_pointer());
+    x->sync();
+    auto events_until = [&](unsigned wanted) {
+        unsigned seen = 0;
+        for (int i = 0; i < 50 && (seen & wanted) != wanted; ++i) {
+            x->wait(100);
+            seen |= x->pointer_events();
+        }
+        return seen;
+    };
+    other.fake_motion(200, 100);
+    other.sync();
+    EXPECT_EQ(events_until(1u) & 1u, 1u);
+    ASSERT_EQ(server.run({"xsetroot", "-cursor_name", "watch"}), 0);
+    EXPECT_EQ(events_until(2u) & 2u, 2u);
+    // Capture lends the pixels it read without a copy.
+    other.set_root_colour(0x00123456);
+    other.sync();
+    platform::display::pixels_view view;
+    ASSERT_TRUE(x->capture_view({630, 470, 20, 20}, view));
+    EXPECT_EQ(view.area, (rect{630, 470, 10, 10}));
+    uint32_t p = 0;
+    std::memcpy(&p, view.data + 9 * view.stride + 9 * 4, 4);
+    EXPECT_EQ(p & 0xffffff, 0x123456u);
+}
+
 TEST_F(X11Display, LostServerThrowsInsteadOfEndingTheProcess)
 {
     // The loss is found on the connection's socket before any call reaches

@@ -115,6 +115,37 @@ TEST_F(MacDriver, TwoMonitorsAreListedAndCapturedThroughTheStream)
     EXPECT_EQ(d->capture_rect().width, 640);
 }
 
+TEST_F(MacDriver, DamageReportsOnlyThePixelsThatChanged)
+{
+    start();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    auto d = make();
+    ASSERT_TRUE(d->stream_method());
+    d->open_device("");
+    x->set_root_colour(0x00204060);
+    x->sync();
+    ASSERT_TRUE(grab_until(*d, 400, 300, 0x204060));
+    // The whole root is damaged again with the same colour, and one pixel
+    // changes.
+    ASSERT_EQ(server.run({PYTHON3, "-c",
+                          "from Xlib import display\n"
+                          "d = display.Display()\n"
+                          "root = d.screen().root\n"
+                          "root.change_attributes(background_pixel=0x204060)\n"
+                          "root.clear_area(0, 0, 0, 0)\n"
+                          "root.fill_rectangle(root.create_gc(foreground=0xff0000), 100, 50, 1, 1)\n"
+                          "d.sync()\n"}),
+              0);
+    Region changed;
+    ASSERT_TRUE(eventually([&] {
+        frame_ref f = d->grab_frame(0, {});
+        changed.union_with(f->changed);
+        return pixel(*f, 100, 50) == 0xff0000;
+    }));
+    EXPECT_EQ(changed, Region(Rect{100, 50, 1, 1}));
+}
+
 TEST_F(MacDriver, ReconfigurationRebuildsTheScreensAndRestartsCapture)
 {
     start();
