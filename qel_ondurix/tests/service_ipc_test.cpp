@@ -335,6 +335,49 @@ TEST_F(ServiceEndpoint, TheConsoleFilesOwnerChangeStartsTheCheck)
     }));
 }
 
+// A console login changes no file the service watches: the login manager's
+// seat watch starts the check, and the watch ends with the handler.
+TEST_F(ServiceEndpoint, ALoginManagerChangeStartsTheCheckUntilTheHandlerStops)
+{
+    monitor_answers = true;
+    std::mutex mutex;
+    std::function<void()> changed;
+    std::weak_ptr<void> watch;
+    service_ipc_handler::seams s = scripted(true);
+    s.watch_logins = [&](std::function<void()> callback) {
+        std::lock_guard l(mutex);
+        changed = std::move(callback);
+        std::shared_ptr<void> made = std::make_shared<int>(0);
+        watch = made;
+        return made;
+    };
+    auto handler = mirn::ipc::create<service_ipc_handler>(std::move(s));
+    {
+        std::lock_guard l(mutex);
+        ASSERT_TRUE(changed);
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_EQ(calls(), 0);
+    std::thread([&] {
+        std::lock_guard l(mutex);
+        changed();
+    }).join();
+    EXPECT_TRUE(net_test::eventually([&] { return calls() == 1; }));
+    handler->stop();
+    std::lock_guard l(mutex);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(ServiceEndpoint, OnlyARealMachineWatchesTheLoginManager)
+{
+    EXPECT_FALSE(service_ipc_handler::default_seams().watch_logins) << "under a system root";
+    const std::string saved_root = std::getenv("QEL_SYSTEM_ROOT");
+    ::unsetenv("QEL_SYSTEM_ROOT");
+    const bool real = bool(service_ipc_handler::default_seams().watch_logins);
+    ::setenv("QEL_SYSTEM_ROOT", saved_root.c_str(), 1);
+    EXPECT_TRUE(real);
+}
+
 TEST_F(ServiceEndpoint, StopReturnsOnceTheRunningStepHasEnded)
 {
     // The hooks are the test's: a step that outlived the stop would call
