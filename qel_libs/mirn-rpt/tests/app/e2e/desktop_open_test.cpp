@@ -48,8 +48,9 @@ protected:
         ASSERT_EQ(::chmod((root + "/fake").c_str(), 0777), 0);
         std::ofstream(root + "/dev/console").flush();
         expected_uid = ::geteuid() == 0 ? 65534 : ::getuid();
-        if (::geteuid() == 0)
+        if (::geteuid() == 0) {
             ASSERT_EQ(::chown((root + "/dev/console").c_str(), 65534, 65534), 0);
+        }
         saved_root = std::getenv("QEL_SYSTEM_ROOT") ? std::getenv("QEL_SYSTEM_ROOT") : "";
         ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
         ::setenv("BROWSER", ARGV_RECORDER, 1);
