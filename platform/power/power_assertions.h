@@ -2,11 +2,17 @@
 // platform::power assertions: the stand-in of IOKit's power assertions, by
 // which a process keeps the computer from idle sleep while it needs it.
 //
-// Linux desktops have no process-wide equivalent the application could
-// hold without a session bus, so assertions are recorded in the process:
-// each created one is held until released, and every call is recorded in
-// order. While <system root>/fake/power_assertion.refuse exists, creation
-// fails (a system that refuses the assertion). Any thread may call.
+// Backends:
+// - The login manager (platform::logind::bus_in_use(): always on a real
+//   machine, under a system root only on a test's private bus): each
+//   assertion holds one inhibitor lock on "sleep:idle", mode "block", who
+//   the owner name (set_assertion_owner; the program's name until then),
+//   why the assertion's name. Release closes it; so does the process's end.
+//   No bus or a refusal: creation fails, and one log line says why.
+// - Otherwise (a test's system root without a bus) the assertions are only
+//   recorded in the process; while <system root>/fake/power_assertion.refuse
+//   exists, creation fails (a system that refuses the assertion).
+// Both record every call in order. Any thread may call.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +25,9 @@ constexpr int assertion_level_on = 255;
 int create_assertion(const std::string &type, int level, const std::string &name, uint32_t &id);
 // 0, or a non-zero status for an id not held.
 int release_assertion(uint32_t id);
+
+// Who holds the inhibitor locks, as the login manager lists them.
+void set_assertion_owner(const std::string &who);
 
 // The assertions held now.
 int held_assertions();

@@ -119,7 +119,7 @@ std::string monitor_ipc_handler::handle(std::string &packet)
     }
     if (word == "lock" && improved) {
         static const mirn::fmt_dbg lock_log("proc_starter");
-        if (monitor_running::real_uid() == 0) {
+        if (at_login_window()) {
             lock_log.fmt_verbose("already locked");
         } else {
             lock_screen(5);

@@ -5,6 +5,8 @@
 #include <qel_ondurix/shell/jox_flags.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
+#include <platform/logind/logind.h>
+
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/global_lock_scope.h>
@@ -15,6 +17,8 @@
 #include <mirn-rpt/data/process.h>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace {
 
@@ -68,7 +72,7 @@ bool process_starter::start()
                                   (long long)words.size());
         if (option("lock_computer") == "true") {
             if (qel_jox::flag_improve_monitor_starting.enabled()) {
-                if (monitor_running::real_uid() != 0) {
+                if (!at_login_window()) {
                     starter_log().fmt_verbose("desktop should be locked - possible bug");
                     return false;
                 }
@@ -196,5 +200,18 @@ std::string screen_lock_tool()
 
 void lock_screen(long long limit_s)
 {
-    mirn::process::system(screen_lock_tool(), {"-suspend"}, limit_s);
+    const std::string tool = screen_lock_tool();
+    if (!mirn::system_root().empty() && ::access(tool.c_str(), F_OK) == 0) {
+        mirn::process::system(tool, {"-suspend"}, limit_s);
+        return;
+    }
+    const platform::logind::result locked = platform::logind::lock_session_of(monitor_running::real_uid());
+    if (!locked.ok)
+        throw mirn::exception("lock_screen: " + locked.error);
+}
+
+bool at_login_window()
+{
+    const uid_t uid = monitor_running::real_uid();
+    return uid == 0 || platform::logind::session_lock_state(uid) == platform::logind::lock_state::locked;
 }

@@ -64,7 +64,13 @@ void run_consent_prompt(const mirn::refc_obj<process_starter> &request);
 // time-out and writes it back into its options).
 std::vector<std::string> consent_arguments(process_starter &request);
 
-// The screen-lock tool and its run with a limit in seconds; throws
-// mirn::exception when the tool outlives the limit.
+// The screen-lock tool, a fixture under the system root.
 std::string screen_lock_tool();
+// Locks the screen: the fixture tool when the system root holds one, run
+// with a limit in seconds; otherwise the login manager locks this user's
+// session. Throws mirn::exception when the tool outlives the limit or the
+// login manager does not lock (the description says why).
 void lock_screen(long long limit_s);
+// Whether the screen counts as locked: this monitor runs in the login
+// window (real uid 0), or the login manager shows its own session locked.
+bool at_login_window();

@@ -11,6 +11,8 @@
 #include <osx/launchd.h>
 #include <osx/osx_utils.h>
 
+#include <platform/logind/logind.h>
+
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -40,6 +42,7 @@ namespace jox_service {
 
 const char *const start_failed_text = "Remote computer cannot start Qel Light Client.";
 const char *const consent_denied_text = "Remote desktop connection was denied by remote user.";
+const char *const lock_failed_text = "Remote computer cannot lock the screen.";
 
 namespace {
 
@@ -73,6 +76,10 @@ JOXMonitor::hooks_t default_hooks()
         } catch (...) {
             return -1;
         }
+    };
+    h.login_window = [](long uid) {
+        return uid == 0 ||
+               (uid > 0 && platform::logind::session_lock_state(uid_t(uid)) == platform::logind::lock_state::locked);
     };
     h.touch_watch_file = [] {
         try {
@@ -163,6 +170,7 @@ void console_waiter::read_console()
 {
     console_uid = -1;
     console_uid = JOXMonitor::hooks().console();
+    login_window = console_uid >= 0 && JOXMonitor::hooks().login_window(console_uid);
 }
 
 bool console_waiter::step()
@@ -191,6 +199,7 @@ bool console_waiter::send(const std::string &packet)
     const bool sent = mirn::ipc::sendCommandEx(jox_utils::monitor_pipe_name(static_cast<unsigned long>(console_uid)),
                                                packet, mirn::ipc::none, &reply, console_uid);
     s_log.fmt_verbose("got %1%", reply);
+    delivered = sent;
     return sent && reply == "ok";
 }
 
@@ -335,12 +344,21 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
                     break;
                 }
                 s_log.fmt_verbose("locking %1%", w.console_uid);
+                if (w.login_window) {
+                    s_log.fmt_verbose("already locked");
+                    break;
+                }
                 if (w.console_uid > 0) {
                     if (w.send(monitor_wire::lock_packet()))
                         break;
-                } else if (w.console_uid == 0) {
-                    s_log.fmt_verbose("already locked");
-                    break;
+                    // The monitor tried and could not: waiting brings no
+                    // login window.
+                    if (w.delivered) {
+                        s_log.fmt_verbose("lock refused");
+                        lock_refused();
+                        failed = true;
+                        break;
+                    }
                 }
             }
             if (!failed) {
@@ -355,7 +373,7 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
                         failed = true;
                         break;
                     }
-                    const bool zero = s.send(ping) && s.console_uid == 0;
+                    const bool zero = s.send(ping) && s.login_window;
                     const long now = h.now_ms();
                     if (zero && previous_zero) {
                         if (now - stable_since >= 2001)
@@ -374,7 +392,7 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
                 if (!w.step())
                     break;
                 s_log.fmt_verbose("session %1%", w.console_uid);
-                if (lock && w.console_uid != 0) {
+                if (lock && !w.login_window) {
                     s_log.fmt_verbose("waiting for locked session ...");
                     continue;
                 }
@@ -421,6 +439,12 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
             QMetaObject::invokeMethod(this, [this] { arm_report_timeout(); }, Qt::QueuedConnection);
     }
     return ok;
+}
+
+void JOXMonitor::lock_refused()
+{
+    // Queued ahead of the deletion that follows the failed start.
+    QMetaObject::invokeMethod(this, [this] { result = QString::fromUtf8(lock_failed_text); }, Qt::QueuedConnection);
 }
 
 void JOXMonitor::arm_report_timeout()

@@ -28,7 +28,8 @@
 //   read and written and where the launcher is deleted.
 // - Waiting for a monitor touches the monitor watch file every 400 ms;
 //   the waits are bounded (5 s lock, 15 s stable monitor, 5 s start) and
-//   run on the hooks' clock.
+//   run on the hooks' clock. A monitor that answers "lock" with anything
+//   but "ok" ends the start at once with lock_failed_text.
 #include <QtUtils/qtutils_qellight.h>
 
 #include <QString>
@@ -43,6 +44,7 @@ namespace jox_service {
 
 extern const char *const start_failed_text;   // "Remote computer cannot start Qel Light Client."
 extern const char *const consent_denied_text; // "Remote desktop connection was denied by remote user."
+extern const char *const lock_failed_text;    // "Remote computer cannot lock the screen."
 
 // The waits of startProcess: a start attempt that wants the monitor of the
 // console user.
@@ -50,6 +52,11 @@ struct console_waiter {
     long started_at = 0; // relative ms; 0: not started yet
     long limit_ms = 0;
     long console_uid = -1;
+    // The console shows the login window: uid 0, or the console user's
+    // session is locked (where the login manager locks it in place).
+    bool login_window = false;
+    // Whether the last send reached a monitor, whatever it answered.
+    bool delivered = false;
 
     explicit console_waiter(long limit) : limit_ms(limit) {}
     // False once the limit has passed; else touches the watch file (not on
@@ -83,6 +90,7 @@ public:
         std::function<long()> now_ms;                  // mirn::relative_time
         std::function<void(long ms)> sleep_ms;         // a plain sleep
         std::function<long()> console;                 // osx::get_console, -1 on error
+        std::function<bool(long uid)> login_window;    // uid 0 or its session locked
         std::function<void()> touch_watch_file;        // osx::launchd_agent_touch
         std::function<bool()> launchd_procedure;       // the launchd start-procedure switch
         // How long a consent question may stay without a report beyond its
@@ -120,6 +128,8 @@ private:
     // A report that arrived before the send of "start" had ended; under the
     // table's lock.
     std::optional<report> m_early_report;
+    // From the thread that sends: the lock was refused.
+    void lock_refused();
 };
 
 // The monitor that registered last (0 until one does).

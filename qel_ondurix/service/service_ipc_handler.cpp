@@ -8,6 +8,8 @@
 #include <osx/launchd.h>
 #include <osx/osx_utils.h>
 
+#include <platform/logind/seat_watch.h>
+
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/executor.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -111,6 +113,10 @@ service_ipc_handler::seams service_ipc_handler::default_seams()
         return id;
     };
     s.cancel = [](int64_t id) { mirn::cancel_task(id); };
+    if (mirn::system_root().empty())
+        s.watch_logins = [](std::function<void()> changed) -> std::shared_ptr<void> {
+            return std::make_shared<platform::logind::seat_watch>(std::move(changed));
+        };
     return s;
 }
 
@@ -126,6 +132,13 @@ service_ipc_handler::service_ipc_handler(seams s)
     if (!m_check->hooks.watch_console)
         return;
     add_dir(mirn::system_path("/dev/console"), 0);
+    if (m_check->hooks.watch_logins) {
+        std::weak_ptr<check_state> weak = m_check;
+        m_logins = m_check->hooks.watch_logins([weak] {
+            if (const std::shared_ptr<check_state> state = weak.lock())
+                state->executor.post([state] { check_state::start(state); });
+        });
+    }
     try {
         m_check->hooks.touch(monitor_watch_path());
     } catch (...) {
@@ -139,6 +152,7 @@ service_ipc_handler::~service_ipc_handler()
 
 void service_ipc_handler::stop()
 {
+    m_logins.reset();
     stop_notifier();
     stop_ipc();
     int64_t timer = 0;

@@ -21,8 +21,10 @@
 //   receivers run there and must be safe on it.
 //
 // Console-monitor check (only with watch_console): the owner of
-// "<root>/dev/console" is watched; a change starts one attempt sequence
-// unless one is going on. An attempt asks the console user's monitor to
+// "<root>/dev/console" is watched, and on a real machine (no system root)
+// also the login manager's seats and sessions, as a console login changes
+// no file there; a change starts one attempt sequence unless one is going
+// on. An attempt asks the console user's monitor to
 // register; until one accepts, the watch file "<runtime>/status/monitor" is
 // touched and the next attempt follows 300 ms later. Every step runs on one
 // queued executor over the scheduler pool, one at a time. The handler is
@@ -64,6 +66,10 @@ public:
         // Runs `task` `ms` from now; returns an id for `cancel`.
         std::function<int64_t(int64_t ms, std::function<void()> task)> after;
         std::function<void(int64_t id)> cancel;
+        // Watches the login manager's seats and sessions, calling `changed`
+        // on a thread of its own until what it returns is destroyed; unset
+        // under a system root.
+        std::function<std::shared_ptr<void>(std::function<void()> changed)> watch_logins;
     };
     static seams default_seams();
 
@@ -93,6 +99,7 @@ public:
 private:
     std::string handle(bool peer_known, uid_t peer, const std::string &request);
     std::shared_ptr<check_state> m_check;
+    std::shared_ptr<void> m_logins;
 };
 
 } // namespace jox_service

@@ -1,5 +1,7 @@
 #include "jox_power.h"
 
+#include "jox_utils.h"
+
 #include <platform/power/power_assertions.h>
 
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -18,6 +20,11 @@ std::unique_ptr<mac_pwr_mgmt> g_held;
 
 mac_pwr_mgmt::mac_pwr_mgmt()
 {
+    // The login manager lists the holder of the inhibitor by this name.
+    try {
+        platform::power::set_assertion_owner(jox_utils::get_product_name());
+    } catch (...) {
+    }
     m_created = platform::power::create_assertion("NoIdleSleepAssertion", platform::power::assertion_level_on,
                                                   "prevent sleep", m_id) == 0;
     mirn::fmt_dbg("mac_pwr_mgmt").fmt_verbose("setting %1%", m_created ? "true" : "false");

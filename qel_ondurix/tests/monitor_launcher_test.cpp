@@ -9,6 +9,9 @@
 #include <qel_ondurix/service/jox_monitor_wire.h>
 #include <qel_ondurix/service/jox_svc_mon_osx.h>
 
+#include <platform/logind/logind.h>
+#include <platform/logind/testing/private_logind.h>
+
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/ipc.h>
@@ -278,6 +281,60 @@ TEST_F(MonitorLauncher, LockWhenTheLoginWindowHasTheConsoleSendsNoLock)
     launch({{"lock_computer", "true"}});
     EXPECT_EQ(login->count("lock"), 0u);
     EXPECT_EQ(login->count("start"), 1u);
+}
+
+// Where the login manager locks the user's session in place, the locked
+// session is the login window: the console stays the user's, and the ping
+// and the start go to the user's own monitor.
+TEST_F(MonitorLauncher, ALockedSessionCountsAsTheLoginWindow)
+{
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    std::atomic<bool> locked{false};
+    JOXMonitor::hooks().login_window = [&](long uid) { return uid == 0 || locked; };
+    user->on_command = [&](const std::string &word) {
+        if (word == "lock")
+            locked = true;
+    };
+    launch({{"lock_computer", "true"}});
+    EXPECT_EQ(user->count("lock"), 1u);
+    EXPECT_GE(user->count("ping"), 6u);
+    EXPECT_EQ(user->seen().back(), "start");
+    EXPECT_EQ(user->count("start"), 1u);
+}
+
+// The same against the login manager's stand-in: the user's monitor locks
+// the session through it, and the service reads the lock from it.
+TEST_F(MonitorLauncher, TheLoginManagersLockedHintIsTheLoginWindow)
+{
+    platform::logind::testing::private_logind logind(FAKE_LOGIND);
+    if (!logind.start())
+        GTEST_SKIP() << logind.error();
+    ASSERT_TRUE(logind.command("session c1 501"));
+    // The fixture leaves the login-window hook as the service has it.
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    user->on_command = [&](const std::string &word) {
+        if (word == "lock")
+            platform::logind::lock_session_of(501);
+    };
+    launch({{"lock_computer", "true"}});
+    EXPECT_TRUE(logind.wait_for("lock c1"));
+    EXPECT_EQ(user->seen().back(), "start");
+    EXPECT_EQ(user->count("start"), 1u);
+}
+
+// A monitor that tried to lock and could not: no waiting for a login
+// window that will not come, and the failure says what went wrong.
+TEST_F(MonitorLauncher, ARefusedLockFailsAtOnceWithItsText)
+{
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    monitor_stub *stub = user.get();
+    user->on_command = [stub](const std::string &word) { stub->reply = word == "lock" ? "" : "ok"; };
+    launch({{"lock_computer", "true"}});
+    ASSERT_TRUE(ended(0));
+    EXPECT_EQ(**results[0], QString::fromUtf8(jox_service::lock_failed_text));
+    EXPECT_EQ(user->seen(), std::vector<std::string>{"lock"});
+    EXPECT_EQ(now - 1000, 0) << "no waiting round";
+    EXPECT_EQ(JOXMonitor::table_size(), 0u);
 }
 
 TEST_F(MonitorLauncher, AMonitorThatNeverTakesTheStartFailsAfterFiveSeconds)

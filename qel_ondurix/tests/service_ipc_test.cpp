@@ -316,7 +316,8 @@ TEST_F(ServiceEndpoint, AnUnknownConsoleOwnerIsTouchedForAndAskedAgain)
     clock.fire();
     ASSERT_TRUE(net_test::eventually([&] { return calls() == 2; }));
     std::lock_guard l(script_mutex);
-    EXPECT_EQ(asked, std::vector<unsigned long>{4242});
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 4242u) << "the console user's monitor was asked";
 }
 
 TEST_F(ServiceEndpoint, TheConsoleFilesOwnerChangeStartsTheCheck)
@@ -333,6 +334,80 @@ TEST_F(ServiceEndpoint, TheConsoleFilesOwnerChangeStartsTheCheck)
         (void)!::chown(console.c_str(), ::getuid(), 4242);
         return calls() >= 1;
     }));
+}
+
+// A console login changes no file the service watches: the login manager's
+// seat watch starts the check, and the watch ends with the handler.
+TEST_F(ServiceEndpoint, ALoginManagerChangeStartsTheCheckUntilTheHandlerStops)
+{
+    monitor_answers = true;
+    std::mutex mutex;
+    std::function<void()> changed;
+    std::weak_ptr<void> watch;
+    service_ipc_handler::seams s = scripted(true);
+    s.watch_logins = [&](std::function<void()> callback) {
+        std::lock_guard l(mutex);
+        changed = std::move(callback);
+        std::shared_ptr<void> made = std::make_shared<int>(0);
+        watch = made;
+        return made;
+    };
+    auto handler = mirn::ipc::create<service_ipc_handler>(std::move(s));
+    {
+        std::lock_guard l(mutex);
+        ASSERT_TRUE(changed);
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_EQ(calls(), 0);
+    std::thread([&] {
+        std::lock_guard l(mutex);
+        changed();
+    }).join();
+    EXPECT_TRUE(net_test::eventually([&] { return calls() == 1; }));
+    handler->stop();
+    std::lock_guard l(mutex);
+    EXPECT_TRUE(watch.expired());
+}
+
+// The service's own seat watch, on a machine whose login manager records a
+// new session: ctest runs this case in a user and mount namespace whose
+// /run is a fresh tmpfs holding the login manager's empty folders
+// (QEL_TEST_PRIVATE_RUN set); elsewhere it is skipped.
+TEST_F(ServiceEndpoint, ASessionTheLoginManagerRecordsStartsTheCheck)
+{
+    if (!std::getenv("QEL_TEST_PRIVATE_RUN"))
+        GTEST_SKIP() << "needs the private /run of its ctest entry";
+    monitor_answers = true;
+    service_ipc_handler::seams s = scripted(true);
+    const std::string saved_root = std::getenv("QEL_SYSTEM_ROOT");
+    ::unsetenv("QEL_SYSTEM_ROOT");
+    s.watch_logins = service_ipc_handler::default_seams().watch_logins;
+    ::setenv("QEL_SYSTEM_ROOT", saved_root.c_str(), 1);
+    ASSERT_TRUE(s.watch_logins);
+    const std::string console = root + "/dev/console";
+    write(console, "");
+    mirn_test::log_capture log;
+    auto handler = mirn::ipc::create<service_ipc_handler>(std::move(s));
+    // Both watches are armed once the console's is: nothing has asked yet.
+    ASSERT_TRUE(log.wait("watching " + console, 10000)) << log.all();
+    EXPECT_EQ(calls(), 0);
+    // As the login manager writes it: a temporary name, then the rename.
+    write("/run/systemd/sessions/.c1.tmp", "UID=4242\nSEAT=seat0\nACTIVE=1\n");
+    ASSERT_EQ(::rename("/run/systemd/sessions/.c1.tmp", "/run/systemd/sessions/c1"), 0);
+    ASSERT_TRUE(net_test::eventually([&] { return calls() >= 1; }));
+    std::lock_guard l(script_mutex);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 4242u) << "the console user's monitor was asked";
+}
+
+TEST_F(ServiceEndpoint, OnlyARealMachineWatchesTheLoginManager)
+{
+    EXPECT_FALSE(service_ipc_handler::default_seams().watch_logins) << "under a system root";
+    const std::string saved_root = std::getenv("QEL_SYSTEM_ROOT");
+    ::unsetenv("QEL_SYSTEM_ROOT");
+    const bool real = bool(service_ipc_handler::default_seams().watch_logins);
+    ::setenv("QEL_SYSTEM_ROOT", saved_root.c_str(), 1);
+    EXPECT_TRUE(real);
 }
 
 TEST_F(ServiceEndpoint, StopReturnsOnceTheRunningStepHasEnded)

@@ -4,7 +4,10 @@
 #include "platform.h"
 #include "unixtime.h"
 
+#include <platform/console/console_user.h>
+
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/socket.h>
 #include <mirn-rpt/core/sysmon.h>
 #include <mirn-rpt/core/system_root.h>
@@ -12,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -451,7 +455,41 @@ std::string process::system_immediate(const std::string &program, const std::vec
 
 void generic_open(const std::string &target)
 {
-    process::system(system_path("/usr/bin/open"), {"--", target}, -1);
+    const std::string fixture = system_path("/usr/bin/open");
+    if (!system_root().empty() && ::access(fixture.c_str(), F_OK) == 0) {
+        process::system(fixture, {"--", target}, -1);
+        return;
+    }
+    // xdg-open takes no "--" and refuses whatever starts with "-": such a
+    // target can only be a file, which "./" names all the same.
+    const std::string safe = !target.empty() && target[0] == '-' ? "./" + target : target;
+    const char *const opener = "/usr/bin/xdg-open";
+    if (::geteuid() != 0) {
+        process::system(opener, {safe}, -1);
+        return;
+    }
+    // Root opens nothing of its own: the console user's desktop does, with
+    // that user's session bus.
+    const platform::console::console_user console = platform::console::current();
+    if (console.state != platform::console::console_user::kind::user) {
+        fmt_dbg("generic_open").fmt_verbose("nobody at the console to open for");
+        return;
+    }
+    if (console.uid == 0) {
+        process::system(opener, {safe}, -1);
+        return;
+    }
+    passwd entry{};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(console.uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+        fmt_dbg("generic_open").fmt_verbose("console user %1% has no name", static_cast<unsigned long long>(console.uid));
+        return;
+    }
+    const std::string run = "/run/user/" + std::to_string(console.uid);
+    process::system("/usr/sbin/runuser", {"-u", found->pw_name, "--", "/usr/bin/env", "XDG_RUNTIME_DIR=" + run,
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run + "/bus", opener, safe},
+                    -1);
 }
 
 std::map<std::string, std::string> get_environment()

@@ -100,9 +100,11 @@ private:
     long long m_exit_code = -1;
 };
 
-// Opens a file, folder or URL with the desktop's default handler, detached,
-// through the system's `open` tool ("--" keeps a target starting with "-"
-// from being read as an option).
+// Opens a file, folder or URL with the desktop's default handler, detached.
+// Under a system root that holds the fixture `open` tool: that tool, with
+// "--" before the target. Otherwise xdg-open, as the console user when the
+// caller is root (nothing is opened while nobody is at the console); a
+// target starting with "-" is passed as "./" + target, never as an option.
 void generic_open(const std::string &target);
 std::map<std::string, std::string> get_environment();
 std::string os_arch();

@@ -4,7 +4,11 @@
 
 #include <qel_ondurix/monitor/monitor_ipc_handler.h>
 
+#include <platform/logind/testing/private_logind.h>
+
 #include <mirn-rpt/core/flag.h>
+
+#include <support/log_capture.h>
 
 namespace monitor_test {
 namespace {
@@ -258,6 +262,55 @@ TEST_F(MonitorCommands, WithoutTheImprovedStartALockedStartLocksTheScreenItself)
         EXPECT_EQ(cgsession_args(), r.tool_args) << r.lock_implemented;
     }
     EXPECT_EQ(runs().size(), 2u) << "the program ran both times";
+}
+
+// Without the fixture tool the login manager locks the monitor's session:
+// here tools/fake_logind on a private bus, with a session of the test's
+// user (501, the fixture's) on seat0.
+class MonitorLoginManager : public MonitorCommands {
+protected:
+    void SetUp() override
+    {
+        MonitorCommands::SetUp();
+        std::filesystem::remove(screen_lock_tool());
+        if (!logind.start())
+            GTEST_SKIP() << logind.error();
+        ASSERT_TRUE(logind.command("session c1 501"));
+    }
+    platform::logind::testing::private_logind logind{FAKE_LOGIND};
+};
+
+TEST_F(MonitorLoginManager, LockAsksTheLoginManagerAndAnswersOkOnceLocked)
+{
+    EXPECT_EQ(send(word_request("lock")), "ok");
+    EXPECT_TRUE(logind.wait_for("lock c1"));
+    // Locked now: the next "lock" asks nothing.
+    mirn_test::log_capture log;
+    EXPECT_EQ(send(word_request("lock")), "ok");
+    EXPECT_TRUE(log.has("already locked"));
+    EXPECT_TRUE(logind.command("wake"));
+    EXPECT_FALSE(logind.wait_for("lock c1", 0));
+}
+
+TEST_F(MonitorLoginManager, ARefusedLockGetsNoOkAndItsReasonIsLogged)
+{
+    ASSERT_TRUE(logind.command("refuse-lock 1"));
+    mirn_test::log_capture log;
+    EXPECT_EQ(send(word_request("lock")), "");
+    EXPECT_TRUE(logind.wait_for("lock-refused c1"));
+    EXPECT_TRUE(log.has("AccessDenied"));
+}
+
+TEST_F(MonitorLoginManager, ALockedStartRunsOnceTheSessionIsLocked)
+{
+    EXPECT_EQ(send(start_request(ARGV_RECORDER, "early", {{"lock_computer", "true"}})), "ok");
+    ASSERT_TRUE(pass_until_packets(1));
+    EXPECT_TRUE(runs().empty()) << "the unlocked session ran nothing";
+    ASSERT_TRUE(logind.command("locked c1 1"));
+    EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", {{"lock_computer", "true"}})), "ok");
+    ASSERT_TRUE(pass_until_packets(2));
+    EXPECT_EQ(described().back(), "stopped\t4242\tqel\t0\t");
+    EXPECT_EQ(runs().size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,12 @@
 
 #include <mirn-rpt/app/desktop_links.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +25,80 @@ TEST_F(DesktopOpen, LinksAndMailGoToTheOpenToolAfterDoubleDash)
     mirn::send_email("a@b.c", "two words", "x&y", "ignored");
     ASSERT_TRUE(e2e::wait_for_file(root + "/var/log", "open.args", 10000));
     EXPECT_EQ(e2e::read_all(args), "--\nmailto:a@b.c?subject=two%20words&body=x%26y\n");
+}
+
+// Without the fixture, xdg-open opens: on a machine without a desktop
+// session it hands links to $BROWSER, here argv_recorder, which notes who
+// ran it. Root's request runs as the console user (nobody's uid, owner of
+// the root's dev/console); anyone else's as themselves.
+class DesktopOpenXdg : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/bin/xdg-open", X_OK) != 0)
+            GTEST_SKIP() << "no xdg-open";
+        // Under /tmp itself: the console user must reach the recorder's
+        // folder.
+        char pattern[] = "/tmp/mirn-xdg-open-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        for (const char *d : {"/fake", "/dev"})
+            ASSERT_EQ(::mkdir((root + d).c_str(), 0777), 0);
+        ASSERT_EQ(::chmod((root + "/fake").c_str(), 0777), 0);
+        std::ofstream(root + "/dev/console").flush();
+        expected_uid = ::geteuid() == 0 ? 65534 : ::getuid();
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((root + "/dev/console").c_str(), 65534, 65534), 0);
+        }
+        saved_root = std::getenv("QEL_SYSTEM_ROOT") ? std::getenv("QEL_SYSTEM_ROOT") : "";
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        ::setenv("BROWSER", ARGV_RECORDER, 1);
+        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
+                              "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+            ::unsetenv(v);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("BROWSER");
+        if (!saved_root.empty())
+            ::setenv("QEL_SYSTEM_ROOT", saved_root.c_str(), 1);
+        if (!root.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    }
+    // The recorder's run line, once it is whole; "" after 10 s.
+    std::string next_run()
+    {
+        const std::string runs = root + "/fake/argv_recorder.runs";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            e2e::wait_for_file(root + "/fake", "argv_recorder.runs", 200);
+            const std::string text = e2e::read_all(runs);
+            if (!text.empty() && text.back() == '\n') {
+                ::unlink(runs.c_str());
+                return text.substr(0, text.size() - 1);
+            }
+        }
+        return std::string();
+    }
+    std::string root;
+    std::string saved_root;
+    uid_t expected_uid = 0;
+};
+
+TEST_F(DesktopOpenXdg, LinksAndMailGoToXdgOpenAsTheConsoleUser)
+{
+    const std::string uid = "uid=" + std::to_string(expected_uid) + "\t";
+    mirn::open_link("http://example.invalid/a?b=c d", true);
+    std::string run = next_run();
+    EXPECT_EQ(run.rfind(uid, 0), 0u) << run;
+    EXPECT_EQ(run.substr(run.rfind('\t') + 1), "http://example.invalid/a?b=c d") << run;
+    mirn::send_email("a@b.c", "two words", "x&y", "ignored");
+    run = next_run();
+    EXPECT_EQ(run.rfind(uid, 0), 0u) << run;
+    EXPECT_EQ(run.substr(run.rfind('\t') + 1), "mailto:a@b.c?subject=two%20words&body=x%26y") << run;
 }
 
 } // namespace
