@@ -8,6 +8,7 @@
 #include "jox_application.h"
 #include "jox_flags.h"
 #include "jox_startup.h"
+#include "jox_command_line.h"
 #include "jox_sudo.h"
 #include "jox_translator.h"
 #include "jox_utils.h"
@@ -350,6 +351,10 @@ int run_modes(int argc, char **argv);
 
 int main_entry(int argc, char **argv)
 {
+    // Before any mode: the help needs no display, no log and no rights.
+    if (const int checked = check_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+        checked >= 0)
+        return checked;
     const int status = run_modes(argc, argv);
     // The log writer is a thread of its own: lines still queued when the
     // process returns from main would be lost.

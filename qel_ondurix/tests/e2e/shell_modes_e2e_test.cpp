@@ -169,6 +169,22 @@ void give_to_test_user(const install_tree &tree)
     ASSERT_EQ(::chown(tree.base.c_str(), 4242, 4242), 0);
 }
 
+TEST_F(ShellModes, HelpAndAnUnknownWordEndBeforeAnyModeForRootAndUsers)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    // No display and no graphical session: the help needs neither.
+    for (const uid_t uid : {uid_t(0), uid_t(4242)}) {
+        for (const char *help : {"--help", "-h", "help"}) {
+            program_run run(tree, {help}, "", uid);
+            EXPECT_EQ(run.wait(), 0) << help << " as " << uid;
+        }
+        program_run bogus(tree, {"bogus"}, "", uid);
+        EXPECT_EQ(bogus.wait(), 2) << "as " << uid;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_gui.out")) << "no mode started";
+}
+
 TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
 {
     install_tree tree(k_built);
