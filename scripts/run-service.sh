@@ -2,8 +2,9 @@
 # The root service as launchd runs it, on the whole session-start road:
 # the stand-in relay (tools/relay_sim) with a session table for the code;
 # a grid for that relay in the system store (tools/grid_store, as a grant
-# leaves it); `QelOndurix install` in an installation tree under a
-# temporary QEL_SYSTEM_ROOT; tools/fake_launchd then starts the service
+# leaves it); the installation tree, made by `cmake --install` of the
+# build's remote-access half into a temporary prefix, and
+# `QelOndurix install` from it under a temporary QEL_SYSTEM_ROOT; tools/fake_launchd then starts the service
 # (`QelOndurix service`), which connects to the relay, and, from the
 # monitor watch file the service touches, the session monitor
 # QelOndurixMonitor as the console user "tester" (uid 4242), which
@@ -19,10 +20,12 @@
 #
 # Usage: scripts/run-service.sh [options]
 #   --seconds N    keep everything running N seconds after the monitor
-#                  registered (default 0), e.g. to talk to the endpoints
+#                  registered (default 0); the summary then says how to
+#                  reach the service's and the monitor's endpoints
 #   --no-session   stop after the registration: no relay road, no operator
-#   --keep DIR     copy the tree's logs to DIR before it goes
-#   --no-build     use the build as it is
+#   --keep DIR     copy the logs to DIR before the temporary folder goes
+#   --no-build     use the build as it is (else it builds what is missing,
+#                  showing the build tool's progress)
 #   --help         this text
 # BUILD_DIR picks the build folder. Needs root: the service, launchd and
 # the console user's session; /usr/bin/python3 with python3-cryptography
@@ -60,15 +63,21 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
-programs=(QelOndurix QelOndurixMonitor qel_starter fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
-          grid_store operator_sim QelLightFast qel-fx-pavona fake_kvsc_daemon)
+# The installation (qel-installables) and the stand-ins of this machine's
+# launchd, tools and peers.
+programs=(qel-installables fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
+          grid_store operator_sim monitor_ctl)
 if [ "$session" -eq 1 ]; then
   /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
     fail 3 "the relay needs /usr/bin/python3 with python3-cryptography (scripts/deps/relay-sim.txt)"
 fi
 if [ "$build_first" -eq 1 ]; then
-  [ -f "$build/build.ninja" ] || cmake -S "$here" -B "$build" -G Ninja >/dev/null
-  ninja -C "$build" -j3 "${programs[@]}" >/dev/null || fail 3 "the build failed"
+  if [ ! -f "$build/build.ninja" ]; then
+    echo "run-service: configuring $build"
+    cmake -S "$here" -B "$build" -G Ninja || fail 3 "configuring the build failed"
+  fi
+  echo "run-service: building what is missing in $build"
+  cmake --build "$build" --target "${programs[@]}" || fail 3 "the build failed"
 fi
 find_program() { # NAME -> its path in the build
   local p
@@ -77,8 +86,8 @@ find_program() { # NAME -> its path in the build
   echo "$p"
 }
 
-base=$(mktemp -d /tmp/run-service-XXXXXX)
-launchd_pid= relay_pid= operator_pid= desk_pid=
+base=$(mktemp -d "${TMPDIR:-/tmp}/run-service-XXXXXX")
+launchd_pid= relay_pid= operator_pid= desk_pid= root= install=
 stop_pid() { # PID
   [ -n "$1" ] || return 0
   kill -TERM "$1" 2>/dev/null || true
@@ -104,23 +113,26 @@ cleanup() {
     mkdir -p "$keep"
     cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
       "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
+    echo "run-service: the logs are in $keep (jox_service.out: the service, jox_monitor_4242.out: the" \
+      "monitor, launchd.log: launchd's starts and ends, *.args: what the stand-in tools were asked)"
   fi
   rm -rf "$base"
 }
 trap cleanup EXIT
 chmod 755 "$base"
 root="$base/root"
-install="$base/Qel Ondurix"
+# The installation: the build's remote-access half as `cmake --install`
+# lays it down, in a prefix of this run's own (the programs write their
+# logs beside themselves).
+cmake --install "$build" --prefix "$base/prefix" --component remote-access >"$base/install.out" 2>&1 ||
+  { cat "$base/install.out" >&2; fail 3 "cmake --install of $build failed (is it built? try without --no-build)"; }
+install="$base/prefix/Applications/Qel Ondurix"
+[ -x "$install/QelOndurix" ] || fail 3 "the installation in $install has no QelOndurix"
 for d in tmp home/user etc/tevrin etc/security fake usr/bin bin var/log var/run var/db/launchd/submitted \
          Library/QelRuntime/status Library/QelRuntime/sessions Library/LaunchAgents dev; do
   mkdir -p "$root/$d"
 done
 chmod 1777 "$root/tmp" "$root/fake"
-mkdir -p "$install/translations"
-cp "$(find_program QelOndurix)" "$install/QelOndurix"
-cp "$(find_program qel_starter)" "$install/QelOndurixStarter"
-: > "$install/DefaultConfiguration.ini"
-printf '[tray]\n\n[mycomputers]\n' > "$install/Custom.ini"
 cp "$(find_program fake_launchctl)" "$root/bin/launchctl"
 cp "$(find_program fake_rm)" "$root/bin/rm"
 cp "$(find_program fake_killall)" "$root/usr/bin/killall"
@@ -128,9 +140,7 @@ cp "$(find_program fake_id)" "$root/usr/bin/id"
 cp "$(find_program fake_sudo)" "$root/usr/bin/sudo"
 cp "$(find_program fake_open)" "$root/usr/bin/open"
 printf 'root:x:0:0::/root:/bin/sh\ntester:x:4242:4242::/home/user:/bin/sh\n' > "$root/etc/passwd"
-# The monitor agent: the session monitor itself, which writes its log into
-# the shared runtime root.
-cp "$(find_program QelOndurixMonitor)" "$install/QelOndurixMonitor"
+# The monitor agent writes its log into the shared runtime root.
 chmod 1777 "$root/Library/QelRuntime"
 : > "$root/dev/console"
 chown 4242:4242 "$root/dev/console"
@@ -176,12 +186,6 @@ SCENARIO
     --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' \
     --set-file "Qel Light\\peer_channel_ca=$base/certs/peer-ca.pem" --peer-dh ||
     fail 1 "tools/grid_store could not write the grid"
-  cp "$(find_program QelLightFast)" "$install/QelLightFast"
-  # The plug-in double the session tests run the host with (no screen).
-  pavona=$build/qel_light/tests/e2e/pavona_fixture/Pavona.so
-  [ -f "$pavona" ] || fail 3 "the plug-in double qel-fx-pavona is not built in $build"
-  cp "$pavona" "$install/Pavona.so"
-  cp "$(find_program fake_kvsc_daemon)" "$install/kvsc_daemon"
   # The host runs as the console user and writes its status files there.
   chmod 1777 "$root/Library/QelRuntime/status" "$root/Library/QelRuntime/sessions"
   chmod -R a+rX "$base/certs"
@@ -198,7 +202,10 @@ set +e
 env -i "${run_env[@]}" "$install/QelOndurix" install
 status=$?
 set -e
-echo "install: exit status $status (1: the system was changed)"
+case "$status" in
+  1) echo "install: QelOndurix install wrote the service's and the monitor's launchd jobs" ;;
+  *) echo "install: QelOndurix install changed nothing (exit status $status)" ;;
+esac
 registered=0
 for _ in $(seq 300); do
   if grep -q 'command from session 4242 "monitor"' "$install/jox_service.out" 2>/dev/null; then
@@ -207,7 +214,19 @@ for _ in $(seq 300); do
   fi
   sleep 0.1
 done
-[ "$seconds" -gt 0 ] && [ "$registered" -eq 1 ] && sleep "$seconds"
+if [ "$seconds" -gt 0 ] && [ "$registered" -eq 1 ]; then
+  cat <<REACH
+run-service: running for $seconds s. The system root is
+  $root
+and its local endpoints (sockets in $root/tmp) are
+  qel_ondurix                the service (QelOndurix service, root)
+  qel_ondurix_monitor_4242   the console user's session monitor
+Reach the monitor with monitor_ctl, for example
+  QEL_SYSTEM_ROOT='$root' $(find_program monitor_ctl) 4242 ping
+and read the service's log in '$install/jox_service.out'.
+REACH
+  sleep "$seconds"
+fi
 
 started=0
 if [ "$session" -eq 1 ] && [ "$registered" -eq 1 ]; then
