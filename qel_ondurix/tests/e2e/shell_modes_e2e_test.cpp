@@ -210,8 +210,9 @@ TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
         if (pid == 0) {
             ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
             ::setenv("TMPDIR", (tree.root + "/tmp").c_str(), 1);
+            // Every word reaches the program: "update" is the second one.
             ::execl(starter.c_str(), starter.c_str(), "--ac=QelOndurix", "--at=Allow it", tree.program.c_str(),
-                    "uninstall", static_cast<char *>(nullptr));
+                    "install", "update", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         int status = 0;
@@ -222,8 +223,8 @@ TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
     EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/jox_tmp.out"));
     std::ofstream(tree.root + "/fake/qel_starter.run").close();
     EXPECT_EQ(start(), 1);
-    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "launchd_daemon_start: launching false", 1000));
-    const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tuninstall\n";
+    EXPECT_EQ(read(tree.root + "/etc/tevrin/Qel+Ondurix/timestamp"), "update");
+    const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tinstall\tupdate\n";
     EXPECT_EQ(read(tree.root + "/fake/qel_starter.args"), recorded + recorded);
 }
 
