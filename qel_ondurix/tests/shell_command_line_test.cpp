@@ -53,3 +53,30 @@ TEST(ShellCommandLine, OnlyAnUnknownFirstWordIsRefused)
 }
 
 } // namespace
+
+#include <qel_ondurix/gui/jox_main_gui.h>
+
+#include <QStringList>
+
+namespace {
+
+TEST(ShellCommandLine, TheRightsMessageNamesTheAction)
+{
+    const struct {
+        QStringList words;
+        const char *says;
+    } rows[] = {
+        {{"toggle_status"}, "Switching Qel Ondurix on or off"},
+        {{"lang=en", "toggle_status"}, "Switching Qel Ondurix on or off"},
+        {{"shutdown"}, "Exiting Qel Ondurix"},
+        {{"lang=en", "show_history"}, "The access history"},
+        {{"lang=en", "change_overview"}, "The overview settings"},
+        {{}, "Qel Ondurix Settings can only be started"},
+        {{"lang=en"}, "Qel Ondurix Settings can only be started"},
+        {{"grant_desktop"}, "Qel Ondurix Settings can only be started"},
+    };
+    for (const auto &r : rows)
+        EXPECT_TRUE(jox_main::admin_rights_text(r.words).contains(r.says)) << r.says;
+}
+
+} // namespace
