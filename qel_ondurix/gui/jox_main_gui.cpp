@@ -27,6 +27,7 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
+#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 
@@ -301,8 +302,19 @@ int main_gui_words(QStringList words)
         }
         if (first == "overview" || first == "about" || first == "light_dialog") {
             switch_log("jox_" + first + ".out");
-            if (first != "light_dialog")
+            if (first != "light_dialog") {
+                if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+                    const std::string root = mirn::system_root();
+                    std::fprintf(stderr,
+                                 "QelOndurix: the %s window cannot open: this login session has no graphical access%s\n",
+                                 first.c_str(),
+                                 root.empty() ? " (run it from the desktop session of the console user)"
+                                              : (" (" + root + "/etc/security/session holds no session with graphic "
+                                                               "access, bit 0x10)").c_str());
+                    return 1;
+                }
                 return run_window(first);
+            }
             words.removeFirst();
             hide_dock_icon();
             h.light_dialog(words.isEmpty() ? std::string() : utf8(words[0]));

@@ -42,6 +42,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -149,6 +151,20 @@ void set_log(const mode &m)
 
 // The Qt application object of a mode, with the main queue drained from
 // its loop while it lives.
+// Why a window cannot open here, or "" when it can: Qt's X11 platform
+// without a display ends the process before a line is logged.
+std::string why_no_display()
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string name = platform ? platform : "";
+    if (!name.empty() && name.rfind("xcb", 0) != 0)
+        return std::string();
+    const char *display = std::getenv("DISPLAY");
+    if ((display && *display) || std::getenv("WAYLAND_DISPLAY"))
+        return std::string();
+    return "no X display (DISPLAY is not set)";
+}
+
 struct application_scope {
     std::unique_ptr<QCoreApplication> app;
     application_scope(app_class kind, int &argc, char **argv)
@@ -423,6 +439,15 @@ int run_modes(int argc, char **argv)
             main_log().fmt_verbose("sudo failed: %1%", e.description());
         }
         return 0;
+    }
+    if (m.application == app_class::gui) {
+        const std::string why = why_no_display();
+        if (!why.empty()) {
+            main_log().fmt_verbose("no display: %1%", why);
+            std::fprintf(stderr, "QelOndurix: %s cannot open its window: %s\n",
+                         words.empty() ? "the settings window" : ("\"" + words[0] + "\"").c_str(), why.c_str());
+            return 1;
+        }
     }
     if (m.row == "6a") {
         const CocoaInitializer cocoa; // lives as long as the mode

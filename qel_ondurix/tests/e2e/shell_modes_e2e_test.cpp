@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,8 +96,9 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
         // No instance runs, so the GUI mode's "quit" ends at once, with 1.
         {"word with graphic access", {"lang=en", "quit"}, true, "jox_gui.out", "mode 6c application GUIApplication",
          ending::by_itself, 1, ""},
+        // A window word without graphic access says why on standard error.
         {"word without graphic access", {"about"}, false, "jox_gui.out", "mode 6c application ConsoleApplication",
-         ending::by_itself, 0, ""},
+         ending::by_itself, 1, ""},
     };
     for (const row_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +185,36 @@ TEST_F(ShellModes, HelpAndAnUnknownWordEndBeforeAnyModeForRootAndUsers)
         EXPECT_EQ(bogus.wait(), 2) << "as " << uid;
     }
     EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_gui.out")) << "no mode started";
+}
+
+TEST_F(ShellModes, AWindowThatCannotOpenSaysWhyAndFails)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    // Qt's X11 platform and no display: the settings window and the tray.
+    for (const char *word : {"", "tray"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string env_root = "QEL_SYSTEM_ROOT=" + tree.root, tmp = "TMPDIR=" + tree.root + "/tmp",
+                              home = "HOME=" + tree.root + "/home/user";
+            char *envp[] = {const_cast<char *>(env_root.c_str()), const_cast<char *>(tmp.c_str()),
+                            const_cast<char *>(home.c_str()), const_cast<char *>("QT_QPA_PLATFORM=xcb"), nullptr};
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            if (::setgid(4242) != 0 || ::setuid(4242) != 0)
+                ::_exit(126);
+            char *argv[] = {const_cast<char *>("QelOndurix"), *word ? const_cast<char *>(word) : nullptr, nullptr};
+            ::execve(tree.program.c_str(), argv, envp);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "\"" << word << "\" ends with " << status;
+    }
+    // A session without graphic access: the overview has no window to open.
+    set_session(tree, false);
+    program_run overview(tree, {"overview"}, "", 4242);
+    EXPECT_EQ(overview.wait(), 1);
 }
 
 TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
