@@ -9,7 +9,12 @@
 //                            <root>/fake/sudo.password exists and holds
 //                            another one; then <root>/fake/sudo.asked gets
 //                            the line "askpass=<program>" (the password
-//                            itself is never written down)
+//                            itself is never written down). The askpass
+//                            program runs as the calling (real) user; a
+//                            copy installed set-user-id root (the GUI main
+//                            job's) runs the command as root once the
+//                            password matched, and refuses -A unless
+//                            <root>/fake/sudo.password is root's, 0600
 // While <root>/fake/sudo.refuse exists every call is refused with exit 1, as a
 // wrong or cancelled password is. cmd is run by its path, never a shell.
 #include "../fake_tool/FakeTool.h"
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +70,9 @@ bool askPassword(std::string &password)
     if (pid < 0)
         return false;
     if (pid == 0) {
+        // The prompt is the calling user's window, never root's.
+        if (geteuid() != getuid() && setuid(getuid()) != 0)
+            _exit(126);
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
@@ -102,11 +111,22 @@ int main(int argc, char **argv)
             return 1;
         }
         std::string expected;
-        std::ifstream wanted(base + "/fake/sudo.password");
-        if (wanted && std::getline(wanted, expected) && expected != password) {
+        const std::string wanted_path = base + "/fake/sudo.password";
+        std::ifstream wanted(wanted_path);
+        bool known = wanted && std::getline(wanted, expected);
+        const bool set_user_id = geteuid() == 0 && getuid() != 0;
+        // The caller names the system root: set-user-id, only root's own
+        // private file counts.
+        struct stat st {};
+        if (set_user_id && (lstat(wanted_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+                            (st.st_mode & 077) != 0))
+            known = false;
+        if ((known && expected != password) || (set_user_id && !known)) {
             std::fprintf(stderr, "sudo: 1 incorrect password attempt\n");
             return 1;
         }
+        if (set_user_id && setuid(0) != 0)
+            return 1;
         std::ofstream(base + "/fake/sudo.asked", std::ios::app) << "askpass=" << std::getenv("SUDO_ASKPASS") << "\n";
         ++at;
     }
