@@ -33,7 +33,7 @@ sources=$build/install-sources.txt
 
 # What the tree is made of: every installed file's size and time.
 identity() {
-  { cat "$sources"; xargs -d '\n' stat -c '%n %s %Y' <"$sources" 2>&1; } | sha256sum | cut -c1-16
+  { cat "$sources"; xargs -d '\n' stat -c '%n %s %y' <"$sources" 2>&1; } | sha256sum | cut -c1-16
 }
 id=$(identity)
 link=$build/installed

@@ -38,9 +38,9 @@ class InstallHelper(unittest.TestCase):
         src = os.path.join(self.build, "src")
         with open(src, "w") as f:
             f.write(text)
-        # A later second on every write, so the file's time changes too.
-        st = os.stat(src)
-        os.utime(src, (st.st_atime, st.st_mtime + len(text)))
+        # A time of its own for every write, as a rebuild leaves it.
+        self.writes = getattr(self, "writes", 0) + 1
+        os.utime(src, ns=(self.writes * 10**9 + 1, self.writes * 10**9 + 1))
         return subprocess.run([HELPER, "--build", self.build], capture_output=True, text=True, timeout=60)
 
     def marker(self):
