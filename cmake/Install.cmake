@@ -18,10 +18,8 @@
 #                     logger, bin64/plugin/ the root logger, Kavdel64 and the
 #                     asset collector; Applications/VelmoMacAgentUninstaller.app
 # scripts/install-tree.sh installs the build once into a prefix inside it.
-set(QEL_ONDURIX_INSTALL_DIR "Applications/Qel Ondurix" CACHE STRING
-  "The remote-access installation directory, relative to the install prefix")
-set(VELMO_AGENT_INSTALL_DIR "usr/local/VelmoMacAgent" CACHE STRING
-  "The agent's directory, relative to the install prefix")
+# QEL_ONDURIX_INSTALL_DIR and VELMO_AGENT_INSTALL_DIR are set before the
+# folders join the build (CMakeLists.txt), which name them too.
 
 set(qel_installed_programs QelOndurix QelOndurixMonitor QelOndurixStarter QelLightFast kvsc_stream kvsc_daemon)
 set(qel_install_sources "")
