@@ -73,15 +73,24 @@ if(TARGET HelperTool)
   list(APPEND qel_install_sources "$<TARGET_FILE:HelperTool>")
 endif()
 
-# Everything an installation holds, built by one target (the main jobs build
-# it before they install).
-add_custom_target(qel-installables)
-foreach(t IN LISTS qel_installed_programs ITEMS Pavona VelmoMacAgent64 VelmoMacOperationLogU64
-    VelmoMacOperationLogR64 Kavdel64 VelmoMacAsset64 VelmoMacAgentUninstaller HelperTool)
+# Everything an installation of a half holds, built by one target (the main
+# jobs build it before they install that component); qel-installables is
+# both.
+add_custom_target(qel-remote-installables)
+foreach(t IN LISTS qel_installed_programs ITEMS Pavona)
   if(TARGET ${t})
-    add_dependencies(qel-installables ${t})
+    add_dependencies(qel-remote-installables ${t})
   endif()
 endforeach()
+add_custom_target(velmo-agent-installables)
+foreach(t IN ITEMS VelmoMacAgent64 VelmoMacOperationLogU64 VelmoMacOperationLogR64 Kavdel64 VelmoMacAsset64
+    VelmoMacAgentUninstaller HelperTool)
+  if(TARGET ${t})
+    add_dependencies(velmo-agent-installables ${t})
+  endif()
+endforeach()
+add_custom_target(qel-installables)
+add_dependencies(qel-installables qel-remote-installables velmo-agent-installables)
 
 # What an installation is made of, one file a line: the install helper
 # installs again only when one of them changed.

@@ -71,9 +71,9 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
-# The installation (qel-installables) and the stand-ins of this machine's
+# The installation (qel-remote-installables) and the stand-ins of this machine's
 # launchd, tools and peers.
-programs=(qel-installables fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
+programs=(qel-remote-installables fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
           grid_store operator_sim monitor_ctl)
 if [ "$gui" -eq 1 ]; then
   [ "$session" -eq 1 ] || fail 2 "--gui shows the session's consent question: leave out --no-session"
