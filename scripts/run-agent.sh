@@ -44,20 +44,13 @@ if [ $build_first -eq 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja >/dev/null
   fi
   echo "run-agent: building what the run needs in $build (--no-build skips this)"
-  cmake --build "$build" --target VelmoMacAgent64 VelmoMacOperationLogU64 manager_server VelmoMacAsset64 \
-    Kavdel64 fake_system_profiler VelmoMacOperationLogR64
+  cmake --build "$build" --target velmo-agent-installables manager_server fake_system_profiler
 fi
 
-daemon=$build/agent/osx/Projects/agent/VelmoMacAgent64
-for t in agent/osx/Projects/agent/VelmoMacAgent64 agent/osx/Projects/operationLog/VelmoMacOperationLogU64 \
-  tools/manager_server/manager_server agent/osx/Projects/operationLog/VelmoMacOperationLogR64 \
-  agent/osx/Projects/asset/VelmoMacAsset64 Kavdel/Kavdel64 tools/fake_system_profiler/fake_system_profiler; do
+for t in tools/manager_server/manager_server tools/fake_system_profiler/fake_system_profiler; do
   [ -x "$build/$t" ] || { echo "run-agent: $build/$t is not built (run without --no-build, or set BUILD_DIR)" >&2; exit 1; }
 done
-userlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogU64
 server=$build/tools/manager_server/manager_server
-rootlogger=$build/agent/osx/Projects/operationLog/VelmoMacOperationLogR64
-collector=$build/agent/osx/Projects/asset/VelmoMacAsset64
 
 if [ -n "$keep" ]; then
   mkdir -p "$keep" || { echo "run-agent: cannot make $keep" >&2; exit 1; }
@@ -96,11 +89,14 @@ home=$sys/Users/$user
 
 conf=$sys/usr/local/VelmoMacAgent/conf
 spool=$sys/var/spool/VelmoMacAgent
-mkdir -p "$conf" "$sys/usr/local/VelmoMacAgent/bin64/plugin" "$spool" "$sys/var/log/VelmoMacAgent" \
+# The agent as `cmake --install` lays it down, with the system root as
+# its prefix: its programs land where the daemon runs them.
+cmake --install "$build" --prefix "$sys" --component agent >"$work/install.out" 2>&1 ||
+  { echo "run-agent: cmake --install of $build failed:" >&2; cat "$work/install.out" >&2; exit 1; }
+daemon=$sys/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64
+userlogger=$sys/usr/local/VelmoMacAgent/bin64/VelmoMacOperationLogU64
+mkdir -p "$conf" "$spool" "$sys/var/log/VelmoMacAgent" \
   "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
-install -m 0755 "$rootlogger" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacOperationLogR64"
-install -m 0755 "$build/Kavdel/Kavdel64" "$sys/usr/local/VelmoMacAgent/bin64/plugin/Kavdel64"
-install -m 0755 "$collector" "$sys/usr/local/VelmoMacAgent/bin64/plugin/VelmoMacAsset64"
 # The asset collector reads this machine: system_profiler (our fake, which
 # reports the machine when it has no fixtures), the kernel's /proc and /sys.
 mkdir -p "$sys/usr/sbin"

@@ -2,8 +2,9 @@
 # The root service as launchd runs it, on the whole session-start road:
 # the stand-in relay (tools/relay_sim) with a session table for the code;
 # a grid for that relay in the system store (tools/grid_store, as a grant
-# leaves it); `QelOndurix install` in an installation tree under a
-# temporary QEL_SYSTEM_ROOT; tools/fake_launchd then starts the service
+# leaves it); the installation tree, made by `cmake --install` of the
+# build's remote-access half into a temporary prefix, and
+# `QelOndurix install` from it under a temporary QEL_SYSTEM_ROOT; tools/fake_launchd then starts the service
 # (`QelOndurix service`), which connects to the relay, and, from the
 # monitor watch file the service touches, the session monitor
 # QelOndurixMonitor as the console user "tester" (uid 4242), which
@@ -19,10 +20,19 @@
 #
 # Usage: scripts/run-service.sh [options]
 #   --seconds N    keep everything running N seconds after the monitor
-#                  registered (default 0), e.g. to talk to the endpoints
+#                  registered (default 0); the summary then says how to
+#                  reach the service's and the monitor's endpoints
 #   --no-session   stop after the registration: no relay road, no operator
-#   --keep DIR     copy the tree's logs to DIR before it goes
-#   --no-build     use the build as it is
+#   --gui          the local user's side on a private X server (Xvfb, the
+#                  window manager evilwm, the tray host trayer): the
+#                  monitor's tray, the consent question answered "Allow"
+#                  with xdotool, and the tray's "Settings..." opening the
+#                  settings window through QelOndurixStarter (its password
+#                  window, then the sudo stand-in); screenshots and a
+#                  summary of each step go to run-service-out/ (or --keep)
+#   --keep DIR     copy the logs to DIR before the temporary folder goes
+#   --no-build     use the build as it is (else it builds what is missing,
+#                  showing the build tool's progress)
 #   --help         this text
 # BUILD_DIR picks the build folder. Needs root: the service, launchd and
 # the console user's session; /usr/bin/python3 with python3-cryptography
@@ -43,11 +53,12 @@ fail() { # CODE TEXT
   exit "$1"
 }
 
-seconds=0 build_first=1 keep= session=1
+seconds=0 build_first=1 keep= session=1 gui=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) build_first=0 ;;
     --no-session) session=0 ;;
+    --gui) gui=1 ;;
     --seconds|--keep)
       [ $# -ge 2 ] || fail 2 "$1 needs a value (see --help)"
       case "$1" in --seconds) seconds=$2 ;; --keep) keep=$2 ;; esac
@@ -60,15 +71,28 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
-programs=(QelOndurix QelOndurixMonitor qel_starter fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
-          grid_store operator_sim QelLightFast qel-fx-pavona fake_kvsc_daemon)
+# The installation (qel-remote-installables) and the stand-ins of this machine's
+# launchd, tools and peers.
+programs=(qel-remote-installables fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
+          grid_store operator_sim monitor_ctl)
+if [ "$gui" -eq 1 ]; then
+  [ "$session" -eq 1 ] || fail 2 "--gui shows the session's consent question: leave out --no-session"
+  for tool in /usr/bin/Xvfb /usr/bin/evilwm /usr/bin/trayer /usr/bin/xdotool /usr/bin/import; do
+    [ -x "$tool" ] || fail 3 "--gui needs $tool (scripts/install-deps.sh scripts/deps/qel-ondurix.txt)"
+  done
+  shots=${keep:-"$PWD/run-service-out"}
+fi
 if [ "$session" -eq 1 ]; then
   /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
     fail 3 "the relay needs /usr/bin/python3 with python3-cryptography (scripts/deps/relay-sim.txt)"
 fi
 if [ "$build_first" -eq 1 ]; then
-  [ -f "$build/build.ninja" ] || cmake -S "$here" -B "$build" -G Ninja >/dev/null
-  ninja -C "$build" -j3 "${programs[@]}" >/dev/null || fail 3 "the build failed"
+  if [ ! -f "$build/build.ninja" ]; then
+    echo "run-service: configuring $build"
+    cmake -S "$here" -B "$build" -G Ninja || fail 3 "configuring the build failed"
+  fi
+  echo "run-service: building what is missing in $build"
+  cmake --build "$build" --target "${programs[@]}" || fail 3 "the build failed"
 fi
 find_program() { # NAME -> its path in the build
   local p
@@ -77,8 +101,8 @@ find_program() { # NAME -> its path in the build
   echo "$p"
 }
 
-base=$(mktemp -d /tmp/run-service-XXXXXX)
-launchd_pid= relay_pid= operator_pid= desk_pid=
+base=$(mktemp -d "${TMPDIR:-/tmp}/run-service-XXXXXX")
+launchd_pid= relay_pid= operator_pid= desk_pid= root= install= xvfb_pid= wm_pid= tray_host_pid=
 stop_pid() { # PID
   [ -n "$1" ] || return 0
   kill -TERM "$1" 2>/dev/null || true
@@ -95,32 +119,38 @@ stop_tree_programs() {
   done
 }
 cleanup() {
+  stop_pid "$tray_host_pid"
+  stop_pid "$wm_pid"
   stop_pid "$desk_pid"
   stop_pid "$operator_pid"
   stop_pid "$launchd_pid"
   stop_pid "$relay_pid"
   stop_tree_programs
+  stop_pid "$xvfb_pid"
   if [ -n "$keep" ]; then
     mkdir -p "$keep"
     cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
       "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
+    echo "run-service: the logs are in $keep (jox_service.out: the service, jox_monitor_4242.out: the" \
+      "monitor, launchd.log: launchd's starts and ends, *.args: what the stand-in tools were asked)"
   fi
   rm -rf "$base"
 }
 trap cleanup EXIT
 chmod 755 "$base"
 root="$base/root"
-install="$base/Qel Ondurix"
+# The installation: the build's remote-access half as `cmake --install`
+# lays it down, in a prefix of this run's own (the programs write their
+# logs beside themselves).
+cmake --install "$build" --prefix "$base/prefix" --component remote-access >"$base/install.out" 2>&1 ||
+  { cat "$base/install.out" >&2; fail 3 "cmake --install of $build failed (is it built? try without --no-build)"; }
+install="$base/prefix/Applications/Qel Ondurix"
+[ -x "$install/QelOndurix" ] || fail 3 "the installation in $install has no QelOndurix"
 for d in tmp home/user etc/tevrin etc/security fake usr/bin bin var/log var/run var/db/launchd/submitted \
          Library/QelRuntime/status Library/QelRuntime/sessions Library/LaunchAgents dev; do
   mkdir -p "$root/$d"
 done
 chmod 1777 "$root/tmp" "$root/fake"
-mkdir -p "$install/translations"
-cp "$(find_program QelOndurix)" "$install/QelOndurix"
-cp "$(find_program qel_starter)" "$install/QelOndurixStarter"
-: > "$install/DefaultConfiguration.ini"
-printf '[tray]\n\n[mycomputers]\n' > "$install/Custom.ini"
 cp "$(find_program fake_launchctl)" "$root/bin/launchctl"
 cp "$(find_program fake_rm)" "$root/bin/rm"
 cp "$(find_program fake_killall)" "$root/usr/bin/killall"
@@ -128,15 +158,54 @@ cp "$(find_program fake_id)" "$root/usr/bin/id"
 cp "$(find_program fake_sudo)" "$root/usr/bin/sudo"
 cp "$(find_program fake_open)" "$root/usr/bin/open"
 printf 'root:x:0:0::/root:/bin/sh\ntester:x:4242:4242::/home/user:/bin/sh\n' > "$root/etc/passwd"
-# The monitor agent: the session monitor itself, which writes its log into
-# the shared runtime root.
-cp "$(find_program QelOndurixMonitor)" "$install/QelOndurixMonitor"
+# The monitor agent writes its log into the shared runtime root.
 chmod 1777 "$root/Library/QelRuntime"
 : > "$root/dev/console"
 chown 4242:4242 "$root/dev/console"
 
 run_env=(QEL_SYSTEM_ROOT="$root" TMPDIR="$root/tmp" HOME="$root/home/user" PATH=/usr/bin:/bin
          QT_QPA_PLATFORM=offscreen)
+if [ "$gui" -eq 1 ]; then
+  # The console user's desktop: a private X server with a window manager
+  # and a tray host; the login session has graphic access (bit 0x10).
+  /usr/bin/Xvfb -displayfd 6 -screen 0 1280x800x24 -nolisten tcp >"$base/xvfb.out" 2>&1 6>"$base/xvfb.display" &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$base/xvfb.display" ] && break; sleep 0.1; done
+  [ -s "$base/xvfb.display" ] || fail 1 "Xvfb did not start (see $base/xvfb.out)"
+  display=":$(head -n 1 "$base/xvfb.display")"
+  echo "gui: a private X server on $display (1280x800) with evilwm and trayer"
+  DISPLAY=$display /usr/bin/evilwm >"$base/evilwm.out" 2>&1 &
+  wm_pid=$!
+  DISPLAY=$display /usr/bin/trayer --edge top --align right --widthtype request --height 24 --transparent false \
+    >"$base/trayer.out" 2>&1 &
+  tray_host_pid=$!
+  mkdir -p "$root/tmp/xdg" "$shots"
+  chown 4242:4242 "$root/tmp/xdg"
+  chmod 700 "$root/tmp/xdg"
+  printf '100 48\n' >"$root/etc/security/session"
+  run_env=(QEL_SYSTEM_ROOT="$root" TMPDIR="$root/tmp" HOME="$root/home/user" PATH=/usr/bin:/bin
+           DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$root/tmp/xdg"
+           DBUS_SYSTEM_BUS_ADDRESS="unix:path=$root/no-bus")
+  # The sudo stand-in may give root's rights here, to the one password this
+  # run types (a root-only file).
+  chown root:root "$root/usr/bin/sudo"
+  chmod 4755 "$root/usr/bin/sudo"
+  sudo_password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  (umask 077; printf '%s\n' "$sudo_password" >"$root/fake/sudo.password")
+fi
+summary=()
+step() { # TEXT: one line of the summary, shown now too
+  summary+=("$1")
+  echo "$1"
+}
+xdo() { DISPLAY=$display /usr/bin/xdotool "$@"; }
+# The first visible window whose name matches, waiting up to 20 s; "" when none.
+find_window() { timeout 20 env DISPLAY="$display" /usr/bin/xdotool search --sync --onlyvisible --name "$1" 2>/dev/null |
+  head -n 1 || true; }
+shot() { # WINDOW NAME TEXT: a screenshot of one window (or "root")
+  DISPLAY=$display /usr/bin/import -window "$1" "$shots/$2.png" 2>/dev/null &&
+    step "$3: $shots/$2.png"
+}
 
 # Waits up to N tenths of a second for PATTERN (grep -E) in FILE.
 wait_for() { # FILE PATTERN N
@@ -168,20 +237,18 @@ SCENARIO
   wait_for "$base/relay.out" '^PLAIN ' 100 || fail 1 "the relay did not come up (tools/relay_sim/relay_sim.py)"
   port=$(sed -n 's/^PLAIN \([0-9]*\).*/\1/p' "$base/relay.out")
   echo "relay: 127.0.0.1:$port"
+  # With --gui the local user is asked (and answers "Allow").
+  consent=(--option user_consent=)
+  [ "$gui" -eq 1 ] && consent=(--option notify_show=true --option notify_allow_reject=true
+                               --option notify_timeout=60 --option notify_reject_default=false)
   # The grid as a grant leaves it: the relay's address and key, the client
   # list and no consent question; the global password "hunter2"; the
   # session host's peer channel. The host is the installed one.
   env -i "${run_env[@]}" "$(find_program grid_store)" --id G1 --name "Grid One" --address "127.0.0.1:$port" \
-    --key-cs "$base/certs/v1.pem" --client anna --option user_consent= --direct --password hunter2 \
+    --key-cs "$base/certs/v1.pem" --client anna "${consent[@]}" --direct --password hunter2 \
     --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' \
     --set-file "Qel Light\\peer_channel_ca=$base/certs/peer-ca.pem" --peer-dh ||
     fail 1 "tools/grid_store could not write the grid"
-  cp "$(find_program QelLightFast)" "$install/QelLightFast"
-  # The plug-in double the session tests run the host with (no screen).
-  pavona=$build/qel_light/tests/e2e/pavona_fixture/Pavona.so
-  [ -f "$pavona" ] || fail 3 "the plug-in double qel-fx-pavona is not built in $build"
-  cp "$pavona" "$install/Pavona.so"
-  cp "$(find_program fake_kvsc_daemon)" "$install/kvsc_daemon"
   # The host runs as the console user and writes its status files there.
   chmod 1777 "$root/Library/QelRuntime/status" "$root/Library/QelRuntime/sessions"
   chmod -R a+rX "$base/certs"
@@ -198,7 +265,10 @@ set +e
 env -i "${run_env[@]}" "$install/QelOndurix" install
 status=$?
 set -e
-echo "install: exit status $status (1: the system was changed)"
+case "$status" in
+  1) echo "install: QelOndurix install wrote the service's and the monitor's launchd jobs" ;;
+  *) echo "install: QelOndurix install changed nothing (exit status $status)" ;;
+esac
 registered=0
 for _ in $(seq 300); do
   if grep -q 'command from session 4242 "monitor"' "$install/jox_service.out" 2>/dev/null; then
@@ -207,7 +277,49 @@ for _ in $(seq 300); do
   fi
   sleep 0.1
 done
-[ "$seconds" -gt 0 ] && [ "$registered" -eq 1 ] && sleep "$seconds"
+if [ "$seconds" -gt 0 ] && [ "$registered" -eq 1 ]; then
+  cat <<REACH
+run-service: running for $seconds s. The system root is
+  $root
+and its local endpoints (sockets in $root/tmp) are
+  qel_ondurix                the service (QelOndurix service, root)
+  qel_ondurix_monitor_4242   the console user's session monitor
+Reach the monitor with monitor_ctl, for example
+  QEL_SYSTEM_ROOT='$root' $(find_program monitor_ctl) 4242 ping
+and read the service's log in '$install/jox_service.out'.
+REACH
+  sleep "$seconds"
+fi
+
+# The tray's icon in the tray host and its menu.
+tray_menu() { # opens the tray's menu; 0 once it shows
+  local icon
+  icon=$(timeout 20 env DISPLAY="$display" /usr/bin/xdotool search --sync --onlyvisible --pid "$tray_pid" 2>/dev/null |
+    head -n 1 || true)
+  [ -n "$icon" ] || return 1
+  xdo mousemove --window "$icon" 8 8 click 3
+  for _ in $(seq 50); do
+    if xdo search --onlyvisible --pid "$tray_pid" --class "" 2>/dev/null | grep -qv "^$icon\$"; then
+      sleep 0.5 # the menu paints after it maps
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+if [ "$gui" -eq 1 ] && [ "$registered" -eq 1 ]; then
+  for _ in $(seq 200); do
+    tray_pid=$(sed -n 's/.*monitor of session 4242: .* tray \([1-9][0-9]*\).*/\1/p' "$install/jox_service.out" | tail -n 1)
+    [ -n "$tray_pid" ] && break
+    sleep 0.1
+  done
+  if [ -n "${tray_pid:-}" ] && tray_menu; then
+    shot root tray-menu "the session monitor started the tray (pid $tray_pid); its menu"
+    xdo key Escape
+  else
+    step "the tray did not show its menu (see $root/tmp/jox_tray.out)"
+  fi
+fi
 
 started=0
 if [ "$session" -eq 1 ] && [ "$registered" -eq 1 ]; then
@@ -227,6 +339,15 @@ if [ "$session" -eq 1 ] && [ "$registered" -eq 1 ]; then
       { echo "run-service: the operator did not log in" >&2; return 1; }
     echo "operator: anna logged in; connecting with the global password"
     echo "connect $uid password" >&8
+    if [ "$gui" -eq 1 ]; then
+      question=$(find_window "Qel Ondurix remote desktop connection")
+      [ -n "$question" ] || { echo "run-service: no consent question showed" >&2; return 1; }
+      sleep 0.5 # the question paints after it maps
+      shot "$question" consent-question "the operator's connection asks the local user (the tray's consent question)"
+      xdo windowfocus --sync "$question"
+      xdo key --clearmodifiers shift+Tab space
+      step "the local user answered \"Allow\" (xdotool)"
+    fi
     wait_for "$base/operator.out" '"event":"getcode"' 300 ||
       { echo "run-service: the computer did not ask for the code" >&2; return 1; }
     echo "operator: the computer asks for the code; sending $code"
@@ -244,6 +365,32 @@ if [ "$session" -eq 1 ] && [ "$registered" -eq 1 ]; then
     echo "operator: send_start ok (the monitor reported the host's end)"
   }
   road && started=1
+  [ "$started" -eq 1 ] && [ "$gui" -eq 1 ] && step "the session started and ended; the operator got \"ok\""
+  if [ "$gui" -eq 1 ] && [ -n "${tray_pid:-}" ] && tray_menu; then
+    # "Settings...": the starter asks for the administrator's password.
+    xdo key s
+    asked=$(find_window "^Qel Ondurix\$")
+    if [ -n "$asked" ]; then
+      shot "$asked" starter-password "the tray's \"Settings...\" runs QelOndurixStarter, which asks for the password"
+      xdo windowfocus --sync "$asked"
+      xdo type --delay 20 "$sudo_password"
+      xdo key Return
+      settings=
+      for _ in $(seq 200); do
+        settings=$(xdo search --onlyvisible --name "Settings" 2>/dev/null | head -n 1 || true)
+        [ -n "$settings" ] && break
+        sleep 0.1
+      done
+      if [ -n "$settings" ]; then
+        sleep 1 # the window paints its sections after it maps
+        shot "$settings" settings-window "the settings window, run as root through the sudo stand-in"
+      else
+        step "no settings window showed (see $root/fake/sudo.args and $install/jox_gui.out)"
+      fi
+    else
+      step "the starter showed no password window"
+    fi
+  fi
   echo "--- the monitor's log"
   grep -E 'starting: |got command' "$root/Library/QelRuntime/jox_monitor_4242.out" 2>/dev/null || true
 fi
@@ -258,6 +405,13 @@ env -i "${run_env[@]}" "$install/QelOndurix" uninstall
 set -e
 echo "--- launchd after uninstall"
 grep -E '^(unload|exit)' "$root/fake/launchd.log" || true
+if [ "$gui" -eq 1 ]; then
+  {
+    echo "What the local user's side showed, step by step:"
+    for line in "${summary[@]}"; do echo "- $line"; done
+  } >"$shots/summary.txt"
+  echo "run-service: screenshots and summary.txt in $shots (look at them with any image viewer)"
+fi
 if [ "$registered" -eq 0 ]; then
   echo "run-service: no monitor registered" >&2
   exit 1

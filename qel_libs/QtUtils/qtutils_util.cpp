@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QVBoxLayout>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 
 #include <sys/random.h>
@@ -134,6 +136,42 @@ void putInFront(QWidget *widget)
         if (dialog && dialog->isVisible() && dialog->windowModality() != Qt::NonModal)
             putInFront(dialog);
     }
+}
+
+QRect fittedFrame(const QRect &frame, const QRect &area)
+{
+    QRect fitted(frame.topLeft(), frame.size().boundedTo(area.size()));
+    if (fitted.right() > area.right())
+        fitted.moveRight(area.right());
+    if (fitted.bottom() > area.bottom())
+        fitted.moveBottom(area.bottom());
+    if (fitted.left() < area.left())
+        fitted.moveLeft(area.left());
+    if (fitted.top() < area.top())
+        fitted.moveTop(area.top());
+    return fitted;
+}
+
+void fitOnScreen(QWidget *widget)
+{
+    if (!widget)
+        return;
+    QWidget *window = widget->window();
+    QScreen *screen = QGuiApplication::screenAt(window->frameGeometry().center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = window->frameGeometry();
+    const QRect fitted = fittedFrame(frame, area);
+    if (fitted == frame)
+        return;
+    // The frame's decorations stay as they are; the client area takes the
+    // difference.
+    const QSize decoration = frame.size() - window->size();
+    window->resize((fitted.size() - decoration).expandedTo(QSize(1, 1)));
+    window->move(fitted.topLeft());
 }
 
 void notificationStyle(QWidget *widget)

@@ -9,6 +9,7 @@
 // belong to the GUI thread. The name and version are set during start-up,
 // before other threads exist, and read without a lock.
 #include <QList>
+#include <QRect>
 #include <QString>
 
 #include <string>
@@ -44,6 +45,13 @@ void nativeEndOfLine(QString &text);
 // Un-minimises, shows, raises and activates the widget's window, then does
 // the same for its visible modal child dialogs.
 void putInFront(QWidget *widget);
+// Keeps a top-level window wholly on the available area of its screen (the
+// screen under its centre, else the primary one): a window larger than the
+// area shrinks to it (its scroll areas then scroll), one that reaches past
+// an edge moves back inside. The frame counts once the window has one.
+void fitOnScreen(QWidget *widget);
+// The geometry fitOnScreen gives a frame `frame` on the area `area`.
+QRect fittedFrame(const QRect &frame, const QRect &area);
 // A frameless tool-tip window that stays on top and shows without taking
 // the focus.
 void notificationStyle(QWidget *widget);

@@ -339,6 +339,7 @@ void main_dlg::position()
         mirn_abi::Point at;
         if (mirn::light::position(at, pos, s, w))
             move(at.x, at.y);
+        QtUtils::fitOnScreen(this);
     }
     const auto iconize = load.find("iconize");
     if (iconize != load.end() && !has_f(iconize->second)) {

@@ -27,10 +27,14 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
+#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 
+#include <cstdio>
+
 #include <QApplication>
+#include <QRegularExpression>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -91,6 +95,17 @@ bool read_named_file(const std::string &path, std::size_t cap, std::string &out)
     return qel_jox::read_owned_file(path, {0, ::getuid()}, cap, out);
 }
 
+// A message box, and the same text on standard error for a user who
+// started the program from a terminal (or has no window to see it in).
+void tell(const QString &title, const QString &text)
+{
+    QString plain = text;
+    plain.remove("[output=html]").remove(QRegularExpression("<[^>]*>"));
+    const bool widgets = qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+    std::fprintf(stderr, "%s: %s%s\n", utf8(title).c_str(), utf8(plain).c_str(),
+                 widgets ? "" : " (no graphical login session here, so no window can show it)");
+}
+
 gui_seams real_seams()
 {
     gui_seams s;
@@ -100,6 +115,7 @@ gui_seams real_seams()
         return channel && channel->running();
     };
     s.information = [](const QString &title, const QString &text) {
+        tell(title, text);
         // Without graphical access there is no widget application: the
         // message goes to the log.
         if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
@@ -121,9 +137,7 @@ std::optional<int> check_rights(const QStringList &words, bool silent, bool clea
     if (!effective_root()) {
         if (silent)
             return 0;
-        gui_hooks().information(QCoreApplication::translate("main", "Qel Ondurix"),
-                                QCoreApplication::translate(
-                                    "main", "[output=html]Qel Ondurix Settings can only be started with admin rights."));
+        gui_hooks().information(QCoreApplication::translate("main", "Qel Ondurix"), admin_rights_text(words));
         return 0;
     }
     if (!clean && !gui_hooks().check_password(words))
@@ -132,6 +146,24 @@ std::optional<int> check_rights(const QStringList &words, bool silent, bool clea
 }
 
 } // namespace
+
+QString admin_rights_text(const QStringList &words)
+{
+    const int at = !words.isEmpty() && words[0].startsWith("lang=") ? 1 : 0;
+    const QString word = at < words.size() ? words[at] : QString();
+    static const struct {
+        const char *word, *text;
+    } rows[] = {
+        {"toggle_status", "[output=html]Switching Qel Ondurix on or off can only be done with admin rights."},
+        {"shutdown", "[output=html]Exiting Qel Ondurix can only be done with admin rights."},
+        {"show_history", "[output=html]The access history can only be shown with admin rights."},
+        {"change_overview", "[output=html]The overview settings can only be changed with admin rights."},
+    };
+    for (const auto &row : rows)
+        if (word == row.word)
+            return QCoreApplication::translate("main", row.text);
+    return QCoreApplication::translate("main", "[output=html]Qel Ondurix Settings can only be started with admin rights.");
+}
 
 gui_seams &gui_hooks()
 {
@@ -270,8 +302,19 @@ int main_gui_words(QStringList words)
         }
         if (first == "overview" || first == "about" || first == "light_dialog") {
             switch_log("jox_" + first + ".out");
-            if (first != "light_dialog")
+            if (first != "light_dialog") {
+                if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
+                    const std::string root = mirn::system_root();
+                    std::fprintf(stderr,
+                                 "QelOndurix: the %s window cannot open: this login session has no graphical access%s\n",
+                                 first.c_str(),
+                                 root.empty() ? " (run it from the desktop session of the console user)"
+                                              : (" (" + root + "/etc/security/session holds no session with graphic "
+                                                               "access, bit 0x10)").c_str());
+                    return 1;
+                }
                 return run_window(first);
+            }
             words.removeFirst();
             hide_dock_icon();
             h.light_dialog(words.isEmpty() ? std::string() : utf8(words[0]));

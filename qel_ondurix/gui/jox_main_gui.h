@@ -45,6 +45,11 @@ void send_start_overview();
 // The words for a log line, each value after a password word masked.
 std::string masked_words(const std::vector<std::string> &words);
 
+// The message an ordinary user gets for a run that needs admin rights,
+// naming the action of the first word (after "lang="): switching on or off,
+// exiting, the history, the overview settings, else the settings window.
+QString admin_rights_text(const QStringList &words);
+
 // The calls out that tests replace.
 struct gui_seams {
     // QtUtils::InstanceIPC::sendCommand(words, true).

@@ -197,6 +197,7 @@ ConnectionInfo::ConnectionInfo(QWidget *parent, const connection_def &def, const
 
     ui.sel_basic->click();
     resize(width(), minimumSizeHint().height());
+    QtUtils::fitOnScreen(this);
 }
 
 ConnectionInfo::~ConnectionInfo()
@@ -377,6 +378,7 @@ void ConnectionInfo::ok_to_run()
     read_shares();
     ui.sel_basic->click();
     resize(width(), minimumSizeHint().height());
+    QtUtils::fitOnScreen(this);
     QtUtils::singleShotMergeTest();
 }
 

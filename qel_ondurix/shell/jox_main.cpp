@@ -8,6 +8,7 @@
 #include "jox_application.h"
 #include "jox_flags.h"
 #include "jox_startup.h"
+#include "jox_command_line.h"
 #include "jox_sudo.h"
 #include "jox_translator.h"
 #include "jox_utils.h"
@@ -41,6 +42,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -148,6 +151,20 @@ void set_log(const mode &m)
 
 // The Qt application object of a mode, with the main queue drained from
 // its loop while it lives.
+// Why a window cannot open here, or "" when it can: Qt's X11 platform
+// without a display ends the process before a line is logged.
+std::string why_no_display()
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string name = platform ? platform : "";
+    if (!name.empty() && name.rfind("xcb", 0) != 0)
+        return std::string();
+    const char *display = std::getenv("DISPLAY");
+    if ((display && *display) || std::getenv("WAYLAND_DISPLAY"))
+        return std::string();
+    return "no X display (DISPLAY is not set)";
+}
+
 struct application_scope {
     std::unique_ptr<QCoreApplication> app;
     application_scope(app_class kind, int &argc, char **argv)
@@ -350,6 +367,10 @@ int run_modes(int argc, char **argv);
 
 int main_entry(int argc, char **argv)
 {
+    // Before any mode: the help needs no display, no log and no rights.
+    if (const int checked = check_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+        checked >= 0)
+        return checked;
     const int status = run_modes(argc, argv);
     // The log writer is a thread of its own: lines still queued when the
     // process returns from main would be lost.
@@ -418,6 +439,15 @@ int run_modes(int argc, char **argv)
             main_log().fmt_verbose("sudo failed: %1%", e.description());
         }
         return 0;
+    }
+    if (m.application == app_class::gui) {
+        const std::string why = why_no_display();
+        if (!why.empty()) {
+            main_log().fmt_verbose("no display: %1%", why);
+            std::fprintf(stderr, "QelOndurix: %s cannot open its window: %s\n",
+                         words.empty() ? "the settings window" : ("\"" + words[0] + "\"").c_str(), why.c_str());
+            return 1;
+        }
     }
     if (m.row == "6a") {
         const CocoaInitializer cocoa; // lives as long as the mode

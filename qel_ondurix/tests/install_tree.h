@@ -4,14 +4,15 @@
 //   <base>/root                      the system root (QEL_SYSTEM_ROOT), with
 //                                    the fake sudo and open at their fixed
 //                                    paths and an /etc/passwd naming uid 4242
-//   <base>/Qel Ondurix/QelOndurix    a copy of the program (a copy: the
-//                                    kernel resolves links of the running
-//                                    executable, so a link would make the
-//                                    link's target the installation)
-//   .../QelOndurixMonitor, QelOndurixStarter, translations/, Custom.ini,
-//   DefaultConfiguration.ini, and QelOndurixTray.app/Contents/MacOS/tray as
-//   a link to the program (run through the link, the bundle's folder would
-//   otherwise give the product name "MacOS")
+//   <base>/Qel Ondurix/              a copy of the installation directory as
+//                                    `cmake --install` laid it down
+//                                    (QEL_INSTALLED_DIR: the tree of the
+//                                    install fixture), links kept; the
+//                                    kernel resolves the running
+//                                    executable's links, so a copy, not a
+//                                    link, makes this folder the program's
+//   .../QelOndurixStarter, QelOndurixMonitor   replaced by the stand-ins the
+//                                    test names
 // Removed with everything in it when the object goes.
 #include <support/temp_dir.h>
 
@@ -22,7 +23,7 @@
 namespace ondurix_test {
 
 struct install_paths {
-    const char *program;  // the built QelOndurix
+    const char *program;  // the built QelOndurix (the installed copy is run)
     const char *starter;  // tools/qel_starter
     const char *monitor;  // a stand-in for the monitor program
     const char *sudo;     // tools/fake_sudo
@@ -41,16 +42,12 @@ public:
         for (const char *d : {"/tmp", "/home/user", "/etc/tevrin", "/etc/security", "/fake", "/usr/bin", "/var/log",
                               "/Library/QelRuntime/status", "/Library/QelRuntime/sessions", "/dev"})
             fs::create_directories(root + d);
-        fs::create_directories(install + "/translations");
-        fs::create_directories(install + "/QelOndurixTray.app/Contents/MacOS");
-        fs::copy_file(from.program, program);
-        fs::copy_file(from.starter, install + "/QelOndurixStarter");
-        fs::copy_file(from.monitor, install + "/QelOndurixMonitor");
+        fs::copy(QEL_INSTALLED_DIR, install, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        for (const auto &[stand_in, name] : {std::pair{from.starter, "/QelOndurixStarter"},
+                                             std::pair{from.monitor, "/QelOndurixMonitor"}})
+            fs::copy_file(stand_in, install + name, fs::copy_options::overwrite_existing);
         fs::copy_file(from.sudo, root + "/usr/bin/sudo");
         fs::copy_file(from.open, root + "/usr/bin/open");
-        fs::create_symlink(program, install + "/QelOndurixTray.app/Contents/MacOS/tray");
-        std::ofstream(install + "/Custom.ini") << "[tray]\n\n[mycomputers]\n";
-        std::ofstream(install + "/DefaultConfiguration.ini") << "";
         std::ofstream(root + "/etc/passwd") << "root:x:0:0::/root:/bin/sh\ntester:x:4242:4242::/home/user:/bin/sh\n";
     }
     ~install_tree() { mirn_test::remove_temp_dir(base); }

@@ -219,6 +219,9 @@ TEST_F(LightDialogTest, PlacementAndShowStateFollowTheLoadOptions)
             EXPECT_EQ(bool(window.windowFlags() & Qt::WindowStaysOnTopHint), c.on_top);
             const std::string state = !window.isVisible() ? "hidden" : window.isMinimized() ? "minimized" : "normal";
             EXPECT_EQ(state, c.state);
+            if (state == "normal" && c.at(area, window.frameGeometry().size()) != start)
+                EXPECT_TRUE(area.contains(window.frameGeometry()))
+                    << window.frameGeometry().y() + window.frameGeometry().height() << " > " << area.bottom() + 1;
             if (std::string(c.name) == "margins")
                 ondurix_test::window_screenshot(&window, "drop_window");
         }

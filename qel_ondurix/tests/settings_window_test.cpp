@@ -2,6 +2,11 @@
 // under the test's own system root: what every reader shows for the stored
 // values, the page and search navigation, the remote-user window, the
 // Remote Users rows and the Flags page.
+#include <QtUtils/qtutils_util.h>
+
+#include <QDialogButtonBox>
+#include <QScreen>
+#include <QWindow>
 #include "store_root.h"
 #include "window_process.h"
 
@@ -569,6 +574,44 @@ TEST(SettingsWindowHelpers, KeysReadAsTheirSwitches)
     EXPECT_EQ(k::find("nonsense"), nullptr);
     EXPECT_EQ(k::find(k::allow_sleep)->where, k::place::computer_key);
     EXPECT_EQ(k::find(k::emails)->where, k::place::set_option);
+}
+
+// The whole computer's window on a small screen: it fits the available
+// area, and the Save button lies wholly on the screen.
+void window_fits_the_screen()
+{
+    std::unique_ptr<ConnectionInfo> w = computer_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const QRect area = w->windowHandle()->screen()->availableGeometry();
+    EXPECT_TRUE(area.contains(w->frameGeometry())) << w->frameGeometry().width() << "x" << w->frameGeometry().height();
+    QPushButton *save = w->ui.buttonBox->button(QDialogButtonBox::Save);
+    if (!save)
+        save = w->ui.buttonBox->findChildren<QPushButton *>().value(0);
+    ASSERT_NE(save, nullptr);
+    const QRect on_screen(save->mapToGlobal(QPoint(0, 0)), save->size());
+    EXPECT_TRUE(area.contains(on_screen));
+    EXPECT_TRUE(window_screenshot(w.get(), "settings_fits_" + std::to_string(area.width()) + "x" +
+                                              std::to_string(area.height())));
+}
+
+TEST_F(SettingsWindow, FitsA1280x800Screen) { RUN_WITH_WINDOWS_AT(1280, 800, &window_fits_the_screen); }
+TEST_F(SettingsWindow, FitsA1024x768Screen) { RUN_WITH_WINDOWS_AT(1024, 768, &window_fits_the_screen); }
+
+TEST(ScreenFit, AFrameIsShrunkAndMovedOntoTheArea)
+{
+    const QRect area(0, 0, 1280, 800);
+    const struct {
+        QRect frame, fitted;
+    } rows[] = {
+        {{100, 100, 400, 300}, {100, 100, 400, 300}},
+        {{0, 0, 1375, 498}, {0, 0, 1280, 498}},
+        {{1000, 700, 318, 166}, {962, 634, 318, 166}},
+        {{-20, -30, 300, 200}, {0, 0, 300, 200}},
+        {{50, 780, 2000, 2000}, {0, 0, 1280, 800}},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(QtUtils::fittedFrame(r.frame, area), r.fitted) << r.frame.x() << "," << r.frame.y();
 }
 
 TEST_F(SettingsWindow, ReadersShowTheStoredValues) { RUN_WITH_WINDOWS(&readers_show_the_stored_values); }

@@ -311,10 +311,13 @@ TEST_F(TrayIconTest, MenuListsSessionsAndItsEntriesStartOrSend)
     RUN_WITH_WINDOWS([this] {
         with_tray_process([this] {
             std::vector<std::vector<std::string>> started;
-            tray_icon::hooks().start = [&](const std::string &program, const std::vector<std::string> &args) {
+            std::vector<bool> watched;
+            tray_icon::hooks().start = [&](const std::string &program, const std::vector<std::string> &args,
+                                           const std::function<void(int)> &failed) {
                 std::vector<std::string> call{program};
                 call.insert(call.end(), args.begin(), args.end());
                 started.push_back(call);
+                watched.push_back(bool(failed));
             };
             put_summary(false, {{"One", true, false, true, false}});
             endpoint service = serve("qel_ondurix");
@@ -341,6 +344,7 @@ TEST_F(TrayIconTest, MenuListsSessionsAndItsEntriesStartOrSend)
             EXPECT_EQ(started[0], (std::vector<std::string>{self, "overview"}));
             EXPECT_EQ(started[1], (std::vector<std::string>{starter, "--ac=Qel Ondurix", notice, self}));
             EXPECT_EQ(started[2], (std::vector<std::string>{starter, "--ac=Qel Ondurix", notice, self, "toggle_status"}));
+            EXPECT_EQ(watched, (std::vector<bool>{false, true, true})) << "only the starter is watched";
 
             // A session whose user name holds "&": the name stays text.
             endpoint host = serve("qellightfast_4105");
@@ -379,6 +383,29 @@ TEST_F(TrayIconTest, MenuListsSessionsAndItsEntriesStartOrSend)
             host.reset();
             EXPECT_TRUE(window_wait([&] { return tray.icon_name() == k_active; }));
             EXPECT_EQ(started.size(), 3u);
+        });
+    });
+}
+
+TEST_F(TrayIconTest, AStarterThatGetsNoRightsNamesTheAction)
+{
+    RUN_WITH_WINDOWS([this] {
+        with_tray_process([this] {
+            tray_icon::hooks().start = [](const std::string &, const std::vector<std::string> &,
+                                          const std::function<void(int)> &failed) {
+                if (failed)
+                    failed(1);
+            };
+            std::vector<QString> told;
+            tray_icon::hooks().no_rights = [&](const QString &action) { told.push_back(action); };
+            put_summary(false, {{"One", true, false, true, false}});
+            endpoint service = serve("qel_ondurix");
+            tray_icon tray;
+            tray.updateMenu();
+            const QList<QAction *> top = tray.menu()->actions();
+            for (int i : {0, 1, 6, 7})
+                tray.emitAction(top[i]);
+            EXPECT_EQ(told, (std::vector<QString>{"Settings", "Switch on/off", "Exit"}));
         });
     });
 }

@@ -89,13 +89,13 @@ inline void on_next_modal(std::function<void(T *)> answer)
     poll->start(20);
 }
 
-[[noreturn]] inline void window_process_main(const std::function<void()> &body)
+[[noreturn]] inline void window_process_main(const std::function<void()> &body, int width = 1024, int height = 768)
 {
     int failures = 0;
     {
         platform::testing::xvfb server;
         std::string why;
-        if (!server.start(1024, 768, &why)) {
+        if (!server.start(width, height, &why)) {
             std::fprintf(stderr, "no X server: %s\n", why.c_str());
             std::fflush(stderr);
             std::_Exit(3);
@@ -132,11 +132,14 @@ inline void on_next_modal(std::function<void(T *)> answer)
 
 } // namespace ondurix_test
 
-// The test's body (a callable) runs in a fresh copy of the program.
-#define RUN_WITH_WINDOWS(body)                                                                     \
+// The test's body (a callable) runs in a fresh copy of the program, on a
+// screen of 1024x768 or of the size given.
+#define RUN_WITH_WINDOWS_AT(width, height, body)                                                   \
     do {                                                                                           \
         if (::access("/usr/bin/Xvfb", X_OK) != 0)                                                  \
             GTEST_SKIP() << "no X server for this test: /usr/bin/Xvfb is not installed";           \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                            \
-        EXPECT_EXIT(ondurix_test::window_process_main(body), ::testing::ExitedWithCode(0), "");    \
+        EXPECT_EXIT(ondurix_test::window_process_main(body, (width), (height)),                    \
+                    ::testing::ExitedWithCode(0), "");                                             \
     } while (0)
+#define RUN_WITH_WINDOWS(body) RUN_WITH_WINDOWS_AT(1024, 768, body)

@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
 #include <QTimer>
 #include <QVariant>
 
@@ -71,9 +73,39 @@ std::string field(const tray_icon::string_map &m, const char *key)
     return found == m.end() ? std::string() : found->second;
 }
 
-void start_detached(const std::string &program, const std::vector<std::string> &args)
+void start_program(const std::string &program, const std::vector<std::string> &args,
+                   const std::function<void(int)> &failed)
 {
-    mirn::process::system(program, args, -1);
+    if (!failed) {
+        mirn::process::system(program, args, -1);
+        return;
+    }
+    // Watched, so the user hears when the rights were not given; the
+    // process object goes once the program has ended.
+    auto *process = new QProcess(QCoreApplication::instance());
+    QStringList list;
+    for (const std::string &a : args)
+        list << QString::fromStdString(a);
+    QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), process,
+                     [process, failed](int code, QProcess::ExitStatus how) {
+                         if (how != QProcess::NormalExit || code != 0)
+                             failed(how == QProcess::NormalExit ? code : -1);
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, failed](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            failed(-1);
+            process->deleteLater();
+        }
+    });
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->start(QString::fromStdString(program), list);
+}
+
+void show_no_rights(const QString &action)
+{
+    QMessageBox::warning(nullptr, QCoreApplication::applicationName(),
+                         tray_text("\"%1\" needs administrator rights, and they were not given.").arg(action));
 }
 
 std::string own_program()
@@ -154,13 +186,13 @@ bool greet_light_daemon()
 
 tray_icon::seams &tray_icon::hooks()
 {
-    static seams s{&start_detached};
+    static seams s{&start_program, &show_no_rights};
     return s;
 }
 
 void tray_icon::reset_hooks()
 {
-    hooks() = seams{&start_detached};
+    hooks() = seams{&start_program, &show_no_rights};
 }
 
 const std::map<std::string, tray_icon::string_map> &tray_icon::running()
@@ -387,12 +419,15 @@ void tray_icon::emitAction(QAction *action)
                 own_program()};
             if (!word.empty())
                 args.push_back(word);
-            hooks().start(jox_utils::get_path_install_exe("QelOndurixStarter"), args);
+            // The action as the menu names it, for the message on refusal.
+            const QString name = action->text().remove('&').remove("...");
+            hooks().start(jox_utils::get_path_install_exe("QelOndurixStarter"), args,
+                          [name](int) { hooks().no_rights(name); });
         } else {
             std::vector<std::string> args;
             if (!word.empty())
                 args.push_back(word);
-            hooks().start(own_program(), args);
+            hooks().start(own_program(), args, nullptr);
         }
     } catch (const mirn::exception &e) {
         mirn::fmt_dbg("emitAction").fmt_verbose("err %1%", e.description());

@@ -64,8 +64,14 @@ public:
 
     // The calls out, replaced by tests.
     struct seams {
-        // Detached start of a program (mirn::process::system, no wait).
-        std::function<void(const std::string &program, const std::vector<std::string> &args)> start;
+        // Start of a program, not waited for; with `failed` set, that is
+        // called on the main thread when the program cannot start (-1) or
+        // ends with a non-zero status (the elevation starter: no rights).
+        std::function<void(const std::string &program, const std::vector<std::string> &args,
+                           const std::function<void(int status)> &failed)>
+            start;
+        // The message that an action found no administrator rights.
+        std::function<void(const QString &action)> no_rights;
         // The delay of a scheduled refresh.
         int refresh_delay_ms = 1000;
     };

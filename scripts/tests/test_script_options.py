@@ -15,6 +15,8 @@ CASES = [
     ("install-deps.sh", True),
     ("run-agent.sh", True),
     ("run-session.sh", True),
+    ("run-service.sh", True),
+    ("install-tree.sh", True),
 ]
 
 

@@ -346,7 +346,7 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
                 if (!windows("Add Remote User").empty())
                     return true;
                 xdotool({"search", "--onlyvisible", "--name", "^Qel Ondurix Settings$", "windowfocus", "mousemove",
-                         "--window", "%1", "760", "268", "click", "1"});
+                         "--window", "%1", "560", "268", "click", "1"});
                 xdotool({"search", "--onlyvisible", "--name", "^Qel Ondurix Settings$", "windowfocus", "key",
                          "Return"});
                 return net_test::eventually([&] { return !windows("Add Remote User").empty(); }, 5000);

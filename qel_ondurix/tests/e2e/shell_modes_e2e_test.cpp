@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,8 +96,9 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
         // No instance runs, so the GUI mode's "quit" ends at once, with 1.
         {"word with graphic access", {"lang=en", "quit"}, true, "jox_gui.out", "mode 6c application GUIApplication",
          ending::by_itself, 1, ""},
+        // A window word without graphic access says why on standard error.
         {"word without graphic access", {"about"}, false, "jox_gui.out", "mode 6c application ConsoleApplication",
-         ending::by_itself, 0, ""},
+         ending::by_itself, 1, ""},
     };
     for (const row_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +171,52 @@ void give_to_test_user(const install_tree &tree)
     ASSERT_EQ(::chown(tree.base.c_str(), 4242, 4242), 0);
 }
 
+TEST_F(ShellModes, HelpAndAnUnknownWordEndBeforeAnyModeForRootAndUsers)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    // No display and no graphical session: the help needs neither.
+    for (const uid_t uid : {uid_t(0), uid_t(4242)}) {
+        for (const char *help : {"--help", "-h", "help"}) {
+            program_run run(tree, {help}, "", uid);
+            EXPECT_EQ(run.wait(), 0) << help << " as " << uid;
+        }
+        program_run bogus(tree, {"bogus"}, "", uid);
+        EXPECT_EQ(bogus.wait(), 2) << "as " << uid;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_gui.out")) << "no mode started";
+}
+
+TEST_F(ShellModes, AWindowThatCannotOpenSaysWhyAndFails)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    // Qt's X11 platform and no display: the settings window and the tray.
+    for (const char *word : {"", "tray"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string env_root = "QEL_SYSTEM_ROOT=" + tree.root, tmp = "TMPDIR=" + tree.root + "/tmp",
+                              home = "HOME=" + tree.root + "/home/user";
+            char *envp[] = {const_cast<char *>(env_root.c_str()), const_cast<char *>(tmp.c_str()),
+                            const_cast<char *>(home.c_str()), const_cast<char *>("QT_QPA_PLATFORM=xcb"), nullptr};
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            if (::setgid(4242) != 0 || ::setuid(4242) != 0)
+                ::_exit(126);
+            char *argv[] = {const_cast<char *>("QelOndurix"), *word ? const_cast<char *>(word) : nullptr, nullptr};
+            ::execve(tree.program.c_str(), argv, envp);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "\"" << word << "\" ends with " << status;
+    }
+    // A session without graphic access: the overview has no window to open.
+    set_session(tree, false);
+    program_run overview(tree, {"overview"}, "", 4242);
+    EXPECT_EQ(overview.wait(), 1);
+}
+
 TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
 {
     install_tree tree(k_built);
@@ -194,8 +242,9 @@ TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
         if (pid == 0) {
             ::setenv("QEL_SYSTEM_ROOT", tree.root.c_str(), 1);
             ::setenv("TMPDIR", (tree.root + "/tmp").c_str(), 1);
+            // Every word reaches the program: "update" is the second one.
             ::execl(starter.c_str(), starter.c_str(), "--ac=QelOndurix", "--at=Allow it", tree.program.c_str(),
-                    "uninstall", static_cast<char *>(nullptr));
+                    "install", "update", static_cast<char *>(nullptr));
             ::_exit(127);
         }
         int status = 0;
@@ -206,8 +255,8 @@ TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
     EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/jox_tmp.out"));
     std::ofstream(tree.root + "/fake/qel_starter.run").close();
     EXPECT_EQ(start(), 1);
-    EXPECT_TRUE(wait_for_text(tree.root + "/tmp/jox_tmp.out", "launchd_daemon_start: launching false", 1000));
-    const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tuninstall\n";
+    EXPECT_EQ(read(tree.root + "/etc/tevrin/Qel+Ondurix/timestamp"), "update");
+    const std::string recorded = "--ac=QelOndurix\t--at=Allow it\t" + tree.program + "\tinstall\tupdate\n";
     EXPECT_EQ(read(tree.root + "/fake/qel_starter.args"), recorded + recorded);
 }
 

@@ -1,0 +1,103 @@
+#include "elevation.h"
+
+#include <systemd/sd-bus.h>
+
+namespace qel_starter {
+
+namespace {
+
+bool starts_with(const std::string &s, const char *prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+// pkexec/sudo → env → NAME=VALUE... → program → words
+std::vector<std::string> through_env(const request &r, const machine &m)
+{
+    std::vector<std::string> argv{m.env, "--"};
+    argv.insert(argv.end(), m.carried.begin(), m.carried.end());
+    argv.push_back(r.program);
+    argv.insert(argv.end(), r.words.begin(), r.words.end());
+    return argv;
+}
+
+} // namespace
+
+bool parse(const std::vector<std::string> &args, request &out, std::string &why)
+{
+    out = request();
+    std::size_t at = 0;
+    for (; at < args.size(); ++at) {
+        if (starts_with(args[at], "--ac="))
+            out.product = args[at].substr(5);
+        else if (starts_with(args[at], "--at="))
+            out.notice = args[at].substr(5);
+        else
+            break;
+    }
+    if (at >= args.size()) {
+        why = "no program given";
+        return false;
+    }
+    out.program = args[at];
+    if (out.program.empty() || out.program[0] != '/') {
+        why = "the program must be an absolute path: " + out.program;
+        return false;
+    }
+    if (out.program.find('=') != std::string::npos) {
+        why = "the program's path must not hold \"=\": " + out.program;
+        return false;
+    }
+    out.words.assign(args.begin() + long(at) + 1, args.end());
+    return true;
+}
+
+plan choose(const request &r, const machine &m)
+{
+    plan p;
+    if (m.root) {
+        p.how = road::direct;
+        p.argv.push_back(r.program);
+        p.argv.insert(p.argv.end(), r.words.begin(), r.words.end());
+    } else if (m.polkit && !m.pkexec.empty()) {
+        p.how = road::pkexec;
+        p.argv.push_back(m.pkexec);
+        const std::vector<std::string> rest = through_env(r, m);
+        p.argv.insert(p.argv.end(), rest.begin(), rest.end());
+    } else if (!m.sudo.empty()) {
+        p.how = road::sudo;
+        p.argv = {m.sudo, "-A", "--"};
+        const std::vector<std::string> rest = through_env(r, m);
+        p.argv.insert(p.argv.end(), rest.begin(), rest.end());
+        p.extra_env = {"SUDO_ASKPASS=" + m.self, std::string(askpass_marker) + "=1"};
+    }
+    return p;
+}
+
+const std::vector<std::string> &carried_names()
+{
+    static const std::vector<std::string> names{"DISPLAY", "XAUTHORITY", "LANG", "QEL_SYSTEM_ROOT", "QT_QPA_PLATFORM"};
+    return names;
+}
+
+bool polkit_answers()
+{
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+        return false;
+    sd_bus_message *call = nullptr;
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    bool answered = false;
+    if (sd_bus_message_new_method_call(bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                                       "org.freedesktop.DBus.Properties", "Get") >= 0 &&
+        sd_bus_message_append(call, "ss", "org.freedesktop.PolicyKit1.Authority", "BackendName") >= 0)
+        answered = sd_bus_call(bus, call, 3 * 1000 * 1000ULL, &error, &reply) >= 0;
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    sd_bus_flush_close_unref(bus);
+    return answered;
+}
+
+} // namespace qel_starter

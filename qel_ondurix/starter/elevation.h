@@ -1,0 +1,65 @@
+#pragma once
+// The elevation starter's choice of road: how QelOndurixStarter runs a
+// program with all its words, in order, with administrator rights.
+//
+//   root already            the program itself
+//   a polkit authority      pkexec /usr/bin/env -- NAME=VALUE... <program> <words>
+//   otherwise, when sudo    sudo -A -- /usr/bin/env -- NAME=VALUE... <program> <words>
+//     exists                (the starter itself is the askpass helper)
+//   none of these           no road: the caller reports that rights cannot be had
+//
+// pkexec and sudo both clear the environment; the display, its authority,
+// the language and the system root are carried through `env`, so the
+// program finds the user's screen. The program is an absolute path without
+// "=", so neither `env` nor pkexec can take it for an option or a setting;
+// sudo gets "--" before it. No road goes through a shell.
+#include <string>
+#include <vector>
+
+namespace qel_starter {
+
+// What the command line asks for.
+struct request {
+    std::string product; // "--ac=" (the title of the password prompt)
+    std::string notice;  // "--at=" (shown in the password prompt)
+    std::string program; // absolute path
+    std::vector<std::string> words;
+};
+
+// Parses "[--ac=<product>] [--at=<notice>] <program> [word...]"; false with
+// `why` set when the command line is not of that form.
+bool parse(const std::vector<std::string> &args, request &out, std::string &why);
+
+// What the machine offers; tools are the paths the starter would run.
+struct machine {
+    bool root = false;
+    bool polkit = false; // a polkit authority answered on the system bus
+    std::string pkexec;  // "" when not there
+    std::string sudo;    // "" when not there
+    std::string env;     // the env program
+    std::string self;    // this program, the askpass helper of sudo
+    std::vector<std::string> carried; // NAME=VALUE of the environment carried to the program
+};
+
+enum class road { direct, pkexec, sudo, none };
+
+struct plan {
+    road how = road::none;
+    std::vector<std::string> argv; // argv[0] is the program run
+    std::vector<std::string> extra_env; // set for that program (sudo's askpass)
+};
+
+plan choose(const request &r, const machine &m);
+
+// The names of the environment carried to the program, when set.
+const std::vector<std::string> &carried_names();
+
+// True when the polkit authority answers on the system bus (sd-bus, bounded
+// by a short time-out); false without a bus or an authority.
+bool polkit_answers();
+
+// The marker in the environment of the askpass run: sudo starts the starter
+// with the prompt as its only word while this is set.
+constexpr const char *askpass_marker = "QEL_STARTER_ASKPASS";
+
+} // namespace qel_starter

@@ -1,0 +1,139 @@
+// QelOndurixStarter: runs a program with all the given words, in order,
+// with administrator rights (elevation.h has the roads), for the tray's and
+// the overview's actions that need them:
+//   QelOndurixStarter [--ac=<product>] [--at=<notice>] <program> [word...]
+// Exit status: the program's own once it ran; 1 when rights could not be
+// had (none of the roads exists, or the administrator refused: pkexec's or
+// sudo's own non-zero status); 2 a bad command line. As sudo's askpass
+// helper (QEL_STARTER_ASKPASS set, sudo's prompt as the only word) it asks
+// for the password in a window of its own and writes it to standard output
+// only, never to a log.
+#include "elevation.h"
+
+#include <QtUtils/qtutils_password.h>
+
+#include <mirn-rpt/core/system_root.h>
+
+#include <QApplication>
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const char *const k_usage = "usage: QelOndurixStarter [--ac=<product>] [--at=<notice>] <absolute program> [word...]\n"
+                            "Runs the program with the words as root: directly as root, else through pkexec\n"
+                            "when a polkit authority answers, else through sudo -A with a password window.\n";
+
+std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+int ask_password(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QString title = QString::fromStdString(env_or("QEL_STARTER_TITLE", "Qel Ondurix"));
+    const QString action = QString::fromStdString(env_or("QEL_STARTER_ACTION", ""));
+    QString text = action.isEmpty()
+                       ? QApplication::translate("QelOndurixStarter", "This needs administrator rights.")
+                       : QApplication::translate("QelOndurixStarter", "\"%1\" needs administrator rights.").arg(action);
+    text += "\n" + QString::fromLocal8Bit(argc > 1 ? argv[1] : "Password:");
+    QString user, password;
+    if (!QtUtils::enterPassword("QelOndurixStarter", title, QtUtils::label_text::gui(text), user, password, nullptr, 1,
+                                nullptr, nullptr))
+        return 1;
+    const std::string bytes = password.toStdString() + "\n";
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
+    return written ? 0 : 1;
+}
+
+bool executable(const std::string &path)
+{
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string own_path(const char *argv0)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, std::size_t(n)) : argv0;
+}
+
+// The action as the user knows it: the program's name and its first word.
+std::string action_name(const qel_starter::request &r)
+{
+    std::string name = r.program.substr(r.program.rfind('/') + 1);
+    for (const std::string &w : r.words)
+        if (w.rfind("lang=", 0) != 0) {
+            name += " " + w;
+            break;
+        }
+    return name;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (std::getenv(qel_starter::askpass_marker) && argc <= 2)
+        return ask_password(argc, argv);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(k_usage, stdout);
+        return 0;
+    }
+    qel_starter::request r;
+    std::string why;
+    if (!qel_starter::parse(args, r, why)) {
+        std::fprintf(stderr, "QelOndurixStarter: %s\n%s", why.c_str(), k_usage);
+        return 2;
+    }
+
+    qel_starter::machine m;
+    m.root = ::geteuid() == 0;
+    if (!m.root) {
+        const std::string pkexec = mirn::system_path("/usr/bin/pkexec");
+        if (executable(pkexec) && qel_starter::polkit_answers())
+            m.pkexec = pkexec, m.polkit = true;
+        const std::string sudo = mirn::system_path("/usr/bin/sudo");
+        if (executable(sudo))
+            m.sudo = sudo;
+        m.env = "/usr/bin/env";
+        m.self = own_path(argv[0]);
+        for (const std::string &name : qel_starter::carried_names())
+            if (const char *v = std::getenv(name.c_str()))
+                m.carried.push_back(name + "=" + v);
+    }
+    const qel_starter::plan p = qel_starter::choose(r, m);
+    if (p.how == qel_starter::road::none) {
+        std::fprintf(stderr,
+                     "QelOndurixStarter: cannot get administrator rights for %s: this user is not root, no polkit "
+                     "authority answers and there is no sudo\n",
+                     action_name(r).c_str());
+        return 1;
+    }
+    for (const std::string &e : p.extra_env)
+        ::putenv(::strdup(e.c_str()));
+    if (p.how == qel_starter::road::sudo) {
+        ::setenv("QEL_STARTER_TITLE", r.product.empty() ? "Qel Ondurix" : r.product.c_str(), 1);
+        ::setenv("QEL_STARTER_ACTION", action_name(r).c_str(), 1);
+    }
+    std::vector<char *> exec_argv;
+    for (const std::string &a : p.argv)
+        exec_argv.push_back(const_cast<char *>(a.c_str()));
+    exec_argv.push_back(nullptr);
+    ::execve(exec_argv[0], exec_argv.data(), environ);
+    std::fprintf(stderr, "QelOndurixStarter: cannot run %s: %s\n", exec_argv[0], std::strerror(errno));
+    return 1;
+}

@@ -1,0 +1,99 @@
+// The starter's command line and its choice of road: every word reaches
+// the program in order, sudo gets "--", nothing runs through a shell.
+#include "../elevation.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qel_starter::road;
+
+qel_starter::machine a_machine(bool root, bool polkit, bool sudo)
+{
+    qel_starter::machine m;
+    m.root = root;
+    m.polkit = polkit;
+    m.pkexec = "/r/usr/bin/pkexec";
+    m.sudo = sudo ? "/r/usr/bin/sudo" : "";
+    m.env = "/usr/bin/env";
+    m.self = "/app/QelOndurixStarter";
+    m.carried = {"DISPLAY=:7"};
+    return m;
+}
+
+TEST(StarterCommandLine, ParsesNoticeProgramAndEveryWord)
+{
+    struct row {
+        std::vector<std::string> args;
+        bool ok;
+        std::string program;
+        std::vector<std::string> words;
+        std::string product;
+    };
+    const row rows[] = {
+        {{"--ac=Qel Ondurix", "--at=Why", "/app/QelOndurix", "toggle_status"}, true, "/app/QelOndurix",
+         {"toggle_status"}, "Qel Ondurix"},
+        {{"/app/QelOndurix", "lang=en", "show_history"}, true, "/app/QelOndurix", {"lang=en", "show_history"}, ""},
+        {{"/app/QelOndurix", "-h", "--ac=x"}, true, "/app/QelOndurix", {"-h", "--ac=x"}, ""},
+        {{"/app/QelOndurix"}, true, "/app/QelOndurix", {}, ""},
+        {{"--ac=x"}, false, "", {}, ""},
+        {{}, false, "", {}, ""},
+        {{"QelOndurix", "show"}, false, "", {}, ""},
+        {{"/app/A=B", "show"}, false, "", {}, ""},
+    };
+    for (const row &r : rows) {
+        qel_starter::request got;
+        std::string why;
+        ASSERT_EQ(qel_starter::parse(r.args, got, why), r.ok) << (r.args.empty() ? "" : r.args[0]);
+        if (!r.ok) {
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        EXPECT_EQ(got.program, r.program);
+        EXPECT_EQ(got.words, r.words);
+        EXPECT_EQ(got.product, r.product);
+    }
+}
+
+TEST(StarterRoad, RootRunsDirectlyElsePkexecElseSudoElseNone)
+{
+    qel_starter::request r;
+    std::string why;
+    ASSERT_TRUE(qel_starter::parse({"--ac=Qel Ondurix", "/app/QelOndurix", "-x", "change_overview"}, r, why));
+    struct row {
+        bool root, polkit, sudo;
+        road how;
+        std::vector<std::string> argv;
+    };
+    const std::vector<std::string> via_env{"/usr/bin/env", "--", "DISPLAY=:7", "/app/QelOndurix", "-x",
+                                           "change_overview"};
+    auto with = [&](std::vector<std::string> head) {
+        head.insert(head.end(), via_env.begin(), via_env.end());
+        return head;
+    };
+    const row rows[] = {
+        {true, true, true, road::direct, {"/app/QelOndurix", "-x", "change_overview"}},
+        {false, true, true, road::pkexec, with({"/r/usr/bin/pkexec"})},
+        {false, false, true, road::sudo, with({"/r/usr/bin/sudo", "-A", "--"})},
+        {false, false, false, road::none, {}},
+    };
+    for (const row &w : rows) {
+        const qel_starter::plan p = qel_starter::choose(r, a_machine(w.root, w.polkit, w.sudo));
+        EXPECT_EQ(p.how, w.how);
+        EXPECT_EQ(p.argv, w.argv);
+        const bool askpass = !p.extra_env.empty() && p.extra_env[0] == "SUDO_ASKPASS=/app/QelOndurixStarter";
+        EXPECT_EQ(askpass, w.how == road::sudo);
+    }
+}
+
+TEST(StarterRoad, PolkitWithoutPkexecFallsToSudo)
+{
+    qel_starter::request r;
+    std::string why;
+    ASSERT_TRUE(qel_starter::parse({"/app/QelOndurix"}, r, why));
+    qel_starter::machine m = a_machine(false, true, true);
+    m.pkexec.clear();
+    EXPECT_EQ(qel_starter::choose(r, m).how, road::sudo);
+}
+
+} // namespace
