@@ -73,4 +73,27 @@ TEST_F(PrivateCups, OnlyTheUsersCompletedJobsAreListedAndLogged)
               std::string::npos);
 }
 
+// The server opens the folders above its own to the lp user by adding
+// bits only: a shared folder there (the temporary folder, 1777) keeps its
+// mode, which other users' programs and tests rely on.
+TEST(CupsdFixtureFolders, FoldersAboveKeepTheirModeAndGainOnlyTheSearchBits)
+{
+    char shared[] = "/tmp/cupsd-folders-XXXXXX";
+    ASSERT_NE(mkdtemp(shared), nullptr);
+    ASSERT_EQ(chmod(shared, 01777), 0);
+    const std::string private_dir = std::string(shared) + "/private";
+    ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+    {
+        CupsdServer server(private_dir + "/cups");
+        if (!server.ok())
+            GTEST_SKIP() << "no cupsd";
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(shared, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(stat(private_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    std::filesystem::remove_all(shared);
+}
+
 } // namespace

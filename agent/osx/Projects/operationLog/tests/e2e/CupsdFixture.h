@@ -70,8 +70,13 @@ public:
         for (const char *sub : {"/conf", "/spool", "/state", "/cache", "/log", "/tmp"})
             std::filesystem::create_directories(dir + sub);
         // cupsd runs its helpers as lp: every folder above must let it in.
-        for (std::filesystem::path p = dir; p != p.root_path(); p = p.parent_path())
-            chmod(p.c_str(), 0755);
+        // Bits are only added, never taken: a shared folder above (the
+        // temporary folder, 1777) keeps what other tests and users rely on.
+        for (std::filesystem::path p = dir; p != p.root_path(); p = p.parent_path()) {
+            struct stat st {};
+            if (stat(p.c_str(), &st) == 0)
+                chmod(p.c_str(), (st.st_mode & 07777) | 0755);
+        }
         std::ofstream(dir + "/conf/cupsd.conf")
             << "Listen 127.0.0.1:" << mPort << "\n"
             << "LogLevel warn\nWebInterface No\nBrowsing Off\nDefaultAuthType None\nPreserveJobHistory Yes\n"
