@@ -46,6 +46,8 @@ void control_rpc::send_get_code(const std::string &client)
         consent_waits().erase(object->co_id());
     }
     object->consent_pending = false;
+    // Before the request goes out: the client may answer at once.
+    object->code_asked = true;
     co_send_2_jox_cli(client, body_of({"getcode"}), mirn::netbuf());
 }
 
