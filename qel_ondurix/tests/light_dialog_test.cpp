@@ -124,15 +124,20 @@ TEST_F(LightDialogTest, GreetsTheHostAndEndsWithIt)
         for (const std::string &p : {std::string(), parameters()}) {
             SCOPED_TRACE(p);
             mirn_test::log_capture log;
-            qel_light::main_dlg window(p);
-            window.run_dlg();
-            EXPECT_FALSE(window.isVisible());
+            {
+                qel_light::main_dlg window(p);
+                window.run_dlg();
+                EXPECT_FALSE(window.isVisible());
+            }
             bool said = false;
             for (const std::string &line : log.taken())
                 said = said || line.find(p.empty() ? "light instance not available"
                                                                : "light instance not running")
                     != std::string::npos;
             EXPECT_TRUE(said);
+            // A request after the window went finds no endpoint of it.
+            EXPECT_FALSE(mirn::ipc::sendCommandEx(qel_light::own_endpoint_name(), "show", mirn::ipc::in_home_dir,
+                                                  nullptr));
         }
 
         // A host process to watch: a child that waits to be killed.
