@@ -6,9 +6,14 @@
 
 #include <qel_ondurix/control/jox_mux_struct.h>
 
+#include <mirn-rpt/core/global_lock_scope.h>
+#include <mirn-rpt/relay/rpt_mux.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -558,6 +563,38 @@ TEST_F(ClientMessages, DownloadsWithoutTheirChannels)
     }
     EXPECT_EQ(c.rpc->sent(), std::vector<std::string>{"get_icon"});
     EXPECT_EQ(terminations + fatal_stops, 0);
+}
+
+// A relay that breaks while a program download is stopped and an action
+// download starts: each reads the multiplexer as it is at that moment, and
+// one that is gone starts nothing.
+TEST_F(ClientMessages, DownloadRequestsWhileTheRelayBreaks)
+{
+    const qel_jox::connection_def def = c.rpc->definition;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::thread requests([&] {
+        while (!done) {
+            c.rpc->co_programs_stop("QelLight.zip");
+            started += c.rpc->co_action_start("act.zip", "key") ? 1 : 0;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        mirn::object<mux_struct> relay;
+        {
+            mirn::global_lock l;
+            relay = mux_struct::get_mux_server(def, true);
+            relay->programs_channel = 4;
+            relay->actions_channel = 5;
+            // Never started: whatever is sent on it fails.
+            relay->mux = mirn::object<mirn::rptMux>(
+                new mirn::rptMux(mirn::object<mirn::rptMuxSink>(), "relay.test", "relay.test", "", "", 1, "Qel Ondurix"));
+        }
+        relay->broken();
+    }
+    done = true;
+    requests.join();
+    EXPECT_EQ(started.load(), 0);
 }
 
 } // namespace
