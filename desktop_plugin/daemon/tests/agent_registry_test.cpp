@@ -312,15 +312,33 @@ TEST_F(Registry, ANewConnectionKeepsItsUidWhenAnEndedOnesNumberComesBack)
     if (::geteuid() != 0)
         GTEST_SKIP() << "an agent of another user needs root";
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-    int ready[2];
+    int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, registry->socket_path().c_str(), sizeof addr.sun_path - 1);
+    // The agent of uid 4242, forked here and told when to connect. Only
+    // plain calls after fork: other threads may hold locks.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char x;
+        if (::read(go[0], &x, 1) != 1)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        char buffer[256];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::_exit(0);
+    }
     std::mutex steps_mutex;
     std::condition_variable steps_changed;
     int serves = 0, forgotten = 0;
-    std::atomic<pid_t> child{-1};
+    bool released = false;
     const auto wait_for = [&](const std::function<bool()> &done) {
         std::unique_lock l(steps_mutex);
         return steps_changed.wait_for(l, std::chrono::seconds(20), done);
@@ -334,14 +352,16 @@ TEST_F(Registry, ANewConnectionKeepsItsUidWhenAnEndedOnesNumberComesBack)
                 serve_number = ++serves;
             if (step == "forgotten")
                 ++forgotten;
-            first_forget = step == "forget" && forgotten == 0 && child < 0;
+            first_forget = step == "forget" && !released;
+            released = released || first_forget;
+            // Under the lock: the test's state may go once a waiter sees it.
+            steps_changed.notify_all();
         }
-        steps_changed.notify_all();
         if (first_forget) {
-            // The first connection ended: whatever it posted runs, and a new
-            // agent of uid 4242 connects before this one leaves the list,
-            // its number the lowest free one at or above this one's (the
-            // same once this one's is closed).
+            // The first connection ended: whatever it posted runs, and the
+            // new agent connects before this one leaves the list, its number
+            // the lowest free one at or above this one's (the same once this
+            // one's is closed).
             on([] { return 0; });
             std::vector<int> fillers;
             for (int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC); f >= 0; f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
@@ -351,23 +371,7 @@ TEST_F(Registry, ANewConnectionKeepsItsUidWhenAnEndedOnesNumberComesBack)
                 }
                 fillers.push_back(f);
             }
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                if (::setgid(4242) != 0 || ::setuid(4242) != 0 ||
-                    ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-                    ::_exit(1);
-                (void)!::write(ready[1], "x", 1);
-                char buffer[256];
-                while (::read(fd, buffer, sizeof buffer) > 0) {
-                }
-                ::_exit(0);
-            }
-            {
-                std::lock_guard l(steps_mutex);
-                child = pid;
-            }
-            steps_changed.notify_all();
+            (void)!::write(go[1], "x", 1);
             EXPECT_TRUE(wait_for([&] { return serves == 2; }));
             for (int f : fillers)
                 ::close(f);
@@ -379,17 +383,18 @@ TEST_F(Registry, ANewConnectionKeepsItsUidWhenAnEndedOnesNumberComesBack)
     const int first = agent(false);
     // Ended without closing: this side's number stays taken.
     ::shutdown(first, SHUT_RDWR);
-    ASSERT_TRUE(wait_for([&] { return child >= 0; }));
-    // The write end stays open here until the end: closing it would free a
+    // The pipes stay open here until the end: closing one would free a
     // number below the ended connection's.
     pollfd connected{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&connected, 1, 20000), 1) << "the agent of 4242 could not connect";
+    EXPECT_EQ(::poll(&connected, 1, 20000), 1) << "the agent of 4242 could not connect";
     EXPECT_TRUE(eventually([&] { return on([&] { return registry->has_agent(4242); }); }));
     EXPECT_FALSE(on([&] { return registry->has_agent(0); }));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    // Both connections have left before the steps' state goes.
+    EXPECT_TRUE(wait_for([&] { return forgotten == 2; }));
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
 }
 
 TEST_F(Registry, AConsoleOwnerChangeStartsTheConsoleCheck)
