@@ -147,8 +147,8 @@ void agent_registry::stop()
     std::unique_lock l(g_readers_mutex);
     {
         std::lock_guard c(m_connections_mutex);
-        for (const auto &[fd, uid] : m_connections)
-            ::shutdown(fd, SHUT_RDWR);
+        for (const auto &[key, s] : m_connections)
+            ::shutdown(s->fd, SHUT_RDWR);
     }
     g_readers_done.wait(l, [this] {
         std::lock_guard c(m_connections_mutex);
@@ -199,51 +199,49 @@ void agent_registry::accept_loop()
             ::close(fd);
             continue;
         }
+        mirn::refc_obj<asession> s;
         {
             std::lock_guard c(m_connections_mutex);
             int count = 0;
-            for (const auto &[other, uid] : m_connections)
-                count += uid == cred.uid;
+            for (const auto &[key, other] : m_connections)
+                count += other->uid == cred.uid;
             if (count >= max_connections_per_uid) {
                 log.fmt_verbose("too many connections of uid %1%", static_cast<unsigned long long>(cred.uid));
                 ::close(fd);
                 continue;
             }
-            m_connections[fd] = cred.uid;
+            s = mirn::refc_obj<asession>(new asession(fd, cred.uid));
+            m_connections[s.get()] = s;
         }
-        std::thread([this, fd, uid = cred.uid] {
-            serve(fd);
-            (void)uid;
-        }).detach();
+        std::thread([this, s] { serve(s); }).detach();
     }
 }
 
-void agent_registry::serve(int fd)
+void agent_registry::serve(const mirn::refc_obj<asession> &s)
 {
     const mirn::fmt_dbg log("client");
-    uint32_t uid = 0;
-    {
-        std::lock_guard c(m_connections_mutex);
-        uid = m_connections[fd];
-    }
-    {
-        mirn::refc_obj<asession> s(new asession(fd));
-        s->uid = uid;
-        timeval send_limit{run_send_timeout_s, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-        log.fmt_verbose("uid: %1%", static_cast<unsigned long long>(uid));
-        m_options.on.post([this, s] { set_agent(s, true); });
-        std::string frame;
-        while (agent_channel::read_frame(fd, frame))
-            m_options.on.post([this, s, frame] { handle_message(s, frame); });
-        m_options.on.post([this, s] { set_agent(s, false); });
-        log.fmt_verbose("done uid: %1%", static_cast<unsigned long long>(uid));
-    }
+    if (m_options.step)
+        m_options.step("serve", s->fd);
+    const int fd = s->fd;
+    const auto uid = static_cast<unsigned long long>(s->uid);
+    timeval send_limit{run_send_timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    log.fmt_verbose("uid: %1%", uid);
+    m_options.on.post([this, s] { set_agent(s, true); });
+    std::string frame;
+    while (agent_channel::read_frame(fd, frame))
+        m_options.on.post([this, s, frame] { handle_message(s, frame); });
+    m_options.on.post([this, s] { set_agent(s, false); });
+    log.fmt_verbose("done uid: %1%", uid);
+    if (m_options.step)
+        m_options.step("forget", fd);
     std::lock_guard l(g_readers_mutex);
     {
         std::lock_guard c(m_connections_mutex);
-        m_connections.erase(fd);
+        m_connections.erase(s.get());
     }
+    if (m_options.step)
+        m_options.step("forgotten", fd);
     g_readers_done.notify_all();
 }
 
@@ -297,6 +295,13 @@ void agent_registry::handle_message(const mirn::refc_obj<asession> &s, const std
             mirn_packet<bool>::pop(p, on);
             mirn::fmt_dbg("daemon").fmt_verbose("console:%1% enabled: %2%", static_cast<unsigned long long>(s->uid),
                                                 on ? "true" : "false");
+            // Another user's claim would take the console's runs; it counts
+            // only from whoever owns the console now.
+            if (on && !owns_console(s->uid)) {
+                mirn::fmt_dbg("daemon").fmt_verbose("console claim of %1% ignored: not the console's owner",
+                                                    static_cast<unsigned long long>(s->uid));
+                on = false;
+            }
             if (on)
                 m_console.insert(s->uid);
             else
@@ -308,6 +313,15 @@ void agent_registry::handle_message(const mirn::refc_obj<asession> &s, const std
     } catch (const mirn::exception &e) {
         mirn::fmt_dbg("client").fmt_verbose("bad frame from uid %1%: %2%", static_cast<unsigned long long>(s->uid),
                                             e.description());
+    }
+}
+
+bool agent_registry::owns_console(uint32_t uid) const
+{
+    try {
+        return m_options.console_owner && m_options.console_owner() == uid;
+    } catch (...) {
+        return false;
     }
 }
 

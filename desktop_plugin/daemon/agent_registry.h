@@ -14,6 +14,12 @@
 // at most 4 connections; a run request is written with a 5 s send
 // time-out, so a stalled agent never blocks the service thread.
 //
+// A connection's uid is the one its peer had when it was accepted, kept
+// with the connection itself: its descriptor stays open while the
+// connection is listed, so a number closed and taken again by a newer
+// connection never carries the older one's bookkeeping. Only the console
+// owner's agent counts as on the console.
+//
 // A run goes to the chosen uid only when that is the requester's
 // ("DAEMON_PIPE_UID") or 0 (the login window), unless the requester is
 // root: nobody's instance lands in another user's session.
@@ -36,12 +42,14 @@ namespace daemon_impl {
 
 using string_map = std::map<std::string, std::string>;
 
+// One agent connection: the descriptor (closed when the last holder lets
+// the session go) and its peer's uid at accept.
 class asession : public mirn::refc_obj_class {
 public:
-    explicit asession(int fd) : fd(fd) {}
+    asession(int fd, uint32_t uid) : uid(uid), fd(fd) {}
     ~asession() override;
-    uint32_t uid = 0;
-    int fd;
+    const uint32_t uid;
+    const int fd;
     std::map<std::string, mirn::fut<int>> pending;
 };
 
@@ -63,6 +71,10 @@ public:
         // Watched from start(): every change (an owner change too) posts
         // check_console. Empty: not watched.
         std::string console_device;
+        // Tests: called on a connection's reading thread with "serve" when
+        // it starts, "forget" once its reading ended and "forgotten" once
+        // it has left the list.
+        std::function<void(const char *step, int fd)> step;
     };
     explicit agent_registry(options o);
     ~agent_registry();
@@ -91,7 +103,8 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(const mirn::refc_obj<asession> &s);
+    bool owns_console(uint32_t uid) const;
 
     options m_options;
     std::string m_path;
@@ -100,7 +113,8 @@ private:
     int m_wake[2] = {-1, -1};
     std::thread m_acceptor;
     std::mutex m_connections_mutex;
-    std::map<int, uint32_t> m_connections; // fd -> uid
+    // The live connections, each with the uid taken at accept.
+    std::map<const asession *, mirn::refc_obj<asession>> m_connections;
     std::vector<std::thread> m_readers;
     // service executor only
     std::set<uint32_t> m_console;

@@ -29,7 +29,10 @@ namespace qel_jox {
 
 namespace {
 
-control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.raw()); }
+// The connection's control RPC; throws while the link is down (`rpc` empty
+// from on_rpc_broken until the reconnect), which the guarded callers
+// swallow.
+control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.get()); }
 
 // A decimal integer, 0 when it is none.
 long decimal(const std::string &text)
@@ -148,6 +151,10 @@ void CtrlConnection::continue_start_light(const std::string &con_id, const QStri
         send_start(con_id, status.toUtf8().toStdString());
         return;
     }
+    if (!rpc) {
+        jox_log("jox_connection", "control RPC gone: code of %1% not asked for", con_id);
+        return;
+    }
     guarded([&] { typed(rpc)->send_get_code(con_id); });
 }
 
@@ -168,6 +175,10 @@ void CtrlConnection::send_start(const std::string &con, const std::string &statu
 {
     if (con.empty())
         return;
+    if (!rpc) {
+        jox_log("jox_connection", "control RPC gone: start status for %1% not sent", con);
+        return;
+    }
     guarded([&] { typed(rpc)->send_light_start(con, status); });
 }
 

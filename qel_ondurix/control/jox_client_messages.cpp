@@ -244,6 +244,7 @@ void control_rpc::message(const std::string &peer, bool from_client, mirn::netbu
                     consent_waits()[client->co_id()] = static_cast<int64_t>(::time(nullptr));
                 }
                 client->options.clear();
+                client->code_asked = false;
                 bool wait_options = false;
                 pop_optional(body, wait_options);
                 if (wait_options) {
@@ -284,13 +285,17 @@ void control_rpc::message(const std::string &peer, bool from_client, mirn::netbu
             deliver([&](control_rpc_notification &n) { n.can_start_light(peer, user_info, session); });
         }
     } else if (command == "code") {
-        client->authenticated = false;
-        if (client->consent_pending) {
+        // Only the code asked for counts; one sent before ("getcode" follows
+        // the local user's consent) leaves the client as it was, so that it
+        // can still send the code once it is asked.
+        if (!client->code_asked) {
             record.fields["status"] = "failed";
             record.fields["reason"] = "protocol";
             jox_log(tag, "protocol error: received code without user consenting");
             return;
         }
+        client->authenticated = false;
+        client->code_asked = false;
         std::string code;
         if (!pop_optional(body, code)) {
             jox_log(tag, "failed to pop session code, aborting");

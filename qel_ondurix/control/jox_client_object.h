@@ -12,13 +12,20 @@
 //   and native entry let the client on only for the session start
 //   ("connect_continue", "code"); consent counts only after the console
 //   user agreed (control_rpc::send_get_code clears `consent_pending`).
+// - A "code" is taken only after this client was asked for it
+//   (`code_asked`, set by control_rpc::send_get_code and cleared by each
+//   "connect" and by the code it lets through): while the local user's
+//   question is open, after a rejection and after a time-out, a code
+//   starts nothing.
 // - Fail closed: a consent wait or option that cannot be read, or a native
 //   check that throws, offers no such road.
 // - Peer texts kept here (the consent text, the notify message) are cut at a
 //   UTF-8 character boundary to at most 140 bytes and otherwise unchanged.
 // - The fields are read and written without a lock by the dispatch thread
-//   of its control connection and by the session-start calls; the registry
-//   holding the object is guarded by the global lock (control_rpc).
+//   of its control connection and by the session-start calls, except
+//   `code_asked`, which the Qt side sets while the client may be sending;
+//   the registry holding the object is guarded by the global lock
+//   (control_rpc).
 #include <qel_ondurix/control/jox_connection_def.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/control/jox_rpc_file_item.h>
@@ -26,6 +33,7 @@
 
 #include <mirn-rpt/core/refc.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -100,6 +108,7 @@ public:
     bool authenticated = false;
     auth_road road = auth_road::none;
     bool consent_pending = false;
+    std::atomic<bool> code_asked{false};
     bool allowed = false;
     int32_t attempts = 0;
     bool native_auth = false;

@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace qel_jox {
 
@@ -48,17 +49,26 @@ std::string lower_hex_md5(const std::string &text)
 }
 
 // Requests without a client object use the connection's own uploads; they
-// are kept per grid, whose id names them, for the process's life.
-file_connection &own_state(control_rpc &rpc)
+// are kept per grid, whose id names them, for the process's life. The
+// connections of one grid (an old one still serving while its relay is
+// replaced) share that state: a request holds its grid's mutex from the
+// moment it fills the state in until its reply is made.
+struct grid_files {
+    std::mutex mutex;
+    file_connection state;
+};
+
+grid_files &own_state(control_rpc &rpc)
 {
-    static mirn::rec_mutex mutex;
-    static auto *const by_grid = new std::map<std::string, std::unique_ptr<file_connection>>;
+    static std::mutex mutex;
+    static auto *const by_grid = new std::map<std::string, std::unique_ptr<grid_files>>;
     const std::string id = lower_hex_md5(rpc.definition.get_grid_id());
-    mirn::rec_lock guard(mutex);
-    std::unique_ptr<file_connection> &slot = (*by_grid)[id];
-    if (!slot)
-        slot = std::make_unique<file_connection>();
-    slot->own_id = id;
+    std::lock_guard<std::mutex> guard(mutex);
+    std::unique_ptr<grid_files> &slot = (*by_grid)[id];
+    if (!slot) {
+        slot = std::make_unique<grid_files>();
+        slot->state.own_id = id;
+    }
     return *slot;
 }
 
@@ -67,7 +77,9 @@ file_connection &own_state(control_rpc &rpc)
 mirn::netbuf run_file_packet(control_rpc &rpc, control_rpc::connection_object *client, mirn::netbuf request,
                              const std::string &stream)
 {
-    file_connection &state = own_state(rpc);
+    grid_files &grid = own_state(rpc);
+    std::lock_guard<std::mutex> serving(grid.mutex);
+    file_connection &state = grid.state;
     state.definition = rpc.definition;
     state.log_name = rpc.get_log_name("control_rpc: fil");
     {

@@ -492,6 +492,9 @@ void action::load(const mirn::netbuf &package)
 
 bool action::try_start()
 {
+    std::lock_guard<std::mutex> step(step_mutex);
+    if (program)
+        return true;
     const std::string tag = act_tag(rpc);
     bool loaded = false;
     try {
@@ -529,6 +532,9 @@ bool action::try_start()
 
 void action::continue_start(const mirn::netbuf &package)
 {
+    std::lock_guard<std::mutex> step(step_mutex);
+    if (program)
+        return;
     std::string failure;
     try {
         load(package);
@@ -738,6 +744,7 @@ mirn::netbuf control_rpc::action_packet(connection_object *client, mirn::netbuf 
         }
         if (act) {
             act->latch(false);
+            std::lock_guard<std::mutex> step(act->step_mutex);
             act->error_text = text;
         }
         jox_log(tag, "error %1%", text);

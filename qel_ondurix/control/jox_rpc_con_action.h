@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,11 @@ public:
     static mirn::refc_obj<action> take_action(const std::string &stream_id, bool remove);
     // true: pending under the stream id (replacing any other); false: not.
     void latch(bool on);
-    // true: started from the cached package; false: a download was started.
-    // Throws a failure text.
+    // true: started from the cached package (or running already); false: a
+    // download was started. Throws a failure text.
     bool try_start();
     // After a download: load, cache, run; failures are reported to the
-    // server and the action leaves the table.
+    // server and the action leaves the table. Nothing for a running action.
     void continue_start(const mirn::netbuf &package);
     // Verifies the package and takes its fields; throws a failure text.
     void load(const mirn::netbuf &package);
@@ -139,6 +140,11 @@ public:
     std::unique_ptr<mirn::process> program;
     std::string output_file_name;
     int64_t pending_since = 0;
+    // Held by each step that loads or starts (try_start, continue_start):
+    // a download arriving on the network thread and an authentication on
+    // the dispatch thread may reach the same action at once, and its
+    // program starts at most once.
+    std::mutex step_mutex;
 };
 
 } // namespace qel_jox

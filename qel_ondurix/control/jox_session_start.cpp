@@ -46,6 +46,8 @@ void control_rpc::send_get_code(const std::string &client)
         consent_waits().erase(object->co_id());
     }
     object->consent_pending = false;
+    // Before the request goes out: the client may answer at once.
+    object->code_asked = true;
     co_send_2_jox_cli(client, body_of({"getcode"}), mirn::netbuf());
 }
 
@@ -147,11 +149,13 @@ void control_rpc::send_code(const std::string &remote, const std::string &code, 
 
 namespace {
 
-// This grid's relay record with its download channel and our control
-// channel, read under the global lock; with a name, downloads of that name
-// are routed to our channel when both channels exist.
+// This grid's relay record with its download channel, its multiplexer and
+// our control channel, read under the global lock (a broken relay swaps
+// the multiplexer out under it); with a name, downloads of that name are
+// routed to our channel when both channels exist.
 struct download_channels {
     mirn::object<mux_struct> relay;
+    mirn::object<mirn::rptMux> mux;
     int64_t programs = -1;
     int64_t own = -1;
 };
@@ -161,8 +165,10 @@ download_channels download_route(const connection_def &definition, const int64_t
     download_channels route;
     mirn::global_lock l;
     route.relay = mux_struct::get_mux_server(definition, false);
-    if (route.relay)
+    if (route.relay) {
         route.programs = route.relay->programs_channel;
+        route.mux = route.relay->mux;
+    }
     route.own = channel;
     if (name && route.relay && route.programs != -1 && route.own != -1)
         route.relay->download_routes[*name] = route.own;
@@ -208,7 +214,8 @@ void control_rpc::co_programs_stop(const std::string &name)
     const int64_t programs = route.programs, own = route.own;
     if (relay && programs != -1 && own != -1) {
         try {
-            relay->mux->send(programs, mirn::programs::cancel(name), false);
+            // Empty once the relay broke: its get() throws.
+            route.mux->send(programs, mirn::programs::cancel(name), false);
         } catch (...) {
             jox_log(tag, "failed to cancel download");
         }
@@ -222,12 +229,15 @@ bool control_rpc::co_action_start(const std::string &name, const std::string &ke
 {
     jox_log(tag, "starting action download %1%", name);
     mirn::object<mux_struct> relay;
+    mirn::object<mirn::rptMux> mux;
     int64_t actions = -1;
     {
         mirn::global_lock l;
         relay = mux_struct::get_mux_server(definition, false);
-        if (relay)
+        if (relay) {
             actions = relay->actions_channel;
+            mux = relay->mux;
+        }
         if (relay && actions != -1)
             relay->action_downloads[name] = key;
     }
@@ -237,7 +247,13 @@ bool control_rpc::co_action_start(const std::string &name, const std::string &ke
     }
     if (actions == -1)
         return false;
-    relay->mux->send(actions, mirn::actions::start_download(name, 0), false);
+    try {
+        // Empty once the relay broke: its get() throws.
+        mux->send(actions, mirn::actions::start_download(name, 0), false);
+    } catch (const mirn::exception &e) {
+        jox_log(tag, "action download not started: %1%", e.description());
+        return false;
+    }
     return true;
 }
 

@@ -262,7 +262,19 @@ main_dlg::main_dlg(const std::string &parameters) : QDialog(nullptr), m_paramete
     g_endpoint = std::move(endpoint);
 }
 
-main_dlg::~main_dlg() = default;
+main_dlg::~main_dlg()
+{
+    // The endpoint outlives the window only when the stop routine has it;
+    // otherwise it goes first (its thread joined), so no request reaches a
+    // window that is gone, as after an early return of run_dlg.
+    mirn::ipc::server_ptr<ipc_handler> mine;
+    {
+        std::lock_guard lock(g_endpoint_mutex);
+        if (g_endpoint && g_endpoint->window() == this)
+            mine = std::move(g_endpoint);
+    }
+    mine.reset();
+}
 
 void main_dlg::run_dlg()
 {

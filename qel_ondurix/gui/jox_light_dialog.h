@@ -14,7 +14,8 @@
 // - The own endpoint "qellightfast_<pid>" lies in the home folder and admits
 //   only this user and root (0600). "close" stops the window; any other
 //   request first brings it up, and a "file_transfer.select_file_multi"
-//   packet runs a selection.
+//   packet runs a selection. The window's destruction removes its endpoint
+//   first, so no request reaches a window that is gone.
 // - The stop routine runs exactly once whichever thread enters it first:
 //   the endpoint is taken under a lock, deleted, and the process ends.
 //
@@ -91,6 +92,7 @@ class ipc_handler : public mirn::ipc {
 public:
     explicit ipc_handler(main_dlg *window);
     std::string commandReceived(const std::string &request) override;
+    const main_dlg *window() const { return m_window; }
 
 private:
     main_dlg *m_window;

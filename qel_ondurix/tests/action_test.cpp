@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace ondurix_test {
@@ -467,6 +469,42 @@ TEST_F(ActionTest, DownloadedPackageRunsOnceAuthenticatedAndIsCachedForTheNextRe
     // The first request failed; the downloaded run and the cached run did not.
     EXPECT_EQ(count_of("<status>failed</status>"), 1);
     EXPECT_EQ(count_of("<status>ok</status>"), 2);
+}
+
+// The download of a waiting action (network thread) and its client's
+// authentication (dispatch thread) at once: the action starts its program
+// once, and its fields are not written by both.
+TEST_F(ActionTest, ADownloadAndAnAuthenticationAtOnceRunTheProgramOnce)
+{
+    built b = make_package({{"allow", "superuser"}}, "#!/bin/sh\necho hi\n");
+    write(cache_file(b.definition), b.bytes);
+    constexpr int rounds = 8;
+    for (int n = 0; n < rounds; ++n) {
+        const std::string stream = "s" + std::to_string(n);
+        qel_jox::control_rpc::client_ref client = c->add_client_object(stream, {}, false);
+        EXPECT_THROW(c->action_packet(client.get(), exec_request(b.definition, {}), stream),
+                     jox::control_rpc::rpc_request_failure);
+        ASSERT_EQ(action::pending_count(), 1u);
+        // Both steps let go at the same moment.
+        std::atomic<int> waiting{2};
+        const auto together = [&] {
+            --waiting;
+            while (waiting.load() > 0) {
+            }
+        };
+        std::thread network([&] {
+            together();
+            qel_jox::control_rpc::action_downloaded(stream, mirn::netbuf::from_string(b.bytes));
+        });
+        together();
+        qel_jox::control_rpc::action_continue(stream);
+        network.join();
+        ASSERT_TRUE(destructions::wait(n + 1));
+    }
+    size_t runs = 0;
+    for (size_t i = 0; i < c->statuses(); ++i)
+        runs += c->status(i).count("exitcode");
+    EXPECT_EQ(runs, size_t(rounds));
 }
 
 TEST_F(ActionTest, BadDownloadEndsWithItsTextAndUnpacksNothing)

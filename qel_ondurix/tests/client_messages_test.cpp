@@ -6,9 +6,14 @@
 
 #include <qel_ondurix/control/jox_mux_struct.h>
 
+#include <mirn-rpt/core/global_lock_scope.h>
+#include <mirn-rpt/relay/rpt_mux.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -274,6 +279,7 @@ TEST_F(ClientMessages, DisconnectAndOneNotificationPerClient)
 
     // After a session start's notification, "disconnect" sends no second.
     password_connect(false, "peer2");
+    c.rpc->send_get_code("peer2");
     code("4711", "", "peer2");
     EXPECT_EQ(c.rpc->sent().back(), "notify_email");
     const size_t before = c.rpc->sent().size();
@@ -294,6 +300,7 @@ TEST_F(ClientMessages, SessionStartRoad)
     EXPECT_EQ(client->options.session, "console");
     EXPECT_TRUE(client->options.continued);
 
+    c.rpc->send_get_code("peer1");
     code("4711", "console");
     EXPECT_EQ(sink_lines_like("use_code"), std::vector<std::string>{"use_code(peer1,4711)"});
     EXPECT_FALSE(client->authenticated) << "one code per authentication";
@@ -308,16 +315,19 @@ TEST_F(ClientMessages, SessionStartRoad)
     EXPECT_EQ(history_of({"id", "status", "reason"}).back(), "id=code;status=failed;reason=auth");
 }
 
-TEST_F(ClientMessages, CodeRefusedWhileConsentPendingOrBeforeOptions)
+// A code counts only once "getcode" asked for it, whatever the road.
+TEST_F(ClientMessages, CodeRefusedUnlessAskedForOrBeforeOptions)
 {
     global_option("user_consent", "true");
     struct row {
         const char *name;
         bool consent;
         bool wait_options;
+        bool asked;
     } rows[] = {
-        {"consent not yet given", true, false},
-        {"connect options not received", false, true},
+        {"consent not yet given", true, false, false},
+        {"password road, not asked yet", false, false, false},
+        {"connect options not received", false, true, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -331,10 +341,18 @@ TEST_F(ClientMessages, CodeRefusedWhileConsentPendingOrBeforeOptions)
         // No client message clears the pending consent.
         if (r.consent)
             data("peer1", true, body("connect_continue", std::string("s"), string_set{}), operator_info);
+        if (r.asked)
+            c.rpc->send_get_code("peer1");
         code("4711");
         EXPECT_TRUE(sink_lines_like("use_code").empty());
         EXPECT_EQ(history_of({"id", "status", "reason"}).back(), "id=code;status=failed;reason=protocol");
         EXPECT_EQ(client->consent_pending, r.consent);
+        if (!r.wait_options) {
+            // The refused code left the client in: asked now, its code starts.
+            c.rpc->send_get_code("peer1");
+            code("4711");
+            EXPECT_EQ(sink_lines_like("use_code"), std::vector<std::string>{"use_code(peer1,4711)"});
+        }
         c.rpc->remove_client_object("peer1");
     }
 }
@@ -545,6 +563,38 @@ TEST_F(ClientMessages, DownloadsWithoutTheirChannels)
     }
     EXPECT_EQ(c.rpc->sent(), std::vector<std::string>{"get_icon"});
     EXPECT_EQ(terminations + fatal_stops, 0);
+}
+
+// A relay that breaks while a program download is stopped and an action
+// download starts: each reads the multiplexer as it is at that moment, and
+// one that is gone starts nothing.
+TEST_F(ClientMessages, DownloadRequestsWhileTheRelayBreaks)
+{
+    const qel_jox::connection_def def = c.rpc->definition;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::thread requests([&] {
+        while (!done) {
+            c.rpc->co_programs_stop("QelLight.zip");
+            started += c.rpc->co_action_start("act.zip", "key") ? 1 : 0;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        mirn::object<mux_struct> relay;
+        {
+            mirn::global_lock l;
+            relay = mux_struct::get_mux_server(def, true);
+            relay->programs_channel = 4;
+            relay->actions_channel = 5;
+            // Never started: whatever is sent on it fails.
+            relay->mux = mirn::object<mirn::rptMux>(
+                new mirn::rptMux(mirn::object<mirn::rptMuxSink>(), "relay.test", "relay.test", "", "", 1, "Qel Ondurix"));
+        }
+        relay->broken();
+    }
+    done = true;
+    requests.join();
+    EXPECT_EQ(started.load(), 0);
 }
 
 } // namespace

@@ -21,10 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -821,6 +823,32 @@ TEST_F(file_share_test, ZipsExpireOnlyAtALaterFlush)
     EXPECT_EQ(refusal(file_args().text(kept).head("s", "read_next", ""), &client), "exception::Error in 'file_packet'");
     EXPECT_EQ(refusal(file_args().text(old).head("s", "read_next", ""), &client), "");
     qel_jox::file_settings().clock = nullptr;
+}
+
+// Two connections of one grid serve file requests at once, as an old one
+// still does while its broken relay is replaced: the grid's own state is
+// filled in and read by one request at a time.
+TEST_F(file_share_test, TwoConnectionsOfOneGridServeAtOnce)
+{
+    conn old_one = make(con.definition), new_one = make(con.definition);
+    {
+        std::lock_guard<mirn::rec_mutex> l(new_one.rpc->mutex);
+        new_one.rpc->module_protocol = "1-30";
+    }
+    std::atomic<int> refused{0};
+    const auto serve = [&](conn &c) {
+        for (int i = 0; i < 200; ++i) {
+            try {
+                qel_jox::run_file_packet(*c.rpc, nullptr, file_args().head("nope", "info", ""), "");
+            } catch (const jox::control_rpc::rpc_request_failure &) {
+                ++refused;
+            }
+        }
+    };
+    std::thread other([&] { serve(old_one); });
+    serve(new_one);
+    other.join();
+    EXPECT_EQ(refused.load(), 400);
 }
 
 } // namespace

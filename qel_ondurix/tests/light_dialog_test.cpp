@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -124,15 +125,20 @@ TEST_F(LightDialogTest, GreetsTheHostAndEndsWithIt)
         for (const std::string &p : {std::string(), parameters()}) {
             SCOPED_TRACE(p);
             mirn_test::log_capture log;
-            qel_light::main_dlg window(p);
-            window.run_dlg();
-            EXPECT_FALSE(window.isVisible());
+            // On the heap, so that a sanitizer sees any later use of it.
+            auto window = std::make_unique<qel_light::main_dlg>(p);
+            window->run_dlg();
+            EXPECT_FALSE(window->isVisible());
+            window.reset();
             bool said = false;
             for (const std::string &line : log.taken())
                 said = said || line.find(p.empty() ? "light instance not available"
                                                                : "light instance not running")
                     != std::string::npos;
             EXPECT_TRUE(said);
+            // A request after the window went finds no endpoint of it.
+            EXPECT_FALSE(mirn::ipc::sendCommandEx(qel_light::own_endpoint_name(), "show", mirn::ipc::in_home_dir,
+                                                  nullptr));
         }
 
         // A host process to watch: a child that waits to be killed.

@@ -100,14 +100,7 @@ protected:
             names = monitor->names;
         }
         for (const std::string &name : names)
-            JOXMonitor::checkEvent(501, "stopped",
-                                   [&] {
-                                       std::string p = jox_service::monitor_wire::stopped_packet({501, name, 0, ""}),
-                                                   command;
-                                       long session = 0;
-                                       jox_service::monitor_wire::pop_command_session(p, command, session);
-                                       return p;
-                                   }());
+            report_stopped(name, 0);
         run_until([] { return JOXMonitor::table_size() == 0; }, 5000);
         for (int i = 0; i < 3; ++i)
             run_until([] { return false; }, 20);
@@ -117,6 +110,15 @@ protected:
         JOXMonitor::reset_hooks();
         qel_jox::QelLight::reset_hooks();
         qt_connection_test::TearDown();
+    }
+    // The monitor's "stopped" report of a start: exit code 1 with no text
+    // is an accepted question, 0 a host's end.
+    static void report_stopped(const std::string &name, int exit_code)
+    {
+        std::string p = jox_service::monitor_wire::stopped_packet({501, name, exit_code, ""}), command;
+        long session = 0;
+        jox_service::monitor_wire::pop_command_session(p, command, session);
+        JOXMonitor::checkEvent(501, "stopped", p);
     }
     // The "notify_show" message to the client: selector, time-out.
     std::pair<long long, int> question_packet()
@@ -220,6 +222,31 @@ TEST_F(SessionStart, ConsentOptionsComeFromTheClientOptionsOrTheClientsRequest)
         ASSERT_EQ(started.size(), 1u);
         rpc = last();
     }
+}
+
+// A consent answer and a host's end that arrive while the relay link is
+// down (before the reconnect) are dropped with a line each.
+TEST_F(SessionStart, AnswersAfterALostLinkAreDroppedWithALine)
+{
+    install_host();
+    def.set_jox_client_option("", "notify_show", "true");
+    connection->on_rpc_can_start_light("peer-1", {{"co_id", "op1"}}, "");
+    host_line({{"co_id", "op1"}}, "", "", "", "");
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> l(monitor->m);
+        names = monitor->names;
+    }
+    ASSERT_EQ(names.size(), 2u);
+    mirn_test::log_capture log;
+    connection->on_rpc_broken();
+    report_stopped(names[0], 1);
+    report_stopped(names[1], 0);
+    EXPECT_TRUE(run_until([] { return JOXMonitor::table_size() == 0; }, 5000));
+    EXPECT_TRUE(run_until([&] { return log.has("control RPC gone: code of peer-1 not asked for"); }, 5000))
+        << log.all();
+    EXPECT_TRUE(run_until([&] { return log.has("control RPC gone: start status for peer-1 not sent"); }, 5000))
+        << log.all();
 }
 
 TEST_F(SessionStart, TheInstalledHostsCommandLineRows)

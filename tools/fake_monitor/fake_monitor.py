@@ -16,7 +16,9 @@ no tray) once it listens and again on each "register" request.
 Usage: fake_monitor.py [--root=<system root>] [--uid=<uid>] [knobs]
   --root defaults to $QEL_SYSTEM_ROOT, --uid to the effective uid
   --reply=ok|empty|none     what every request gets (default ok)
-  --consent=accept|deny|timeout|cannot-show   the local user's answer
+  --consent=accept|deny|timeout|cannot-show|hold   the local user's answer;
+                            hold: each question waits for an input line
+                            "answer accept" or "answer deny"
   --timeout-ms=N            how long a question that times out stays up
   --report=normal|none|other-uid   the "stopped" reports
 Lines on standard output: "listening", "start <name>", "options <k=v&...>",
@@ -103,6 +105,19 @@ class Monitor:
         self.consent = opts.get("consent", "accept")
         self.timeout_ms = int(opts.get("timeout-ms", "200"))
         self.report = opts.get("report", "normal")
+        # Answers typed for held questions, taken in order.
+        self.answers = []
+        self.answered = threading.Condition()
+
+    def answer(self, word):
+        with self.answered:
+            self.answers.append(word)
+            self.answered.notify_all()
+
+    def held_answer(self):
+        with self.answered:
+            self.answered.wait_for(lambda: self.answers)
+            return self.answers.pop(0)
 
     def to_service(self, data):
         try:
@@ -144,11 +159,12 @@ class Monitor:
         if "notify_msg" in options:
             prompt.append(options["notify_msg"].decode())
         say("consent " + "\t".join(prompt))
-        if self.consent == "accept":
+        answer = self.held_answer() if self.consent == "hold" else self.consent
+        if answer == "accept":
             self.send_stopped(name, 1, "")
-        elif self.consent == "deny":
+        elif answer == "deny":
             self.send_stopped(name, 0, DENIED)
-        elif self.consent == "cannot-show":
+        elif answer == "cannot-show":
             self.send_stopped(name, -1, "")
         else:
             time.sleep(self.timeout_ms / 1000.0)
@@ -271,7 +287,10 @@ def main():
     monitor = Monitor(opts)
     monitor.become_user()
     threading.Thread(target=monitor.serve, daemon=True).start()
-    sys.stdin.read()
+    for line in sys.stdin:
+        words = line.split()
+        if len(words) == 2 and words[0] == "answer":
+            monitor.answer(words[1])
     for child in children:
         if child.poll() is None:
             child.kill()

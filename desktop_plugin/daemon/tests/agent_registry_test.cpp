@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,7 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -79,6 +82,11 @@ protected:
         ASSERT_EQ(::mkdir((root + "/dev").c_str(), 0755), 0);
         std::ofstream(root + "/dev/console").close();
         o.console_device = root + "/dev/console";
+        o.step = [this](const char *step, int fd) {
+            if (on_step)
+                on_step(step, fd);
+        };
+        console_owner = ::getuid();
         registry = std::make_unique<agent_registry>(std::move(o));
         registry->start();
         thread = std::thread([this] { loop.run_tasks(); });
@@ -142,6 +150,8 @@ protected:
     std::unique_ptr<agent_registry> registry;
     std::vector<int> agents;
     std::atomic<uint32_t> console_owner{0};
+    // Set before the first connection; called on the reading threads.
+    std::function<void(const std::string &step, int fd)> on_step;
     std::atomic<int> touches{0};
     std::mutex m;
     std::vector<std::pair<int64_t, std::function<void()>>> timers;
@@ -174,6 +184,7 @@ TEST_F(Registry, ARunGoesOnlyToTheRequestersSessionOrTheLoginWindow)
     if (::geteuid() != 0)
         GTEST_SKIP() << "an agent of another user needs root";
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    console_owner = 4242;
     // An agent of uid 4242, on the console, that reads until it is ended.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -266,6 +277,124 @@ TEST_F(Registry, AGoneAgentFailsItsRunsAndBadConnectionsEnd)
     timeval wait{10, 0};
     ::setsockopt(more[4], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     EXPECT_EQ(::recv(more[4], &byte, 1, 0), 0) << "the fifth connection is closed";
+}
+
+// Only the console's owner puts its agent on the console: another user's
+// claim would take the runs meant for the console's session.
+TEST_F(Registry, OnlyTheConsoleOwnersClaimCounts)
+{
+    const struct {
+        uint32_t owner;
+        bool counted;
+    } cases[] = {{::getuid() + 1, false}, {::getuid(), true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.owner);
+        console_owner = c.owner;
+        const int fd = agent(false);
+        const mirn::fut<int> probe = run("probe", {{"session", std::to_string(::getuid())}});
+        std::string frame;
+        ASSERT_TRUE(ch::read_frame(fd, frame));
+        // The claim, then a report that completes once the claim is handled.
+        ASSERT_TRUE(ch::write_frame(fd, ch::console_message(true)));
+        ASSERT_TRUE(ch::write_frame(fd, ch::exit_message("probe", 3)));
+        EXPECT_EQ(probe.sync(20000, false), 3);
+        EXPECT_EQ(on([&] { return registry->console_uids().count(::getuid()); }), size_t(c.counted));
+        ::shutdown(fd, SHUT_RDWR);
+        ASSERT_TRUE(eventually([&] { return !on([&] { return registry->has_agent(::getuid()); }); }));
+    }
+}
+
+// A connection keeps the uid it was accepted with, also when an ended
+// connection's number is taken by a newer one before the ended one has left
+// the list.
+TEST_F(Registry, ANewConnectionKeepsItsUidWhenAnEndedOnesNumberComesBack)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "an agent of another user needs root";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, registry->socket_path().c_str(), sizeof addr.sun_path - 1);
+    // The agent of uid 4242, forked here and told when to connect. Only
+    // plain calls after fork: other threads may hold locks.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char x;
+        if (::read(go[0], &x, 1) != 1)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::setgid(4242) != 0 || ::setuid(4242) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        char buffer[256];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::_exit(0);
+    }
+    std::mutex steps_mutex;
+    std::condition_variable steps_changed;
+    int serves = 0, forgotten = 0;
+    bool released = false;
+    const auto wait_for = [&](const std::function<bool()> &done) {
+        std::unique_lock l(steps_mutex);
+        return steps_changed.wait_for(l, std::chrono::seconds(20), done);
+    };
+    on_step = [&](const std::string &step, int fd) {
+        int serve_number = 0;
+        bool first_forget = false;
+        {
+            std::lock_guard l(steps_mutex);
+            if (step == "serve")
+                serve_number = ++serves;
+            if (step == "forgotten")
+                ++forgotten;
+            first_forget = step == "forget" && !released;
+            released = released || first_forget;
+            // Under the lock: the test's state may go once a waiter sees it.
+            steps_changed.notify_all();
+        }
+        if (first_forget) {
+            // The first connection ended: whatever it posted runs, and the
+            // new agent connects before this one leaves the list, its number
+            // the lowest free one at or above this one's (the same once this
+            // one's is closed).
+            on([] { return 0; });
+            std::vector<int> fillers;
+            for (int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC); f >= 0; f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+                if (f >= fd) {
+                    ::close(f);
+                    break;
+                }
+                fillers.push_back(f);
+            }
+            (void)!::write(go[1], "x", 1);
+            EXPECT_TRUE(wait_for([&] { return serves == 2; }));
+            for (int f : fillers)
+                ::close(f);
+        } else if (serve_number == 2) {
+            // The new connection starts once the ended one has left.
+            EXPECT_TRUE(wait_for([&] { return forgotten == 1; }));
+        }
+    };
+    const int first = agent(false);
+    // Ended without closing: this side's number stays taken.
+    ::shutdown(first, SHUT_RDWR);
+    // The pipes stay open here until the end: closing one would free a
+    // number below the ended connection's.
+    pollfd connected{ready[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&connected, 1, 20000), 1) << "the agent of 4242 could not connect";
+    EXPECT_TRUE(eventually([&] { return on([&] { return registry->has_agent(4242); }); }));
+    EXPECT_FALSE(on([&] { return registry->has_agent(0); }));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    // Both connections have left before the steps' state goes.
+    EXPECT_TRUE(wait_for([&] { return forgotten == 2; }));
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
 }
 
 TEST_F(Registry, AConsoleOwnerChangeStartsTheConsoleCheck)

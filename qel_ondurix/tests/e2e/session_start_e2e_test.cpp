@@ -307,6 +307,55 @@ TEST_F(SessionStartE2E, ADownloadedClientRunsAsTheConsoleUserThroughTheirMonitor
         30000));
 }
 
+// The computer's own "notify_show" asks the local user about a client that
+// came in by password: a code sent at once starts nothing, and the same
+// client's code starts the host only after the user accepted.
+struct held_answer {
+    const char *name;
+    const char *answer;
+    bool starts;
+};
+void PrintTo(const held_answer &a, std::ostream *os) { *os << a.name; }
+
+class SessionStartE2EHeldQuestion : public SessionStartE2E, public ::testing::WithParamInterface<held_answer> {};
+
+TEST_P(SessionStartE2EHeldQuestion, OnlyTheCodeAskedForAfterConsentStartsTheHost)
+{
+    def().set_jox_client_option("", "user_consent", "");
+    def().set_jox_client_option("", "notify_show", "true");
+    ASSERT_NO_FATAL_FAILURE(start_all({"--consent=hold"}));
+    op->say("connect " + uid + " password");
+    ASSERT_TRUE(saw(*monitor, "consent notify\tanna\t")) << said();
+    op->say("code " + uid + " " + k_code);
+    ASSERT_TRUE(net_test::eventually([&] { return history().find("<reason>protocol</reason>") != std::string::npos; },
+                                     10000))
+        << history();
+    monitor->say(std::string("answer ") + GetParam().answer);
+    if (GetParam().starts) {
+        ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
+    } else {
+        ASSERT_TRUE(saw(*op, R"({"event":"message","peer":")" + uid + R"(","text":")" + k_denied + "\"")) << said();
+    }
+    // The client's code once more: it gets the host only when asked for it.
+    const size_t passwords = count_parts(op->lines(), R"({"event":"password")");
+    op->say("code " + uid + " " + k_code);
+    if (GetParam().starts) {
+        ASSERT_TRUE(saw(*monitor, "ran " + install + "/QelLightFast\t")) << said();
+    } else {
+        // The rejected client is gone: its code is a stranger's, asked for
+        // a password.
+        ASSERT_TRUE(op->wait([&](const strings &all) { return count_parts(all, R"({"event":"password")") > passwords; },
+                             30))
+            << said();
+    }
+    EXPECT_EQ(count_parts(monitor->lines(), "ran "), GetParam().starts ? 1u : 0u) << said();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SessionStartE2EHeldQuestion,
+                         ::testing::Values(held_answer{"Accepted", "accept", true},
+                                           held_answer{"Rejected", "deny", false}),
+                         [](const ::testing::TestParamInfo<held_answer> &info) { return std::string(info.param.name); });
+
 // What the local user or the monitor answered, and the text the operator
 // gets for it.
 struct refusal {
