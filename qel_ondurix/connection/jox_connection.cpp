@@ -1,4 +1,5 @@
 #include "jox_connection.h"
+#include "jox_typed_rpc.h"
 #include "jox_guarded.h"
 #include <qel_ondurix/settings/jox_gui.h>
 
@@ -65,7 +66,6 @@ namespace {
 
 const char tag[] = "jox_connection";
 
-control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.raw()); }
 
 std::string store_value(xstd::StorageLocation location, const std::string &key)
 {

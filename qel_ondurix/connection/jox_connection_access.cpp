@@ -3,6 +3,7 @@
 // report; the accessing side's password answer, viewer start and the
 // servers' and remote computers' error texts.
 #include "jox_connection.h"
+#include "jox_typed_rpc.h"
 #include "jox_guarded.h"
 #include "jox_qellight.h"
 #include "jox_tray_process.h"
@@ -29,10 +30,6 @@ namespace qel_jox {
 
 namespace {
 
-// The connection's control RPC; throws while the link is down (`rpc` empty
-// from on_rpc_broken until the reconnect), which the guarded callers
-// swallow.
-control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.get()); }
 
 // A decimal integer, 0 when it is none.
 long decimal(const std::string &text)

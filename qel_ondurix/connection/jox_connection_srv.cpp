@@ -1,4 +1,5 @@
 #include "jox_connection_srv.h"
+#include "jox_typed_rpc.h"
 
 #include <qel_ondurix/control/jox_control_internal.h>
 #include <qel_ondurix/control/jox_control_rpc.h>
@@ -43,7 +44,6 @@ void set_memory_setting(const connection_def &def, const std::string &name, cons
     xstd::set_config_string_ex(def.location, def.get_grid_conf() + "\\" + name, value, xstd::memory);
 }
 
-control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.raw()); }
 
 } // namespace
 

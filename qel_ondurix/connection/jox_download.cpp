@@ -1,6 +1,7 @@
 // Before any Qt header: its "emit" macro would eat a method name there.
 #include <mirn-rpt/data/process.h>
 #include "jox_guarded.h"
+#include "jox_typed_rpc.h"
 
 #include "jox_download.h"
 
@@ -95,12 +96,6 @@ bool parse_u64(const std::string &text, unsigned long long &out)
     return true;
 }
 
-control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc)
-{
-    if (!rpc)
-        throw mirn::exception::function("rpc");
-    return static_cast<control_rpc *>(rpc.raw());
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "jox_rpc_resolve.h"
+#include "jox_typed_rpc.h"
 #include "jox_guarded.h"
 
 #include "jox_connection_srv.h"
@@ -14,7 +15,6 @@ namespace {
 
 const char tag[] = "get_user_token";
 
-control_rpc *typed(const mirn::refc_obj<jox::control_rpc> &rpc) { return static_cast<control_rpc *>(rpc.raw()); }
 
 } // namespace
 
