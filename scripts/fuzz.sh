@@ -68,7 +68,12 @@ while read -r name program corpus; do
   names+=("$name") programs+=("$program") corpora+=("$corpus")
 done <"$build/fuzz_targets.txt"
 [ ${#names[@]} -gt 0 ] || { echo "no such fuzz target: $*" >&2; exit 2; }
-cmake --build "$build" --target "${names[@]}"
+mkdir -p "$work"
+if ! cmake --build "$build" --target "${names[@]}" >"$work/build.log" 2>&1; then
+  grep -E -B2 -A8 'error|FAILED' "$work/build.log" | head -60 >&2
+  echo "build failed: $work/build.log" >&2
+  exit 1
+fi
 
 run_one() {
   local name=$1 program=$2 corpus=$3 dir="$work/$1"
