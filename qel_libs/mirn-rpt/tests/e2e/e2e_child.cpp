@@ -7,7 +7,6 @@
 #include <mirn-rpt/data/process.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -175,44 +174,6 @@ int main(int argc, char **argv)
                                                  &reply);
         std::fputs(reply.c_str(), stdout);
         return ok ? 0 : 1;
-    }
-    if (mode == "ipc-slow") { // path, uid to become, "idle" count | "drip" ms per byte
-        if (setuid(static_cast<uid_t>(std::atoi(argv[3]))) != 0)
-            return 5;
-        alarm(60); // never outlive the test by much
-        const std::string kind = argv[4];
-        const long n = std::atol(argv[5]);
-        if (kind == "idle") { // n connections that send nothing
-            for (long i = 0; i < n; ++i)
-                (void)raw_client(argv[2]);
-            std::puts("ready");
-            std::fflush(stdout);
-            for (;;)
-                pause();
-        }
-        // A request of 1000 bytes, one byte each n ms after its length;
-        // "cut" once the server closes the connection.
-        const int fd = raw_client(argv[2]);
-        const uint32_t len = 1000;
-        if (write(fd, &len, 4) != 4)
-            return 6;
-        uint32_t sent = 0;
-        for (; sent < len; ++sent) {
-            if (send(fd, "d", 1, MSG_NOSIGNAL) != 1)
-                break;
-            if (sent == 0) {
-                std::puts("ready");
-                std::fflush(stdout);
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(n)) > 0) {
-                char b;
-                if (read(fd, &b, 1) <= 0)
-                    break;
-            }
-        }
-        std::puts(sent < len ? "cut" : "whole");
-        return 0;
     }
     if (mode == "ipc-hostile") { // path, kind
         const std::string kind = argv[3];

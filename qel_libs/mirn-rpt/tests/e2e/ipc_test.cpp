@@ -1,6 +1,8 @@
 #include "child_program.h"
 #include "e2e_support.h"
 
+#include "../support/slow_ipc_client.h"
+
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/init.h>
@@ -210,15 +212,6 @@ std::string log_in(const std::string &root)
     return log;
 }
 
-// Reads a child's output until it holds `word`; false at its end.
-bool wait_for_word(mirn::process &p, const std::string &word, std::string &out)
-{
-    while (out.find(word) == std::string::npos)
-        if (!p.read(&mirn::process::string_reader, &out, 20))
-            return false;
-    return true;
-}
-
 class SlowClientsE2E : public IpcE2E {
 protected:
     void SetUp() override
@@ -257,18 +250,15 @@ TEST_F(SlowClientsE2E, IdleAndDrippingClientsDelayNoOtherRequest)
 
     // More idle connections than one user may hold, and a client that
     // sends one byte a second.
-    mirn::process idle(child, {"ipc-slow", s->socket_path(), "4242", "idle", "12"});
-    mirn::process drip(child, {"ipc-slow", s->socket_path(), "4243", "drip", "1000"});
-    std::string idle_out, drip_out;
-    ASSERT_TRUE(wait_for_word(idle, "ready", idle_out));
-    ASSERT_TRUE(wait_for_word(drip, "ready", drip_out));
+    mirn_test::slow_ipc_client idle(s->socket_path(), 4242, mirn_test::slow_ipc_client::idle, 12);
+    mirn_test::slow_ipc_client drip(s->socket_path(), 4243, mirn_test::slow_ipc_client::drip, 1000);
+    ASSERT_TRUE(idle.ready());
+    ASSERT_TRUE(drip.ready());
 
     const auto loaded = answered_in("sidebyside");
     EXPECT_LT(loaded, baseline + std::chrono::seconds(5));
     EXPECT_EQ(s->calls.load(), 2); // neither slow client got a reply
-    EXPECT_FALSE(drip.done()) << "the dripping client is still sending";
-    drip.kill(-9);
-    idle.kill(-9);
+    EXPECT_TRUE(drip.sending());
     mirn::errlog::wait_for_flush();
     EXPECT_NE(e2e::read_all(log).find("refused a connection of uid 4242: it has 8 open already"), std::string::npos);
 }
@@ -281,10 +271,9 @@ TEST_F(SlowClientsE2E, AWholeRequestMustArriveWithinItsDeadline)
                                             "deadline");
     // Each byte comes well within a time-out per read; the whole request
     // (1000 bytes, one each 200 ms) never would.
-    mirn::process drip(child, {"ipc-slow", s->socket_path(), "4243", "drip", "200"});
-    std::string out;
-    EXPECT_TRUE(wait_for_word(drip, "cut", out)) << out;
-    drip.kill(-9);
+    mirn_test::slow_ipc_client drip(s->socket_path(), 4243, mirn_test::slow_ipc_client::drip, 200);
+    ASSERT_TRUE(drip.ready());
+    EXPECT_TRUE(drip.cut(20000));
     EXPECT_EQ(s->calls.load(), 0);
     mirn::errlog::wait_for_flush();
     EXPECT_NE(e2e::read_all(log).find("closed a connection of uid 4243: its request was not whole within 1000 ms"),
