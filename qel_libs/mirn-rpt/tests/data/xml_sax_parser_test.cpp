@@ -213,6 +213,31 @@ TEST(XmlWriteString, RewritesEvents)
     EXPECT_EQ(out, "<x><a k=\"&quot;1&lt;\"><!--c-->t&amp;<b/></a>");
 }
 
+TEST(XmlNormalize, TheRewriteRewritesToItself)
+{
+    // Content that writes nothing leaves an empty element; the first input
+    // is the one the fuzz target found.
+    const struct {
+        std::string doc, once;
+    } rows[] = {
+        {"0\xC4\xBC?C@X1\xC4\xBC?e<lt>&00m>;</item><e/>\r\ntz=\ttYlt]|$;", "0\xC4\xBC?C@X1\xC4\xBC?e<lt/><e/>\ntz=\ttYlt]|$;"},
+        {"<a>&nbsp;</a>", "<a/>"},
+        {"<a>&#;</a>", "<a/>"},
+        {"<a><b>&x;</b>&y;</a>", "<a><b/></a>"},
+        {"<a>&x;<!--c--></a>", "<a><!--c--></a>"},
+        {"<a>t</a>", "<a>t</a>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.doc);
+        std::string once = r.doc;
+        ASSERT_TRUE(mirn::xml_normalize(once));
+        EXPECT_EQ(once, r.once);
+        std::string twice = once;
+        ASSERT_TRUE(mirn::xml_normalize(twice));
+        EXPECT_EQ(twice, once);
+    }
+}
+
 TEST(XmlNormalize, RewritesOrLeavesUnchanged)
 {
     std::string s = "<a  x = \"1&amp;2\" ></a>";
