@@ -113,7 +113,7 @@ fi
 
 # The fork-mode parent reports "#<runs>: cov: <edges> ft: <features> ..." as
 # it goes; its last such line holds the totals.
-printf '%-28s %12s %8s %8s %9s  %s\n' target runs cov ft findings inputs
+printf '%-36s %12s %8s %8s %9s  %s\n' target runs cov ft findings inputs
 for name in "${names[@]}"; do
   dir="$work/$name"
   last=$(grep -E '^#[0-9]+: cov: [0-9]+ ft: [0-9]+' "$dir/fuzz.log" | tail -1 || true)
@@ -122,7 +122,7 @@ for name in "${names[@]}"; do
   ft=$(sed -nE 's/.* ft: ([0-9]+) .*/\1/p' <<<"$last")
   findings=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
     -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
-  printf '%-28s %12s %8s %8s %9s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings" "$dir/"
+  printf '%-36s %12s %8s %8s %9s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings" "$dir/"
   [ "$findings" -eq 0 ] || status=1
 done
 exit $status
