@@ -359,35 +359,39 @@ private:
                 c.buffer.resize(4 + size_t(len));
                 continue;
             }
-            const ssize_t n = ::recv(c.fd, c.buffer.data() + c.done, need - c.done, 0);
-            if (n > 0) {
-                c.done += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                    c.finished = true;
+            if (!transfer(c, need - c.done, [](int fd, char *at, size_t n) { return ::recv(fd, at, n, 0); }))
                 return false;
-            }
         }
     }
 
     // A client that did not wait for its reply is fine.
     static void send(connection &c)
     {
-        while (c.done < c.buffer.size()) {
-            const ssize_t n = ::send(c.fd, c.buffer.data() + c.done, c.buffer.size() - c.done, MSG_NOSIGNAL);
+        while (c.done < c.buffer.size())
+            if (!transfer(c, c.buffer.size() - c.done,
+                          [](int fd, char *at, size_t n) { return ::send(fd, at, n, MSG_NOSIGNAL); }))
+                return;
+        c.finished = true;
+    }
+
+    // One receive or send of up to `want` bytes at c.done without waiting:
+    // true when bytes moved; otherwise false, and the connection's end or an
+    // error finishes it.
+    template <class Io>
+    static bool transfer(connection &c, size_t want, Io io)
+    {
+        for (;;) {
+            const ssize_t n = io(c.fd, c.buffer.data() + c.done, want);
             if (n > 0) {
                 c.done += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                    c.finished = true;
-                return;
+                return true;
             }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                c.finished = true;
+            return false;
         }
-        c.finished = true;
     }
 
     bool handle(const connection &c, std::string &reply)
