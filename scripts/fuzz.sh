@@ -17,6 +17,9 @@
 # Exit status: 0 when no target found anything, 1 when one did, 2 on a usage
 # error.
 set -euo pipefail
+# The whole script is read before it runs: editing it during a long run
+# leaves that run alone.
+main() {
 usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 
 seconds=60
@@ -126,3 +129,5 @@ for name in "${names[@]}"; do
   [ "$findings" -eq 0 ] || status=1
 done
 exit $status
+}
+main "$@"
