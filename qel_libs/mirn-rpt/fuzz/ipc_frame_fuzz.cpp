@@ -30,13 +30,14 @@ public:
 };
 
 char g_root[] = "/tmp/ipc-frame-fuzz-XXXXXX";
+echo *g_server = nullptr;
 
-// At exit the folder goes; the endpoint itself is kept for the process, so
-// that no exit handler races its thread.
-void remove_root()
+// At exit the endpoint stops (its thread joined before the library's own
+// objects go) and its folder goes.
+void stop_endpoint()
 {
+    g_server->stop_ipc();
     const std::string root = g_root;
-    ::unlink((root + "/tmp/frames.ipc").c_str());
     ::rmdir((root + "/tmp").c_str());
     ::rmdir(root.c_str());
 }
@@ -46,11 +47,11 @@ const std::string &endpoint_path()
 {
     static const std::string path = [] {
         QEL_FUZZ_CHECK(::mkdtemp(g_root) != nullptr);
-        std::atexit(remove_root);
         ::setenv("QEL_SYSTEM_ROOT", g_root, 1);
         QEL_FUZZ_CHECK(::mkdir((std::string(g_root) + "/tmp").c_str(), 0700) == 0);
-        static auto *server = mirn::ipc::create<echo>(mirn::ipc::throw_on_error, "frames").release();
-        return server->socket_path();
+        g_server = mirn::ipc::create<echo>(mirn::ipc::throw_on_error, "frames").release();
+        std::atexit(stop_endpoint);
+        return g_server->socket_path();
     }();
     return path;
 }
