@@ -292,7 +292,12 @@ private:
 
     void accept_all()
     {
-        while (m_conns.size() < max_connections) {
+        for (;;) {
+            if (m_conns.size() >= max_connections) {
+                errlog("ipc").log(0, format("all %1% connections in use: new ones wait",
+                                            static_cast<long long>(max_connections)));
+                return;
+            }
             const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c < 0)
                 return;
