@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // take is no matter.
     for (size_t at = 0; at < size;) {
         const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) // the fuzzer's own alarm
+            continue;
         if (n <= 0)
             break;
         at += size_t(n);
@@ -90,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         QEL_FUZZ_CHECK(n >= 0 || (!whole && errno == ECONNRESET)); // never left waiting
         if (n <= 0)
             break;
