@@ -9,12 +9,15 @@
 
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/files.h>
+#include <mirn-rpt/data/ipc.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -32,7 +35,6 @@ constexpr int64_t first_scan_ms = 15000;
 constexpr int64_t rescan_ms = 500;
 constexpr int64_t restart_after_exit_ms = 4000;
 constexpr int64_t restart_after_error_ms = 10000;
-constexpr int64_t ipc_wait_ms = 20000;
 constexpr int32_t still_running = 73662464; // 0x4640000
 // Instance files are the service's own; anything larger is not one.
 constexpr size_t instance_file_limit = 1 << 20;
@@ -125,6 +127,17 @@ std::string instance_file_bytes(const process &p)
     return out;
 }
 
+void read_instance_file(mirn::netbuf in, process &p)
+{
+    const std::string id = pop_str(in);
+    if (!is_safe_id(id))
+        throw mirn::exception("unsafe id");
+    p.id = id;
+    mirn_packet<string_map>::pop(in, p.parameters);
+    p.executable = pop_str(in);
+    mirn_packet<std::vector<std::string>>::pop(in, p.args);
+}
+
 void expand_parameters(std::vector<std::string> &args, const string_map &parameters)
 {
     for (std::string &a : args)
@@ -215,8 +228,27 @@ service &service::get()
     return *the;
 }
 
+namespace {
+
+per_uid_limits stored_limits()
+{
+    per_uid_limits limits;
+    try {
+        limits.instances = xstd::get_config_count_ex(xstd::system, "kvsc_daemon\\max_instances_per_user",
+                                                     limits.instances);
+        limits.requests = xstd::get_config_count_ex(xstd::system, "kvsc_daemon\\max_requests_per_user",
+                                                    limits.requests);
+    } catch (...) {
+        // The store cannot be read: the defaults hold.
+    }
+    return limits;
+}
+
+} // namespace
+
 service::service(std::string instance_dir, service_clock &clock)
-    : m_dir(std::move(instance_dir)), m_clock(clock), m_idle_clock(std::make_unique<idle_adapter>(*this)),
+    : m_dir(std::move(instance_dir)), m_clock(clock), m_limits(stored_limits()),
+      m_idle_clock(std::make_unique<idle_adapter>(*this)),
       m_idle(std::make_unique<daemon_service::idle_countdown>(daemon_service::installation::get(), *m_idle_clock))
 {
 }
@@ -339,9 +371,39 @@ void service::sessions_changed(const std::string &key)
 
 std::string service::handle_ipc(int descriptor, const std::string &request)
 {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    if (descriptor != 0 && !mirn::ipc::peer_credentials(descriptor, pid, uid))
+        return std::string();
+    {
+        std::lock_guard l(m_in_flight_mutex);
+        size_t &n = m_in_flight[uid];
+        if (uid != 0 && n >= m_limits.requests) {
+            log().fmt_verbose("refused a request of uid %1%: %2% in flight", static_cast<long long>(uid),
+                              static_cast<long long>(n));
+            std::string reply;
+            mirn_packet<std::string>::push(reply, std::string("too many requests in flight"));
+            return reply;
+        }
+        ++n;
+    }
+    // Counts the request down when its task ends or is dropped unrun,
+    // which may be long after the wait below has given up.
+    struct in_flight {
+        service *owner;
+        uid_t uid;
+        ~in_flight()
+        {
+            std::lock_guard l(owner->m_in_flight_mutex);
+            if (--owner->m_in_flight[uid] == 0)
+                owner->m_in_flight.erase(uid);
+        }
+    };
+    const std::shared_ptr<in_flight> token(new in_flight{this, uid});
     try {
-        return mirn::pcall_(executor(), [this, descriptor, request] { return ipc_2_ifc(descriptor, request, *this); })
-            .sync(ipc_wait_ms, false);
+        return mirn::pcall_(executor(),
+                            [this, descriptor, request, token] { return ipc_2_ifc(descriptor, request, *this); })
+            .sync(m_limits.request_wait_ms, false);
     } catch (const std::exception &e) {
         const auto *m = dynamic_cast<const mirn::exception *>(&e);
         std::string copy = request, command;
@@ -362,14 +424,7 @@ mirn::refc_obj<process> service::create_instance(const std::string &path)
     try {
         if (!fs().trusted(path))
             throw mirn::exception("instance file is not trusted");
-        mirn::netbuf in = fs().file_get(path, instance_file_limit);
-        const std::string id = pop_str(in);
-        if (!is_safe_id(id))
-            throw mirn::exception("unsafe id");
-        p->id = id;
-        mirn_packet<string_map>::pop(in, p->parameters);
-        p->executable = pop_str(in);
-        mirn_packet<std::vector<std::string>>::pop(in, p->args);
+        read_instance_file(fs().file_get(path, instance_file_limit), *p);
         p->parameters["DAEMON_FILE"] = path;
         p->parameters["DAEMON_ID"] = p->id;
     } catch (...) {
@@ -594,6 +649,19 @@ std::string service::start(const std::string &instance_id, const std::string &pa
     p->file = instance_file(instance_id);
     if (f.file_exists(p->file))
         DAEMON_THROW("agent already exists");
+    if (peer->uid != 0) {
+        const std::string uid = std::to_string(peer->uid);
+        const auto owned = std::count_if(m_instances.begin(), m_instances.end(), [&uid](const auto &entry) {
+            if (!entry.second)
+                return false;
+            const auto owner = entry.second->parameters.find("DAEMON_PIPE_UID");
+            return owner != entry.second->parameters.end() && owner->second == uid;
+        });
+        if (static_cast<size_t>(owned) >= m_limits.instances) {
+            log().fmt_verbose("refused an instance of uid %1%: it has %2% already", uid, static_cast<long long>(owned));
+            DAEMON_THROW("too many instances for this user");
+        }
+    }
     if (!p->file_check_ok())
         DAEMON_THROW("file check does not exist");
     if (!prepare_instance_dir())

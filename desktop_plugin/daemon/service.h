@@ -18,7 +18,11 @@
 // writable by nobody else; an executable or its directory that fails that
 // test is never run. A caller may name only its own user's session,
 // deletes only its own instances (root: any), and every caller value that
-// reaches the argument vector passes a character allow-list.
+// reaches the argument vector passes a character allow-list. A user other
+// than root keeps a few continuous instances and has a few requests in
+// flight at most (per_uid_limits); beyond them a start fails with "too
+// many instances for this user" and a request is answered "too many
+// requests in flight", while other users are served as before.
 #include "daemon_client.h"
 #include "idle_countdown.h"
 #include "ipc_server.h"
@@ -26,6 +30,7 @@
 
 #include <mirn-rpt/core/executor.h>
 #include <mirn-rpt/core/fut.h>
+#include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/refc.h>
 #include <mirn-rpt/data/fs_notifier.h>
 
@@ -64,6 +69,10 @@ public:
 // The instance file: arguments, executable, parameters, id pushed in
 // that order as one packet.
 std::string instance_file_bytes(const process &p);
+// Reads an instance file into p: the id (a safe id), parameters, executable
+// and arguments, in the order they pop. Throws mirn::exception at the first
+// field that fails; the fields before it stay read.
+void read_instance_file(mirn::netbuf bytes, process &p);
 // Replaces every "%name%" in the arguments by the parameter's value, for
 // every parameter in key order.
 void expand_parameters(std::vector<std::string> &args, const string_map &parameters);
@@ -77,6 +86,16 @@ public:
 };
 service_executor &executor_ifc();
 service_executor *set_executor_ifc(service_executor *replacement);
+
+// What one user other than root may hold at once, and how long the IPC
+// thread waits for a request's task. The caps come from the system store
+// ("kvsc_daemon\max_instances_per_user", "kvsc_daemon\max_requests_per_user")
+// when set there.
+struct per_uid_limits {
+    size_t instances = 16;
+    size_t requests = 4;
+    int64_t request_wait_ms = 20000;
+};
 
 class service : public daemon_client::ifc, public mirn::manual_executor {
 public:
@@ -115,6 +134,9 @@ public:
 
     // From the IPC accept thread: runs ipc_2_ifc on the service thread.
     std::string handle_ipc(int descriptor, const std::string &request);
+    const per_uid_limits &limits() const { return m_limits; }
+    // Before set_state(1).
+    void set_limits(const per_uid_limits &limits) { m_limits = limits; }
 
     void scan_instances();
     void notify_count();
@@ -139,6 +161,11 @@ private:
 
     std::string m_dir;
     service_clock &m_clock;
+    per_uid_limits m_limits;
+    // Requests whose task has not ended yet, by the requester's uid (the
+    // IPC thread counts up, the task's end counts down).
+    std::mutex m_in_flight_mutex;
+    std::map<uid_t, size_t> m_in_flight;
     int m_state = 0;
     std::map<std::string, mirn::refc_obj<process>> m_instances;
     long m_last_count = -1;

@@ -156,8 +156,10 @@ private:
 
 state_callback_ifc_impl &state_callback_ifc_impl::instance()
 {
-    static state_callback_ifc_impl registry;
-    return registry;
+    // Never destroyed: a pool thread may close a view, and so delete its
+    // names, while the exit handlers run.
+    static state_callback_ifc_impl *const registry = new state_callback_ifc_impl;
+    return *registry;
 }
 
 std::string state_callback_ifc_impl::published_key(const std::string &full_name, bool wildcard)

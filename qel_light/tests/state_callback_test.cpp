@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -147,6 +148,26 @@ TEST(StateCallback, InvocationReachesTheRightHandlerWithItsOwnName)
     EXPECT_EQ(published("s1_desktop_refresh"), "s1.desktop.refresh");
     EXPECT_EQ(published("a_cmd*"), "a.cmd");
     EXPECT_EQ(published("a_cmd_xy"), "a.cmd.xy");
+}
+
+// A view that closes on a pool thread while the process exits deletes its
+// names after the exit handlers have run; AddressSanitizer sees any use of
+// a registry that was destroyed by then.
+TEST(StateCallbackDeathTest, NamesCanBeDeletedWhileTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the registry's first use, so it runs after
+            // anything the registry's construction queued for exit.
+            std::atexit(+[] {
+                owner closing{"closing.view"};
+                closing.add("refresh", ref(new handler("late")));
+            });
+            (void)state_callback_ifc_impl::instance();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(StateCallback, ManageRefusesDuplicatesAndForeignDeletes)

@@ -16,11 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -494,6 +499,114 @@ TEST_F(Service, VersionCheckAndInstallAnswerAsThisPlatformDoes)
     std::ofstream(root + "/p.json") << "{}";
     EXPECT_TRUE(is_helper_error(error_of([&] { svc->install(root + "/p.json", installed); }),
                                 "package cannot be installed"));
+}
+
+TEST_F(Service, OneUsersInstancesStopAtItsCapWhileOthersAreServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as other users";
+    on_service([this] {
+        daemon_impl::per_uid_limits limits = svc->limits();
+        limits.instances = 3;
+        svc->set_limits(limits);
+        return 0;
+    });
+    const std::string mine = user_file("mine.dat", user.uid);
+    for (int i = 0; i < 6; ++i) {
+        const std::string id = "b" + std::to_string(i);
+        if (i < 3)
+            EXPECT_EQ(start("restore", {{"file_check", mine}}, user, nullptr, id), svc->instance_file(id));
+        else
+            EXPECT_TRUE(is_helper_error(start_error("restore", {{"file_check", mine}}, user, id),
+                                        "too many instances for this user"))
+                << id;
+    }
+    EXPECT_FALSE(exists(svc->instance_file("b3")));
+    const peer_info other{7, 4321, 4243};
+    const std::string theirs = user_file("theirs.dat", other.uid);
+    EXPECT_EQ(start("restore", {{"file_check", theirs}}, other, nullptr, "c0"), svc->instance_file("c0"));
+    const peer_info root_peer{7, 4321, 0};
+    for (const char *id : {"r0", "r1", "r2", "r3"})
+        EXPECT_EQ(start("restore", {{"file_check", mine}}, root_peer, nullptr, id), svc->instance_file(id));
+}
+
+// A connected socket whose peer is a child process running as `uid`; the
+// child ends when the socket closes.
+struct peer_of_uid {
+    int fd = -1;
+    pid_t child = -1;
+    peer_of_uid(const std::string &dir, uid_t uid)
+    {
+        const std::string path = dir + "/peer" + std::to_string(uid);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+            ::chmod(path.c_str(), 0666) != 0) {
+            ::close(listener);
+            return;
+        }
+        child = ::fork();
+        if (child == 0) {
+            const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            char b;
+            if (::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
+                ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                ::_exit(1);
+            while (::read(c, &b, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+    }
+    ~peer_of_uid()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+    }
+};
+
+std::string status_of(std::string reply)
+{
+    std::string status;
+    mirn_packet<std::string>::pop(reply, status);
+    return status;
+}
+
+TEST_F(Service, OneUsersRequestsInFlightStopAtItsCapWhileOthersWait)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    daemon_impl::per_uid_limits limits = svc->limits();
+    limits.requests = 2;
+    limits.request_wait_ms = 50; // the requests below give up waiting, their tasks stay queued
+    on_service([&] {
+        svc->set_limits(limits);
+        return 0;
+    });
+    peer_of_uid busy(root, 4242), other(root, 4243);
+    ASSERT_GE(busy.fd, 0);
+    ASSERT_GE(other.fd, 0);
+    std::string version;
+    mirn_packet<std::string>::push(version, std::string("version"));
+
+    // The service thread is held, so every request stays in flight.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    svc->executor().post([released] { released.wait(); });
+    EXPECT_EQ(svc->handle_ipc(busy.fd, version), "");
+    EXPECT_EQ(svc->handle_ipc(busy.fd, version), "");
+    EXPECT_EQ(status_of(svc->handle_ipc(busy.fd, version)), "too many requests in flight");
+    EXPECT_EQ(svc->handle_ipc(other.fd, version), "") << "waits like any request, not refused";
+    release.set_value();
+    on_service([] { return 0; }); // the queued requests have run
+
+    EXPECT_EQ(status_of(svc->handle_ipc(busy.fd, version)), "");
 }
 
 // The client proxy against the service's own endpoint.

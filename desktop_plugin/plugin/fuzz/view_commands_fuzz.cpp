@@ -18,11 +18,27 @@
 
 namespace {
 
-const char *const k_words[] = {"clipboard",          "desktop_driver_up",     "res_black_screen",
-                               "remote_stream_pause", "remote_stream_play",    "remote_control_enable",
-                               "remote_control_disable", "local_user_active",  "local_user_pasive",
-                               "quality",            "direct_keys",           "display_desktop",
-                               "desk_connection_closed_0", "no_such_command"};
+// Every word of the command dispatcher, the view's own control words, and
+// one that nobody knows.
+const char *const k_words[] = {
+    "admin_pwd",          "clipboard",
+    "desk_connection_closed_0", "desk_connection_closed_1",
+    "desktop_driver",     "desktop_driver_up",
+    "display_desktop",    "handles",
+    "instant_view",       "local_user_active",
+    "local_user_pasive",  "module_whiteboard_new",
+    "module_whiteboard_new_2", "my_monitors",
+    "ready",              "remote_control_disable",
+    "remote_control_enable", "remote_stream_pause",
+    "remote_stream_play", "req_black_screen",
+    "req_control",        "req_control_f12",
+    "req_reboot",         "res_black_screen",
+    "restart_init",       "restart_stop",
+    "restart_streaming",  "restart_streaming_view",
+    "select_monitor",     "show_desktop",
+    "show_desktop_control", "WhiteboardTimeout=1",
+    "quality",            "direct_keys",
+    "no_such_command"};
 
 struct view_host {
     pavona_test::channel ch{10, true};

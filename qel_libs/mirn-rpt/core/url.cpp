@@ -47,6 +47,15 @@ url::url(std::string text)
                 if (host.size() >= close + 3 && host[close + 1] == ':')
                     port = destringify<unsigned int>(host.substr(close + 2));
                 host = host.substr(1, close - 1);
+                // Brackets are written only around an IPv6 address: other
+                // bracketed hosts that would not read back as themselves
+                // (empty, holding "[", or a ":" that would read as a port)
+                // are refused, leaving no host and no port.
+                if (host.empty() || host.find('[') != std::string::npos ||
+                    (host.find(':') != std::string::npos && !ip_address::is_ipv6(host))) {
+                    host.clear();
+                    port = 0;
+                }
             }
         } else {
             size_t colon = host.find(':');

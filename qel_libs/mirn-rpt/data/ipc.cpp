@@ -16,17 +16,26 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace mirn {
 
 namespace {
 
 constexpr uint32_t max_payload = 0x100000;
+// Server: the time a connection has for its whole request, and again for
+// its whole reply (a total, not a time per read).
 std::atomic<int> g_server_timeout_ms{5000};
+// Server: connections one user other than root and the server's own may
+// hold open at once; more are closed at once. Beyond max_connections from all users, new ones wait in the backlog.
+constexpr size_t max_connections_per_uid = 8;
+constexpr size_t max_connections = 64;
 std::atomic<int> g_client_timeout_ms{30000};
 
 void set_timeouts(int fd, int ms)
@@ -195,8 +204,14 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
 
 } // namespace ipc_priv
 
-// --- the accept thread ---
+// --- the serving thread ---
 
+// One thread serves every connection of an endpoint: it reads all pending
+// requests side by side (non-blocking) and calls the handler for each one
+// that is whole, one call after another. A connection that has not sent its
+// whole request (or taken its whole reply) within its deadline is closed, and
+// one user holds at most max_connections_per_uid connections at once, so a
+// slow, idle or flooding client never holds up another's request.
 class pipe_server : public thread {
 public:
     pipe_server(int listen_fd, ipc *owner) : thread(false, "", 0), m_fd(listen_fd), m_owner(owner)
@@ -220,54 +235,217 @@ protected:
     void run() override
     {
         set_blocking(m_fd, false);
+        std::vector<pollfd> polled;
         for (;;) {
-            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) <= 0)
+            polled.assign({{m_wake[0], POLLIN, 0}, {m_conns.size() < max_connections ? m_fd : -1, POLLIN, 0}});
+            for (const connection &c : m_conns)
+                polled.push_back({c.fd, short(c.replying ? POLLOUT : POLLIN), 0});
+            if (::poll(polled.data(), polled.size(), poll_timeout_ms()) < 0)
                 continue;
-            if (p[1].revents)
+            if (polled[0].revents)
                 break;
-            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            serve(c);
-            ::close(c);
+            const size_t waiting = m_conns.size();
+            for (size_t i = 0; i < waiting; ++i)
+                if (polled[i + 2].revents)
+                    progress(m_conns[i]);
+            expire();
+            drop_finished();
+            if (polled[1].revents)
+                accept_all();
         }
+        for (const connection &c : m_conns)
+            ::close(c.fd);
+        m_conns.clear();
         char b;
         (void)!::read(m_wake[0], &b, 1);
     }
 
 private:
-    void serve(int c)
+    using clock = std::chrono::steady_clock;
+
+    struct connection {
+        int fd;
+        uid_t uid;
+        clock::time_point deadline;
+        std::string buffer = std::string(4, '\0'); // the request frame as it comes, then the reply frame
+        size_t done = 0;                             // bytes of buffer received or sent
+        bool have_length = false;
+        bool replying = false;
+        bool finished = false;
+    };
+
+    static clock::time_point deadline_from_now()
     {
-        set_blocking(c, true);
-        set_timeouts(c, g_server_timeout_ms.load());
-        uid_t uid = 0;
-        if (!peer_uid(c, uid) || !m_owner->peer_allowed(uid)) {
-            errlog("ipc").log(0, format("refused a client of uid %1%", static_cast<long long>(uid)));
-            return;
+        return clock::now() + std::chrono::milliseconds(g_server_timeout_ms.load());
+    }
+
+    int poll_timeout_ms() const
+    {
+        if (m_conns.empty())
+            return -1;
+        clock::time_point first = m_conns.front().deadline;
+        for (const connection &c : m_conns)
+            first = std::min(first, c.deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+    }
+
+    void accept_all()
+    {
+        for (;;) {
+            if (m_conns.size() >= max_connections) {
+                errlog("ipc").log(0, format("all %1% connections in use: new ones wait",
+                                            static_cast<long long>(max_connections)));
+                return;
+            }
+            const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0)
+                return;
+            uid_t uid = 0;
+            if (!peer_uid(c, uid) || !m_owner->peer_allowed(uid)) {
+                errlog("ipc").log(0, format("refused a client of uid %1%", static_cast<long long>(uid)));
+                ::close(c);
+                continue;
+            }
+            if (uid == 0 || uid == geteuid()) {
+                m_conns.push_back(connection{c, uid, deadline_from_now()});
+                continue;
+            }
+            const auto open = std::count_if(m_conns.begin(), m_conns.end(),
+                                            [uid](const connection &o) { return o.uid == uid; });
+            if (static_cast<size_t>(open) >= max_connections_per_uid) {
+                errlog("ipc").log(0, format("refused a connection of uid %1%: it has %2% open already",
+                                            static_cast<long long>(uid), static_cast<long long>(open)));
+                ::close(c);
+                continue;
+            }
+            m_conns.push_back(connection{c, uid, deadline_from_now()});
         }
-        std::string request;
-        if (!pipe_server_io::read_(c, request))
-            return;
-        std::string reply;
+    }
+
+    // Moves the connection on as far as its socket allows without waiting.
+    void progress(connection &c)
+    {
+        if (!c.replying) {
+            if (!receive(c))
+                return;
+            std::string reply;
+            if (!c.finished && handle(c, reply) && reply.size() <= max_payload) {
+                const uint32_t len = static_cast<uint32_t>(reply.size());
+                c.buffer.assign(reinterpret_cast<const char *>(&len), 4);
+                c.buffer += reply;
+                c.done = 0;
+                c.replying = true;
+                c.deadline = deadline_from_now();
+            } else {
+                c.finished = true;
+            }
+        }
+        if (!c.finished)
+            send(c);
+    }
+
+    // True when the request is whole; a failed or over-long one finishes
+    // the connection.
+    static bool receive(connection &c)
+    {
+        for (;;) {
+            const size_t need = c.buffer.size();
+            if (c.done == need) {
+                if (c.have_length)
+                    return true;
+                uint32_t len = 0;
+                std::memcpy(&len, c.buffer.data(), 4);
+                if (len > max_payload) {
+                    c.finished = true;
+                    return false;
+                }
+                c.have_length = true;
+                c.buffer.resize(4 + size_t(len));
+                continue;
+            }
+            if (!transfer(c, need - c.done, [](int fd, char *at, size_t n) { return ::recv(fd, at, n, 0); }))
+                return false;
+        }
+    }
+
+    // A client that did not wait for its reply is fine.
+    static void send(connection &c)
+    {
+        while (c.done < c.buffer.size())
+            if (!transfer(c, c.buffer.size() - c.done,
+                          [](int fd, char *at, size_t n) { return ::send(fd, at, n, MSG_NOSIGNAL); }))
+                return;
+        c.finished = true;
+    }
+
+    // One receive or send of up to `want` bytes at c.done without waiting:
+    // true when bytes moved; otherwise false, and the connection's end or an
+    // error finishes it.
+    template <class Io>
+    static bool transfer(connection &c, size_t want, Io io)
+    {
+        for (;;) {
+            const ssize_t n = io(c.fd, c.buffer.data() + c.done, want);
+            if (n > 0) {
+                c.done += static_cast<size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                c.finished = true;
+            return false;
+        }
+    }
+
+    bool handle(const connection &c, std::string &reply)
+    {
+        const std::string request = c.buffer.substr(4);
         try {
-            reply = m_owner->commandReceivedFrom(c, request);
+            reply = m_owner->commandReceivedFrom(c.fd, request);
+            return true;
         } catch (const exception &e) {
             errlog("ipc").log(0, "Exception thrown: " + e.description());
-            return;
         } catch (const std::exception &e) {
             errlog("ipc").log(0, std::string("Exception thrown: ") + e.what());
-            return;
         } catch (...) {
             errlog("ipc").log(0, "Exception thrown: unknown");
-            return;
         }
-        pipe_server_io::write_(c, reply); // a client that did not wait is fine
+        return false;
+    }
+
+    // A connection past its deadline gets one last look (its bytes may have
+    // come while a handler ran), then is closed.
+    void expire()
+    {
+        const clock::time_point now = clock::now();
+        for (connection &c : m_conns) {
+            if (c.finished || c.deadline > now)
+                continue;
+            progress(c);
+            if (c.finished)
+                continue;
+            errlog("ipc").log(0, format("closed a connection of uid %1%: its %2% was not whole within %3% ms",
+                                        static_cast<long long>(c.uid), c.replying ? "reply" : "request",
+                                        static_cast<long long>(g_server_timeout_ms.load())));
+            c.finished = true;
+        }
+    }
+
+    void drop_finished()
+    {
+        for (const connection &c : m_conns)
+            if (c.finished)
+                ::close(c.fd);
+        m_conns.erase(std::remove_if(m_conns.begin(), m_conns.end(), [](const connection &c) { return c.finished; }),
+                      m_conns.end());
     }
 
     int m_fd;
     ipc *m_owner;
     int m_wake[2] = {-1, -1};
+    std::vector<connection> m_conns;
 };
 
 // --- the endpoint ---

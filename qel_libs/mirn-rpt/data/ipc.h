@@ -7,14 +7,18 @@
 // connection carries one request frame and at most one reply frame, each a
 // 4-byte host-order length and at most 1,048,576 payload bytes.
 //
-// Server guarantees: one accept thread per endpoint calls the handler, one
-// connection after another. The peer's uid (SO_PEERCRED) must be root, the
-// server's own user or one the owner allowed; others are closed unanswered.
-// The every-local-user form (any_local_user) admits every peer: its handler
-// must itself decide, from peer_credentials() of the connection, what that
-// peer may ask.
-// Every connection has receive and send time-outs, so a stalled client
-// holds the server for one time-out at most. A handler's exception is
+// Server guarantees: one thread per endpoint serves every connection; it
+// reads pending requests side by side and calls the handler for each whole
+// one, one call after another (handler calls never overlap). The peer's uid
+// (SO_PEERCRED) must be root, the server's own user or one the owner
+// allowed; others are closed unanswered. The every-local-user form
+// (any_local_user) admits every peer: its handler must itself decide, from
+// peer_credentials() of the connection, what that peer may ask.
+// A connection has one deadline for its whole request and another for its
+// whole reply (set_io_timeouts_ms), and a user other than root and the
+// server's own holds a few connections at most (more are refused, logged):
+// so a slow, idle or flooding client never delays another client's request
+// by more than the handler calls before it. A handler's exception is
 // caught and logged ("Exception thrown: ...") and the endpoint goes on. The
 // socket file is 0600 unless other users are allowed (then 0666, or 0660
 // with owner_group_only); a stale file of that name is replaced.
@@ -103,7 +107,8 @@ public:
                               std::string *reply, long expected_server_uid = -1);
     static bool sendCommand(const std::string &name, const std::string &request, std::string *reply);
 
-    // Per-connection receive and send time-outs (server and client).
+    // Server: the deadline of a whole request, and of a whole reply.
+    // Client: the receive and send time-outs of its connection.
     static void set_io_timeouts_ms(int server_ms, int client_ms);
 
 private:

@@ -2,6 +2,7 @@
 
 #include <mirn-rpt/data/hex.h>
 
+#include <cctype>
 #include <cstdint>
 #include <map>
 
@@ -40,26 +41,47 @@ void append_extended_utf8(std::string& out, std::uint32_t v)
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-void decode_entity(const std::string& name, std::string& out)
+// A character reference's digits as a value below 2^32; false when a byte
+// is not a digit of its base or the value does not fit.
+bool reference_value(const std::string& digits, unsigned base, std::uint32_t& value)
+{
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        unsigned d;
+        if (u >= '0' && u <= '9')
+            d = u - '0';
+        else if (base == 16 && std::isxdigit(u))
+            d = static_cast<unsigned>(xstd::dehex(c));
+        else
+            return false;
+        v = v * base + d;
+        if (v > 0xFFFFFFFFu)
+            return false;
+    }
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// False for a malformed character reference, which makes the document bad;
+// an unknown entity name appends nothing.
+bool decode_entity(const std::string& name, std::string& out)
 {
     if (name.empty())
-        return;
+        return true;
     if (name[0] == '#') {
+        const bool hex = name.size() > 1 && name[1] == 'x';
         std::uint32_t v = 0;
-        if (name.size() > 1 && name[1] == 'x') {
-            for (std::size_t i = 2; i < name.size(); ++i)
-                v = v * 16 + static_cast<std::uint32_t>(static_cast<unsigned char>(xstd::dehex(name[i])));
-        } else {
-            for (std::size_t i = 1; i < name.size(); ++i)
-                v = v * 10 + (static_cast<std::uint32_t>(static_cast<unsigned char>(name[i])) - '0');
-        }
+        if (!reference_value(name.substr(hex ? 2 : 1), hex ? 16 : 10, v))
+            return false;
         append_extended_utf8(out, v);
-        return;
+        return true;
     }
     const auto& table = entity_table();
     auto it = table.find(name);
     if (it != table.end())
         out += it->second;
+    return true;
 }
 
 } // namespace
@@ -333,7 +355,7 @@ bool xml_sax_parser::push(xml_sax_events* h, const char* data, std::size_t count
             continue;
         case 211:
             if (c == ';') {
-                append_entity(text_, std::string::npos);
+                if (!append_entity(text_, std::string::npos)) return false;
                 ++i;
                 state_ = 201;
                 continue;
@@ -352,7 +374,8 @@ bool xml_sax_parser::push(xml_sax_events* h, const char* data, std::size_t count
 bool xml_sax_parser::append_entity(std::string& target, std::size_t limit)
 {
     std::string decoded;
-    decode_entity(entity_, decoded);
+    if (!decode_entity(entity_, decoded))
+        return false;
     if (limit != std::string::npos && target.size() + decoded.size() > limit)
         return false;
     target += decoded;

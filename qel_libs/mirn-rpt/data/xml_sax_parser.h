@@ -4,8 +4,10 @@
 // Contract: events arrive synchronously from inside push() (and the last run
 // of character data from inside finish()), in document order, on the calling
 // thread. The parser never reports malformed structure; it fails (push()
-// returns false) only when a name, attribute value, comment or entity name
-// would grow past a fixed limit. Exceptions thrown by a handler pass out of
+// returns false) when a name, attribute value, comment or entity name would
+// grow past a fixed limit, and at a malformed character reference (a byte
+// that is not a digit of its base, or a value of 2^32 or more): "&#;" and
+// "&#x;" give one zero byte, an unknown entity name gives nothing. Exceptions thrown by a handler pass out of
 // push() unchanged. A parser belongs to one thread and reads one document.
 #pragma once
 
@@ -52,7 +54,8 @@ public:
     static constexpr std::size_t text_chunk = 1024;
 
     // Feeds the next bytes; pieces may be split anywhere. True when every byte
-    // was consumed; false when a size limit was hit (the rest of this call's
+    // was consumed; false when a size limit was hit or a character reference
+    // is malformed (the rest of this call's
     // bytes are not looked at, and the parser must be discarded).
     bool push(xml_sax_events* handler, const char* data, std::size_t count);
     // Delivers pending character data and empties the buffers; always true.

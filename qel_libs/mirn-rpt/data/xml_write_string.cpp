@@ -142,11 +142,55 @@ void xml_write_string::xml_sax_comment(const std::string& text)
     out_->append("-->");
 }
 
+namespace {
+
+// The writer's form with an element whose content wrote nothing (an
+// unknown reference, only characters XML forbids) as "<name/>": read again,
+// "<name></name>" is an empty element, so only that form rewrites to itself.
+class normal_form_writer : public xml_write_string {
+public:
+    explicit normal_form_writer(std::string* target) : xml_write_string(target), out_(*target) {}
+
+    void xml_sax_element_begin(const std::string& name) override
+    {
+        open_ = false;
+        xml_write_string::xml_sax_element_begin(name);
+    }
+    void xml_sax_element_children() override
+    {
+        before_ = out_.size();
+        xml_write_string::xml_sax_element_children();
+        after_ = out_.size();
+        open_ = true;
+    }
+    void xml_sax_element_end(const std::string& name) override
+    {
+        xml_write_string::xml_sax_element_end(name);
+        if (open_ && out_.size() == after_ + name.size() + 3) {
+            out_.resize(before_);
+            out_.append("/>");
+        }
+        open_ = false;
+    }
+    void xml_sax_comment(const std::string& text) override
+    {
+        open_ = false;
+        xml_write_string::xml_sax_comment(text);
+    }
+
+private:
+    std::string& out_;
+    bool open_ = false;   // since the last ">" of a start tag nothing but text came
+    std::size_t before_ = 0, after_ = 0; // the output's size before and after that ">"
+};
+
+} // namespace
+
 bool xml_normalize(std::string& text)
 {
     std::string out;
     out.reserve(text.size()); // the rewrite is about as long as the input
-    xml_write_string writer(&out);
+    normal_form_writer writer(&out);
     if (!xml_sax_parser::parse_memory(&writer, text))
         return false;
     writer.flush();

@@ -18,6 +18,7 @@
 #include <mirn-rpt/core/packet.h>
 #include <net/net_test_support.h>
 #include <support/run_as.h>
+#include <support/slow_ipc_client.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +316,29 @@ TEST_F(ServiceMode, RestartServiceFromTheServerBringsUpANewServiceThatRegistersA
     const int second = running("system", service_label);
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
+}
+
+TEST_F(ServiceMode, IdleAndDrippingClientsDelayNoMonitorsMessage)
+{
+    start_launchd();
+    install();
+    ASSERT_TRUE(service_logged("command from session 4242 \"monitor\"")) << said();
+    std::string hello;
+    mirn_packet<int>::push(hello, 4242);
+    mirn_packet<std::string>::push(hello, std::string("hello"));
+    const auto answered_in = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(send_as(4242, root, hello));
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto baseline = answered_in();
+    // More idle connections than one user may hold, and one byte a second.
+    const std::string endpoint = root + "/tmp/qel_ondurix.ipc";
+    mirn_test::slow_ipc_client idle(endpoint, 4243, mirn_test::slow_ipc_client::idle, 12);
+    mirn_test::slow_ipc_client drip(endpoint, 4244, mirn_test::slow_ipc_client::drip, 1000);
+    ASSERT_TRUE(idle.ready());
+    ASSERT_TRUE(drip.ready());
+    EXPECT_LT(answered_in(), baseline + std::chrono::seconds(3));
 }
 
 TEST_F(ServiceMode, OnTenTenTheAgentLoadsThroughBsexecInTheLoginsSession)

@@ -7,6 +7,7 @@
 
 #include "../../../plugin/tests/e2e/host_peer_run.h"
 #include "../../../../qel_libs/mirn-rpt/tests/support/run_as.h"
+#include "../../../../qel_libs/mirn-rpt/tests/support/slow_ipc_client.h"
 #include "../../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,25 @@ TEST_F(HelperE2E, ClientAndServiceRunRestartAndEndAnInstance)
     EXPECT_TRUE(eventually([&] { return !exists(instance("12ab")); })) << service_log();
     EXPECT_TRUE(eventually([&] { return service_log().find("should stop " + instance("12ab")) != std::string::npos; }))
         << service_log();
+}
+
+TEST_F(HelperE2E, IdleAndDrippingClientsDelayNoOtherRequest)
+{
+    const std::string output = root + "/out.txt";
+    std::string out;
+    const auto answered_in = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client({"--output", output, "--daemon-info"}, &out), 0) << out;
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto baseline = answered_in();
+    // More idle connections than one user may hold, and one byte a second.
+    const std::string endpoint = root + "/tmp/kvsc_daemon_jox.ipc";
+    mirn_test::slow_ipc_client idle(endpoint, 4243, mirn_test::slow_ipc_client::idle, 12);
+    mirn_test::slow_ipc_client drip(endpoint, 4244, mirn_test::slow_ipc_client::drip, 1000);
+    ASSERT_TRUE(idle.ready());
+    ASSERT_TRUE(drip.ready());
+    EXPECT_LT(answered_in(), baseline + std::chrono::seconds(3));
 }
 
 host_run host_and_peer(const std::string &root, const std::vector<std::string> &host_options,

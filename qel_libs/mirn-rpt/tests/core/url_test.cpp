@@ -38,6 +38,13 @@ TEST(Url, RoundTripTable)
         {"docs/p", "", 0, "docs/p", "docs/p"},
         {"a b://c", "", 0, "a b:/c", "a%20b%3a/c"},
         {"svc://b%C3%BCro/", "b\xc3\xbcro", 0, "/", "svc://b%c3%bcro/"},
+        // Bracketed hosts read back as themselves, or are refused.
+        {"svc://[name]:81/", "name", 81, "/", "svc://name:81/"},
+        {"svc://[[x]:8/", "", 0, "/", "svc:///"},
+        {"F://[[1]:8t", "", 0, "", "f://"},
+        {"svc://[a:b]:5/", "", 0, "/", "svc:///"},
+        {"svc://[]:80/", "", 0, "/", "svc:///"},
+        {"svc://[abc/", "[abc", 0, "/", "svc://[abc/"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -46,6 +53,9 @@ TEST(Url, RoundTripTable)
         EXPECT_EQ(u.port, r.port);
         EXPECT_EQ(u.path, r.path);
         EXPECT_EQ(u.as_string(urlencode_unreserved), r.formatted);
+        const url again(u.as_string(urlencode_unreserved));
+        EXPECT_EQ(again.host, u.host);
+        EXPECT_EQ(again.port, u.port);
     }
     EXPECT_EQ(url("svc://h?a=1+2&b").params, (std::map<std::string, std::string>{{"a", "1 2"}, {"b", ""}}));
     EXPECT_TRUE(url("docs/p").relative());

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         event_case{"EndNameIsNotCompared", "<a>x</b>", {"begin a", "children", "text x", "end b"}},
         event_case{"ApostropheDoesNotOpenAValue", "<a x='1' y=\"2\"/>", {"begin a", "attr x=2", "empty"}},
         event_case{"References",
-                   "<t>&#65;&#x42;&#X43;&nbsp;&;</t>",
-                   {"begin t", "children", "text AB\xE0\xBF\x8B", "end t"}},
+                   "<t>&#65;&#x42;&#4043;&#xfF;&nbsp;&;</t>",
+                   {"begin t", "children", "text AB\xE0\xBF\x8B\xC3\xBF", "end t"}},
         event_case{"FourByteReference", "<t>&#x1F600;</t>",
                    {"begin t", "children", "text \xF0\x9F\x98\x80", "end t"}},
         event_case{"EmptyCharacterReferencesGiveZeroBytes", "<t>&#;&#x;</t>",
@@ -88,6 +88,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"begin a", "children", "begin b", "attr k=v", "children", "text x", "end b", "begin c",
                     "empty", "end a"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlSaxParser, MalformedCharacterReferencesFailTheDocument)
+{
+    // Each once read as another character (or none at all); a reference
+    // holds only the digits of its base and names a value below 2^32.
+    for (const std::string ref : {"&#xzz;", "&#12a;", "&#xm>;", "&#X43;", "&#-1;", "&#x 41;", "&#4294967296;",
+                                  "&#x100000000;"}) {
+        SCOPED_TRACE(ref);
+        event_log text, attribute;
+        EXPECT_FALSE(mirn::xml_sax_parser::parse_memory(&text, "<a>" + ref + "</a>"));
+        EXPECT_FALSE(mirn::xml_sax_parser::parse_memory(&attribute, "<a v=\"" + ref + "\"/>"));
+    }
+    event_log widest;
+    EXPECT_TRUE(mirn::xml_sax_parser::parse_memory(&widest, "<a>&#4294967295;&#xFFFFFFFF;</a>"));
+}
 
 TEST(XmlSaxParser, ByteByByteGivesTheSameEventsAsWhole)
 {
@@ -196,6 +211,31 @@ TEST(XmlWriteString, RewritesEvents)
     mirn::xml_write_string w(&out);
     ASSERT_TRUE(mirn::xml_sax_parser::parse_memory(&w, "<a k=\"&quot;1&lt;\"><!--c-->t&amp;<b/></a>"));
     EXPECT_EQ(out, "<x><a k=\"&quot;1&lt;\"><!--c-->t&amp;<b/></a>");
+}
+
+TEST(XmlNormalize, TheRewriteRewritesToItself)
+{
+    // Content that writes nothing leaves an empty element; the first input
+    // is the one the fuzz target found.
+    const struct {
+        std::string doc, once;
+    } rows[] = {
+        {"0\xC4\xBC?C@X1\xC4\xBC?e<lt>&00m>;</item><e/>\r\ntz=\ttYlt]|$;", "0\xC4\xBC?C@X1\xC4\xBC?e<lt/><e/>\ntz=\ttYlt]|$;"},
+        {"<a>&nbsp;</a>", "<a/>"},
+        {"<a>&#;</a>", "<a/>"},
+        {"<a><b>&x;</b>&y;</a>", "<a><b/></a>"},
+        {"<a>&x;<!--c--></a>", "<a><!--c--></a>"},
+        {"<a>t</a>", "<a>t</a>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.doc);
+        std::string once = r.doc;
+        ASSERT_TRUE(mirn::xml_normalize(once));
+        EXPECT_EQ(once, r.once);
+        std::string twice = once;
+        ASSERT_TRUE(mirn::xml_normalize(twice));
+        EXPECT_EQ(twice, once);
+    }
 }
 
 TEST(XmlNormalize, RewritesOrLeavesUnchanged)

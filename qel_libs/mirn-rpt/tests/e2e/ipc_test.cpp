@@ -1,6 +1,8 @@
 #include "child_program.h"
 #include "e2e_support.h"
 
+#include "../support/slow_ipc_client.h"
+
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/init.h>
@@ -199,6 +201,83 @@ TEST_F(IpcE2E, HostileClientsNeitherBlockNorStopTheServer)
     stall.kill(-9);
     mirn::errlog::wait_for_flush();
     EXPECT_NE(e2e::read_all(log).find("Exception thrown: boom"), std::string::npos);
+}
+
+// The error log of this test program, in the test's own folder.
+std::string log_in(const std::string &root)
+{
+    static mirn::init start(nullptr); // kept for the process, as above
+    const std::string log = root + "/ipc.log";
+    mirn::errlog::set_log_file(log);
+    return log;
+}
+
+class SlowClientsE2E : public IpcE2E {
+protected:
+    void SetUp() override
+    {
+        IpcE2E::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run clients under other uids";
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
+    }
+    void TearDown() override
+    {
+        mirn::ipc::set_io_timeouts_ms(5000, 30000);
+        IpcE2E::TearDown();
+    }
+    // A legitimate client of another uid; how long until its reply.
+    std::chrono::steady_clock::duration answered_in(const std::string &name)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply;
+        EXPECT_EQ(client(name, 3, &reply, 4244), 0);
+        EXPECT_EQ(reply, "3");
+        return std::chrono::steady_clock::now() - start;
+    }
+};
+
+TEST_F(SlowClientsE2E, IdleAndDrippingClientsDelayNoOtherRequest)
+{
+    // A request may take a minute to arrive, far longer than the
+    // legitimate client waits (10 s): only serving side by side answers it.
+    mirn::ipc::set_io_timeouts_ms(60000, 10000);
+    const std::string log = log_in(root);
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::flags_t(mirn::ipc::throw_on_error | mirn::ipc::any_local_user),
+                                            "sidebyside");
+    const auto baseline = answered_in("sidebyside");
+
+    // More idle connections than one user may hold, and a client that
+    // sends one byte a second.
+    mirn_test::slow_ipc_client idle(s->socket_path(), 4242, mirn_test::slow_ipc_client::idle, 12);
+    mirn_test::slow_ipc_client drip(s->socket_path(), 4243, mirn_test::slow_ipc_client::drip, 1000);
+    ASSERT_TRUE(idle.ready());
+    ASSERT_TRUE(drip.ready());
+
+    const auto loaded = answered_in("sidebyside");
+    EXPECT_LT(loaded, baseline + std::chrono::seconds(5));
+    EXPECT_EQ(s->calls.load(), 2); // neither slow client got a reply
+    EXPECT_TRUE(drip.sending());
+    mirn::errlog::wait_for_flush();
+    EXPECT_NE(e2e::read_all(log).find("refused a connection of uid 4242: it has 8 open already"), std::string::npos);
+}
+
+TEST_F(SlowClientsE2E, AWholeRequestMustArriveWithinItsDeadline)
+{
+    mirn::ipc::set_io_timeouts_ms(1000, 10000);
+    const std::string log = log_in(root);
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::flags_t(mirn::ipc::throw_on_error | mirn::ipc::any_local_user),
+                                            "deadline");
+    // Each byte comes well within a time-out per read; the whole request
+    // (1000 bytes, one each 200 ms) never would.
+    mirn_test::slow_ipc_client drip(s->socket_path(), 4243, mirn_test::slow_ipc_client::drip, 200);
+    ASSERT_TRUE(drip.ready());
+    EXPECT_TRUE(drip.cut(20000));
+    EXPECT_EQ(s->calls.load(), 0);
+    mirn::errlog::wait_for_flush();
+    EXPECT_NE(e2e::read_all(log).find("closed a connection of uid 4243: its request was not whole within 1000 ms"),
+              std::string::npos);
 }
 
 TEST_F(IpcE2E, StaleSocketFileIsReplacedAndRemovedOnStop)
