@@ -381,6 +381,12 @@ TEST_F(TrayIconTest, MenuListsSessionsAndItsEntriesStartOrSend)
                 return std::count(got.begin(), got.end(), stop) == 1;
             }));
             host.reset();
+            // The refresh that Stop scheduled may have run while the host
+            // still answered (on a loaded machine the wait above takes
+            // longer than its delay); the host's last status write, which
+            // a host's end makes, brings the refresh whose probe finds it
+            // gone.
+            put_host(0, host_record("4105", "a&b"));
             EXPECT_TRUE(window_wait([&] { return tray.icon_name() == k_active; }));
             EXPECT_EQ(started.size(), 3u);
         });
