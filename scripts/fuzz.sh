@@ -33,7 +33,7 @@ args=()
 for a in "$@"; do
   case $a in
     --help) usage; exit 0 ;;
-    --*) echo "unknown option: $a" >&2; usage >&2; exit 2 ;;
+    --*) echo "fuzz: unknown option $a (see --help)" >&2; usage >&2; exit 2 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -44,7 +44,7 @@ while getopts ":t:j:mh" opt; do
     j) parallel=$OPTARG ;;
     m) merge=1 ;;
     h) usage; exit 0 ;;
-    *) echo "unknown option: -${OPTARG:-?}" >&2; usage >&2; exit 2 ;;
+    *) echo "fuzz: unknown option -${OPTARG:-?} (see --help)" >&2; usage >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))

@@ -17,6 +17,7 @@ CASES = [
     ("run-session.sh", True),
     ("run-service.sh", True),
     ("install-tree.sh", True),
+    ("fuzz.sh", True),
 ]
 
 
