@@ -190,3 +190,16 @@ function(qel_add_fuzz_targets prefix)
   target_include_directories(${prefix}-replay PRIVATE "${QEL_FUZZ_SUPPORT_DIR}" ${F_INCLUDES})
   target_compile_definitions(${prefix}-replay PRIVATE QEL_FUZZ_REPLAY_TABLE="${table}")
 endfunction()
+
+# qel_test_uses_installed_tree(<test target>)
+# The test copies the remote-access tree that the install fixture lays down
+# (cmake/Install.cmake, the CTest fixture "qel-installed"): its path as
+# QEL_INSTALLED_DIR, and the fixture runs before the target's tests.
+function(qel_test_uses_installed_tree target)
+  target_compile_definitions(${target} PRIVATE
+    QEL_INSTALLED_DIR="${PROJECT_BINARY_DIR}/installed/${QEL_ONDURIX_INSTALL_DIR}")
+  set(fixture_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_fixture.cmake")
+  file(WRITE "${fixture_file}" "if(DEFINED ${target}_TESTS)\n  set_tests_properties("
+    "\${${target}_TESTS} PROPERTIES FIXTURES_REQUIRED qel-installed)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${fixture_file}")
+endfunction()

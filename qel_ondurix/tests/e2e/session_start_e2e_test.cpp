@@ -127,6 +127,17 @@ protected:
         ASSERT_TRUE(monitor->wait_line("listening")) << said();
     }
     // The service, registered; `uid` is the computer's id at the relay.
+    // The built monitor, run by `program` with `args`, once the service has
+    // it as the monitor of `session`.
+    void start_real_monitor(const std::string &program, const strings &args, uid_t session)
+    {
+        real_monitor = std::make_unique<relay_e2e::line_child>(program, args);
+        const std::string line =
+            "monitor of session " + std::to_string(session) + ": pid " + std::to_string(real_monitor->pid()) + " ";
+        ASSERT_TRUE(net_test::eventually(
+            [&] { return mirn_test::read_file(install + "/harness.log").find(line) != std::string::npos; }, 30000))
+            << said();
+    }
     void start_service()
     {
         harness = std::make_unique<relay_e2e::line_child>(CONNECTIONS_HARNESS, strings{install});
@@ -231,15 +242,7 @@ TEST_F(SessionStartE2E, TheRealMonitorRunsTheHostAndItsReportEndsTheStart)
     def().set_jox_client_option("", "user_consent", "");
     fs::copy_file(QEL_ONDURIX_MONITOR, install + "/QelOndurixMonitor");
     ASSERT_NO_FATAL_FAILURE(start_service());
-    real_monitor = std::make_unique<relay_e2e::line_child>(install + "/QelOndurixMonitor", strings{});
-    ASSERT_TRUE(net_test::eventually(
-        [&] {
-            return mirn_test::read_file(install + "/harness.log")
-                       .find("monitor of session 0: pid " + std::to_string(real_monitor->pid()) + " ") !=
-                   std::string::npos;
-        },
-        30000))
-        << said();
+    ASSERT_NO_FATAL_FAILURE(start_real_monitor(install + "/QelOndurixMonitor", {}, 0));
     ASSERT_NO_FATAL_FAILURE(start_operator());
     op->say("connect " + uid + " password");
     ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
@@ -277,16 +280,9 @@ TEST_F(SessionStartE2E, ADownloadedClientRunsAsTheConsoleUserThroughTheirMonitor
     ASSERT_EQ(::chown((root + "/dev/console").c_str(), user, user), 0);
     fs::copy_file(QEL_ONDURIX_MONITOR, install + "/QelOndurixMonitor");
     ASSERT_NO_FATAL_FAILURE(start_service());
-    real_monitor = std::make_unique<relay_e2e::line_child>(
-        "/usr/bin/setpriv", strings{"--reuid=4242", "--regid=4242", "--clear-groups", "--", install + "/QelOndurixMonitor"});
-    ASSERT_TRUE(net_test::eventually(
-        [&] {
-            return mirn_test::read_file(install + "/harness.log")
-                       .find("monitor of session 4242: pid " + std::to_string(real_monitor->pid()) + " ") !=
-                   std::string::npos;
-        },
-        30000))
-        << said();
+    ASSERT_NO_FATAL_FAILURE(start_real_monitor(
+        "/usr/bin/setpriv", {"--reuid=4242", "--regid=4242", "--clear-groups", "--", install + "/QelOndurixMonitor"},
+        user));
     ASSERT_NO_FATAL_FAILURE(start_operator());
     op->say("connect " + uid + " password");
     ASSERT_TRUE(saw(*op, R"({"event":"getcode")")) << said();
