@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """screen_bench: the screen server (kvsc_serve over the X11 driver) next to
-TigerVNC's scraping server (X0tigervnc) on one private Xvfb, with the same
+TigerVNC's scraping server (X0tigervnc) on private Xvfbs, with the same
 xscene scenes, each viewed by our decoder (kvsc_view, which decodes every
-rectangle in full).
+rectangle in full). Each server's run of a scene has a fresh Xvfb of its
+own, on which the scene starts, so that all see the same pictures.
 
   screen_bench.py --build DIR [--baseline DIR] [--sizes 1920x1080,1280x800]
                   [--seconds 10] [--warm 2] [--rounds 1]
@@ -239,26 +240,32 @@ def run_echo(args, env, tmp, name, servers):
 
 
 def run_scene(args, env, tmp, name, servers, perf_dir, size):
-    # Enough frames for every server's run; the scene is killed after.
-    frames = int((args.warm + args.seconds + 15) * 25 * len(servers))
-    scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "scene", name, str(frames)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        if read_line(scene, time.monotonic() + 30) is None:
-            raise RuntimeError("xscene did not start")
-        # Its frame lines are not needed; left unread they would stop it.
-        drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
-        out = {}
-        for server in servers:
+    out = {}
+    for server in servers:
+        # Each server sees the scene from its first frame on a screen of its
+        # own: the noise and the scrolled text pile up on what was drawn
+        # before, so a later run on a shared screen would encode more.
+        x = xvfb(size)
+        scene = drain = None
+        try:
+            senv = dict(env, DISPLAY=x.display)
+            # Enough frames for the run; the scene is killed after.
+            frames = int((args.warm + args.seconds + 15) * 25)
+            scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "scene", name, str(frames)], env=senv,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            if read_line(scene, time.monotonic() + 30) is None:
+                raise RuntimeError("xscene did not start")
+            # Its frame lines are not needed; left unread they would stop it.
+            drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
             perf_out = None
             if perf_dir and server == "ours":
                 perf_out = os.path.join(perf_dir, "%s-%s.txt" % (size, name.replace(" ", "_")))
-            out[server] = measure(args, env, tmp, server, perf_out)
-        return out
-    finally:
-        stop(scene)
-        if "drain" in locals():
+            out[server] = measure(args, senv, tmp, server, perf_out)
+        finally:
+            stop(scene)
             stop(drain)
+            x.close()
+    return out
 
 
 def med(values):
@@ -299,24 +306,24 @@ def main():
         if args.perf:
             os.makedirs(args.perf, exist_ok=True)
         for size in args.sizes.split(","):
-            x = xvfb(size)
-            env = dict(os.environ, DISPLAY=x.display, QEL_SYSTEM_ROOT=tmp, HOME=tmp)
-            try:
-                for r in range(args.rounds):
+            env = dict(os.environ, QEL_SYSTEM_ROOT=tmp, HOME=tmp)
+            for r in range(args.rounds):
                     for name in args.scenes.split(","):
                         # The order of the servers turns every round.
                         order = servers if r % 2 == 0 else servers[::-1]
                         perf = args.perf if r == args.rounds - 1 else None
                         if name in ECHOES:
-                            got = run_echo(args, env, tmp, name, order)
+                            x = xvfb(size)
+                            try:
+                                got = run_echo(args, dict(env, DISPLAY=x.display), tmp, name, order)
+                            finally:
+                                x.close()
                         else:
                             got = run_scene(args, env, tmp, name, order, perf, size)
                         for server, value in got.items():
                             results.setdefault(size, {}).setdefault(name, {}).setdefault(server, []).append(value)
                         sys.stderr.write("%s %s round %d: %s\n" % (size, name, r + 1, json.dumps(
                             {s: {k: v for k, v in got[s].items() if k != "viewer"} for s in got})))
-            finally:
-                x.close()
     load = os.getloadavg()
     print("load average at the end: %.1f %.1f %.1f on %d cores; %d round(s) of %gs each" % (
         load[0], load[1], load[2], os.cpu_count(), args.rounds, args.seconds))
