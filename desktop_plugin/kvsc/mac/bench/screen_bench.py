@@ -116,6 +116,32 @@ class xvfb:
         stop(self.proc)
 
 
+class screen:
+    """A fresh Xvfb with an xscene on it (its frame lines drained, as left
+    unread they would stop it). python-xlib connects through the socket
+    file, which other X servers and their clean-ups on the machine may
+    take away or replace meanwhile: then it starts again on a new one."""
+
+    def __init__(self, size, env, tmp, argv):
+        for _ in range(5):
+            self.x = xvfb(size)
+            self.env = dict(env, DISPLAY=self.x.display)
+            err = os.path.join(tmp, "scene.err")
+            self.scene = subprocess.Popen(["/usr/bin/python3", XSCENE] + argv, env=self.env,
+                                          stdout=subprocess.PIPE, stderr=open(err, "w"))
+            if read_line(self.scene, time.monotonic() + 30) is not None:
+                self.drain = subprocess.Popen(["cat"], stdin=self.scene.stdout, stdout=subprocess.DEVNULL)
+                return
+            stop(self.scene)
+            self.x.close()
+        raise RuntimeError("xscene did not start: " + open(err).read())
+
+    def close(self):
+        stop(self.scene)
+        stop(self.drain)
+        self.x.close()
+
+
 def start_ours(args, env, tmp, build):
     proc = subprocess.Popen([os.path.join(build, "tools/kvsc_serve/kvsc_serve"), "--transport", "tcp",
                              "--port", "0", "--driver", "x11", "--set", "control_keyboard=1", "--set", "control_mouse=1",
@@ -225,18 +251,12 @@ def measure_echo(args, env, tmp, server, name, count=20):
     return {"echo_ms": statistics.median(waits) if waits else None, "echoed": len(waits), "sent": len(sent)}
 
 
-def run_echo(args, env, tmp, name, servers):
-    scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "show", "0"] + ECHOES[name][2], env=env,
-                             stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "show.err"), "w"))
+def run_echo(args, env, tmp, name, servers, size):
+    on = screen(size, env, tmp, ["show", "0"] + ECHOES[name][2])
     try:
-        if read_line(scene, time.monotonic() + 30) is None:
-            raise RuntimeError("xscene did not start: " + open(os.path.join(tmp, "show.err")).read())
-        drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
-        return {server: measure_echo(args, env, tmp, server, name) for server in servers}
+        return {server: measure_echo(args, on.env, tmp, server, name) for server in servers}
     finally:
-        stop(scene)
-        if "drain" in locals():
-            stop(drain)
+        on.close()
 
 
 def run_scene(args, env, tmp, name, servers, perf_dir, size):
@@ -245,26 +265,16 @@ def run_scene(args, env, tmp, name, servers, perf_dir, size):
         # Each server sees the scene from its first frame on a screen of its
         # own: the noise and the scrolled text pile up on what was drawn
         # before, so a later run on a shared screen would encode more.
-        x = xvfb(size)
-        scene = drain = None
+        # Enough frames for the run; the scene is killed after.
+        frames = int((args.warm + args.seconds + 15) * 25)
+        on = screen(size, env, tmp, ["scene", name, str(frames)])
         try:
-            senv = dict(env, DISPLAY=x.display)
-            # Enough frames for the run; the scene is killed after.
-            frames = int((args.warm + args.seconds + 15) * 25)
-            scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "scene", name, str(frames)], env=senv,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            if read_line(scene, time.monotonic() + 30) is None:
-                raise RuntimeError("xscene did not start")
-            # Its frame lines are not needed; left unread they would stop it.
-            drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
             perf_out = None
             if perf_dir and server == "ours":
                 perf_out = os.path.join(perf_dir, "%s-%s.txt" % (size, name.replace(" ", "_")))
-            out[server] = measure(args, senv, tmp, server, perf_out)
+            out[server] = measure(args, on.env, tmp, server, perf_out)
         finally:
-            stop(scene)
-            stop(drain)
-            x.close()
+            on.close()
     return out
 
 
@@ -313,11 +323,7 @@ def main():
                         order = servers if r % 2 == 0 else servers[::-1]
                         perf = args.perf if r == args.rounds - 1 else None
                         if name in ECHOES:
-                            x = xvfb(size)
-                            try:
-                                got = run_echo(args, dict(env, DISPLAY=x.display), tmp, name, order)
-                            finally:
-                                x.close()
+                            got = run_echo(args, env, tmp, name, order, size)
                         else:
                             got = run_scene(args, env, tmp, name, order, perf, size)
                         for server, value in got.items():
