@@ -46,7 +46,8 @@ const char usage[] =
     "  --frames-dir DIR       every presented frame as DIR/frame-N.png\n"
     "  --stats PATH           the decoder's statistics as JSON at the end\n"
     "  --trace PATH           one JSON line a presented frame: {\"ms\", \"bytes\",\n"
-    "                         \"pixels\"}, the time (CLOCK_MONOTONIC) and the bytes\n"
+    "                         \"pixels\"}, the time (CLOCK_MONOTONIC, ms to the\n"
+    "                         microsecond) and the bytes\n"
     "                         received and pixels decoded so far; and one a script\n"
     "                         line as it is sent: {\"ms\", \"input\"}\n"
     "  --script PATH          input after the first presented frame, one a line:\n"
@@ -134,18 +135,20 @@ public:
         m_clipboard.push_back(text);
     }
 
-    static long long now_ms()
+    // To the microsecond: an echo of a pointer move may take less than a millisecond.
+    static double now_ms()
     {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count());
+        return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count()) /
+               1000.0;
     }
     // A scripted line as it is sent, for the latency of its echo.
     void trace_input(const std::string &line)
     {
         std::lock_guard<std::mutex> l(m_mutex);
         if (m_trace && line.rfind("wait", 0) != 0)
-            std::fprintf(m_trace, "{\"ms\": %lld, \"input\": %s}\n", now_ms(), json_text(line).c_str());
+            std::fprintf(m_trace, "{\"ms\": %.3f, \"input\": %s}\n", now_ms(), json_text(line).c_str());
     }
     void presented(const memory_frame &f)
     {
@@ -156,7 +159,7 @@ public:
         ++m_frames;
         m_last_present = mirn::relative_time();
         if (m_trace)
-            std::fprintf(m_trace, "{\"ms\": %lld, \"bytes\": %llu, \"pixels\": %llu}\n", now_ms(),
+            std::fprintf(m_trace, "{\"ms\": %.3f, \"bytes\": %llu, \"pixels\": %llu}\n", now_ms(),
                          static_cast<unsigned long long>(m_bytes.load()),
                          static_cast<unsigned long long>(f.put_count()));
         if (!m_options.frames_dir.empty())

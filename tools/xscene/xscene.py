@@ -12,11 +12,13 @@ desktop driver's tests and benchmarks.
                              boxes, a frame every 40 ms; stepped, each frame
                              waits for a line on standard input (a
                              recorder's go-ahead) instead
-  xscene.py show [N]         a full-screen window with the "moving window"
+  xscene.py show [N] [--pointer]
+                             a full-screen window with the "moving window"
                              scene for N frames (default 250, 40 ms each)
                              that logs key presses, buttons and motion as
                              probe does and writes the typed text into the
-                             picture; stays until killed
+                             picture (with --pointer also a mark where the
+                             pointer moved to); stays until killed
   xscene.py shot FILE        saves the screen (the root window) as PNG and
                              prints {"event":"shot","width":..,"height":..}
   xscene.py hold TEXT        owns CLIPBOARD with TEXT until killed
@@ -89,14 +91,25 @@ def probe(d):
         log_input(d, d.next_event())
 
 
-def show(d, frames):
+def show(d, frames, mark_pointer=False):
     """The main job's desktop: a title, a window moving across a band and
-    what was typed, drawn in a full-screen window that logs input."""
+    what was typed, drawn in a full-screen window that logs input; a mark
+    follows the pointer when asked, so a motion shows in the picture."""
     screen = d.screen()
     w = input_window(d)
     width, height = screen.width_in_pixels, screen.height_in_pixels
     gc = w.create_gc(foreground=screen.white_pixel, background=screen.black_pixel)
     typed = ""
+    mark = None
+
+    def paint_mark(x, y):
+        nonlocal mark
+        if mark:
+            gc.change(foreground=0x102030)
+            w.fill_rectangle(gc, mark[0], mark[1], 8, 8)
+        mark = (x, y)
+        gc.change(foreground=0x40ff40)
+        w.fill_rectangle(gc, x, y, 8, 8)
 
     def paint_static():
         gc.change(foreground=0x102030)
@@ -125,6 +138,8 @@ def show(d, frames):
             if ev.type == X.Expose and ev.count == 0:
                 paint_static()
             key = log_input(d, ev)
+            if mark_pointer and ev.type == X.MotionNotify:
+                paint_mark(ev.event_x, ev.event_y)
             if key and key["down"] and key["text"] and len(key["text"]) == 1 and key["text"].isprintable():
                 typed = (typed + key["text"])[-100:]
                 paint_typed()
@@ -306,7 +321,8 @@ def main(argv):
         rest = [a for a in argv[3:] if a != "--stepped"]
         scene(d, argv[2], int(rest[0]) if rest else 100, stepped)
     elif mode == "show":
-        show(d, int(argv[2]) if len(argv) > 2 else 250)
+        rest = [a for a in argv[2:] if a != "--pointer"]
+        show(d, int(rest[0]) if rest else 250, "--pointer" in argv[2:])
     elif mode == "shot" and len(argv) == 3:
         return shot(d, argv[2])
     elif mode == "hold" and len(argv) >= 3:

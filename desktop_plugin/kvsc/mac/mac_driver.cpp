@@ -338,23 +338,32 @@ void mac_driver::capture_damage(platform::display::connection &x, const Region &
     const int32_t ox = m_origin_x, oy = m_origin_y;
     std::vector<Rect> boxes, differing;
     damaged.get_rects(boxes);
-    for (const Rect &b : boxes) {
-        // Read outside the lock, so a grab waits only for the comparison.
-        platform::display::pixels_view view;
-        if (!x.capture_view({b.x + ox, b.y + oy, b.width, b.height}, view) || view.area.width <= 0 ||
-            view.area.height <= 0)
+    if (boxes.empty())
+        return;
+    // One read of the damage's bounding rectangle rather than one a box:
+    // every read is a round trip to the server, and scattered small damage
+    // would make dozens of them a capture. Read outside the lock, so a grab
+    // waits only for the comparison.
+    const Rect bounds = damaged.bounding_rect();
+    platform::display::pixels_view view;
+    if (!x.capture_view({bounds.x + ox, bounds.y + oy, bounds.width, bounds.height}, view) ||
+        view.area.width <= 0 || view.area.height <= 0)
+        return;
+    const Rect got{view.area.x - ox, view.area.y - oy, view.area.width, view.area.height};
+    std::lock_guard lock(m_composite_lock);
+    for (Rect b : boxes) {
+        if (!b.intersect(got))
             continue;
-        const Rect got{view.area.x - ox, view.area.y - oy, view.area.width, view.area.height};
-        std::lock_guard lock(m_composite_lock);
-        uint8_t *previous = m_composite.data() + (int64_t(got.y - cap.y) * cap.width + (got.x - cap.x)) * 4;
+        const uint8_t *now = view.data + int64_t(b.y - got.y) * view.stride + int64_t(b.x - got.x) * 4;
+        uint8_t *previous = m_composite.data() + (int64_t(b.y - cap.y) * cap.width + (b.x - cap.x)) * 4;
         if (!report_all) {
-            changed_tiles(view.data, view.stride, previous, cap.width * 4, got, compare_tile, differing);
+            changed_tiles(now, view.stride, previous, cap.width * 4, b, compare_tile, differing);
             continue;
         }
-        for (int32_t row = 0; row < got.height; ++row)
-            std::memcpy(previous + int64_t(row) * cap.width * 4, view.data + int64_t(row) * view.stride,
-                        size_t(got.width) * 4);
-        differing.push_back(got);
+        for (int32_t row = 0; row < b.height; ++row)
+            std::memcpy(previous + int64_t(row) * cap.width * 4, now + int64_t(row) * view.stride,
+                        size_t(b.width) * 4);
+        differing.push_back(b);
     }
     if (differing.empty())
         return;
@@ -362,7 +371,6 @@ void mac_driver::capture_damage(platform::display::connection &x, const Region &
     // grab in between sends none of it yet, and the next one all of it.
     Region changed;
     changed.add_rects(differing.data(), differing.size());
-    std::lock_guard lock(m_composite_lock);
     m_tracker.add_changed(changed);
 }
 

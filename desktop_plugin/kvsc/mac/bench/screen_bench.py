@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """screen_bench: the screen server (kvsc_serve over the X11 driver) next to
-TigerVNC's scraping server (X0tigervnc) on one private Xvfb, with the same
+TigerVNC's scraping server (X0tigervnc) on private Xvfbs, with the same
 xscene scenes, each viewed by our decoder (kvsc_view, which decodes every
-rectangle in full).
+rectangle in full). Each server's run of a scene has a fresh Xvfb of its
+own, on which the scene starts, so that all see the same pictures.
 
   screen_bench.py --build DIR [--baseline DIR] [--sizes 1920x1080,1280x800]
                   [--seconds 10] [--warm 2] [--rounds 1]
@@ -13,9 +14,10 @@ alternate, so both see the same load), the viewer runs for warm + seconds;
 only the last `seconds` are counted: updates a second, the server's CPU
 milliseconds per update (utime + stime of its process), bytes and decoded
 pixels per update, the server's peak resident memory, and the ratios ours /
-TigerVNC. The scene "key echo" measures instead the time from a key
-press the viewer sends to the first picture after it, on a still desktop
-that draws each typed key. --baseline adds the screen server of another build ("ours
+TigerVNC. The scenes "key echo" and "pointer" measure instead the time
+from a key press (a pointer move) the viewer sends to the first picture or
+cursor position after it, on a still desktop that draws each typed key (a
+mark where the pointer moved to). --baseline adds the screen server of another build ("ours
 before", the viewer stays this build's), run beside the others in each
 round, and the ratios ours / ours before. With several rounds every figure is the median, with the range.
 With --perf, the screen server is sampled by perf during the counted
@@ -114,9 +116,35 @@ class xvfb:
         stop(self.proc)
 
 
+class screen:
+    """A fresh Xvfb with an xscene on it (its frame lines drained, as left
+    unread they would stop it). python-xlib connects through the socket
+    file, which other X servers and their clean-ups on the machine may
+    take away or replace meanwhile: then it starts again on a new one."""
+
+    def __init__(self, size, env, tmp, argv):
+        for _ in range(5):
+            self.x = xvfb(size)
+            self.env = dict(env, DISPLAY=self.x.display)
+            err = os.path.join(tmp, "scene.err")
+            self.scene = subprocess.Popen(["/usr/bin/python3", XSCENE] + argv, env=self.env,
+                                          stdout=subprocess.PIPE, stderr=open(err, "w"))
+            if read_line(self.scene, time.monotonic() + 30) is not None:
+                self.drain = subprocess.Popen(["cat"], stdin=self.scene.stdout, stdout=subprocess.DEVNULL)
+                return
+            stop(self.scene)
+            self.x.close()
+        raise RuntimeError("xscene did not start: " + open(err).read())
+
+    def close(self):
+        stop(self.scene)
+        stop(self.drain)
+        self.x.close()
+
+
 def start_ours(args, env, tmp, build):
     proc = subprocess.Popen([os.path.join(build, "tools/kvsc_serve/kvsc_serve"), "--transport", "tcp",
-                             "--port", "0", "--driver", "x11", "--set", "control_keyboard=1",
+                             "--port", "0", "--driver", "x11", "--set", "control_keyboard=1", "--set", "control_mouse=1",
                              "--log", os.path.join(tmp, "serve.log")],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
@@ -191,14 +219,24 @@ def measure(args, env, tmp, server, perf_out):
     return result
 
 
-def measure_echo(args, env, tmp, server, keys=20):
-    """Key echo: from a key press the viewer sends to the first picture
-    after it, on a still desktop that draws each typed key (xscene show)."""
+# The echo scenes: the script line of the i-th input, the prefix that marks
+# it in the viewer's trace, and xscene show's options.
+ECHOES = {
+    "key echo": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", []),
+    "pointer": (lambda i: "mouse 5 %d %d 0\n" % (200 + 40 * (i % 20), 400 + 40 * (i % 2)), "mouse 5", ["--pointer"]),
+}
+
+
+def measure_echo(args, env, tmp, server, name, count=20):
+    """An echo: from an input the viewer sends to the first picture (or
+    cursor position) after it, on a still desktop that draws each typed key
+    and, for the pointer, a mark where the pointer moved to (xscene show)."""
+    line, prefix, _ = ECHOES[name]
     start = start_tigervnc if server == "tigervnc" else start_ours
     proc, port = start(args, env, tmp, args.baseline if server == "before" else args.build)
     trace, script = os.path.join(tmp, "trace.jsonl"), os.path.join(tmp, "script")
     with open(script, "w") as f:
-        f.write("wait 1500\n" + "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\nwait 250\n" * keys)
+        f.write("wait 1500\n" + "".join(line(i) + "wait 250\n" for i in range(count)))
     try:
         viewer = subprocess.run([os.path.join(args.build, "tools/kvsc_view/kvsc_view"), "--connect",
                                  "127.0.0.1:%d" % port, "--preset", "ZRLE_24", "--trace", trace, "--script", script,
@@ -207,47 +245,37 @@ def measure_echo(args, env, tmp, server, keys=20):
     finally:
         stop(proc)
     lines = [json.loads(l) for l in open(trace)]
-    presses = [l["ms"] for l in lines if l.get("input", "").startswith("key 6")]
+    sent = [l["ms"] for l in lines if l.get("input", "").startswith(prefix)]
     frames = [l["ms"] for l in lines if "input" not in l]
-    waits = [min(f for f in frames if f >= p) - p for p in presses if any(f >= p for f in frames)]
-    return {"key_echo_ms": statistics.median(waits) if waits else None, "echoed": len(waits), "keys": len(presses)}
+    waits = [min(f for f in frames if f >= p) - p for p in sent if any(f >= p for f in frames)]
+    return {"echo_ms": statistics.median(waits) if waits else None, "echoed": len(waits), "sent": len(sent)}
 
 
-def run_echo(args, env, tmp, servers):
-    scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "show", "0"], env=env, stdout=subprocess.PIPE,
-                             stderr=open(os.path.join(tmp, "show.err"), "w"))
+def run_echo(args, env, tmp, name, servers, size):
+    on = screen(size, env, tmp, ["show", "0"] + ECHOES[name][2])
     try:
-        if read_line(scene, time.monotonic() + 30) is None:
-            raise RuntimeError("xscene did not start: " + open(os.path.join(tmp, "show.err")).read())
-        drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
-        return {server: measure_echo(args, env, tmp, server) for server in servers}
+        return {server: measure_echo(args, on.env, tmp, server, name) for server in servers}
     finally:
-        stop(scene)
-        if "drain" in locals():
-            stop(drain)
+        on.close()
 
 
 def run_scene(args, env, tmp, name, servers, perf_dir, size):
-    # Enough frames for every server's run; the scene is killed after.
-    frames = int((args.warm + args.seconds + 15) * 25 * len(servers))
-    scene = subprocess.Popen(["/usr/bin/python3", XSCENE, "scene", name, str(frames)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        if read_line(scene, time.monotonic() + 30) is None:
-            raise RuntimeError("xscene did not start")
-        # Its frame lines are not needed; left unread they would stop it.
-        drain = subprocess.Popen(["cat"], stdin=scene.stdout, stdout=subprocess.DEVNULL)
-        out = {}
-        for server in servers:
+    out = {}
+    for server in servers:
+        # Each server sees the scene from its first frame on a screen of its
+        # own: the noise and the scrolled text pile up on what was drawn
+        # before, so a later run on a shared screen would encode more.
+        # Enough frames for the run; the scene is killed after.
+        frames = int((args.warm + args.seconds + 15) * 25)
+        on = screen(size, env, tmp, ["scene", name, str(frames)])
+        try:
             perf_out = None
             if perf_dir and server == "ours":
                 perf_out = os.path.join(perf_dir, "%s-%s.txt" % (size, name.replace(" ", "_")))
-            out[server] = measure(args, env, tmp, server, perf_out)
-        return out
-    finally:
-        stop(scene)
-        if "drain" in locals():
-            stop(drain)
+            out[server] = measure(args, on.env, tmp, server, perf_out)
+        finally:
+            on.close()
+    return out
 
 
 def med(values):
@@ -271,7 +299,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
     p.add_argument("--sizes", default="1920x1080,1280x800")
-    p.add_argument("--scenes", default=",".join(SCENES + ["key echo"]))
+    p.add_argument("--scenes", default=",".join(SCENES + list(ECHOES)))
     p.add_argument("--servers", default="ours,tigervnc")
     p.add_argument("--baseline")
     p.add_argument("--seconds", type=float, default=10)
@@ -288,24 +316,20 @@ def main():
         if args.perf:
             os.makedirs(args.perf, exist_ok=True)
         for size in args.sizes.split(","):
-            x = xvfb(size)
-            env = dict(os.environ, DISPLAY=x.display, QEL_SYSTEM_ROOT=tmp, HOME=tmp)
-            try:
-                for r in range(args.rounds):
+            env = dict(os.environ, QEL_SYSTEM_ROOT=tmp, HOME=tmp)
+            for r in range(args.rounds):
                     for name in args.scenes.split(","):
                         # The order of the servers turns every round.
                         order = servers if r % 2 == 0 else servers[::-1]
                         perf = args.perf if r == args.rounds - 1 else None
-                        if name == "key echo":
-                            got = run_echo(args, env, tmp, order)
+                        if name in ECHOES:
+                            got = run_echo(args, env, tmp, name, order, size)
                         else:
                             got = run_scene(args, env, tmp, name, order, perf, size)
                         for server, value in got.items():
                             results.setdefault(size, {}).setdefault(name, {}).setdefault(server, []).append(value)
                         sys.stderr.write("%s %s round %d: %s\n" % (size, name, r + 1, json.dumps(
                             {s: {k: v for k, v in got[s].items() if k != "viewer"} for s in got})))
-            finally:
-                x.close()
     load = os.getloadavg()
     print("load average at the end: %.1f %.1f %.1f on %d cores; %d round(s) of %gs each" % (
         load[0], load[1], load[2], os.cpu_count(), args.rounds, args.seconds))
@@ -315,11 +339,19 @@ def main():
     names = {"ours": "ours", "before": "ours before", "tigervnc": "TigerVNC"}
     for size, scenes in results.items():
         scenes = dict(scenes)
-        echo = scenes.pop("key echo", None)
-        if echo:
-            print("\n%s key echo ms (median of the keys; rounds: median, range): %s" % (size, ", ".join(
-                "%s %s" % (names[s], fmt(med([v["key_echo_ms"] for v in echo[s]]), 1, args.rounds))
+        for name in ECHOES:
+            echo = scenes.pop(name, None)
+            if not echo:
+                continue
+            print("\n%s %s ms (median of the inputs; rounds: median, range): %s" % (size, name, ", ".join(
+                "%s %s" % (names[s], fmt(med([v["echo_ms"] for v in echo[s]]), 2, args.rounds))
                 for s in servers)))
+            # Ratios round by round, each against the run beside it.
+            for a, b in (("ours", "tigervnc"), ("before", "tigervnc"), ("ours", "before")):
+                if a in echo and b in echo:
+                    ratios = [x["echo_ms"] / y["echo_ms"] for x, y in zip(echo[a], echo[b])
+                              if x["echo_ms"] is not None and y["echo_ms"]]
+                    print("%s %s / %s: %s" % (name, names[a], names[b], fmt(med(ratios), 2, args.rounds)))
         if not scenes:
             continue
         print("\n| %s | server | %s |" % (size, " | ".join(label for _, label, _ in keys)))
