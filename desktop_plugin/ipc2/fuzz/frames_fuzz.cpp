@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,21 +62,25 @@ bool write_all(int fd, const char *p, size_t n)
     return true;
 }
 
-// What the channel's sender writes for these messages.
+// What the channel's sender writes for these messages, read on a thread of
+// its own while it writes (many small frames fill a socket's buffer).
 std::string framed(const std::vector<std::string> &messages)
 {
     int sv[2];
     QEL_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
     std::string out;
+    std::thread reader([&out, fd = sv[1]] {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, size_t(n));
+    });
     {
         mirn::refc_obj<ipc2::connection> sender(new ipc2::connection(sv[0]));
         for (const std::string &m : messages)
             QEL_FUZZ_CHECK(sender->send(mirn::netbuf::from_string(m)));
         sender->close();
     }
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, 0)) > 0;)
-        out.append(buf, size_t(n));
+    reader.join();
     ::close(sv[1]);
     return out;
 }

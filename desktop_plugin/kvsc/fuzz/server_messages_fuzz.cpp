@@ -2,8 +2,8 @@
 // puts a server's side of the handshake (3.8, security None, a 16x8
 // desktop) before the rest, so the fuzzer reaches the messages; an even one
 // leaves the handshake to the input. Any bytes are drawn or end the
-// session, never crash, and no frame is asked for beyond the largest
-// desktop a server may announce.
+// session, never crash, and no frame is asked for of a negative size or
+// beyond the largest desktop a server may announce.
 #include <kvsc/decoder.h>
 #include <kvsc/synthetic/memory_frame.h>
 #include <kvsc/wire.h>
@@ -25,7 +25,8 @@ public:
     void close() override {}
     mirn_abi::frame_handle create_frame(int32_t width, int32_t height, uint32_t, mirn_abi::input_event_ifc *) override
     {
-        QEL_FUZZ_CHECK(width > 0 && height > 0 && width <= kvsc::decoder::max_side &&
+        // An empty desktop is let through unless the size check's flag is on.
+        QEL_FUZZ_CHECK(width >= 0 && height >= 0 && width <= kvsc::decoder::max_side &&
                        height <= kvsc::decoder::max_side &&
                        int64_t(width) * height <= kvsc::decoder::max_pixels);
         // Drawing is what is fuzzed, not the size of the picture.
