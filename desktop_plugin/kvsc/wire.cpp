@@ -175,6 +175,10 @@ void read_pixel_format(stream_in &in, pixel_format &f)
     f.red_shift = p[10];
     f.green_shift = p[11];
     f.blue_shift = p[12];
+    // A shift past the 32-bit pixel places no channel; the masks could not
+    // be formed from it.
+    if (f.red_shift > 31 || f.green_shift > 31 || f.blue_shift > 31)
+        throw mirn::exception("pixel format shift out of range");
     f.derive();
     in.pos += 16;
 }

@@ -94,9 +94,11 @@ public:
     int32_t height() const { return m_h; }
 
 private:
+    // Inside and not empty: a rectangle without area draws nothing (a
+    // server may send one), and no pixel of it may be addressed.
     bool clip(const mirn_abi::Rect &r) const
     {
-        return r.x >= 0 && r.y >= 0 && r.width >= 0 && r.height >= 0 && int64_t(r.x) + r.width <= m_w &&
+        return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && int64_t(r.x) + r.width <= m_w &&
                int64_t(r.y) + r.height <= m_h;
     }
     int32_t m_w, m_h;

@@ -224,6 +224,31 @@ TEST(WireTest, RecordsMatchTheirBytes)
     }
 }
 
+TEST(WireTest, PixelFormatsWithAShiftPastThePixelAreRefused)
+{
+    const char *const formats[] = {
+        "00 00 00 00 20 ff ff 5f 30 00 07 2c df 30 28 2c",  // green 44, blue 223: a viewer's SetPixelFormat
+        "20 18 00 01 00 ff 00 ff 00 ff 10 20 00 00 00 00",  // green 32
+        "20 18 00 01 00 ff 00 ff 00 ff 10 08 ff 00 00 00",  // blue 255
+    };
+    for (const char *h : formats) {
+        SCOPED_TRACE(h);
+        const std::string bytes = unhex(h);
+        stream_in_mem in(bytes.data(), bytes.size());
+        pixel_format f;
+        EXPECT_THROW(
+            {
+                try {
+                    read_pixel_format(in, f);
+                } catch (const mirn::exception &e) {
+                    EXPECT_EQ(e.description(), "pixel format shift out of range");
+                    throw;
+                }
+            },
+            mirn::exception);
+    }
+}
+
 TEST(WireTest, LengthsAreCheckedBeforeBuffering)
 {
     // A cut text announcing 4 GiB is refused at once, not waited for.

@@ -17,8 +17,11 @@ namespace {
 
 std::atomic<uint64_t> g_pre_buffer{5242880};
 std::atomic<uint64_t> g_posted_cap{uint64_t(64) << 20};
-// Channel ids rise across every recorder of the process.
+// Channel ids rise across every recorder of the process, within the 16
+// bits by which a data record names its channel: 1 to 65535, then round
+// again (a reader takes the channel last announced under an id).
 std::atomic<uint32_t> g_channel_counter{0};
+uint32_t next_channel_id() { return g_channel_counter.fetch_add(1) % 65535 + 1; }
 std::atomic<int32_t> g_live{0};
 
 // The writer thread all recorders share; each recorder keeps its own order.
@@ -188,7 +191,7 @@ private:
                 const auto key = std::make_tuple(source, module, stream);
                 auto it = m_channels.find(key);
                 if (it == m_channels.end()) {
-                    const uint32_t id = ++g_channel_counter;
+                    const uint32_t id = next_channel_id();
                     m_file->write(channel_record(id, source, module, stream));
                     if (m_time_base.load() == 0)
                         m_time_base = time;

@@ -219,6 +219,33 @@ TEST_F(RecorderTest, ChannelIdsRiseAcrossRecordersAndNamesAreCut)
         EXPECT_GT(ids[i], ids[i - 1]);
 }
 
+TEST_F(RecorderTest, DataRecordsNameTheirChannelPastSixteenBitsOfChannelIds)
+{
+    // More channels than a data record's 16-bit id tells apart: each data
+    // record still names the channel last announced under its id.
+    auto r = qel_recording::get_recorder();
+    const std::string path = folder.path + "/many.tvq";
+    r->start_file(new_file(path), {}, false);
+    const int channels = 65536 + 2;
+    for (int i = 0; i < channels; ++i)
+        r->add_packet(packet(std::to_string(i), "s" + std::to_string(i)));
+    r->last_cut_time();
+    const std::string file = read_all(path);
+    std::map<uint32_t, std::string> announced;
+    int data = 0, wrong = 0;
+    for (const record &rec : records_after(file, file.find('\0', 6) + 1)) {
+        if (rec.type == 'C') {
+            announced[rec.id] = rec.stream;
+            continue;
+        }
+        ++data;
+        const auto it = announced.find(rec.id);
+        wrong += it == announced.end() || it->second != "s" + rec.payload;
+    }
+    EXPECT_EQ(data, channels);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(RecorderTest, ResumeAppendsFreshChannelsWithoutASecondHeader)
 {
     const std::string path = folder.path + "/r.tvq";
