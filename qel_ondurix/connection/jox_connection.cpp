@@ -954,7 +954,8 @@ void CtrlConnection::on_rpc_clear_admin_tasks(bool add, const std::string &grant
                     guarded([&] { xstd::get_hostname(host, domain); });
                     record["name"] = domain + "\\" + host;
                     string_map token_info;
-                    guarded([&] { token_info = jox::decode_token_data(trimmed(g.token)); });
+                    const std::string &grant_token = g.token; // clang 14 captures no binding
+                    guarded([&] { token_info = jox::decode_token_data(trimmed(grant_token)); });
                     record["user"] = token_info.count("u") ? token_info["u"] : token_info["username"];
                     record["fullname"] = token_info.count("f") ? token_info["f"] : token_info["fullname"];
                     map_list list = stored_list(m_def);
