@@ -50,6 +50,7 @@ tray_icon &icon()
         ::setenv("QEL_SYSTEM_ROOT", name, 1);
         ::setenv("HOME", (g_root + "/home/user").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("XDG_RUNTIME_DIR", name, 1);
         jox_utils::set_path_install(g_root + "/install/Qel Ondurix");
         static int argc = 1;
         static char program[] = "tray-status-fuzz";

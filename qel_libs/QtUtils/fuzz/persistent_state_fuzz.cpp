@@ -46,6 +46,7 @@ void start_qt()
         std::atexit([] { std::filesystem::remove_all(g_home); });
         ::setenv("HOME", g_home, 1);
         ::setenv("XDG_CONFIG_HOME", g_home, 1);
+        ::setenv("XDG_RUNTIME_DIR", g_home, 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char program[] = "persistent-state-fuzz";
