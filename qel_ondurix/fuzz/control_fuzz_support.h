@@ -1,7 +1,7 @@
 #pragma once
 // What the control connection's fuzz targets share: a connection of its own
-// per input, under a private system root made afresh for each input, whose
-// multiplexer drops what is sent, whose timers run once at the end of the
+// per input, under a private system root made afresh for each input, with a
+// sink that records its notifications, whose multiplexer drops what is sent, whose timers run once at the end of the
 // input an hour later, and whose process ends are counted, not taken.
 // Input from the server never reaches the fatal stop.
 #include <qel_ondurix/control/jox_control_rpc.h>
@@ -13,6 +13,7 @@
 #include <mirn-rpt/data/config_store.h>
 
 #include "fuzz_check.h"
+#include "tests/notification_lines.h"
 
 #include <stdlib.h>
 
@@ -175,6 +176,11 @@ inline void feed(uint8_t flags, const std::string &bytes, size_t piece)
         mirn::refc_obj<connection> holder(rpc);
         rpc->channel = 3;
         rpc->relay_id = 7;
+        mirn::refc_obj<ondurix_test::recording_sink> sink(new ondurix_test::recording_sink);
+        {
+            std::lock_guard<mirn::rec_mutex> l(rpc->mutex);
+            rpc->notify = sink;
+        }
         if (piece == 0)
             piece = bytes.size() ? bytes.size() : 1;
         for (size_t at = 0; at < bytes.size(); at += piece)
