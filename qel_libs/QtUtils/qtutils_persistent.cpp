@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QTreeView>
 #include <QVariant>
+#include <QtEndian>
 #include <QtDebug>
 
 namespace QtUtils {
@@ -29,6 +30,42 @@ QString key(const QObject *widget, const char *suffix) { return widget->objectNa
 QSettings *library_settings()
 {
     return new QSettings(QCoreApplication::organizationName(), applicationName());
+}
+
+// The saved column widths, a QList<QVariant> in QDataStream's form, or
+// none when the bytes are not such a list. QDataStream's own list reader
+// reserves whatever count the bytes claim, so the list is read one element
+// at a time, and only elements whose reading allocates no more than the
+// bytes hold: numbers, and texts (which restore nothing).
+QList<QVariant> storedWidths(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    quint32 count = 0;
+    in >> count;
+    QList<QVariant> widths;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        const QByteArray type = in.device()->peek(4);
+        if (type.size() < 4)
+            return {};
+        switch (qFromBigEndian<quint32>(type.constData())) {
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::QString:
+            break;
+        default:
+            return {};
+        }
+        QVariant width;
+        in >> width;
+        widths.append(width);
+    }
+    if (in.status() != QDataStream::Ok)
+        return {};
+    return widths;
 }
 
 ThrottledSignal *make_throttle(QObject *owner)
@@ -183,9 +220,7 @@ void PersistentStateQTreeView::restoreSections(QTreeView *view, const QByteArray
 {
     if (!view)
         return;
-    QList<QVariant> widths;
-    QDataStream in(bytes);
-    in >> widths;
+    const QList<QVariant> widths = storedWidths(bytes);
     QHeaderView *header = view->header();
     for (int i = 0; i < header->count() && i < widths.size(); ++i) {
         bool ok = false;

@@ -98,15 +98,21 @@ TEST_F(PersistentState, ColumnsRestoreAsFarAsBothListsGoAndHiddenOnesSaveTheDefa
     struct row {
         QList<QVariant> saved;
         QList<int> expected; // -1: left at its size
+        QByteArray raw = {};  // stored instead of `saved` when not empty
     };
+    // A list claiming 2^31 - 2^24 entries, alone and as the second element.
+    const QByteArray huge = QByteArray::fromHex("7f000000");
     const row rows[] = {
         {{50, 60, 70, 80, 90, 100}, {50, 60, 70, 80}},
         {{55, 65}, {55, 65, -1, -1}},
         {{QVariant("wide"), 44}, {-1, 44, -1, -1}},
         {{}, {-1, -1, -1, -1}},
+        {{}, {-1, -1, -1, -1}, huge + QByteArray::fromHex("00000002")},
+        {{}, {-1, -1, -1, -1}, QByteArray::fromHex("00000002" "000000020000000032" "0000000900") + huge},
+        {{}, {-1, -1, -1, -1}, QByteArray::fromHex("00000002" "000000020000000032")},
     };
     for (const row &r : rows) {
-        library()->setValue("T#columns", widths(r.saved));
+        library()->setValue("T#columns", r.raw.isEmpty() ? widths(r.saved) : r.raw);
         QTreeView view;
         view.setObjectName("T");
         view.setModel(&model);
