@@ -50,13 +50,16 @@ void refuse_every_exec()
 
 uid_t as_root() { return 0; }
 
+// The library, kept for the life of the process (a global the compiler
+// keeps, so the leak check sees it held).
+mirn::init *volatile g_library = nullptr;
+
 // Made once under a private system root, its folder watch stopped.
 monitor_ipc_handler &handler()
 {
     static monitor_ipc_handler *made = [] {
         refuse_every_exec();
-        static mirn::init *library = new mirn::init(nullptr); // kept for the life of the process
-        (void)library;
+        g_library = new mirn::init(nullptr);
         QEL_FUZZ_CHECK(::mkdtemp(g_root) != nullptr);
         std::atexit([] { std::filesystem::remove_all(g_root); });
         const std::string root = g_root;

@@ -35,12 +35,15 @@ void put(const std::string &path, const char *data, size_t size)
     std::filesystem::rename(path + ".new", path);
 }
 
+// The library, kept for the life of the process (a global the compiler
+// keeps, so the leak check sees it held).
+mirn::init *volatile g_library = nullptr;
+
 // Made once, its folder watch stopped: the input refreshes it directly.
 tray_icon &icon()
 {
     static tray_icon *made = [] {
-        static mirn::init *library = new mirn::init(nullptr); // kept for the life of the process
-        (void)library;
+        g_library = new mirn::init(nullptr);
         char name[] = "/tmp/tray-status-fuzz-XXXXXX";
         QEL_FUZZ_CHECK(::mkdtemp(name) != nullptr);
         g_root = name;
