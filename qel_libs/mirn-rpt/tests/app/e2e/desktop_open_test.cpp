@@ -53,7 +53,12 @@ protected:
         }
         saved_root = std::getenv("QEL_SYSTEM_ROOT") ? std::getenv("QEL_SYSTEM_ROOT") : "";
         ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
-        ::setenv("BROWSER", ARGV_RECORDER, 1);
+        // A copy beside the fixture: the console user may not reach the
+        // build tree (a clone under a private temporary folder).
+        const std::string recorder = root + "/fake/argv_recorder";
+        std::filesystem::copy_file(ARGV_RECORDER, recorder);
+        ASSERT_EQ(::chmod(recorder.c_str(), 0755), 0);
+        ::setenv("BROWSER", recorder.c_str(), 1);
         for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
                               "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
             ::unsetenv(v);
