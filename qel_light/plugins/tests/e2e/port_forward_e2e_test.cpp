@@ -270,18 +270,16 @@ TEST_F(PortForwardPeer, EachKnobEndsOnlyItsConnectionAndTheSessionRunsOn)
     ASSERT_TRUE(kept.send_all("still"));
     EXPECT_EQ(kept.read(5), "still") << log();
     // The kept connection and 255 of the requests fill the 256 a socket
-    // carries; the other 745 were refused. A thousand connects take their
-    // time on a loaded machine: the wait ends at the last refusal.
+    // carries; the other 745 were refused.
     size_t refused = 0;
-    const auto all_refused = [&] {
+    eventually([&] {
         const std::string out = read_file(root + "/peer.jsonl");
         refused = 0;
         for (size_t at = out.find("too many connections"); at != std::string::npos;
              at = out.find("too many connections", at + 1))
             ++refused;
         return refused >= 745;
-    };
-    eventually(all_refused, 90000);
+    });
     EXPECT_EQ(refused, 745u) << log();
 }
 
