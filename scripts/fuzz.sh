@@ -79,8 +79,19 @@ if ! cmake --build "$build" --target "${names[@]}" >"$work/build.log" 2>&1; then
 fi
 
 run_one() {
-  local name=$1 program=$2 corpus=$3 dir="$work/$1"
+  local name=$1 program=$2 corpus=$3 dir="$work/$1" tmp
   mkdir -p "$dir/corpus" "$corpus"
+  # Workers that end without exit handlers leave their temporary folders:
+  # each target gets a folder of its own (short, as sockets are made below
+  # it), removed when it ends.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qel-fuzz-XXXXXX")
+  run_target "$@" "$tmp" || true
+  rm -rf "$tmp"
+}
+
+run_target() {
+  local name=$1 program=$2 corpus=$3 tmp=$4 dir="$work/$1"
+  export TMPDIR=$tmp
   if [ $merge -eq 1 ]; then
     # Edges without hit counts, and short inputs, keep the committed corpus small.
     "$program" -merge=1 -use_counters=0 -max_len=512 "$corpus" "$dir/corpus" >"$dir/merge.log" 2>&1

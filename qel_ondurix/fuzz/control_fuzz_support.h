@@ -12,7 +12,7 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/config_store.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 #include "tests/notification_lines.h"
 
 #include <stdlib.h>
@@ -120,17 +120,13 @@ protected:
     void mux_ioctl(const std::string &, std::string &) override { throw mirn::exception::function("ioctl"); }
 };
 
-// The root's name outlives every static object: the folder goes at exit.
-inline char g_root[] = "/tmp/control-fuzz-XXXXXX";
-
 inline const std::string &root()
 {
     static const std::string &path = *new std::string([] { // kept for the life of the process
         static mirn::init *library = new mirn::init(nullptr); // kept for the life of the process
         (void)library;
-        char *name = g_root;
-        QEL_FUZZ_CHECK(::mkdtemp(name) != nullptr);
-        std::atexit([] { std::filesystem::remove_all(g_root); });
+        const std::string folder = qel_fuzz::make_temp_folder("control-fuzz"); // goes at exit
+        const char *name = folder.c_str();
         ::setenv("QEL_SYSTEM_ROOT", name, 1);
         ::setenv("HOME", (std::string(name) + "/home/user").c_str(), 1);
         jox_utils::set_path_install(std::string(name) + "/install/Qel Ondurix");

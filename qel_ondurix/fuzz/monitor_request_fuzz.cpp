@@ -15,7 +15,7 @@
 #include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/init.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -31,8 +31,6 @@
 #include <string>
 
 namespace {
-
-char g_root[] = "/tmp/monitor-request-fuzz-XXXXXX";
 
 void refuse_every_exec()
 {
@@ -60,12 +58,10 @@ monitor_ipc_handler &handler()
     static monitor_ipc_handler *made = [] {
         refuse_every_exec();
         g_library = new mirn::init(nullptr);
-        QEL_FUZZ_CHECK(::mkdtemp(g_root) != nullptr);
-        std::atexit([] { std::filesystem::remove_all(g_root); });
-        const std::string root = g_root;
+        const std::string root = qel_fuzz::make_temp_folder("monitor-request-fuzz");
         for (const char *d : {"/tmp", "/Library/QelRuntime/status", "/install/Qel Ondurix"})
             std::filesystem::create_directories(root + d);
-        ::setenv("QEL_SYSTEM_ROOT", g_root, 1);
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root + "/no-bus").c_str(), 1);
         jox_utils::set_path_install(root + "/install/Qel Ondurix");
         monitor_running::real_uid = &as_root;

@@ -7,7 +7,7 @@
 
 #include <mirn-rpt/core/exception.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,26 +19,15 @@
 
 namespace {
 
-char g_root[] = "/tmp/service-request-fuzz-XXXXXX";
-
-// At exit the folder goes; the handler is kept for the process.
-void remove_root()
-{
-    const std::string root = g_root;
-    ::unlink((root + "/tmp/qel_ondurix.ipc").c_str());
-    ::rmdir((root + "/tmp").c_str());
-    ::rmdir(root.c_str());
-}
-
 // Made once, not serving: its socket binds under a private system root,
 // and the requests are handed to it here.
 jox_service::service_ipc_handler &handler()
 {
     static jox_service::service_ipc_handler *h = [] {
-        QEL_FUZZ_CHECK(::mkdtemp(g_root) != nullptr);
-        std::atexit(remove_root);
-        ::setenv("QEL_SYSTEM_ROOT", g_root, 1);
-        QEL_FUZZ_CHECK(::mkdir((std::string(g_root) + "/tmp").c_str(), 0700) == 0);
+        // The folder goes at exit; the handler is kept for the process.
+        const std::string root = qel_fuzz::make_temp_folder("service-request-fuzz");
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        QEL_FUZZ_CHECK(::mkdir((root + "/tmp").c_str(), 0700) == 0);
         auto &r = jox_service::service_ipc_handler::receivers();
         r.monitor = [](long) {};
         r.event = [](long session, const std::string &command, const std::string &rest) {

@@ -9,7 +9,7 @@
 
 #include <mirn-rpt/core/init.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <QApplication>
 
@@ -44,10 +44,8 @@ tray_icon &icon()
 {
     static tray_icon *made = [] {
         g_library = new mirn::init(nullptr);
-        char name[] = "/tmp/tray-status-fuzz-XXXXXX";
-        QEL_FUZZ_CHECK(::mkdtemp(name) != nullptr);
-        g_root = name;
-        std::atexit([] { std::filesystem::remove_all(g_root); });
+        g_root = qel_fuzz::make_temp_folder("tray-status-fuzz");
+        const char *name = g_root.c_str();
         for (const char *d : {"/tmp", "/home/user", "/Library/QelRuntime/status", "/install/Qel Ondurix"})
             std::filesystem::create_directories(g_root + d);
         ::setenv("QEL_SYSTEM_ROOT", name, 1);

@@ -19,7 +19,7 @@
 #include <QToolBar>
 #include <QTreeView>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <stdlib.h>
 
@@ -37,16 +37,14 @@ extern "C" int dlclose(void *) { return 0; }
 
 namespace {
 
-char g_home[] = "/tmp/persistent-state-fuzz-XXXXXX";
-
 void start_qt()
 {
     static const bool started = [] {
-        QEL_FUZZ_CHECK(::mkdtemp(g_home) != nullptr);
-        std::atexit([] { std::filesystem::remove_all(g_home); });
-        ::setenv("HOME", g_home, 1);
-        ::setenv("XDG_CONFIG_HOME", g_home, 1);
-        ::setenv("XDG_RUNTIME_DIR", g_home, 1);
+        static const std::string home = qel_fuzz::make_temp_folder("persistent-state-fuzz");
+        const char *dir = home.c_str();
+        ::setenv("HOME", dir, 1);
+        ::setenv("XDG_CONFIG_HOME", dir, 1);
+        ::setenv("XDG_RUNTIME_DIR", dir, 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char program[] = "persistent-state-fuzz";

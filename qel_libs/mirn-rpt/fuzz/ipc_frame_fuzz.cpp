@@ -7,7 +7,7 @@
 // goes on serving.
 #include <mirn-rpt/data/ipc.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,26 +29,19 @@ public:
     std::string commandReceived(const std::string &request) override { return request; }
 };
 
-char g_root[] = "/tmp/ipc-frame-fuzz-XXXXXX";
 echo *g_server = nullptr;
 
-// At exit the endpoint stops (its thread joined before the library's own
-// objects go) and its folder goes.
-void stop_endpoint()
-{
-    g_server->stop_ipc();
-    const std::string root = g_root;
-    ::rmdir((root + "/tmp").c_str());
-    ::rmdir(root.c_str());
-}
+// At exit the endpoint stops, its thread joined before the library's own
+// objects go (its folder goes after it).
+void stop_endpoint() { g_server->stop_ipc(); }
 
 // The endpoint, under a private system root, made on first use.
 const std::string &endpoint_path()
 {
     static const std::string path = [] {
-        QEL_FUZZ_CHECK(::mkdtemp(g_root) != nullptr);
-        ::setenv("QEL_SYSTEM_ROOT", g_root, 1);
-        QEL_FUZZ_CHECK(::mkdir((std::string(g_root) + "/tmp").c_str(), 0700) == 0);
+        const std::string root = qel_fuzz::make_temp_folder("ipc-frame-fuzz");
+        ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
+        QEL_FUZZ_CHECK(::mkdir((root + "/tmp").c_str(), 0700) == 0);
         g_server = mirn::ipc::create<echo>(mirn::ipc::throw_on_error, "frames").release();
         std::atexit(stop_endpoint);
         return g_server->socket_path();

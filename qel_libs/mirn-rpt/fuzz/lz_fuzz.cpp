@@ -9,7 +9,7 @@
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/data/mirn-lz-pack.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,21 +27,9 @@ namespace fs = std::filesystem;
 
 // A fresh base per process, made once: <tmp>/qel-fuzz-lz-XXXXXX holding
 // "outside" (must stay empty) and, per input, "target".
-// Removes the folder when the process ends (the replay test runs once).
-std::string g_made;
-void remove_made() { std::error_code ec; std::filesystem::remove_all(g_made, ec); }
-
 const std::string &base_dir()
 {
-    static const std::string base = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qel-fuzz-lz-XXXXXX";
-        if (!mkdtemp(path.data()))
-            std::abort();
-        g_made = path;
-        std::atexit(remove_made);
-        return path;
-    }();
+    static const std::string base = qel_fuzz::make_temp_folder("qel-fuzz-lz");
     return base;
 }
 

@@ -6,9 +6,7 @@
 
 #include <qel_light/plugins/chat/chat_plugin.h>
 
-#include "fuzz_check.h"
-
-#include <support/temp_dir.h>
+#include "fuzz_temp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +17,7 @@ namespace {
 constexpr size_t k_lines = 50;
 
 struct peers {
-    std::string folder = mirn_test::make_temp_dir("chat-records-fuzz");
+    std::string folder = qel_fuzz::make_temp_folder("chat-records-fuzz");
     builtin_test::back_to_back b{&plugin_chat::make_session, "chat_records_fuzz", folder};
     peers()
     {

@@ -7,9 +7,7 @@
 
 #include <qel_light/plugins/recording/recording_session.h>
 
-#include "fuzz_check.h"
-
-#include <support/temp_dir.h>
+#include "fuzz_temp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +16,7 @@
 namespace {
 
 struct peers {
-    std::string folder = mirn_test::make_temp_dir("rec-peer-fuzz");
+    std::string folder = qel_fuzz::make_temp_folder("rec-peer-fuzz");
     builtin_test::back_to_back b{&plugin_recording::make_session, "rec_peer_fuzz", folder};
     peers() { QEL_FUZZ_CHECK(b.negotiate()); }
 };

@@ -6,7 +6,7 @@
 // and no link is written through.
 #include "YNX2AutoUpdateUnzip.h"
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <stdlib.h>
 
@@ -21,21 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removes the folder when the process ends (the replay test runs once).
-std::string g_made;
-void remove_made() { std::error_code ec; std::filesystem::remove_all(g_made, ec); }
-
 const std::string &base_dir()
 {
-    static const std::string base = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qel-fuzz-unzip-XXXXXX";
-        if (!mkdtemp(path.data()))
-            std::abort();
-        g_made = path;
-        std::atexit(remove_made);
-        return path;
-    }();
+    static const std::string base = qel_fuzz::make_temp_folder("qel-fuzz-unzip");
     return base;
 }
 

@@ -13,7 +13,7 @@
 #include <Poco/DOM/NodeList.h>
 #include <Poco/Exception.h>
 
-#include "fuzz_check.h"
+#include "fuzz_temp.h"
 
 #include <stdlib.h>
 
@@ -33,19 +33,10 @@ const char kSentinelText[] = "qel-fuzz-sentinel-9c41";
 
 // <tmp>/qel-fuzz-xml-XXXXXX with "secret" (the sentinel, which the seeds
 // name as a relative external entity) and "doc.xml" (the input).
-// Removes the folder when the process ends (the replay test runs once).
-std::string g_made;
-void remove_made() { std::error_code ec; std::filesystem::remove_all(g_made, ec); }
-
 const std::string &folder()
 {
     static const std::string dir = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qel-fuzz-xml-XXXXXX";
-        if (!mkdtemp(path.data()))
-            std::abort();
-        g_made = path;
-        std::atexit(remove_made);
+        std::string path = qel_fuzz::make_temp_folder("qel-fuzz-xml");
         FILE *f = std::fopen((path + "/secret").c_str(), "w");
         if (!f)
             std::abort();
