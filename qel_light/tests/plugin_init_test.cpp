@@ -24,7 +24,6 @@
 
 using namespace qel_light;
 using qel_light_test::log_capture;
-using qel_light_test::temp_folder;
 using qeljson::element;
 
 namespace {
@@ -34,13 +33,13 @@ using qel_light_test::v;
 
 // One start-up per process, with a fresh system root and home.
 struct host {
-    temp_folder dir{"plugin_init"};
+    const std::string dir = mirn_test::make_process_temp_dir("plugin_init");
     mirn::init *library = nullptr;
     host()
     {
-        std::filesystem::create_directories(dir.path + "/home");
-        ::setenv("HOME", (dir.path + "/home").c_str(), 1);
-        ::setenv("QEL_SYSTEM_ROOT", (dir.path + "/root").c_str(), 1);
+        std::filesystem::create_directories(dir + "/home");
+        ::setenv("HOME", (dir + "/home").c_str(), 1);
+        ::setenv("QEL_SYSTEM_ROOT", (dir + "/root").c_str(), 1);
         library = new mirn::init(nullptr);
         plugin_def::startup(library, false);
     }

@@ -484,7 +484,8 @@ struct meeting {
 // second CA's desk for the refusal case.
 struct peer_pki {
     peer_pki()
-        : dir(mirn_test::make_temp_dir("peer-pki")), foreign_dir(mirn_test::make_temp_dir("peer-pki-foreign"))
+        : dir(mirn_test::make_process_temp_dir("peer-pki")),
+          foreign_dir(mirn_test::make_process_temp_dir("peer-pki-foreign"))
     {
         std::string error;
         ok = manager_server::makeTestPki(dir, error) && manager_server::makeTestPki(foreign_dir, error);

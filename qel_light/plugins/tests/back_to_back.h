@@ -46,10 +46,9 @@ namespace builtin_test {
 inline void start_layer()
 {
     static mirn::init *library = [] {
-        static const std::string root = mirn_test::make_temp_dir("builtin-root");
+        const std::string root = mirn_test::make_process_temp_dir("builtin-root");
         ::setenv("QEL_SYSTEM_ROOT", root.c_str(), 1);
         ::setenv("HOME", root.c_str(), 1);
-        std::atexit([] { mirn_test::remove_temp_dir(root); });
         auto *l = new mirn::init(nullptr); // kept for the life of the process
         mirn_flag_init_system();
         qel_light::plugin_def::startup(l, false);

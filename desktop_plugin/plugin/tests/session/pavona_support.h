@@ -81,7 +81,7 @@ inline std::string take_str(std::string &p)
 inline void quiet_bind(const void *) {}
 
 struct host_env {
-    std::string dir = mirn_test::make_temp_dir("pavona-session");
+    std::string dir = mirn_test::make_process_temp_dir("pavona-session");
     mirn::init *library = nullptr;
     host_env()
     {

@@ -35,7 +35,7 @@ class pki {
 public:
     explicit pki(bool rsa)
     {
-        m_dir = mirn_test::make_temp_dir(rsa ? "tls-pki-rsa" : "tls-pki");
+        m_dir = mirn_test::make_process_temp_dir(rsa ? "tls-pki-rsa" : "tls-pki");
         std::string error;
         manager_server::TestPkiOptions options;
         options.rsa = rsa;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace mirn_test {
 
@@ -36,6 +37,25 @@ inline bool remove_temp_dir(const std::string &path)
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     return !ec;
+}
+
+// Makes a folder as make_temp_dir does for a fixture kept for the life of
+// the process; it goes, with all it holds, when the process exits, so that
+// runs of the suite leave nothing behind.
+inline std::string make_process_temp_dir(const std::string &prefix)
+{
+    std::string path = make_temp_dir(prefix);
+    if (path.empty())
+        return path;
+    // Kept for the life of the process: the exit handler reads it.
+    static std::vector<std::string> *made = new std::vector<std::string>;
+    if (made->empty())
+        std::atexit([] {
+            for (const auto &p : *made)
+                remove_temp_dir(p);
+        });
+    made->push_back(path);
+    return path;
 }
 
 } // namespace mirn_test
