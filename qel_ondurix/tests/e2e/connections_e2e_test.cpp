@@ -87,13 +87,7 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+size_t count_of(const std::string &text, const std::string &what) { return mirn_test::count_logged(text, what); }
 
 const char granted_list[] = R"({"lists": {"cli_list": [{"co_id": "op1", "user": "anna", "fullname": "Anna A"}]}})";
 

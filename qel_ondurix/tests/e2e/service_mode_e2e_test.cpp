@@ -19,6 +19,7 @@
 #include <net/net_test_support.h>
 #include <support/run_as.h>
 #include <support/slow_ipc_client.h>
+#include <support/test_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ protected:
     }
     bool service_logged(const std::string &text, size_t count = 1, int ms = 20000)
     {
-        return net_test::eventually([&] { return count_of(read(service_log()), text) >= count; }, ms);
+        return net_test::eventually([&] { return mirn_test::count_logged(read(service_log()), text) >= count; }, ms);
     }
     bool launchd_logged(const std::string &text, size_t count = 1)
     {
@@ -241,7 +242,7 @@ TEST_F(ServiceMode, MonitorsOfTheConsoleRegisterAndUninstallEndsBothJobs)
     ASSERT_TRUE(net_test::eventually([&] { return running("gui/4243", agent_label) == 0; })) << read(platform_state());
     ASSERT_TRUE(service_logged("watching " + console())) << said();
     const std::string answered = "jox_utils::request_monitor_register: old monitor already running";
-    const size_t answers = count_of(read(service_log()), answered);
+    const size_t answers = mirn_test::count_logged(read(service_log()), answered);
     // The watch is armed just after the service logs it: a change that came
     // first is made again.
     ASSERT_TRUE(net_test::eventually([&] {
@@ -356,7 +357,7 @@ TEST_F(ServiceMode, OnTenTenTheAgentLoadsThroughBsexecInTheLoginsSession)
     ASSERT_TRUE(service_logged("watching " + console())) << said();
     ASSERT_TRUE(net_test::eventually([&] {
         (void)!::chown(console().c_str(), 4242, 4242);
-        return count_of(read(service_log()), "command from session 4242 \"monitor\"") >= 1;
+        return mirn_test::count_logged(read(service_log()), "command from session 4242 \"monitor\"") >= 1;
     }, 20000)) << said();
     EXPECT_NE(read(root + "/fake/launchd.log").find("start gui/4242 " + std::string(agent_label)), std::string::npos);
 }

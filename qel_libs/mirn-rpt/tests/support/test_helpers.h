@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers that many of the library's tests use: the message of an
-// error a call throws, files read whole, test bytes and hex text, a TCP
-// connection to a loopback port.
+// error a call throws, lines counted in a log, files read whole, test bytes
+// and hex text, a TCP connection to a loopback port.
 #include <mirn-rpt/core/exception.h>
 
 #include <arpa/inet.h>
@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -28,6 +30,36 @@ inline std::string what_of(const std::function<void()> &f)
         return e.what();
     }
     return "no error";
+}
+
+// How many times `what` was logged: the library's log writes a line that
+// repeats the one before it as "<time> -          N - " (N repeats so far),
+// so two threads logging the same words in a row show them once.
+inline size_t count_logged(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    bool last_matched = false;
+    unsigned long repeats = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t dash = line.find(" - ");
+        char *end = nullptr;
+        const unsigned long counter =
+            dash == std::string::npos ? 0 : std::strtoul(line.c_str() + dash + 3, &end, 10);
+        if (counter > 0 && dash == line.find(' ') && std::string(end) == " - ") {
+            if (last_matched && counter > repeats)
+                n += counter - repeats;
+            repeats = std::max(repeats, counter);
+            continue;
+        }
+        repeats = 0;
+        last_matched = false;
+        for (size_t at = line.find(what); at != std::string::npos; at = line.find(what, at + 1)) {
+            ++n;
+            last_matched = true;
+        }
+    }
+    return n;
 }
 
 // The whole file, byte for byte; "" when it cannot be read.
