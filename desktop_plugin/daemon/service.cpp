@@ -324,6 +324,9 @@ void service::set_state(int state)
             prepare_instance_dir();
             m_notifier = new mirn::fs_notifier_ex(mirn::refc_obj<mirn::fs_notifier_cb>(new sessions_change_cb(*this)));
             m_notifier->add_dir(m_dir, 0);
+            // The files left from before count towards their users' caps
+            // from the first request on; their programs wait for the scan.
+            read_instances();
             m_ipc = mirn::ipc::create<ipc_communicator>(*this, daemon_service::installation::get().ipc_name());
             log().fmt_verbose("ipc initialized");
             try {
@@ -436,18 +439,31 @@ mirn::refc_obj<process> service::create_instance(const std::string &path)
     return p;
 }
 
+std::vector<std::string> service::instance_files()
+{
+    if (!prepare_instance_dir())
+        return {};
+    try {
+        return fs().find_files(m_dir + "/qel_agent_*.dat");
+    } catch (...) {
+        return {};
+    }
+}
+
+void service::read_instances()
+{
+    for (const std::string &file : instance_files()) {
+        mirn::refc_obj<process> &entry = m_instances[file];
+        if (!entry)
+            entry = create_instance(file);
+    }
+    log().fmt_verbose("read %1% agents", static_cast<long long>(m_instances.size()));
+}
+
 void service::scan_instances()
 {
-    std::vector<std::string> files;
-    if (prepare_instance_dir()) {
-        try {
-            files = fs().find_files(m_dir + "/qel_agent_*.dat");
-        } catch (...) {
-            files.clear();
-        }
-    }
     std::set<std::string> found;
-    for (const std::string &file : files) {
+    for (const std::string &file : instance_files()) {
         found.insert(file);
         mirn::refc_obj<process> &entry = m_instances[file];
         if (!entry)

@@ -108,8 +108,10 @@ public:
     service(const service &) = delete;
     service &operator=(const service &) = delete;
 
-    // 1: the directory watcher and the IPC server; 3: the first scan
-    // 15000 ms later. Lower than the current state: the "update" failure.
+    // 1: the directory watcher, the instance files read (not started:
+    // they count towards their users' caps) and the IPC server; 3: the
+    // first scan 15000 ms later. Lower than the current state: the
+    // "update" failure.
     void set_state(int state);
     int state() const { return m_state; }
     // Runs the next batch of tasks (waiting for one); false once stopped.
@@ -150,6 +152,11 @@ private:
     class sessions_change_cb;
 
     mirn::refc_obj<process> create_instance(const std::string &path);
+    // The instance files in the instance directory (none when it is not
+    // trusted).
+    std::vector<std::string> instance_files();
+    // Takes every instance file into the map without starting it.
+    void read_instances();
     void check_and_start(const mirn::refc_obj<process> &p);
     void watch_end(const mirn::refc_obj<process> &p, const mirn::fut<int> &f);
     void on_exit(const mirn::refc_obj<process> &p, const mirn::svar2<int, mirn::exception> &how);

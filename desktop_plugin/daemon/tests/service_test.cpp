@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -528,6 +529,42 @@ TEST_F(Service, OneUsersInstancesStopAtItsCapWhileOthersAreServed)
     const peer_info root_peer{7, 4321, 0};
     for (const char *id : {"r0", "r1", "r2", "r3"})
         EXPECT_EQ(start("restore", {{"file_check", mine}}, root_peer, nullptr, id), svc->instance_file(id));
+}
+
+TEST_F(Service, InstanceFilesLeftOnDiskCountTowardsTheCapFromTheFirstRequest)
+{
+    // An earlier run of the helper left three instances of the user.
+    ASSERT_EQ(::mkdir((root + "/sessions").c_str(), 0700), 0);
+    for (const char *id : {"a0", "a1", "a2"}) {
+        daemon_impl::process p;
+        p.id = id;
+        p.file = svc->instance_file(id);
+        p.executable = package_fs::dir() + "/tool";
+        p.parameters = {{"continuous", "true"}, {"DAEMON_PIPE_UID", std::to_string(user.uid)}};
+        p.save();
+    }
+    on_service([this] {
+        daemon_impl::per_uid_limits limits = svc->limits();
+        limits.instances = 3;
+        svc->set_limits(limits);
+        svc->set_state(1);
+        svc->set_state(3);
+        return 0;
+    });
+    // Requests right after the start, long before the first scan.
+    EXPECT_TRUE(is_helper_error(start_error("restore", {}, user, "b0"), "too many instances for this user"));
+    EXPECT_FALSE(exists(svc->instance_file("b0")));
+    const peer_info other{7, 4321, user.uid + 1};
+    EXPECT_EQ(start("restore", {}, other, nullptr, "c0"), svc->instance_file("c0"));
+    EXPECT_EQ(sys.run_count(), 0u) << "the files wait for the first scan";
+
+    clock.advance(15000);
+    ASSERT_TRUE(sys.wait_runs(4));
+    on_service([] { return 0; });
+    std::set<std::string> started;
+    for (size_t i = 0; i < sys.run_count(); ++i)
+        started.insert(sys.run_at(i).key);
+    EXPECT_EQ(started, (std::set<std::string>{"a0", "a1", "a2", "c0"}));
 }
 
 // A connected socket whose peer is a child process running as `uid`; the
