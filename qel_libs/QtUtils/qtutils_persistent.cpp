@@ -1,6 +1,7 @@
 #include <QtUtils/qtutils_persistent.h>
 #include <QtUtils/qtutils_timers.h>
 #include <QtUtils/qtutils_util.h>
+#include <QtUtils/qtutils_window_state.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -165,8 +166,18 @@ PersistentStateQMainWindow::PersistentStateQMainWindow(QMainWindow *window) : Pe
 {
     QScopedPointer<QSettings> settings(library_settings());
     const QByteArray state = settings->value(key(window, "#state")).toByteArray();
-    if (!state.isEmpty())
-        window->restoreState(state, 0);
+    if (state.isEmpty())
+        return;
+    // Qt's reader trusts the bytes; a settings file that was damaged or
+    // written by someone else would crash the window each time it opens.
+    // The stored value stays until the window saves its own layout.
+    const QString fault = windowStateFault(state, 0);
+    if (!fault.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("Stored layout of window \"%1\" not restored (%2): it opens with its default layout")
+                                    .arg(window->objectName(), fault);
+        return;
+    }
+    window->restoreState(state, 0);
 }
 
 bool PersistentStateQMainWindow::eventFilter(QObject *watched, QEvent *event)

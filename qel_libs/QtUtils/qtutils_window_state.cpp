@@ -1,0 +1,280 @@
+#include <QtUtils/qtutils_window_state.h>
+
+#include <QByteArray>
+#include <QtEndian>
+
+#include <cstdint>
+
+namespace QtUtils {
+
+namespace {
+
+// The layout as QMainWindow::saveState writes it, in QDataStream's form
+// (big-endian; a text is its byte count, then UTF-16):
+//
+//   int32 0xff, int32 version
+//   0xfd, int32 areas, areas x {int32 area, int32 width, int32 height, info},
+//         int32 central width, int32 central height, int32 corner areas[4]
+//   (0xf9, int32 x, y, width, height, info)*      one per floating tab group
+//   0xfc, int32 lines, lines x {int32 area, int32 count,
+//         count x {text name, uint8 shown, int32 pos, int32 size,
+//                  uint32 geometry[2]}}
+//
+//   info: (0xfc | 0xfa, int32 current tab), uint8 orientation, int32 count,
+//         count x (0xfb, text name, uint8 flags, int32 x 4
+//                  | 0xfc, int32 x 4, info)
+constexpr quint32 kVersionMarker = 0xff;
+constexpr quint8 kDockAreasMarker = 0xfd;
+constexpr quint8 kFloatingTabsMarker = 0xf9;
+constexpr quint8 kToolBarsMarker = 0xfc;
+constexpr quint8 kSequenceMarker = 0xfc;
+constexpr quint8 kTabMarker = 0xfa;
+constexpr quint8 kWidgetMarker = 0xfb;
+
+// Left, right, top and bottom.
+constexpr qint32 kAreaCount = 4;
+// The fewest bytes an entry takes, so a count the rest cannot hold is
+// refused before anything is read for it.
+constexpr qint64 kAreaBytes = 4 + 8 + 6;
+constexpr qint64 kItemBytes = 1 + 4 + 1 + 16;
+constexpr qint64 kLineBytes = 4 + 4;
+constexpr qint64 kToolBarBytes = 4 + 1 + 16;
+// Qt lays out an area split within a split in a time that grows steeply
+// with the depth (two seconds at 100 levels, most of a minute at 200), so
+// a stored layout would keep the window from opening. A window splits an
+// area once more for each dock widget placed beside another; none has this
+// many.
+constexpr int kMaxNesting = 16;
+
+class layout_reader {
+public:
+    explicit layout_reader(const QByteArray &bytes)
+        : m_at(reinterpret_cast<const uchar *>(bytes.constData())), m_end(m_at + bytes.size())
+    {
+    }
+
+    QString read(int version);
+
+private:
+    qint64 left() const { return m_end - m_at; }
+    bool fail(const QString &why)
+    {
+        if (m_fault.isEmpty())
+            m_fault = why;
+        return false;
+    }
+    bool u8(quint8 &value);
+    bool i32(qint32 &value);
+    bool skip_i32(int count);
+    bool text();
+    bool count(qint32 &value, qint64 entry_bytes, const char *what);
+    bool area(qint32 &value);
+    bool dock_areas();
+    bool info(int depth);
+    bool tool_bars();
+
+    const uchar *m_at;
+    const uchar *const m_end;
+    QString m_fault;
+};
+
+bool layout_reader::u8(quint8 &value)
+{
+    if (left() < 1)
+        return fail(QStringLiteral("it ends early"));
+    value = *m_at++;
+    return true;
+}
+
+bool layout_reader::i32(qint32 &value)
+{
+    if (left() < 4)
+        return fail(QStringLiteral("it ends early"));
+    value = qFromBigEndian<qint32>(m_at);
+    m_at += 4;
+    return true;
+}
+
+bool layout_reader::skip_i32(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        qint32 ignored = 0;
+        if (!i32(ignored))
+            return false;
+    }
+    return true;
+}
+
+bool layout_reader::text()
+{
+    qint32 length = 0;
+    if (!i32(length))
+        return false;
+    if (quint32(length) == 0xffffffffu) // a null text
+        return true;
+    if (length < 0 || length > left() || length % 2 != 0)
+        return fail(QStringLiteral("a name claims %1 bytes of %2 left").arg(quint32(length)).arg(left()));
+    m_at += length;
+    return true;
+}
+
+bool layout_reader::count(qint32 &value, qint64 entry_bytes, const char *what)
+{
+    if (!i32(value))
+        return false;
+    if (value < 0 || value > left() / entry_bytes)
+        return fail(QStringLiteral("it claims %1 %2 in %3 bytes").arg(value).arg(QLatin1String(what)).arg(left()));
+    return true;
+}
+
+// Qt indexes its array of the four areas with this number unchecked, so
+// any other number reads and writes outside it and crashes the window.
+bool layout_reader::area(qint32 &value)
+{
+    if (!i32(value))
+        return false;
+    if (value < 0 || value >= kAreaCount)
+        return fail(QStringLiteral("it names dock area %1").arg(value));
+    return true;
+}
+
+bool layout_reader::dock_areas()
+{
+    qint32 areas = 0;
+    if (!count(areas, kAreaBytes, "dock areas"))
+        return false;
+    qint32 previous = -1;
+    for (qint32 i = 0; i < areas; ++i) {
+        qint32 which = 0;
+        if (!area(which))
+            return false;
+        if (which <= previous)
+            return fail(QStringLiteral("dock area %1 comes twice or out of order").arg(which));
+        previous = which;
+        if (!skip_i32(2) || !info(0))
+            return false;
+    }
+    if (!skip_i32(2))
+        return false;
+    for (int corner = 0; corner < 4; ++corner) {
+        qint32 owner = 0;
+        if (!i32(owner))
+            return false;
+        // Qt::LeftDockWidgetArea, Right, Top, Bottom.
+        if (owner != 1 && owner != 2 && owner != 4 && owner != 8)
+            return fail(QStringLiteral("a corner belongs to dock area %1").arg(owner));
+    }
+    return true;
+}
+
+bool layout_reader::info(int depth)
+{
+    if (depth > kMaxNesting)
+        return fail(QStringLiteral("its dock areas nest deeper than %1").arg(kMaxNesting));
+    quint8 marker = 0;
+    if (!u8(marker))
+        return false;
+    qint32 current = -1;
+    if (marker == kTabMarker) {
+        if (!i32(current))
+            return false;
+    } else if (marker != kSequenceMarker) {
+        return fail(QStringLiteral("a dock area starts with 0x%1").arg(marker, 2, 16, QLatin1Char('0')));
+    }
+    quint8 orientation = 0;
+    if (!u8(orientation))
+        return false;
+    if (orientation != 1 && orientation != 2) // Qt::Horizontal, Qt::Vertical
+        return fail(QStringLiteral("a dock area has orientation %1").arg(orientation));
+    qint32 items = 0;
+    if (!count(items, kItemBytes, "docked items"))
+        return false;
+    if (current < -1 || (current >= 0 && current >= items))
+        return fail(QStringLiteral("tab %1 of %2 is current").arg(current).arg(items));
+    for (qint32 i = 0; i < items; ++i) {
+        quint8 kind = 0;
+        if (!u8(kind))
+            return false;
+        if (kind == kWidgetMarker) {
+            // The name is not matched against the window's dock widgets:
+            // Qt keeps one it does not know as a placeholder and writes it
+            // back.
+            quint8 flags = 0;
+            if (!text() || !u8(flags))
+                return false;
+            if (flags & ~quint8(3)) // visible, floating
+                return fail(QStringLiteral("a dock widget has flags 0x%1").arg(flags, 2, 16, QLatin1Char('0')));
+            if (!skip_i32(4))
+                return false;
+        } else if (kind == kSequenceMarker) {
+            if (!skip_i32(4) || !info(depth + 1))
+                return false;
+        } else {
+            return fail(QStringLiteral("a docked item starts with 0x%1").arg(kind, 2, 16, QLatin1Char('0')));
+        }
+    }
+    return true;
+}
+
+bool layout_reader::tool_bars()
+{
+    qint32 lines = 0;
+    if (!count(lines, kLineBytes, "tool bar lines"))
+        return false;
+    for (qint32 i = 0; i < lines; ++i) {
+        qint32 which = 0;
+        qint32 bars = 0;
+        if (!area(which) || !count(bars, kToolBarBytes, "tool bars"))
+            return false;
+        for (qint32 j = 0; j < bars; ++j) {
+            quint8 shown = 0;
+            if (!text() || !u8(shown))
+                return false;
+            if (shown & ~quint8(3)) // shown, vertical
+                return fail(QStringLiteral("a tool bar has flags 0x%1").arg(shown, 2, 16, QLatin1Char('0')));
+            if (!skip_i32(4))
+                return false;
+        }
+    }
+    return true;
+}
+
+QString layout_reader::read(int version)
+{
+    qint32 marker = 0;
+    qint32 stored_version = 0;
+    quint8 section = 0;
+    if (!i32(marker) || !i32(stored_version))
+        return m_fault;
+    if (quint32(marker) != kVersionMarker)
+        return QStringLiteral("it does not start as a window layout");
+    if (stored_version != version)
+        return QStringLiteral("it is of version %1, not %2").arg(stored_version).arg(version);
+    if (!u8(section))
+        return m_fault;
+    if (section != kDockAreasMarker)
+        return QStringLiteral("its dock areas are missing");
+    if (!dock_areas())
+        return m_fault;
+    for (;;) {
+        if (!u8(section))
+            return m_fault;
+        if (section != kFloatingTabsMarker)
+            break;
+        if (!skip_i32(4) || !info(0))
+            return m_fault;
+    }
+    if (section != kToolBarsMarker)
+        return QStringLiteral("its tool bars are missing");
+    if (!tool_bars())
+        return m_fault;
+    if (left() != 0)
+        return QStringLiteral("%1 bytes follow it").arg(left());
+    return QString();
+}
+
+} // namespace
+
+QString windowStateFault(const QByteArray &state, int version) { return layout_reader(state).read(version); }
+
+} // namespace QtUtils
