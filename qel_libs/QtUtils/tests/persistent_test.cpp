@@ -233,6 +233,31 @@ std::string nested_areas(int levels)
            "00000000" "00000000" "00000004" "00000004" "00000008" "00000008";
 }
 
+// The messages left while `widget`'s stored layout is read back, one a line.
+std::string restore_messages(QWidget *widget)
+{
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_message);
+    QtUtils::persistentState(widget);
+    qInstallMessageHandler(previous);
+    return g_messages.join('\n').toStdString();
+}
+
+std::string repeat(const std::string &hex, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += hex;
+    return out;
+}
+
+std::string refusal(const char *kind, const char *name, const char *fault)
+{
+    return QString("Stored layout of %1 \"%2\" not restored (%3): it opens with its default layout")
+        .arg(kind, name, fault)
+        .toStdString();
+}
+
 TEST_F(PersistentState, StoredWindowLayoutQtCannotReadSafelyIsLeftUnreadWithOneLine)
 {
     struct row {
@@ -289,14 +314,7 @@ TEST_F(PersistentState, StoredWindowLayoutQtCannotReadSafelyIsLeftUnreadWithOneL
         library()->setValue("W#state", stored);
         QMainWindow window;
         build_window(window, "W");
-        g_messages.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(keep_message);
-        QtUtils::persistentState(&window);
-        qInstallMessageHandler(previous);
-        EXPECT_EQ(g_messages.join('\n').toStdString(),
-                  QString("Stored layout of window \"W\" not restored (%1): it opens with its default layout")
-                      .arg(r.fault)
-                      .toStdString());
+        EXPECT_EQ(restore_messages(&window), refusal("window", "W", r.fault));
         EXPECT_EQ(window.saveState(0), defaults);
         EXPECT_EQ(library()->value("W#state").toByteArray(), stored);
     }
@@ -332,16 +350,62 @@ TEST_F(PersistentState, StoredWindowLayoutRestoresAsSaved)
         build_window(window, "R");
         for (const char *name : {"notes", "extra", "split"})
             (new QDockWidget(name, &window))->setObjectName(name);
-        g_messages.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(keep_message);
-        QtUtils::persistentState(&window);
-        qInstallMessageHandler(previous);
-        EXPECT_EQ(g_messages.join('\n').toStdString(), "");
+        EXPECT_EQ(restore_messages(&window), "");
         if (stored == saved) {
             EXPECT_EQ(window.saveState(0), saved);
             EXPECT_EQ(window.dockWidgetArea(window.findChild<QDockWidget *>("dock")), Qt::RightDockWidgetArea);
             EXPECT_EQ(window.toolBarArea(window.findChild<QToolBar *>("tools")), Qt::LeftToolBarArea);
         }
+    }
+}
+
+TEST_F(PersistentState, StoredSplitterLayoutRestoresOnlyAsQtWritesIt)
+{
+    QByteArray saved;
+    {
+        QSplitter splitter;
+        splitter.addWidget(new QLabel("one"));
+        splitter.addWidget(new QLabel("two"));
+        splitter.setOrientation(Qt::Vertical);
+        splitter.setSizes({30, 70});
+        saved = splitter.saveState();
+    }
+    const std::string head = "000000ff" "00000001";
+    const std::string sizes = "00000002" "0000001e" "00000046";
+    struct row {
+        const char *what;
+        std::string hex;
+        const char *fault; // null: restored
+    };
+    const row rows[] = {
+        {"as saved", saved.toHex().toStdString(), nullptr},
+        // Fuzzed inputs on which Qt's reader asks for gigabytes and dies.
+        {"version 0", "000000ff0000000020ffff010000000100", "it is of version 0, not 1"},
+        {"many sizes", "000000ff00000001" + repeat("35", 94) +
+                           "0000000200283b0064000000c801f7ffffff010000000100",
+         "it claims 892679477 sizes in 114 bytes"},
+        {"version 0, text", "000000ff00000000696e742c696efd0000000002006401000000006cff6c" + repeat("00", 48),
+         "it is of version 0, not 1"},
+        {"sizes beyond the bytes", head + "20ffff01" "00000001" "00", "it claims 553647873 sizes in 5 bytes"},
+        // Qt paints a handle as wide as stored.
+        {"handle 2^31 - 1", head + sizes + "01" "7fffffff" "01" "00000002" "00", "its handle is 2147483647 pixels wide"},
+        {"orientation", head + sizes + "01" "ffffffff" "01" "00000007" "00", "it has orientation 7"},
+        {"flag", head + sizes + "02" "ffffffff" "01" "00000002" "00", "its collapsible flag is 2"},
+        {"trailing bytes", head + sizes + "01" "ffffffff" "01" "00000002" "00" "0000", "2 bytes follow it"},
+        {"cut short", head + sizes + "01" "ffffffff" "01" "00000002", "it claims 2 sizes in 18 bytes"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const QByteArray stored = QByteArray::fromHex(QByteArray::fromStdString(r.hex));
+        QSettings().setValue("S#state", stored);
+        QSplitter splitter;
+        splitter.setObjectName("S");
+        splitter.addWidget(new QLabel("one"));
+        splitter.addWidget(new QLabel("two"));
+        const QByteArray defaults = splitter.saveState();
+        EXPECT_EQ(restore_messages(&splitter), r.fault ? refusal("splitter", "S", r.fault) : "");
+        EXPECT_EQ(splitter.saveState(), r.fault ? defaults : saved);
+        EXPECT_EQ(QSettings().value("S#state").toByteArray(), stored);
     }
 }
 

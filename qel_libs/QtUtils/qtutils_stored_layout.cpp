@@ -1,4 +1,4 @@
-#include <QtUtils/qtutils_window_state.h>
+#include <QtUtils/qtutils_stored_layout.h>
 
 #include <QByteArray>
 #include <QtEndian>
@@ -39,6 +39,15 @@ constexpr qint64 kAreaBytes = 4 + 8 + 6;
 constexpr qint64 kItemBytes = 1 + 4 + 1 + 16;
 constexpr qint64 kLineBytes = 4 + 4;
 constexpr qint64 kToolBarBytes = 4 + 1 + 16;
+// QSplitter::saveState writes version 1: int32 0xff, int32 1, int32
+// count, count x int32 size, uint8 collapsible, int32 handle width, uint8
+// opaque resize, int32 orientation, uint8 opaque resize set.
+constexpr qint32 kSplitterVersion = 1;
+constexpr qint64 kSplitterTailBytes = 1 + 4 + 1 + 4 + 1;
+// Qt makes the handle as wide as stored, with a backing store to match
+// (300 MB at 16 million pixels; at 2^31 it paints for minutes); -1 is the
+// style's width.
+constexpr qint32 kMaxHandleWidth = 256;
 // Qt lays out an area split within a split in a time that grows steeply
 // with the depth (two seconds at 100 levels, most of a minute at 200), so
 // a stored layout would keep the window from opening. A window splits an
@@ -53,7 +62,8 @@ public:
     {
     }
 
-    QString read(int version);
+    QString read_window(int version);
+    QString read_splitter();
 
 private:
     qint64 left() const { return m_end - m_at; }
@@ -68,6 +78,7 @@ private:
     bool skip_i32(int count);
     bool text();
     bool count(qint32 &value, qint64 entry_bytes, const char *what);
+    bool flag(const char *what);
     bool area(qint32 &value);
     bool dock_areas();
     bool info(int depth);
@@ -124,6 +135,16 @@ bool layout_reader::count(qint32 &value, qint64 entry_bytes, const char *what)
         return false;
     if (value < 0 || value > left() / entry_bytes)
         return fail(QStringLiteral("it claims %1 %2 in %3 bytes").arg(value).arg(QLatin1String(what)).arg(left()));
+    return true;
+}
+
+bool layout_reader::flag(const char *what)
+{
+    quint8 value = 0;
+    if (!u8(value))
+        return false;
+    if (value > 1)
+        return fail(QStringLiteral("its %1 flag is %2").arg(QLatin1String(what)).arg(value));
     return true;
 }
 
@@ -239,7 +260,7 @@ bool layout_reader::tool_bars()
     return true;
 }
 
-QString layout_reader::read(int version)
+QString layout_reader::read_window(int version)
 {
     qint32 marker = 0;
     qint32 stored_version = 0;
@@ -273,8 +294,45 @@ QString layout_reader::read(int version)
     return QString();
 }
 
+// Qt reserves room for as many sizes as the count claims before it reads
+// one, so a count the bytes cannot hold asks for gigabytes and the
+// widget dies of the failed allocation.
+QString layout_reader::read_splitter()
+{
+    qint32 marker = 0;
+    qint32 version = 0;
+    qint32 sizes = 0;
+    if (!i32(marker) || !i32(version))
+        return m_fault;
+    if (quint32(marker) != kVersionMarker)
+        return QStringLiteral("it does not start as a splitter layout");
+    if (version != kSplitterVersion)
+        return QStringLiteral("it is of version %1, not %2").arg(version).arg(kSplitterVersion);
+    if (!i32(sizes))
+        return m_fault;
+    if (sizes < 0 || left() - kSplitterTailBytes < 0 || sizes > (left() - kSplitterTailBytes) / 4)
+        return QStringLiteral("it claims %1 sizes in %2 bytes").arg(quint32(sizes)).arg(left());
+    qint32 handle = 0;
+    qint32 orientation = 0;
+    if (!skip_i32(sizes) || !flag("collapsible") || !i32(handle))
+        return m_fault;
+    if (handle < -1 || handle > kMaxHandleWidth)
+        return QStringLiteral("its handle is %1 pixels wide").arg(handle);
+    if (!flag("opaque resize") || !i32(orientation))
+        return m_fault;
+    if (orientation != 1 && orientation != 2) // Qt::Horizontal, Qt::Vertical
+        return QStringLiteral("it has orientation %1").arg(orientation);
+    if (!flag("opaque resize set"))
+        return m_fault;
+    if (left() != 0)
+        return QStringLiteral("%1 bytes follow it").arg(left());
+    return QString();
+}
+
 } // namespace
 
-QString windowStateFault(const QByteArray &state, int version) { return layout_reader(state).read(version); }
+QString windowStateFault(const QByteArray &state, int version) { return layout_reader(state).read_window(version); }
+
+QString splitterStateFault(const QByteArray &state) { return layout_reader(state).read_splitter(); }
 
 } // namespace QtUtils
