@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QtEndian>
 
-#include <cstdint>
-
 namespace QtUtils {
 
 namespace {
@@ -62,8 +60,10 @@ public:
     {
     }
 
-    QString read_window(int version);
-    QString read_splitter();
+    // False, with the fault kept, when the bytes are not such a layout.
+    bool window(int version);
+    bool splitter();
+    const QString &fault() const { return m_fault; }
 
 private:
     qint64 left() const { return m_end - m_at; }
@@ -79,6 +79,9 @@ private:
     bool text();
     bool count(qint32 &value, qint64 entry_bytes, const char *what);
     bool flag(const char *what);
+    bool named_item(const char *what);
+    bool head(qint32 version, const char *what);
+    bool end();
     bool area(qint32 &value);
     bool dock_areas();
     bool info(int depth);
@@ -146,6 +149,18 @@ bool layout_reader::flag(const char *what)
     if (value > 1)
         return fail(QStringLiteral("its %1 flag is %2").arg(QLatin1String(what)).arg(value));
     return true;
+}
+
+// A dock widget (flags visible and floating) or a tool bar (shown and
+// vertical): its name, its flags and four numbers.
+bool layout_reader::named_item(const char *what)
+{
+    quint8 flags = 0;
+    if (!text() || !u8(flags))
+        return false;
+    if (flags & ~quint8(3))
+        return fail(QStringLiteral("a %1 has flags 0x%2").arg(QLatin1String(what)).arg(flags, 2, 16, QLatin1Char('0')));
+    return skip_i32(4);
 }
 
 // Qt indexes its array of the four areas with this number unchecked, so
@@ -220,12 +235,7 @@ bool layout_reader::info(int depth)
             // The name is not matched against the window's dock widgets:
             // Qt keeps one it does not know as a placeholder and writes it
             // back.
-            quint8 flags = 0;
-            if (!text() || !u8(flags))
-                return false;
-            if (flags & ~quint8(3)) // visible, floating
-                return fail(QStringLiteral("a dock widget has flags 0x%1").arg(flags, 2, 16, QLatin1Char('0')));
-            if (!skip_i32(4))
+            if (!named_item("dock widget"))
                 return false;
         } else if (kind == kSequenceMarker) {
             if (!skip_i32(4) || !info(depth + 1))
@@ -247,92 +257,92 @@ bool layout_reader::tool_bars()
         qint32 bars = 0;
         if (!area(which) || !count(bars, kToolBarBytes, "tool bars"))
             return false;
-        for (qint32 j = 0; j < bars; ++j) {
-            quint8 shown = 0;
-            if (!text() || !u8(shown))
+        for (qint32 j = 0; j < bars; ++j)
+            if (!named_item("tool bar"))
                 return false;
-            if (shown & ~quint8(3)) // shown, vertical
-                return fail(QStringLiteral("a tool bar has flags 0x%1").arg(shown, 2, 16, QLatin1Char('0')));
-            if (!skip_i32(4))
-                return false;
-        }
     }
     return true;
 }
 
-QString layout_reader::read_window(int version)
+bool layout_reader::head(qint32 version, const char *what)
 {
     qint32 marker = 0;
-    qint32 stored_version = 0;
-    quint8 section = 0;
-    if (!i32(marker) || !i32(stored_version))
-        return m_fault;
+    qint32 stored = 0;
+    if (!i32(marker) || !i32(stored))
+        return false;
     if (quint32(marker) != kVersionMarker)
-        return QStringLiteral("it does not start as a window layout");
-    if (stored_version != version)
-        return QStringLiteral("it is of version %1, not %2").arg(stored_version).arg(version);
-    if (!u8(section))
-        return m_fault;
+        return fail(QStringLiteral("it does not start as a %1 layout").arg(QLatin1String(what)));
+    if (stored != version)
+        return fail(QStringLiteral("it is of version %1, not %2").arg(stored).arg(version));
+    return true;
+}
+
+bool layout_reader::end()
+{
+    if (left() != 0)
+        return fail(QStringLiteral("%1 bytes follow it").arg(left()));
+    return true;
+}
+
+bool layout_reader::window(int version)
+{
+    quint8 section = 0;
+    if (!head(version, "window") || !u8(section))
+        return false;
     if (section != kDockAreasMarker)
-        return QStringLiteral("its dock areas are missing");
+        return fail(QStringLiteral("its dock areas are missing"));
     if (!dock_areas())
-        return m_fault;
+        return false;
     for (;;) {
         if (!u8(section))
-            return m_fault;
+            return false;
         if (section != kFloatingTabsMarker)
             break;
         if (!skip_i32(4) || !info(0))
-            return m_fault;
+            return false;
     }
     if (section != kToolBarsMarker)
-        return QStringLiteral("its tool bars are missing");
-    if (!tool_bars())
-        return m_fault;
-    if (left() != 0)
-        return QStringLiteral("%1 bytes follow it").arg(left());
-    return QString();
+        return fail(QStringLiteral("its tool bars are missing"));
+    return tool_bars() && end();
 }
 
 // Qt reserves room for as many sizes as the count claims before it reads
 // one, so a count the bytes cannot hold asks for gigabytes and the
 // widget dies of the failed allocation.
-QString layout_reader::read_splitter()
+bool layout_reader::splitter()
 {
-    qint32 marker = 0;
-    qint32 version = 0;
     qint32 sizes = 0;
-    if (!i32(marker) || !i32(version))
-        return m_fault;
-    if (quint32(marker) != kVersionMarker)
-        return QStringLiteral("it does not start as a splitter layout");
-    if (version != kSplitterVersion)
-        return QStringLiteral("it is of version %1, not %2").arg(version).arg(kSplitterVersion);
-    if (!i32(sizes))
-        return m_fault;
+    if (!head(kSplitterVersion, "splitter") || !i32(sizes))
+        return false;
     if (sizes < 0 || left() - kSplitterTailBytes < 0 || sizes > (left() - kSplitterTailBytes) / 4)
-        return QStringLiteral("it claims %1 sizes in %2 bytes").arg(quint32(sizes)).arg(left());
+        return fail(QStringLiteral("it claims %1 sizes in %2 bytes").arg(quint32(sizes)).arg(left()));
     qint32 handle = 0;
     qint32 orientation = 0;
     if (!skip_i32(sizes) || !flag("collapsible") || !i32(handle))
-        return m_fault;
+        return false;
     if (handle < -1 || handle > kMaxHandleWidth)
-        return QStringLiteral("its handle is %1 pixels wide").arg(handle);
+        return fail(QStringLiteral("its handle is %1 pixels wide").arg(handle));
     if (!flag("opaque resize") || !i32(orientation))
-        return m_fault;
+        return false;
     if (orientation != 1 && orientation != 2) // Qt::Horizontal, Qt::Vertical
-        return QStringLiteral("it has orientation %1").arg(orientation);
-    if (!flag("opaque resize set"))
-        return m_fault;
-    if (left() != 0)
-        return QStringLiteral("%1 bytes follow it").arg(left());
-    return QString();
+        return fail(QStringLiteral("it has orientation %1").arg(orientation));
+    return flag("opaque resize set") && end();
 }
 
 } // namespace
 
-QString windowStateFault(const QByteArray &state, int version) { return layout_reader(state).read_window(version); }
+QString windowStateFault(const QByteArray &state, int version)
+{
+    layout_reader reader(state);
+    reader.window(version);
+    return reader.fault();
+}
 
-QString splitterStateFault(const QByteArray &state) { return layout_reader(state).read_splitter(); }
+QString splitterStateFault(const QByteArray &state)
+{
+    layout_reader reader(state);
+    reader.splitter();
+    return reader.fault();
+}
 
 } // namespace QtUtils
