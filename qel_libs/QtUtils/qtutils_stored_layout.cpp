@@ -43,8 +43,8 @@ constexpr qint64 kToolBarBytes = 4 + 1 + 16;
 constexpr qint32 kSplitterVersion = 1;
 constexpr qint64 kSplitterTailBytes = 1 + 4 + 1 + 4 + 1;
 // Qt makes the handle as wide as stored, with a backing store to match
-// (300 MB at 16 million pixels; at 2^31 it paints for minutes); -1 is the
-// style's width.
+// (300 MB at 16 million pixels; at 2^31 - 1 the splitter had not opened
+// after 30 s); -1 is the style's width.
 constexpr qint32 kMaxHandleWidth = 256;
 // Qt lays out an area split within a split in a time that grows steeply
 // with the depth (two seconds at 100 levels, most of a minute at 200), so
