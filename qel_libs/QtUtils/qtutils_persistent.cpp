@@ -1,6 +1,7 @@
 #include <QtUtils/qtutils_persistent.h>
 #include <QtUtils/qtutils_timers.h>
 #include <QtUtils/qtutils_util.h>
+#include <QtUtils/qtutils_stored_layout.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -66,6 +67,15 @@ QList<QVariant> storedWidths(const QByteArray &bytes)
     if (in.status() != QDataStream::Ok)
         return {};
     return widths;
+}
+
+// Qt's readers of these layouts trust the bytes; a settings file that was
+// damaged or written by someone else would crash the widget each time it
+// opens. The stored value stays until the widget saves its own layout.
+void refused(const char *kind, const QWidget *widget, const QString &fault)
+{
+    qWarning().noquote() << QStringLiteral("Stored layout of %1 \"%2\" not restored (%3): it opens with its default layout")
+                                .arg(QLatin1String(kind), widget->objectName(), fault);
 }
 
 ThrottledSignal *make_throttle(QObject *owner)
@@ -165,8 +175,14 @@ PersistentStateQMainWindow::PersistentStateQMainWindow(QMainWindow *window) : Pe
 {
     QScopedPointer<QSettings> settings(library_settings());
     const QByteArray state = settings->value(key(window, "#state")).toByteArray();
-    if (!state.isEmpty())
-        window->restoreState(state, 0);
+    if (state.isEmpty())
+        return;
+    const QString fault = windowStateFault(state, 0);
+    if (!fault.isEmpty()) {
+        refused("window", window, fault);
+        return;
+    }
+    window->restoreState(state, 0);
 }
 
 bool PersistentStateQMainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -236,8 +252,14 @@ PersistentStateQSplitter::PersistentStateQSplitter(QSplitter *splitter)
     m_throttle->connectInput(splitter, SIGNAL(splitterMoved(int, int)));
     QSettings settings;
     const QByteArray state = settings.value(key(splitter, "#state")).toByteArray();
-    if (!state.isEmpty())
-        splitter->restoreState(state);
+    if (state.isEmpty())
+        return;
+    const QString fault = splitterStateFault(state);
+    if (!fault.isEmpty()) {
+        refused("splitter", splitter, fault);
+        return;
+    }
+    splitter->restoreState(state);
 }
 
 void PersistentStateQSplitter::save()

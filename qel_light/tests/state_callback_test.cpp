@@ -1,8 +1,11 @@
 // The named callback registry: which handler an invocation reaches, what
 // name it receives, broadcast groups and the published names.
+#include "session_support.h"
 #include "support.h"
 
+#include <qel_light/common/plugin_state.h>
 #include <qel_light/common/state_callback_impl.h>
+#include <qel_light/common/state_ifc_impl.h>
 #include <qel_light/session/configuration.h>
 
 #include <mirn-rpt/data/json_dom.h>
@@ -10,9 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +63,12 @@ private:
 };
 
 using ref = state_callback_ifc_impl::handler_ref;
+
+// A view's option handler, as the desktop's view registers it.
+class view_options final : public plugin::state_callback_handler {
+public:
+    element handle_callback(const std::string &, const element &) override { return element(); }
+};
 
 // A state object's share of the registry: its path and its own names.
 struct owner {
@@ -150,24 +163,93 @@ TEST(StateCallback, InvocationReachesTheRightHandlerWithItsOwnName)
     EXPECT_EQ(published("a_cmd_xy"), "a.cmd.xy");
 }
 
-// A view that closes on a pool thread while the process exits deletes its
-// names after the exit handlers have run; AddressSanitizer sees any use of
-// a registry that was destroyed by then.
-TEST(StateCallbackDeathTest, NamesCanBeDeletedWhileTheProcessExits)
+namespace {
+
+// Holds the main thread's exit until a view has closed on a pool thread.
+// Never destroyed, like the session's pools.
+struct exit_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool exiting = false;
+    bool open = false;
+    bool closed = false;
+
+    // Once the exit has begun: lets the view close, then waits until it has.
+    void hold_exit()
+    {
+        std::unique_lock<std::mutex> l(lock);
+        if (!exiting)
+            return;
+        open = true;
+        changed.notify_all();
+        wait(l, &exit_gate::closed, 3);
+    }
+    // Waits for `flag`, or ends the process with `code` after 30 s.
+    void wait(std::unique_lock<std::mutex> &l, bool exit_gate::*flag, int code)
+    {
+        if (!changed.wait_for(l, std::chrono::seconds(30), [&] { return this->*flag; }))
+            std::_Exit(code);
+    }
+};
+exit_gate *const g_exit_gate = new exit_gate;
+
+// A handler whose reference the exit drops holds the exit there.
+class exit_holder final : public plugin::state_callback_handler {
+public:
+    int32_t Release() override
+    {
+        g_exit_gate->hold_exit();
+        return state_callback_handler::Release();
+    }
+    element handle_callback(const std::string &, const element &) override { return element(); }
+};
+
+} // namespace
+
+// A view that closes on one of the session's pool threads while the main
+// thread leaves main: the view deletes its names while the exit destroys
+// what it destroys. A registry that is destroyed releases its handlers one
+// by one, the holder's (its name sorts first) last, and the holder keeps
+// the exit there, with the registry's names freed but its lock whole, until
+// the view has closed; for a registry that stays, the exit handler keeps
+// the exit. AddressSanitizer sees the view read a destroyed registry.
+TEST(StateCallbackDeathTest, APoolThreadDeletesNamesWhileTheProcessExits)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             // Registered before the registry's first use, so it runs after
             // anything the registry's construction queued for exit.
-            std::atexit(+[] {
-                owner closing{"closing.view"};
-                closing.add("refresh", ref(new handler("late")));
+            std::atexit(+[] { g_exit_gate->hold_exit(); });
+            qel_light_test::session_layer();
+            plugin::state root(new qel_light::state_ifc_impl(""));
+            mirn::refc_obj<view_options> options(new view_options);
+            mirn::refc_obj<exit_holder> holder(new exit_holder);
+            options->state_init(root.raw());
+            holder->state_init(root.raw());
+            if (!options->state_callback_add("view.id_1.options") || !options->state_callback_add("view.id_1.refresh") ||
+                !holder->state_callback_add("exit.holder"))
+                std::_Exit(4);
+            qel_light::get_executor(qel_light::ThreadPool::plugins).post([options, root] {
+                {
+                    std::unique_lock<std::mutex> l(g_exit_gate->lock);
+                    g_exit_gate->wait(l, &exit_gate::open, 5);
+                }
+                options->state_callback_clear();
+                if (root.state_exists("callbacks.view_id_1_options"))
+                    std::_Exit(6);
+                std::fprintf(stderr, "view closed\n");
+                std::lock_guard<std::mutex> l(g_exit_gate->lock);
+                g_exit_gate->closed = true;
+                g_exit_gate->changed.notify_all();
             });
-            (void)state_callback_ifc_impl::instance();
+            {
+                std::lock_guard<std::mutex> l(g_exit_gate->lock);
+                g_exit_gate->exiting = true;
+            }
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "view closed");
 }
 
 TEST(StateCallback, ManageRefusesDuplicatesAndForeignDeletes)

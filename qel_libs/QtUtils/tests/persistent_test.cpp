@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDialog>
+#include <QDockWidget>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMainWindow>
@@ -19,6 +20,7 @@
 #include <QtTest/QTest>
 
 #include <memory>
+#include <string>
 
 namespace persistent_tests {
 
@@ -192,6 +194,219 @@ TEST_F(PersistentState, UnnamedAndUnsupportedWidgetsGetOneDebugMessage)
                                        "Persistent state not yet supported for class QWidget"}));
     EXPECT_TRUE(unnamed.children().isEmpty());
     EXPECT_TRUE(plain.children().isEmpty());
+}
+
+// The window whose stored layouts were fuzzed: a tool bar "tools" at the
+// top, a dock widget "dock" on the left.
+void build_window(QMainWindow &window, const char *name)
+{
+    window.setObjectName(name);
+    window.setCentralWidget(new QLabel("centre"));
+    window.addToolBar("tools")->setObjectName("tools");
+    auto *dock = new QDockWidget("dock", &window);
+    dock->setObjectName("dock");
+    window.addDockWidget(Qt::LeftDockWidgetArea, dock);
+}
+
+// What that window saves, field by field.
+const std::string kHead = "000000ff" "00000000";
+std::string dock_areas(const std::string &area = "00000000", const std::string &orientation = "02",
+                       const std::string &corners = "00000004" "00000004" "00000008" "00000008")
+{
+    return "fd" "00000001" + area + "00000000" "00000000" // area, its size
+           "fc" + orientation + "00000001"                // a sequence of one item
+           "fb" "00000008" "0064006f0063006b" "01" "00000000" "ffffffff" "00000017" "00ffffff"
+           "00000000" "00000000" + corners;               // central size, corners
+}
+const std::string kToolBars = "fc" "00000001" "00000002" "00000001"
+                              "0000000a" "0074006f006f006c0073" "01" "00000000" "ffffffff" "00000000" "00000000";
+
+// A dock area of `levels` splits within splits around the dock widget.
+std::string nested_areas(int levels)
+{
+    std::string info = "fc" "02" "00000001" "fb" "00000008" "0064006f0063006b" "01" "00000000" "ffffffff"
+                       "00000017" "00ffffff";
+    for (int i = 0; i < levels; ++i)
+        info = std::string("fc") + (i % 2 ? "02" : "01") + "00000001" "fc" "00000000" "ffffffff" "00000000"
+               "00000000" + info;
+    return "fd" "00000001" "00000000" "00000000" "00000000" + info +
+           "00000000" "00000000" "00000004" "00000004" "00000008" "00000008";
+}
+
+// The messages left while `widget`'s stored layout is read back, one a line.
+std::string restore_messages(QWidget *widget)
+{
+    g_messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_message);
+    QtUtils::persistentState(widget);
+    qInstallMessageHandler(previous);
+    return g_messages.join('\n').toStdString();
+}
+
+std::string repeat(const std::string &hex, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += hex;
+    return out;
+}
+
+std::string refusal(const char *kind, const char *name, const char *fault)
+{
+    return QString("Stored layout of %1 \"%2\" not restored (%3): it opens with its default layout")
+        .arg(kind, name, fault)
+        .toStdString();
+}
+
+TEST_F(PersistentState, StoredWindowLayoutQtCannotReadSafelyIsLeftUnreadWithOneLine)
+{
+    struct row {
+        const char *what;
+        std::string hex;
+        const char *fault;
+    };
+    const row rows[] = {
+        // Fuzzed inputs on which Qt's own reader crashes: a dock area
+        // number outside the four areas.
+        {"area 9", "000000ff00000000fd00000001000000090000000000000000fc0200000001fb000000080064006f0063006b01000000"
+                   "00ffffffff0000001700ffffff00000000000000000000000400000004000000080b000008fc000000010000000200"
+                   "0000010000000a0074006f006f006c00730100000000ffffffff0000000300500000",
+         "it names dock area 9"},
+        {"area 512", "000000ff00000000fd00000001000002000000000000000000fc0200000001fb000000080064006f0063006b010000"
+                     "0000000000000000000000000400000004000000080b000008fc000000010000000200000001000000000100000002"
+                     "000000010000000a0074006f006f006c00730100000000ffffffff0000000000000000",
+         "it names dock area 512"},
+        {"area far out", "000000ff00000000fd000000010000515769646765742a0000fc0200000001fb00000008006400ef0063006b0100"
+                         "000000ffffffff0000001700ffffff000000000000000000",
+         "it names dock area 20823"},
+        {"area negative", "000000ff00000000fd00000001bc0000000000000000000000fc020000000100000064fb0008006f0063006b01"
+                          "00000000ffffffff0000001700ffffff000000000000000000",
+         "it names dock area -1140850688"},
+        {"area cut short", "000000ff00000000fd000000013f0000000000000000000000fc0200000001fb000000080064006f006300000001"
+                           "00636c6f7365006f0000000000000000",
+         "it names dock area 1056964608"},
+        {"many areas", "000000ff00000000fd00696e74290000000000000000000000fc0200000001fb000000080064006f0063006b0100"
+                       "000000ffffffff0000001700ffffff00000000000000000008000400000004000000080b000008fc00000001000000"
+                       "02000000010000000a0074006f006f006c00730100000000ffffffff0000000300500000",
+         "it claims 6909556 dock areas in 116 bytes"},
+        // A fuzzed input that keeps Qt's reader counting for seconds.
+        {"tool bar lines only", "000000ff00000000fc02000064000000000200000000fcfbffff00", "its dock areas are missing"},
+        {"area 4", kHead + dock_areas("00000004") + kToolBars, "it names dock area 4"},
+        {"tool bar area 4", kHead + dock_areas() + "fc" "00000001" "00000004" "00000000",
+         "it names dock area 4"},
+        {"tool bar lines", kHead + dock_areas() + "fc" "02000064" "00000002" "00000000",
+         "it claims 33554532 tool bar lines in 8 bytes"},
+        {"nested 17 deep", kHead + nested_areas(17) + kToolBars, "its dock areas nest deeper than 16"},
+        {"orientation", kHead + dock_areas("00000000", "07") + kToolBars, "a dock area has orientation 7"},
+        {"corner", kHead + dock_areas("00000000", "02", "00000004" "00000063" "00000008" "00000008") + kToolBars,
+         "a corner belongs to dock area 99"},
+        {"trailing byte", kHead + dock_areas() + kToolBars + "fc", "1 bytes follow it"},
+        {"cut short", kHead + dock_areas() + kToolBars.substr(0, kToolBars.size() - 2), "it ends early"},
+    };
+    const QByteArray defaults = [] {
+        QMainWindow window;
+        build_window(window, "W");
+        return window.saveState(0);
+    }();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const QByteArray stored = QByteArray::fromHex(QByteArray::fromStdString(r.hex));
+        library()->setValue("W#state", stored);
+        QMainWindow window;
+        build_window(window, "W");
+        EXPECT_EQ(restore_messages(&window), refusal("window", "W", r.fault));
+        EXPECT_EQ(window.saveState(0), defaults);
+        EXPECT_EQ(library()->value("W#state").toByteArray(), stored);
+    }
+}
+
+TEST_F(PersistentState, StoredWindowLayoutRestoresAsSaved)
+{
+    QByteArray saved;
+    {
+        QMainWindow window;
+        build_window(window, "R");
+        auto *dock = window.findChild<QDockWidget *>("dock");
+        window.addDockWidget(Qt::RightDockWidgetArea, dock);
+        auto *notes = new QDockWidget("notes", &window);
+        notes->setObjectName("notes");
+        window.tabifyDockWidget(dock, notes);
+        auto *extra = new QDockWidget("extra", &window);
+        extra->setObjectName("extra");
+        window.addDockWidget(Qt::BottomDockWidgetArea, extra);
+        auto *split = new QDockWidget("split", &window);
+        split->setObjectName("split");
+        window.splitDockWidget(extra, split, Qt::Horizontal);
+        window.addToolBar(Qt::LeftToolBarArea, window.findChild<QToolBar *>("tools"));
+        window.setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
+        saved = window.saveState(0);
+        library()->setValue("R#state", saved);
+    }
+    // Also the deepest nesting a stored layout may have.
+    const QByteArray deepest = QByteArray::fromHex(QByteArray::fromStdString(kHead + nested_areas(16) + kToolBars));
+    for (const QByteArray &stored : {saved, deepest}) {
+        library()->setValue("R#state", stored);
+        QMainWindow window;
+        build_window(window, "R");
+        for (const char *name : {"notes", "extra", "split"})
+            (new QDockWidget(name, &window))->setObjectName(name);
+        EXPECT_EQ(restore_messages(&window), "");
+        if (stored == saved) {
+            EXPECT_EQ(window.saveState(0), saved);
+            EXPECT_EQ(window.dockWidgetArea(window.findChild<QDockWidget *>("dock")), Qt::RightDockWidgetArea);
+            EXPECT_EQ(window.toolBarArea(window.findChild<QToolBar *>("tools")), Qt::LeftToolBarArea);
+        }
+    }
+}
+
+TEST_F(PersistentState, StoredSplitterLayoutRestoresOnlyAsQtWritesIt)
+{
+    QByteArray saved;
+    {
+        QSplitter splitter;
+        splitter.addWidget(new QLabel("one"));
+        splitter.addWidget(new QLabel("two"));
+        splitter.setOrientation(Qt::Vertical);
+        splitter.setSizes({30, 70});
+        saved = splitter.saveState();
+    }
+    const std::string head = "000000ff" "00000001";
+    const std::string sizes = "00000002" "0000001e" "00000046";
+    struct row {
+        const char *what;
+        std::string hex;
+        const char *fault; // null: restored
+    };
+    const row rows[] = {
+        {"as saved", saved.toHex().toStdString(), nullptr},
+        // Fuzzed inputs on which Qt's reader asks for gigabytes and dies.
+        {"version 0", "000000ff0000000020ffff010000000100", "it is of version 0, not 1"},
+        {"many sizes", "000000ff00000001" + repeat("35", 94) +
+                           "0000000200283b0064000000c801f7ffffff010000000100",
+         "it claims 892679477 sizes in 114 bytes"},
+        {"version 0, text", "000000ff00000000696e742c696efd0000000002006401000000006cff6c" + repeat("00", 48),
+         "it is of version 0, not 1"},
+        {"sizes beyond the bytes", head + "20ffff01" "00000001" "00", "it claims 553647873 sizes in 5 bytes"},
+        // Qt paints a handle as wide as stored.
+        {"handle 2^31 - 1", head + sizes + "01" "7fffffff" "01" "00000002" "00", "its handle is 2147483647 pixels wide"},
+        {"orientation", head + sizes + "01" "ffffffff" "01" "00000007" "00", "it has orientation 7"},
+        {"flag", head + sizes + "02" "ffffffff" "01" "00000002" "00", "its collapsible flag is 2"},
+        {"trailing bytes", head + sizes + "01" "ffffffff" "01" "00000002" "00" "0000", "2 bytes follow it"},
+        {"cut short", head + sizes + "01" "ffffffff" "01" "00000002", "it claims 2 sizes in 18 bytes"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const QByteArray stored = QByteArray::fromHex(QByteArray::fromStdString(r.hex));
+        QSettings().setValue("S#state", stored);
+        QSplitter splitter;
+        splitter.setObjectName("S");
+        splitter.addWidget(new QLabel("one"));
+        splitter.addWidget(new QLabel("two"));
+        const QByteArray defaults = splitter.saveState();
+        EXPECT_EQ(restore_messages(&splitter), r.fault ? refusal("splitter", "S", r.fault) : "");
+        EXPECT_EQ(splitter.saveState(), r.fault ? defaults : saved);
+        EXPECT_EQ(QSettings().value("S#state").toByteArray(), stored);
+    }
 }
 
 TEST_F(PersistentState, SplitterAndMainWindowOfOneNameUseTwoSettings)
