@@ -10,15 +10,21 @@
 
 namespace ondurix_test {
 
-// The tasks of one clock the test turns, each with the id it was given:
-// any thread may add or cancel one, and a cancelled or dropped task's work
-// is deleted without running.
+// The time and the tasks of one clock the test turns, each task with the id
+// it was given: any thread may add or cancel one, and a cancelled or
+// dropped task's work is deleted without running.
 template <class Task>
 struct fake_task_list {
     static std::mutex &mutex()
     {
         static std::mutex m;
         return m;
+    }
+    // In ms, under the mutex.
+    static int64_t &clock()
+    {
+        static int64_t n = 0;
+        return n;
     }
     static std::vector<Task> &tasks()
     {
@@ -71,11 +77,7 @@ struct clock_task {
 // posted there). Any thread may schedule.
 struct fake_clock : fake_task_list<clock_task> {
     using task = clock_task;
-    static int64_t &now()
-    {
-        static int64_t n = 0;
-        return n;
-    }
+    static int64_t &now() { return clock(); }
     static size_t pending()
     {
         std::lock_guard<std::mutex> l(mutex());
@@ -119,11 +121,6 @@ struct timer_task {
 
 struct fake_timers : fake_task_list<timer_task> {
     using task = timer_task;
-    static int64_t &clock()
-    {
-        static int64_t n = 0;
-        return n;
-    }
     static int64_t now()
     {
         std::lock_guard<std::mutex> l(mutex());
