@@ -1,9 +1,10 @@
 #pragma once
 // What the control connection's fuzz targets share: a connection of its own
 // per input, under a private system root made afresh for each input, with a
-// sink that records its notifications, whose multiplexer drops what is sent, whose timers run once at the end of the
-// input an hour later, and whose process ends are counted, not taken.
-// Input from the server never reaches the fatal stop.
+// sink that records its notifications, whose multiplexer drops what is
+// sent, whose timers and delayed work run once at the end of the input an
+// hour later (on the tests' clocks), and whose process ends are counted,
+// not taken. Input from the server never reaches the fatal stop.
 #include <qel_ondurix/control/jox_control_rpc.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
@@ -13,6 +14,7 @@
 #include <mirn-rpt/data/config_store.h>
 
 #include "fuzz_temp.h"
+#include "tests/fake_timers.h"
 #include "tests/notification_lines.h"
 
 #include <stdlib.h>
@@ -21,92 +23,11 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace control_fuzz {
 
-struct timers {
-    struct task {
-        int64_t id;
-        mirn::runnable run;
-    };
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<task> &tasks()
-    {
-        static std::vector<task> t;
-        return t;
-    }
-    static int64_t &clock()
-    {
-        static int64_t n = 0;
-        return n;
-    }
-    static int64_t now()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        return clock();
-    }
-    static int64_t every(int64_t, const mirn::executor &, const mirn::runnable &run)
-    {
-        static int64_t next = 0;
-        std::lock_guard<std::mutex> l(mutex());
-        tasks().push_back({++next, run});
-        return next;
-    }
-    static int64_t schedule(int64_t ms, const mirn::runnable &run) { return every(ms, {}, run); }
-    static void cancel(int64_t id)
-    {
-        mirn::runnable gone;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            for (auto it = tasks().begin(); it != tasks().end(); ++it)
-                if (it->id == id) {
-                    gone = it->run;
-                    tasks().erase(it);
-                    break;
-                }
-        }
-        if (gone)
-            gone.delete_only();
-    }
-    // Moves the clock an hour on and runs each task of now once, in the
-    // order they were made; a task a run cancels does not run.
-    static void run_all_later()
-    {
-        std::vector<int64_t> ids;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            clock() += 3600 * 1000;
-            for (const task &t : tasks())
-                ids.push_back(t.id);
-        }
-        for (int64_t id : ids) {
-            mirn::runnable run;
-            {
-                std::lock_guard<std::mutex> l(mutex());
-                for (const task &t : tasks())
-                    if (t.id == id)
-                        run = t.run;
-            }
-            if (run)
-                run.run(run.data);
-        }
-    }
-    static void drop_all()
-    {
-        std::vector<task> all;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            all.swap(tasks());
-        }
-        for (task &t : all)
-            t.run.delete_only();
-    }
-};
+using ondurix_test::fake_clock;
+using ondurix_test::fake_timers;
 
 // The connection with a multiplexer that drops frames and answers no
 // transport question.
@@ -130,8 +51,8 @@ inline const std::string &root()
         ::setenv("QEL_SYSTEM_ROOT", name, 1);
         ::setenv("HOME", (std::string(name) + "/home/user").c_str(), 1);
         jox_utils::set_path_install(std::string(name) + "/install/Qel Ondurix");
-        qel_jox::control_rpc::g_timers = {&timers::now, &timers::every, &timers::cancel};
-        jox::mux_transport_sink::g_clock = {&timers::schedule, &timers::cancel};
+        qel_jox::control_rpc::g_timers = {&fake_timers::now, &fake_timers::every, &fake_timers::cancel};
+        jox::mux_transport_sink::g_clock = {&fake_clock::schedule, &fake_clock::cancel};
         qel_jox::control_rpc::g_exits().terminate = [] {};
         qel_jox::control_rpc::g_exits().fatal = [] { QEL_FUZZ_CHECK(!"input reached the fatal stop"); };
         qel_jox::control_rpc::g_auth_delay = [](int64_t) {};
@@ -181,10 +102,12 @@ inline void feed(uint8_t flags, const std::string &bytes, size_t piece)
             piece = bytes.size() ? bytes.size() : 1;
         for (size_t at = 0; at < bytes.size(); at += piece)
             rpc->received(mirn::netbuf::from_string(bytes.substr(at, piece)));
-        timers::run_all_later();
+        fake_timers::run_each_once(3600 * 1000);
+        fake_clock::advance(3600 * 1000);
         rpc->clear_notifications();
     }
-    timers::drop_all();
+    fake_timers::reset();
+    fake_clock::cancel_all();
 }
 
 } // namespace control_fuzz

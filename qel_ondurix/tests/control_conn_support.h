@@ -3,6 +3,7 @@
 // multiplexer is the test (frames, disconnects and transport questions
 // answered from a table), timers on a clock the test turns, and packets
 // built as the server sends them.
+#include "fake_timers.h"
 #include "notification_lines.h"
 #include "rpc_test_support.h"
 #include "shell_root.h"
@@ -25,103 +26,6 @@
 #include <vector>
 
 namespace ondurix_test {
-
-// Periodic tasks on a clock the test turns; the executor each task was
-// given is kept, and a due task runs on the advancing thread.
-struct fake_timers {
-    struct task {
-        int64_t id;
-        int64_t period;
-        int64_t due;
-        mirn::executor where;
-        mirn::runnable run;
-    };
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<task> &tasks()
-    {
-        static std::vector<task> t;
-        return t;
-    }
-    static int64_t &clock()
-    {
-        static int64_t n = 0;
-        return n;
-    }
-    static int64_t now()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        return clock();
-    }
-    static int64_t every(int64_t period, const mirn::executor &where, const mirn::runnable &r)
-    {
-        static int64_t next = 0;
-        std::lock_guard<std::mutex> l(mutex());
-        tasks().push_back({++next, period, clock() + period, where, r});
-        return next;
-    }
-    static void cancel(int64_t id)
-    {
-        mirn::runnable gone;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            for (auto it = tasks().begin(); it != tasks().end(); ++it)
-                if (it->id == id) {
-                    gone = it->run;
-                    tasks().erase(it);
-                    break;
-                }
-        }
-        if (gone)
-            gone.delete_only();
-    }
-    static std::vector<task> running()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        return tasks();
-    }
-    static void reset()
-    {
-        std::vector<task> all;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            all.swap(tasks());
-            clock() = 0;
-        }
-        for (task &t : all)
-            t.run.delete_only();
-    }
-    // Runs every run due up to now + ms in time order, each at its time.
-    static void advance(int64_t ms)
-    {
-        int64_t target;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            target = clock() + ms;
-        }
-        for (;;) {
-            mirn::runnable run;
-            {
-                std::lock_guard<std::mutex> l(mutex());
-                task *first = nullptr;
-                for (task &t : tasks())
-                    if (t.due <= target && (!first || t.due < first->due))
-                        first = &t;
-                if (!first) {
-                    clock() = target;
-                    return;
-                }
-                clock() = first->due;
-                first->due += first->period;
-                run = first->run;
-            }
-            run.run(run.data);
-        }
-    }
-};
 
 // The connection with the test as its multiplexer.
 class test_connection : public qel_jox::control_rpc {

@@ -3,6 +3,7 @@
 // multiplexer is the test (frames and disconnects recorded, handlers
 // recording what they got), a clock the test turns for delayed work, and
 // hex text.
+#include "fake_timers.h"
 #include "notification_lines.h"
 
 #include <qel_ondurix/connection/control_rpc_notification.h>
@@ -35,87 +36,6 @@ inline netbuf ports(int p4, int p6)
     mirn_packet<int>::push(p, p4);
     return p;
 }
-
-// A clock the test turns: delayed work waits until advance() passes its
-// due time and then runs on the advancing thread (work for an executor is
-// posted there). Any thread may schedule.
-struct fake_clock {
-    struct task {
-        int64_t id;
-        int64_t due;
-        mirn::runnable run;
-    };
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<task> &tasks()
-    {
-        static std::vector<task> t;
-        return t;
-    }
-    static int64_t &now()
-    {
-        static int64_t n = 0;
-        return n;
-    }
-    static size_t pending()
-    {
-        std::lock_guard<std::mutex> l(mutex());
-        return tasks().size();
-    }
-    static int64_t schedule(int64_t ms, const mirn::runnable &r)
-    {
-        static int64_t next = 0;
-        std::lock_guard<std::mutex> l(mutex());
-        tasks().push_back({++next, now() + ms, r});
-        return next;
-    }
-    static void cancel(int64_t id)
-    {
-        mirn::runnable gone;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            for (auto it = tasks().begin(); it != tasks().end(); ++it)
-                if (it->id == id) {
-                    gone = it->run;
-                    tasks().erase(it);
-                    break;
-                }
-        }
-        if (gone)
-            gone.delete_only();
-    }
-    static void cancel_all()
-    {
-        std::vector<task> all;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            all.swap(tasks());
-        }
-        for (task &t : all)
-            t.run.delete_only();
-    }
-    static void advance(int64_t ms)
-    {
-        std::vector<task> due;
-        {
-            std::lock_guard<std::mutex> l(mutex());
-            now() += ms;
-            for (size_t i = 0; i < tasks().size();) {
-                if (tasks()[i].due <= now()) {
-                    due.push_back(tasks()[i]);
-                    tasks().erase(tasks().begin() + long(i));
-                } else {
-                    ++i;
-                }
-            }
-        }
-        for (task &t : due)
-            t.run.run_and_delete();
-    }
-};
 
 // The on-demand listener's delays on the fake clock.
 struct fake_delays : qel_jox::on_demand_rpc::clock {

@@ -24,6 +24,7 @@ Output: pf-linked (our side started), pf-listening {port}, pf-accepted {id}, pf-
 pf-close {id, reason} (a "close" from the host), pf-refused {id, reason}
 (our connect to a target failed), pf-packet {command} for the rest.
 """
+import queue
 import socket
 import threading
 
@@ -73,17 +74,35 @@ class PortForwardPeer:
         self.next_id = 0
         self.listeners = []
         self.linked = False
+        # What the reader thread sends ("use_acks", "ready" and the
+        # acknowledgements) goes out on a thread of its own: a reader that
+        # waits for the link while another thread's send waits for the host
+        # to read stops reading, and the host, whose writes then block, stops
+        # reading too.
+        self.replies = queue.Queue()
+        threading.Thread(target=self.send_replies, daemon=True).start()
 
     def send(self, packet):
         self.link.send(b"C", packet.bytes())
 
+    def reply(self, packet):
+        self.replies.put(packet)
+
+    def send_replies(self):
+        while True:
+            packet = self.replies.get()
+            try:
+                self.send(packet)
+            except OSError:
+                return
+
     def started(self):
         self.say("pf-linked")
         if self.acks:
-            self.send(mirn_wire.Packet().push_string("use_acks"))
+            self.reply(mirn_wire.Packet().push_string("use_acks"))
         for _ in range(self.ready_times):
             listen, connect, remote = self.ready
-            self.send(mirn_wire.Packet().push_bool(listen).push_bool(connect).push_bool(remote).push_string("ready"))
+            self.reply(mirn_wire.Packet().push_bool(listen).push_bool(connect).push_bool(remote).push_string("ready"))
 
     def new_id(self):
         with self.lock:
@@ -138,7 +157,7 @@ class PortForwardPeer:
         except OSError:
             return
         if self.acks and self.peer_acks:
-            self.send(mirn_wire.Packet().push_unsigned(1).push_unsigned(ident).push_string("a"))
+            self.reply(mirn_wire.Packet().push_unsigned(1).push_unsigned(ident).push_string("a"))
 
     def drop(self, ident):
         with self.lock:

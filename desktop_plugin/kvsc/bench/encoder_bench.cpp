@@ -20,6 +20,7 @@
 #include <kvsc/jpeg.h>
 #include <kvsc/synthetic/memory_frame.h>
 #include <kvsc/synthetic/synthetic_screen.h>
+#include <kvsc/tests/support/quiet_transport.h>
 #include <kvsc/view_quality.h>
 
 #include "present_count.h"
@@ -49,7 +50,7 @@ constexpr screen_size sizes[] = {{640, 480}, {1920, 1080}};
 // The synthetic scenes' frames per run, and what the comparators replay.
 constexpr int recorded_frames = 40;
 
-class counting_transport : public encoder_ifc::transport {
+class counting_transport : public kvsc_test::quiet_transport {
 public:
     void send(const mirn::netbuf &bytes) override
     {
@@ -58,12 +59,6 @@ public:
         ++sends;
         cv.notify_all();
     }
-    void close() override {}
-    void text_message(const std::string &) override {}
-    void user_active(bool) override {}
-    void notify() override {}
-    void black_screen_end(uint64_t) override {}
-    void desktop_driver_up(uint32_t) override {}
     bool wait_sends(uint64_t n)
     {
         std::unique_lock<std::mutex> l(m);

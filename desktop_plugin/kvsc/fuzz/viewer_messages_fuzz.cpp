@@ -5,27 +5,13 @@
 // answered or end the session, never crash, and the encoder always drains.
 #include <kvsc/encoder.h>
 #include <kvsc/synthetic/synthetic_screen.h>
+#include <kvsc/tests/support/quiet_transport.h>
 
 #include "fuzz_check.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-namespace {
-
-class quiet_transport : public kvsc::encoder_ifc::transport {
-public:
-    void send(const mirn::netbuf &) override {}
-    void close() override {}
-    void text_message(const std::string &) override {}
-    void user_active(bool) override {}
-    void notify() override {}
-    void black_screen_end(uint64_t) override {}
-    void desktop_driver_up(uint32_t) override {}
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -38,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     config.width = 48;
     config.height = 32;
     mirn::refc_obj<kvsc::synthetic::screen_driver> screen(new kvsc::synthetic::screen_driver(config));
-    mirn::refc_obj<quiet_transport> transport(new quiet_transport);
+    mirn::refc_obj<kvsc_test::quiet_transport> transport(new kvsc_test::quiet_transport);
     mirn::refc_obj<kvsc::encoder> enc(new kvsc::encoder(transport));
     enc->set_driver_factory([screen] { return kvsc::driver_ref(screen); });
     enc->set_whiteboard_factory([](bool) { return kvsc::whiteboard_ref(new kvsc::recording_whiteboard); });

@@ -6,6 +6,8 @@
 //   and reaping of a program that exits at once.
 #include <plugin/encoder_proxy.h>
 
+#include <kvsc/tests/support/quiet_transport.h>
+
 #include "../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
@@ -27,15 +29,10 @@ using mirn::netbuf;
 using mirn::refc_obj;
 
 // Counts what reaches the stream runner and when it is closed.
-class counting_runner : public kvsc::encoder_ifc::transport {
+class counting_runner : public kvsc_test::quiet_transport {
 public:
     void send(const netbuf &) override { bump(received); }
     void close() override { bump(closed); }
-    void text_message(const std::string &) override {}
-    void user_active(bool) override {}
-    void notify() override {}
-    void black_screen_end(uint64_t) override {}
-    void desktop_driver_up(uint32_t) override {}
     void wait(std::atomic<long long> &what, long long n)
     {
         std::unique_lock l(m);

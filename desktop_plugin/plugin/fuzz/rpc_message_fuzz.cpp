@@ -4,6 +4,8 @@
 // and a call's reply always carries its id.
 #include <plugin/kvsc_proxy.h>
 
+#include <kvsc/tests/support/quiet_transport.h>
+
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/packet.h>
 
@@ -15,15 +17,8 @@
 
 namespace {
 
-class quiet_runner : public kvsc::encoder_ifc::transport {
+class quiet_runner : public kvsc_test::quiet_transport {
 public:
-    void send(const mirn::netbuf &) override {}
-    void close() override {}
-    void text_message(const std::string &) override {}
-    void user_active(bool) override {}
-    void notify() override {}
-    void black_screen_end(uint64_t) override {}
-    void desktop_driver_up(uint32_t) override {}
     void pause(int32_t type) override { QEL_FUZZ_CHECK(type >= -1 && type <= 2); }
 };
 

@@ -8,6 +8,7 @@
 #include "../../../qel_libs/mirn-rpt/tests/support/temp_dir.h"
 
 #include <kvsc/encoder_settings.h>
+#include <kvsc/tests/support/quiet_transport.h>
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/packet.h>
@@ -131,15 +132,9 @@ TEST(ProxyMessages, ProtocolBytesTravelInTheCallersChunks)
     EXPECT_EQ(bytes.size(), 64 << 10);
     EXPECT_EQ(first_chunk(w->kept), first_chunk(bytes));
     // The receiving end hands on the rest of the message itself.
-    class keeping_runner : public kvsc::encoder_ifc::transport {
+    class keeping_runner : public kvsc_test::quiet_transport {
     public:
         void send(const mirn::netbuf &b) override { got = b; }
-        void close() override {}
-        void text_message(const std::string &) override {}
-        void user_active(bool) override {}
-        void notify() override {}
-        void black_screen_end(uint64_t) override {}
-        void desktop_driver_up(uint32_t) override {}
         mirn::netbuf got;
     };
     mirn::refc_obj<keeping_runner> r(new keeping_runner);

@@ -94,14 +94,6 @@ protected:
         ASSERT_TRUE(peer_has("\"name\": \"pre_shutdown\"")) << log();
     }
     bool peer_has(const std::string &text, int ms = 30000) { return host_peer_test::peer_has(text, ms); }
-    size_t peer_count(const std::string &text)
-    {
-        const std::string all = read_file(root + "/peer.jsonl");
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
     // Sends from the peer; the "ft-end" line of that transfer.
     std::string peer_send(const std::vector<std::string> &paths, bool sync, long cancel_after = -1)
     {

@@ -34,6 +34,15 @@ bool eventually(Pred p, int ms = 20000)
     return true;
 }
 
+// How often `what` stands in `text`.
+inline size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 class host_peer_test : public ::testing::Test {
 protected:
     // A fresh root named after `name`, made the system root and HOME of
@@ -59,6 +68,8 @@ protected:
     bool host_has(const std::string &text, int ms = 20000) { return file_has("/host.jsonl", text, ms); }
     bool peer_has(const std::string &text, int ms = 20000) { return file_has("/peer.jsonl", text, ms); }
     bool log_has(const std::string &text, int ms = 20000) { return file_has("/host.log", text, ms); }
+    size_t host_count(const std::string &text) { return count_of(read_file(root + "/host.jsonl"), text); }
+    size_t peer_count(const std::string &text) { return count_of(read_file(root + "/peer.jsonl"), text); }
     std::string log()
     {
         return "host events:\n" + read_file(root + "/host.jsonl") + "\npeer:\n" + read_file(root + "/peer.jsonl") +

@@ -70,14 +70,7 @@ protected:
             }
         // The log goes on across the starts of one test: this start's host
         // is running once the log holds one more such line than before.
-        const auto runs = [&] {
-            const std::string text = read_file(root + "/host.log");
-            size_t n = 0;
-            for (size_t at = text.find("connected_and_running"); at != std::string::npos;
-                 at = text.find("connected_and_running", at + 1))
-                ++n;
-            return n;
-        };
+        const auto runs = [&] { return plugin_e2e::count_of(read_file(root + "/host.log"), "connected_and_running"); };
         const size_t runs_before = runs();
         host = std::make_unique<child>(argv, root + "/host.out", true);
         ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root + "/pf.sock"); })) << log();
@@ -261,26 +254,43 @@ TEST_F(PortForwardPeer, EachKnobEndsOnlyItsConnectionAndTheSessionRunsOn)
     peer->input("pf listen " + std::to_string(echo_port));
     const int port = peer_number("\"pf-listening\", \"port\": ");
     ASSERT_GT(port, 0) << log();
+    // The peer numbers its connections 2, 4, ...: the kept one is 2.
     client_socket kept(port);
     ASSERT_TRUE(kept.send_all("kept"));
     ASSERT_EQ(kept.read(4), "kept") << log();
     peer->input("pf unknown");
-    peer->input("pf connect-many 1000 " + std::to_string(echo_port));
-    EXPECT_TRUE(peer_has("\"reason\": \"too many connections\"")) << log();
+    // A connection stays open while its echo server's end does: with 255
+    // more (4 to 512) connected, the socket carries the 256 it may.
+    const std::string to_echo = " " + std::to_string(echo_port);
+    const auto connected = [&] { return host_count("]connected to "); };
+    const auto refused = [&] { return peer_count("\"reason\": \"too many connections\""); };
+    peer->input("pf connect-many 255" + to_echo);
+    ASSERT_TRUE(eventually([&] { return connected() == 256; }, 60000)) << log();
+    ASSERT_EQ(refused(), 0u) << log();
+    // Every connect beyond is refused (514 to 40512), and the kept
+    // connection carries data while the refusals come. (The logs of the
+    // flood are too long to print: a failed test's root stays.)
+    peer->input("pf connect-many 20000" + to_echo);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(kept.send_all("x"));
+        ASSERT_EQ(kept.read(1), "x") << "echo " << i << ", refused " << refused() << ", in " << root;
+    }
+    // The peer prints the host's answers in their order: the last one
+    // there, every other one is.
+    ASSERT_TRUE(peer_has("\"pf-close\", \"id\": 40512, \"reason\": \"too many connections\"", 120000))
+        << refused() << ", in " << root;
+    EXPECT_EQ(refused(), 20000u) << root;
+    // One of them closed, the next connect fits (40514) and the one after
+    // it (40516) is refused again.
+    peer->input("pf close 4");
+    peer->input("pf connect-many 2" + to_echo);
+    EXPECT_TRUE(peer_has("\"pf-close\", \"id\": 40516, \"reason\": \"too many connections\"")) << root;
+    EXPECT_TRUE(eventually([&] { return connected() >= 257; })) << root;
+    EXPECT_EQ(connected(), 257u) << root;
+    EXPECT_EQ(peer_count("\"id\": 40514,"), 0u) << root;
+    EXPECT_EQ(refused(), 20001u) << root;
     ASSERT_TRUE(kept.send_all("still"));
-    EXPECT_EQ(kept.read(5), "still") << log();
-    // The kept connection and 255 of the requests fill the 256 a socket
-    // carries; the other 745 were refused.
-    size_t refused = 0;
-    eventually([&] {
-        const std::string out = read_file(root + "/peer.jsonl");
-        refused = 0;
-        for (size_t at = out.find("too many connections"); at != std::string::npos;
-             at = out.find("too many connections", at + 1))
-            ++refused;
-        return refused >= 745;
-    });
-    EXPECT_EQ(refused, 745u) << log();
+    EXPECT_EQ(kept.read(5), "still") << root;
 }
 
 TEST_F(PortForwardPeer, AFloodPastTheRelayLimitEndsOnlyItsConnection)

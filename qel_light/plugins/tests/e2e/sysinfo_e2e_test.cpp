@@ -20,14 +20,6 @@ using plugin_e2e::child;
 using plugin_e2e::eventually;
 using plugin_e2e::read_file;
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 std::string hostname()
 {
     char name[256] = {};
@@ -166,8 +158,8 @@ TEST_F(SysinfoE2E, PushTrackingSendsAllGroupsUntilStop)
     // time: after "stop" our pushes end, so over a span longer than our
     // shortest period (2 s) after a first such span, in which anything
     // already on its way arrives, not one more comes.
-    const auto peers_pushes = [&] { return count_of(read_file(root + "/host.jsonl"), "sysinfo.tracking_data.high"); };
-    const auto ours = [&] { return count_of(read_file(root + "/peer.jsonl"), "\"event\": \"sysinfo_tracking\""); };
+    const auto peers_pushes = [&] { return host_count("sysinfo.tracking_data.high"); };
+    const auto ours = [&] { return peer_count("\"event\": \"sysinfo_tracking\""); };
     const auto span = [&] {
         const size_t from = peers_pushes();
         return eventually([&] { return peers_pushes() >= from + 12; }, 30000);
