@@ -13,7 +13,8 @@
 # BUILD_DIR (default build-fuzz) and FUZZ_WORK (default $BUILD_DIR/fuzz-work)
 # may be set. A target keeps fuzzing after a finding (a crash, leak, time-out,
 # out-of-memory or slow unit); each finding's input is kept in
-# $FUZZ_WORK/<target>/ as crash-*, leak-*, timeout-*, oom-* or slow-unit-*.
+# $FUZZ_WORK/<target>/ as crash-*, leak-*, timeout-*, oom-* or slow-unit-*,
+# and the table counts those of this run.
 # Exit status: 0 when no target found anything, 1 when one did, 2 on a usage
 # error.
 set -euo pipefail
@@ -97,6 +98,9 @@ run_target() {
     "$program" -merge=1 -use_counters=0 -max_len=512 "$corpus" "$dir/corpus" >"$dir/merge.log" 2>&1
     return
   fi
+  # Findings are counted from this run only: the work folder keeps those of
+  # earlier runs.
+  touch "$dir/.run-started"
   # Fork mode: a worker that crashes, leaks, times out or runs out of memory
   # is replaced and fuzzing goes on until the whole time has passed; each
   # worker keeps its finding's input under the artifact prefix. New inputs
@@ -134,8 +138,8 @@ for name in "${names[@]}"; do
   runs=$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")
   cov=$(sed -nE 's/.* cov: ([0-9]+) .*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+) .*/\1/p' <<<"$last")
-  findings=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
-    -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
+  findings=$(find "$dir" -maxdepth 1 -type f -newer "$dir/.run-started" \( -name 'crash-*' -o -name 'leak-*' \
+    -o -name 'timeout-*' -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
   printf '%-36s %12s %8s %8s %9s  %s\n' "$name" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$findings" "$dir/"
   [ "$findings" -eq 0 ] || status=1
 done
