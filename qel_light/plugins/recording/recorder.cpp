@@ -143,6 +143,7 @@ public:
             r.m_file = std::move(*held);
             // Channels are announced again in the appended part.
             r.m_channels.clear();
+            r.m_channel_of_id.clear();
         });
     }
 
@@ -195,6 +196,14 @@ private:
                     m_file->write(channel_record(id, source, module, stream));
                     if (m_time_base.load() == 0)
                         m_time_base = time;
+                    // A channel that held this id before is announced
+                    // again when it next sends: a reader now takes the id
+                    // for this one.
+                    auto [holder, fresh] = m_channel_of_id.try_emplace(id, key);
+                    if (!fresh) {
+                        m_channels.erase(holder->second);
+                        holder->second = key;
+                    }
                     it = m_channels.emplace(key, id).first;
                 }
                 const std::string payload = p.to_string();
@@ -215,6 +224,7 @@ private:
     uint64_t m_queued = 0;
     std::unique_ptr<rec_file> m_file;
     std::map<std::tuple<std::string, std::string, std::string>, uint32_t> m_channels;
+    std::map<uint32_t, std::tuple<std::string, std::string, std::string>> m_channel_of_id;
     std::atomic<uint32_t> m_time_base{0};
     std::atomic<int64_t> m_last_cut{0};
 };

@@ -229,6 +229,8 @@ TEST_F(RecorderTest, DataRecordsNameTheirChannelPastSixteenBitsOfChannelIds)
     const int channels = 65536 + 2;
     for (int i = 0; i < channels; ++i)
         r->add_packet(packet(std::to_string(i), "s" + std::to_string(i)));
+    // The first channel's id went to a later one: it sends again.
+    r->add_packet(packet("0", "s0"));
     r->last_cut_time();
     const std::string file = read_all(path);
     std::map<uint32_t, std::string> announced;
@@ -242,7 +244,7 @@ TEST_F(RecorderTest, DataRecordsNameTheirChannelPastSixteenBitsOfChannelIds)
         const auto it = announced.find(rec.id);
         wrong += it == announced.end() || it->second != "s" + rec.payload;
     }
-    EXPECT_EQ(data, channels);
+    EXPECT_EQ(data, channels + 1);
     EXPECT_EQ(wrong, 0);
 }
 
