@@ -149,6 +149,9 @@ TEST(LogindLock, AFailedLockIsReportedWithItsReason)
         const platform::logind::result r = platform::logind::lock_session_of(::getuid());
         EXPECT_FALSE(r.ok) << c.name;
         EXPECT_NE(r.error.find(c.error), std::string::npos) << c.name << ": " << r.error;
+        // The stand-in answers commands in order: once it has answered one
+        // more, whatever the lock made it print has been read.
+        ASSERT_TRUE(own.command("refuse-lock 1")) << c.name;
         EXPECT_FALSE(own.wait_for("lock c1", 0)) << c.name;
     }
 }
