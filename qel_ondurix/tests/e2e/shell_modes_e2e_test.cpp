@@ -10,6 +10,7 @@
 #include <platform/display/testing/xvfb.h>
 
 #include <net/net_test_support.h>
+#include <support/test_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -193,14 +194,16 @@ TEST_F(ShellModes, AWindowThatCannotOpenSaysWhyAndFails)
     give_to_test_user(tree);
     // Qt's X11 platform and no display: the settings window and the tray.
     for (const char *word : {"", "tray"}) {
+        const std::string said = tree.root + "/tmp/stderr-" + (*word ? word : "settings");
         const pid_t pid = ::fork();
         if (pid == 0) {
             const std::string env_root = "QEL_SYSTEM_ROOT=" + tree.root, tmp = "TMPDIR=" + tree.root + "/tmp",
                               home = "HOME=" + tree.root + "/home/user";
             char *envp[] = {const_cast<char *>(env_root.c_str()), const_cast<char *>(tmp.c_str()),
                             const_cast<char *>(home.c_str()), const_cast<char *>("QT_QPA_PLATFORM=xcb"), nullptr};
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
+            const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0 || ::dup2(err, 2) < 0)
+                ::_exit(125);
             if (::setgid(4242) != 0 || ::setuid(4242) != 0)
                 ::_exit(126);
             char *argv[] = {const_cast<char *>("QelOndurix"), *word ? const_cast<char *>(word) : nullptr, nullptr};
@@ -210,6 +213,9 @@ TEST_F(ShellModes, AWindowThatCannotOpenSaysWhyAndFails)
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "\"" << word << "\" ends with " << status;
+        const std::string text = mirn_test::read_file(said);
+        EXPECT_NE(text.find("cannot open its window: no X display (DISPLAY is not set)"), std::string::npos)
+            << "\"" << word << "\" said: " << text;
     }
     // A session without graphic access: the overview has no window to open.
     set_session(tree, false);
