@@ -93,7 +93,10 @@ add_custom_target(qel-installables)
 add_dependencies(qel-installables qel-remote-installables velmo-agent-installables)
 
 # What an installation is made of, one file a line: the install helper
-# installs again only when one of them changed.
+# installs again only when one of them changed. The install rules themselves
+# (destinations, links) are in the generated install script, which CMake
+# rewrites only when they change.
+list(APPEND qel_install_sources "${PROJECT_BINARY_DIR}/cmake_install.cmake")
 list(JOIN qel_install_sources "\n" qel_install_list)
 file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/install-sources.txt" CONTENT "${qel_install_list}\n")
 

@@ -75,33 +75,30 @@ done
 # launchd, tools and peers.
 programs=(qel-remote-installables fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
           grid_store operator_sim monitor_ctl)
-# Tools a run needs that the build does not make: missing ones are installed
-# from their lists, as the test command installs them.
-missing=()
-if [ "$session" -eq 1 ]; then
-  /usr/bin/python3 -c 'import cryptography' 2>/dev/null || missing+=(python3-cryptography)
+[ "$gui" -eq 0 ] || [ "$session" -eq 1 ] ||
+  fail 2 "--gui shows the session's consent question: leave out --no-session"
+# The tools a run needs that the build does not make, a line each that is
+# missing: missing ones are installed from their lists, as the test command
+# installs them.
+missing_tools() {
+  if [ "$session" -eq 1 ]; then
+    /usr/bin/python3 -c 'import cryptography' 2>/dev/null || echo python3-cryptography
+  fi
+  if [ "$gui" -eq 1 ]; then
+    for tool in /usr/bin/Xvfb /usr/bin/evilwm /usr/bin/trayer /usr/bin/xdotool /usr/bin/import; do
+      [ -x "$tool" ] || echo "$tool"
+    done
+  fi
+}
+missing=$(missing_tools | tr '\n' ' ')
+if [ -n "$missing" ]; then
+  echo "run-service: installing what is missing (${missing% }) with scripts/install-deps.sh"
+  lists=("$here/scripts/deps/relay-sim.txt" "$here/scripts/deps/qel-ondurix.txt" "$here/scripts/deps/kvsc-x11.txt")
+  "$here/scripts/install-deps.sh" "${lists[@]}" || fail 3 "scripts/install-deps.sh could not install ${missing% }"
+  missing=$(missing_tools | tr '\n' ' ')
+  [ -z "$missing" ] || fail 3 "${missing% } still missing after scripts/install-deps.sh (lists: ${lists[*]#"$here/"})"
 fi
-if [ "$gui" -eq 1 ]; then
-  for tool in /usr/bin/Xvfb /usr/bin/evilwm /usr/bin/trayer /usr/bin/xdotool /usr/bin/import; do
-    [ -x "$tool" ] || missing+=("$tool")
-  done
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "run-service: installing what is missing (${missing[*]}) with scripts/install-deps.sh"
-  "$here/scripts/install-deps.sh" "$here/scripts/deps/relay-sim.txt" "$here/scripts/deps/qel-ondurix.txt" \
-    "$here/scripts/deps/kvsc-x11.txt" || fail 3 "scripts/install-deps.sh could not install ${missing[*]}"
-fi
-if [ "$gui" -eq 1 ]; then
-  [ "$session" -eq 1 ] || fail 2 "--gui shows the session's consent question: leave out --no-session"
-  for tool in /usr/bin/Xvfb /usr/bin/evilwm /usr/bin/trayer /usr/bin/xdotool /usr/bin/import; do
-    [ -x "$tool" ] || fail 3 "--gui needs $tool (scripts/install-deps.sh scripts/deps/qel-ondurix.txt)"
-  done
-  shots=${keep:-"$PWD/run-service-out"}
-fi
-if [ "$session" -eq 1 ]; then
-  /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
-    fail 3 "the relay needs /usr/bin/python3 with python3-cryptography (scripts/deps/relay-sim.txt)"
-fi
+[ "$gui" -eq 0 ] || shots=${keep:-"$PWD/run-service-out"}
 if [ "$build_first" -eq 1 ]; then
   if [ ! -f "$build/build.ninja" ]; then
     "$here/scripts/install-deps.sh"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace qel_fuzz {
 
@@ -21,10 +22,15 @@ inline std::string make_temp_folder(const std::string &name)
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
     QEL_FUZZ_CHECK(::mkdtemp(path.data()) != nullptr);
     // Kept for the life of the process: the exit handler reads it after
-    // static objects are gone.
+    // static objects are gone. A child made by fork that leaves through
+    // exit() runs the handler too: only the process that made the folders
+    // removes them.
     static std::vector<std::string> *made = new std::vector<std::string>;
+    static const pid_t owner = ::getpid();
     if (made->empty())
         std::atexit([] {
+            if (::getpid() != owner)
+                return;
             for (const auto &p : *made) {
                 std::error_code ec;
                 std::filesystem::remove_all(p, ec);

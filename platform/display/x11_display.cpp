@@ -392,9 +392,14 @@ bool connection::capture(const rect &wanted, uint8_t *dst, int32_t stride)
     pixels_view view;
     if (!capture_view(wanted, view))
         return false;
+    if (view.area.width <= 0 || view.area.height <= 0)
+        return true;
     dst += int64_t(view.area.y - wanted.y) * stride + int64_t(view.area.x - wanted.x) * 4;
     for (int32_t row = 0; row < view.area.height; ++row)
         std::memcpy(dst + int64_t(row) * stride, view.data + int64_t(row) * view.stride, size_t(view.area.width) * 4);
+    // The pixels are copied: a frame read without shared memory is not
+    // kept until the next read.
+    m_impl->release_lent();
     return true;
 }
 

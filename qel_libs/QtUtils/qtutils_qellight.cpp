@@ -387,7 +387,6 @@ void QelLightThread::run()
         const int fd = createInFolder(name.c_str(), 0700);
         if (fd < 0)
             return;
-        m_wroteProgram = true;
         programFile = new QFile(folderPath(name.c_str()));
         qint64 done = 0;
         while (done < program.size()) {

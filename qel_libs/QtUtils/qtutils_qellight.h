@@ -156,7 +156,6 @@ private:
     int createInFolder(const char *name, mode_t mode);
     QString folderPath(const char *name) const;
 
-    bool m_wroteProgram = false;
     bool m_ownOutputFile;
     std::string m_dir;   // the launch folder; empty until made
     int m_dirFd = -1;    // open on it while the launch lives

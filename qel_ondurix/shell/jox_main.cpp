@@ -149,8 +149,6 @@ void set_log(const mode &m)
     mirn::errlog::set_log_file(m.log_in_temp ? mirn::get_temp_path() + "/" + m.log_file : m.log_file);
 }
 
-// The Qt application object of a mode, with the main queue drained from
-// its loop while it lives.
 // Why a window cannot open here, or "" when it can: Qt's X11 platform
 // without a display ends the process before a line is logged.
 std::string why_no_display()
@@ -165,6 +163,8 @@ std::string why_no_display()
     return "no X display (DISPLAY is not set)";
 }
 
+// The Qt application object of a mode, with the main queue drained from
+// its loop while it lives.
 struct application_scope {
     std::unique_ptr<QCoreApplication> app;
     application_scope(app_class kind, int &argc, char **argv)

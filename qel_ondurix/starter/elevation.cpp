@@ -28,11 +28,11 @@ bool parse(const std::vector<std::string> &args, request &out, std::string &why)
     out = request();
     std::size_t at = 0;
     for (; at < args.size(); ++at) {
+        // "--at=" carries a notice of the caller's, which the starter does
+        // not show: its password prompt says what it asks for itself.
         if (starts_with(args[at], "--ac="))
             out.product = args[at].substr(5);
-        else if (starts_with(args[at], "--at="))
-            out.notice = args[at].substr(5);
-        else
+        else if (!starts_with(args[at], "--at="))
             break;
     }
     if (at >= args.size()) {

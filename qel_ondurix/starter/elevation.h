@@ -21,7 +21,6 @@ namespace qel_starter {
 // What the command line asks for.
 struct request {
     std::string product; // "--ac=" (the title of the password prompt)
-    std::string notice;  // "--at=" (shown in the password prompt)
     std::string program; // absolute path
     std::vector<std::string> words;
 };

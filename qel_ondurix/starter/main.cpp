@@ -12,7 +12,9 @@
 
 #include <QtUtils/qtutils_password.h>
 
+#include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/files.h>
 
 #include <QApplication>
 #include <QString>
@@ -65,9 +67,11 @@ bool executable(const std::string &path)
 
 std::string own_path(const char *argv0)
 {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, std::size_t(n)) : argv0;
+    try {
+        return mirn::get_exe_path();
+    } catch (const mirn::exception &) {
+        return argv0;
+    }
 }
 
 // The action as the user knows it: the program's name and its first word.

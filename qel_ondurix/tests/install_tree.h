@@ -23,7 +23,6 @@
 namespace ondurix_test {
 
 struct install_paths {
-    const char *program;  // the built QelOndurix (the installed copy is run)
     const char *starter;  // tools/qel_starter
     const char *monitor;  // a stand-in for the monitor program
     const char *sudo;     // tools/fake_sudo

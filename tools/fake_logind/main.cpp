@@ -325,10 +325,14 @@ int main(int argc, char **argv)
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             char buffer[4096];
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (got <= 0)
+            if (got <= 0) {
+                // A last line without its newline still counts.
                 input_open = false;
-            else
+                if (!pending.empty() && pending.back() != '\n')
+                    pending += '\n';
+            } else {
                 pending.append(buffer, size_t(got));
+            }
             size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
                 const std::string line = pending.substr(0, end);

@@ -189,7 +189,7 @@ def video_frames(width, height, count):
     return out
 
 
-def put_rows(d, root, gc, x, y, width, height, data):
+def put_rows(root, gc, x, y, width, height, data):
     """PutImage in bands that fit a core request."""
     band = max(1, 200000 // (width * 4))
     for top in range(0, height, band):
@@ -232,7 +232,7 @@ def scene(d, name, frames, stepped=False):
             root.draw_text(gc, 4, height - 6, ("line %d of the scrolling text" % frame).encode())
             boxes.append([0, 0, width, height])
         elif name == "video":
-            put_rows(d, root, gc, vx, vy, vw, vh, pictures[frame % len(pictures)])
+            put_rows(root, gc, vx, vy, vw, vh, pictures[frame % len(pictures)])
             boxes.append([vx, vy, vw, vh])
         else:
             for _ in range(20):

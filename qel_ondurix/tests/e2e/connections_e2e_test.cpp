@@ -87,8 +87,6 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-size_t count_of(const std::string &text, const std::string &what) { return mirn_test::count_logged(text, what); }
-
 const char granted_list[] = R"({"lists": {"cli_list": [{"co_id": "op1", "user": "anna", "fullname": "Anna A"}]}})";
 
 class ConnectionsE2E : public ::testing::Test {
@@ -168,7 +166,7 @@ protected:
     // The control connection's log lines of a registered grid.
     bool logged(const std::string &what, size_t times = 1, int ms = 60000)
     {
-        return net_test::eventually([&] { return count_of(harness_log(), what) >= times; }, ms);
+        return net_test::eventually([&] { return mirn_test::count_logged(harness_log(), what) >= times; }, ms);
     }
 
     std::string root, install;
@@ -254,7 +252,7 @@ TEST_F(ConnectionsE2E, AnEmptyClientListDropsTheConnectionAndTheGridIsRebuiltAft
     // The second connection finds the client the first one confirmed and stays.
     ASSERT_TRUE(logged("got list Grid One(0) : cli_list(1)")) << said();
     ASSERT_TRUE(tray_is(false, true, 60000)) << said();
-    EXPECT_EQ(count_of(harness_log(), "added new connecttion"), 2u) << said();
+    EXPECT_EQ(mirn_test::count_logged(harness_log(), "added new connecttion"), 2u) << said();
 }
 
 TEST_F(ConnectionsE2E, AGrantGoesOutOnRegistrationAndItsConfirmationIsStored)
@@ -273,7 +271,7 @@ TEST_F(ConnectionsE2E, AGrantGoesOutOnRegistrationAndItsConfirmationIsStored)
     ASSERT_TRUE(net_test::eventually([&] { return def.get_grid_setting("Qel Ondurix::check") == "_"; }, 60000))
         << said();
     const std::string relayed = relay->logged();
-    EXPECT_EQ(count_of(relayed, R"("command": "grant")"), 2u) << "one request, one answer\n" << relayed;
+    EXPECT_EQ(mirn_test::count_logged(relayed, R"("command": "grant")"), 2u) << "one request, one answer\n" << relayed;
     EXPECT_LT(relayed.find(R"("command": "register")"), relayed.find(R"("command": "grant")")) << relayed;
     qel_jox::string_set clients;
     def.load_jox_clients(clients);
@@ -403,7 +401,7 @@ TEST_F(ConnectionsE2E, EveryServersNewerTranslationsAreStoredAndTheRoundEndsOnce
     ASSERT_TRUE(logged("on_rpc_registered", 4)) << said();
     EXPECT_EQ(requests_of(relay->logged(), asked), 1u) << relay->logged();
     EXPECT_EQ(requests_of(second.logged(), asked), 1u) << second.logged();
-    EXPECT_EQ(count_of(harness_log(), "querying translations"), 2u) << said();
+    EXPECT_EQ(mirn_test::count_logged(harness_log(), "querying translations"), 2u) << said();
     program.reset();
 }
 

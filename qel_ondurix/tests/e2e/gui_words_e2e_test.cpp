@@ -61,7 +61,7 @@ protected:
     {
         net_test::library();
         tree = std::make_unique<ondurix_test::install_tree>(
-            ondurix_test::install_paths{QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN});
+            ondurix_test::install_paths{QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN});
         root = tree->root;
         install = tree->install;
         std::filesystem::create_directories(root + "/programs");

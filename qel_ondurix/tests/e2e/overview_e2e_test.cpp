@@ -42,7 +42,7 @@ using ondurix_test::program_run;
 using string_map = std::map<std::string, std::string>;
 
 constexpr uid_t k_overview_user = 4242;
-const ondurix_test::install_paths k_overview_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
+const ondurix_test::install_paths k_overview_built = {QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
 
 // The table's geometry in the window: rows of 31 pixels, the first one
 // ("Computer Status", below the empty top row) centred at y = 89; links and

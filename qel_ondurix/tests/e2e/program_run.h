@@ -20,7 +20,7 @@ namespace ondurix_test {
 
 #ifdef QEL_ONDURIX_PROGRAM
 // The programs of this build an installation tree of the real program holds.
-inline const install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
+inline const install_paths k_built = {QEL_STARTER, ARGV_RECORDER, FAKE_SUDO, FAKE_OPEN};
 #endif
 
 // A whole file, empty when it cannot be read.

@@ -126,7 +126,6 @@ protected:
         monitor = std::make_unique<relay_e2e::line_child>("/usr/bin/python3", args);
         ASSERT_TRUE(monitor->wait_line("listening")) << said();
     }
-    // The service, registered; `uid` is the computer's id at the relay.
     // The built monitor, run by `program` with `args`, once the service has
     // it as the monitor of `session`.
     void start_real_monitor(const std::string &program, const strings &args, uid_t session)
@@ -138,6 +137,7 @@ protected:
             [&] { return mirn_test::read_file(install + "/harness.log").find(line) != std::string::npos; }, 30000))
             << said();
     }
+    // The service, registered; `uid` is the computer's id at the relay.
     void start_service()
     {
         harness = std::make_unique<relay_e2e::line_child>(CONNECTIONS_HARNESS, strings{install});

@@ -2,6 +2,7 @@
 // A fresh directory for one test, so that tests running side by side never
 // share a folder, and its removal with everything below it.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,10 +48,15 @@ inline std::string make_process_temp_dir(const std::string &prefix)
     std::string path = make_temp_dir(prefix);
     if (path.empty())
         return path;
-    // Kept for the life of the process: the exit handler reads it.
+    // Kept for the life of the process: the exit handler reads it. A child
+    // made by fork that leaves through exit() runs the handler too: only the
+    // process that made the folders removes them.
     static std::vector<std::string> *made = new std::vector<std::string>;
+    static const pid_t owner = ::getpid();
     if (made->empty())
         std::atexit([] {
+            if (::getpid() != owner)
+                return;
             for (const auto &p : *made)
                 remove_temp_dir(p);
         });

@@ -16,7 +16,7 @@
 namespace monitor_test {
 namespace {
 
-const ondurix_test::install_paths k_built = {QEL_ONDURIX_PROGRAM, QEL_STARTER, MONITOR_PROGRAM, FAKE_SUDO, FAKE_OPEN};
+const ondurix_test::install_paths k_built = {QEL_STARTER, MONITOR_PROGRAM, FAKE_SUDO, FAKE_OPEN};
 
 class MonitorUnderService : public ::testing::Test {
 protected:

@@ -85,8 +85,10 @@ TEST(CupsdFixtureFolders, FoldersAboveKeepTheirModeAndGainOnlyTheSearchBits)
     ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
     {
         CupsdServer server(private_dir + "/cups");
-        if (!server.ok())
+        if (!server.ok()) {
+            std::filesystem::remove_all(shared);
             GTEST_SKIP() << "no cupsd";
+        }
     }
     struct stat st {};
     ASSERT_EQ(stat(shared, &st), 0);
