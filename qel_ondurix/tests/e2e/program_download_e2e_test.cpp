@@ -76,8 +76,11 @@ protected:
         ASSERT_EQ(mirn::process::system("/usr/bin/python3", {MIRN_RELAY_CERTS, root}, 60), 0);
         program = program_bytes(k_program_size, 'a');
         put("prog.bin", program);
-        // The pushed upgrade records how it was started.
-        put("up.bin", "#!/bin/sh\necho \"ran $*\" > \"$QEL_SYSTEM_ROOT/upgrade.ran\"\n");
+        // The pushed upgrade records how it was started, written aside and
+        // moved in, so that the file the test waits for is whole once it is
+        // there.
+        put("up.bin", "#!/bin/sh\necho \"ran $*\" > \"$QEL_SYSTEM_ROOT/upgrade.ran.new\" &&\n"
+                      "mv \"$QEL_SYSTEM_ROOT/upgrade.ran.new\" \"$QEL_SYSTEM_ROOT/upgrade.ran\"\n");
         const std::string scenario =
             R"({"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
                 "connection_data_files": {"key_cs": ")" + root + R"(/v1.pem"},
