@@ -148,6 +148,8 @@ whiteboard_impl::whiteboard_impl(bool local, const Rect &screen_frame, clock_fn 
 
 whiteboard_impl::~whiteboard_impl() { close_window(); }
 
+bool whiteboard_impl::window_translucent() const { return m_window && m_window->translucent(); }
+
 void whiteboard_impl::set_position(const Rect &)
 {
     const Rect frame = screen_frame_source ? screen_frame_source() : primary_screen_frame();

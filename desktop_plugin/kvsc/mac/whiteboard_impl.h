@@ -62,6 +62,8 @@ public:
     void set_position(const Rect &rect) override;
 
     bool window_open() const { return m_window != nullptr; }
+    // Whether the open window is the 32-bit form a compositing manager blends.
+    bool window_translucent() const;
     // Test hook: where set_position reads the primary screen's frame.
     std::function<Rect()> screen_frame_source;
 
