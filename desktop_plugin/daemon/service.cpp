@@ -411,19 +411,23 @@ void service::handle_ipc(const daemon_client::peer_info *peer, const std::string
                          std::function<void(const std::string &)> done)
 {
     const uid_t uid = peer ? peer->uid : 0;
+    bool refused = false;
     {
         std::lock_guard l(m_in_flight_mutex);
         size_t &n = m_in_flight[uid];
-        if (uid != 0 && n >= m_limits.requests) {
+        refused = uid != 0 && n >= m_limits.requests;
+        if (refused)
             log().fmt_verbose("refused a request of uid %1%: %2% in flight", static_cast<long long>(uid),
                               static_cast<long long>(n));
-            std::string reply;
-            mirn_packet<std::string>::push(reply, std::string("too many requests in flight"));
-            done(reply);
-            return;
-        }
-        ++n;
+        else
+            ++n;
         m_in_flight_changed.notify_all();
+    }
+    if (refused) {
+        std::string reply;
+        mirn_packet<std::string>::push(reply, std::string("too many requests in flight"));
+        done(reply);
+        return;
     }
     // Counts the request down when its task has left the service's queue,
     // run or dropped, which may be long after the wait below has ended.
