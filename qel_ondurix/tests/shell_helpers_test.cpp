@@ -6,10 +6,12 @@
 #include <qel_ondurix/shell/jox_power.h>
 #include <qel_ondurix/shell/jox_sudo.h>
 
+#include <platform/logind/testing/private_logind.h>
 #include <platform/power/power_assertions.h>
 #include <platform/security/authorization.h>
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/crypto_hash.h>
 #include <mirn-rpt/data/files.h>
@@ -23,6 +25,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -284,6 +289,33 @@ TEST_F(Sleep, ARefusedAssertionIsLoggedAndNothingIsReleasedLater)
     jox_utils::sleep_setmode(false); // still recorded as preventing: no retry
     jox_utils::sleep_setmode(true);
     EXPECT_EQ(new_calls(), (std::vector<std::string>{"create NoIdleSleepAssertion 255 prevent sleep refused"}));
+}
+
+// The login manager may take as long as the bus's time-out to answer for
+// the assertion; nothing that takes the library's global lock waits for it.
+TEST_F(Sleep, AStalledLoginManagerHoldsNobodyOnTheGlobalLock)
+{
+    platform::logind::testing::private_logind logind(FAKE_LOGIND);
+    if (!logind.start())
+        GTEST_SKIP() << logind.error();
+    const int held = platform::power::held_assertions();
+    ASSERT_TRUE(logind.pause_logind(true));
+    mirn_test::log_capture log;
+    std::thread setter([] { jox_utils::sleep_setmode(false); });
+    // Logged just before the call to the login manager.
+    ASSERT_TRUE(log.wait("setting allow_sleep=false", 20000));
+    const auto locked = std::make_shared<std::promise<void>>();
+    std::future<void> got = locked->get_future();
+    std::thread other([locked] {
+        mirn::global_lock l;
+        locked->set_value();
+    });
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_TRUE(logind.pause_logind(false));
+    other.join();
+    setter.join();
+    EXPECT_TRUE(logind.wait_for("inhibit "));
+    EXPECT_EQ(platform::power::held_assertions(), held + 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "config_store.h"
 
 #include <cctype>
+#include <cstring>
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/file_access.h>
@@ -284,6 +285,55 @@ std::string get_config_string_ex(StorageLocation location, const std::string &ke
     if (!read_whole(path, value))
         value.clear();
     return value;
+}
+
+bool read_config_string_ex(StorageLocation location, const std::string &key, std::string &value, std::string *reason)
+{
+    value.clear();
+    std::string path;
+    if (!path_of(location, key, path))
+        return true;
+    {
+        mirn::rec_lock lock(store_lock());
+        auto found = overlay().find("ex_" + path);
+        if (found != overlay().end()) {
+            value = found->second;
+            return true;
+        }
+    }
+    mirn::record_file_access(path, mirn::access_read);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    if (fd < 0 && errno == ENOTDIR) {
+        // No store at all (its root is no folder) holds nothing; a file in
+        // place of one of the store's own folders is damage.
+        struct stat st{};
+        const std::string root = get_config_dir_ex(location);
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+    }
+    bool ok = fd >= 0;
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            value.append(buffer, size_t(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            ok = false;
+    }
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok) {
+        value.clear();
+        if (reason)
+            *reason = path + ": " + std::strerror(error);
+    }
+    return ok;
 }
 
 uint64_t get_config_count_ex(StorageLocation location, const std::string &key, uint64_t fallback)

@@ -742,4 +742,18 @@ TEST_F(Osx, TheLegacyLaunchdStandInsKnobsGiveTheRepliesTheyName)
     EXPECT_TRUE(peer.recorded("SubmitJob tevrin.jobsubmit /bin/launchctl\tload\tx y\nhanded -1"));
 }
 
+// A user's launchd that sends its reply a byte every half second (20 s for
+// the whole) holds root to the call's one deadline (10 s), though each
+// byte comes well within a time-out per read.
+TEST_F(Osx, ATricklingLegacyLaunchdMeetsTheCallsOneDeadline)
+{
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 01777), 0);
+    const std::string sock = root + "/tmp/launchd-" + std::to_string(::geteuid()) + "/sock";
+    legacy_peer peer(root, "--trickle");
+    ASSERT_TRUE(peer.recorded("ready"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(osx::launchd_call(::geteuid(), sock, osx::launchd_remove_request()), mirn::exception);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
 } // namespace
