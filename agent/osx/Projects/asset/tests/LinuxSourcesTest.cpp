@@ -69,7 +69,7 @@ TEST(LinuxSources, InterfacesWithAMACAreListedInIndexOrder)
     {
         const char *name, *mac, *speed;
     } expected[] = {{"e1000e", "001b63aa0001", "1000000000"}, {"iwlwifi", "aabbcc001122", ""},
-                    {"", "0242ac110002", "10000000000"}};
+                    {"veth1", "0242ac110002", "10000000000"}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(nics.list()[i].name, expected[i].name);
         EXPECT_EQ(nics.list()[i].macAddress, expected[i].mac);
@@ -99,7 +99,7 @@ TEST(LinuxSources, OneStorageEntryPerModelProtocolAndBusPath)
     {
         const char *model, *protocol;
     } expected[] = {{"WDC PC SN730", "PCI-Express"}, {"Samsung SSD 860", "SATA"}, {"Samsung SSD 860", "SATA"},
-                    {"Cruzer Blade", "USB"},          {"", "Virtual Interface"}};
+                    {"Cruzer Blade", "USB"},          {"vda", "Virtual Interface"}};
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].model, expected[i].model) << i;
         EXPECT_EQ(list[i].protocol, expected[i].protocol) << i;
