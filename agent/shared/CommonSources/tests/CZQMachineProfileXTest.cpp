@@ -295,3 +295,20 @@ TEST(CZQMachineProfileX, ThisMachinesOwnSources)
         EXPECT_NE(report.find("<string>" + current + "</string>"), std::string::npos) << current;
     }
 }
+
+TEST(CZQMachineProfileX, AMissingSourceIsLoggedOnceAcrossReports)
+{
+    TempSystemRoot root;
+    root.mkdir("/var/log/VelmoMacAgent");
+    root.write("/proc/meminfo", "MemTotal: 1024 kB\n");
+    for (int i = 0; i < 3; ++i) {
+        CZQMachineProfileX::report(CZQSystemPropertyX::HARDWARE_PROFILE);
+        CZQMachineProfileX::report(CZQSystemPropertyX::MEMORY_PROFILE);
+    }
+    const std::string log = TempSystemRoot::read(root.path("/var/log/VelmoMacAgent/agent.log"));
+    const std::string line = "[MachineProfile] cannot read " + root.path("/proc/cpuinfo");
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + line.size()), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot read " + root.path("/proc/meminfo")), std::string::npos) << "a source that is there";
+}
