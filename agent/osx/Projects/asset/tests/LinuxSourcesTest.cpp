@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 using namespace asset_test;
 namespace fs = std::filesystem;
@@ -149,4 +151,31 @@ TEST(LinuxSources, VolumesAreTheFirstMountsOfBlockDevicesNamedByLabelOrMountPoin
     EXPECT_EQ(info.list()[2].capacity, "");
     EXPECT_EQ(CZQVolumeInfoX::fileSystemName("hfs"), "HFS");
     EXPECT_EQ(CZQVolumeInfoX::fileSystemName("ext4"), "");
+}
+
+TEST(LinuxSources, ThisMachinesInterfacesAndDisksAreListedByName)
+{
+    ASSERT_EQ(std::getenv("VELMO_SYSTEM_ROOT"), nullptr);
+    size_t withAddress = 0;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/sys/class/net", error)) {
+        std::ifstream type(entry.path() / "type"), address(entry.path() / "address");
+        int kind = 0;
+        std::string mac;
+        if (type >> kind && kind != 772 && address >> mac && mac.size() == 17 && mac != "00:00:00:00:00:00")
+            ++withAddress;
+    }
+    CZQNICInfoX nics;
+    nics.collectNICInfo();
+    EXPECT_EQ(nics.list().size(), withAddress);
+    for (const NICInfo &nic : nics.list())
+        EXPECT_FALSE(nic.name.empty()) << nic.macAddress;
+
+    CZQStorageInfoX storages;
+    storages.collectStorageInfo();
+    for (const StorageInfo &storage : storages.list())
+        EXPECT_FALSE(storage.model.empty()) << storage.protocol;
+    if (fs::exists("/sys/class/block/vda") || fs::exists("/sys/class/block/sda") || fs::exists("/sys/class/block/nvme0n1")) {
+        EXPECT_FALSE(storages.list().empty());
+    }
 }

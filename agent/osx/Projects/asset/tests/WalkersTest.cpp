@@ -344,12 +344,9 @@ TEST(ApplicationCollector, ThisMachinesInstalledPackagesAreListed)
     if (std::getenv("VELMO_SYSTEM_ROOT") || !fs::exists("/var/lib/dpkg/status"))
         GTEST_SKIP() << "no dpkg database on this machine";
     CZQSAMCollector sam;
-    TempSystemRoot root; // the maker's document lives under a root; the database is read from the machine below
     CYNX2XMLMaker maker = newMaker();
     ASSERT_TRUE(maker.init());
-    ::unsetenv("VELMO_SYSTEM_ROOT");
     CYNX2ApplicationCollectorX(sam, &maker).storeInstalledPackages();
-    ::setenv("VELMO_SYSTEM_ROOT", root.root().c_str(), 1);
     bool dpkg = false;
     for (const Fields &record : Document::of(maker).records("ynx2_asset_applications"))
         dpkg = dpkg || (record[0].second == "dpkg" && !record[1].second.empty());
