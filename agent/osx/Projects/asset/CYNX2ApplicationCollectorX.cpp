@@ -34,6 +34,17 @@ bool endsWith(const std::string &text, const std::string &suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A time as the UTC date "yyMMdd", the form a version falls back to; "" for none.
+std::string dateOf(time_t when)
+{
+    struct tm utc{};
+    if (when <= 0 || !::gmtime_r(&when, &utc))
+        return std::string();
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%02d%02d%02d", utc.tm_year % 100, utc.tm_mon + 1, utc.tm_mday);
+    return buffer;
+}
+
 } // namespace
 
 CYNX2ApplicationCollectorX::~CYNX2ApplicationCollectorX() = default;
@@ -81,15 +92,7 @@ std::string CYNX2ApplicationCollectorX::getApplicationVersion(CZQFSItem *item) c
                 version = value->text();
         }
     }
-    if (!version.empty())
-        return version;
-    const time_t created = file->getCreationDate();
-    struct tm utc{};
-    if (created <= 0 || !::gmtime_r(&created, &utc))
-        return std::string();
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%02d%02d%02d", utc.tm_year % 100, utc.tm_mon + 1, utc.tm_mday);
-    return buffer;
+    return version.empty() ? dateOf(file->getCreationDate()) : version;
 }
 
 void CYNX2ApplicationCollectorX::storeApplicationAsset(CZQFSItem *item) const
@@ -152,17 +155,6 @@ std::vector<Package> installedPackages()
     }
     flush();
     return packages;
-}
-
-// A time as the UTC date "yyMMdd", the form a version falls back to; "" for none.
-std::string dateOf(time_t when)
-{
-    struct tm utc{};
-    if (when <= 0 || !::gmtime_r(&when, &utc))
-        return std::string();
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%02d%02d%02d", utc.tm_year % 100, utc.tm_mon + 1, utc.tm_mday);
-    return buffer;
 }
 
 time_t modified(const std::string &path)
