@@ -7,6 +7,7 @@
 
 #include <mirn-rpt/core/system_root.h>
 
+#include <support/log_capture.h>
 #include <support/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,26 @@ TEST(SystemProfile, AMachineThatTellsNothingHasNoItems)
     for (const sp::data_type &type : sp::mini_report(fixed_sources({}, {})))
         EXPECT_TRUE(type.items.empty()) << type.name;
     EXPECT_EQ(sp::to_text(sp::mini_report(fixed_sources({}, {}))), "");
+}
+
+TEST(SystemProfile, AMissingSourceIsLoggedOnceAcrossReports)
+{
+    fixture_root root;
+    root.write("/proc/meminfo", "MemTotal: 1024 kB\n");
+    mirn_test::log_capture log;
+    for (int i = 0; i < 3; ++i)
+        sp::mini_report(fixed_sources({}, {}));
+    // Lines reach the capture in the order they were logged: once the
+    // marker is there, every line before it is too.
+    const mirn::errlog marker("test");
+    marker.log(1, "end of reports");
+    ASSERT_TRUE(log.wait("end of reports", 10000));
+    size_t cpuinfo = 0;
+    for (const std::string &line : log.taken()) {
+        cpuinfo += line.find("cannot read " + root.path("/proc/cpuinfo")) != std::string::npos;
+        EXPECT_EQ(line.find("cannot read " + root.path("/proc/meminfo")), std::string::npos) << line;
+    }
+    EXPECT_EQ(cpuinfo, 1u) << log.all();
 }
 
 TEST(SystemProfile, NetworkInterfacesWithSpeedsAndAddresses)
