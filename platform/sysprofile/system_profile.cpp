@@ -349,23 +349,91 @@ data_type software()
     return type;
 }
 
+bool memory_module(const std::string &s, node &module)
+{
+    if (s.size() < 0x15 || static_cast<unsigned char>(s[0]) != 17)
+        return false;
+    const size_t length = static_cast<unsigned char>(s[1]);
+    if (length < 0x15 || length > s.size())
+        return false;
+    const auto word = [&](size_t at) { return unsigned(uint8_t(s[at])) | unsigned(uint8_t(s[at + 1])) << 8; };
+    // Strings follow the formatted area, numbered from 1, each ended by NUL.
+    const auto string_at = [&](unsigned index) {
+        size_t at = length;
+        for (unsigned i = 1; index != 0 && at < s.size(); ++i) {
+            const size_t end = s.find('\0', at);
+            if (end == std::string::npos || end == at)
+                break;
+            if (i == index)
+                return trim(s.substr(at, end - at));
+            at = end + 1;
+        }
+        return std::string();
+    };
+    const unsigned size = word(0x0C);
+    std::string size_text;
+    if (size == 0 || size == 0xFFFF)
+        return false; // an empty slot, or one the firmware cannot size
+    if (size == 0x7FFF) {
+        if (length < 0x20)
+            return false;
+        const unsigned long long megabytes = (word(0x1C) | static_cast<unsigned long long>(word(0x1E)) << 16) & 0x7FFFFFFF;
+        size_text = std::to_string(megabytes >= 1024 && megabytes % 1024 == 0 ? megabytes / 1024 : megabytes) +
+                    (megabytes >= 1024 && megabytes % 1024 == 0 ? " GB" : " MB");
+    } else if (size & 0x8000) {
+        size_text = std::to_string(size & 0x7FFF) + " KB";
+    } else {
+        size_text = size % 1024 ? std::to_string(size) + " MB" : std::to_string(size / 1024) + " GB";
+    }
+    static const std::map<unsigned, const char *> types{
+        {0x12, "DDR"},    {0x13, "DDR2"},   {0x18, "DDR3"},   {0x1A, "DDR4"},   {0x1B, "LPDDR"},
+        {0x1C, "LPDDR2"}, {0x1D, "LPDDR3"}, {0x1E, "LPDDR4"}, {0x22, "DDR5"},   {0x23, "LPDDR5"},
+        {0x0F, "SDRAM"},  {0x03, "DRAM"},   {0x07, "RAM"}};
+    const std::string device = string_at(uint8_t(s[0x10])), bank = string_at(uint8_t(s[0x11]));
+    module = make_item(bank.empty() ? (device.empty() ? "Memory Module" : device) : bank + "/" + device);
+    add(module, "dimm_size", "Size", size_text);
+    const auto type = types.find(uint8_t(s[0x12]));
+    add(module, "dimm_type", "Type", type == types.end() ? std::string() : type->second);
+    if (length >= 0x17 && word(0x15) != 0 && word(0x15) != 0xFFFF)
+        add(module, "dimm_speed", "Speed", std::to_string(word(0x15)) + " MHz");
+    if (length >= 0x1B)
+        add(module, "dimm_manufacturer", "Manufacturer", string_at(uint8_t(s[0x17])));
+    return true;
+}
+
 data_type memory()
 {
     data_type type{"SPMemoryDataType", "Memory", {}};
-    std::string meminfo;
-    if (!read_source("/proc/meminfo", meminfo))
-        return type;
-    char *end = nullptr;
-    const std::string total = colon_fields(meminfo)["MemTotal"];
-    const unsigned long long kib = std::strtoull(total.c_str(), &end, 10);
-    if (kib == 0 || std::string(end) != " kB")
-        return type;
     node overview = make_item("global_memory");
-    overview.label = "Memory";
-    node module = make_item("System Memory");
-    add(module, "dimm_size", "Size", nice_size(kib * 1024));
-    overview.children.push_back(std::move(module));
-    type.items.push_back(std::move(overview));
+    overview.label = "Memory Slots";
+    // The firmware's memory devices (readable by root) in table order, else
+    // the memory the kernel manages as one module.
+    std::vector<std::string> devices;
+    for (const std::string &name : entries("/sys/firmware/dmi/entries"))
+        if (name.rfind("17-", 0) == 0)
+            devices.push_back(name);
+    std::sort(devices.begin(), devices.end(), [](const std::string &a, const std::string &b) {
+        return std::atoi(a.c_str() + 3) < std::atoi(b.c_str() + 3);
+    });
+    for (const std::string &name : devices) {
+        std::string raw;
+        node module;
+        if (read_source("/sys/firmware/dmi/entries/" + name + "/raw", raw) && memory_module(raw, module))
+            overview.children.push_back(std::move(module));
+    }
+    std::string meminfo;
+    if (overview.children.empty() && read_source("/proc/meminfo", meminfo)) {
+        char *end = nullptr;
+        const std::string total = colon_fields(meminfo)["MemTotal"];
+        const unsigned long long kib = std::strtoull(total.c_str(), &end, 10);
+        if (kib > 0 && std::string(end) == " kB") {
+            node module = make_item("System Memory");
+            add(module, "dimm_size", "Size", nice_size(kib * 1024));
+            overview.children.push_back(std::move(module));
+        }
+    }
+    if (!overview.children.empty())
+        type.items.push_back(std::move(overview));
     return type;
 }
 

@@ -2,8 +2,8 @@
 // platform::sysprofile: the whole-computer report system_profiler gives with
 // "-detailLevel mini" (no serial numbers, host or user names), built from
 // what this Linux machine tells: /proc/cpuinfo, /proc/meminfo, DMI under
-// /sys/class/dmi/id, /sys/class/net with link speeds and the interfaces'
-// IPv4 addresses, the mounted volumes with /sys/block, the X server's
+// /sys/class/dmi/id and /sys/firmware/dmi/entries, /sys/class/net with link
+// speeds and the interfaces' IPv4 addresses, the mounted volumes with /sys/block, the X server's
 // outputs through RandR, /sys/bus/usb and the os-release file.
 //
 // Two forms, as the tool has them: the XML property list (one dictionary
@@ -59,6 +59,9 @@ std::string to_text(const std::vector<data_type> &report);
 data_type hardware();
 data_type software();
 data_type memory();
+// One SMBIOS memory device structure (type 17, with its strings) as a module
+// item; false for an empty slot, another type or a structure too short.
+bool memory_module(const std::string &structure, node &module);
 data_type network(const sources &from);
 data_type storage();
 data_type displays(const sources &from);

@@ -75,7 +75,88 @@ sp::sources fixed_sources(std::map<std::string, std::vector<std::string>> addres
     return s;
 }
 
+// A memory device structure: formatted area of `length` bytes, then its strings.
+std::string memory_device(size_t length, unsigned size, unsigned type, unsigned speed, uint32_t extended = 0,
+                          const std::string &strings = std::string("DIMM 1\0BANK 1\0Hynix\0\0", 21))
+{
+    std::string s(length, '\0');
+    s[0] = 17;
+    s[1] = static_cast<char>(length);
+    const auto put16 = [&](size_t at, unsigned v) {
+        if (at + 1 < s.size()) {
+            s[at] = static_cast<char>(v & 0xFF);
+            s[at + 1] = static_cast<char>(v >> 8);
+        }
+    };
+    put16(0x0C, size);
+    if (0x12 < s.size()) {
+        s[0x10] = 1;
+        s[0x11] = 2;
+        s[0x12] = static_cast<char>(type);
+    }
+    put16(0x15, speed);
+    if (0x17 < s.size())
+        s[0x17] = 3;
+    put16(0x1C, extended & 0xFFFF);
+    put16(0x1E, extended >> 16);
+    return s + strings;
+}
+
 } // namespace
+
+TEST(SystemProfile, MemoryDevicesOfTheFirmware)
+{
+    struct row {
+        const char *name;
+        std::string structure;
+        bool module;
+        std::map<std::string, std::string> values;
+        const char *module_name;
+    } rows[] = {
+        {"DDR4", memory_device(0x28, 8192, 0x1A, 3200), true,
+         {{"dimm_size", "8 GB"}, {"dimm_type", "DDR4"}, {"dimm_speed", "3200 MHz"}, {"dimm_manufacturer", "Hynix"}},
+         "BANK 1/DIMM 1"},
+        {"MB, unknown type", memory_device(0x28, 1536, 0x02, 0), true,
+         {{"dimm_size", "1536 MB"}, {"dimm_manufacturer", "Hynix"}}, "BANK 1/DIMM 1"},
+        {"KB", memory_device(0x28, 0x8000 | 640, 0x07, 0), true,
+         {{"dimm_size", "640 KB"}, {"dimm_type", "RAM"}, {"dimm_manufacturer", "Hynix"}}, "BANK 1/DIMM 1"},
+        {"extended", memory_device(0x28, 0x7FFF, 0x22, 5600, 131072), true,
+         {{"dimm_size", "128 GB"}, {"dimm_type", "DDR5"}, {"dimm_speed", "5600 MHz"}, {"dimm_manufacturer", "Hynix"}},
+         "BANK 1/DIMM 1"},
+        {"old and short", memory_device(0x15, 512, 0x12, 0), true, {{"dimm_size", "512 MB"}, {"dimm_type", "DDR"}},
+         "BANK 1/DIMM 1"},
+        {"no strings", memory_device(0x28, 2048, 0x18, 1333, 0, std::string("\0\0", 2)), true,
+         {{"dimm_size", "2 GB"}, {"dimm_type", "DDR3"}, {"dimm_speed", "1333 MHz"}}, "Memory Module"},
+        {"unterminated strings", memory_device(0x28, 2048, 0x18, 0, 0, "DIMM"), true,
+         {{"dimm_size", "2 GB"}, {"dimm_type", "DDR3"}}, "Memory Module"},
+        {"empty slot", memory_device(0x28, 0, 0x1A, 3200), false, {}, nullptr},
+        {"unknown size", memory_device(0x28, 0xFFFF, 0x1A, 3200), false, {}, nullptr},
+        {"extended size cut off", memory_device(0x1B, 0x7FFF, 0x1A, 3200), false, {}, nullptr},
+        {"too short", memory_device(0x28, 4096, 0x1A, 0).substr(0, 0x12), false, {}, nullptr},
+        {"length past the end", std::string("\x11\x50", 2) + std::string(0x20, '\x01'), false, {}, nullptr},
+        {"another structure", "\x10" + memory_device(0x28, 4096, 0x1A, 0).substr(1), false, {}, nullptr},
+    };
+    for (const row &r : rows) {
+        sp::node module;
+        ASSERT_EQ(sp::memory_module(r.structure, module), r.module) << r.name;
+        if (!r.module)
+            continue;
+        EXPECT_EQ(module.key, r.module_name) << r.name;
+        EXPECT_EQ(values(module), r.values) << r.name;
+    }
+
+    fixture_root root;
+    root.write("/proc/meminfo", "MemTotal: 4096 kB\n");
+    root.write("/sys/firmware/dmi/entries/17-11/raw", memory_device(0x28, 16384, 0x1A, 3200));
+    root.write("/sys/firmware/dmi/entries/17-3/raw", memory_device(0x28, 8192, 0x1A, 3200));
+    root.write("/sys/firmware/dmi/entries/17-4/raw", memory_device(0x28, 0, 0x1A, 0));
+    const sp::data_type memory = sp::memory();
+    ASSERT_EQ(memory.items.size(), 1u);
+    std::vector<std::string> sizes;
+    for (const sp::node &module : memory.items[0].children)
+        sizes.push_back(values(module)["dimm_size"]);
+    EXPECT_EQ(sizes, (std::vector<std::string>{"8 GB", "16 GB"})) << "table order; the kernel total is not a module then";
+}
 
 TEST(SystemProfile, HardwareSoftwareAndMemoryFromTheProcessorTableDMIAndOsRelease)
 {
