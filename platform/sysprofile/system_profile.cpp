@@ -578,6 +578,159 @@ data_type usb()
     return type;
 }
 
+namespace {
+
+bool ends_with(const std::string &text, const std::string &suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// name -> version of the installed packages of the dpkg database.
+std::map<std::string, std::string> installed_packages()
+{
+    std::map<std::string, std::string> packages;
+    std::string text;
+    if (!read_source("/var/lib/dpkg/status", text))
+        return packages;
+    std::string name, version, status;
+    const auto flush = [&] {
+        if (!name.empty() && ends_with(status, " installed"))
+            packages[name] = version;
+        name.clear();
+        version.clear();
+        status.clear();
+    };
+    for (std::string line : lines_of(text)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            flush();
+        else if (line.rfind("Package: ", 0) == 0)
+            name = line.substr(9);
+        else if (line.rfind("Version: ", 0) == 0)
+            version = line.substr(9);
+        else if (line.rfind("Status: ", 0) == 0)
+            status = line.substr(8);
+    }
+    flush();
+    return packages;
+}
+
+// The package owning each desktop entry, from the packages' file lists.
+std::map<std::string, std::string> desktop_entry_owners()
+{
+    std::map<std::string, std::string> owners;
+    for (const std::string &file : entries("/var/lib/dpkg/info")) {
+        if (!ends_with(file, ".list"))
+            continue;
+        const std::string package = file.substr(0, std::min(file.find(':'), file.size() - 5));
+        std::string list;
+        if (!read_source("/var/lib/dpkg/info/" + file, list, false))
+            continue;
+        for (const std::string &path : lines_of(list))
+            if (ends_with(path, ".desktop") && path.find("/applications/") != std::string::npos)
+                owners.emplace(path, package);
+    }
+    return owners;
+}
+
+struct desktop_entry {
+    bool application = false, hidden = false;
+    std::string name, exec;
+};
+
+desktop_entry read_desktop_entry(const std::string &absolute)
+{
+    desktop_entry entry;
+    std::string text;
+    if (!read_source(absolute, text, false))
+        return entry;
+    bool main_group = false;
+    for (std::string line : lines_of(text)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!main_group || equals == std::string::npos)
+            continue;
+        const std::string key = trim(line.substr(0, equals)), value = trim(line.substr(equals + 1));
+        if (key == "Type")
+            entry.application = value == "Application";
+        else if (key == "Name")
+            entry.name = value;
+        else if (key == "Hidden")
+            entry.hidden = value == "true";
+        else if (key == "Exec") {
+            // The program: the first word, unquoted.
+            if (!value.empty() && value[0] == '"')
+                entry.exec = value.substr(1, value.find('"', 1) - 1);
+            else
+                entry.exec = value.substr(0, value.find_first_of(" \t"));
+        }
+    }
+    return entry;
+}
+
+} // namespace
+
+data_type applications()
+{
+    data_type type{"SPApplicationsDataType", "Applications", {}};
+    const std::map<std::string, std::string> versions = installed_packages();
+    const std::map<std::string, std::string> owners = desktop_entry_owners();
+    std::string dirs;
+    if (const char *env = std::getenv("XDG_DATA_DIRS"))
+        dirs = env;
+    if (dirs.empty())
+        dirs = "/usr/local/share:/usr/share";
+    std::set<std::string> folders_seen, ids_seen;
+    std::istringstream parts(dirs);
+    std::string folder;
+    while (std::getline(parts, folder, ':')) {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        if (folder.empty() || folder[0] != '/' || !folders_seen.insert(folder).second)
+            continue;
+        const std::string base = mirn::system_path(folder + "/applications");
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(base, error), end;
+             !error && it != end && files.size() < kMaxEntries; it.increment(error)) {
+            if (it.depth() > 8)
+                it.disable_recursion_pending();
+            else if (ends_with(it->path().filename().string(), ".desktop") && it->is_regular_file(error))
+                files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const std::filesystem::path &file : files) {
+            const std::string relative = file.lexically_relative(base).string();
+            std::string id = relative;
+            std::replace(id.begin(), id.end(), '/', '-');
+            if (!ids_seen.insert(id).second)
+                continue; // an earlier folder's entry of the same id wins
+            const std::string path = folder + "/applications/" + relative;
+            const desktop_entry entry = read_desktop_entry(path);
+            if (!entry.application || entry.hidden || entry.name.empty())
+                continue;
+            node item = make_item(entry.name);
+            const auto owner = owners.find(path);
+            if (owner != owners.end()) {
+                const auto version = versions.find(owner->second);
+                add(item, "version", "Version", version == versions.end() ? std::string() : version->second);
+                add(item, "obtained_from", "Obtained from", "Package " + owner->second);
+            }
+            add(item, "path", "Location", entry.exec);
+            type.items.push_back(std::move(item));
+        }
+    }
+    return type;
+}
+
 sources machine_sources()
 {
     sources s;
@@ -612,7 +765,7 @@ sources machine_sources()
 
 std::vector<data_type> mini_report(const sources &from)
 {
-    return {hardware(), software(), memory(), network(from), storage(), displays(from), usb()};
+    return {hardware(), software(), memory(), network(from), storage(), displays(from), usb(), applications()};
 }
 
 std::string to_xml(const std::vector<data_type> &report)

@@ -3,8 +3,9 @@
 // "-detailLevel mini" (no serial numbers, host or user names), built from
 // what this Linux machine tells: /proc/cpuinfo, /proc/meminfo, DMI under
 // /sys/class/dmi/id and /sys/firmware/dmi/entries, /sys/class/net with link
-// speeds and the interfaces' IPv4 addresses, the mounted volumes with /sys/block, the X server's
-// outputs through RandR, /sys/bus/usb and the os-release file.
+// speeds and the interfaces' IPv4 addresses, the mounted volumes with
+// /sys/block, the X server's outputs through RandR, /sys/bus/usb, the
+// desktop entries with the package database, and the os-release file.
 //
 // Two forms, as the tool has them: the XML property list (one dictionary
 // with "_dataType" and "_items" per data type, in a top-level array) and the
@@ -66,5 +67,9 @@ data_type network(const sources &from);
 data_type storage();
 data_type displays(const sources &from);
 data_type usb();
+// The desktop applications: "[Desktop Entry]" files of type Application
+// under each XDG data folder's applications folder (the first folder giving
+// an id wins), with the version of the package owning the file.
+data_type applications();
 
 } // namespace platform::sysprofile

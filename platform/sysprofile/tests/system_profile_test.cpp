@@ -355,6 +355,37 @@ TEST(SystemProfile, USBDevicesSitUnderTheirHubsAndBuses)
     EXPECT_EQ(values(*find_item(hub->children, "Keyboard"))["device_speed"], "480 Mb/s");
 }
 
+TEST(SystemProfile, ApplicationsAreTheDesktopEntriesWithTheirPackagesVersions)
+{
+    fixture_root root;
+    const char *old = std::getenv("XDG_DATA_DIRS");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_DIRS", "/opt/share/:relative:/usr/share", 1);
+    root.write("/opt/share/applications/editor.desktop",
+               "[Desktop Entry]\nType=Application\nName=Editor\nExec=\"/opt/my editor\" %F\n[Desktop Action x]\nName=X\n");
+    root.write("/usr/share/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=Shadowed\nExec=old\n");
+    root.write("/usr/share/applications/kde/konsole.desktop", "[Desktop Entry]\r\nType = Application\r\nName=Konsole\r\n"
+                                                              "Exec=konsole --new-tab\r\n");
+    root.write("/usr/share/applications/gone.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\n");
+    root.write("/usr/share/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Site\n");
+    root.write("/usr/share/applications/garbage.desktop", std::string("\x7f\0=\n[\n", 6));
+    root.write("/var/lib/dpkg/status", "Package: konsole\nStatus: install ok installed\nVersion: 4:22.12.3-1\n\n"
+                                       "garbage\n");
+    root.write("/var/lib/dpkg/info/konsole:amd64.list", "/usr/share/applications/kde/konsole.desktop\n");
+    const sp::data_type applications = sp::applications();
+    if (old)
+        ::setenv("XDG_DATA_DIRS", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_DIRS");
+    ASSERT_EQ(applications.items.size(), 2u);
+    EXPECT_EQ(applications.items[0].key, "Editor");
+    EXPECT_EQ(values(applications.items[0]), (std::map<std::string, std::string>{{"path", "/opt/my editor"}}));
+    EXPECT_EQ(applications.items[1].key, "Konsole");
+    EXPECT_EQ(values(applications.items[1]),
+              (std::map<std::string, std::string>{
+                  {"version", "4:22.12.3-1"}, {"obtained_from", "Package konsole"}, {"path", "konsole"}}));
+}
+
 TEST(SystemProfile, BothRenderingsOfAReport)
 {
     sp::node item;
