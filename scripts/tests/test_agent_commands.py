@@ -26,6 +26,10 @@ PROGRAMS = {
     "HelperTool": os.path.join(UNINSTALLER, "Resources", "HelperTool"),
 }
 
+# The user-side logger takes any command line but its one word as the
+# normal run, as its LaunchAgent may hand it one.
+RUN_WITH_ANY_ARGUMENTS = {"VelmoMacOperationLogU64"}
+
 
 def run(program, *args, root, env=None):
     environment = {"PATH": "/usr/bin:/bin", "VELMO_SYSTEM_ROOT": root, "LANG": "C.UTF-8"}
@@ -54,10 +58,13 @@ class AgentCommands(unittest.TestCase):
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 self.assertRegex(shown.stdout, r"(?i)^usage: \S*" + name)
                 self.assertIn("Exit status:", shown.stdout)
+                self.assertEqual(tree(self.root), [], "asking for help started nothing")
+                if name in RUN_WITH_ANY_ARGUMENTS:
+                    continue
                 refused = run(program, "--no-such-option", "x", root=self.root)
                 self.assertNotEqual(refused.returncode, 0)
                 self.assertRegex(refused.stderr, r"(?i)usage")
-                self.assertEqual(tree(self.root), [], "asking for help started nothing")
+                self.assertEqual(tree(self.root), [], "a refused command line started nothing")
 
     def test_the_unknown_argument_of_a_program_without_arguments_is_named(self):
         refused = run(PROGRAMS["VelmoMacAgent64"], "--bogus", root=self.root)

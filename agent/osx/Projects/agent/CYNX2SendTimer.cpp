@@ -166,7 +166,11 @@ bool CYNX2SendTimer::sendFiles(const CZQFindFiles &files, const std::string &req
                 ::unlink(path.c_str());
                 continue;
             }
-            if (requestType == "LOG" && !isWholeDocument(std::string(content.data(), content.size()))) {
+            // A merge document is whole only with its closing tag; a cut one
+            // would reach the server as a malformed log.
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (name.rfind(CYNX2Settings::getMargeOperationLogPrefix(), 0) == 0 &&
+                !isWholeDocument(std::string(content.data(), content.size()))) {
                 keepAside(path, "it does not end in its closing tag");
                 continue;
             }

@@ -2,13 +2,18 @@
 
 #include <cstdio>
 
+bool CZQCommandLine::isHelp(int argc, char **argv)
+{
+    return argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+}
+
 int CZQCommandLine::check(int argc, char **argv, const std::string &help,
                           const std::vector<std::vector<std::string>> &accepted)
 {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     if (args.empty())
         return -1;
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (isHelp(argc, argv)) {
         std::fputs(help.c_str(), stdout);
         return 0;
     }

@@ -14,4 +14,6 @@ public:
     // (each a whole argument list the program takes).
     static int check(int argc, char **argv, const std::string &help,
                      const std::vector<std::vector<std::string>> &accepted = {});
+    // Whether the command line is "--help" or "-h" alone.
+    static bool isHelp(int argc, char **argv);
 };

@@ -17,11 +17,14 @@ int main(int argc, char **argv)
         "The management agent's operation logger of one user's session: application\n"
         "launches and quits, active windows, clipboard copies and drags, printing, power\n"
         "and volume events. The agent daemon starts it in the user's session at each\n"
-        "login. \"system_preference\" asks once for the screen-capture permission and exits.\n"
+        "login. \"system_preference\" asks once for the screen-capture permission and exits;\n"
+        "any other command line is the normal run.\n"
         "Log: agent.log in the user's agent folder (~/.VelmoMacAgent/).\n"
-        "Exit status: 0 it ended normally; 2 an unknown argument; 255 it could not start.\n";
-    if (const int status = CZQCommandLine::check(argc, argv, help, {{"system_preference"}}); status >= 0)
-        return status;
+        "Exit status: 0 it ended normally; 255 it could not start.\n";
+    if (CZQCommandLine::isHelp(argc, argv)) {
+        std::fputs(help.c_str(), stdout);
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "system_preference") == 0) {
         std::printf("screen capture system_preference start\n");
         if (CZQSystemPropertyX::is1015orLater()) {
