@@ -1,12 +1,13 @@
 #include "authorization.h"
 
 #include <mirn-rpt/core/exception.h>
-#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/process.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 namespace platform::security {
 
@@ -19,9 +20,15 @@ uid_t system_euid()
 
 std::atomic<uid_source> g_euid{&system_euid};
 
+// The system's own sudo, never one under the system root: the caller's
+// environment must not choose what runs as root.
+std::mutex g_sudo_mutex;
+std::string g_sudo = "/usr/bin/sudo";
+
 std::string sudo_path()
 {
-    return mirn::system_path("/usr/bin/sudo");
+    std::lock_guard<std::mutex> l(g_sudo_mutex);
+    return g_sudo;
 }
 
 // How long a password prompt may take before the request counts as refused.
@@ -32,6 +39,12 @@ constexpr long k_prompt_timeout_s = 120;
 uid_source set_effective_uid_source(uid_source source)
 {
     return g_euid.exchange(source ? source : &system_euid);
+}
+
+std::string set_sudo_program(const std::string &path)
+{
+    std::lock_guard<std::mutex> l(g_sudo_mutex);
+    return std::exchange(g_sudo, path.empty() ? std::string("/usr/bin/sudo") : path);
 }
 
 int copy_admin_rights()

@@ -30,4 +30,8 @@ int execute_with_privileges(const std::string &program, const std::vector<std::s
 using uid_source = uid_t (*)();
 uid_source set_effective_uid_source(uid_source source);
 
+// The sudo these calls run; a test gives its stand-in's path, "" the
+// system's own again. Returns the previous path.
+std::string set_sudo_program(const std::string &path);
+
 } // namespace platform::security
