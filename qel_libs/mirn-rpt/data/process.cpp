@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 
@@ -531,6 +532,12 @@ void generic_open(const std::string &target)
     const std::string display = platform::console::active_display();
     if (!display.empty())
         environment.push_back("DISPLAY=" + display);
+    // Under a system root (root's own choice, for tests) the user's opener
+    // finds the test's stand-ins: the root itself and the browser it names.
+    if (!system_root().empty())
+        for (const char *name : {"QEL_SYSTEM_ROOT", "BROWSER"})
+            if (const char *value = std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
     process::start_clean("/usr/sbin/runuser", {"-u", found->pw_name, "--", opener, safe}, environment);
 }
 
