@@ -52,6 +52,17 @@ install(CODE "
   endforeach()
 " COMPONENT remote-access)
 
+# The polkit actions of the elevation road, their program's path as it is
+# installed (the prefix of this install, without DESTDIR).
+install(CODE "
+  set(QEL_ONDURIX_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${QEL_ONDURIX_INSTALL_DIR}/QelOndurix\")
+  string(REPLACE \"//\" \"/\" QEL_ONDURIX_PROGRAM \"\${QEL_ONDURIX_PROGRAM}\")
+  set(actions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/share/polkit-1/actions\")
+  message(STATUS \"Installing: \${actions}/com.qelondurix.ondurix.policy\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/qel_ondurix/app/install/com.qelondurix.ondurix.policy.in\"
+    \"\${actions}/com.qelondurix.ondurix.policy\" @ONLY)
+" COMPONENT remote-access)
+
 set(agent_programs "VelmoMacAgent64|bin64" "VelmoMacOperationLogU64|bin64" "VelmoMacOperationLogR64|bin64/plugin"
   "Kavdel64|bin64/plugin" "VelmoMacAsset64|bin64/plugin")
 foreach(entry IN LISTS agent_programs)

@@ -156,4 +156,32 @@ lock_state session_lock_state(uid_t uid)
     return locked ? lock_state::locked : lock_state::unlocked;
 }
 
+lock_state seat_lock_state()
+{
+    if (!bus_in_use())
+        return lock_state::unknown;
+    std::string why_not;
+    bus_ptr bus = open_bus(why_not);
+    if (!bus)
+        return lock_state::unknown;
+    bus_error err;
+    sd_bus_message *reply = nullptr;
+    if (sd_bus_get_property(bus.get(), k_service, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                            "ActiveSession", &err.e, &reply, "(so)") < 0)
+        return lock_state::unknown;
+    message_ptr hold(reply);
+    const char *id = nullptr, *path = nullptr;
+    if (sd_bus_message_read(reply, "(so)", &id, &path) < 0)
+        return lock_state::unknown;
+    if (!id || !*id)
+        return lock_state::unlocked;
+    bus_error class_err;
+    char *cls = nullptr;
+    if (sd_bus_get_property_string(bus.get(), k_service, path, k_session, "Class", &class_err.e, &cls) < 0)
+        return lock_state::unknown;
+    const std::string session_class = cls;
+    std::free(cls);
+    return session_class == "greeter" || session_class == "lock-screen" ? lock_state::locked : lock_state::unlocked;
+}
+
 } // namespace platform::logind

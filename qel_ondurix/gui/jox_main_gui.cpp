@@ -184,7 +184,9 @@ std::string masked_words(const std::vector<std::string> &words)
         if (!out.empty())
             out += ' ';
         out += secret ? std::string("***") : w;
-        secret = !secret && (w == "manage_password" || w == "grant_password");
+        // Every word whose value is a password: the initial global one, a
+        // grant's and the management one.
+        secret = !secret && (w == "password" || w == "manage_password" || w == "grant_password");
     }
     return out;
 }

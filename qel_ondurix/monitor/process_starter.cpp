@@ -213,5 +213,7 @@ void lock_screen(long long limit_s)
 bool at_login_window()
 {
     const uid_t uid = monitor_running::real_uid();
-    return uid == 0 || platform::logind::session_lock_state(uid) == platform::logind::lock_state::locked;
+    // The greeter or lock screen of the login manager; never the session's
+    // LockedHint, which its owner can set.
+    return uid == 0 || platform::logind::seat_lock_state() == platform::logind::lock_state::locked;
 }

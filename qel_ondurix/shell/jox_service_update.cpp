@@ -154,7 +154,9 @@ bool service_update(bool install)
     if (::getuid() != 0) {
         log.fmt_verbose("using proxy");
         try {
-            mirn::process::system(mirn::get_exe_path(), {"sudo", word}, -1);
+            // A set-id run: the environment is the caller's, so the run as
+            // root gets none of it (no system root, no library path).
+            mirn::process::start_clean(mirn::get_exe_path(), {"sudo", word}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
         } catch (const mirn::exception &e) {
             log.fmt_verbose("err: %1%", e.description());
         }

@@ -402,6 +402,26 @@ TEST_F(StatusFilesTest, NamesPlantedInTheDirectoryDoNotStopTheReplacement)
     EXPECT_EQ(file_bytes(victim), "keep");
 }
 
+TEST_F(StatusFilesTest, AStatusFolderAnotherUserMadeFirstIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the folder to uid 65534";
+    const std::string dir = qel_jox::status_path();
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    EXPECT_FALSE(qel_jox::make_status_dir());
+    EXPECT_FALSE(qel_jox::replace_status_file("tray", "bytes"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing of root's in the other user's folder";
+    // Root's own folder with another mode is made the shared sticky one.
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_TRUE(qel_jox::make_status_dir());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_TRUE(qel_jox::replace_status_file("tray", "bytes"));
+}
+
 TEST_F(ConnectionsTest, SwitchesRunOneAtATimeInRequestOrder)
 {
     Connections &r = make();

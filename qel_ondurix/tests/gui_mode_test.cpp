@@ -329,6 +329,14 @@ TEST(GuiModeWords, PasswordValuesAreMaskedForTheLog)
     EXPECT_EQ(jox_main::masked_words({"manage_password", "grant_password", "y"}), "manage_password *** y");
 }
 
+TEST(GuiModeWords, TheInitialGlobalPasswordIsMaskedToo)
+{
+    const std::string logged = jox_main::masked_words({"password", "hunter2secret", "record", "/srv/rec", "grant_silent",
+                                                       "t", "grant_password", "pw"});
+    EXPECT_EQ(logged, "password *** record /srv/rec grant_silent t grant_password ***");
+    EXPECT_EQ(logged.find("hunter2secret"), std::string::npos);
+}
+
 } // namespace gui_mode_tests
 
 #include "gui_mode_test.moc"

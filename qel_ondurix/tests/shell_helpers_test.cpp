@@ -145,9 +145,11 @@ protected:
         std::filesystem::copy_file(ARGV_RECORDER, program);
         jox_utils::sudo_forget_right();
         previous = platform::security::set_effective_uid_source(&ordinary_user);
+        platform::security::set_sudo_program(root + "/usr/bin/sudo");
     }
     void TearDown() override
     {
+        platform::security::set_sudo_program("");
         platform::security::set_effective_uid_source(previous);
         jox_utils::sudo_forget_right();
         shell_root::TearDown();
@@ -202,6 +204,19 @@ TEST_F(Sudo, ARefusalThrowsAndTheNextCallAsksAgain)
     jox_utils::sudo(program, {"sudo"});
     EXPECT_EQ(tail_of_run(run(1)), "sudo");
     EXPECT_EQ(sudo_calls(), (std::vector<std::string>{"-v", "-v", "--\t" + program + "\tsudo"}));
+}
+
+TEST_F(Sudo, ASudoUnderTheSystemRootIsNeverRun)
+{
+    // The system's own sudo: the one the test put under the system root
+    // stands where a caller's own would.
+    platform::security::set_sudo_program("");
+    try {
+        jox_utils::sudo(program, {"sudo", "show"});
+    } catch (const mirn::exception &) {
+        // No system sudo, or it refused: either way not the caller's.
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "/fake/sudo.args")) << read(root + "/fake/sudo.args");
 }
 
 TEST_F(Sudo, RootRunsTheProgramDirectly)

@@ -9,7 +9,13 @@
 //                      adds a session of <uid> on seat0 (its Class "user"
 //                      unless given: "greeter", "lock-screen") and makes it
 //                      the seat's active one (PropertiesChanged of the seat)
-//   activate <id>      makes a known session the seat's active one again
+//   greeter <id> <uid> adds the login manager's greeter session (class
+//                      "greeter") on seat0, not active
+//   activate <id>      makes session <id> seat0's active one
+//   lock-switches-to <id>
+//                      a LockSession that locks also makes session <id>
+//                      seat0's active one, as a login manager that locks by
+//                      showing its greeter does
 //   gone <id>          the session ends (no longer on the bus)
 //   locked <id> <0|1>  sets the session's LockedHint
 //   refuse-lock <0|1>  whether LockSession answers AccessDenied
@@ -70,6 +76,7 @@ struct state {
     std::map<std::string, std::unique_ptr<session>> sessions;
     std::string active; // the id of seat0's active session, "" for none
     bool refuse_lock = false;
+    std::string lock_switches_to; // the session a lock makes active, "" for none
     int next_lock = 1;
     std::map<int, int> locks; // read end -> lock number
 };
@@ -109,6 +116,12 @@ int get_active(sd_bus *, const char *, const char *, const char *, sd_bus_messag
                sd_bus_error *)
 {
     return sd_bus_message_append(reply, "b", int(static_cast<session *>(userdata)->id == g.active));
+}
+
+int get_class(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
+              sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "s", static_cast<session *>(userdata)->cls.c_str());
 }
 
 int get_locked(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
@@ -159,6 +172,8 @@ int inhibit(sd_bus_message *m, void *, sd_bus_error *error)
     return r;
 }
 
+void seat_changed();
+
 int lock_session(sd_bus_message *m, void *, sd_bus_error *error)
 {
     const char *id = nullptr;
@@ -178,6 +193,10 @@ int lock_session(sd_bus_message *m, void *, sd_bus_error *error)
     it->second->locked = true;
     sd_bus_emit_properties_changed(g.bus, it->second->path.c_str(), "org.freedesktop.login1.Session", "LockedHint",
                                    nullptr);
+    if (!g.lock_switches_to.empty() && g.sessions.count(g.lock_switches_to)) {
+        g.active = g.lock_switches_to;
+        seat_changed();
+    }
     say(std::string("lock ") + id);
     return sd_bus_reply_method_return(m, "");
 }
@@ -240,21 +259,26 @@ bool command(const std::string &line)
         sd_bus_emit_signal(g.bus, k_root, k_manager, member, "b", int(word != "wake"));
         return true;
     }
-    if (word == "session") {
+    if (word == "session" || word == "greeter") {
         auto s = std::make_unique<session>();
         if (!(in >> s->id >> s->uid))
             return false;
         std::string cls;
-        if (in >> cls)
+        if (word == "greeter")
+            s->cls = "greeter";
+        else if (in >> cls)
             s->cls = cls;
         s->path = session_path(s->id);
         if (g.sessions.count(s->id))
             return false;
         sd_bus_add_object_vtable(g.bus, &s->slot, s->path.c_str(), "org.freedesktop.login1.Session",
                                  k_session_vtable, s.get());
-        g.active = s->id;
-        g.sessions[s->id] = std::move(s);
-        seat_changed();
+        const std::string id = s->id;
+        g.sessions[id] = std::move(s);
+        if (word == "session") {
+            g.active = id;
+            seat_changed();
+        }
         return true;
     }
     if (word == "activate") {
@@ -265,6 +289,10 @@ bool command(const std::string &line)
         g.active = id;
         seat_changed();
         return true;
+    }
+    if (word == "lock-switches-to") {
+        in >> g.lock_switches_to;
+        return !g.lock_switches_to.empty();
     }
     if (word == "gone") {
         std::string id;

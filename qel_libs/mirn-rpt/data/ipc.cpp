@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -308,8 +309,17 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
     // name first, then renamed over the public one (and over a stale file
     // of a server that died): a client never finds the name while connects
     // would still be refused or the mode not yet set.
-    const std::string staging = path.substr(0, path.size() - name.size() - 4) + "." + name + "." +
-                                std::to_string(::getpid()) + ".new";
+    // The staging name is one nobody can guess and take first in the
+    // shared folder.
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return false;
+    std::string tag;
+    for (unsigned char c : random) {
+        tag += "0123456789abcdef"[c >> 4];
+        tag += "0123456789abcdef"[c & 15];
+    }
+    const std::string staging = path.substr(0, path.size() - name.size() - 4) + "." + name + "." + tag + ".new";
     const bool staged = staging.size() < sizeof addr.sun_path;
     sockaddr_un bound = addr;
     socklen_t bound_len = addr_len;
@@ -336,6 +346,21 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
 }
 
 } // namespace ipc_priv
+
+bool ipc::clear_squatted_endpoint(const std::string &name, uid_t owner)
+{
+    if (::geteuid() != 0 || !ipc_priv::valid_name(name))
+        return false;
+    const std::string path = system_path("/tmp") + "/" + name + ".ipc";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == owner || st.st_uid == 0)
+        return false;
+    if (::unlink(path.c_str()) != 0)
+        return false;
+    errlog("ipc").log(0, format("removed %1%, another user's (%2%) at the endpoint of user %3%", path,
+                             static_cast<unsigned long long>(st.st_uid), static_cast<unsigned long long>(owner)));
+    return true;
+}
 
 // --- the serving thread ---
 

@@ -147,6 +147,12 @@ public:
                               std::string *reply, long expected_server_uid = -1);
     static bool sendCommand(const std::string &name, const std::string &request, std::string *reply);
 
+    // Root only: removes whatever sits at the shared endpoint `name` of
+    // user `owner` when it belongs to another user (not root), who took
+    // the name first so that `owner`'s server cannot bind it. True when
+    // something was removed.
+    static bool clear_squatted_endpoint(const std::string &name, uid_t owner);
+
     // Server: the deadline of a whole request, and of a whole reply.
     // Client: the deadline of a whole call.
     static void set_io_timeouts_ms(int server_ms, int client_ms);

@@ -89,6 +89,13 @@ public:
     // (timeout_s -1). A time-out kills and reaps the child and throws
     // "system".
     static int system(const std::string &program, const std::vector<std::string> &args, long long timeout_s);
+    // Starts `program` (an absolute path, not looked up) detached with
+    // exactly `environment` (NAME=VALUE entries) and no descriptor of this
+    // process: standard input, output and error are /dev/null. For a run
+    // of another user's or root's program, which must get none of this
+    // process's environment or open files.
+    static void start_clean(const std::string &program, const std::vector<std::string> &args,
+                            const std::vector<std::string> &environment);
     static std::string system_immediate(const std::string &program, const std::vector<std::string> &args,
                                         long long *exit_code, long read_timeout_s);
 

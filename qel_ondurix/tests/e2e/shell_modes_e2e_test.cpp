@@ -276,7 +276,9 @@ TEST_F(ShellModes, AnOrdinaryUsersSudoIsRefusedWithALogLine)
     const std::string log = tree.root + "/tmp/jox_tmp.out";
     EXPECT_TRUE(wait_for_text(log, "mode 6b application none", 1000)) << read(log);
     EXPECT_TRUE(wait_for_text(log, "main: sudo failed: ", 1000)) << read(log);
-    EXPECT_EQ(read(tree.root + "/fake/sudo.args"), "-v\n");
+    // Only the system's own sudo is asked: the stand-in under the caller's
+    // system root is where a user's own program would be, and never runs.
+    EXPECT_FALSE(std::filesystem::exists(tree.root + "/fake/sudo.args")) << read(tree.root + "/fake/sudo.args");
 }
 
 } // namespace
