@@ -118,12 +118,6 @@ int get_active(sd_bus *, const char *, const char *, const char *, sd_bus_messag
     return sd_bus_message_append(reply, "b", int(static_cast<session *>(userdata)->id == g.active));
 }
 
-int get_class(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
-              sd_bus_error *)
-{
-    return sd_bus_message_append(reply, "s", static_cast<session *>(userdata)->cls.c_str());
-}
-
 int get_locked(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
                sd_bus_error *)
 {
