@@ -63,6 +63,20 @@ bool safe_folder(const std::string &dir)
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
+// The folder and the missing ones above it, 0755: a Linux machine has no
+// /Library until the product makes it. Throws "write_file".
+void make_folders(const std::string &dir)
+{
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+        return;
+    const size_t slash = dir.rfind('/');
+    if (errno != ENOENT || slash == 0 || slash == std::string::npos)
+        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+    make_folders(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+}
+
 std::string temp_name(const std::string &path)
 {
     // Unguessable, so nobody can plant the name ahead of us.
@@ -80,8 +94,7 @@ std::string temp_name(const std::string &path)
 void write_root_file(const std::string &path, const std::string &bytes, mode_t mode)
 {
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+    make_folders(dir);
     if (!safe_folder(dir))
         throw mirn::exception("folder is not trusted: " + dir);
     const std::string temp = temp_name(path);

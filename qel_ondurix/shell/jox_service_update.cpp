@@ -76,7 +76,15 @@ bool prepare_runtime_dir(const std::string &given)
 {
     const mirn::fmt_dbg log("crdir");
     const std::string path = strip_slash(given);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    int made = ::mkdir(path.c_str(), 0755);
+    const size_t slash = path.rfind('/');
+    if (made != 0 && errno == ENOENT && slash != std::string::npos && slash > 0) {
+        // A Linux machine has no /Library of its own: the runtime root's
+        // parent is made as the system would have it, root's and 0755.
+        if (::mkdir(path.substr(0, slash).c_str(), 0755) == 0 || errno == EEXIST)
+            made = ::mkdir(path.c_str(), 0755);
+    }
+    if (made != 0 && errno != EEXIST)
         log.fmt_verbose("cannot create session folder: %1%", mirn::system_error_string());
     int fd = open_root_dir(path);
     if (fd < 0) {

@@ -247,6 +247,26 @@ TEST_F(ServiceUpdate, UnderSystemdInstallsLeaveOneSetOfUnitsAndRestartTheService
                                }));
 }
 
+// A Linux machine has no /Library: the installation makes the folders the
+// jobs and the runtime live in, root's and 0755 (the runtime ones 1777).
+TEST_F(ServiceUpdate, WithoutLibraryTheInstallationMakesItsFolders)
+{
+    platform::launchd::testing::recording_systemd systemd(root);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    write(install + "/QelOndurixMonitor", "x");
+    ASSERT_EQ(::chmod((install + "/QelOndurixMonitor").c_str(), 0755), 0);
+    std::filesystem::remove_all(root + "/Library");
+
+    EXPECT_EQ(jox_main::service_update_status(true), jox_main::update_status::done);
+    for (const char *d : {"/Library", "/Library/LaunchDaemons", "/Library/LaunchAgents"}) {
+        EXPECT_EQ(info(root + d).st_mode & 07777, 0755u) << d;
+        EXPECT_EQ(info(root + d).st_uid, 0u) << d;
+    }
+    EXPECT_EQ(info(root + "/Library/QelRuntime").st_mode & 07777, 01777u);
+    EXPECT_TRUE(std::filesystem::exists(osx::launchd_daemon_path(jox_main::service_label)));
+    EXPECT_TRUE(std::filesystem::exists(osx::launchd_agent_path(jox_main::monitor_label)));
+}
+
 // A step that fails says which and why, on standard error and in the log,
 // and the run's status tells it from a whole one; the other steps still run.
 TEST_F(ServiceUpdate, AFailedStepIsNamedOnStderrAndInTheLogAndInTheStatus)
