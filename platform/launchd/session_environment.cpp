@@ -3,11 +3,15 @@
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/system_root.h>
 
+#include <systemd/sd-login.h>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace platform::launchd {
@@ -90,7 +94,7 @@ std::map<std::string, std::string> session_environment(const systemd::login_reco
     return out;
 }
 
-std::string adopt_session_environment()
+std::string adopt_session_environment(bool wait)
 {
     const mirn::fmt_dbg log("session_environment");
     const char *display = std::getenv("DISPLAY");
@@ -101,12 +105,30 @@ std::string adopt_session_environment()
         return "no DISPLAY";
     }
     const uid_t uid = ::getuid();
-    const std::vector<systemd::login_record> records = systemd::sessions();
+    std::vector<systemd::login_record> records = systemd::sessions();
     const systemd::login_record *login = graphical_login_of(records, uid);
     if (!login) {
         const std::string why = "no DISPLAY and no graphical login of uid " + std::to_string(uid);
         log.fmt_verbose("%1%", why);
-        return why;
+        if (!wait)
+            return why;
+        sd_login_monitor *monitor = nullptr;
+        if (sd_login_monitor_new("session", &monitor) < 0) {
+            log.fmt_verbose("cannot watch the logins");
+            return why;
+        }
+        log.fmt_verbose("waiting for a graphical login");
+        while (!login) {
+            pollfd p{sd_login_monitor_get_fd(monitor), short(sd_login_monitor_get_events(monitor)), 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                break;
+            sd_login_monitor_flush(monitor);
+            records = systemd::sessions();
+            login = graphical_login_of(records, uid);
+        }
+        sd_login_monitor_unref(monitor);
+        if (!login)
+            return why;
     }
     session_sources from;
     from.leader_environment = login->leader > 0 ? read_environ(login->leader) : std::map<std::string, std::string>();

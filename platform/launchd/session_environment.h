@@ -30,7 +30,9 @@ std::map<std::string, std::string> session_environment(const systemd::login_reco
 
 // Sets the variables this process lacks from its user's graphical login
 // (no system root, DISPLAY unset). "" when the process has a display
-// afterwards, else why not (also logged).
-std::string adopt_session_environment();
+// afterwards, else why not (also logged). With `wait`, a user who has no
+// graphical login yet (a user manager started by another kind of login) is
+// waited for until one appears, logind's changes watched, not polled.
+std::string adopt_session_environment(bool wait = false);
 
 } // namespace platform::launchd

@@ -203,8 +203,11 @@ outcome run_program(const std::vector<std::string> &argv)
     return o;
 }
 
-std::string sd_text(int r, char *value)
+// One of sd_login's string answers, freed; "" when it has none.
+std::string sd_text(int (*get)(const char *, char **), const char *session)
 {
+    char *value = nullptr;
+    const int r = get(session, &value);
     std::string out = r >= 0 && value ? value : "";
     std::free(value);
     return out;
@@ -243,16 +246,11 @@ std::vector<login_record> logind_sessions()
         if (sd_session_get_uid(ids[i], &uid) < 0)
             continue;
         rec.uid = uid;
-        char *v = nullptr;
-        rec.seat = sd_text(sd_session_get_seat(ids[i], &v), v);
-        v = nullptr;
-        rec.type = sd_text(sd_session_get_type(ids[i], &v), v);
-        v = nullptr;
-        rec.klass = sd_text(sd_session_get_class(ids[i], &v), v);
-        v = nullptr;
-        rec.state = sd_text(sd_session_get_state(ids[i], &v), v);
-        v = nullptr;
-        rec.display = sd_text(sd_session_get_display(ids[i], &v), v);
+        rec.seat = sd_text(&sd_session_get_seat, ids[i]);
+        rec.type = sd_text(&sd_session_get_type, ids[i]);
+        rec.klass = sd_text(&sd_session_get_class, ids[i]);
+        rec.state = sd_text(&sd_session_get_state, ids[i]);
+        rec.display = sd_text(&sd_session_get_display, ids[i]);
         rec.leader = session_leader(bus, ids[i]);
         passwd entry{};
         passwd *found = nullptr;

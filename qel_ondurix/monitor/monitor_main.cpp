@@ -201,9 +201,10 @@ int monitor_main(int argc, char **argv)
     if (argc > 1)
         return 0;
     // Started by the user's own service manager, the monitor may not have
-    // been told its login's display: it takes it from the login itself. A
-    // user with no graphical login has no desktop to serve.
-    if (!platform::launchd::adopt_session_environment().empty() && mirn::system_root().empty()) {
+    // been told its login's display: it takes it from the login itself,
+    // waiting for one when the user has none yet (a manager started by a
+    // remote login); one it cannot learn of leaves no desktop to serve.
+    if (!platform::launchd::adopt_session_environment(true).empty() && mirn::system_root().empty()) {
         mirn::errlog::wait_for_flush();
         return 0;
     }
