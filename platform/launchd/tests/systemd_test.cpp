@@ -258,11 +258,18 @@ TEST_F(SystemdJobs, ADaemonLoadedTwiceIsOneSetOfUnitsRestartedOncePerLoad)
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(fake->calls(), twice);
+    // launchctl list's answer: systemd's word for the job's state.
+    fake->clear();
+    fake->answer("active\n");
+    EXPECT_EQ(sd::state("net.x.service"), "active");
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl is-active net.x.service.service"}));
+    fake->answer("");
 
     fake->clear();
     EXPECT_EQ(sd::unload_daemon("net.x.service"), "");
-    EXPECT_EQ(fake->calls(),
-              (std::vector<std::string>{"systemctl disable --now net.x.service.service", "systemctl daemon-reload"}));
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl disable --now net.x.service.service",
+                                                       "systemctl reset-failed net.x.service.service",
+                                                       "systemctl daemon-reload"}));
     EXPECT_TRUE(files("/etc/systemd/system").empty());
     // Nothing left to unload: nothing to ask systemd.
     fake->clear();
@@ -299,7 +306,9 @@ TEST_F(SystemdJobs, AnAgentIsEnabledForEveryUserAndRunsInEachUsersOwnManager)
     fake->clear();
     EXPECT_EQ(sd::remove_agent("net.x.agent"), "");
     EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl --user --machine=ann@.host stop net.x.agent.service",
+                                                       "systemctl --user --machine=ann@.host reset-failed net.x.agent.service",
                                                        "systemctl --user --machine=bob@.host stop net.x.agent.service",
+                                                       "systemctl --user --machine=bob@.host reset-failed net.x.agent.service",
                                                        "systemctl --global disable net.x.agent.service",
                                                        "systemctl --user --machine=ann@.host daemon-reload",
                                                        "systemctl --user --machine=bob@.host daemon-reload"}));

@@ -218,11 +218,14 @@ TEST_F(Osx, UnderSystemdJobsAreUnitsAndTheLoginsAreLogindsGraphicalOnes)
     osx::launchd_daemon_uninstall("com.x.d");
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"systemctl --user --machine=bob@.host stop com.x.a.service",
                                                          "systemctl --user --machine=bob@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=bob@.host reset-failed com.x.a.service",
                                                          "systemctl --user --machine=cat@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=cat@.host reset-failed com.x.a.service",
                                                          "systemctl --global disable com.x.a.service",
                                                          "systemctl --user --machine=bob@.host daemon-reload",
                                                          "systemctl --user --machine=cat@.host daemon-reload",
                                                          "systemctl disable --now com.x.d.service",
+                                                         "systemctl reset-failed com.x.d.service",
                                                          "systemctl daemon-reload"}));
     struct stat st{};
     for (const char *f : {"/Library/LaunchAgents/com.x.a.plist", "/Library/LaunchDaemons/com.x.d.plist",
