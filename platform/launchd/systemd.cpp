@@ -592,17 +592,13 @@ std::string stop(const std::string &label)
     return call(b, {b.systemctl, "stop", label + ".service"});
 }
 
-std::string state(const std::string &label, scope where)
+std::string state(const std::string &label)
 {
     if (!plain(label))
         return "invalid";
     const backend b = current();
-    std::vector<std::string> argv = {b.systemctl};
-    if (where == scope::user)
-        argv.push_back("--user");
-    argv.insert(argv.end(), {"is-active", label + ".service"});
     outcome o;
-    call(b, argv, &o);
+    call(b, {b.systemctl, "is-active", label + ".service"}, &o);
     while (!o.output.empty() && (o.output.back() == '\n' || o.output.back() == '\r'))
         o.output.pop_back();
     return o.output.empty() ? "unknown" : o.output;

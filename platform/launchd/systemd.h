@@ -118,7 +118,8 @@ std::string remove_agent(const std::string &label);
 std::string submit(const std::string &label, const std::string &plist);
 // Stops the job's service; "" when it was there.
 std::string stop(const std::string &label);
-// systemctl's word for the job's service ("active", "failed", "inactive"...).
-std::string state(const std::string &label, scope where = scope::system);
+// systemctl's word for the system job's service ("active", "failed",
+// "inactive"...): what launchctl list tells of a job.
+std::string state(const std::string &label);
 
 } // namespace platform::launchd::systemd
