@@ -371,7 +371,20 @@ int main_entry(int argc, char **argv)
     if (const int checked = check_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
         checked >= 0)
         return checked;
-    const int status = run_modes(argc, argv);
+    int status = 1;
+    try {
+        status = run_modes(argc, argv);
+    } catch (const std::exception &e) {
+        // Whatever a mode's body could not handle ends this run once, said
+        // in the log and to whoever started it, with a failure status:
+        // never an abort that launchd meets as a crash and restarts at once.
+        const std::string why = e.what();
+        main_log().fmt_verbose("ended by an error: %1%", why);
+        std::fprintf(stderr, "QelOndurix: %s\n", why.c_str());
+    } catch (...) {
+        main_log().fmt_verbose("ended by an unknown error");
+        std::fprintf(stderr, "QelOndurix: ended by an unknown error\n");
+    }
     // The log writer is a thread of its own: lines still queued when the
     // process returns from main would be lost.
     mirn::errlog::wait_for_flush();

@@ -286,6 +286,23 @@ std::string get_config_string_ex(StorageLocation location, const std::string &ke
     return value;
 }
 
+std::string config_value_unreadable(StorageLocation location, const std::string &key)
+{
+    std::string path;
+    if (!path_of(location, key, path))
+        return std::string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::string();
+    if (!S_ISREG(st.st_mode))
+        return path + ": not a file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return path + ": " + mirn::system_error_string();
+    ::close(fd);
+    return std::string();
+}
+
 uint64_t get_config_count_ex(StorageLocation location, const std::string &key, uint64_t fallback)
 {
     const std::string text = get_config_string_ex(location, key);

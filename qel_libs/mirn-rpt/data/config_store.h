@@ -48,6 +48,11 @@ std::string get_config_dir_ex(StorageLocation location, const std::string &key);
 std::string get_config_string_ex(StorageLocation location, const std::string &key,
                                  StorageType *type = nullptr);
 
+// Why a value that is stored cannot be read (a folder or another non-file
+// in its place, no read permission), with its path; "" when the value reads
+// or is simply not stored. Lets callers say why a value came back empty.
+std::string config_value_unreadable(StorageLocation location, const std::string &key);
+
 // A value read as a positive whole count (a size, a limit): decimal digits
 // alone, blanks and line ends around them allowed. Missing, empty, zero,
 // negative, out of range or any other text gives `fallback`, so a setting
