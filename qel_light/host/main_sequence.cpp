@@ -39,6 +39,7 @@
 #include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/data/lock_file.h>
 #include <mirn-rpt/data/process.h>
+#include <mirn-rpt/data/stale_files.h>
 
 #include <atomic>
 #include <chrono>
@@ -353,6 +354,8 @@ int run_main_sequence(int argc, char **argv)
     auto *session = new cb(name);
     mirn::object<qel_light::session> handle(session);
     log_tagged("fastlight", mirn::format("creating %1%", name));
+    // The endpoints of hosts killed outright stay beside this one's.
+    mirn::sweep_dead_pid_files(mirn::system_path("/tmp"), "qellightfast_", ".ipc");
     set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), name));
     plugin::state root(plugin::get_root_state());
     session->set_state(plugin::state(root.get_state_ifc(name).raw()));
