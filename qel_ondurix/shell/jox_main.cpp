@@ -431,6 +431,11 @@ int run_modes(int argc, char **argv)
             xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\timestamp", "update", xstd::file);
         return hooks().service_update(m.row == "3a") ? 1 : 0;
     }
+    if ((m.row == "3c" || m.row == "6b") && words.size() < 2) {
+        std::fprintf(stderr, "QelOndurix: \"sudo\" needs the words to run as root (QelOndurix sudo <words...>)\n");
+        main_log().fmt_verbose("sudo without words");
+        return 1;
+    }
     if (m.row == "3c") {
         if (::setuid(0) != 0)
             main_log().fmt_verbose("setuid failed");
