@@ -143,6 +143,23 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
     }
 }
 
+// A folder in the computer id's place once made every service start throw
+// out of its mode, and launchd started it again at once.
+TEST_F(ShellModes, TheServiceStaysUpWhenItsComputerIdCannotBeRead)
+{
+    install_tree tree(k_built);
+    const std::string id = tree.root + "/etc/tevrin/Qel+Ondurix/uid";
+    std::filesystem::create_directories(id);
+    program_run run(tree, {"service"}, "");
+    const std::string log = tree.install + "/jox_service.out";
+    ASSERT_TRUE(wait_for_text(log, "rebuild_reg_connections")) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "control_rpc: cannot read " + id + ": not a file", 1000)) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "control_rpc: cannot store Qel Ondurix\\uid", 1000)) << read(log);
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "main: going out", 1000)) << read(log);
+}
+
 TEST_F(ShellModes, InstallUpdateStoresTheTimestampKeyFirst)
 {
     install_tree tree(k_built);
