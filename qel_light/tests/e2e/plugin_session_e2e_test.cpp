@@ -25,6 +25,9 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -232,6 +235,32 @@ TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
     };
     EXPECT_LT(at(R"({"event":"status","status":"broken"})"), at(R"(,"last":10000,)")) << dump();
     EXPECT_NE(relay->logged().find(R"("event": "l2-kill", "order": 1)"), std::string::npos) << relay->logged();
+}
+
+// The endpoint of a host killed outright stays in the folder; the next host
+// removes it as it makes its own.
+TEST_F(PluginSessionE2E, AKilledHostsEndpointIsSweptByTheNextHost)
+{
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    fs::create_directories(root + "/tmp");
+    const std::string left = root + "/tmp/qellightfast_" + std::to_string(dead) + ".ipc";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(left.size(), sizeof a.sun_path);
+    left.copy(a.sun_path, left.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << left;
+    ::close(fd);
+    start_relay();
+    start_desk();
+    start_host();
+    // Linked only after the host made its endpoint.
+    ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root + "/tmp/qellightfast_" + std::to_string(host->pid()) + ".ipc")));
 }
 
 // The desk asks first, before its "version": the host accepts what it was
