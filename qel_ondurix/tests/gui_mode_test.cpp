@@ -146,15 +146,15 @@ TEST_F(GuiModeTest, CommandWordsTable)
              {show, {"grant_desktop"}}, false, false, none, false, false},
             {"silent run", words_of({"/silent", "x"}), nullptr, {}, true, true, 7, {}, false, false,
              words_of({"/silent", "x"}), false, true},
-            {"refused before the channel", words_of({"x"}), nullptr, {}, false, true, 0, {}, false, false, none, false,
+            {"refused before the channel", words_of({"x"}), nullptr, {}, false, true, 1, {}, false, false, none, false,
              false},
-            {"refused after the channel", words_of({"x"}), nullptr, {}, false, false, 0, {show}, true, false, none,
+            {"refused after the channel", words_of({"x"}), nullptr, {}, false, false, 1, {show}, true, false, none,
              false, false},
             {"clean asks no password", words_of({"clean"}), nullptr, {}, false, true, 7, {show}, true, true,
              words_of({"clean"}), false, true},
             {"private word", words_of({"toggle_status"}), nullptr, {}, true, true, 0, {}, false, true,
              words_of({"toggle_status"}), false, false},
-            {"private word refused", words_of({"toggle_status"}), nullptr, {}, false, true, 0, {}, false, false, none,
+            {"private word refused", words_of({"toggle_status"}), nullptr, {}, false, true, 1, {}, false, false, none,
              false, false},
         };
         const QString dir = QString::fromStdString(setup_dir());
@@ -252,7 +252,9 @@ TEST_F(GuiModeTest, RootReadsOnlyTrustedFilesNamedOnItsCommandLine)
             xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\tr_auto_upgrade", "", xstd::file);
             c.make();
             mirn_test::log_capture log;
-            EXPECT_EQ(jox_main::main_gui_words(QStringList{"translations", QString::fromStdString(data), "true"}), 0);
+            // A file refused is a failure the caller hears of.
+            EXPECT_EQ(jox_main::main_gui_words(QStringList{"translations", QString::fromStdString(data), "true"}),
+                      c.taken ? 0 : 1);
             bool done = false;
             for (const std::string &line : log.taken())
                 done = done || line.find(": done") != std::string::npos;

@@ -14,6 +14,7 @@
 #include <platform/appkit/appkit.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/exception.h>
 #include <support/log_capture.h>
 
 #include <QCoreApplication>
@@ -224,6 +225,30 @@ TEST_F(InstallerWords, ExitOneWhenTheServiceChanged)
     for (const auto &c : cases)
         EXPECT_EXIT(install_word(c.word, int(c.answer)), ::testing::ExitedWithCode(c.status), "")
             << c.word << " " << int(c.answer);
+}
+
+// The whole program in the service mode, in a child, with its body
+// throwing what a broken store throws.
+void mode_body_throws()
+{
+    jox_main::hooks().main_gui = [](int, char **) -> int {
+        throw mirn::exception("Error from 'rename' (called in 'set_config_string_ex'): 21, Is a directory");
+    };
+    char program[] = "QelOndurix";
+    char word[] = "service";
+    char *argv[] = {program, word, nullptr};
+    std::exit(jox_main::main_entry(2, argv));
+}
+
+using ModeEntry = ondurix_test::shell_root;
+
+TEST_F(ModeEntry, AnErrorOutOfTheServiceIsSaidAndEndsWithFailure)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service mode is root's: run as root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mode_body_throws(), ::testing::ExitedWithCode(1),
+                "QelOndurix: Error from 'rename' \\(called in 'set_config_string_ex'\\): 21, Is a directory\n");
 }
 
 // The tray mode in a child on Qt's offscreen platform: exits 0 when the

@@ -302,7 +302,8 @@ bool read_config_string_ex(StorageLocation location, const std::string &key, std
         }
     }
     mirn::record_file_access(path, mirn::access_read);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe in the value's place is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT)
         return true;
     if (fd < 0 && errno == ENOTDIR) {
@@ -315,6 +316,13 @@ bool read_config_string_ex(StorageLocation location, const std::string &key, std
         errno = ENOTDIR;
     }
     bool ok = fd >= 0;
+    int error = errno;
+    struct stat opened{};
+    if (ok && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        // A folder or another kind of file where the value belongs.
+        ok = false;
+        error = 0;
+    }
     char buffer[4096];
     while (ok) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -322,18 +330,25 @@ bool read_config_string_ex(StorageLocation location, const std::string &key, std
             value.append(buffer, size_t(n));
         else if (n == 0)
             break;
-        else if (errno != EINTR)
+        else if (errno != EINTR) {
             ok = false;
+            error = errno;
+        }
     }
-    const int error = errno;
     if (fd >= 0)
         ::close(fd);
     if (!ok) {
         value.clear();
         if (reason)
-            *reason = path + ": " + std::strerror(error);
+            *reason = path + ": " + (error ? std::strerror(error) : "not a file");
     }
     return ok;
+}
+
+std::string config_value_unreadable(StorageLocation location, const std::string &key)
+{
+    std::string value, reason;
+    return read_config_string_ex(location, key, value, &reason) ? std::string() : reason;
 }
 
 uint64_t get_config_count_ex(StorageLocation location, const std::string &key, uint64_t fallback)

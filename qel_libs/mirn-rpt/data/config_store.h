@@ -56,6 +56,11 @@ std::string get_config_string_ex(StorageLocation location, const std::string &ke
 // For values whose absence means something else than a failed read.
 bool read_config_string_ex(StorageLocation location, const std::string &key, std::string &value,
                            std::string *reason = nullptr);
+// Why a value that is stored cannot be read, as read_config_string_ex says
+// it (a folder or another non-file in its place, no read permission), with
+// its path; "" when the value reads or is simply not stored. Lets callers
+// say why a value came back empty.
+std::string config_value_unreadable(StorageLocation location, const std::string &key);
 
 // A value read as a positive whole count (a size, a limit): decimal digits
 // alone, blanks and line ends around them allowed. Missing, empty, zero,

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,10 +268,14 @@ void process::init_(const std::string &program, const std::vector<std::string> &
             keep.assign(opts.keep_fds->begin(), opts.keep_fds->end()); // sorted
         const bool do_chdir = opts.working_dir || opts.run_in_program_dir;
 
+        const int death_signal = opts.parent_death_signal;
+        const pid_t parent = getpid();
         const int pid = fork();
         if (pid < 0)
             throw exception::system_error("init_", "fork");
         if (pid == 0) {
+            if (death_signal && (prctl(PR_SET_PDEATHSIG, death_signal) != 0 || getppid() != parent))
+                child_die();
             int src_in = lift(in[0]), src_out = lift(out[1]);
             int src_err = err[1] >= 0 ? lift(err[1]) : 2;
             for (int k : keep)

@@ -58,6 +58,12 @@ public:
         capture_output *out_capture = nullptr; // taken over by the start
         executor err_executor;
         capture_output *err_capture = nullptr; // taken over by the start
+        // Non-zero: the signal the child receives when the thread that
+        // started it ends (the whole parent's death included, kill -9 too),
+        // so a helper never outlives its owner. A parent already gone before
+        // the child armed it ends the child before exec. Start such a child
+        // only from a thread that lives as long as the child should.
+        int parent_death_signal = 0;
     };
 
     process(const std::string &program, const std::vector<std::string> &args);

@@ -472,6 +472,37 @@ TEST_F(Osx, QuitEventsRunTheHandlerOnTheMainQueueInOrder)
     EXPECT_FALSE(platform::appkit::send_quit_event(::getpid()));
 }
 
+// The quit sockets in the system root's /tmp.
+std::vector<std::string> quit_sockets(const std::string &root)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(root + "/tmp"))
+        if (e.path().filename().string().rfind("quit_", 0) == 0)
+            out.push_back(e.path().string());
+    return out;
+}
+
+TEST_F(Osx, AQuitSocketAKilledProcessLeftIsSweptByTheNextInstall)
+{
+    // Forked, not run again: the child must use this test's system root.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(::mkdir((root + "/tmp").c_str(), 0755), 0);
+    // A process that installs its handler and is killed before it can
+    // remove its socket.
+    EXPECT_EXIT(
+        {
+            install_quit_handler(&count_quit_event);
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const std::vector<std::string> left = quit_sockets(root);
+    ASSERT_EQ(left.size(), 1u) << "the killed process left its socket";
+    install_quit_handler(&count_quit_event);
+    EXPECT_EQ(quit_sockets(root),
+              std::vector<std::string>{platform::appkit::quit_event_socket_path(::getpid())});
+    platform::appkit::remove_quit_event_handler();
+}
+
 // In a child: takes the uids, then exits 0 when the queries answer as
 // expected (and get_console threw without looking).
 void as_user(uid_t real, uid_t effective, bool local)
