@@ -166,6 +166,14 @@ bool splitArgs(const QString &line, QStringList *out)
     return true;
 }
 
+QString cmdFileText(const QStringList &args)
+{
+    QStringList line;
+    for (const QString &arg : args)
+        line << cmdFileArg(arg);
+    return line.join(QChar(' ')) + QChar('\n');
+}
+
 QString maskedArgs(const QStringList &args)
 {
     QStringList shown;
@@ -428,10 +436,7 @@ void QelLightThread::run()
         if (fd < 0)
             return;
         cmdPath = folderPath(name.c_str());
-        QStringList line;
-        for (const QString &arg : secretArgs)
-            line << cmdFileArg(arg);
-        const std::string bytes = toUtf8(line.join(QChar(' ')) + QChar('\n'));
+        const std::string bytes = toUtf8(cmdFileText(secretArgs));
         const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
         ::close(fd);
         if (!written)

@@ -58,6 +58,10 @@ bool splitArgs(const QString &line, QStringList *out);
 // The arguments joined by blanks for a log line, the value of every
 // password, key or token option written as "***".
 QString maskedArgs(const QStringList &args);
+// The text of a command-line file ("--cmd") holding these arguments: each in
+// double quotes, a double quote written as backslash and double quote, one
+// line. Every process that hands secrets to a session client writes it so.
+QString cmdFileText(const QStringList &args);
 
 class QelLightThread;
 

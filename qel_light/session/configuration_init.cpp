@@ -87,7 +87,7 @@ std::string checked_arguments_text(const std::vector<std::string> &args)
     for (size_t i = 0; i < args.size(); ++i) {
         if (i)
             out += ' ';
-        if (i > 0 && (args[i - 1] == "--password" || args[i - 1] == "--web-login"))
+        if (i > 0 && (args[i - 1] == "--password" || args[i - 1] == "--web-login" || args[i - 1] == "--connect"))
             out += "***";
         else if (i > 0 && args[i - 1] == "--conn-options")
             out += shown_option_text(args[i]);

@@ -14,8 +14,8 @@
 // - An event option whose value cannot be parsed is skipped; a file that
 //   cannot be read is empty; a failure to write a cleaned file back is
 //   ignored and its arguments are read all the same.
-// - Log lines never show a password, a web-login token or the protected
-//   proxy options (address, user, password): they appear as "***" or as
+// - Log lines never show a password, a web-login token, the session code
+//   ("--connect") or the protected proxy options (address, user, password): they appear as "***" or as
 //   "... NA ...".
 // - Used by one thread (the start-up); the tree itself may be shared.
 #include "configuration.h"

@@ -184,13 +184,14 @@ TEST_F(ConfigurationInitTest, FileThatCannotBeWrittenBackIsStillRead)
 TEST_F(ConfigurationInitTest, LogLinesNeverShowSecrets)
 {
     log_capture log;
-    read({"--password", "pw-secret", "--web-login", "token-secret", "--conn-options",
+    read({"--connect", "code-secret", "--password", "pw-secret", "--web-login", "token-secret", "--conn-options",
           "http_proxy=proxy-secret:8080&http_proxy_user=user-secret&http_proxy_password=pass-secret&mode=x",
           "--on-load", "connect?http_proxy_password=event-secret&other=visible", "--username", "bob"});
     const std::string all = log.all();
-    for (const char *secret : {"pw-secret", "token-secret", "proxy-secret", "user-secret", "pass-secret", "event-secret"})
+    for (const char *secret :
+         {"code-secret", "pw-secret", "token-secret", "proxy-secret", "user-secret", "pass-secret", "event-secret"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
-    EXPECT_TRUE(log.has("configuration: checking 10 cmdline arguments: \"--password *** --web-login *** "
+    EXPECT_TRUE(log.has("configuration: checking 12 cmdline arguments: \"--connect *** --password *** --web-login *** "
                         "--conn-options http_proxy=... NA ...&http_proxy_user=... NA ...&http_proxy_password=... NA ...&mode=x"))
         << all;
     EXPECT_TRUE(log.has("append_options: load.connect: http_proxy_password=... NA ...&other=visible")) << all;

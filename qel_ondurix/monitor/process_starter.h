@@ -20,9 +20,19 @@
 class process_starter : public mirn::refc_obj_class, public jox_utils::process {
 public:
     explicit process_starter(const std::string &name);
+    // Removes the command-line file of the program's secrets, if any.
+    ~process_starter() override;
+    process_starter(const process_starter &) = delete;
+    process_starter &operator=(const process_starter &) = delete;
 
     // Runs command_line as an argument vector; false when it was refused
-    // (screen not locked) or could not start.
+    // (screen not locked) or could not start. The values of the secret
+    // options ("--connect", "--password", "--web-login") never reach the
+    // program's argument vector, which every local user can read: they go
+    // into a command-line file, 0600 in a fresh 0700 folder of this user
+    // under the system root's /tmp, named by "--cmd" in the place of the
+    // first of them. File and folder go with this starter, once the
+    // program has ended and its end was reported.
     bool start();
     // Runs the tray program with "tray" and the extra arguments.
     void tray(const std::vector<std::string> &arguments);
@@ -42,6 +52,13 @@ public:
     bool request_flag = false;
     int timeout = 10;
     std::map<std::string, std::string> options;
+
+private:
+    // False when the secrets could not be written: then nothing starts.
+    bool move_secrets_to_file(std::vector<std::string> &arguments);
+    void remove_secrets_file();
+    std::string m_secrets_dir;
+    int m_secrets_dir_fd = -1;
 };
 
 // The tray program of the installation.
@@ -55,6 +72,9 @@ std::string stopped_packet(int session, const std::string &name, int exit_code, 
 // The word list of a command line, program first, with the first two
 // single quotes of every argument that holds two or more removed.
 std::vector<std::string> split_command_line(const std::string &line);
+
+// The name of the command-line file in its folder.
+extern const char *const k_secrets_file_name;
 
 // The consent prompt for a "start" request with notify_show: bounds the
 // time-out, starts the tray program as the prompt and stores it as

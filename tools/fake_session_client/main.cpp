@@ -1,6 +1,8 @@
 // Fake session client: records its arguments (FakeTool.h, as
 // "session_client"), appends the text of the command-line file named by
-// "--cmd" to <root>/fake/session_client.cmd, then reports on the FIFO named
+// "--cmd" to <root>/fake/session_client.cmd and a line "<file mode> <file
+// owner uid> <folder mode>" (modes in octal) to
+// <root>/fake/session_client.cmd_stat, then reports on the FIFO named
 // by "--notification-file" as the session host does: "1 4711" once it has
 // its code and "0 0" at its end.
 // With "--output-file", the text of the knob "session_client.output" goes
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -69,6 +72,18 @@ int open_fifo(const std::string &path)
     return -1;
 }
 
+std::string mode_line(const std::string &path)
+{
+    struct stat file {}, folder {};
+    const std::string dir = path.substr(0, path.rfind('/'));
+    if (::stat(path.c_str(), &file) != 0 || ::stat(dir.c_str(), &folder) != 0)
+        return "unreadable\n";
+    std::ostringstream line;
+    line << std::oct << (file.st_mode & 07777) << ' ' << std::dec << file.st_uid << ' ' << std::oct
+         << (folder.st_mode & 07777) << '\n';
+    return line.str();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,8 +97,11 @@ int main(int argc, char **argv)
             fifo = argv[++i];
         else if (arg == "--output-file")
             output = argv[++i];
-        else if (arg == "--cmd")
-            std::ofstream(knobs + "cmd", std::ios::app) << read_all(argv[++i]);
+        else if (arg == "--cmd") {
+            const std::string path = argv[++i];
+            std::ofstream(knobs + "cmd_stat", std::ios::app) << mode_line(path);
+            std::ofstream(knobs + "cmd", std::ios::app) << read_all(path);
+        }
     }
     if (!output.empty() && exists(knobs + "output"))
         std::ofstream(output, std::ios::binary | std::ios::trunc) << read_all(knobs + "output");

@@ -100,6 +100,40 @@ TEST_F(MonitorCommands, StartRunsAnArgumentVectorAndReportsItsEnd)
     EXPECT_FALSE(has_process("qel"));
 }
 
+// The folders of command-line files under the system root's /tmp.
+std::vector<std::string> secrets_folders(const std::string &root)
+{
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(root + "/tmp"))
+        if (e.path().filename().string().rfind("qel_session_", 0) == 0)
+            out.push_back(e.path().string());
+    return out;
+}
+
+// Every local user reads a program's argument vector: the session code and
+// the passwords reach the program through its owner-only command-line file,
+// named where the first of them stood, and the file goes with the program.
+TEST_F(MonitorCommands, SecretsReachTheProgramInAnOwnerOnlyFileThatGoesWithIt)
+{
+    const std::string line = std::string(FAKE_SESSION_CLIENT) +
+                             " --auto-close --connect 5551212 --on-connect desktop --password pw-secret --web-login wl-secret";
+    EXPECT_EQ(send(start_request(line, "qel", {})), "ok");
+    ASSERT_TRUE(pass_until_packets(1));
+    EXPECT_EQ(described(), std::vector<std::string>{"stopped\t4242\tqel\t0\t"});
+    const std::string args = read_file(root + "/fake/session_client.args");
+    for (const char *secret : {"5551212", "pw-secret", "wl-secret"})
+        EXPECT_EQ(args.find(secret), std::string::npos) << secret << " in " << args;
+    const std::string prefix = "--auto-close\t--cmd\t" + root + "/tmp/qel_session_";
+    const std::string suffix = "/session.cmd\t--on-connect\tdesktop\n";
+    EXPECT_EQ(args.rfind(prefix, 0), 0u) << args;
+    ASSERT_GE(args.size(), prefix.size() + suffix.size()) << args;
+    EXPECT_EQ(args.substr(args.size() - suffix.size()), suffix) << args;
+    EXPECT_EQ(read_file(root + "/fake/session_client.cmd"),
+              "\"--connect\" \"5551212\" \"--password\" \"pw-secret\" \"--web-login\" \"wl-secret\"\n");
+    EXPECT_EQ(read_file(root + "/fake/session_client.cmd_stat"), "600 " + std::to_string(::geteuid()) + " 700\n");
+    EXPECT_EQ(secrets_folders(root), std::vector<std::string>{}) << "the file and its folder outlived the program";
+}
+
 TEST_F(MonitorCommands, StartWithOnlyTheCommandLineRunsUnderTheEmptyName)
 {
     write_file(root + "/fake/argv_recorder.sleep", "30");
@@ -117,10 +151,10 @@ TEST_F(MonitorCommands, StartThatCannotRunReportsTheFailureText)
         std::string line;
         std::map<std::string, std::string> options;
     } rows[] = {
-        {"missing program", root + "/nothing/here -x", {}},
-        {"not executable", root + "/plain-file -x", {}},
-        {"a folder", root + "/fake -x", {}},
-        {"screen not locked", ARGV_RECORDER, {{"lock_computer", "true"}}},
+        {"missing program", root + "/nothing/here -x --connect 5551212", {}},
+        {"not executable", root + "/plain-file -x --connect 5551212", {}},
+        {"a folder", root + "/fake -x --connect 5551212", {}},
+        {"screen not locked", std::string(ARGV_RECORDER) + " --connect 5551212", {{"lock_computer", "true"}}},
     };
     // There, but not a program anyone may run.
     write_file(root + "/plain-file", "#!/bin/sh\nexit 0\n");
@@ -131,6 +165,7 @@ TEST_F(MonitorCommands, StartThatCannotRunReportsTheFailureText)
         ASSERT_TRUE(service->wait_for(++count, 5000)) << r.what;
         EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes),
                   std::string("stopped\t4242\t") + r.what + "\t-1\tRemote computer cannot start Qel Light Client.");
+        EXPECT_EQ(secrets_folders(root), std::vector<std::string>{}) << r.what << ": the file outlived its start";
     }
     EXPECT_TRUE(runs().empty());
 }

@@ -290,13 +290,19 @@ TEST_F(SessionStartE2E, ADownloadedClientRunsAsTheConsoleUserThroughTheirMonitor
     ASSERT_TRUE(saw(*op, R"({"event":"send_start","peer":")" + uid + R"(","result":"ok"})", 60)) << said();
     // The client ran, found a reader on the FIFO and wrote its lines.
     EXPECT_TRUE(fs::exists(root + "/fake/session_client.reported")) << said();
+    // The code is on no argument vector another user can read: it reached
+    // the client in the user's own 0600 command-line file.
     const std::string args = mirn_test::read_file(root + "/fake/session_client.args");
-    EXPECT_NE(args.find("\t--connect\t" + k_code + "\t"), std::string::npos) << args;
-    // The launch's folder goes with the launch.
+    EXPECT_EQ(args.find(k_code), std::string::npos) << args;
+    EXPECT_NE(args.find("\t--cmd\t" + root + "/tmp/qel_session_"), std::string::npos) << args;
+    EXPECT_EQ(mirn_test::read_file(root + "/fake/session_client.cmd"), "\"--connect\" \"" + k_code + "\"\n");
+    EXPECT_EQ(mirn_test::read_file(root + "/fake/session_client.cmd_stat"), "600 4242 700\n");
+    // The launch's folder and the command-line file go with the launch.
     EXPECT_TRUE(net_test::eventually(
         [&] {
             for (const auto &e : fs::directory_iterator(root + "/tmp"))
-                if (e.path().filename().string().rfind("QelLight_FIFO_", 0) == 0)
+                if (e.path().filename().string().rfind("QelLight_FIFO_", 0) == 0 ||
+                    e.path().filename().string().rfind("qel_session_", 0) == 0)
                     return false;
             return true;
         },
