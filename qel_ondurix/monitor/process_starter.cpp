@@ -16,14 +16,8 @@
 #include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/data/process.h>
 
-#include <QtUtils/qtutils_qellight.h>
-#include <QtUtils/qtutils_util.h>
-
 #include <algorithm>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,101 +36,11 @@ std::string joined(const std::vector<std::string> &words)
     return out;
 }
 
-bool secret_option(const std::string &word)
-{
-    return word == "--connect" || word == "--password" || word == "--web-login";
-}
-
-bool write_whole(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 } // namespace
-
-const char *const k_secrets_file_name = "session.cmd";
 
 process_starter::process_starter(const std::string &starter_name)
     : start_time(monitor_running::clock()), name(starter_name)
 {}
-
-process_starter::~process_starter()
-{
-    remove_secrets_file();
-}
-
-bool process_starter::move_secrets_to_file(std::vector<std::string> &arguments)
-{
-    std::vector<std::string> kept;
-    QStringList secrets;
-    size_t first = arguments.size();
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        if (secret_option(arguments[i]) && i + 1 < arguments.size()) {
-            if (first == arguments.size())
-                first = kept.size();
-            secrets << QString::fromStdString(arguments[i]) << QString::fromStdString(arguments[i + 1]);
-            ++i;
-            continue;
-        }
-        kept.push_back(arguments[i]);
-    }
-    if (secrets.isEmpty())
-        return true;
-
-    // mkdtemp makes the folder 0700 under an unguessable name; a sticky /tmp
-    // lets nobody else rename or remove it.
-    std::string path = mirn::system_path("/tmp/qel_session_XXXXXX");
-    if (!::mkdtemp(path.data())) {
-        starter_log().fmt_verbose("cannot make the folder of the command-line file");
-        return false;
-    }
-    m_secrets_dir = path;
-    m_secrets_dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_secrets_dir_fd < 0) {
-        remove_secrets_file();
-        return false;
-    }
-    const int fd = ::openat(m_secrets_dir_fd, k_secrets_file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
-    if (fd < 0) {
-        remove_secrets_file();
-        return false;
-    }
-    // The mode given passes the umask; the file gets exactly this one.
-    const bool written = ::fchmod(fd, 0600) == 0 && write_whole(fd, QtUtils::toUtf8(QtUtils::cmdFileText(secrets)));
-    if (::close(fd) != 0 || !written) {
-        starter_log().fmt_verbose("cannot write the command-line file");
-        remove_secrets_file();
-        return false;
-    }
-    kept.insert(kept.begin() + std::ptrdiff_t(first), {"--cmd", path + "/" + k_secrets_file_name});
-    arguments = std::move(kept);
-    return true;
-}
-
-void process_starter::remove_secrets_file()
-{
-    // Through the folder's descriptor: a name swapped meanwhile is never
-    // followed elsewhere.
-    if (m_secrets_dir_fd >= 0) {
-        ::unlinkat(m_secrets_dir_fd, k_secrets_file_name, 0);
-        ::close(m_secrets_dir_fd);
-        m_secrets_dir_fd = -1;
-    }
-    if (!m_secrets_dir.empty()) {
-        ::rmdir(m_secrets_dir.c_str());
-        m_secrets_dir.clear();
-    }
-}
 
 std::string process_starter::option(const std::string &key) const
 {
@@ -181,7 +85,7 @@ bool process_starter::start()
         if (words.empty())
             throw mirn::exception::function("start");
         std::vector<std::string> arguments(words.begin() + 1, words.end());
-        if (!move_secrets_to_file(arguments))
+        if (!m_secrets.move(arguments))
             throw mirn::exception::function("start");
         jox_utils::process::start(words[0], arguments);
         return true;
@@ -190,7 +94,7 @@ bool process_starter::start()
     } catch (...) {
         starter_log().fmt_verbose("failed to start proc");
     }
-    remove_secrets_file();
+    m_secrets.remove();
     return false;
 }
 

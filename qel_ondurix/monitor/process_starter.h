@@ -10,6 +10,8 @@
 // delivered is dropped.
 #include "jox_process.h"
 
+#include <qel_ondurix/shell/jox_secret_args.h>
+
 #include <mirn-rpt/core/refc.h>
 
 #include <cstdint>
@@ -20,10 +22,6 @@
 class process_starter : public mirn::refc_obj_class, public jox_utils::process {
 public:
     explicit process_starter(const std::string &name);
-    // Removes the command-line file of the program's secrets, if any.
-    ~process_starter() override;
-    process_starter(const process_starter &) = delete;
-    process_starter &operator=(const process_starter &) = delete;
 
     // Runs command_line as an argument vector; false when it was refused
     // (screen not locked) or could not start. The values of the secret
@@ -54,11 +52,7 @@ public:
     std::map<std::string, std::string> options;
 
 private:
-    // False when the secrets could not be written: then nothing starts.
-    bool move_secrets_to_file(std::vector<std::string> &arguments);
-    void remove_secrets_file();
-    std::string m_secrets_dir;
-    int m_secrets_dir_fd = -1;
+    jox_utils::secret_args_file m_secrets;
 };
 
 // The tray program of the installation.
@@ -72,9 +66,6 @@ std::string stopped_packet(int session, const std::string &name, int exit_code, 
 // The word list of a command line, program first, with the first two
 // single quotes of every argument that holds two or more removed.
 std::vector<std::string> split_command_line(const std::string &line);
-
-// The name of the command-line file in its folder.
-extern const char *const k_secrets_file_name;
 
 // The consent prompt for a "start" request with notify_show: bounds the
 // time-out, starts the tray program as the prompt and stores it as

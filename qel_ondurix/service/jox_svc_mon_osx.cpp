@@ -6,6 +6,7 @@
 #include "jox_monitor_wire.h"
 
 #include <qel_ondurix/shell/jox_flags.h>
+#include <qel_ondurix/shell/jox_secret_args.h>
 #include <qel_ondurix/shell/jox_utils.h>
 
 #include <osx/launchd.h>
@@ -146,6 +147,11 @@ protected:
                     arg.erase(arg.find('\''), 1);
                 }
             }
+            // The host's secrets stay out of the process list; its file
+            // lives as long as this wait for the host.
+            jox_utils::secret_args_file secrets;
+            if (!secrets.move(args))
+                throw mirn::exception::function("start");
             mirn::process child(m_path, args);
             s_log.fmt_verbose("started pid: %1%", child.pid());
             child.close_write();

@@ -411,6 +411,18 @@ TEST_F(SessionStartE2E, AnAllowedHeadlessHostRunsAsTheServicesChild)
     EXPECT_NE(runs.find("uid=0\t"), std::string::npos) << runs;
     EXPECT_NE(runs.find("\t--on-connect\tmain?headless=true\t--grid-conf\tGrid One\t"), std::string::npos) << runs;
     EXPECT_EQ(runs.find("/bin/sh"), std::string::npos) << runs;
+    // The code is not on the host's argument vector but in its command-line
+    // file, which goes when the host has ended.
+    EXPECT_EQ(runs.find(k_code), std::string::npos) << runs;
+    EXPECT_NE(runs.find("\t--cmd\t" + root + "/tmp/qel_session_"), std::string::npos) << runs;
+    EXPECT_TRUE(net_test::eventually(
+        [&] {
+            for (const auto &e : fs::directory_iterator(root + "/tmp"))
+                if (e.path().filename().string().rfind("qel_session_", 0) == 0)
+                    return false;
+            return true;
+        },
+        30000));
     EXPECT_EQ(count_parts(monitor->lines(), "start monitor-"), 0u) << said();
     EXPECT_FALSE(fs::exists(root + "/fake/kvsc_daemon.args"));
 }
