@@ -88,6 +88,8 @@ encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_
     for (int i = 0; i < s_count; ++i)
         m_stats.emplace_back(i == s_encode || i == s_bytes || i == s_jpeg_ms || (i >= s_zrle_tiles && i <= s_zrle_ms));
     m_last_stats_log = m_last_request = now();
+    // Until the viewer lists encodings it is held to Raw, which has no moves.
+    m_tracker.copy_enabled = false;
     m_executor = make_thread_executor();
     m_timer = std::make_shared<timer_state>();
     m_timer_thread = std::thread([t = m_timer] {
@@ -619,6 +621,15 @@ void encoder::on_set_encodings(const std::vector<int32_t> &list)
     m_caps[update_options] = has(encoding::update_options);
     m_caps[back_buffer] = has(encoding::back_buffer);
     m_caps[accept_encodings] = has(encoding::accept_encodings);
+    m_zrle_listed = has(encoding::zrle);
+    m_desktop_size_listed = has(encoding::desktop_size);
+    // A viewer without CopyRect gets moved areas as changed pixels, the
+    // move already waiting included.
+    m_tracker.copy_enabled = has(encoding::copy_rect);
+    if (!m_tracker.copy_enabled && m_tracker.copied.non_empty()) {
+        m_tracker.add_changed(m_tracker.copied);
+        m_tracker.copied.clear();
+    }
     if (m_caps[pixel_format_cap])
         m_pixel_format_pending = true;
     if (m_caps[unicode_keys] || m_caps[unicode_clipboard])
@@ -677,9 +688,6 @@ void encoder::on_pointer(uint32_t mask, int32_t x, int32_t y)
         log().fmt_verbose("cursor outside x:%1% y:%2%", x, y);
         return;
     }
-    m_last_pointer_x = x;
-    m_last_pointer_y = y;
-    m_last_pointer_time = now();
     if ((mask & 0x60) || m_settings.accept_whiteboard) {
         try {
             if (m_overlay0) {

@@ -168,6 +168,8 @@ private:
     void post(std::function<void()> task);
     void post_after(int64_t ms, std::function<void()> task);
     bool zrle_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
+    // A lossless rectangle: ZRLE when the viewer listed it, else Raw.
+    bool lossless_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
     void undraw_cursor();
     void forward_clipboard(const frame_ref &frame, uint32_t options_to_send);
     int64_t now() const { return m_clock(); }
@@ -198,6 +200,10 @@ private:
     int64_t m_last_stats_log = 0;
     int64_t m_last_request = 0;
     uint8_t m_preferred = 0;
+    // What the viewer listed beyond its capabilities: rectangles go out only
+    // in encodings it named (Raw always), and a new size only to one that
+    // takes DesktopSize.
+    bool m_zrle_listed = false, m_desktop_size_listed = false;
     Region m_requested;
     bool m_lossy = false;
     uint32_t m_jpeg_level = 0;
@@ -223,8 +229,6 @@ private:
     std::unique_ptr<jpeg_compressor> m_jpeg;
     mirn::refc_obj<stream_compress> m_zlib;
     pixel_translator m_frame_translator, m_cursor_translator;
-    int64_t m_last_pointer_time = 0;
-    int32_t m_last_pointer_x = 0, m_last_pointer_y = 0;
     int32_t m_cursor_hot_x = 0, m_cursor_hot_y = 0, m_cursor_w = -1, m_cursor_h = -1;
     mem_buf m_cursor_pixels, m_cursor_mask;
     int32_t m_cursor_x = 0, m_cursor_y = 0;
@@ -237,6 +241,7 @@ private:
     std::atomic<bool> m_stopped{false};
     stream_out *m_body = nullptr;  // the update being written
     std::string m_tiles;           // a ZRLE rectangle's tiles; keeps its room between rectangles
+    std::vector<uint8_t> m_raw_rows;  // a band of a Raw rectangle, likewise
 
     // Delayed tasks: one timer thread posts them to the executor when due.
     struct timer_state;
