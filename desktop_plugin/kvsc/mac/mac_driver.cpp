@@ -429,6 +429,7 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
     frame.reset();
     frame.pointer_moved = false;
     frame.cursor_changed = false;
+    Region all;
     {
         std::lock_guard lock(m_stream_method ? m_composite_lock : m_lock);
         frame.changed.swap(m_tracker.changed);
@@ -436,16 +437,17 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
         frame.copy_delta = m_tracker.copy_delta;
         m_tracker.changed.clear();
         m_tracker.copied.clear();
+        all = frame.changed;
+        all.union_with(frame.copied);
+        // The composite differs from the frame only where a capture reported
+        // a change since the last grab, so only that is copied, under the
+        // same hold of the lock as the report taken over.
+        if (m_stream_method && all.non_empty())
+            copy_composite(frame, all);
     }
     frame.driver_id = m_stream_method ? 6 : 2;
-    Region all = frame.changed;
-    all.union_with(frame.copied);
     if (all.non_empty()) {
-        if (m_stream_method) {
-            std::lock_guard lock(m_composite_lock);
-            const size_t n = std::min(size_t(frame.width) * size_t(frame.height) * 4, m_composite.size());
-            std::memcpy(frame.buffer(), m_composite.data(), n);
-        } else if (m_reconfiguring.load() == 0) {
+        if (!m_stream_method && m_reconfiguring.load() == 0) {
             for (const screen_info &s : m_screens) {
                 Region part = all;
                 part.intersect_rect({s.x, s.y, s.width, s.height});
@@ -475,6 +477,33 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
     cursor_step(frame);
     frame.clipboard_changed = get_text(frame.clipboard_text);
     return frame_ref(m_frame.raw());
+}
+
+void mac_driver::copy_composite(mac_desktop_frame &frame, const Region &area)
+{
+    const Rect cap = m_capture;
+    const int64_t stride = int64_t(frame.width) * 4;
+    // The frame and the composite are the capture rectangle's size, unless a
+    // reconfiguration is replacing them: then nothing is copied, and the
+    // whole screen is reported again once it is done.
+    if (int64_t(frame.width) != std::max(0, cap.width) || int64_t(frame.height) != std::max(0, cap.height) ||
+        uint64_t(stride) * uint64_t(frame.height) > m_composite.size())
+        return;
+    std::vector<Rect> rects;
+    area.get_rects(rects);
+    for (Rect r : rects) {
+        if (!r.intersect(cap))
+            continue;
+        const int64_t offset = int64_t(r.y - cap.y) * stride + int64_t(r.x - cap.x) * 4;
+        const uint8_t *from = m_composite.data() + offset;
+        uint8_t *to = frame.buffer() + offset;
+        if (r.width == frame.width) {
+            std::memcpy(to, from, size_t(stride) * size_t(r.height));
+            continue;
+        }
+        for (int32_t row = 0; row < r.height; ++row)
+            std::memcpy(to + row * stride, from + row * stride, size_t(r.width) * 4);
+    }
 }
 
 void mac_driver::current_pointer_position(int32_t &x, int32_t &y)
