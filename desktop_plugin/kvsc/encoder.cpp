@@ -80,6 +80,11 @@ struct encoder::timer_state {
     bool quit = false;
 };
 
+struct encoder::changes_link {
+    std::mutex mutex;
+    encoder *owner = nullptr;  // null once the encoder stopped
+};
+
 encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_fn clock)
     : m_clock(clock ? std::move(clock) : clock_fn(steady_ms)), m_transport(transport)
 {
@@ -116,6 +121,10 @@ encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_
 
 encoder::~encoder()
 {
+    if (m_changes_link) {
+        std::lock_guard<std::mutex> l(m_changes_link->mutex);
+        m_changes_link->owner = nullptr;
+    }
     {
         std::lock_guard<std::mutex> l(m_timer->mutex);
         m_timer->quit = true;
@@ -268,6 +277,15 @@ void encoder::on_start()
         m_driver = create_desktop_driver();
         if (!m_driver)
             throw mirn::exception("no driver");
+        // The driver's news of changes, from its own threads, is queued on
+        // the executor; after stop it reaches nothing.
+        m_changes_link = std::make_shared<changes_link>();
+        m_changes_link->owner = this;
+        m_driver->set_changes_hook([link = m_changes_link] {
+            std::lock_guard<std::mutex> l(link->mutex);
+            if (encoder *e = link->owner)
+                e->post([e] { e->changes_arrived(); });
+        });
     } catch (const mirn::exception &e) {
         log().fmt_verbose("cannot create desktop driver: %1%", std::string(e.what()));
         on_stop();
@@ -303,6 +321,10 @@ void encoder::on_stop()
     m_overlay0.reset();
     m_overlay1.reset();
     m_stopped = true;
+    if (m_changes_link) {
+        std::lock_guard<std::mutex> l(m_changes_link->mutex);
+        m_changes_link->owner = nullptr;
+    }
     log().fmt_verbose("stopping encoder: %1%", bool(driver));
     if (!m_pressed_keys.empty() && driver) {
         log().fmt_verbose("releasing keys");
@@ -317,6 +339,8 @@ void encoder::on_stop()
             driver->stop();
         } catch (...) {
         }
+    if (driver)
+        driver->set_changes_hook({});
     if (transport)
         try {
             transport->close();

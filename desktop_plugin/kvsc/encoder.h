@@ -133,6 +133,9 @@ public:
     virtual whiteboard_ref create_whiteboard(bool second);
 
     void set_driver_factory(driver_factory factory) { m_driver_factory = std::move(factory); }
+    // The poll of a step that found nothing to send (50 ms); longer in tests
+    // that must see a step started by the driver's news of changes.
+    void set_poll_ms(int64_t ms) { m_poll_ms = ms; }
     void set_whiteboard_factory(whiteboard_factory factory) { m_whiteboard_factory = std::move(factory); }
     // Runs fn on the executor after every task queued so far (tests).
     void run_on_executor(std::function<void()> fn);
@@ -171,6 +174,8 @@ private:
     // A lossless rectangle: ZRLE when the viewer listed it, else Raw.
     bool lossless_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
     void undraw_cursor();
+    // The driver told of changes: a step waiting for its poll runs now.
+    void changes_arrived();
     void forward_clipboard(const frame_ref &frame, uint32_t options_to_send);
     int64_t now() const { return m_clock(); }
 
@@ -183,6 +188,14 @@ private:
     whiteboard_factory m_whiteboard_factory;
     int32_t m_pause_state = -2;
     bool m_update_scheduled = false;
+    // A step found nothing and waits for its poll; the generation tells the
+    // poll that was overtaken by the driver's news from the current one.
+    bool m_waiting = false;
+    uint64_t m_wait_generation = 0;
+    int64_t m_poll_ms = 50;
+    // The driver's hook reaches the encoder through this until stop.
+    struct changes_link;
+    std::shared_ptr<changes_link> m_changes_link;
     std::atomic<int32_t> m_pending_batches{0};
     int32_t m_cpu_count = 1;
     std::unique_ptr<cpu_monitor> m_cpu;

@@ -302,9 +302,12 @@ void mac_driver::capture_loop()
                 if (!pending.empty()) {
                     Region changed;
                     changed.add_rects(pending.data(), pending.size());
-                    std::lock_guard lock(m_lock);
-                    m_tracker.add_changed(changed);
+                    {
+                        std::lock_guard lock(m_lock);
+                        m_tracker.add_changed(changed);
+                    }
                     pending.clear();
+                    changes_arrived();
                 }
                 continue;
             }
@@ -325,21 +328,22 @@ void mac_driver::capture_loop()
             damaged.add_rects(pending.data(), pending.size());
             pending.clear();
             damaged.intersect_rect(cap);
-            capture_damage(x, damaged, whole);
+            if (capture_damage(x, damaged, whole))
+                changes_arrived();
         }
     } catch (const mirn::exception &e) {
         capture_log().fmt_verbose("capture stopped: %1%", e.description());
     }
 }
 
-void mac_driver::capture_damage(platform::display::connection &x, const Region &damaged, bool report_all)
+bool mac_driver::capture_damage(platform::display::connection &x, const Region &damaged, bool report_all)
 {
     const Rect cap = m_capture;
     const int32_t ox = m_origin_x, oy = m_origin_y;
     std::vector<Rect> boxes, differing;
     damaged.get_rects(boxes);
     if (boxes.empty())
-        return;
+        return false;
     // One read of the damage's bounding rectangle rather than one a box:
     // every read is a round trip to the server, and scattered small damage
     // would make dozens of them a capture. Read outside the lock, so a grab
@@ -348,7 +352,7 @@ void mac_driver::capture_damage(platform::display::connection &x, const Region &
     platform::display::pixels_view view;
     if (!x.capture_view({bounds.x + ox, bounds.y + oy, bounds.width, bounds.height}, view) ||
         view.area.width <= 0 || view.area.height <= 0)
-        return;
+        return false;
     const Rect got{view.area.x - ox, view.area.y - oy, view.area.width, view.area.height};
     std::lock_guard lock(m_composite_lock);
     for (Rect b : boxes) {
@@ -366,12 +370,13 @@ void mac_driver::capture_damage(platform::display::connection &x, const Region &
         differing.push_back(b);
     }
     if (differing.empty())
-        return;
+        return false;
     // Reported once the whole capture is in, so that it makes one update: a
     // grab in between sends none of it yet, and the next one all of it.
     Region changed;
     changed.add_rects(differing.data(), differing.size());
     m_tracker.add_changed(changed);
+    return true;
 }
 
 void mac_driver::watch_loop(platform::display::connection &x)

@@ -10,7 +10,9 @@
 //   queue" reads the damaged rectangles into the composite buffer, at most
 //   every 100 ms and as soon as that allows, and reports as changed only the
 //   tiles whose pixels differ from the composite's; a grab copies what was
-//   reported since the last one, so its cost follows the change. With the refresh method (id 2, older systems or `desktop_driver` 1)
+//   reported since the last one, so its cost follows the change. Either
+//   method tells the changes hook, from the capture thread, once it has
+//   recorded changes. With the refresh method (id 2, older systems or `desktop_driver` 1)
 //   damage is only recorded and each grab reads the damaged box of every
 //   screen.
 // - The pointer and the cursor image are asked of the server only after
@@ -113,8 +115,9 @@ private:
     void reconfigured();
     void capture_loop();
     // Reads the damaged area into the composite and reports what changed
-    // (all of it with report_all, else the tiles whose pixels differ).
-    void capture_damage(platform::display::connection &x, const Region &damaged, bool report_all);
+    // (all of it with report_all, else the tiles whose pixels differ); true
+    // when it reported anything.
+    bool capture_damage(platform::display::connection &x, const Region &damaged, bool report_all);
     void watch_loop(platform::display::connection &x);
     // Copies the composite's pixels of area (desktop coordinates) into the
     // frame; the composite lock is held.

@@ -230,11 +230,15 @@ def measure(args, env, tmp, server, perf_out):
 
 
 # The echo scenes: the script line of the i-th input, the prefix that marks
-# it in the viewer's trace, xscene show's options, and the box whose picture
+# it in the viewer's trace, xscene show's arguments, and the box whose picture
 # tells the echo whole (xscene show's typed line; None: the first picture).
 ECHOES = {
-    "key echo": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", [], "typed"),
-    "pointer": (lambda i: "mouse 5 %d %d 0\n" % (200 + 40 * (i % 20), 400 + 40 * (i % 2)), "mouse 5", ["--pointer"],
+    "key echo": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", ["0"], "typed"),
+    # The same on a desktop that keeps changing (a window moving along a band
+    # 25 times a second), where captures follow each other at their minimum
+    # interval.
+    "key echo busy": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", ["100000"], "typed"),
+    "pointer": (lambda i: "mouse 5 %d %d 0\n" % (200 + 40 * (i % 20), 400 + 40 * (i % 2)), "mouse 5", ["0", "--pointer"],
                 None),
 }
 
@@ -286,7 +290,7 @@ def measure_echo(args, env, tmp, server, name, size, count=20):
 
 
 def run_echo(args, env, tmp, name, servers, size):
-    on = screen(size, env, tmp, ["show", "0"] + ECHOES[name][2])
+    on = screen(size, env, tmp, ["show"] + ECHOES[name][2])
     try:
         return {server: measure_echo(args, on.env, tmp, server, name, size) for server in servers}
     finally:

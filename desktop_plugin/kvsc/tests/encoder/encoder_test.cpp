@@ -478,6 +478,29 @@ TEST(EncoderUpdate, NothingChangedSendsNothingUntilTheScreenMoves)
     EXPECT_TRUE(copied);
 }
 
+// A step that found nothing waits for its poll, unless the driver tells of
+// changes first: then they are sent at once. The poll is made far longer
+// than the wait for the update, so only the driver's news can bring it.
+TEST(EncoderUpdate, ChangesTheDriverTellsOfEndTheWaitForThePoll)
+{
+    session s(synthetic::scene::moving_window);
+    s.enc->set_poll_ms(10000);
+    s.handshake();
+    s.encodings(zrle_viewer);
+    ASSERT_TRUE(s.update(false));
+    s.request(true);
+    s.enc->drain(5000);
+    EXPECT_TRUE(s.transport->received.empty());
+    for (int frame = 0; frame < 3; ++frame) {
+        s.enc->run_on_executor([&] { s.screen->step(); });
+        ASSERT_TRUE(s.transport->wait([&] { return !s.transport->received.empty(); }, 5000)) << frame;
+        EXPECT_EQ(s.pump(), 1);
+        EXPECT_EQ(s.mismatches(), 0);
+        s.request(true);
+        s.enc->drain(5000);
+    }
+}
+
 TEST(EncoderInput, KeysPointerAndControlGates)
 {
     encoder_settings on;
