@@ -74,15 +74,36 @@ std::vector<std::string> recording_whiteboard::calls() const
 // ---- timer ----
 
 struct encoder::timer_state {
+    using queue = std::multimap<int64_t, std::function<void()>>;
     std::mutex mutex;
     std::condition_variable cv;
-    std::multimap<int64_t, std::function<void()>> due;
+    queue due;
+    // The step's poll among them, when one waits.
+    queue::iterator poll;
+    bool has_poll = false;
+    // Changes were told of while no poll waited (a step was running): the
+    // next poll is due at once, as that step's grab may have missed them.
+    bool news = false;
     bool quit = false;
-};
 
-struct encoder::changes_link {
-    std::mutex mutex;
-    encoder *owner = nullptr;  // null once the encoder stopped
+    // From the driver's threads: the poll waiting is due now. The poll's
+    // task holds the encoder; this holds only the timer.
+    void poll_now()
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            if (quit)
+                return;
+            if (!has_poll) {
+                news = true;
+                return;
+            }
+            queue::node_type node = due.extract(poll);
+            node.key() = 0;
+            poll = due.insert(std::move(node));
+        }
+        cv.notify_all();
+    }
 };
 
 encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_fn clock)
@@ -110,6 +131,8 @@ encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_
                 t->cv.wait_for(l, std::chrono::milliseconds(wait));
                 continue;
             }
+            if (t->has_poll && t->poll == t->due.begin())
+                t->has_poll = false;
             std::function<void()> task = std::move(t->due.begin()->second);
             t->due.erase(t->due.begin());
             l.unlock();
@@ -121,14 +144,11 @@ encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_
 
 encoder::~encoder()
 {
-    if (m_changes_link) {
-        std::lock_guard<std::mutex> l(m_changes_link->mutex);
-        m_changes_link->owner = nullptr;
-    }
     {
         std::lock_guard<std::mutex> l(m_timer->mutex);
         m_timer->quit = true;
         m_timer->due.clear();
+        m_timer->has_poll = false;
     }
     m_timer->cv.notify_all();
     if (m_timer_thread.joinable()) {
@@ -151,7 +171,7 @@ void encoder::post(std::function<void()> task)
     }
 }
 
-void encoder::post_after(int64_t ms, std::function<void()> task)
+void encoder::post_after(int64_t ms, std::function<void()> task, bool poll)
 {
     // The timer holds the encoder until the task is due (at most the
     // longest delay, 1 s); the task itself runs on the executor.
@@ -159,7 +179,11 @@ void encoder::post_after(int64_t ms, std::function<void()> task)
     executor_handle ex = m_executor;
     {
         std::lock_guard<std::mutex> l(m_timer->mutex);
-        m_timer->due.emplace(steady_ms() + ms, [ex, self, task = std::move(task)]() mutable {
+        if (poll && m_timer->news) {
+            m_timer->news = false;
+            ms = 0;
+        }
+        const auto at = m_timer->due.emplace(steady_ms() + ms, [ex, self, task = std::move(task)]() mutable {
             mirn::refc_obj<encoder> keep = std::move(self);
             try {
                 ex->post([keep, task = std::move(task)] { task(); });
@@ -167,6 +191,10 @@ void encoder::post_after(int64_t ms, std::function<void()> task)
                 // The executor has stopped: the encoder is going away.
             }
         });
+        if (poll) {
+            m_timer->poll = at;
+            m_timer->has_poll = true;
+        }
     }
     m_timer->cv.notify_all();
 }
@@ -277,15 +305,9 @@ void encoder::on_start()
         m_driver = create_desktop_driver();
         if (!m_driver)
             throw mirn::exception("no driver");
-        // The driver's news of changes, from its own threads, is queued on
-        // the executor; after stop it reaches nothing.
-        m_changes_link = std::make_shared<changes_link>();
-        m_changes_link->owner = this;
-        m_driver->set_changes_hook([link = m_changes_link] {
-            std::lock_guard<std::mutex> l(link->mutex);
-            if (encoder *e = link->owner)
-                e->post([e] { e->changes_arrived(); });
-        });
+        // The driver's news of changes, from its own threads, brings the
+        // step's poll forward; it touches the timer only, never the encoder.
+        m_driver->set_changes_hook([t = m_timer] { t->poll_now(); });
     } catch (const mirn::exception &e) {
         log().fmt_verbose("cannot create desktop driver: %1%", std::string(e.what()));
         on_stop();
@@ -321,10 +343,6 @@ void encoder::on_stop()
     m_overlay0.reset();
     m_overlay1.reset();
     m_stopped = true;
-    if (m_changes_link) {
-        std::lock_guard<std::mutex> l(m_changes_link->mutex);
-        m_changes_link->owner = nullptr;
-    }
     log().fmt_verbose("stopping encoder: %1%", bool(driver));
     if (!m_pressed_keys.empty() && driver) {
         log().fmt_verbose("releasing keys");

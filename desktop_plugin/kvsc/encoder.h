@@ -13,6 +13,13 @@
 // is logged and stops the encoder, which closes the transport. Stop may run
 // more than once; after it the encoder holds no driver, transport or
 // overlay and later tasks do nothing.
+//
+// What the viewer gets: rectangles only in encodings its SetEncodings listed
+// (pixels in JPG or ZRLE, whichever it listed first, else Raw, which every
+// viewer reads; CopyRect, DesktopSize, Cursor and CursorPos only when
+// listed), and a cursor painted into the picture only when it does not take
+// cursor shapes. A step that found nothing to send polls again after 50 ms,
+// or at once when the driver tells of changes (set_changes_hook).
 #include "change_tracker.h"
 #include "desktop_driver.h"
 #include "encoder_settings.h"
@@ -169,13 +176,13 @@ private:
     void run_update();
     void update_step();
     void post(std::function<void()> task);
-    void post_after(int64_t ms, std::function<void()> task);
+    // poll: the task is the step's poll, which the driver's news of changes
+    // makes due at once.
+    void post_after(int64_t ms, std::function<void()> task, bool poll = false);
     bool zrle_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
     // A lossless rectangle: ZRLE when the viewer listed it, else Raw.
     bool lossless_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
     void undraw_cursor();
-    // The driver told of changes: a step waiting for its poll runs now.
-    void changes_arrived();
     void forward_clipboard(const frame_ref &frame, uint32_t options_to_send);
     int64_t now() const { return m_clock(); }
 
@@ -188,14 +195,7 @@ private:
     whiteboard_factory m_whiteboard_factory;
     int32_t m_pause_state = -2;
     bool m_update_scheduled = false;
-    // A step found nothing and waits for its poll; the generation tells the
-    // poll that was overtaken by the driver's news from the current one.
-    bool m_waiting = false;
-    uint64_t m_wait_generation = 0;
     int64_t m_poll_ms = 50;
-    // The driver's hook reaches the encoder through this until stop.
-    struct changes_link;
-    std::shared_ptr<changes_link> m_changes_link;
     std::atomic<int32_t> m_pending_batches{0};
     int32_t m_cpu_count = 1;
     std::unique_ptr<cpu_monitor> m_cpu;

@@ -47,29 +47,13 @@ struct update_body : stream_out_nb {
 void encoder::wait_for_update()
 {
     m_update_scheduled = true;
-    m_waiting = true;
     if (debug())
         log().fmt_verbose("waiting for update");
     m_stats[s_delay].add(now(), uint64_t(m_poll_ms));
-    const uint64_t generation = ++m_wait_generation;
-    post_after(m_poll_ms, [this, generation] {
-        if (generation != m_wait_generation)
-            return;  // the driver's news started the step already
-        m_waiting = false;
-        run_update();
-    });
-}
-
-void encoder::changes_arrived()
-{
-    // Changes the capture has just taken in are sent now, not at the next
-    // poll: otherwise each waits up to a poll period on top of the capture's
-    // own interval.
-    if (!m_waiting || m_stopped)
-        return;
-    m_waiting = false;
-    ++m_wait_generation;
-    run_update();
+    // Brought forward when the driver tells of changes: what the capture has
+    // just taken in goes out now, not after up to a poll period on top of
+    // the capture's own interval.
+    post_after(m_poll_ms, [this] { run_update(); }, true);
 }
 
 void encoder::schedule_update()
