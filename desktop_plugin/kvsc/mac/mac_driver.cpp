@@ -302,12 +302,9 @@ void mac_driver::capture_loop()
                 if (!pending.empty()) {
                     Region changed;
                     changed.add_rects(pending.data(), pending.size());
-                    {
-                        std::lock_guard lock(m_lock);
-                        m_tracker.add_changed(changed);
-                    }
+                    std::lock_guard lock(m_lock);
+                    m_tracker.add_changed(changed);
                     pending.clear();
-                    changes_arrived();
                 }
                 continue;
             }

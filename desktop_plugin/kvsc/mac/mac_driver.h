@@ -10,9 +10,9 @@
 //   queue" reads the damaged rectangles into the composite buffer, at most
 //   every 100 ms and as soon as that allows, and reports as changed only the
 //   tiles whose pixels differ from the composite's; a grab copies what was
-//   reported since the last one, so its cost follows the change. Either
-//   method tells the changes hook, from the capture thread, once it has
-//   recorded changes. With the refresh method (id 2, older systems or `desktop_driver` 1)
+//   reported since the last one, so its cost follows the change; the
+//   capture thread tells the changes hook once it has reported any (at most
+//   every 100 ms, so an owner that grabs on the news grabs no more often). With the refresh method (id 2, older systems or `desktop_driver` 1)
 //   damage is only recorded and each grab reads the damaged box of every
 //   screen.
 // - The pointer and the cursor image are asked of the server only after
