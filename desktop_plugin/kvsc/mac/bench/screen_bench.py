@@ -34,6 +34,7 @@ gives the only figures worth quoting.
 import argparse
 import json
 import os
+import random
 import select
 import signal
 import socket
@@ -104,7 +105,10 @@ def wait_port(port, deadline):
 class xvfb:
     def __init__(self, size):
         read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24",
+        # A display number far from the low ones that the machine's other X
+        # servers (and the clean-ups of their tests) take and free.
+        self.proc = subprocess.Popen(["Xvfb", ":%d" % random.randint(300, 899), "-displayfd", str(write),
+                                      "-screen", "0", size + "x24",
                                       "-nolisten", "tcp", "-noreset"], pass_fds=[write],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
@@ -127,8 +131,12 @@ class screen:
     take away or replace meanwhile: then it starts again on a new one."""
 
     def __init__(self, size, env, tmp, argv):
+        err = os.path.join(tmp, "scene.err")
         for _ in range(5):
-            self.x = xvfb(size)
+            try:
+                self.x = xvfb(size)
+            except RuntimeError:
+                continue  # the display number was taken: another one
             self.env = dict(env, DISPLAY=self.x.display)
             err = os.path.join(tmp, "scene.err")
             self.scene = subprocess.Popen(["/usr/bin/python3", XSCENE] + argv, env=self.env,
