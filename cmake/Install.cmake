@@ -52,6 +52,17 @@ install(CODE "
   endforeach()
 " COMPONENT remote-access)
 
+# The polkit actions of the elevation road, their program's path as it is
+# installed (the prefix of this install, without DESTDIR).
+install(CODE "
+  set(QEL_ONDURIX_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${QEL_ONDURIX_INSTALL_DIR}/QelOndurix\")
+  string(REPLACE \"//\" \"/\" QEL_ONDURIX_PROGRAM \"\${QEL_ONDURIX_PROGRAM}\")
+  set(actions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/share/polkit-1/actions\")
+  message(STATUS \"Installing: \${actions}/com.qelondurix.ondurix.policy\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/qel_ondurix/app/install/com.qelondurix.ondurix.policy.in\"
+    \"\${actions}/com.qelondurix.ondurix.policy\" @ONLY)
+" COMPONENT remote-access)
+
 set(agent_programs "VelmoMacAgent64|bin64" "VelmoMacOperationLogU64|bin64" "VelmoMacOperationLogR64|bin64/plugin"
   "Kavdel64|bin64/plugin" "VelmoMacAsset64|bin64/plugin")
 foreach(entry IN LISTS agent_programs)
@@ -107,6 +118,11 @@ set_tests_properties(Install.Tree PROPERTIES LABELS install FIXTURES_SETUP qel-i
 add_test(NAME Install.LookedUpByName COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/tests/test_install_tree.py"
   "${PROJECT_BINARY_DIR}/installed" "${PROJECT_SOURCE_DIR}")
 set_tests_properties(Install.LookedUpByName PROPERTIES LABELS install FIXTURES_REQUIRED qel-installed TIMEOUT 60)
+# The agent's installed programs: their --help, refusals and failures.
+add_test(NAME Install.AgentCommands COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/tests/test_agent_commands.py"
+  "${PROJECT_BINARY_DIR}/installed")
+set_tests_properties(Install.AgentCommands PROPERTIES LABELS "install;agent-daemon;agent-uninstaller"
+  FIXTURES_REQUIRED qel-installed TIMEOUT 120)
 # The helper itself on a build folder of the test's own.
 add_test(NAME Install.HelperSwapsWholeTrees COMMAND /usr/bin/python3
   "${PROJECT_SOURCE_DIR}/scripts/tests/test_install_helper.py" "${PROJECT_SOURCE_DIR}")

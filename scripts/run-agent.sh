@@ -44,10 +44,10 @@ if [ $build_first -eq 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja >/dev/null
   fi
   echo "run-agent: building what the run needs in $build (--no-build skips this)"
-  cmake --build "$build" --target velmo-agent-installables manager_server fake_system_profiler
+  cmake --build "$build" --target velmo-agent-installables manager_server
 fi
 
-for t in tools/manager_server/manager_server tools/fake_system_profiler/fake_system_profiler; do
+for t in tools/manager_server/manager_server; do
   [ -x "$build/$t" ] || { echo "run-agent: $build/$t is not built (run without --no-build, or set BUILD_DIR)" >&2; exit 1; }
 done
 server=$build/tools/manager_server/manager_server
@@ -97,11 +97,16 @@ daemon=$sys/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64
 userlogger=$sys/usr/local/VelmoMacAgent/bin64/VelmoMacOperationLogU64
 mkdir -p "$conf" "$spool" "$sys/var/log/VelmoMacAgent" \
   "$sys/tmp" "$sys/dev" "$sys/etc" "$home/.VelmoMacAgent" "$work/records" "$work/pki"
-# The asset collector reads this machine: system_profiler (our fake, which
-# reports the machine when it has no fixtures), the kernel's /proc and /sys.
-mkdir -p "$sys/usr/sbin"
-install -m 0755 "$build/tools/fake_system_profiler/fake_system_profiler" "$sys/usr/sbin/system_profiler"
-mkdir -p "$sys/fake"
+# The asset collector reads this machine as it would without a root: no
+# system_profiler there, so its reports come from the kernel's /proc and
+# /sys (DMI, interfaces, disks) and the package database, seen through the
+# root.
+mkdir -p "$sys/var/lib"
+[ -d /var/lib/dpkg ] && ln -s /var/lib/dpkg "$sys/var/lib/dpkg"
+mkdir -p "$sys/usr/share" "$sys/usr/local/share"
+for d in /usr/share/applications /usr/local/share/applications; do
+  [ -d "$d" ] && ln -s "$d" "$sys$d"
+done
 ln -s /proc "$sys/proc"
 ln -s /sys "$sys/sys"
 printf 'root:x:0:0:root:/var/root:/bin/sh\n%s:x:%s:%s:%s:%s:/bin/sh\n' "$user" "$uid" "$uid" "$user" "$home" >"$sys/etc/passwd"
@@ -126,14 +131,17 @@ printf '%s\n<ynx2_system><agent_version>2.0.0</agent_version></ynx2_system>\n' "
 printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit></ynx2>\n' "$xml" >"$conf/setting.conf"
 printf '%s\n<ynx2><sendAsset>1</sendAsset><sendOprLog>1</sendOprLog></ynx2>\n' "$xml" >"$conf/data.conf"
 
-# What the operation logger would have left: two operation logs.
+# What the operation logger would have left: two operation logs, naming
+# the computer as every agent document does (the host name up to its first
+# dot, the macOS local host name being absent).
+pc_name=$(cut -d. -f1 /proc/sys/kernel/hostname)
 crlf() { sed 's/$/\r/'; }
 for n in 0 1; do
   crlf >"$spool/operation26030209310${n}00${n}.log" <<EOF
 $xml
 <ynx2 ver="1.2" type="log">
 	<ynx2_operation_logs>
-		<pc_name>$user-mac</pc_name>
+		<pc_name>$pc_name</pc_name>
 		<user_name>$user</user_name>
 	</ynx2_operation_logs>
 	<ynx2_operation_applications>
@@ -189,7 +197,9 @@ echo
 show_head() { # FILE LINES WHERE
   local total
   total=$(tr -d '\r' <"$1" | wc -l)
-  tr -d '\r' <"$1" | head -n "$2" | sed 's/^/            | /'
+  # sed reads the whole text: head would end the pipe early, and with
+  # pipefail the writer's broken pipe would end the script.
+  tr -d '\r' <"$1" | sed -n "1,${2}s/^/            | /p"
   if [ "$total" -gt "$2" ]; then
     echo "            | ... $((total - $2)) more line(s); the whole is $3"
   fi
@@ -209,6 +219,23 @@ for head in "$work"/records/*.head; do
   fi
 done
 os_name=$(sed -n 's/^X-YNX2-AGENTOSNAME: *//p' "$(ls "$work"/records/*.head | head -n 1)" | tr -d '\r')
+asset_head=$(grep -l 'X-YNX2-REQUEST: ASSET' "$work"/records/*.head | head -n 1 || true)
+if [ -n "$asset_head" ]; then
+  echo
+  echo "This machine's inventory in the asset document (one line per record; applications counted):"
+  # Each record element holds one element per field: print them side by side.
+  tr -d '\r' <"${asset_head%.head}.body" | awk '
+    /^\t<ynx2_asset_[a-z_]*>$/ { tag = $0; gsub(/[\t<>]/, "", tag); sub(/^ynx2_asset_/, "", tag); line = ""; next }
+    /^\t<\/ynx2_asset_/ {
+      if (tag == "applications") apps++; else if (tag != "logs" && tag != "fonts" && tag != "plists") print "  " tag ":" line
+      tag = ""; next }
+    tag != "" && /^\t\t</ {
+      field = $0; sub(/^\t\t</, "", field)
+      if (field ~ /\/>$/) { sub(/\/>$/, "", field); line = line " " field "=\"\"" }
+      else { value = field; sub(/>.*/, "", field); sub(/^[^>]*>/, "", value); sub(/<\/[^<]*$/, "", value); line = line " " field "=\"" value "\"" }
+    }
+    END { print "  applications: " apps + 0 " records (installed packages, desktop applications, bundles)" }'
+fi
 echo
 echo "Operating system the daemon sent (X-YNX2-AGENTOSNAME): \"$os_name\""
 echo

@@ -27,9 +27,11 @@
 #                  window manager evilwm, the tray host trayer): the
 #                  monitor's tray, the consent question answered "Allow"
 #                  with xdotool, and the tray's "Settings..." opening the
-#                  settings window through QelOndurixStarter (its password
-#                  window, then the sudo stand-in); screenshots and a
-#                  summary of each step go to run-service-out/ (or --keep)
+#                  settings window through the tests' own build of
+#                  QelOndurixStarter (its password window, then the sudo
+#                  stand-in, which hands the command to this job's root
+#                  broker: no set-user-id file anywhere); screenshots and
+#                  a summary of each step go to run-service-out/ (or --keep)
 #   --keep DIR     copy the logs to DIR before the temporary folder goes
 #   --no-build     use the build as it is (else it builds what is missing,
 #                  showing the build tool's progress)
@@ -69,12 +71,19 @@ while [ $# -gt 0 ]; do
   shift
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
+# The folder that keeps the logs is checked before anything runs: a run that
+# cannot save what it saw is refused now, not after the whole session.
+if [ -n "$keep" ]; then
+  mkdir -p -- "$keep" 2>/dev/null && [ -d "$keep" ] && [ -w "$keep" ] ||
+    fail 2 "--keep: cannot write into $keep"
+  keep=$(cd -- "$keep" && pwd)
+fi
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
 # The installation (qel-remote-installables) and the stand-ins of this machine's
 # launchd, tools and peers.
 programs=(qel-remote-installables fake_launchd fake_launchctl fake_rm fake_killall fake_id fake_sudo fake_open
-          grid_store operator_sim monitor_ctl)
+          grid_store operator_sim monitor_ctl qel-starter-with-stand-ins)
 [ "$gui" -eq 0 ] || [ "$session" -eq 1 ] ||
   fail 2 "--gui shows the session's consent question: leave out --no-session"
 # The tools a run needs that the build does not make, a line each that is
@@ -116,7 +125,7 @@ find_program() { # NAME -> its path in the build
 }
 
 base=$(mktemp -d "${TMPDIR:-/tmp}/run-service-XXXXXX")
-launchd_pid= relay_pid= operator_pid= desk_pid= root= install= xvfb_pid= wm_pid= tray_host_pid=
+launchd_pid= relay_pid= operator_pid= desk_pid= root= install= xvfb_pid= wm_pid= tray_host_pid= broker_pid=
 stop_pid() { # PID
   [ -n "$1" ] || return 0
   kill -TERM "$1" 2>/dev/null || true
@@ -138,15 +147,19 @@ cleanup() {
   stop_pid "$desk_pid"
   stop_pid "$operator_pid"
   stop_pid "$launchd_pid"
+  stop_pid "$broker_pid"
   stop_pid "$relay_pid"
   stop_tree_programs
   stop_pid "$xvfb_pid"
   if [ -n "$keep" ]; then
-    mkdir -p "$keep"
-    cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
-      "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
-    echo "run-service: the logs are in $keep (jox_service.out: the service, jox_monitor_4242.out: the" \
-      "monitor, launchd.log: launchd's starts and ends, *.args: what the stand-in tools were asked)"
+    if mkdir -p -- "$keep" 2>/dev/null; then
+      cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
+        "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
+      echo "run-service: the logs are in $keep (jox_service.out: the service, jox_monitor_4242.out: the" \
+        "monitor, launchd.log: launchd's starts and ends, *.args: what the stand-in tools were asked)"
+    else
+      echo "run-service: the logs could not be copied into $keep" >&2
+    fi
   fi
   rm -rf "$base"
 }
@@ -200,13 +213,21 @@ if [ "$gui" -eq 1 ]; then
   run_env=(QEL_SYSTEM_ROOT="$root" TMPDIR="$root/tmp" HOME="$root/home/user" PATH=/usr/bin:/bin
            DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$root/tmp/xdg"
            DBUS_SYSTEM_BUS_ADDRESS="unix:path=$root/no-bus")
-  # The sudo stand-in may give root's rights here, to the one password this
-  # run types (a root-only file).
-  chown root:root "$root/usr/bin/sudo"
-  chmod 4755 "$root/usr/bin/sudo"
+  # The settings window's road to root, with no set-user-id file: the
+  # installed starter runs only the system's own sudo, so the tray gets the
+  # tests' own build, which takes the sudo stand-in under the system root;
+  # the stand-in hands the command and the password to this job's root
+  # broker, which runs it with this job's system root (never the caller's)
+  # for the one password this run types (a root-only file).
+  cp "$(find_program qel-starter-with-stand-ins)" "$install/QelOndurixStarter"
   sudo_password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   (umask 077; printf '%s\n' "$sudo_password" >"$root/fake/sudo.password")
+  env -i QEL_SYSTEM_ROOT="$root" "$(find_program fake_sudo)" --serve 4242 "${run_env[@]}" >"$base/broker.out" 2>&1 &
+  broker_pid=$!
+  for _ in $(seq 100); do grep -q '^ready$' "$base/broker.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^ready$' "$base/broker.out" || fail 1 "the sudo broker did not start (see $base/broker.out)"
 fi
+outside_log_before=$(stat -c %Y /tmp/jox_tmp.out 2>/dev/null || echo none)
 summary=()
 step() { # TEXT: one line of the summary, shown now too
   summary+=("$1")
@@ -397,13 +418,18 @@ if [ "$session" -eq 1 ] && [ "$registered" -eq 1 ]; then
       done
       if [ -n "$settings" ]; then
         sleep 1 # the window paints its sections after it maps
-        shot "$settings" settings-window "the settings window, run as root through the sudo stand-in"
+        shot "$settings" settings-window "the settings window, run as root through the sudo stand-in's broker"
       else
         step "no settings window showed (see $root/fake/sudo.args and $install/jox_gui.out)"
       fi
     else
       step "the starter showed no password window"
     fi
+  fi
+  # Root's side ran with this job's system root: nothing of the run lands
+  # in the machine's shared temporary folder.
+  if [ "$(stat -c %Y /tmp/jox_tmp.out 2>/dev/null || echo none)" != "$outside_log_before" ]; then
+    step "the run wrote /tmp/jox_tmp.out, outside its temporary folder"
   fi
   echo "--- the monitor's log"
   grep -E 'starting: |got command' "$root/Library/QelRuntime/jox_monitor_4242.out" 2>/dev/null || true

@@ -6,7 +6,8 @@
 #include "service.h"
 
 #include <osx/launchd.h>
-#include <osx/osx_utils.h>
+#include <platform/console/console_user.h>
+#include <platform/logind/seat_watch.h>
 
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
@@ -57,6 +58,21 @@ uint32_t leading_uid(const std::string &text)
     return n > 0xffffffffull ? 0 : uint32_t(n);
 }
 
+// The whole frame now, or false: the service thread never waits for a peer.
+bool send_now(int fd, const std::string &frame)
+{
+    size_t sent = 0;
+    for (int interrupted = 0; sent < frame.size();) {
+        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR && ++interrupted < 100)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
 } // namespace
 
 asession::~asession()
@@ -79,12 +95,20 @@ agent_registry &agent_registry::get()
         o.on = executor_ifc().get();
         std::string description;
         o.socket_name = daemon_service::installation::get().service_name(description) + "_hlp";
-        o.console_owner = [] { return osx::get_console(); };
+        o.console_owner = [] {
+            const platform::console::console_user c = platform::console::current();
+            return c.state == platform::console::console_user::kind::user ? long(c.uid) : -1L;
+        };
         const std::string watch = agent_watch_path(mirn::dirname(mirn::get_exe_path()));
-        if (!watch.empty()) {
+        if (!watch.empty())
             o.touch = [watch] { osx::launchd_agent_touch(watch); };
-            o.console_device = mirn::system_path("/dev/console");
-        }
+        // The owner is kept up to date by the watches, whether or not
+        // launchd is asked to start agents.
+        o.console_device = mirn::system_path("/dev/console");
+        if (mirn::system_root().empty())
+            o.watch_logins = [](std::function<void()> changed) -> std::shared_ptr<void> {
+                return std::make_shared<platform::logind::seat_watch>(std::move(changed));
+            };
         o.later = [](int64_t ms, std::function<void()> fn) {
             mirn::schedule_task_executor(mirn::relative_time() + ms, mirn::task_at, executor_ifc().get(),
                                          mirn::runnable::make(std::move(fn)));
@@ -118,6 +142,9 @@ void agent_registry::start()
         throw mirn::exception::system_error("acceptor", "pipe");
     if (!mirn::ipc_priv::init_ipc_socket(m_path, m_options.socket_name, true, m_listen, false, false, true))
         throw mirn::exception::system_error("acceptor", "socket");
+    m_owner = look_up_owner();
+    if (m_options.watch_logins)
+        m_logins = m_options.watch_logins([this] { console_changed(); });
     if (!m_options.console_device.empty()) {
         // An owner change of the console is an attribute change of the
         // file itself, which only a watch of the file reports.
@@ -130,6 +157,12 @@ void agent_registry::start()
 
 void agent_registry::stop()
 {
+    m_logins.reset();
+    {
+        std::lock_guard l(m_frames_mutex);
+        m_stopping = true;
+    }
+    m_frame_room.notify_all();
     if (m_acceptor.joinable()) {
         const char x = 'X';
         while (::write(m_wake[1], &x, 1) < 0 && errno == EINTR) {
@@ -179,7 +212,7 @@ void agent_registry::accept_loop()
             // A replaced console file is watched again.
             if (gone)
                 ::inotify_add_watch(m_console_watch, m_options.console_device.c_str(), console_events);
-            m_options.on.post([this] { check_console(); });
+            console_changed();
         }
         if (!fds[0].revents)
             continue;
@@ -229,8 +262,22 @@ void agent_registry::serve(const mirn::refc_obj<asession> &s)
     log.fmt_verbose("uid: %1%", uid);
     m_options.on.post([this, s] { set_agent(s, true); });
     std::string frame;
-    while (agent_channel::read_frame(fd, frame))
-        m_options.on.post([this, s, frame] { handle_message(s, frame); });
+    const std::string claim_on = agent_channel::console_message(true);
+    const std::string claim_off = agent_channel::console_message(false);
+    while (agent_channel::read_frame(fd, frame)) {
+        if (frame == claim_on || frame == claim_off) {
+            // Only the newest report matters: one queued task takes it.
+            s->newest_claim = frame == claim_on;
+            if (s->claim_queued.exchange(true))
+                continue;
+            post_frame(s, [this, s] {
+                s->claim_queued = false;
+                handle_message(s, agent_channel::console_message(s->newest_claim.load()));
+            });
+            continue;
+        }
+        post_frame(s, [this, s, frame] { handle_message(s, frame); });
+    }
     m_options.on.post([this, s] { set_agent(s, false); });
     log.fmt_verbose("done uid: %1%", uid);
     if (m_options.step)
@@ -243,6 +290,68 @@ void agent_registry::serve(const mirn::refc_obj<asession> &s)
     if (m_options.step)
         m_options.step("forgotten", fd);
     g_readers_done.notify_all();
+}
+
+void agent_registry::post_frame(const mirn::refc_obj<asession> &s, std::function<void()> fn)
+{
+    {
+        std::unique_lock l(m_frames_mutex);
+        m_frame_room.wait(l, [&] { return s->frames_in_flight < max_frames_in_flight || m_stopping; });
+        if (m_stopping)
+            return;
+        ++s->frames_in_flight;
+    }
+    // Gives the room back once the task has left the queue, run or not.
+    struct room {
+        agent_registry *registry;
+        mirn::refc_obj<asession> session;
+        room(agent_registry *r, mirn::refc_obj<asession> s) : registry(r), session(std::move(s)) {}
+        room(const room &) = delete;
+        room &operator=(const room &) = delete;
+        ~room()
+        {
+            {
+                std::lock_guard l(registry->m_frames_mutex);
+                --session->frames_in_flight;
+            }
+            registry->m_frame_room.notify_all();
+        }
+    };
+    const auto token = std::make_shared<room>(this, s);
+    m_options.on.post([fn = std::move(fn), token] { fn(); });
+}
+
+void agent_registry::console_changed()
+{
+    m_owner = look_up_owner();
+    m_options.on.post([this] {
+        take_claims();
+        check_console();
+    });
+}
+
+long agent_registry::look_up_owner() const
+{
+    try {
+        return m_options.console_owner ? m_options.console_owner() : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void agent_registry::take_claims()
+{
+    const long owner = m_owner.load();
+    // Nobody can tell: the reports stand until the owner is known again.
+    if (owner < 0)
+        return;
+    bool changed = false;
+    for (const auto &[uid, s] : m_agents) {
+        const bool on = s->claims_console && long(uid) == owner;
+        changed = (on ? m_console.insert(uid).second : m_console.erase(uid) != 0) || changed;
+    }
+    if (changed)
+        cleanup();
 }
 
 void agent_registry::set_agent(const mirn::refc_obj<asession> &s, bool active)
@@ -295,6 +404,8 @@ void agent_registry::handle_message(const mirn::refc_obj<asession> &s, const std
             mirn_packet<bool>::pop(p, on);
             mirn::fmt_dbg("daemon").fmt_verbose("console:%1% enabled: %2%", static_cast<unsigned long long>(s->uid),
                                                 on ? "true" : "false");
+            // Kept, so that the report counts once this user owns the console.
+            s->claims_console = on;
             // Another user's claim would take the console's runs; it counts
             // only from whoever owns the console now.
             if (on && !owns_console(s->uid)) {
@@ -318,11 +429,7 @@ void agent_registry::handle_message(const mirn::refc_obj<asession> &s, const std
 
 bool agent_registry::owns_console(uint32_t uid) const
 {
-    try {
-        return m_options.console_owner && m_options.console_owner() == uid;
-    } catch (...) {
-        return false;
-    }
+    return m_owner.load() == long(uid);
 }
 
 void agent_registry::check_console()
@@ -330,12 +437,8 @@ void agent_registry::check_console()
     if (m_check_running)
         return;
     m_check_running = true;
-    bool reported = false;
-    try {
-        reported = m_console.count(m_options.console_owner()) != 0;
-    } catch (...) {
-        reported = false;
-    }
+    const long owner = m_owner.load();
+    const bool reported = owner >= 0 && m_console.count(uint32_t(owner)) != 0;
     if (reported) {
         m_check_running = false;
         return;
@@ -389,8 +492,12 @@ mirn::fut<int> agent_registry::run(const std::string &key, const string_map &opt
         }
     }
     agent_channel::run_request r{key, program, args, !option("session_switch").empty()};
-    if (!agent_channel::write_frame(s->fd, agent_channel::run_message(r)))
+    if (!send_now(s->fd, agent_channel::frame(agent_channel::run_message(r)))) {
+        // An agent that leaves its requests unread is dropped rather than
+        // waited for; it connects again.
+        ::shutdown(s->fd, SHUT_RDWR);
         return failed("agent socket dead");
+    }
     mirn::fut<int> f;
     s->pending[key] = f;
     return f;

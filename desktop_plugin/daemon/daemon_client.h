@@ -12,9 +12,11 @@
 
 namespace daemon_client {
 
-// Who sent a start or delete request (filled by the service's dispatcher
-// from the connection; socket 0 and ids 0 for a caller in the service's own
-// process).
+// Who sent a start or delete request: the pid and uid the service's
+// endpoint read when it accepted the connection (socket 0 and ids 0 for a
+// caller in the service's own process). socket only tells that the request
+// came over a connection; it is never read from, as the number may have
+// been taken by a newer connection by the time the request runs.
 struct peer_info {
     int socket = 0;
     pid_t pid = 0;

@@ -8,6 +8,7 @@
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/files.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,16 +74,29 @@ public:
                 throw mirn::exception::system_error_context("prepare_sessions_dir", "chmod", d);
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
             throw mirn::exception::system_error_context("prepare_sessions_dir", "mkdir", dir);
+        // Owner and mode are changed through a descriptor of the folder
+        // itself, never by name: whoever could swap the name for a link
+        // between a check and a change gets nothing changed elsewhere.
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOTDIR || errno == ELOOP)
+                throw mirn::exception("sessions folder is not a folder: " + dir);
+            throw mirn::exception::system_error_context("prepare_sessions_dir", "open", dir);
+        }
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } hold{fd};
         struct stat st{};
-        if (::lstat(dir.c_str(), &st) != 0)
-            throw mirn::exception::system_error_context("prepare_sessions_dir", "lstat", dir);
+        if (::fstat(fd, &st) != 0)
+            throw mirn::exception::system_error_context("prepare_sessions_dir", "fstat", dir);
         if (!S_ISDIR(st.st_mode))
             throw mirn::exception("sessions folder is not a folder: " + dir);
         // Every user's session host writes its connect file here: sticky,
         // so nobody removes or replaces another user's file, and root's.
-        if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::lchown(dir.c_str(), 0, 0) != 0)
+        if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd, 0, 0) != 0)
             throw mirn::exception::system_error_context("prepare_sessions_dir", "chown", dir);
-        if ((st.st_mode & 07777) != 01777 && ::chmod(dir.c_str(), 01777) != 0)
+        if ((st.st_mode & 07777) != 01777 && ::fchmod(fd, 01777) != 0)
             throw mirn::exception::system_error_context("prepare_sessions_dir", "chmod", dir);
     }
 

@@ -26,19 +26,13 @@ void push_str(std::string &p, const std::string &s)
     mirn_packet<std::string>::push(p, s);
 }
 
-daemon_client::peer_info peer_of(int descriptor)
+// The peer of a request that came over a connection; one without a pid
+// cannot be checked against the pid it claims.
+const daemon_client::peer_info &checked(const daemon_client::peer_info *peer)
 {
-    daemon_client::peer_info peer;
-    if (descriptor == 0)
-        return peer;
-    peer.socket = descriptor;
-    pid_t pid = 0;
-    uid_t uid = 0;
-    if (!mirn::ipc::peer_credentials(descriptor, pid, uid) || pid <= 0)
+    if (peer->pid <= 0)
         DAEMON_THROW("cannot get pid from pipe");
-    peer.pid = pid;
-    peer.uid = uid;
-    return peer;
+    return *peer;
 }
 
 } // namespace
@@ -51,7 +45,7 @@ std::string pop_safe_id(std::string &request)
     return id;
 }
 
-std::string ipc_2_ifc(int descriptor, const std::string &request, daemon_client::ifc &target)
+std::string ipc_2_ifc(const daemon_client::peer_info *from, const std::string &request, daemon_client::ifc &target)
 {
     const mirn::fmt_dbg log("ipc_2_ifc");
     std::string in = request;
@@ -83,10 +77,10 @@ std::string ipc_2_ifc(int descriptor, const std::string &request, daemon_client:
             mirn_packet<string_map>::pop(in, parameters);
             std::string pid_field = pop_str(in);
             const uint64_t claimed = mirn::packet_pop_unsigned(pid_field, 8);
-            const daemon_client::peer_info peer = peer_of(descriptor);
+            const daemon_client::peer_info peer = from ? checked(from) : daemon_client::peer_info{};
             log.fmt_verbose("pipe info pid:%1% session:%2% in_pid:%3%", static_cast<long long>(peer.pid),
                             static_cast<long long>(peer.uid), static_cast<unsigned long long>(claimed));
-            if (descriptor != 0 && claimed != uint64_t(peer.pid))
+            if (from && claimed != uint64_t(peer.pid))
                 DAEMON_THROW("input pid is invalid");
             int32_t result = 0;
             const std::string path = target.start(instance, package, command_id, parameters, result, &peer);
@@ -94,8 +88,7 @@ std::string ipc_2_ifc(int descriptor, const std::string &request, daemon_client:
             push_str(reply, path);
         } else if (command == "delete") {
             const std::string instance = pop_safe_id(in);
-            const daemon_client::peer_info peer = peer_of(descriptor);
-            target.remove(instance, descriptor != 0 ? &peer : nullptr);
+            target.remove(instance, from);
             push_str(reply, std::string());
         } else if (command == "version") {
             int64_t version = 0;
@@ -123,14 +116,19 @@ ipc_communicator::ipc_communicator(service &owner, const std::string &name)
 {
 }
 
-std::string ipc_communicator::commandReceivedFrom(int socket, const std::string &request)
+void ipc_communicator::commandReceivedLater(const mirn::ipc_peer &peer, int socket, const std::string &request,
+                                            mirn::ipc_reply reply)
 {
-    return m_owner.handle_ipc(socket, request);
+    // The descriptor only marks the request as one that came over a
+    // connection: its number may name another one by the time the task runs.
+    const daemon_client::peer_info from{socket, peer.pid, peer.uid};
+    m_owner.handle_ipc(&from, request, [reply](const std::string &answer) { reply.send(answer); });
 }
 
-std::string ipc_communicator::commandReceived(const std::string &request)
+std::string ipc_communicator::commandReceived(const std::string &)
 {
-    return m_owner.handle_ipc(0, request);
+    // Every request comes with its connection's peer (commandReceivedLater).
+    return std::string();
 }
 
 } // namespace daemon_impl

@@ -9,6 +9,8 @@
 
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/core/scheduler.h>
+#include <mirn-rpt/core/timebase.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 namespace daemon_impl {
@@ -372,26 +375,62 @@ void service::sessions_changed(const std::string &key)
         });
 }
 
-std::string service::handle_ipc(int descriptor, const std::string &request)
+namespace {
+
+// One request between the endpoint and the service thread: whichever of
+// the task and the wait's end comes first decides. A task that finds the
+// wait over is dropped unrun; a wait that ends first answers empty, and
+// the task's later reply, if it was running, is dropped.
+struct pending_request {
+    enum : int { queued, running, given_up };
+    std::atomic<int> state{queued};
+    std::atomic<bool> answered{false};
+    std::function<void(const std::string &)> done;
+
+    void answer(const std::string &reply)
+    {
+        if (!answered.exchange(true))
+            done(reply);
+    }
+};
+
+std::string command_of(const std::string &request)
 {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    if (descriptor != 0 && !mirn::ipc::peer_credentials(descriptor, pid, uid))
-        return std::string();
+    std::string copy = request, command;
+    try {
+        mirn_packet<std::string>::pop(copy, command);
+    } catch (...) {
+        command.clear();
+    }
+    return command;
+}
+
+} // namespace
+
+void service::handle_ipc(const daemon_client::peer_info *peer, const std::string &request,
+                         std::function<void(const std::string &)> done)
+{
+    const uid_t uid = peer ? peer->uid : 0;
+    bool refused = false;
     {
         std::lock_guard l(m_in_flight_mutex);
         size_t &n = m_in_flight[uid];
-        if (uid != 0 && n >= m_limits.requests) {
+        refused = uid != 0 && n >= m_limits.requests;
+        if (refused)
             log().fmt_verbose("refused a request of uid %1%: %2% in flight", static_cast<long long>(uid),
                               static_cast<long long>(n));
-            std::string reply;
-            mirn_packet<std::string>::push(reply, std::string("too many requests in flight"));
-            return reply;
-        }
-        ++n;
+        else
+            ++n;
+        m_in_flight_changed.notify_all();
     }
-    // Counts the request down when its task ends or is dropped unrun,
-    // which may be long after the wait below has given up.
+    if (refused) {
+        std::string reply;
+        mirn_packet<std::string>::push(reply, std::string("too many requests in flight"));
+        done(reply);
+        return;
+    }
+    // Counts the request down when its task has left the service's queue,
+    // run or dropped, which may be long after the wait below has ended.
     struct in_flight {
         service *owner;
         uid_t uid;
@@ -400,24 +439,43 @@ std::string service::handle_ipc(int descriptor, const std::string &request)
             std::lock_guard l(owner->m_in_flight_mutex);
             if (--owner->m_in_flight[uid] == 0)
                 owner->m_in_flight.erase(uid);
+            owner->m_in_flight_changed.notify_all();
         }
     };
     const std::shared_ptr<in_flight> token(new in_flight{this, uid});
-    try {
-        return mirn::pcall_(executor(),
-                            [this, descriptor, request, token] { return ipc_2_ifc(descriptor, request, *this); })
-            .sync(m_limits.request_wait_ms, false);
-    } catch (const std::exception &e) {
-        const auto *m = dynamic_cast<const mirn::exception *>(&e);
-        std::string copy = request, command;
-        try {
-            mirn_packet<std::string>::pop(copy, command);
-        } catch (...) {
-            command.clear();
-        }
-        log().fmt_verbose("error: %1% while running %2%", m ? m->description() : std::string("NA"), command);
-        return std::string();
-    }
+    const auto job = std::make_shared<pending_request>();
+    job->done = std::move(done);
+    const std::optional<daemon_client::peer_info> from = peer ? std::optional(*peer) : std::nullopt;
+    executor().post([this, from, request, token, job] {
+        int expected = pending_request::queued;
+        if (!job->state.compare_exchange_strong(expected, pending_request::running))
+            return;
+        job->answer(ipc_2_ifc(from ? &*from : nullptr, request, *this));
+    });
+    // The wait runs on the scheduler's thread, never on the endpoint's
+    // or the service's.
+    mirn::schedule_task(mirn::relative_time() + m_limits.request_wait_ms, mirn::task_at, false,
+                        mirn::runnable::make([job, request] {
+                            if (job->answered)
+                                return;
+                            int expected = pending_request::queued;
+                            const bool dropped =
+                                job->state.compare_exchange_strong(expected, pending_request::given_up);
+                            log().fmt_verbose("error: %1% while running %2%",
+                                              mirn::exception(dropped ? "/timeout" : "/timeout (still running)")
+                                                  .description(),
+                                              command_of(request));
+                            job->answer(std::string());
+                        }));
+}
+
+bool service::wait_in_flight(uid_t uid, size_t n, int timeout_ms)
+{
+    std::unique_lock l(m_in_flight_mutex);
+    return m_in_flight_changed.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+        const auto it = m_in_flight.find(uid);
+        return (it == m_in_flight.end() ? 0 : it->second) == n;
+    });
 }
 
 mirn::refc_obj<process> service::create_instance(const std::string &path)

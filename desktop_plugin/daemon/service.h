@@ -9,8 +9,8 @@
 // Threads: the service is its own manual executor; every state change
 // (map, counts, instance fields) happens in a task on it, which the
 // "--service" thread runs through step(). Others only schedule: the IPC
-// accept thread (handle_ipc waits at most 20000 ms for its request's
-// task), the directory watcher (one rescan 500 ms after the first change of
+// thread (handle_ipc answers within 20000 ms without waiting there), the
+// directory watcher (one rescan 500 ms after the first change of
 // a burst), and the completions of os_sys futures.
 //
 // Trust: the instance directory is the service's, 0700; instance files
@@ -35,6 +35,7 @@
 #include <mirn-rpt/data/fs_notifier.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -134,9 +135,19 @@ public:
     void remove(const std::string &instance_id, const daemon_client::peer_info *peer) override;
     void version(int64_t &version, std::string &info, std::string *runtime) override;
 
-    // From the IPC accept thread: runs ipc_2_ifc on the service thread.
-    std::string handle_ipc(int descriptor, const std::string &request);
+    // From the IPC thread, which it never holds: runs ipc_2_ifc for the
+    // peer (taken at accept; null: in-process) on the service thread and
+    // calls done, from whichever thread, exactly once: with its reply, or
+    // empty when the task has not ended within request_wait_ms (a task not
+    // yet started then is dropped, never run later), or at once "too many
+    // requests in flight".
+    void handle_ipc(const daemon_client::peer_info *peer, const std::string &request,
+                    std::function<void(const std::string &)> done);
     const per_uid_limits &limits() const { return m_limits; }
+    // Waits at most timeout_ms until uid has n requests in flight; whether
+    // it came to that (tests that must know a request has reached the
+    // service).
+    bool wait_in_flight(uid_t uid, size_t n, int timeout_ms);
     // Before set_state(1).
     void set_limits(const per_uid_limits &limits) { m_limits = limits; }
 
@@ -172,6 +183,7 @@ private:
     // Requests whose task has not ended yet, by the requester's uid (the
     // IPC thread counts up, the task's end counts down).
     std::mutex m_in_flight_mutex;
+    std::condition_variable m_in_flight_changed;
     std::map<uid_t, size_t> m_in_flight;
     int m_state = 0;
     std::map<std::string, mirn::refc_obj<process>> m_instances;

@@ -4,6 +4,7 @@
 #include <platform/workspace/notice_socket.h>
 
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/stale_files.h>
 
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ int install_quit_event_handler(quit_event_handler handler, intptr_t refcon)
     g_listener.reset();
     if (!handler)
         return -1;
+    // The sockets of processes killed before they could remove theirs.
+    mirn::sweep_dead_pid_files(mirn::system_path("/tmp"), "quit_", ".event");
     g_listener = platform::workspace::notice_socket::start(
         quit_event_socket_path(int(::getpid())), [handler, refcon](char byte) {
             if (byte != 'q')

@@ -51,6 +51,22 @@ seat_answer active_seat_session()
 
 } // namespace
 
+std::string active_display()
+{
+    if (!mirn::system_root().empty())
+        return {};
+    char *session = nullptr;
+    std::string out;
+    if (sd_seat_get_active("seat0", &session, nullptr) >= 0 && session) {
+        char *display = nullptr;
+        if (sd_session_get_display(session, &display) >= 0 && display)
+            out = display;
+        std::free(display);
+    }
+    std::free(session);
+    return out;
+}
+
 console_user from_seat(const seat_answer &seat, const std::string &x_socket_dir)
 {
     console_user out;

@@ -22,6 +22,10 @@ struct console_user {
 
 console_user current();
 
+// The X display of seat0's active session as logind knows it (":0"), "" when
+// there is none or it cannot be told; under a system root always "".
+std::string active_display();
+
 // Whether `uid` is the user at the console; unknown when nobody can tell
 // (under a system root: no <root>/dev/console). A greeter's console is
 // nobody's.

@@ -40,8 +40,17 @@ int inhibit(const std::string &what, const std::string &who, const std::string &
 result lock_session_of(uid_t uid);
 
 // Whether `uid`'s session is locked (its LockedHint); unknown when there is
-// no bus, no such session or no answer.
+// no bus, no such session or no answer. The session's owner can set the
+// hint himself: it says what the session claims, never that the screen is
+// locked.
 enum class lock_state { locked, unlocked, unknown };
 lock_state session_lock_state(uid_t uid);
+
+// Whether the screen of seat0 shows the login manager's greeter or lock
+// screen: locked when seat0's active session is of class "greeter" or
+// "lock-screen" (sessions only the login manager makes), unlocked when it
+// is another session or none, unknown when there is no bus or no answer.
+// This is what a lock before a session waits for.
+lock_state seat_lock_state();
 
 } // namespace platform::logind

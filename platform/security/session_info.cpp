@@ -1,5 +1,8 @@
 #include "session_info.h"
 
+#include "authorization.h"
+#include "polkit.h"
+
 #include <platform/console/console_user.h>
 
 #include <mirn-rpt/core/system_root.h>
@@ -43,8 +46,19 @@ int get_session_info(session &out)
 
 int create_authorization(const std::string &, const std::string &)
 {
-    if (mirn::system_root().empty())
+    // On a real machine: the product's own polkit action, asked through the
+    // agent of the caller's session (its prompt is the action's message).
+    if (mirn::system_root().empty()) {
+        switch (polkit_check(polkit_admin_action, true)) {
+        case polkit_answer::authorized:
+            return 0;
+        case polkit_answer::refused:
+            return authorization_denied;
+        case polkit_answer::absent:
+            break;
+        }
         return authorization_interaction_not_allowed;
+    }
     std::ifstream in(mirn::system_path("/etc/security/authorization"));
     long status = 0;
     if (!(in >> status))

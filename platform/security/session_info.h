@@ -10,7 +10,10 @@
 // request gets (0 granted, -60006 the user cancelled). Without a system
 // root the session is this process's audit session, with graphic access
 // when its user is at the console and a terminal when its input is one;
-// an authorization cannot be asked for (-60007, no interaction possible).
+// an authorization is the product's polkit action
+// "com.qelondurix.ondurix.admin" (polkit.h), asked through the session's
+// agent: 0 granted, -60005 refused, -60007 when no polkit authority
+// answers (no interaction possible).
 // Any thread may call; nothing is cached.
 #include <cstdint>
 #include <string>

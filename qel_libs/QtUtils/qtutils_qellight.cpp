@@ -318,8 +318,15 @@ bool QelLightThread::handOver(long uid)
         return false;
     const uid_t owner = uid_t(uid);
     struct stat st {};
-    if (::fstat(m_dirFd, &st) == 0 && st.st_uid == owner)
+    if (::fstat(m_dirFd, &st) != 0)
+        return false;
+    if (st.st_uid == owner)
         return true;
+    // A folder already given to one user is that user's to change: its
+    // names may now lead anywhere, so it is never handed on to another.
+    // A start for another user needs a launch folder of its own.
+    if (st.st_uid != ::geteuid())
+        return false;
     // The files first: the folder is entered by its new owner only once
     // everything in it is theirs.
     for (const std::string &name : m_files)
@@ -432,8 +439,20 @@ void QelLightThread::run()
         secretsArg = QStringLiteral(" --cmd \"%1\"").arg(QDir::toNativeSeparators(cmdPath));
     }
 
+    // The FIFO made here stays referenced (an O_PATH descriptor, neither
+    // reader nor writer) for the whole launch: its inode number cannot be
+    // reused, so a FIFO the user puts in its place is told apart by its
+    // identity.
+    struct stat made {};
     if (::mkfifoat(m_dirFd, "fifo", 0600) != 0 || ::fchmodat(m_dirFd, "fifo", 0600, 0) != 0)
         return;
+    const int pinned = ::openat(m_dirFd, "fifo", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned < 0 || ::fstat(pinned, &made) != 0 || !S_ISFIFO(made.st_mode)) {
+        if (pinned >= 0)
+            ::close(pinned);
+        ::unlinkat(m_dirFd, "fifo", 0);
+        return;
+    }
     m_files.insert(m_files.begin(), "fifo");
     const std::string fifo = m_dir + "/fifo";
     const QString line = args + secretsArg + addNotificationArgs(QFile::decodeName(fifo.c_str()));
@@ -444,7 +463,10 @@ void QelLightThread::run()
         new FifoTimeout(fifo);
         const int fd = ::openat(m_dirFd, "fifo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Only the FIFO made here is read: one the user put in its place
+        // could hold this thread for as long as its writer likes.
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_dev == made.st_dev &&
+            st.st_ino == made.st_ino) {
             if (FILE *in = ::fdopen(fd, "r")) {
                 handle(in);
                 std::fclose(in);
@@ -455,6 +477,7 @@ void QelLightThread::run()
             ::close(fd);
         }
     }
+    ::close(pinned);
     ::unlinkat(m_dirFd, "fifo", 0);
     m_files.erase(m_files.begin());
 }

@@ -20,7 +20,9 @@
 // - The folder and its files belong to the launcher's user until a derived
 //   launcher that runs the program as another user hands them over with
 //   `handOver` (from its `startProcess`): then that user and root alone
-//   can enter the folder, and only that user can open its files.
+//   can enter the folder, and only that user can open its files. A folder
+//   once handed over is never handed to a second user (its names are the
+//   first user's to change), and only the FIFO made for the launch is read.
 // - Secrets never go on the command line (which every user can read): they
 //   are written to the command-line file handed over with "--cmd". Log
 //   lines mask the values of password, key and token options.

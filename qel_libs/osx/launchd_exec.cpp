@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace osx {
@@ -185,9 +186,23 @@ std::string send_to_sock(uint32_t uid, const std::string &socket_path, const std
     if (!set_thread_euid(was))
         throw mirn::exception::function("send_to_sock");
 
+    // One deadline for the whole exchange, not a time per read: a peer
+    // that trickles its reply a byte at a time holds root no longer than a
+    // silent one.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const timeval limit{10, 0};
     ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto read_more = [&](std::string &into) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            throw mirn::exception::system_error("send_to_sock", "recvmsg", "while receiving from launchd");
+        }
+        const timeval rest{time_t(left / 1000000), suseconds_t(left % 1000000)};
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &rest, sizeof rest);
+        return read_some(sock.get(), into);
+    };
 
     std::string header;
     put64(header, launchd_magic);
@@ -207,17 +222,17 @@ std::string send_to_sock(uint32_t uid, const std::string &socket_path, const std
     }
 
     std::string reply;
-    ssize_t last = read_some(sock.get(), reply);
+    ssize_t last = read_more(reply);
     while (reply.size() < 16) {
         log.fmt_verbose("got %1% - retrying", static_cast<long long>(last));
-        last = read_some(sock.get(), reply);
+        last = read_more(reply);
     }
     const uint64_t length = get64(reply.data() + 8);
     if (get64(reply.data()) != launchd_magic || length <= 16 || length > launchd_reply_limit)
         throw mirn::exception::function("send_to_sock");
     while (reply.size() < length) {
         log.fmt_verbose("got %1% - retrying", static_cast<long long>(last));
-        last = read_some(sock.get(), reply);
+        last = read_more(reply);
     }
     // Bytes past the claimed length belong to no request of ours.
     return reply.substr(16, size_t(length) - 16);

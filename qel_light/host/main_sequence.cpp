@@ -39,6 +39,7 @@
 #include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/data/lock_file.h>
 #include <mirn-rpt/data/process.h>
+#include <mirn-rpt/data/stale_files.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +136,28 @@ bool shared_folder_usable(const std::string &folder)
     return true;
 }
 
+// A host started under a system root belongs to it (a test's installation):
+// once that folder is gone, nothing it serves is left and no relay or
+// connect file it waits for comes back, so it ends instead of retrying for
+// ever. Without a system root (production) nothing is watched.
+void end_with_system_root()
+{
+    const std::string root = mirn::system_root();
+    if (root.empty())
+        return;
+    std::thread([root] {
+        for (;;) {
+            sleep_ms(1000);
+            struct stat st{};
+            if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            log(mirn::format("system root %1% is gone: ending", root));
+            mirn::errlog::wait_for_flush();
+            mirn::silent_terminate(false);
+        }
+    }).detach();
+}
+
 } // namespace
 
 bool valid_job_name(const std::string &name)
@@ -222,6 +245,7 @@ int run_main_sequence(int argc, char **argv)
     const std::string temp = mirn::get_temp_path();
     mirn::errlog::set_log_file(temp + "/qellightfast.out");
     mirn::errlog::set_cut_size(0x200000);
+    end_with_system_root();
 
     // 5-7: only the console user's session host runs.
     using platform::console::on_console;
@@ -330,6 +354,8 @@ int run_main_sequence(int argc, char **argv)
     auto *session = new cb(name);
     mirn::object<qel_light::session> handle(session);
     log_tagged("fastlight", mirn::format("creating %1%", name));
+    // The endpoints of hosts killed outright stay beside this one's.
+    mirn::sweep_dead_pid_files(mirn::system_path("/tmp"), "qellightfast_", ".ipc");
     set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), name));
     plugin::state root(plugin::get_root_state());
     session->set_state(plugin::state(root.get_state_ifc(name).raw()));

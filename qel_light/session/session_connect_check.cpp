@@ -87,6 +87,9 @@ void session::connect_restore(const std::string &argument, std::string *holder, 
             log(mirn::format("cannot lock session: %1% %2%", on_console ? who : std::string(),
                              on_console ? std::string() : std::string("not on console")));
             m_clock->sleep(std::min<int64_t>(attempt, 10) * 500);
+            // A file deleted meanwhile means the session is over: waiting
+            // on would keep this host for ever.
+            decode(connect_file_io::read_own(path));
         }
         // The previous owner may have rewritten it while this host waited.
         qeljson::element record = decode(connect_file_io::read_own(path));

@@ -199,7 +199,7 @@ void fill_default_hooks(Connections::hooks_t &h)
         return QtUtils::enterPassword(context, title, shown, user, password, nullptr, flags, &names, parent);
     };
     h.service_update = [](bool install) {
-        return jox_main::hooks().service_update ? jox_main::hooks().service_update(install) : false;
+        return jox_main::hooks().service_update ? jox_main::hooks().service_update(install) != 0 : false;
     };
     h.grant_dialog = &GrantRemoteAccess::run;
     h.ask = [](QWidget *parent, const QString &title, const QString &text) {
@@ -309,15 +309,30 @@ void Connections::rebuild_reg_connections(xstd::StorageLocation location)
         try {
             connection_def def(location);
             def.grid_conf = name;
-            if (!def.get_enabled())
+            // A grid left out is said with its reason: otherwise a value
+            // that cannot be read leaves the computer offline in silence.
+            const auto skip = [&](const std::string &why) {
+                jox_log(set_tag, "skipping grid %1%: %2%", name, why);
+            };
+            const auto unreadable = [&](const char *setting) {
+                return xstd::config_value_unreadable(location, def.get_grid_conf() + "\\" + setting);
+            };
+            if (!def.get_enabled()) {
+                skip("switched off");
                 continue;
+            }
             if (service && location == xstd::system) {
                 string_set clients;
                 guarded([&] { def.load_jox_clients(clients); });
-                if (clients.empty())
+                if (clients.empty()) {
+                    const std::string why = unreadable("Qel Ondurix::access");
+                    skip(why.empty() ? "no granted clients" : "cannot read " + why);
                     continue;
+                }
             }
             if (def.get_grid_setting("grid_id").empty()) {
+                const std::string why = unreadable("grid_id");
+                skip(why.empty() ? "no grid id" : "cannot read " + why);
                 if (location == xstd::system)
                     QtUtils::singleShotMerge(60000, this, SLOT(rebuild_sys_connections()));
                 continue;

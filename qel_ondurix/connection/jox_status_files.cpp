@@ -51,8 +51,22 @@ bool make_status_dir()
 {
     const std::string dir = status_path();
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (::lstat(dir.c_str(), &st) == 0) {
+        // Every user writes here, so only a folder of root's (or of this
+        // process's user) is ours: a folder someone else made first could
+        // be emptied or filled by its owner under root's writers.
+        if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+            return false;
+        if ((st.st_mode & 07777) == 01777)
+            return true;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat again {};
+        const bool ok = ::fstat(fd, &again) == 0 && again.st_uid == st.st_uid && ::fchmod(fd, 01777) == 0;
+        ::close(fd);
+        return ok;
+    }
     // The parents lead to the runtime root; the installer normally made them.
     std::string parent = jox_utils::get_path("");
     for (size_t slash = parent.find('/', 1); slash != std::string::npos; slash = parent.find('/', slash + 1))
@@ -65,9 +79,8 @@ bool make_status_dir()
 
 bool replace_status_file(const std::string &name, const std::string &bytes)
 {
-    if (!one_component(name))
+    if (!one_component(name) || !make_status_dir())
         return false;
-    make_status_dir();
     const std::string target = status_path(name);
     std::string temp;
     int fd = -1;

@@ -18,6 +18,7 @@
 #include <mirn-rpt/data/unixtime.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -39,6 +40,57 @@ std::string system_value(const std::string &key) { return xstd::get_config_strin
 void set_system_value(const std::string &key, const std::string &value)
 {
     xstd::set_config_string_ex(xstd::system, key, value, xstd::file);
+}
+
+// The store reads an unreadable value as no value; here that must be said,
+// with the path, or a folder standing in a value's place goes unseen.
+std::string system_value_logged(const std::string &key)
+{
+    const std::string value = system_value(key);
+    if (value.empty()) {
+        const std::string why = xstd::config_value_unreadable(xstd::system, key);
+        if (!why.empty())
+            jox_log(tag, "cannot read %1%", why);
+    }
+    return value;
+}
+
+// A value that cannot reach its file (a full disk, a folder in its place)
+// is still held by this process: the store keeps system values in memory
+// when their write fails. Logged with the path the store names, so the
+// caller goes on with what it set.
+void set_system_value_logged(const std::string &key, const std::string &value)
+{
+    try {
+        set_system_value(key, value);
+    } catch (const mirn::exception &e) {
+        jox_log(tag, "cannot store %1%: %2%", key, e.description());
+    }
+}
+
+// Any store write of a reply's handling, with the same rule.
+template <typename Write>
+void store_logged(const std::string &log_tag, const std::string &what, Write &&write)
+{
+    try {
+        write();
+    } catch (const mirn::exception &e) {
+        jox_log(log_tag, "cannot store %1%: %2%", what, e.description());
+    }
+}
+
+// What get_quid writes: a digest in hex, random hex, the pid and the time,
+// joined by "-". Ids of this shape from other writers (letters, digits and
+// "-", of a sane length) are kept; anything else (binary, control bytes,
+// blanks, a huge value) would go to every relay as this computer's name.
+bool plausible_uid(const std::string &uid)
+{
+    if (uid.empty() || uid.size() > 128)
+        return false;
+    for (const char c : uid)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+            return false;
+    return true;
 }
 
 std::vector<std::string> grid_keys()
@@ -68,23 +120,28 @@ void reset_quid_state()
 
 std::string get_quid()
 {
-    std::string uid = system_value(uid_key);
+    std::string uid = system_value_logged(uid_key);
+    if (!uid.empty() && !plausible_uid(uid)) {
+        // Not logged as text: it may be any bytes.
+        jox_log(tag, "replacing a computer id that is not one (%1% bytes)", uid.size());
+        uid.clear();
+    }
     if ((!g_markers_checked.load() || uid.empty()) && control_rpc::g_server_mode.load()) {
         g_markers_checked = true;
         if (!system_value(timestamp_key).empty()) {
             jox_log(tag, "updating timestamps");
-            set_system_value(timestamp_key, "");
+            set_system_value_logged(timestamp_key, "");
             for (const std::string &grid : grid_keys()) {
-                set_system_value(grid + "\\Qel Ondurix::installed", "");
+                set_system_value_logged(grid + "\\Qel Ondurix::installed", "");
                 jox_log(tag, "timestamping %1%", grid);
             }
         }
         if (uid.empty() && !system_value(ghost_key).empty()) {
             jox_log(tag, "ghosting configuration");
-            set_system_value(ghost_key, "");
+            set_system_value_logged(ghost_key, "");
             g_uid_logged = false;
             for (const std::string &grid : grid_keys()) {
-                set_system_value(grid + "\\Ondurix::reassign", "true");
+                set_system_value_logged(grid + "\\Ondurix::reassign", "true");
                 jox_log(tag, "updating %1%", grid);
             }
         }
@@ -92,7 +149,7 @@ std::string get_quid()
     if (uid.empty()) {
         jox_log(tag, "creating new quid");
         uid = jox_utils::generate_guid();
-        set_system_value(uid_key, uid);
+        set_system_value_logged(uid_key, uid);
     }
     if (!g_uid_logged.exchange(true))
         jox_log(tag, "get_quid %1%", uid);
@@ -163,7 +220,7 @@ void control_rpc::on_register(mirn::netbuf &rest)
     bool result = true;
     if (g_server_mode.load()) {
         const std::string grid = definition.get_grid_conf();
-        set_system_value(grid + "\\Ondurix::push_ticket", "");
+        set_system_value_logged(grid + "\\Ondurix::push_ticket", "");
         pop_optional(rest, result);
         if (!definition.temporary) {
             const bool reassign = system_value(grid + "\\Ondurix::reassign") == "true";
@@ -200,20 +257,22 @@ void control_rpc::on_register(mirn::netbuf &rest)
                 jox_log(log_tag, "new: %1%", join(new_grants));
                 event.fields["access_old"] = join(old);
                 event.fields["access_new"] = join(new_grants);
-                set_system_value(grid + "\\Ondurix::reassign", "");
+                set_system_value_logged(grid + "\\Ondurix::reassign", "");
                 if (old.empty()) {
                     jox_log(log_tag, "clearing grant list");
                     new_grants.clear();
                 }
                 if (store) {
-                    definition.save_jox_clients(new_grants, true);
+                    store_logged(log_tag, "the granted clients",
+                                 [&] { definition.save_jox_clients(new_grants, true); });
                     jox_log(log_tag, "using new connections");
                 } else {
                     jox_log(log_tag, "not using ghosted connections");
                 }
                 result = false;
             }
-            definition.set_grid_setting_map("Qel Ondurix::srv_settings", server_settings);
+            store_logged(log_tag, grid + "\\Qel Ondurix::srv_settings",
+                         [&] { definition.set_grid_setting_map("Qel Ondurix::srv_settings", server_settings); });
             bool ended_early = false;
             if (mirn::supports_protocol(protocols, "24")) {
                 jox_log(log_tag, "on_demand was ipv4:%1%, ipv6:%2%", p4, p6);

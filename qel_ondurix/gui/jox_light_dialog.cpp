@@ -7,6 +7,8 @@
 
 #include <osx/osx_app.h>
 
+#include <mirn-rpt/data/files.h>
+#include <mirn-rpt/data/stale_files.h>
 #include <mirn-rpt/app/window_position.h>
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
@@ -258,6 +260,9 @@ main_dlg::main_dlg(const std::string &parameters) : QDialog(nullptr), m_paramete
     hide();
     setAttribute(Qt::WA_DontShowOnScreen, false);
     auto endpoint = mirn::ipc::create<ipc_handler>(this);
+    // The endpoints of dialogs killed outright stay beside this one.
+    if (endpoint)
+        mirn::sweep_dead_pid_files(mirn::dirname(endpoint->socket_path()), "qellightfast_", ".ipc");
     std::lock_guard lock(g_endpoint_mutex);
     g_endpoint = std::move(endpoint);
 }

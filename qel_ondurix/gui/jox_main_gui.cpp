@@ -28,6 +28,7 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 
@@ -41,6 +42,7 @@
 #include <QMetaObject>
 #include <QUrl>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,18 +133,47 @@ gui_seams real_seams()
     return s;
 }
 
-// The rights and password check; an exit status when the run ends here.
+// The rights and password check; an exit status when the run ends here. A
+// refusal is a failure: whoever started the run (an installer, a script)
+// learns that nothing was done.
 std::optional<int> check_rights(const QStringList &words, bool silent, bool clean)
 {
     if (!effective_root()) {
         if (silent)
-            return 0;
+            return 1;
         gui_hooks().information(QCoreApplication::translate("main", "Qel Ondurix"), admin_rights_text(words));
-        return 0;
+        return 1;
     }
     if (!clean && !gui_hooks().check_password(words))
-        return 0;
+        return 1;
     return std::nullopt;
+}
+
+bool widgets()
+{
+    return qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr;
+}
+
+// Said on standard error, with status 1, when a window is needed and this
+// run has no widget application: Qt would end the process at the first
+// widget, with nothing said.
+int no_window(const std::string &what)
+{
+    const std::string root = mirn::system_root();
+    std::fprintf(stderr, "QelOndurix: %s cannot open: this login session has no graphical access%s\n", what.c_str(),
+                 root.empty() ? " (run it from the desktop session of the console user)"
+                              : (" (" + root + "/etc/security/session holds no session with graphic access, bit 0x10)")
+                                    .c_str());
+    gui_log().fmt_verbose("no window for %1%", what);
+    return 1;
+}
+
+// A word's failure said on standard error, with status 1.
+int fail(const std::string &text)
+{
+    std::fprintf(stderr, "QelOndurix: %s\n", text.c_str());
+    gui_log().fmt_verbose("%1%", text);
+    return 1;
 }
 
 } // namespace
@@ -184,7 +215,9 @@ std::string masked_words(const std::vector<std::string> &words)
         if (!out.empty())
             out += ' ';
         out += secret ? std::string("***") : w;
-        secret = !secret && (w == "manage_password" || w == "grant_password");
+        // Every word whose value is a password: the initial global one, a
+        // grant's and the management one.
+        secret = !secret && (w == "password" || w == "manage_password" || w == "grant_password");
     }
     return out;
 }
@@ -276,43 +309,45 @@ int main_gui_words(QStringList words)
     if (!words.isEmpty()) {
         const std::string first = utf8(words[0]);
         if (effective_root() && first == "translations") {
+            int status = 0;
             if (words.size() > 1) {
                 const std::string path = utf8(words[1]);
                 std::string data;
-                if (read_named_file(path, k_translations_cap, data) && qel_jox::translations_set(data)) {
+                if (!read_named_file(path, k_translations_cap, data))
+                    status = fail("\"translations\": cannot read " + path +
+                                  " (missing, unreadable, too big or not owned by root or the caller)");
+                else if (!qel_jox::translations_set(data))
+                    status = fail("\"translations\": " + path + " holds no translation data this version takes");
+                else {
                     ::unlink(path.c_str());
                     gui_log().fmt_verbose("done");
                 }
+            } else if (words.size() < 3) {
+                status = fail("\"translations\" needs the file of translation data");
             }
             if (words.size() > 2 && words[2] == "true")
                 qel_jox::translations_auto_init();
-            return 0;
+            return status;
         }
         static const char *const private_words[] = {"grant_file",   "show_history", "change_overview",
                                                     "share_delete", "share_edit",   "toggle_status"};
         if (effective_root() && std::find(std::begin(private_words), std::end(private_words), first)
                                     != std::end(private_words)) {
             gui_log().fmt_verbose("doing private msg");
-            if (h.check_password(words)) {
-                qel_jox::g_silent_run = true;
-                qel_jox::gui(true);
-                h.dispatch(words);
-            }
+            if (!widgets())
+                return no_window("the page of \"" + first + "\"");
+            if (!h.check_password(words))
+                return 1;
+            qel_jox::g_silent_run = true;
+            qel_jox::gui(true);
+            h.dispatch(words);
             return 0;
         }
         if (first == "overview" || first == "about" || first == "light_dialog") {
             switch_log("jox_" + first + ".out");
             if (first != "light_dialog") {
-                if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
-                    const std::string root = mirn::system_root();
-                    std::fprintf(stderr,
-                                 "QelOndurix: the %s window cannot open: this login session has no graphical access%s\n",
-                                 first.c_str(),
-                                 root.empty() ? " (run it from the desktop session of the console user)"
-                                              : (" (" + root + "/etc/security/session holds no session with graphic "
-                                                               "access, bit 0x10)").c_str());
-                    return 1;
-                }
+                if (!widgets())
+                    return no_window("the " + first + " window");
                 return run_window(first);
             }
             words.removeFirst();
@@ -335,10 +370,20 @@ int main_gui_words(QStringList words)
         } else if (w == "/setup") {
             gui_log().fmt_verbose("finalizing setup");
             qel_jox::get_quid();
+            // The id this run made lives in its memory only when the store
+            // cannot take it: the installation is not finished then.
+            xstd::StorageType where = xstd::file;
+            xstd::get_config_string_ex(xstd::system, "Qel Ondurix\\uid", &where);
+            if (where == xstd::memory)
+                return fail("\"/setup\": the computer id cannot be stored in " +
+                            xstd::get_config_dir_ex(xstd::system) + " (the log says why)");
             overview = true;
             std::string text;
             if (i + 1 < words.size()) {
                 ++i;
+                struct stat st {};
+                if (::stat(utf8(words[i]).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                    return fail("\"/setup\": " + utf8(words[i]) + " is no folder");
                 const std::string file = utf8(words[i]) + "/_cmdline.txt";
                 // Deleted only once it was read: a file that was refused
                 // stays where its owner put it.
@@ -353,6 +398,10 @@ int main_gui_words(QStringList words)
                     words.append(QtUtils::fromUtf8(a));
             setup = true;
         } else if (starts_with(w, "grant")) {
+            // Without its token a grant has nothing to send, and a silent
+            // run would wait for its answer for ever.
+            if ((w == "grant" || w == "grant_silent") && (i + 1 >= words.size() || words[i + 1].isEmpty()))
+                return fail("\"" + w + "\" needs the token of the grant");
             overview = false;
             silent = silent || ends_with(w, "_silent");
             setup = false;
@@ -377,8 +426,13 @@ int main_gui_words(QStringList words)
             return *end;
     }
     bool opened = false;
-    if (!silent && !h.send_instance(QStringList{"show"}))
+    if (!silent && !h.send_instance(QStringList{"show"})) {
+        // No running window takes the words: this run would open its own.
+        if (!widgets())
+            return no_window(words.isEmpty() ? std::string("the settings window")
+                                             : "the settings window for \"" + utf8(words[0]) + "\"");
         opened = h.open_instance();
+    }
     gui_log().fmt_verbose("created IPC %1%", opened);
     qel_jox::g_silent_run = silent;
     qel_jox::Connections *registry = qel_jox::connections();

@@ -25,7 +25,11 @@ public:
 
     // Throws mirn::exception "start" when a child was already started or
     // `program` is not a regular file the monitor's user may execute.
-    void start(const std::string &program, const std::vector<std::string> &arguments);
+    // With `ends_with_monitor` the child is sent SIGTERM when the calling
+    // thread ends (the monitor killed included); call it so only from the
+    // monitor's main thread.
+    void start(const std::string &program, const std::vector<std::string> &arguments,
+               bool ends_with_monitor = false);
 
     // 0 before a start, the child's pid while it runs, -1 once it ended.
     virtual int proc_id();

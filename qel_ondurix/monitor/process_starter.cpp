@@ -106,7 +106,12 @@ void process_starter::tray(const std::vector<std::string> &arguments)
     all.insert(all.end(), arguments.begin(), arguments.end());
     log.fmt_verbose("%1%", joined(all));
     try {
-        jox_utils::process::start(tray_program_path(), all);
+        // The icon alone (no words) is started by the loop on the main
+        // thread and ends with the monitor: a monitor killed outright would
+        // otherwise leave it behind, and the next one would start a second.
+        // A consent prompt is started on a command's thread and ends by its
+        // own time-out.
+        jox_utils::process::start(tray_program_path(), all, arguments.empty());
     } catch (const mirn::exception &e) {
         log.fmt_verbose("failed to start proc: %1%", e.description());
     } catch (...) {
@@ -213,5 +218,7 @@ void lock_screen(long long limit_s)
 bool at_login_window()
 {
     const uid_t uid = monitor_running::real_uid();
-    return uid == 0 || platform::logind::session_lock_state(uid) == platform::logind::lock_state::locked;
+    // The greeter or lock screen of the login manager; never the session's
+    // LockedHint, which its owner can set.
+    return uid == 0 || platform::logind::seat_lock_state() == platform::logind::lock_state::locked;
 }

@@ -72,5 +72,6 @@ std::string screen_lock_tool();
 // login manager does not lock (the description says why).
 void lock_screen(long long limit_s);
 // Whether the screen counts as locked: this monitor runs in the login
-// window (real uid 0), or the login manager shows its own session locked.
+// window (real uid 0), or seat0 shows the login manager's greeter or lock
+// screen (never the session's LockedHint, which its owner can set).
 bool at_login_window();

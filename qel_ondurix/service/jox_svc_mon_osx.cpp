@@ -11,6 +11,7 @@
 #include <osx/launchd.h>
 #include <osx/osx_utils.h>
 
+#include <platform/console/console_user.h>
 #include <platform/logind/logind.h>
 
 #include <mirn-rpt/core/exception.h>
@@ -77,9 +78,14 @@ JOXMonitor::hooks_t default_hooks()
             return -1;
         }
     };
+    // The login window: root's console, or the login manager's greeter or
+    // lock screen on seat0. A session's own LockedHint never counts, as its
+    // owner can set it without locking anything.
     h.login_window = [](long uid) {
-        return uid == 0 ||
-               (uid > 0 && platform::logind::session_lock_state(uid_t(uid)) == platform::logind::lock_state::locked);
+        return uid == 0 || (uid > 0 && platform::logind::seat_lock_state() == platform::logind::lock_state::locked);
+    };
+    h.on_console = [](long uid) {
+        return uid >= 0 && platform::console::user_on_console(uid_t(uid)) == platform::console::on_console::yes;
     };
     h.touch_watch_file = [] {
         try {
@@ -279,8 +285,16 @@ bool JOXMonitor::startProcess(const QFileInfo &file, const QString &arguments)
     const std::string path = QDir::toNativeSeparators(file.absoluteFilePath()).toStdString();
     ::chmod(path.c_str(), 0755);
     long console = h.console();
-    if (console < 0)
-        console = g_registered.load();
+    if (console < 0) {
+        // Any local user can register a monitor: the last one stands in
+        // for an unreadable console only when its user is known to be at
+        // the console, else nobody gets the start.
+        const long registered = g_registered.load();
+        if (h.on_console(registered))
+            console = registered;
+        else
+            s_log.fmt_verbose("registered monitor %1% is not the console's", registered);
+    }
     s_log.fmt_verbose("starting %1%", console);
     {
         std::lock_guard<std::mutex> l(g_lock);

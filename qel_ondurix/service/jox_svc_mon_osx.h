@@ -90,7 +90,8 @@ public:
         std::function<long()> now_ms;                  // mirn::relative_time
         std::function<void(long ms)> sleep_ms;         // a plain sleep
         std::function<long()> console;                 // osx::get_console, -1 on error
-        std::function<bool(long uid)> login_window;    // uid 0 or its session locked
+        std::function<bool(long uid)> login_window;    // uid 0 or the seat's greeter
+        std::function<bool(long uid)> on_console;      // that user is known to be at the console
         std::function<void()> touch_watch_file;        // osx::launchd_agent_touch
         std::function<bool()> launchd_procedure;       // the launchd start-procedure switch
         // How long a consent question may stay without a report beyond its

@@ -130,7 +130,7 @@ mode_hooks default_hooks()
             return service_main_gui();
         return main_gui(QCoreApplication::instance());
     };
-    h.service_update = &service_update;
+    h.service_update = [](bool install) { return int(service_update_status(install)); };
     h.run_tray = [](int argc, char **argv) {
         // "tray" with further words is the consent dialog; alone, the tray.
         if (argc > 2)
@@ -371,7 +371,20 @@ int main_entry(int argc, char **argv)
     if (const int checked = check_command_line(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
         checked >= 0)
         return checked;
-    const int status = run_modes(argc, argv);
+    int status = 1;
+    try {
+        status = run_modes(argc, argv);
+    } catch (const std::exception &e) {
+        // Whatever a mode's body could not handle ends this run once, said
+        // in the log and to whoever started it, with a failure status:
+        // never an abort that launchd meets as a crash and restarts at once.
+        const std::string why = e.what();
+        main_log().fmt_verbose("ended by an error: %1%", why);
+        std::fprintf(stderr, "QelOndurix: %s\n", why.c_str());
+    } catch (...) {
+        main_log().fmt_verbose("ended by an unknown error");
+        std::fprintf(stderr, "QelOndurix: ended by an unknown error\n");
+    }
     // The log writer is a thread of its own: lines still queued when the
     // process returns from main would be lost.
     mirn::errlog::wait_for_flush();
@@ -416,7 +429,12 @@ int run_modes(int argc, char **argv)
     if (m.row == "3a" || m.row == "3b") {
         if (m.row == "3a" && argc > 2 && std::string(argv[2]) == "update")
             xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\timestamp", "update", xstd::file);
-        return hooks().service_update(m.row == "3a") ? 1 : 0;
+        return hooks().service_update(m.row == "3a");
+    }
+    if ((m.row == "3c" || m.row == "6b") && words.size() < 2) {
+        std::fprintf(stderr, "QelOndurix: \"sudo\" needs the words to run as root (QelOndurix sudo <words...>)\n");
+        main_log().fmt_verbose("sudo without words");
+        return 1;
     }
     if (m.row == "3c") {
         if (::setuid(0) != 0)

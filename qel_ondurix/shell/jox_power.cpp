@@ -5,14 +5,18 @@
 #include <platform/power/power_assertions.h>
 
 #include <mirn-rpt/core/fmt_dbg.h>
-#include <mirn-rpt/core/global_lock_scope.h>
 
 #include <memory>
+#include <mutex>
 
 namespace jox_utils {
 
 namespace {
 
+// A lock of its own, not the library's global one: creating the assertion
+// asks the login manager over the bus, which may take as long as the bus's
+// time-out, and nothing else may wait for that.
+std::mutex g_sleep_mutex;
 bool g_allow_sleep = true;
 std::unique_ptr<mac_pwr_mgmt> g_held;
 
@@ -38,7 +42,7 @@ mac_pwr_mgmt::~mac_pwr_mgmt()
 
 void sleep_setmode(bool allow_sleep)
 {
-    mirn::global_lock lock;
+    std::lock_guard lock(g_sleep_mutex);
     if (allow_sleep == g_allow_sleep)
         return;
     const mirn::fmt_dbg log("sleep_setmode");
@@ -58,7 +62,7 @@ void sleep_setmode(bool allow_sleep)
 
 void sleep_reset()
 {
-    mirn::global_lock lock;
+    std::lock_guard lock(g_sleep_mutex);
     g_held.reset();
     g_allow_sleep = true;
 }

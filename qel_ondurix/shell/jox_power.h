@@ -5,7 +5,8 @@
 // creation is only logged; the destructor then releases nothing).
 // sleep_setmode(false) holds one, sleep_setmode(true) lets it go; a call
 // repeating the last requested value changes nothing. Sleep is allowed at
-// start. Calls are serialised by the library's global lock; never throws.
+// start. Calls are serialised by a lock of their own, never the library's
+// global lock, as the login manager's answer may be slow; never throws.
 #include <cstdint>
 
 namespace jox_utils {

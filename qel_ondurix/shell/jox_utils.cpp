@@ -177,8 +177,12 @@ bool request_monitor_register(unsigned long uid)
         std::string request;
         mirn_packet<std::string>::push(request, std::string("register"));
         // The monitor runs as its user, so that user is the server we expect.
-        if (!mirn::ipc::sendCommandEx(monitor_pipe_name(uid), request, mirn::ipc::none, nullptr, long(uid)))
+        if (!mirn::ipc::sendCommandEx(monitor_pipe_name(uid), request, mirn::ipc::none, nullptr, long(uid))) {
+            // Another user may hold the monitor's name so that it cannot
+            // bind: root clears it, and the monitor's next start binds.
+            mirn::ipc::clear_squatted_endpoint(monitor_pipe_name(uid), uid_t(uid));
             return false;
+        }
         log.fmt_verbose("old monitor already running");
         return true;
     } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstring>
+
 namespace qel_starter {
 
 namespace {
@@ -11,7 +13,7 @@ bool starts_with(const std::string &s, const char *prefix)
     return s.rfind(prefix, 0) == 0;
 }
 
-// pkexec/sudo → env → NAME=VALUE... → program → words
+// sudo → env → NAME=VALUE... → program → words
 std::vector<std::string> through_env(const request &r, const machine &m)
 {
     std::vector<std::string> argv{m.env, "--"};
@@ -61,9 +63,8 @@ plan choose(const request &r, const machine &m)
         p.argv.insert(p.argv.end(), r.words.begin(), r.words.end());
     } else if (m.polkit && !m.pkexec.empty()) {
         p.how = road::pkexec;
-        p.argv.push_back(m.pkexec);
-        const std::vector<std::string> rest = through_env(r, m);
-        p.argv.insert(p.argv.end(), rest.begin(), rest.end());
+        p.argv = {m.pkexec, r.program};
+        p.argv.insert(p.argv.end(), r.words.begin(), r.words.end());
     } else if (!m.sudo.empty()) {
         p.how = road::sudo;
         p.argv = {m.sudo, "-A", "--"};
@@ -74,10 +75,74 @@ plan choose(const request &r, const machine &m)
     return p;
 }
 
-const std::vector<std::string> &carried_names()
+namespace {
+
+bool only_of(const std::string &value, const char *allowed)
 {
-    static const std::vector<std::string> names{"DISPLAY", "XAUTHORITY", "LANG", "QEL_SYSTEM_ROOT", "QT_QPA_PLATFORM"};
-    return names;
+    return !value.empty() && value.find_first_not_of(allowed) == std::string::npos;
+}
+
+const char k_alnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool display_form(const std::string &v)
+{
+    return only_of(v, (std::string(k_alnum) + "._:/-").c_str()) && v.find("..") == std::string::npos;
+}
+
+// The cookie file of the user's display: an absolute path of printable
+// characters.
+bool path_form(const std::string &v)
+{
+    if (v.empty() || v[0] != '/')
+        return false;
+    for (const char c : v)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+// A locale name never holds "/": glibc would read it as a path of locale
+// files.
+bool locale_form(const std::string &v)
+{
+    return only_of(v, (std::string(k_alnum) + "_.@-").c_str());
+}
+
+// A platform plug-in's bare name; Qt's "name:options" form could point the
+// plug-in at files of the caller's.
+bool platform_form(const std::string &v)
+{
+    return only_of(v, "abcdefghijklmnopqrstuvwxyz");
+}
+
+struct carried_name {
+    const char *name;
+    bool (*valid)(const std::string &);
+};
+
+const carried_name k_carried[] = {
+    {"DISPLAY", &display_form},
+    {"XAUTHORITY", &path_form},
+    {"LANG", &locale_form},
+    {"QT_QPA_PLATFORM", &platform_form},
+};
+
+} // namespace
+
+std::vector<std::string> carried_environment(char *const *environment)
+{
+    std::vector<std::string> out;
+    for (const carried_name &c : k_carried) {
+        const std::size_t length = std::strlen(c.name);
+        for (char *const *e = environment; e && *e; ++e) {
+            if (std::strncmp(*e, c.name, length) != 0 || (*e)[length] != '=')
+                continue;
+            if (c.valid(*e + length + 1))
+                out.push_back(*e);
+            break;
+        }
+    }
+    return out;
 }
 
 bool polkit_answers()

@@ -3,20 +3,31 @@
 // program with all its words, in order, with administrator rights.
 //
 //   root already            the program itself
-//   a polkit authority      pkexec /usr/bin/env -- NAME=VALUE... <program> <words>
+//   a polkit authority      pkexec <program> <words>
 //   otherwise, when sudo    sudo -A -- /usr/bin/env -- NAME=VALUE... <program> <words>
 //     exists                (the starter itself is the askpass helper)
 //   none of these           no road: the caller reports that rights cannot be had
 //
-// pkexec and sudo both clear the environment; the display, its authority,
-// the language and the system root are carried through `env`, so the
-// program finds the user's screen. The program is an absolute path without
-// "=", so neither `env` nor pkexec can take it for an option or a setting;
-// sudo gets "--" before it. No road goes through a shell.
+// pkexec and sudo are the system's own, at fixed paths: a caller never
+// chooses what root runs, so neither the system root nor any other variable
+// of the caller moves them. pkexec runs the program itself, so the
+// administrator's prompt names it (the installation's polkit action, whose
+// exec.path is the installed QelOndurix, lets pkexec keep the display).
+// sudo clears the environment; only the display, its authority, the
+// language and the Qt platform name are carried, each checked against the
+// form it must have, never a variable that moves paths or loads code. The
+// program is an absolute path without "=", so neither `env` nor pkexec can
+// take it for an option or a setting; sudo gets "--" before it. No road goes
+// through a shell.
 #include <string>
 #include <vector>
 
 namespace qel_starter {
+
+// The fixed tools of the elevated road.
+constexpr const char *system_pkexec = "/usr/bin/pkexec";
+constexpr const char *system_sudo = "/usr/bin/sudo";
+constexpr const char *system_env = "/usr/bin/env";
 
 // What the command line asks for.
 struct request {
@@ -50,8 +61,10 @@ struct plan {
 
 plan choose(const request &r, const machine &m);
 
-// The names of the environment carried to the program, when set.
-const std::vector<std::string> &carried_names();
+// The NAME=VALUE entries of `environment` (a null-terminated array as
+// `environ` is) that reach the elevated program: the carried names whose
+// values have their expected form, in the order of the names.
+std::vector<std::string> carried_environment(char *const *environment);
 
 // True when the polkit authority answers on the system bus (sd-bus, bounded
 // by a short time-out); false without a bus or an authority.

@@ -32,6 +32,17 @@ extern char **environ;
 
 namespace {
 
+// The system's own tools, never looked up under the caller's system root.
+// Only the tests' own build of the starter (never installed) takes its
+// stand-ins from under the system root.
+#ifdef QEL_STARTER_TOOLS_UNDER_SYSTEM_ROOT
+const std::string k_pkexec = mirn::system_path(qel_starter::system_pkexec);
+const std::string k_sudo = mirn::system_path(qel_starter::system_sudo);
+#else
+const std::string k_pkexec = qel_starter::system_pkexec;
+const std::string k_sudo = qel_starter::system_sudo;
+#endif
+
 const char *const k_usage = "usage: QelOndurixStarter [--ac=<product>] [--at=<notice>] <absolute program> [word...]\n"
                             "Runs the program with the words as root: directly as root, else through pkexec\n"
                             "when a polkit authority answers, else through sudo -A with a password window.\n";
@@ -107,17 +118,13 @@ int main(int argc, char **argv)
     qel_starter::machine m;
     m.root = ::geteuid() == 0;
     if (!m.root) {
-        const std::string pkexec = mirn::system_path("/usr/bin/pkexec");
-        if (executable(pkexec) && qel_starter::polkit_answers())
-            m.pkexec = pkexec, m.polkit = true;
-        const std::string sudo = mirn::system_path("/usr/bin/sudo");
-        if (executable(sudo))
-            m.sudo = sudo;
-        m.env = "/usr/bin/env";
+        if (executable(k_pkexec) && qel_starter::polkit_answers())
+            m.pkexec = k_pkexec, m.polkit = true;
+        if (executable(k_sudo))
+            m.sudo = k_sudo;
+        m.env = qel_starter::system_env;
         m.self = own_path(argv[0]);
-        for (const std::string &name : qel_starter::carried_names())
-            if (const char *v = std::getenv(name.c_str()))
-                m.carried.push_back(name + "=" + v);
+        m.carried = qel_starter::carried_environment(environ);
     }
     const qel_starter::plan p = qel_starter::choose(r, m);
     if (p.how == qel_starter::road::none) {

@@ -18,6 +18,8 @@
 #include <qel_ondurix/shell/jox_identity.h>
 
 #include <mirn-rpt/core/flag.h>
+#include <mirn-rpt/data/config_store.h>
+#include <support/log_capture.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/unixtime.h>
 
@@ -180,6 +182,48 @@ TEST_F(ConnectionsTest, RebuildKeepsOneConnectionPerUsableGrid)
         EXPECT_EQ(keys(), r.expected);
         registry.reset();
     }
+}
+
+// A folder standing where a value's file belongs: the store reads it as
+// no value.
+void folder_in_place_of(const std::string &key)
+{
+    const std::string path = xstd::get_config_dir_ex(xstd::system, key);
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+}
+
+TEST_F(ConnectionsTest, EachGridLeftOutIsLoggedWithItsReason)
+{
+    qel_jox::control_rpc::g_server_mode = true;
+    grid("off", "g1", "false", {"op1"});
+    grid("nobody", "g2", nullptr, {});
+    grid("broken access", "g3", nullptr, {"op1"});
+    folder_in_place_of("Grid\\broken access\\Qel Ondurix::access");
+    grid("no id", "", nullptr, {"op1"});
+    grid("broken id", "g5", nullptr, {"op1"});
+    folder_in_place_of("Grid\\broken id\\grid_id");
+    grid("good", "g6", nullptr, {"op1"});
+    mirn_test::log_capture log;
+    make().rebuild_sys_connections();
+    EXPECT_EQ(keys(), (std::vector<std::string>{"g6_good_"}));
+    mirn::errlog::wait_for_flush();
+    const struct {
+        const char *grid;
+        std::string why;
+    } rows[] = {
+        {"off", "switched off"},
+        {"nobody", "no granted clients"},
+        {"broken access",
+         "cannot read " + xstd::get_config_dir_ex(xstd::system, "Grid\\broken access\\Qel Ondurix::access") +
+             ": not a file"},
+        {"no id", "no grid id"},
+        {"broken id", "cannot read " + xstd::get_config_dir_ex(xstd::system, "Grid\\broken id\\grid_id") +
+                          ": not a file"},
+    };
+    for (const auto &r : rows)
+        EXPECT_TRUE(log.has(std::string("skipping grid ") + r.grid + ": " + r.why)) << r.grid << "\n" << log.all();
+    EXPECT_FALSE(log.has("skipping grid good")) << log.all();
 }
 
 TEST_F(ConnectionsTest, RebuildDropsGoneGridsAndRetriesUnregisteredOnesOnOneTimer)
@@ -400,6 +444,26 @@ TEST_F(StatusFilesTest, NamesPlantedInTheDirectoryDoNotStopTheReplacement)
     ASSERT_TRUE(qel_jox::replace_status_file("tray", "bytes"));
     EXPECT_EQ(file_bytes(qel_jox::status_path("tray")), "bytes");
     EXPECT_EQ(file_bytes(victim), "keep");
+}
+
+TEST_F(StatusFilesTest, AStatusFolderAnotherUserMadeFirstIsNotUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the folder to uid 65534";
+    const std::string dir = qel_jox::status_path();
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    EXPECT_FALSE(qel_jox::make_status_dir());
+    EXPECT_FALSE(qel_jox::replace_status_file("tray", "bytes"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing of root's in the other user's folder";
+    // Root's own folder with another mode is made the shared sticky one.
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_TRUE(qel_jox::make_status_dir());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_TRUE(qel_jox::replace_status_file("tray", "bytes"));
 }
 
 TEST_F(ConnectionsTest, SwitchesRunOneAtATimeInRequestOrder)

@@ -146,15 +146,15 @@ TEST_F(GuiModeTest, CommandWordsTable)
              {show, {"grant_desktop"}}, false, false, none, false, false},
             {"silent run", words_of({"/silent", "x"}), nullptr, {}, true, true, 7, {}, false, false,
              words_of({"/silent", "x"}), false, true},
-            {"refused before the channel", words_of({"x"}), nullptr, {}, false, true, 0, {}, false, false, none, false,
+            {"refused before the channel", words_of({"x"}), nullptr, {}, false, true, 1, {}, false, false, none, false,
              false},
-            {"refused after the channel", words_of({"x"}), nullptr, {}, false, false, 0, {show}, true, false, none,
+            {"refused after the channel", words_of({"x"}), nullptr, {}, false, false, 1, {show}, true, false, none,
              false, false},
             {"clean asks no password", words_of({"clean"}), nullptr, {}, false, true, 7, {show}, true, true,
              words_of({"clean"}), false, true},
             {"private word", words_of({"toggle_status"}), nullptr, {}, true, true, 0, {}, false, true,
              words_of({"toggle_status"}), false, false},
-            {"private word refused", words_of({"toggle_status"}), nullptr, {}, false, true, 0, {}, false, false, none,
+            {"private word refused", words_of({"toggle_status"}), nullptr, {}, false, true, 1, {}, false, false, none,
              false, false},
         };
         const QString dir = QString::fromStdString(setup_dir());
@@ -176,8 +176,9 @@ TEST_F(GuiModeTest, CommandWordsTable)
                 d.delivered = c.delivered;
                 d.password_ok = c.password_ok;
                 EXPECT_EQ(jox_main::main_gui_words(with_dir(c.words)), c.exit);
-                if (!c.words.isEmpty() && c.words[0] == "lang=de")
+                if (!c.words.isEmpty() && c.words[0] == "lang=de") {
                     EXPECT_EQ(QtUtils::TrEngineTranslator::get()->requestedLanguage, "de");
+                }
                 std::vector<QStringList> sent;
                 for (const QStringList &s : c.sent)
                     sent.push_back(with_dir(s));
@@ -191,8 +192,9 @@ TEST_F(GuiModeTest, CommandWordsTable)
                 EXPECT_FALSE(d.r.informed);
             }
             EXPECT_EQ(window, c.window);
-            if (c.cmdline)
+            if (c.cmdline) {
                 EXPECT_FALSE(std::filesystem::exists(setup_dir() + "/_cmdline.txt"));
+            }
             for (const std::string &line : log.taken())
                 EXPECT_EQ(line.find(" pw"), std::string::npos) << line;
         }
@@ -250,7 +252,9 @@ TEST_F(GuiModeTest, RootReadsOnlyTrustedFilesNamedOnItsCommandLine)
             xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\tr_auto_upgrade", "", xstd::file);
             c.make();
             mirn_test::log_capture log;
-            EXPECT_EQ(jox_main::main_gui_words(QStringList{"translations", QString::fromStdString(data), "true"}), 0);
+            // A file refused is a failure the caller hears of.
+            EXPECT_EQ(jox_main::main_gui_words(QStringList{"translations", QString::fromStdString(data), "true"}),
+                      c.taken ? 0 : 1);
             bool done = false;
             for (const std::string &line : log.taken())
                 done = done || line.find(": done") != std::string::npos;
@@ -325,6 +329,14 @@ TEST(GuiModeWords, PasswordValuesAreMaskedForTheLog)
               "grant_silent t grant_password *** manage_password *** x");
     EXPECT_EQ(jox_main::masked_words({"grant_password"}), "grant_password");
     EXPECT_EQ(jox_main::masked_words({"manage_password", "grant_password", "y"}), "manage_password *** y");
+}
+
+TEST(GuiModeWords, TheInitialGlobalPasswordIsMaskedToo)
+{
+    const std::string logged = jox_main::masked_words({"password", "hunter2secret", "record", "/srv/rec", "grant_silent",
+                                                       "t", "grant_password", "pw"});
+    EXPECT_EQ(logged, "password *** record /srv/rec grant_silent t grant_password ***");
+    EXPECT_EQ(logged.find("hunter2secret"), std::string::npos);
 }
 
 } // namespace gui_mode_tests

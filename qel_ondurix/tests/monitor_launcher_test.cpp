@@ -25,7 +25,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unistd.h>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <map>
@@ -303,13 +306,16 @@ TEST_F(MonitorLauncher, ALockedSessionCountsAsTheLoginWindow)
 }
 
 // The same against the login manager's stand-in: the user's monitor locks
-// the session through it, and the service reads the lock from it.
-TEST_F(MonitorLauncher, TheLoginManagersLockedHintIsTheLoginWindow)
+// the session through it, the login manager shows its greeter on the seat,
+// and the service reads the lock from the seat.
+TEST_F(MonitorLauncher, TheLoginManagersGreeterIsTheLoginWindow)
 {
     platform::logind::testing::private_logind logind(FAKE_LOGIND);
     if (!logind.start())
         GTEST_SKIP() << logind.error();
     ASSERT_TRUE(logind.command("session c1 501"));
+    ASSERT_TRUE(logind.command("greeter g1 120"));
+    ASSERT_TRUE(logind.command("lock-switches-to g1"));
     // The fixture leaves the login-window hook as the service has it.
     auto user = mirn::ipc::create<monitor_stub>(501);
     user->on_command = [&](const std::string &word) {
@@ -320,6 +326,25 @@ TEST_F(MonitorLauncher, TheLoginManagersLockedHintIsTheLoginWindow)
     EXPECT_TRUE(logind.wait_for("lock c1"));
     EXPECT_EQ(user->seen().back(), "start");
     EXPECT_EQ(user->count("start"), 1u);
+}
+
+// The user sets his session's LockedHint himself instead of locking: the
+// screen is open, so no session starts; the wait fails closed.
+TEST_F(MonitorLauncher, ALockedHintTheUserSetIsNoLoginWindow)
+{
+    platform::logind::testing::private_logind logind(FAKE_LOGIND);
+    if (!logind.start())
+        GTEST_SKIP() << logind.error();
+    ASSERT_TRUE(logind.command("session c1 501"));
+    auto user = mirn::ipc::create<monitor_stub>(501);
+    user->on_command = [&](const std::string &word) {
+        if (word == "lock")
+            logind.command("locked c1 1");
+    };
+    launch({{"lock_computer", "true"}});
+    ASSERT_TRUE(ended(0));
+    EXPECT_NE(**results[0], QString());
+    EXPECT_EQ(user->count("start"), 0u);
 }
 
 // A monitor that tried to lock and could not: no waiting for a login
@@ -474,6 +499,7 @@ TEST_F(MonitorLauncher, RegisteredMonitorStandsInForAnUnreadableConsole)
 {
     console = -1;
     JOXMonitor::hooks().launchd_procedure = [] { return false; };
+    JOXMonitor::hooks().on_console = [](long uid) { return uid == 503; };
     auto user = mirn::ipc::create<monitor_stub>(503);
     jox_service::register_monitor(503);
     launch();
@@ -484,6 +510,27 @@ TEST_F(MonitorLauncher, RegisteredMonitorStandsInForAnUnreadableConsole)
     ASSERT_TRUE(ended(0));
     jox_service::register_monitor(0);
     EXPECT_FALSE(jox_service::is_console_session(503));
+}
+
+// Any local user can register a monitor. With the console unreadable,
+// the last registered one gets no start unless the console says it is that
+// user's (here <root>/dev/console, another user's).
+TEST_F(MonitorLauncher, ARegisteredMonitorOfAnotherUserGetsNoStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the console to uid 504";
+    std::filesystem::create_directories(root + "/dev");
+    std::ofstream(root + "/dev/console") << "";
+    ASSERT_EQ(::chown((root + "/dev/console").c_str(), 504, 504), 0);
+    console = -1;
+    JOXMonitor::hooks().launchd_procedure = [] { return false; };
+    auto intruder = mirn::ipc::create<monitor_stub>(503);
+    jox_service::register_monitor(503);
+    launch();
+    ASSERT_TRUE(ended(0));
+    EXPECT_EQ(**results[0], QString::fromUtf8(jox_service::start_failed_text));
+    EXPECT_EQ(intruder->count("start"), 0u);
+    jox_service::register_monitor(0);
 }
 
 } // namespace

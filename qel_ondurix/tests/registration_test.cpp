@@ -6,9 +6,22 @@
 #include <qel_ondurix/control/jox_on_demand.h>
 #include <qel_ondurix/control/jox_save_event.h>
 
+#include <mirn-rpt/data/config_store.h>
+#include <support/log_capture.h>
+
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <cstdlib>
 #include <ctime>
 
@@ -90,6 +103,57 @@ TEST_F(Registration, TheUidIsCreatedOnceAndLoggedOnce)
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
     EXPECT_TRUE(log.has("creating new quid"));
     EXPECT_TRUE(log.has("get_quid " + uid));
+}
+
+// What get_quid creates: hex digest, random hex, pid and time.
+bool created_uid(const std::string &uid)
+{
+    static const std::regex shape("[0-9a-f]{32}-[0-9a-f]{12}-[0-9]+-[0-9]+");
+    return std::regex_match(uid, shape);
+}
+
+TEST_F(Registration, AnIdThatCannotBeReadOrIsNoIdIsReplacedAndSaid)
+{
+    std::string noise(300, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 131 + 7) & 0xff);
+    const std::string path = xstd::get_config_dir_ex(xstd::system, "Qel Ondurix\\uid");
+    const struct {
+        const char *what;
+        std::function<void()> plant;
+        std::vector<std::string> logged;
+        bool stored; // the new id reached the file
+    } rows[] = {
+        {"a folder in its place",
+         [&] { std::filesystem::create_directories(path); },
+         {"cannot read " + path + ": not a file", "cannot store Qel Ondurix\\uid", "creating new quid"},
+         false},
+        {"300 bytes of noise", [&] { set_system_value("Qel Ondurix\\uid", noise); },
+         {"replacing a computer id that is not one (300 bytes)", "creating new quid"}, true},
+        {"an id with a blank", [&] { set_system_value("Qel Ondurix\\uid", "my id"); },
+         {"replacing a computer id that is not one (5 bytes)"}, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        qel_jox::reset_quid_state();
+        r.plant();
+        mirn_test::log_capture log;
+        std::string uid;
+        ASSERT_NO_THROW(uid = qel_jox::get_quid());
+        EXPECT_TRUE(created_uid(uid)) << uid;
+        // Later calls of this process keep the same id, stored or not.
+        EXPECT_EQ(qel_jox::get_quid(), uid);
+        mirn::errlog::wait_for_flush();
+        for (const std::string &line : r.logged)
+            EXPECT_TRUE(log.has(line)) << line << "\n" << log.all();
+        EXPECT_EQ(read(path) == uid, r.stored);
+        std::filesystem::remove_all(path);
+        xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\uid", "", xstd::memory);
+    }
+    // An id another writer made of letters, digits and "-" is kept.
+    qel_jox::reset_quid_state();
+    set_system_value("Qel Ondurix\\uid", "computer-1");
+    EXPECT_EQ(qel_jox::get_quid(), "computer-1");
 }
 
 TEST_F(Registration, TheMarkersClearStampsAndMarkEveryGridForReassignment)
@@ -257,6 +321,82 @@ TEST_F(Registration, AReplyWithoutReassignmentKeepsTheLocalGrants)
     auto g = make(stored_def("gridG"));
     feed(*g.rpc, reply(false, {}, {}, false, 0, 0));
     EXPECT_EQ(g.sink->lines(), (strings{"registered(true)"}));
+}
+
+// A tmpfs of a few pages over the system store, filled up: every write
+// under the store then fails as on a full disk.
+class full_store {
+public:
+    explicit full_store(const std::string &store) : point(store)
+    {
+        if (::mount("tmpfs", point.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return;
+        mounted = true;
+    }
+    // Copies what the store held before the mount, then fills what is left.
+    void fill(const std::map<std::string, std::string> &files)
+    {
+        for (const auto &[rel, bytes] : files) {
+            std::filesystem::create_directories(std::filesystem::path(point + "/" + rel).parent_path());
+            std::ofstream(point + "/" + rel, std::ios::binary) << bytes;
+        }
+        std::ofstream filler(point + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+        }
+    }
+    ~full_store()
+    {
+        if (mounted)
+            ::umount2(point.c_str(), MNT_DETACH);
+    }
+    bool mounted = false;
+
+private:
+    std::string point;
+};
+
+// The store's files below its root, by relative path.
+std::map<std::string, std::string> store_files(const std::string &store)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(store))
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            out[std::filesystem::relative(e.path(), store).string()] = bytes.str();
+        }
+    return out;
+}
+
+TEST_F(Registration, AReplyWhoseValuesCannotBeStoredKeepsTheLinkAndTheValuesInMemory)
+{
+    auto def = stored_def("gridF");
+    def.save_jox_clients({"a"}, false);
+    set_system_value("Qel Ondurix\\uid", "uid-full");
+    const std::string store = root + "/etc/tevrin";
+    const auto before = store_files(store);
+    full_store disk(store);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): needs root";
+    disk.fill(before);
+    xstd::set_config_string_ex(xstd::system, "Grid\\gridF\\Ondurix::reassign", "true", xstd::memory);
+
+    auto c = make(def);
+    mirn_test::log_capture log;
+    feed(*c.rpc, reply(true, {"x", "y"}, {{"k", "v"}}, true, 0, 0));
+    EXPECT_EQ(c.sink->lines(), (strings{"on_demand_reset()", "registered(false)"}));
+    EXPECT_TRUE(c.rpc->sent().empty()) << c.rpc->sent().front();
+    string_map settings;
+    c.rpc->definition.get_grid_setting_map("Qel Ondurix::srv_settings", settings);
+    EXPECT_EQ(settings, (string_map{{"k", "v"}}));
+    string_set now;
+    c.rpc->definition.load_jox_clients(now);
+    EXPECT_EQ(now, (string_set{"x", "y"}));
+    mirn::errlog::wait_for_flush();
+    EXPECT_TRUE(log.has("cannot store Grid\\gridF\\Qel Ondurix::srv_settings")) << log.all();
+    EXPECT_TRUE(log.has("cannot store the granted clients")) << log.all();
 }
 
 TEST_F(Registration, TheReplyStartsOrEndsOnDemandModeWithItsPorts)

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <string>
+
 namespace {
 
 TEST(ShellCommandLine, HelpListsEveryWordOnALineOfItsOwn)
@@ -18,6 +22,49 @@ TEST(ShellCommandLine, HelpListsEveryWordOnALineOfItsOwn)
                 continue;
             EXPECT_NE(out.find("\n  " + std::string(w.word) + " "), std::string::npos) << w.word;
         }
+    }
+}
+
+// A word as both tables name it: its first token, "..." and options cut.
+std::string bare(std::string item)
+{
+    item = item.substr(0, item.find(' '));
+    if (const auto dots = item.find("..."); dots != std::string::npos)
+        item.erase(dots);
+    return item;
+}
+
+// The README's table of command words: word -> who ("root" or "any").
+std::map<std::string, std::string> readme_who()
+{
+    std::ifstream in(QEL_README);
+    std::map<std::string, std::string> out;
+    bool in_section = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0)
+            in_section = line == "## GUI modes and command words";
+        if (!in_section || line.rfind("| `", 0) != 0)
+            continue;
+        const auto first = line.find(" | ", 1);
+        const auto second = line.find(" | ", first + 3);
+        const std::string who = line.substr(first + 3, second - first - 3);
+        const std::string items = line.substr(2, first - 2);
+        for (size_t at = items.find('`'); at != std::string::npos; at = items.find('`', items.find('`', at + 1) + 1))
+            out[bare(items.substr(at + 1, items.find('`', at + 1) - at - 1))] = who;
+    }
+    return out;
+}
+
+TEST(ShellCommandLine, TheReadmeAndTheHelpAgreeOnWhoMayRunEachWord)
+{
+    const std::map<std::string, std::string> readme = readme_who();
+    ASSERT_GT(readme.size(), 20u) << QEL_README;
+    for (const jox_main::command_word &w : jox_main::command_words()) {
+        if (!*w.word)
+            continue;
+        const auto found = readme.find(bare(w.word));
+        ASSERT_NE(found, readme.end()) << w.word << " is not in the README's table";
+        EXPECT_EQ(found->second, w.who) << w.word;
     }
 }
 

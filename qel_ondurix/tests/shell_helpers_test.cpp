@@ -6,10 +6,12 @@
 #include <qel_ondurix/shell/jox_power.h>
 #include <qel_ondurix/shell/jox_sudo.h>
 
+#include <platform/logind/testing/private_logind.h>
 #include <platform/power/power_assertions.h>
 #include <platform/security/authorization.h>
 
 #include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/global_lock_scope.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/crypto_hash.h>
 #include <mirn-rpt/data/files.h>
@@ -23,6 +25,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -140,9 +145,11 @@ protected:
         std::filesystem::copy_file(ARGV_RECORDER, program);
         jox_utils::sudo_forget_right();
         previous = platform::security::set_effective_uid_source(&ordinary_user);
+        platform::security::set_sudo_program(root + "/usr/bin/sudo");
     }
     void TearDown() override
     {
+        platform::security::set_sudo_program("");
         platform::security::set_effective_uid_source(previous);
         jox_utils::sudo_forget_right();
         shell_root::TearDown();
@@ -197,6 +204,19 @@ TEST_F(Sudo, ARefusalThrowsAndTheNextCallAsksAgain)
     jox_utils::sudo(program, {"sudo"});
     EXPECT_EQ(tail_of_run(run(1)), "sudo");
     EXPECT_EQ(sudo_calls(), (std::vector<std::string>{"-v", "-v", "--\t" + program + "\tsudo"}));
+}
+
+TEST_F(Sudo, ASudoUnderTheSystemRootIsNeverRun)
+{
+    // The system's own sudo: the one the test put under the system root
+    // stands where a caller's own would.
+    platform::security::set_sudo_program("");
+    try {
+        jox_utils::sudo(program, {"sudo", "show"});
+    } catch (const mirn::exception &) {
+        // No system sudo, or it refused: either way not the caller's.
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "/fake/sudo.args")) << read(root + "/fake/sudo.args");
 }
 
 TEST_F(Sudo, RootRunsTheProgramDirectly)
@@ -284,6 +304,33 @@ TEST_F(Sleep, ARefusedAssertionIsLoggedAndNothingIsReleasedLater)
     jox_utils::sleep_setmode(false); // still recorded as preventing: no retry
     jox_utils::sleep_setmode(true);
     EXPECT_EQ(new_calls(), (std::vector<std::string>{"create NoIdleSleepAssertion 255 prevent sleep refused"}));
+}
+
+// The login manager may take as long as the bus's time-out to answer for
+// the assertion; nothing that takes the library's global lock waits for it.
+TEST_F(Sleep, AStalledLoginManagerHoldsNobodyOnTheGlobalLock)
+{
+    platform::logind::testing::private_logind logind(FAKE_LOGIND);
+    if (!logind.start())
+        GTEST_SKIP() << logind.error();
+    const int held = platform::power::held_assertions();
+    ASSERT_TRUE(logind.pause_logind(true));
+    mirn_test::log_capture log;
+    std::thread setter([] { jox_utils::sleep_setmode(false); });
+    // Logged just before the call to the login manager.
+    ASSERT_TRUE(log.wait("setting allow_sleep=false", 20000));
+    const auto locked = std::make_shared<std::promise<void>>();
+    std::future<void> got = locked->get_future();
+    std::thread other([locked] {
+        mirn::global_lock l;
+        locked->set_value();
+    });
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_TRUE(logind.pause_logind(false));
+    other.join();
+    setter.join();
+    EXPECT_TRUE(logind.wait_for("inhibit "));
+    EXPECT_EQ(platform::power::held_assertions(), held + 1);
 }
 
 } // namespace

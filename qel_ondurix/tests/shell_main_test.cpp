@@ -9,10 +9,12 @@
 
 #include <qel_ondurix/shell/jox_application.h>
 #include <qel_ondurix/shell/jox_main.h>
+#include <qel_ondurix/shell/jox_service_update.h>
 
 #include <platform/appkit/appkit.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/exception.h>
 #include <support/log_capture.h>
 
 #include <QCoreApplication>
@@ -193,10 +195,10 @@ TEST(Applications, AnExceptionOutOfAHandlerIsACriticalMessageAndTheLoopGoesOn)
 }
 
 // The whole program in a child with the installer's body answering
-// `changed`: its exit status.
-void install_word(const char *word, bool changed)
+// `answer` (the installer's status): its exit status.
+void install_word(const char *word, int answer)
 {
-    jox_main::hooks().service_update = [changed](bool) { return changed; };
+    jox_main::hooks().service_update = [answer](bool) { return answer; };
     char program[] = "QelOndurix";
     std::string w = word;
     char *argv[] = {program, w.data(), nullptr};
@@ -212,12 +214,41 @@ TEST_F(InstallerWords, ExitOneWhenTheServiceChanged)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char *word;
-        bool changed;
+        jox_main::update_status answer;
         int status;
-    } cases[] = {{"install", true, 1}, {"install", false, 0}, {"uninstall", true, 1}, {"uninstall", false, 0}};
+    } cases[] = {{"install", jox_main::update_status::done, 1},
+                 {"install", jox_main::update_status::not_root, 0},
+                 {"install", jox_main::update_status::step_failed, 3},
+                 {"uninstall", jox_main::update_status::done, 1},
+                 {"uninstall", jox_main::update_status::not_root, 0},
+                 {"uninstall", jox_main::update_status::step_failed, 3}};
     for (const auto &c : cases)
-        EXPECT_EXIT(install_word(c.word, c.changed), ::testing::ExitedWithCode(c.status), "")
-            << c.word << " " << c.changed;
+        EXPECT_EXIT(install_word(c.word, int(c.answer)), ::testing::ExitedWithCode(c.status), "")
+            << c.word << " " << int(c.answer);
+}
+
+// The whole program in the service mode, in a child, with its body
+// throwing what a broken store throws.
+void mode_body_throws()
+{
+    jox_main::hooks().main_gui = [](int, char **) -> int {
+        throw mirn::exception("Error from 'rename' (called in 'set_config_string_ex'): 21, Is a directory");
+    };
+    char program[] = "QelOndurix";
+    char word[] = "service";
+    char *argv[] = {program, word, nullptr};
+    std::exit(jox_main::main_entry(2, argv));
+}
+
+using ModeEntry = ondurix_test::shell_root;
+
+TEST_F(ModeEntry, AnErrorOutOfTheServiceIsSaidAndEndsWithFailure)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the service mode is root's: run as root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mode_body_throws(), ::testing::ExitedWithCode(1),
+                "QelOndurix: Error from 'rename' \\(called in 'set_config_string_ex'\\): 21, Is a directory\n");
 }
 
 // The tray mode in a child on Qt's offscreen platform: exits 0 when the

@@ -10,6 +10,7 @@
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
+#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 #include <mirn-rpt/data/lock_file.h>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -194,6 +197,29 @@ TEST_F(Paths, MonitorRegisterRequestReachesTheListeningMonitorOnly)
         EXPECT_TRUE(log.has("old monitor already running"));
     }
     EXPECT_FALSE(jox_utils::request_monitor_register(uid));
+}
+
+// Another user takes the name of 4242's monitor first, so that the monitor
+// cannot bind it (the shared folder is sticky: only root removes another
+// user's file there). The service's request clears it; a file of 4242's own
+// stays.
+TEST_F(Paths, RootClearsAnotherUsersFileAtAMonitorsName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files to uids 65534 and 4242";
+    const std::string name = mirn::system_path("/tmp") + "/" + jox_utils::monitor_pipe_name(4242) + ".ipc";
+    std::filesystem::create_directories(mirn::system_path("/tmp"));
+    const struct {
+        uid_t owner;
+        bool stays;
+    } rows[] = {{65534, false}, {4242, true}};
+    for (const auto &r : rows) {
+        std::ofstream(name) << "";
+        ASSERT_EQ(::chown(name.c_str(), r.owner, r.owner), 0);
+        EXPECT_FALSE(jox_utils::request_monitor_register(4242)) << r.owner;
+        EXPECT_EQ(std::filesystem::exists(name), r.stays) << r.owner;
+        std::filesystem::remove(name);
+    }
 }
 
 using FileLocker = shell_root;

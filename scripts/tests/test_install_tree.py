@@ -93,6 +93,22 @@ class InstalledTree(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertFalse(os.path.lexists(os.path.join(INSTALL, name)), name)
 
+    def test_the_polkit_action_names_the_installed_program(self):
+        # pkexec picks the action by its exec.path: the prompt names the
+        # program that runs as root, never an /usr/bin/env in between.
+        policy = os.path.join(PREFIX, "usr", "share", "polkit-1", "actions", "com.qelondurix.ondurix.policy")
+        with open(policy, encoding="utf-8") as f:
+            text = f.read()
+        # The prefix of the install run (a package's is "/"; this tree's was
+        # a staging folder moved in place).
+        paths = re.findall(r'<annotate key="org.freedesktop.policykit.exec.path">([^<]*)</annotate>', text)
+        self.assertEqual(len(paths), 1, text)
+        self.assertTrue(os.path.isabs(paths[0]), paths[0])
+        self.assertTrue(paths[0].endswith("/Applications/Qel Ondurix/QelOndurix"), paths[0])
+        self.assertNotIn("//", paths[0])
+        self.assertIn('<annotate key="org.freedesktop.policykit.exec.allow_gui">true</annotate>', text)
+        self.assertIn('<action id="com.qelondurix.ondurix.admin">', text)
+
     def test_the_agent_programs_are_where_the_daemon_runs_them(self):
         for name in AGENT_PROGRAMS:
             with self.subTest(name=name):

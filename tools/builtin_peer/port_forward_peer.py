@@ -20,7 +20,7 @@ Input lines (after "pf "):
   unknown                              "r" and "a" for identifier 999999
   flood ID BYTES                       BYTES of "r" data for the identifier
   close ID                             "close" for the identifier
-Output: pf-linked (our side started), pf-listening {port}, pf-accepted {id}, pf-connected {id},
+Output: pf-linked (our side started and its "use_acks" and "ready" are out), pf-listening {port}, pf-accepted {id}, pf-connected {id},
 pf-close {id, reason} (a "close" from the host), pf-refused {id, reason}
 (our connect to a target failed), pf-packet {command} for the rest.
 """
@@ -91,18 +91,24 @@ class PortForwardPeer:
     def send_replies(self):
         while True:
             packet = self.replies.get()
+            if callable(packet):
+                packet()
+                continue
             try:
                 self.send(packet)
             except OSError:
                 return
 
     def started(self):
-        self.say("pf-linked")
         if self.acks:
             self.reply(mirn_wire.Packet().push_string("use_acks"))
         for _ in range(self.ready_times):
             listen, connect, remote = self.ready
             self.reply(mirn_wire.Packet().push_bool(listen).push_bool(connect).push_bool(remote).push_string("ready"))
+        # Said once "ready" is out: a command the test sends on this line
+        # would otherwise overtake it, and the host refuses a rule that
+        # comes before the peer said what it allows.
+        self.reply(lambda: self.say("pf-linked"))
 
     def new_id(self):
         with self.lock:

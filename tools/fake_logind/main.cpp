@@ -5,8 +5,17 @@
 //   sleep              emits Manager.PrepareForSleep(true)
 //   wake               emits Manager.PrepareForSleep(false)
 //   shutdown           emits Manager.PrepareForShutdown(true)
-//   session <id> <uid> adds a session of <uid> on seat0 and makes it the
-//                      seat's active one (PropertiesChanged of the seat)
+//   session <id> <uid> [<class>]
+//                      adds a session of <uid> on seat0 (its Class "user"
+//                      unless given: "greeter", "lock-screen") and makes it
+//                      the seat's active one (PropertiesChanged of the seat)
+//   greeter <id> <uid> adds the login manager's greeter session (class
+//                      "greeter") on seat0, not active
+//   activate <id>      makes session <id> seat0's active one
+//   lock-switches-to <id>
+//                      a LockSession that locks also makes session <id>
+//                      seat0's active one, as a login manager that locks by
+//                      showing its greeter does
 //   gone <id>          the session ends (no longer on the bus)
 //   locked <id> <0|1>  sets the session's LockedHint
 //   refuse-lock <0|1>  whether LockSession answers AccessDenied
@@ -14,8 +23,8 @@
 //   /org/freedesktop/login1              Manager: Inhibit, LockSession,
 //                                        ListSessions, GetSession
 //   /org/freedesktop/login1/seat/seat0   Seat: ActiveSession
-//   /org/freedesktop/login1/session/<id> Session: Id, User, Seat, Active,
-//                                        LockedHint
+//   /org/freedesktop/login1/session/<id> Session: Id, User, Seat, Class,
+//                                        Active, LockedHint
 // What callers do is printed as it happens:
 //   "inhibit <n> <what> <who> <why> <mode>" an Inhibit handed out lock n (a
 //                                          pipe whose other end it keeps)
@@ -56,6 +65,7 @@ void say(const std::string &line)
 struct session {
     std::string id;
     uint32_t uid = 0;
+    std::string cls = "user";
     bool locked = false;
     std::string path;
     sd_bus_slot *slot = nullptr;
@@ -66,6 +76,7 @@ struct state {
     std::map<std::string, std::unique_ptr<session>> sessions;
     std::string active; // the id of seat0's active session, "" for none
     bool refuse_lock = false;
+    std::string lock_switches_to; // the session a lock makes active, "" for none
     int next_lock = 1;
     std::map<int, int> locks; // read end -> lock number
 };
@@ -95,6 +106,12 @@ int get_seat(sd_bus *, const char *, const char *, const char *, sd_bus_message 
     return sd_bus_message_append(reply, "(so)", "seat0", k_seat_path);
 }
 
+int get_class(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
+              sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "s", static_cast<session *>(userdata)->cls.c_str());
+}
+
 int get_active(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
                sd_bus_error *)
 {
@@ -112,6 +129,7 @@ const sd_bus_vtable k_session_vtable[] = {
     SD_BUS_PROPERTY("Id", "s", get_id, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("User", "(uo)", get_user, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Seat", "(so)", get_seat, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Class", "s", get_class, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Active", "b", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("LockedHint", "b", get_locked, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END};
@@ -148,6 +166,8 @@ int inhibit(sd_bus_message *m, void *, sd_bus_error *error)
     return r;
 }
 
+void seat_changed();
+
 int lock_session(sd_bus_message *m, void *, sd_bus_error *error)
 {
     const char *id = nullptr;
@@ -167,6 +187,10 @@ int lock_session(sd_bus_message *m, void *, sd_bus_error *error)
     it->second->locked = true;
     sd_bus_emit_properties_changed(g.bus, it->second->path.c_str(), "org.freedesktop.login1.Session", "LockedHint",
                                    nullptr);
+    if (!g.lock_switches_to.empty() && g.sessions.count(g.lock_switches_to)) {
+        g.active = g.lock_switches_to;
+        seat_changed();
+    }
     say(std::string("lock ") + id);
     return sd_bus_reply_method_return(m, "");
 }
@@ -229,19 +253,40 @@ bool command(const std::string &line)
         sd_bus_emit_signal(g.bus, k_root, k_manager, member, "b", int(word != "wake"));
         return true;
     }
-    if (word == "session") {
+    if (word == "session" || word == "greeter") {
         auto s = std::make_unique<session>();
         if (!(in >> s->id >> s->uid))
             return false;
+        std::string cls;
+        if (word == "greeter")
+            s->cls = "greeter";
+        else if (in >> cls)
+            s->cls = cls;
         s->path = session_path(s->id);
         if (g.sessions.count(s->id))
             return false;
         sd_bus_add_object_vtable(g.bus, &s->slot, s->path.c_str(), "org.freedesktop.login1.Session",
                                  k_session_vtable, s.get());
-        g.active = s->id;
-        g.sessions[s->id] = std::move(s);
+        const std::string id = s->id;
+        g.sessions[id] = std::move(s);
+        if (word == "session") {
+            g.active = id;
+            seat_changed();
+        }
+        return true;
+    }
+    if (word == "activate") {
+        std::string id;
+        in >> id;
+        if (!g.sessions.count(id))
+            return false;
+        g.active = id;
         seat_changed();
         return true;
+    }
+    if (word == "lock-switches-to") {
+        in >> g.lock_switches_to;
+        return !g.lock_switches_to.empty();
     }
     if (word == "gone") {
         std::string id;

@@ -22,10 +22,12 @@
 //   --length=short  a header length of 16; --length=huge: 2^40
 //   --not-error     a string node instead of the error number
 //   --silent        no reply; the connection stays open until the peer goes
+//   --trickle       the reply one byte every 500 ms
 #include <platform/launchd/supervisor.h>
 
 #include <mirn-rpt/core/system_root.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -48,7 +50,7 @@ constexpr uint64_t magic = 0xD2FEA02366B39A41ull;
 constexpr uint64_t max_message = 1u << 20;
 
 struct knobs {
-    bool pieces = false, short_first = false, bad_magic = false, not_error = false, silent = false;
+    bool pieces = false, short_first = false, bad_magic = false, not_error = false, silent = false, trickle = false;
     std::string length;
 };
 
@@ -230,7 +232,14 @@ private:
         put64(message, m_knobs.bad_magic ? 0x0123456789abcdefull : magic);
         put64(message, m_knobs.length == "short" ? 16 : m_knobs.length == "huge" ? uint64_t(1) << 40 : body.size() + 16);
         message += body;
-        if (m_knobs.short_first) {
+        if (m_knobs.trickle) {
+            for (char c : message) {
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 500); // the pace; a closed peer ends it early
+                if ((p.revents & (POLLHUP | POLLERR)) || !write_all(fd, std::string(1, c)))
+                    return;
+            }
+        } else if (m_knobs.short_first) {
             write_all(fd, message.substr(0, 5));
             write_all(fd, message.substr(5));
         } else if (m_knobs.pieces) {
@@ -270,12 +279,14 @@ int main(int argc, char **argv)
             k.not_error = true;
         else if (a == "--silent")
             k.silent = true;
+        else if (a == "--trickle")
+            k.trickle = true;
         else
             uid = -2;
     }
     if (uid < 0 || mirn::system_root().empty()) {
         std::fprintf(stderr, "usage: launchd_legacy_peer --uid=UID [--pieces] [--short-first] [--bad-magic] "
-                             "[--length=short|huge] [--not-error] [--silent] (under QEL_SYSTEM_ROOT)\n");
+                             "[--length=short|huge] [--not-error] [--silent] [--trickle] (under QEL_SYSTEM_ROOT)\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "CZQSystemPropertyX.h"
 
 #include "CYNX2Logger.h"
+#include "CZQMachineProfileX.h"
 #include "CZQNetworkInterfacesX.h"
 #include "CZQSCPreferencesX.h"
 #include "CZQSystemRoot.h"
@@ -467,6 +468,14 @@ bool CZQSystemPropertyX::readSystemProfile(const std::string &type, std::string 
     if (type.size() > 255)
         return false;
     std::vector<std::string> argv = {CZQSystemRoot::path(SYSTEM_PROFILER_TOOL), type, "-xml"};
+    // Linux has no such tool: the machine's own files tell what it would.
+    // Under a system root a test's stand-in tool answers where there is one.
+    if (CZQSystemRoot::root().empty() || access(argv[0].c_str(), F_OK) != 0) {
+        output = CZQMachineProfileX::report(type);
+        if (output.size() > MAX_PROFILE_BYTES)
+            output.resize(MAX_PROFILE_BYTES);
+        return !output.empty();
+    }
     for (int attempt = 0; attempt < 10; ++attempt) {
         int error = 0;
         const ToolRun run = runTool(argv, MAX_PROFILE_BYTES, output, error);

@@ -91,6 +91,8 @@ public:
     // Device names (en0, en1, ...) of the network services in service order.
     static bool getNetworkServicePriority(std::list<std::string> &devices);
     // The XML output of "system_profiler <type> -xml", at most MAX_PROFILE_BYTES.
+    // Without a system root, or under one that holds no such tool, the
+    // report is the one CZQMachineProfileX builds from the machine's files.
     static bool readSystemProfile(const std::string &type, std::string &output);
     // The "_items" array of the report's first element, with its count (> 0).
     static bool getSystemProfileBasics(const std::string &xml, CZQPropertyListX &items, int &count);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -73,7 +74,10 @@ protected:
         agent_registry::options o;
         o.on = loop.as_executor();
         o.socket_name = "registry_test_hlp";
-        o.console_owner = [this] { return console_owner.load(); };
+        o.console_owner = [this] {
+            ++owner_looks;
+            return long(console_owner.load());
+        };
         o.touch = [this] { ++touches; };
         o.later = [this](int64_t ms, std::function<void()> fn) {
             std::lock_guard l(m);
@@ -150,6 +154,7 @@ protected:
     std::unique_ptr<agent_registry> registry;
     std::vector<int> agents;
     std::atomic<uint32_t> console_owner{0};
+    std::atomic<int> owner_looks{0};
     // Set before the first connection; called on the reading threads.
     std::function<void(const std::string &step, int fd)> on_step;
     std::atomic<int> touches{0};
@@ -185,6 +190,7 @@ TEST_F(Registry, ARunGoesOnlyToTheRequestersSessionOrTheLoginWindow)
         GTEST_SKIP() << "an agent of another user needs root";
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     console_owner = 4242;
+    registry->console_changed();
     // An agent of uid 4242, on the console, that reads until it is ended.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -290,6 +296,7 @@ TEST_F(Registry, OnlyTheConsoleOwnersClaimCounts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.owner);
         console_owner = c.owner;
+        registry->console_changed();
         const int fd = agent(false);
         const mirn::fut<int> probe = run("probe", {{"session", std::to_string(::getuid())}});
         std::string frame;
@@ -395,6 +402,44 @@ TEST_F(Registry, ANewConnectionKeepsItsUidWhenAnEndedOnesNumberComesBack)
     EXPECT_TRUE(wait_for([&] { return forgotten == 2; }));
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
+}
+
+// Console reports are handled from the owner the console watch looked up:
+// however many come, none makes the registry look the owner up again.
+TEST_F(Registry, ConsoleReportsNeverLookTheOwnerUp)
+{
+    const int fd = agent(false);
+    const int looks = owner_looks.load();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(ch::write_frame(fd, ch::console_message(i % 2 == 0)));
+    const mirn::fut<int> probe = run("probe", {{"session", std::to_string(::getuid())}});
+    std::string frame;
+    ASSERT_TRUE(ch::read_frame(fd, frame));
+    // The last report, then one that completes once every report is handled.
+    ASSERT_TRUE(ch::write_frame(fd, ch::console_message(true)));
+    ASSERT_TRUE(ch::write_frame(fd, ch::exit_message("probe", 5)));
+    EXPECT_EQ(probe.sync(20000, false), 5);
+    EXPECT_EQ(on([&] { return registry->console_uids().count(::getuid()); }), 1u);
+    EXPECT_EQ(owner_looks.load(), looks);
+}
+
+// While the service thread is busy, a connection's frames wait unread in
+// its socket once a few are queued: an agent cannot fill the service's
+// queue.
+TEST_F(Registry, AConnectionHasAFewFramesInFlightAtMost)
+{
+    const int fd = agent(false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    loop.as_executor().post([released] { released.wait(); });
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string big = ch::output_message("nobody", std::string(60000, 'o'));
+    int written = 0;
+    while (written < 60 && ch::write_frame(fd, big))
+        ++written;
+    release.set_value();
+    EXPECT_LT(written, 60) << "every frame was taken while none could be handled";
 }
 
 TEST_F(Registry, AConsoleOwnerChangeStartsTheConsoleCheck)

@@ -89,41 +89,37 @@ std::string pop(std::string &reply)
     return s;
 }
 
+// The dispatcher acts for the peer the endpoint read at accept (here this
+// process), never for whatever its descriptor names later.
 class Dispatcher : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0); }
-    void TearDown() override
-    {
-        ::close(pair[0]);
-        ::close(pair[1]);
-    }
-    int pair[2] = {-1, -1};
     recording_ifc target;
+    const peer_info self{5, ::getpid(), ::geteuid()};
 };
 
 TEST_F(Dispatcher, EachCommandPopsItsFieldsAndPushesItsReplyBeforeTheStatus)
 {
-    std::string r = daemon_impl::ipc_2_ifc(0, request({"local", "check"}), target);
+    std::string r = daemon_impl::ipc_2_ifc(nullptr, request({"local", "check"}), target);
     EXPECT_EQ(pop(r), "");
     EXPECT_TRUE(mirn::packet_pop_bool(r));
     EXPECT_TRUE(r.empty());
 
-    r = daemon_impl::ipc_2_ifc(0, request({"version"}), target);
+    r = daemon_impl::ipc_2_ifc(nullptr, request({"version"}), target);
     EXPECT_EQ(pop(r), "");
     EXPECT_EQ(mirn::packet_pop_signed(r, 8), -3);
     EXPECT_EQ(pop(r), "Compiled date Dec 16 2026");
     EXPECT_EQ(pop(r), "/rt");
     EXPECT_TRUE(r.empty());
 
-    r = daemon_impl::ipc_2_ifc(pair[0], start_request(uint64_t(::getpid())), target);
+    r = daemon_impl::ipc_2_ifc(&self, start_request(uint64_t(::getpid())), target);
     EXPECT_EQ(pop(r), "");
     EXPECT_EQ(pop(r), "/s/qel_agent_12ab.dat");
     EXPECT_EQ(mirn::packet_pop_signed(r, 4), -7);
-    EXPECT_EQ(target.seen_peer.socket, pair[0]);
+    EXPECT_EQ(target.seen_peer.socket, 5);
     EXPECT_EQ(target.seen_peer.pid, ::getpid());
     EXPECT_EQ(target.seen_peer.uid, ::geteuid());
 
-    r = daemon_impl::ipc_2_ifc(pair[0], request({"12ab", "delete"}), target);
+    r = daemon_impl::ipc_2_ifc(&self, request({"12ab", "delete"}), target);
     EXPECT_EQ(pop(r), "");
     EXPECT_EQ(pop(r), "");
     EXPECT_EQ(target.seen_peer.uid, ::geteuid());
@@ -147,13 +143,14 @@ TEST_F(Dispatcher, FailuresComeBackAsTheStatusAndNothingRuns)
         {"unsafe instance", start_request(uint64_t(::getpid()), "x.."), -1, "unsafe id", true},
         {"unsafe delete", request({"..", "delete"}), -1, "unsafe id", true},
         {"fields missing", request({"start"}), 0, mirn::exception(mirn::packet_parse_e).description(), false},
-        {"a descriptor that is no socket", start_request(1), -2, "cannot get pid from pipe", true},
+        {"a peer without a pid", start_request(1), -2, "cannot get pid from pipe", true},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        const int fd = k.descriptor == -1 ? pair[0] : k.descriptor == -2 ? 1000 : k.descriptor;
+        const peer_info no_pid{5, 0, ::geteuid()};
+        const peer_info *from = k.descriptor == -1 ? &self : k.descriptor == -2 ? &no_pid : nullptr;
         ipc2_test::log_capture log;
-        std::string r = daemon_impl::ipc_2_ifc(fd, k.request, target);
+        std::string r = daemon_impl::ipc_2_ifc(from, k.request, target);
         const std::string status = pop(r);
         if (k.helper_form)
             EXPECT_TRUE(is_helper_error(status, k.status)) << status;
@@ -167,16 +164,16 @@ TEST_F(Dispatcher, FailuresComeBackAsTheStatusAndNothingRuns)
 TEST_F(Dispatcher, EmptyRequestGetsAnEmptyReplyOtherErrorsNA)
 {
     ipc2_test::log_capture log;
-    EXPECT_EQ(daemon_impl::ipc_2_ifc(0, std::string(), target), "");
+    EXPECT_EQ(daemon_impl::ipc_2_ifc(nullptr, std::string(), target), "");
     EXPECT_EQ(log.count("ipc_2_ifc: received no command"), 1);
     target.foreign = true;
-    std::string r = daemon_impl::ipc_2_ifc(0, request({"12ab", "delete"}), target);
+    std::string r = daemon_impl::ipc_2_ifc(nullptr, request({"12ab", "delete"}), target);
     EXPECT_EQ(pop(r), "NA");
     EXPECT_EQ(log.count("ipc_2_ifc: exception: NA"), 1);
     // A caller in the service's own process has no peer to check.
     EXPECT_EQ(target.seen_peer.uid, 99u);
     target.fail_with = "agent already exists (line:1)";
-    r = daemon_impl::ipc_2_ifc(0, start_request(12345), target);
+    r = daemon_impl::ipc_2_ifc(nullptr, start_request(12345), target);
     EXPECT_EQ(pop(r), "agent already exists (line:1)");
     EXPECT_EQ(target.seen_peer.pid, 0);
 }

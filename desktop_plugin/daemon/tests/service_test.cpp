@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -614,11 +615,45 @@ std::string status_of(std::string reply)
     return status;
 }
 
+// The service's answer to one request as the endpoint hands it in.
+std::string ask(daemon_impl::service &svc, const peer_info *peer, const std::string &request)
+{
+    const auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = answer->get_future();
+    svc.handle_ipc(peer, request, [answer](const std::string &reply) { answer->set_value(reply); });
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return got.get();
+}
+
+std::string packed(const std::vector<std::string> &fields_then_command)
+{
+    std::string r;
+    for (const std::string &f : fields_then_command)
+        mirn_packet<std::string>::push(r, f);
+    return r;
+}
+
+// Holds the service thread until released (or the holder goes).
+struct service_hold {
+    std::promise<void> release;
+    explicit service_hold(daemon_impl::service &svc)
+    {
+        std::shared_future<void> released = release.get_future().share();
+        svc.executor().post([released] { released.wait(); });
+    }
+    ~service_hold() { done(); }
+    void done()
+    {
+        if (!released) {
+            released = true;
+            release.set_value();
+        }
+    }
+    bool released = false;
+};
+
 TEST_F(Service, OneUsersRequestsInFlightStopAtItsCapWhileOthersWait)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as other users";
-    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     daemon_impl::per_uid_limits limits = svc->limits();
     limits.requests = 2;
     limits.request_wait_ms = 50; // the requests below give up waiting, their tasks stay queued
@@ -626,24 +661,108 @@ TEST_F(Service, OneUsersRequestsInFlightStopAtItsCapWhileOthersWait)
         svc->set_limits(limits);
         return 0;
     });
-    peer_of_uid busy(root, 4242), other(root, 4243);
-    ASSERT_GE(busy.fd, 0);
-    ASSERT_GE(other.fd, 0);
-    std::string version;
-    mirn_packet<std::string>::push(version, std::string("version"));
+    const peer_info busy{1, 100, 4242}, other{2, 101, 4243};
+    const std::string version = packed({"version"});
 
     // The service thread is held, so every request stays in flight.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    svc->executor().post([released] { released.wait(); });
-    EXPECT_EQ(svc->handle_ipc(busy.fd, version), "");
-    EXPECT_EQ(svc->handle_ipc(busy.fd, version), "");
-    EXPECT_EQ(status_of(svc->handle_ipc(busy.fd, version)), "too many requests in flight");
-    EXPECT_EQ(svc->handle_ipc(other.fd, version), "") << "waits like any request, not refused";
-    release.set_value();
-    on_service([] { return 0; }); // the queued requests have run
+    service_hold hold(*svc);
+    EXPECT_EQ(ask(*svc, &busy, version), "");
+    EXPECT_EQ(ask(*svc, &busy, version), "");
+    EXPECT_EQ(status_of(ask(*svc, &busy, version)), "too many requests in flight");
+    EXPECT_EQ(ask(*svc, &other, version), "") << "waits like any request, not refused";
+    hold.done();
+    on_service([] { return 0; }); // the queued requests have left the queue
 
-    EXPECT_EQ(status_of(svc->handle_ipc(busy.fd, version)), "");
+    EXPECT_EQ(status_of(ask(*svc, &busy, version)), "");
+}
+
+// A request whose wait ended is dropped: it never runs once the service
+// thread is free again, for whoever sent it.
+TEST_F(Service, ARequestWhoseWaitEndedIsDroppedNotRunLater)
+{
+    daemon_impl::per_uid_limits limits = svc->limits();
+    limits.request_wait_ms = 50;
+    on_service([&] {
+        svc->set_limits(limits);
+        return 0;
+    });
+    EXPECT_EQ(start("restore", {}, user, nullptr, "d0"), svc->instance_file("d0"));
+    std::string once, pid;
+    mirn::packet_push_unsigned(pid, uint64_t(user.pid));
+    mirn_packet<std::string>::push(once, pid);
+    mirn_packet<string_map>::push(once, string_map{{"name", "x"}});
+    for (const char *f : {"once", "local", "e0", "start"})
+        mirn_packet<std::string>::push(once, std::string(f));
+    {
+        service_hold hold(*svc);
+        EXPECT_EQ(ask(*svc, &user, packed({"d0", "delete"})), "");
+        EXPECT_EQ(ask(*svc, &user, once), "");
+    }
+    on_service([] { return 0; });
+    EXPECT_TRUE(exists(svc->instance_file("d0")));
+    EXPECT_EQ(sys.run_count(), 0u);
+    // Once the thread is free, the same requests run.
+    EXPECT_EQ(status_of(ask(*svc, &user, packed({"d0", "delete"}))), "");
+    EXPECT_FALSE(exists(svc->instance_file("d0")));
+}
+
+// The reproducer over the endpoint: another user's "delete" of
+// root's instance stalls until its wait ends and its connection closes;
+// root's next request takes the freed descriptor number. The stalled
+// delete must not then run as root.
+TEST_F(Service, AStalledRequestNeverRunsWithTheNextClientsIdentity)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root + "/tmp").c_str(), 01777), 0);
+    daemon_impl::per_uid_limits limits = svc->limits();
+    limits.request_wait_ms = 300;
+    on_service([&] {
+        svc->set_limits(limits);
+        svc->set_state(1);
+        return 0;
+    });
+    const peer_info root_peer{3, ::getpid(), 0};
+    EXPECT_EQ(start("restore", {}, root_peer, nullptr, "r0"), svc->instance_file("r0"));
+
+    service_hold hold(*svc);
+    // The other user's client: only plain calls after fork.
+    std::string frame(4, '\0');
+    const std::string del = packed({"r0", "delete"});
+    const uint32_t len = uint32_t(del.size());
+    std::memcpy(frame.data(), &len, 4);
+    frame += del;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (root + "/tmp/kvsc_daemon_jox.ipc").c_str());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);
+        const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        char b[64];
+        if (::syscall(SYS_setresgid, 4242, 4242, 4242) != 0 || ::syscall(SYS_setresuid, 4242, 4242, 4242) != 0 ||
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::write(c, frame.data(), frame.size()) != ssize_t(frame.size()))
+            ::_exit(1);
+        while (::read(c, b, sizeof b) > 0) {
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The other user's request has had its empty answer; root asks next.
+    std::future<std::string> roots = std::async(std::launch::async, [] {
+        std::string reply;
+        mirn::ipc::sendCommand("kvsc_daemon_jox", packed({"version"}), &reply);
+        return reply;
+    });
+    ASSERT_TRUE(svc->wait_in_flight(0, 1, 20000));
+    hold.done();
+    EXPECT_EQ(status_of(roots.get()), "");
+    on_service([] { return 0; });
+    EXPECT_TRUE(exists(svc->instance_file("r0")));
 }
 
 // The client proxy against the service's own endpoint.

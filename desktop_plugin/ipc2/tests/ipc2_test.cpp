@@ -59,7 +59,8 @@ int listening_fd(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     const std::string name = path.substr(slash + 1, path.size() - slash - 1 - 4);
-    const std::string bound = path.substr(0, slash + 1) + "." + name + "." + std::to_string(::getpid()) + ".new";
+    // Bound under a staging name with a random part, then renamed.
+    const std::string staged = path.substr(0, slash + 1) + "." + name + ".";
     DIR *d = ::opendir("/proc/self/fd");
     if (!d)
         return -1;
@@ -74,7 +75,10 @@ int listening_fd(const std::string &path)
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening ||
             ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &address_length) != 0)
             continue;
-        if (address.sun_family == AF_UNIX && (bound == address.sun_path || path == address.sun_path))
+        const std::string bound = address.sun_path;
+        const bool staging = bound.rfind(staged, 0) == 0 && bound.size() > staged.size() + 4 &&
+                             bound.compare(bound.size() - 4, 4, ".new") == 0;
+        if (address.sun_family == AF_UNIX && (staging || path == bound))
             found = fd;
     }
     ::closedir(d);

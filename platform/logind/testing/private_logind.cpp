@@ -55,6 +55,8 @@ void end(pid_t &pid)
     if (pid <= 0)
         return;
     ::kill(pid, SIGTERM);
+    // A stand-in a test left stopped takes its signal once it goes on.
+    ::kill(pid, SIGCONT);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -183,6 +185,11 @@ bool private_logind::command(const std::string &line, int timeout_ms)
     if (m_to_logind < 0 || ::write(m_to_logind, text.data(), text.size()) != ssize_t(text.size()))
         return false;
     return wait_for("sent " + line, timeout_ms);
+}
+
+bool private_logind::pause_logind(bool paused)
+{
+    return m_logind > 0 && ::kill(m_logind, paused ? SIGSTOP : SIGCONT) == 0;
 }
 
 void private_logind::stop_logind()

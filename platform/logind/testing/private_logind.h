@@ -40,6 +40,9 @@ public:
 
     // Ends the stand-in (the bus stays): callers see a login manager gone.
     void stop_logind();
+    // Stops the stand-in's process, or lets it go on: while stopped, calls
+    // to the login manager wait for its answer.
+    bool pause_logind(bool paused);
 
 private:
     bool read_line(std::string &line, int timeout_ms);

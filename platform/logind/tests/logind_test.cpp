@@ -89,6 +89,7 @@ TEST(LogindNoBus, ABusThatIsGoneRefusesEveryCall)
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.error.find("no system bus"), std::string::npos) << r.error;
     EXPECT_EQ(platform::logind::session_lock_state(::getuid()), platform::logind::lock_state::unknown);
+    EXPECT_EQ(platform::logind::seat_lock_state(), platform::logind::lock_state::unknown);
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
@@ -124,6 +125,36 @@ TEST_F(Logind, TheSeatsActiveSessionOfTheUserIsTheOneLocked)
     ASSERT_TRUE(bus.command("session c4 " + std::to_string(::getuid() + 1)));
     ASSERT_TRUE(platform::logind::lock_session_of(::getuid()).ok);
     EXPECT_TRUE(bus.wait_for("lock c2"));
+}
+
+// What the seat shows, step by step: only a greeter or lock screen that the
+// login manager made active counts as locked; the session's own hint, which
+// its owner can set, never does.
+TEST_F(Logind, OnlyTheLoginManagersGreeterOnTheSeatIsALockedScreen)
+{
+    using platform::logind::lock_state;
+    const std::vector<std::pair<std::string, lock_state>> script = {
+        {"session c1 " + uid, lock_state::unlocked},
+        {"locked c1 1", lock_state::unlocked},
+        {"greeter g1 120", lock_state::unlocked},
+        {"activate g1", lock_state::locked},
+        {"activate c1", lock_state::unlocked},
+        {"gone c1", lock_state::unlocked},
+    };
+    for (const auto &[command, seat] : script) {
+        ASSERT_TRUE(bus.command(command)) << command;
+        EXPECT_EQ(platform::logind::seat_lock_state(), seat) << command;
+    }
+}
+
+TEST_F(Logind, ALockThatShowsTheGreeterLocksTheSeat)
+{
+    ASSERT_TRUE(bus.command("session c1 " + uid));
+    ASSERT_TRUE(bus.command("greeter g1 120"));
+    ASSERT_TRUE(bus.command("lock-switches-to g1"));
+    ASSERT_TRUE(platform::logind::lock_session_of(::getuid()).ok);
+    EXPECT_TRUE(bus.wait_for("lock c1"));
+    EXPECT_EQ(platform::logind::seat_lock_state(), platform::logind::lock_state::locked);
 }
 
 struct failed_lock {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,11 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qellight_tests {
 
@@ -427,7 +432,7 @@ public:
     };
     // Outlives the launcher, which deletes itself.
     struct record {
-        bool refused = false, handed = false;
+        bool refused = false, handed = false, handed_again = false;
         std::vector<entry> seen;
     };
     handing_launcher(QByteArray bytes, std::shared_ptr<record> r) : QtUtils::QelLight(std::move(bytes)), out(std::move(r)) {}
@@ -435,6 +440,7 @@ public:
     {
         out->refused = !handOver(-1);
         out->handed = handOver(4242);
+        out->handed_again = handOver(4243);
         const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
         struct stat st {};
         if (::stat(folder.c_str(), &st) == 0)
@@ -470,6 +476,63 @@ TEST_F(QelLightLaunch, AHandedOverLaunchIsItsUsersAlone)
     }
     // The launch still removes what it made, the user's now.
     EXPECT_TRUE(empty_dir(root + "/tmp"));
+}
+
+// Once 4242 holds the folder, its names are 4242's to change: root never
+// hands that folder on to 4243, whose start needs a folder of its own.
+TEST_F(QelLightLaunch, AFolderHandedToOneUserIsNeverHandedToAnother)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing files to another user needs root";
+    auto got = std::make_shared<handing_launcher::record>();
+    launch(new handing_launcher(client_bytes(), got));
+    ASSERT_TRUE(wait_done());
+    EXPECT_TRUE(got->handed);
+    EXPECT_FALSE(got->handed_again);
+    ASSERT_FALSE(got->seen.empty());
+    for (const handing_launcher::entry &e : got->seen)
+        EXPECT_EQ(e.uid, 4242u) << e.name;
+}
+
+// The user whose launch it is puts a FIFO of his own in the place of the
+// launch's and writes to it: the launch reads only the FIFO it made, so
+// nothing the impostor writes counts and the launch does not wait on it.
+class fifo_swapping_launcher : public QtUtils::QelLight {
+public:
+    explicit fifo_swapping_launcher(QByteArray bytes) : QtUtils::QelLight(std::move(bytes)) {}
+    bool startProcess(const QFileInfo &info, const QString &) override
+    {
+        const std::string fifo = QFile::encodeName(info.absolutePath()).toStdString() + "/fifo";
+        ::unlink(fifo.c_str());
+        if (::mkfifo(fifo.c_str(), 0600) != 0)
+            return false;
+        writer = std::thread([fifo] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            const char line[] = "1 666\n";
+            (void)!::write(fd, line, sizeof line - 1);
+            ::close(fd);
+        });
+        return true;
+    }
+    ~fifo_swapping_launcher() override
+    {
+        if (writer.joinable())
+            writer.join();
+    }
+    std::thread writer;
+};
+
+TEST_F(QelLightLaunch, OnlyTheLaunchsOwnFifoIsRead)
+{
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    launch(new fifo_swapping_launcher(client_bytes()));
+    ASSERT_TRUE(wait_done());
+    ::sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_EQ(events, (std::vector<std::string>{"done 0"}));
 }
 
 } // namespace qellight_tests

@@ -134,8 +134,8 @@ private:
 // Opens the log file for reading and writing without truncation. It never
 // follows a link and uses only a file of the effective user (a log in the
 // shared temporary directory may have been planted by someone else, and the
-// cut rewrites it). As root it also creates the file 0600 and refuses a
-// directory that others can write unless it is sticky.
+// cut rewrites it). The file is its owner's alone (0600). As root it also
+// refuses a directory that others can write unless it is sticky.
 int open_log_file(const std::string &path)
 {
     record_file_access(path, access_log);
@@ -151,11 +151,14 @@ int open_log_file(const std::string &path)
         if (others_write && !(ds.st_mode & S_ISVTX))
             return -1;
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, root ? 0600 : 0666);
+    // Logs hold what a user did and typed: only their owner reads them,
+    // whatever the umask, also a file an older run left readable.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
     struct stat fs;
-    if (fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_uid != geteuid()) {
+    if (fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || fs.st_uid != geteuid() ||
+        ((fs.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
         ::close(fd);
         return -1;
     }

@@ -2,10 +2,16 @@
 
 #include <cstdlib>
 
+#include <sys/auxv.h>
+
 namespace mirn {
 
 std::string system_root()
 {
+    // A set-id process runs with its caller's environment: the caller must
+    // not move the files it uses.
+    if (::getauxval(AT_SECURE) != 0)
+        return {};
     const char *root = std::getenv("QEL_SYSTEM_ROOT");
     if (!root)
         return {};

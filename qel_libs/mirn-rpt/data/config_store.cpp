@@ -1,6 +1,7 @@
 #include "config_store.h"
 
 #include <cctype>
+#include <cstring>
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/file_access.h>
@@ -284,6 +285,70 @@ std::string get_config_string_ex(StorageLocation location, const std::string &ke
     if (!read_whole(path, value))
         value.clear();
     return value;
+}
+
+bool read_config_string_ex(StorageLocation location, const std::string &key, std::string &value, std::string *reason)
+{
+    value.clear();
+    std::string path;
+    if (!path_of(location, key, path))
+        return true;
+    {
+        mirn::rec_lock lock(store_lock());
+        auto found = overlay().find("ex_" + path);
+        if (found != overlay().end()) {
+            value = found->second;
+            return true;
+        }
+    }
+    mirn::record_file_access(path, mirn::access_read);
+    // Non-blocking, so that a pipe in the value's place is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return true;
+    if (fd < 0 && errno == ENOTDIR) {
+        // No store at all (its root is no folder) holds nothing; a file in
+        // place of one of the store's own folders is damage.
+        struct stat st{};
+        const std::string root = get_config_dir_ex(location);
+        if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+    }
+    bool ok = fd >= 0;
+    int error = errno;
+    struct stat opened{};
+    if (ok && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        // A folder or another kind of file where the value belongs.
+        ok = false;
+        error = 0;
+    }
+    char buffer[4096];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            value.append(buffer, size_t(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR) {
+            ok = false;
+            error = errno;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok) {
+        value.clear();
+        if (reason)
+            *reason = path + ": " + (error ? std::strerror(error) : "not a file");
+    }
+    return ok;
+}
+
+std::string config_value_unreadable(StorageLocation location, const std::string &key)
+{
+    std::string value, reason;
+    return read_config_string_ex(location, key, value, &reason) ? std::string() : reason;
 }
 
 uint64_t get_config_count_ex(StorageLocation location, const std::string &key, uint64_t fallback)

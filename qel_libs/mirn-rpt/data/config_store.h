@@ -48,6 +48,20 @@ std::string get_config_dir_ex(StorageLocation location, const std::string &key);
 std::string get_config_string_ex(StorageLocation location, const std::string &key,
                                  StorageType *type = nullptr);
 
+// The value as get_config_string_ex reads it, but telling a value that is
+// absent (true, empty: no file, or no store at all) from one that is there
+// and cannot be read (false, with the path and the system's reason in
+// `reason`): a folder, a file of another kind or an unreadable file in its
+// place, a file in place of one of the store's folders, a read error.
+// For values whose absence means something else than a failed read.
+bool read_config_string_ex(StorageLocation location, const std::string &key, std::string &value,
+                           std::string *reason = nullptr);
+// Why a value that is stored cannot be read, as read_config_string_ex says
+// it (a folder or another non-file in its place, no read permission), with
+// its path; "" when the value reads or is simply not stored. Lets callers
+// say why a value came back empty.
+std::string config_value_unreadable(StorageLocation location, const std::string &key);
+
 // A value read as a positive whole count (a size, a limit): decimal digits
 // alone, blanks and line ends around them allowed. Missing, empty, zero,
 // negative, out of range or any other text gives `fallback`, so a setting

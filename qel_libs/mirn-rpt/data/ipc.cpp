@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace mirn {
@@ -32,11 +36,27 @@ constexpr uint32_t max_payload = 0x100000;
 // Server: the time a connection has for its whole request, and again for
 // its whole reply (a total, not a time per read).
 std::atomic<int> g_server_timeout_ms{5000};
-// Server: connections one user other than root and the server's own may
-// hold open at once; more are closed at once. Beyond max_connections from all users, new ones wait in the backlog.
+// Server: the time a new connection has for its first bytes. Every client
+// of ours sends its request as soon as it is connected, so only a client
+// that holds connections idle ever meets it.
+std::atomic<int> g_first_bytes_ms{1000};
+// Server: the time a handler that answers later has for its reply.
+constexpr int reply_wait_ms = 60000;
+// Server: connections one user other than root may hold open at once (the
+// endpoint's own user too, when it is not root); more are closed at once.
 constexpr size_t max_connections_per_uid = 8;
-constexpr size_t max_connections = 64;
+// Server: connections that users other than root and the endpoint's own
+// share. Root and the endpoint's own user have their room beside it, so
+// any number of other users never keeps them waiting.
+constexpr size_t max_shared_connections = 48;
+// Server: all connections at once; beyond it new ones wait in the backlog.
+// Other users and the endpoint's own take at most 56 of them, so root
+// always finds room.
+constexpr size_t max_connections = 128;
+// Client: the deadline of a whole call.
 std::atomic<int> g_client_timeout_ms{30000};
+
+using clock = std::chrono::steady_clock;
 
 void set_timeouts(int fd, int ms)
 {
@@ -52,17 +72,131 @@ void set_blocking(int fd, bool blocking)
         fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
 }
 
-bool peer_uid(int fd, uid_t &uid)
+bool peer_of(int fd, pid_t &pid, uid_t &uid)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return false;
+    pid = cred.pid;
     uid = cred.uid;
     return true;
 }
 
+bool peer_uid(int fd, uid_t &uid)
+{
+    pid_t pid = 0;
+    return peer_of(fd, pid, uid);
+}
+
+// One send or receive loop of a client call, bounded by the call's
+// deadline rather than by a time per system call: a server that trickles
+// one byte at a time runs into the same deadline as a silent one.
+bool transfer_until(int fd, char *data, size_t length, bool sending, clock::time_point until)
+{
+    while (length > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        set_timeouts(fd, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        const ssize_t n = sending ? ::send(fd, data, length, MSG_NOSIGNAL) : ::recv(fd, data, length, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_frame_until(int fd, const std::string &payload, clock::time_point until)
+{
+    if (payload.size() > max_payload) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    std::string frame(4, '\0');
+    const uint32_t len = static_cast<uint32_t>(payload.size());
+    std::memcpy(frame.data(), &len, 4);
+    frame += payload;
+    return transfer_until(fd, frame.data(), frame.size(), true, until);
+}
+
+bool read_frame_until(int fd, std::string &payload, clock::time_point until)
+{
+    char head[4];
+    if (!transfer_until(fd, head, 4, false, until))
+        return false;
+    uint32_t len = 0;
+    std::memcpy(&len, head, 4);
+    if (len > max_payload) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    payload.resize(len);
+    return len == 0 || transfer_until(fd, payload.data(), len, false, until);
+}
+
 } // namespace
+
+// --- replies given later ---
+
+// Where the replies of handlers that answer later meet the server thread:
+// a list it takes under the lock, and a pipe that wakes its poll.
+struct ipc_reply_box {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, std::optional<std::string>>> done;
+    int wake[2] = {-1, -1};
+
+    ipc_reply_box()
+    {
+        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw exception::system_error("pipe_server", "pipe");
+    }
+    ~ipc_reply_box()
+    {
+        ::close(wake[0]);
+        ::close(wake[1]);
+    }
+    void post(uint64_t id, std::optional<std::string> reply)
+    {
+        std::lock_guard l(mutex);
+        done.emplace_back(id, std::move(reply));
+        // A full pipe has woken the server already.
+        (void)!::write(wake[1], "r", 1);
+    }
+};
+
+struct ipc_reply_slot {
+    std::weak_ptr<ipc_reply_box> box;
+    uint64_t id = 0;
+    std::atomic<bool> given{false};
+
+    ipc_reply_slot(std::weak_ptr<ipc_reply_box> b, uint64_t i) : box(std::move(b)), id(i) {}
+    ~ipc_reply_slot() { give(std::nullopt); }
+    void give(std::optional<std::string> reply)
+    {
+        if (given.exchange(true))
+            return;
+        if (const std::shared_ptr<ipc_reply_box> b = box.lock())
+            b->post(id, std::move(reply));
+    }
+};
+
+void ipc_reply::send(const std::string &reply) const
+{
+    if (m_slot)
+        m_slot->give(reply);
+}
+
+void ipc_reply::refuse() const
+{
+    if (m_slot)
+        m_slot->give(std::nullopt);
+}
 
 // --- frames ---
 
@@ -175,8 +309,17 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
     // name first, then renamed over the public one (and over a stale file
     // of a server that died): a client never finds the name while connects
     // would still be refused or the mode not yet set.
-    const std::string staging = path.substr(0, path.size() - name.size() - 4) + "." + name + "." +
-                                std::to_string(::getpid()) + ".new";
+    // The staging name is one nobody can guess and take first in the
+    // shared folder.
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return false;
+    std::string tag;
+    for (unsigned char c : random) {
+        tag += "0123456789abcdef"[c >> 4];
+        tag += "0123456789abcdef"[c & 15];
+    }
+    const std::string staging = path.substr(0, path.size() - name.size() - 4) + "." + name + "." + tag + ".new";
     const bool staged = staging.size() < sizeof addr.sun_path;
     sockaddr_un bound = addr;
     socklen_t bound_len = addr_len;
@@ -204,17 +347,35 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
 
 } // namespace ipc_priv
 
+bool ipc::clear_squatted_endpoint(const std::string &name, uid_t owner)
+{
+    if (::geteuid() != 0 || !ipc_priv::valid_name(name))
+        return false;
+    const std::string path = system_path("/tmp") + "/" + name + ".ipc";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == owner || st.st_uid == 0)
+        return false;
+    if (::unlink(path.c_str()) != 0)
+        return false;
+    errlog("ipc").log(0, format("removed %1%, another user's (%2%) at the endpoint of user %3%", path,
+                             static_cast<unsigned long long>(st.st_uid), static_cast<unsigned long long>(owner)));
+    return true;
+}
+
 // --- the serving thread ---
 
 // One thread serves every connection of an endpoint: it reads all pending
-// requests side by side (non-blocking) and calls the handler for each one
-// that is whole, one call after another. A connection that has not sent its
-// whole request (or taken its whole reply) within its deadline is closed, and
-// one user holds at most max_connections_per_uid connections at once, so a
-// slow, idle or flooding client never holds up another's request.
+// requests side by side (non-blocking) and hands each one that is whole to
+// the handler, one call after another. A reply may come at once or later
+// (through the reply box); either way it is sent side by side with the
+// others. A connection that has not sent its first bytes, its whole request
+// or taken its whole reply within its deadline is closed, and the room of
+// the connection table is shared out by uid (see accept_all), so a slow,
+// idle or flooding client never holds up another's request.
 class pipe_server : public thread {
 public:
-    pipe_server(int listen_fd, ipc *owner) : thread(false, "", 0), m_fd(listen_fd), m_owner(owner)
+    pipe_server(int listen_fd, ipc *owner)
+        : thread(false, "", 0), m_fd(listen_fd), m_owner(owner), m_box(std::make_shared<ipc_reply_box>())
     {
         if (pipe2(m_wake, O_CLOEXEC) != 0)
             throw exception::system_error("pipe_server", "pipe");
@@ -237,17 +398,22 @@ protected:
         set_blocking(m_fd, false);
         std::vector<pollfd> polled;
         for (;;) {
-            polled.assign({{m_wake[0], POLLIN, 0}, {m_conns.size() < max_connections ? m_fd : -1, POLLIN, 0}});
+            polled.assign({{m_wake[0], POLLIN, 0},
+                           {m_conns.size() < max_connections ? m_fd : -1, POLLIN, 0},
+                           {m_box->wake[0], POLLIN, 0}});
+            // A connection waiting for its handler's reply has nothing to
+            // move until then.
             for (const connection &c : m_conns)
-                polled.push_back({c.fd, short(c.replying ? POLLOUT : POLLIN), 0});
+                polled.push_back({c.awaiting ? -1 : c.fd, short(c.replying ? POLLOUT : POLLIN), 0});
             if (::poll(polled.data(), polled.size(), poll_timeout_ms()) < 0)
                 continue;
             if (polled[0].revents)
                 break;
             const size_t waiting = m_conns.size();
             for (size_t i = 0; i < waiting; ++i)
-                if (polled[i + 2].revents)
+                if (polled[i + 3].revents)
                     progress(m_conns[i]);
+            take_replies();
             expire();
             drop_finished();
             if (polled[1].revents)
@@ -261,35 +427,44 @@ protected:
     }
 
 private:
-    using clock = std::chrono::steady_clock;
-
     struct connection {
         int fd;
-        uid_t uid;
+        ipc_peer peer;
+        uint64_t id;
+        clock::time_point first_bytes_by;
         clock::time_point deadline;
         std::string buffer = std::string(4, '\0'); // the request frame as it comes, then the reply frame
         size_t done = 0;                             // bytes of buffer received or sent
         bool have_length = false;
+        bool awaiting = false; // the request is with the handler
         bool replying = false;
         bool finished = false;
     };
 
-    static clock::time_point deadline_from_now()
+    static clock::time_point after_ms(int ms) { return clock::now() + std::chrono::milliseconds(ms); }
+
+    // When the connection's current step must be done.
+    static clock::time_point due(const connection &c)
     {
-        return clock::now() + std::chrono::milliseconds(g_server_timeout_ms.load());
+        if (!c.awaiting && !c.replying && c.done == 0)
+            return std::min(c.first_bytes_by, c.deadline);
+        return c.deadline;
     }
 
     int poll_timeout_ms() const
     {
         if (m_conns.empty())
             return -1;
-        clock::time_point first = m_conns.front().deadline;
+        clock::time_point first = due(m_conns.front());
         for (const connection &c : m_conns)
-            first = std::min(first, c.deadline);
+            first = std::min(first, due(c));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - clock::now()).count();
         return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
     }
 
+    // Root may use any free room; every other user holds at most
+    // max_connections_per_uid, and users other than root and the
+    // endpoint's own share max_shared_connections between them.
     void accept_all()
     {
         for (;;) {
@@ -301,48 +476,86 @@ private:
             const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c < 0)
                 return;
-            uid_t uid = 0;
-            if (!peer_uid(c, uid) || !m_owner->peer_allowed(uid)) {
-                errlog("ipc").log(0, format("refused a client of uid %1%", static_cast<long long>(uid)));
+            ipc_peer peer;
+            if (!peer_of(c, peer.pid, peer.uid) || !m_owner->peer_allowed(peer.uid)) {
+                errlog("ipc").log(0, format("refused a client of uid %1%", static_cast<long long>(peer.uid)));
                 ::close(c);
                 continue;
             }
-            if (uid == 0 || uid == geteuid()) {
-                m_conns.push_back(connection{c, uid, deadline_from_now()});
-                continue;
+            const uid_t uid = peer.uid;
+            if (uid != 0) {
+                const auto open = std::count_if(m_conns.begin(), m_conns.end(),
+                                                [uid](const connection &o) { return o.peer.uid == uid; });
+                if (static_cast<size_t>(open) >= max_connections_per_uid) {
+                    errlog("ipc").log(0, format("refused a connection of uid %1%: it has %2% open already",
+                                                static_cast<long long>(uid), static_cast<long long>(open)));
+                    ::close(c);
+                    continue;
+                }
+                const uid_t own = geteuid();
+                const auto shared = std::count_if(m_conns.begin(), m_conns.end(), [own](const connection &o) {
+                    return o.peer.uid != 0 && o.peer.uid != own;
+                });
+                if (uid != own && static_cast<size_t>(shared) >= max_shared_connections) {
+                    errlog("ipc").log(0, format("refused a connection of uid %1%: the %2% connections of other "
+                                                "users are in use",
+                                                static_cast<long long>(uid), static_cast<long long>(shared)));
+                    ::close(c);
+                    continue;
+                }
             }
-            const auto open = std::count_if(m_conns.begin(), m_conns.end(),
-                                            [uid](const connection &o) { return o.uid == uid; });
-            if (static_cast<size_t>(open) >= max_connections_per_uid) {
-                errlog("ipc").log(0, format("refused a connection of uid %1%: it has %2% open already",
-                                            static_cast<long long>(uid), static_cast<long long>(open)));
-                ::close(c);
-                continue;
-            }
-            m_conns.push_back(connection{c, uid, deadline_from_now()});
+            const int first_ms = std::min(g_first_bytes_ms.load(), g_server_timeout_ms.load());
+            m_conns.push_back(connection{c, peer, ++m_last_id, after_ms(first_ms), after_ms(g_server_timeout_ms)});
         }
     }
 
     // Moves the connection on as far as its socket allows without waiting.
     void progress(connection &c)
     {
+        if (c.awaiting || c.finished)
+            return;
         if (!c.replying) {
             if (!receive(c))
                 return;
-            std::string reply;
-            if (!c.finished && handle(c, reply) && reply.size() <= max_payload) {
-                const uint32_t len = static_cast<uint32_t>(reply.size());
-                c.buffer.assign(reinterpret_cast<const char *>(&len), 4);
-                c.buffer += reply;
-                c.done = 0;
-                c.replying = true;
-                c.deadline = deadline_from_now();
-            } else {
+            c.awaiting = true;
+            c.deadline = after_ms(std::max(reply_wait_ms, g_server_timeout_ms.load()));
+            if (!handle(c))
                 c.finished = true;
-            }
+            return;
         }
-        if (!c.finished)
-            send(c);
+        send(c);
+    }
+
+    // Replies handed in since the last look: each goes out on its
+    // connection, unless that has gone meanwhile.
+    void take_replies()
+    {
+        char drain[64];
+        while (::read(m_box->wake[0], drain, sizeof drain) > 0) {
+        }
+        std::vector<std::pair<uint64_t, std::optional<std::string>>> done;
+        {
+            std::lock_guard l(m_box->mutex);
+            done.swap(m_box->done);
+        }
+        for (auto &[id, reply] : done) {
+            const auto c = std::find_if(m_conns.begin(), m_conns.end(),
+                                        [id = id](const connection &o) { return o.id == id; });
+            if (c == m_conns.end() || !c->awaiting || c->finished)
+                continue;
+            c->awaiting = false;
+            if (!reply || reply->size() > max_payload) {
+                c->finished = true;
+                continue;
+            }
+            const uint32_t len = static_cast<uint32_t>(reply->size());
+            c->buffer.assign(reinterpret_cast<const char *>(&len), 4);
+            c->buffer += *reply;
+            c->done = 0;
+            c->replying = true;
+            c->deadline = after_ms(g_server_timeout_ms);
+            send(*c);
+        }
     }
 
     // True when the request is whole; a failed or over-long one finishes
@@ -399,11 +612,13 @@ private:
         }
     }
 
-    bool handle(const connection &c, std::string &reply)
+    // Hands the whole request to the handler; false when it threw.
+    bool handle(const connection &c)
     {
         const std::string request = c.buffer.substr(4);
         try {
-            reply = m_owner->commandReceivedFrom(c.fd, request);
+            m_owner->commandReceivedLater(c.peer, c.fd, request,
+                                          ipc_reply(std::make_shared<ipc_reply_slot>(m_box, c.id)));
             return true;
         } catch (const exception &e) {
             errlog("ipc").log(0, "Exception thrown: " + e.description());
@@ -416,19 +631,31 @@ private:
     }
 
     // A connection past its deadline gets one last look (its bytes may have
-    // come while a handler ran), then is closed.
+    // come while a handler ran), then is closed unless that look took it
+    // to a step with a later deadline.
     void expire()
     {
         const clock::time_point now = clock::now();
         for (connection &c : m_conns) {
-            if (c.finished || c.deadline > now)
+            if (c.finished || due(c) > now)
                 continue;
+            const bool was_awaiting = c.awaiting;
+            const bool was_silent = !c.awaiting && !c.replying && c.done == 0;
             progress(c);
-            if (c.finished)
+            if (c.finished || due(c) > now)
                 continue;
-            errlog("ipc").log(0, format("closed a connection of uid %1%: its %2% was not whole within %3% ms",
-                                        static_cast<long long>(c.uid), c.replying ? "reply" : "request",
-                                        static_cast<long long>(g_server_timeout_ms.load())));
+            const long long uid = static_cast<long long>(c.peer.uid);
+            if (was_awaiting)
+                errlog("ipc").log(0, format("closed a connection of uid %1%: no reply came within %2% ms", uid,
+                                            static_cast<long long>(std::max(reply_wait_ms, g_server_timeout_ms.load()))));
+            else if (was_silent && c.first_bytes_by <= c.deadline)
+                errlog("ipc").log(0, format("closed a connection of uid %1%: it sent nothing within %2% ms", uid,
+                                            static_cast<long long>(std::min(g_first_bytes_ms.load(),
+                                                                            g_server_timeout_ms.load()))));
+            else
+                errlog("ipc").log(0, format("closed a connection of uid %1%: its %2% was not whole within %3% ms",
+                                            uid, c.replying ? "reply" : "request",
+                                            static_cast<long long>(g_server_timeout_ms.load())));
             c.finished = true;
         }
     }
@@ -445,7 +672,9 @@ private:
     int m_fd;
     ipc *m_owner;
     int m_wake[2] = {-1, -1};
+    std::shared_ptr<ipc_reply_box> m_box;
     std::vector<connection> m_conns;
+    uint64_t m_last_id = 0;
 };
 
 // --- the endpoint ---
@@ -529,6 +758,11 @@ std::string ipc::commandReceivedFrom(int, const std::string &request)
     return commandReceived(request);
 }
 
+void ipc::commandReceivedLater(const ipc_peer &, int socket, const std::string &request, ipc_reply reply)
+{
+    reply.send(commandReceivedFrom(socket, request));
+}
+
 void ipc::stop_ipc()
 {
     pipe_server *s = m_server;
@@ -551,9 +785,15 @@ void ipc::set_io_timeouts_ms(int server_ms, int client_ms)
     g_client_timeout_ms = client_ms;
 }
 
+void ipc::set_first_bytes_timeout_ms(int ms)
+{
+    g_first_bytes_ms = ms;
+}
+
 bool ipc::sendCommandEx(const std::string &name, const std::string &request, flags_t flags, std::string *reply,
                         long expected_server_uid)
 {
+    const clock::time_point until = clock::now() + std::chrono::milliseconds(g_client_timeout_ms.load());
     std::string path;
     int fd = -1;
     bool ok = ipc_priv::init_ipc_socket(path, name, false, fd, false, (flags & in_home_dir) != 0);
@@ -567,7 +807,7 @@ bool ipc::sendCommandEx(const std::string &name, const std::string &request, fla
             errno = EPERM;
     }
     if (ok)
-        ok = pipe_server_io::write_(fd, request) && (!reply || pipe_server_io::read_(fd, *reply));
+        ok = write_frame_until(fd, request, until) && (!reply || read_frame_until(fd, *reply, until));
     const int saved = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok)
         ok = false;

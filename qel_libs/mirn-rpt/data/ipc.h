@@ -14,11 +14,15 @@
 // allowed; others are closed unanswered. The every-local-user form
 // (any_local_user) admits every peer: its handler must itself decide, from
 // peer_credentials() of the connection, what that peer may ask.
-// A connection has one deadline for its whole request and another for its
-// whole reply (set_io_timeouts_ms), and a user other than root and the
-// server's own holds a few connections at most (more are refused, logged):
-// so a slow, idle or flooding client never delays another client's request
-// by more than the handler calls before it. A handler's exception is
+// A connection must send its first bytes within a short deadline, its
+// whole request within another and take its whole reply within a third
+// (set_io_timeouts_ms, set_first_bytes_timeout_ms). Every user other than
+// root holds a few connections at most, the endpoint's own user too when
+// it is not root (more are refused, logged); users other than root and the
+// server's own share one pool, and the server's own user and root have
+// room of their own beside it: so a slow, idle or flooding client never
+// delays another client's request by more than the handler calls before
+// it, and no number of other users keeps root out. A handler's exception is
 // caught and logged ("Exception thrown: ...") and the endpoint goes on. The
 // socket file is 0600 unless other users are allowed (then 0666, or 0660
 // with owner_group_only); a stale file of that name is replaced.
@@ -31,9 +35,15 @@
 // half-built or half-destroyed object. An endpoint that could not bind
 // (and was not asked to throw) is returned inert: running() is false.
 //
+// A handler may answer later (commandReceivedLater): the server thread
+// then goes on serving other connections, and the reply, given from any
+// thread through its ipc_reply, is sent when it comes. The connection stays
+// open until then, and its peer is the one read at accept.
+//
 // Client guarantees: the server must be root, the caller's own user or the
-// uid the caller expects (root alone with server_root_only); a call never
-// waits longer than its time-outs.
+// uid the caller expects (root alone with server_root_only); one deadline
+// bounds the whole call (connect, request and reply together), so a server
+// that trickles its reply a byte at a time holds the caller no longer.
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +54,30 @@
 namespace mirn {
 
 class pipe_server;
+struct ipc_reply_slot;
+
+// Who is at the other end of a connection, read (SO_PEERCRED) when the
+// server accepted it.
+struct ipc_peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+// The reply to one request, given at most once, from any thread, now or
+// later; a second reply is ignored. Once every copy is gone without a
+// reply, the connection is closed unanswered. Replying after the endpoint
+// stopped does nothing.
+class ipc_reply {
+public:
+    ipc_reply() = default;
+    explicit ipc_reply(std::shared_ptr<ipc_reply_slot> slot) : m_slot(std::move(slot)) {}
+    void send(const std::string &reply) const;
+    // No reply: the connection is closed unanswered.
+    void refuse() const;
+
+private:
+    std::shared_ptr<ipc_reply_slot> m_slot;
+};
 
 class ipc {
 public:
@@ -88,6 +122,12 @@ public:
 
     virtual std::string commandReceivedFrom(int socket, const std::string &request);
     virtual std::string commandReceived(const std::string &request) = 0;
+    // Every whole request comes here first, on the server thread. The
+    // default answers at once with commandReceivedFrom; a handler that must
+    // wait for other work keeps `reply` and answers when that is done, so
+    // that the server thread never waits. The descriptor is not passed on:
+    // it may name another connection once this one has ended.
+    virtual void commandReceivedLater(const ipc_peer &peer, int socket, const std::string &request, ipc_reply reply);
 
     // Stops and joins the accept thread, closes the socket and removes its
     // file. Not from a handler (it joins that thread); a second call does
@@ -107,9 +147,18 @@ public:
                               std::string *reply, long expected_server_uid = -1);
     static bool sendCommand(const std::string &name, const std::string &request, std::string *reply);
 
+    // Root only: removes whatever sits at the shared endpoint `name` of
+    // user `owner` when it belongs to another user (not root), who took
+    // the name first so that `owner`'s server cannot bind it. True when
+    // something was removed.
+    static bool clear_squatted_endpoint(const std::string &name, uid_t owner);
+
     // Server: the deadline of a whole request, and of a whole reply.
-    // Client: the receive and send time-outs of its connection.
+    // Client: the deadline of a whole call.
     static void set_io_timeouts_ms(int server_ms, int client_ms);
+    // Server: the time a new connection has for its first bytes (never
+    // more than the whole request's).
+    static void set_first_bytes_timeout_ms(int ms);
 
 private:
     void open_socket(flags_t flags, const std::string &name);

@@ -17,12 +17,14 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 
@@ -266,10 +268,14 @@ void process::init_(const std::string &program, const std::vector<std::string> &
             keep.assign(opts.keep_fds->begin(), opts.keep_fds->end()); // sorted
         const bool do_chdir = opts.working_dir || opts.run_in_program_dir;
 
+        const int death_signal = opts.parent_death_signal;
+        const pid_t parent = getpid();
         const int pid = fork();
         if (pid < 0)
             throw exception::system_error("init_", "fork");
         if (pid == 0) {
+            if (death_signal && (prctl(PR_SET_PDEATHSIG, death_signal) != 0 || getppid() != parent))
+                child_die();
             int src_in = lift(in[0]), src_out = lift(out[1]);
             int src_err = err[1] >= 0 ? lift(err[1]) : 2;
             for (int k : keep)
@@ -395,6 +401,42 @@ bool process::wait(long timeout_s, long long *exit_code)
     return ended;
 }
 
+void process::start_clean(const std::string &program, const std::vector<std::string> &args,
+                          const std::vector<std::string> &environment)
+{
+    if (program.empty() || program[0] != '/')
+        throw exception::function("start_clean");
+    argv_t argv(program, args);
+    std::vector<std::string> env_strings = environment;
+    std::vector<char *> env;
+    for (std::string &e : env_strings)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0)
+        throw exception::system_error("start_clean", "open");
+    const int pid = fork();
+    if (pid < 0) {
+        ::close(null_fd);
+        throw exception::function("start_clean");
+    }
+    if (pid == 0) {
+        const int null_in = lift(null_fd);
+        if (dup2(null_in, 0) < 0 || dup2(null_in, 1) < 0 || dup2(null_in, 2) < 0)
+            child_die();
+        close_from(3, nullptr, 0);
+        setsid();
+        if (fork() != 0)
+            child_die(); // the intermediate process (or a failed fork)
+        execve(argv.ptrs[0], argv.ptrs.data(), env.data());
+        child_die();
+    }
+    ::close(null_fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 int process::system(const std::string &program, const std::vector<std::string> &args, long long timeout_s)
 {
     const bool detached = timeout_s == -1;
@@ -486,10 +528,22 @@ void generic_open(const std::string &target)
         fmt_dbg("generic_open").fmt_verbose("console user %1% has no name", static_cast<unsigned long long>(console.uid));
         return;
     }
+    // The user's process gets that user's session and nothing of root's:
+    // runuser keeps the environment it is given, so it is given only this,
+    // and none of root's open files.
     const std::string run = "/run/user/" + std::to_string(console.uid);
-    process::system("/usr/sbin/runuser", {"-u", found->pw_name, "--", "/usr/bin/env", "XDG_RUNTIME_DIR=" + run,
-                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run + "/bus", opener, safe},
-                    -1);
+    std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + run,
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run + "/bus"};
+    const std::string display = platform::console::active_display();
+    if (!display.empty())
+        environment.push_back("DISPLAY=" + display);
+    // Under a system root (root's own choice, for tests) the user's opener
+    // finds the test's stand-ins: the root itself and the browser it names.
+    if (!system_root().empty())
+        for (const char *name : {"QEL_SYSTEM_ROOT", "BROWSER"})
+            if (const char *value = std::getenv(name))
+                environment.push_back(std::string(name) + "=" + value);
+    process::start_clean("/usr/sbin/runuser", {"-u", found->pw_name, "--", opener, safe}, environment);
 }
 
 std::map<std::string, std::string> get_environment()

@@ -58,6 +58,12 @@ public:
         capture_output *out_capture = nullptr; // taken over by the start
         executor err_executor;
         capture_output *err_capture = nullptr; // taken over by the start
+        // Non-zero: the signal the child receives when the thread that
+        // started it ends (the whole parent's death included, kill -9 too),
+        // so a helper never outlives its owner. A parent already gone before
+        // the child armed it ends the child before exec. Start such a child
+        // only from a thread that lives as long as the child should.
+        int parent_death_signal = 0;
     };
 
     process(const std::string &program, const std::vector<std::string> &args);
@@ -89,6 +95,13 @@ public:
     // (timeout_s -1). A time-out kills and reaps the child and throws
     // "system".
     static int system(const std::string &program, const std::vector<std::string> &args, long long timeout_s);
+    // Starts `program` (an absolute path, not looked up) detached with
+    // exactly `environment` (NAME=VALUE entries) and no descriptor of this
+    // process: standard input, output and error are /dev/null. For a run
+    // of another user's or root's program, which must get none of this
+    // process's environment or open files.
+    static void start_clean(const std::string &program, const std::vector<std::string> &args,
+                            const std::vector<std::string> &environment);
     static std::string system_immediate(const std::string &program, const std::vector<std::string> &args,
                                         long long *exit_code, long read_timeout_s);
 

@@ -127,6 +127,11 @@ std::string connection_def::get_grid_setting(const std::string &name) const
     return xstd::get_config_string_ex(location, get_grid_conf() + "\\" + name);
 }
 
+bool connection_def::read_grid_setting(const std::string &name, std::string &value, std::string *reason) const
+{
+    return xstd::read_config_string_ex(location, get_grid_conf() + "\\" + name, value, reason);
+}
+
 void connection_def::set_grid_setting(const std::string &name, const std::string &value)
 {
     const std::string key = get_grid_conf() + "\\" + name;

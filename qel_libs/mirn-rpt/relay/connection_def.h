@@ -52,6 +52,9 @@ public:
     std::string get_user_conf() const;
     // Empty when the setting does not exist.
     std::string get_grid_setting(const std::string &name) const;
+    // false when the setting is there but cannot be read (the reason in
+    // `reason`); true with the value, empty when absent.
+    bool read_grid_setting(const std::string &name, std::string &value, std::string *reason = nullptr) const;
     // An empty value removes the setting.
     void set_grid_setting(const std::string &name, const std::string &value);
     std::string get_grid_id() const;

@@ -2,6 +2,7 @@
 
 #include "connection_def.h"
 
+#include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt.h>
 #include <mirn-rpt/core/library_flags.h>
 #include <mirn-rpt/data/crypto_hash.h>
@@ -95,7 +96,17 @@ void settle_key_cs(std::map<std::string, std::string> &keys, connection_def *gri
         if (log)
             log(line, warning);
     };
-    auto setting = [&](const char *key) { return grid ? grid->get_grid_setting(key) : std::string(); };
+    auto setting = [&](const char *key) {
+        std::string value, reason;
+        if (grid && !grid->read_grid_setting(key, value, &reason)) {
+            const std::string line = format("cannot read the pinned server certificate [%1%] (%2%): refusing the "
+                                            "relay",
+                                            key, reason);
+            say(line, true);
+            throw exception(line);
+        }
+        return value;
+    };
     auto id = [](const std::string &c) { return rptMux_get_key_cs_id(c); };
     // A store that cannot be written costs the next connection its pin, not
     // this one its start.

@@ -51,6 +51,10 @@ struct key_cs_policy {
 // Settles both slots in `keys` (and, when `grid` is given, in its settings)
 // from what is saved and what the relay `provided`. Each decision goes to
 // `log` as one line; `warning` marks the rollback to an older certificate.
+// Only a saved certificate that is absent means "nothing pinned": one that
+// is there and cannot be read is logged (a warning) and throws
+// mirn::exception, as trusting the relay's offer instead would unpin the
+// grid. Nothing is stored then.
 using key_cs_log = std::function<void(const std::string &line, bool warning)>;
 void settle_key_cs(std::map<std::string, std::string> &keys, connection_def *grid,
                    const std::map<std::string, std::string> &provided, const key_cs_policy &policy,

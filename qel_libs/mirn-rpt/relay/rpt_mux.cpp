@@ -566,9 +566,16 @@ void rptMux::handle_reply(netbuf &rest)
             log(format("grid settings not stored: %1%", e.description()));
         }
         if (m_mode == at_ssl_internal) {
-            settle_key_cs(m_keys, m_grid_def.get(), data, policy(), [this](const std::string &line, bool warning) {
-                log(warning ? "warning: " + line : line);
-            });
+            try {
+                settle_key_cs(m_keys, m_grid_def.get(), data, policy(),
+                              [this](const std::string &line, bool warning) {
+                                  log(warning ? "warning: " + line : line);
+                              });
+            } catch (const exception &e) {
+                // An unreadable pin: nothing may be trusted in its place.
+                fail_start(mux_start_failure::no_pinned_cert, e.description());
+                throw;
+            }
             m_secure.insert(0);
         }
 

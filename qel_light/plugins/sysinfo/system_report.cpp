@@ -8,6 +8,8 @@
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/process.h>
 
+#include <platform/sysprofile/system_profile.h>
+
 #include <atomic>
 
 namespace qel_system_report {
@@ -30,6 +32,16 @@ public:
             args.push_back("-xml");
         else
             m_type = report_other;
+        if (mirn::system_root().empty()) {
+            // Linux has no system_profiler: the machine's own files give the
+            // same report in the form the asker reads.
+            const auto report = platform::sysprofile::mini_report(platform::sysprofile::machine_sources());
+            if (m_type == report_mac)
+                return mirn::netbuf::from_string(platform::sysprofile::to_xml(report));
+            std::string text = platform::sysprofile::to_text(report);
+            replace_all(text, "\n", "\r\n");
+            return mirn::netbuf::from_string(text);
+        }
         try {
             long long code = 0;
             std::string out = mirn::process::system_immediate(mirn::system_path("/usr/sbin/system_profiler"), args,

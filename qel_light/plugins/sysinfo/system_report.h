@@ -3,9 +3,12 @@
 // system's system_profiler, and the names of the files the asking side
 // keeps the peer's report and log in.
 //
-// generate() runs the tool (an argument vector, no shell) on the caller's
-// thread and never throws: a failure, or a tool silent for longer than the
-// wait (60 s unless a test sets it), is logged and gives an empty buffer.
+// generate() runs on the caller's thread and never throws. Under a system
+// root it runs the tool there (an argument vector, no shell): a failure, or
+// a tool silent for longer than the wait (60 s unless a test sets it), is
+// logged and gives an empty buffer. Without one (a real Linux machine, which
+// has no such tool) the report is built from the machine's own files
+// (platform::sysprofile) in the same two forms.
 #include <mirn-rpt/core/netbuf.h>
 #include <mirn-rpt/core/refc.h>
 

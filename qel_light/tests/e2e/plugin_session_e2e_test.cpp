@@ -25,6 +25,9 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -152,7 +155,7 @@ struct PluginSessionE2E : e2e::root_test {
                              R"({"name":"file_transfer","version":10},{"name":"port_forward","version":2},)"
                              R"({"name":"recording","version":10},{"name":"sysinfo","version":11}]})"))
             << dump();
-        EXPECT_TRUE(desk_count(R"("event":"linked")", 2, 10));
+        EXPECT_TRUE(desk_count(R"("event":"linked")", 2)) << dump();
         return linked_channel("desktop");
     }
     // The channel the plug-in was linked to last, 0 for none.
@@ -192,7 +195,11 @@ struct PluginSessionE2E : e2e::root_test {
 
 TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
 {
-    start_relay();
+    // The relay drops the first end once it has copied 300 kB: well past
+    // the session's start (at most some 50 kB) and well before the packets'
+    // end (over 1 MB), so the kill falls inside the stream however slow
+    // the machine is, where a kill said from here could come after it.
+    start_relay(R"(, "pairing": {"kill_after": [300000]})");
     start_desk();
     start_host();
     ASSERT_TRUE(desk_has(R"({"event":"version","version":"4.4.0"})")) << dump();
@@ -217,14 +224,43 @@ TEST_F(PluginSessionE2E, HostAsksFirstAndTenThousandPacketsCrossALinkKill)
 
     // The desktop echoes each packet: what comes back shows both ways.
     ASSERT_TRUE(desk->say("packets desktop 10000"));
-    ASSERT_TRUE(desk_has(R"({"event":"numbered","name":"desktop","channel":)" + std::to_string(channel) +
-                         R"(,"last":2000,)", 60))
-        << dump();
-    ASSERT_TRUE(relay->say("kill first"));
     ASSERT_TRUE(desk_has(R"(,"last":10000,"faults":0})", 120)) << dump();
     EXPECT_FALSE(has(desk->lines(), "numbered_fault")) << dump();
-    EXPECT_TRUE(has(desk->lines(), R"({"event":"status","status":"broken"})")) << dump();
-    EXPECT_NE(relay->logged().find("l2-kill"), std::string::npos);
+    // The link broke before the last packets came back.
+    const std::vector<std::string> lines = desk->lines();
+    const auto at = [&](const std::string &part) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) { return l.find(part) != std::string::npos; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at(R"({"event":"status","status":"broken"})"), at(R"(,"last":10000,)")) << dump();
+    EXPECT_NE(relay->logged().find(R"("event": "l2-kill", "order": 1)"), std::string::npos) << relay->logged();
+}
+
+// The endpoint of a host killed outright stays in the folder; the next host
+// removes it as it makes its own.
+TEST_F(PluginSessionE2E, AKilledHostsEndpointIsSweptByTheNextHost)
+{
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    fs::create_directories(root + "/tmp");
+    const std::string left = root + "/tmp/qellightfast_" + std::to_string(dead) + ".ipc";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(left.size(), sizeof a.sun_path);
+    left.copy(a.sun_path, left.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << left;
+    ::close(fd);
+    start_relay();
+    start_desk();
+    start_host();
+    // Linked only after the host made its endpoint.
+    ASSERT_TRUE(desk_has(R"({"event":"linked","name":"desktop")")) << dump();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root + "/tmp/qellightfast_" + std::to_string(host->pid()) + ".ipc")));
 }
 
 // The desk asks first, before its "version": the host accepts what it was

@@ -282,6 +282,8 @@ protected:
 
 TEST_F(MonitorLoginManager, LockAsksTheLoginManagerAndAnswersOkOnceLocked)
 {
+    ASSERT_TRUE(logind.command("greeter g1 120"));
+    ASSERT_TRUE(logind.command("lock-switches-to g1"));
     EXPECT_EQ(send(word_request("lock")), "ok");
     EXPECT_TRUE(logind.wait_for("lock c1"));
     // Locked now: the next "lock" asks nothing.
@@ -306,11 +308,24 @@ TEST_F(MonitorLoginManager, ALockedStartRunsOnceTheSessionIsLocked)
     EXPECT_EQ(send(start_request(ARGV_RECORDER, "early", {{"lock_computer", "true"}})), "ok");
     ASSERT_TRUE(pass_until_packets(1));
     EXPECT_TRUE(runs().empty()) << "the unlocked session ran nothing";
-    ASSERT_TRUE(logind.command("locked c1 1"));
+    ASSERT_TRUE(logind.command("greeter g1 120"));
+    ASSERT_TRUE(logind.command("activate g1"));
     EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", {{"lock_computer", "true"}})), "ok");
     ASSERT_TRUE(pass_until_packets(2));
     EXPECT_EQ(described().back(), "stopped\t4242\tqel\t0\t");
     EXPECT_EQ(runs().size(), 1u);
+}
+
+// The session's owner sets the session's LockedHint himself (one busctl
+// call): the screen is still his, open, and a locked start runs nothing.
+TEST_F(MonitorLoginManager, ALockedHintTheUserSetHimselfStartsNothing)
+{
+    ASSERT_TRUE(logind.command("locked c1 1"));
+    EXPECT_EQ(send(start_request(ARGV_RECORDER, "qel", {{"lock_computer", "true"}})), "ok");
+    ASSERT_TRUE(pass_until_packets(1));
+    EXPECT_EQ(described().back().rfind("stopped\t4242\tqel\t", 0), 0u) << described().back();
+    EXPECT_NE(described().back(), "stopped\t4242\tqel\t0\t") << "a start that ran";
+    EXPECT_TRUE(runs().empty()) << "the unlocked session ran nothing";
 }
 
 } // namespace

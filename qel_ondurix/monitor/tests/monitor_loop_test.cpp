@@ -7,8 +7,14 @@
 
 #include <support/run_as.h>
 
+#include <cerrno>
 #include <csignal>
+#include <sstream>
+
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace monitor_test {
 namespace {
@@ -236,6 +242,71 @@ TEST_F(MonitorProgram, EndpointAdmitsOnlyRootAndItsOwnUser)
     }
 }
 
+// The pid the last registration names as the tray's: the packet's fifth
+// field, 0 when it carries none.
+int tray_pid_of(const std::string &described)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(described);
+    for (std::string f; std::getline(in, f, '\t');)
+        fields.push_back(f);
+    return fields.size() == 5 ? std::stoi(fields[4]) : 0;
+}
+
+// True once the process has ended, waited for on its pidfd (any process,
+// not only a child), at most timeout_ms.
+bool ends_within(int pid, int timeout_ms)
+{
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&p, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    ::close(fd);
+    return ready == 1;
+}
+
+TEST_F(MonitorProgram, AKilledMonitorTakesItsTrayAlongAndTheNextStartsOne)
+{
+    constexpr uid_t user = 4243;
+    if (!mirn_test::reachable_by(user, {MONITOR_PROGRAM}))
+        GTEST_SKIP() << "uid 4243 cannot run programs of this build tree (a folder above it is closed to other "
+                     << "users): " << MONITOR_PROGRAM;
+    for (const char *d : {"", "/Library", "/install", "/install/Qel Ondurix"})
+        std::filesystem::permissions(root + d, std::filesystem::perms(0755));
+    for (const char *d : {"/tmp", "/fake", "/Library/QelRuntime"})
+        std::filesystem::permissions(root + d, std::filesystem::perms(01777));
+    write_file(root + "/fake/argv_recorder.sleep", "60");
+    replace_file(root + "/Library/QelRuntime/status/tray_status", tray_record(true));
+    const std::string program = install + "/QelOndurixMonitor";
+    install_program(MONITOR_PROGRAM, program);
+
+    int tray = 0;
+    {
+        child_run first(program, {}, env(), user);
+        // Registered again once its tray runs: that packet names the tray.
+        ASSERT_TRUE(service->wait_for(2, 20000));
+        tray = tray_pid_of(described()[1]);
+        ASSERT_GT(tray, 0) << described()[1];
+        ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+        EXPECT_EQ(first.wait(20000), 128 + SIGKILL);
+    }
+    if (!ends_within(tray, 20000)) {
+        ::kill(tray, SIGKILL);
+        FAIL() << "the tray " << tray << " outlived its monitor";
+    }
+
+    child_run next(program, {}, env(), user);
+    ASSERT_TRUE(service->wait_for(4, 20000));
+    const int second = tray_pid_of(described()[3]);
+    EXPECT_GT(second, 0) << described()[3];
+    EXPECT_NE(second, tray);
+    next.terminate(20000);
+}
+
 } // namespace
 } // namespace monitor_test
 
@@ -247,6 +318,9 @@ TEST_F(MonitorLoop, UnchangedTrayStatusBytesChangeNothing)
     const std::string path = root + "/Library/QelRuntime/status/tray_status";
     replace_file(path, tray_record(true));
     auto endpoint = mirn::ipc::create<monitor_ipc_handler>(jox_utils::monitor_pipe_name(4242));
+    // The test's calls are the only readers: the endpoint's own watch of
+    // the folder would apply the same files at times of its choosing.
+    endpoint->stop_notifier();
     auto show = [] {
         const mirn::global_lock lock;
         return monitor_running::show_tray;

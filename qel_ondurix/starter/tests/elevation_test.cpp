@@ -73,7 +73,8 @@ TEST(StarterRoad, RootRunsDirectlyElsePkexecElseSudoElseNone)
     };
     const row rows[] = {
         {true, true, true, road::direct, {"/app/QelOndurix", "-x", "change_overview"}},
-        {false, true, true, road::pkexec, with({"/r/usr/bin/pkexec"})},
+        // pkexec runs the program itself, so its prompt names the program.
+        {false, true, true, road::pkexec, {"/r/usr/bin/pkexec", "/app/QelOndurix", "-x", "change_overview"}},
         {false, false, true, road::sudo, with({"/r/usr/bin/sudo", "-A", "--"})},
         {false, false, false, road::none, {}},
     };
@@ -94,6 +95,35 @@ TEST(StarterRoad, PolkitWithoutPkexecFallsToSudo)
     qel_starter::machine m = a_machine(false, true, true);
     m.pkexec.clear();
     EXPECT_EQ(qel_starter::choose(r, m).how, road::sudo);
+}
+
+TEST(StarterEnvironment, OnlyTheDisplayLanguageAndPlatformOfTheirFormReachTheProgram)
+{
+    struct row {
+        std::vector<std::string> environment;
+        std::vector<std::string> carried;
+    };
+    const row rows[] = {
+        {{"PATH=/x", "LANG=de_DE.UTF-8", "DISPLAY=:7", "QEL_SYSTEM_ROOT=/home/eve/root", "XAUTHORITY=/home/a/.Xauthority",
+          "QT_QPA_PLATFORM=xcb"},
+         {"DISPLAY=:7", "XAUTHORITY=/home/a/.Xauthority", "LANG=de_DE.UTF-8", "QT_QPA_PLATFORM=xcb"}},
+        {{"LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "QT_PLUGIN_PATH=/tmp/p", "VELMO_SYSTEM_ROOT=/tmp/r",
+          "QT_QPA_PLATFORM_PLUGIN_PATH=/tmp/q", "DISPLAYX=:1", "GCONV_PATH=/tmp/g"},
+         {}},
+        // Values that would name a path or options of the caller's.
+        {{"LANG=../../tmp/eve", "QT_QPA_PLATFORM=xcb:fontengine=/tmp/f", "XAUTHORITY=relative", "DISPLAY=:0\n",
+          "DISPLAY=:1"},
+         {}},
+        {{"LANG=", "DISPLAY=unix/:0.0"}, {"DISPLAY=unix/:0.0"}},
+    };
+    for (const row &r : rows) {
+        std::vector<char *> env;
+        std::vector<std::string> copy = r.environment;
+        for (std::string &e : copy)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        EXPECT_EQ(qel_starter::carried_environment(env.data()), r.carried) << r.environment.front();
+    }
 }
 
 } // namespace

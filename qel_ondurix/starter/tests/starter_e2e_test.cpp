@@ -1,8 +1,11 @@
 // The built starter: as root it runs the program itself; as a user without
-// sudo it says that rights cannot be had; as a user with the sudo stand-in
-// it shows its password window on a private X server (xdotool types the
-// password or cancels), and only the right password runs the program, with
-// every word in order. Each test has its own system root and X server.
+// sudo it says that rights cannot be had, and a sudo under the caller's
+// system root is never run. The tests' own starter, which takes its sudo
+// from under the system root, shows its password window on a private X
+// server (xdotool types the password or cancels), and only the right
+// password runs the program, with every word in order and none of the
+// caller's variables that move paths or load code. Each test has its own
+// system root and X server.
 #include "monitor_support.h"
 
 #include <platform/display/testing/xvfb.h>
@@ -64,7 +67,10 @@ protected:
         std::vector<std::string> e{"QEL_SYSTEM_ROOT=" + root, "TMPDIR=" + root + "/tmp", "HOME=" + root + "/home",
                                    "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + root + "/tmp",
                                    // No polkit authority: the bus does not exist.
-                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root + "/no-bus", "LSAN_OPTIONS=exitcode=0"};
+                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root + "/no-bus", "LSAN_OPTIONS=exitcode=0",
+                                   // What a caller could use to move root's files or load code into root.
+                                   "LD_LIBRARY_PATH=" + root + "/lib", "QT_PLUGIN_PATH=" + root + "/plugins",
+                                   "LANG=../../" + root.substr(1) + "/locale"};
         if (!x.display().empty())
             e.push_back("DISPLAY=" + x.display());
         return e;
@@ -106,13 +112,14 @@ protected:
     // Each command is one xdotool run ("type" takes every word after it).
     int answer_as_user(const std::vector<std::vector<std::string>> &commands, const std::string &shot = "")
     {
-        child_run starter(STARTER_PROGRAM, words(), env(), k_user);
+        child_run starter(TEST_STARTER_PROGRAM, words(), env(), k_user);
         const std::string window = window_named("Qel Ondurix");
         EXPECT_FALSE(window.empty()) << "the password window shows";
         if (window.empty())
             return -1;
-        if (!shot.empty())
+        if (!shot.empty()) {
             EXPECT_TRUE(screenshot(window, shot));
+        }
         // No window manager runs: the window takes the input focus itself;
         // the keys then go to the focused window as typed ones.
         EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
@@ -143,6 +150,15 @@ TEST_F(StarterE2e, AsAUserWithoutAnyRoadRunsNothingAndFails)
     EXPECT_EQ(runs(), "");
 }
 
+TEST_F(StarterE2e, TheInstalledStarterNeverRunsASudoOfTheCallersSystemRoot)
+{
+    with_sudo("hunter2");
+    child_run starter(STARTER_PROGRAM, words(), env(), k_user);
+    ASSERT_NE(starter.wait(20000), -1) << "the starter ends";
+    EXPECT_FALSE(fs::exists(root + "/fake/sudo.args")) << read_file(root + "/fake/sudo.args");
+    EXPECT_EQ(runs(), "");
+}
+
 TEST_F(StarterE2e, AUserWhoTypesThePasswordRunsTheProgramThroughSudo)
 {
     XVFB_START_OR_SKIP(x, 1280, 800);
@@ -153,7 +169,9 @@ TEST_F(StarterE2e, AUserWhoTypesThePasswordRunsTheProgramThroughSudo)
     EXPECT_NE(asked.find("\tDISPLAY=" + x.display() + "\t"), std::string::npos) << asked;
     EXPECT_NE(asked.find(std::string("\t") + ARGV_RECORDER + k_words_tail), std::string::npos) << asked;
     EXPECT_EQ(asked.find("hunter2"), std::string::npos) << "no password on a command line";
-    EXPECT_EQ(read_file(root + "/fake/sudo.asked"), std::string("askpass=") + STARTER_PROGRAM + "\n");
+    for (const char *moved : {"QEL_SYSTEM_ROOT=", "LD_LIBRARY_PATH=", "QT_PLUGIN_PATH=", "LANG="})
+        EXPECT_EQ(asked.find(moved), std::string::npos) << moved << " reached the elevated program: " << asked;
+    EXPECT_EQ(read_file(root + "/fake/sudo.asked"), std::string("askpass=") + TEST_STARTER_PROGRAM + "\n");
     const std::string r = runs();
     EXPECT_NE(r.find(k_words_tail), std::string::npos) << r;
 }

@@ -67,6 +67,13 @@ protected:
     {
         return name.rfind("tmp/", 0) == 0 ? tree.root + "/" + name : tree.install + "/" + name;
     }
+    // The launchctl stand-in at its fixed path, so an installation can load
+    // its jobs and report a whole run.
+    static void give_launchctl(const install_tree &tree)
+    {
+        std::filesystem::create_directories(tree.root + "/bin");
+        std::filesystem::copy_file(FAKE_LAUNCHCTL, tree.root + "/bin/launchctl");
+    }
     void set_session(const install_tree &tree, bool graphic) const
     {
         std::ofstream(tree.root + "/etc/security/session") << "100 " << (graphic ? 0x30 : 0x20) << "\n";
@@ -104,6 +111,7 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
     for (const row_case &c : cases) {
         SCOPED_TRACE(c.name);
         install_tree tree(k_built);
+        give_launchctl(tree);
         set_session(tree, c.graphic_session);
         std::ofstream(tree.root + "/Library/QelRuntime/status/tray_status") << "x";
         program_run run(tree, c.words, x.display());
@@ -143,9 +151,27 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
     }
 }
 
+// A folder in the computer id's place once made every service start throw
+// out of its mode, and launchd started it again at once.
+TEST_F(ShellModes, TheServiceStaysUpWhenItsComputerIdCannotBeRead)
+{
+    install_tree tree(k_built);
+    const std::string id = tree.root + "/etc/tevrin/Qel+Ondurix/uid";
+    std::filesystem::create_directories(id);
+    program_run run(tree, {"service"}, "");
+    const std::string log = tree.install + "/jox_service.out";
+    ASSERT_TRUE(wait_for_text(log, "rebuild_reg_connections")) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "control_rpc: cannot read " + id + ": not a file", 1000)) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "control_rpc: cannot store Qel Ondurix\\uid", 1000)) << read(log);
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << read(log);
+    EXPECT_TRUE(wait_for_text(log, "main: going out", 1000)) << read(log);
+}
+
 TEST_F(ShellModes, InstallUpdateStoresTheTimestampKeyFirst)
 {
     install_tree tree(k_built);
+    give_launchctl(tree);
     program_run run(tree, {"install", "update"}, "");
     // A root installation reports that it changed something.
     EXPECT_EQ(run.wait(), 1);
@@ -186,6 +212,84 @@ TEST_F(ShellModes, HelpAndAnUnknownWordEndBeforeAnyModeForRootAndUsers)
         EXPECT_EQ(bogus.wait(), 2) << "as " << uid;
     }
     EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_gui.out")) << "no mode started";
+}
+
+// The installed program run with `words` as `uid`, without a display: its
+// exit status (-1 when it did not end within 30 s) and what it said on
+// standard error.
+std::pair<int, std::string> said_by(const install_tree &tree, const std::vector<std::string> &words, uid_t uid)
+{
+    const std::string said = tree.root + "/tmp/stderr-" + std::to_string(::getpid()) + "-" + std::to_string(uid);
+    std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + tree.root, "TMPDIR=" + tree.root + "/tmp",
+                                    "HOME=" + tree.root + "/home/user", "PATH=/usr/bin:/bin",
+                                    "QT_QPA_PLATFORM=offscreen"};
+    std::vector<std::string> args = {"QelOndurix"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (err < 0 || ::dup2(err, 2) < 0)
+            ::_exit(125);
+        if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
+        ::execve(tree.program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{pidfd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, 30000) == 1;
+    ::close(pidfd);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string text = read(said);
+    ::unlink(said.c_str());
+    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST_F(ShellModes, CommandWordsWithoutAWindowOrTheirArgumentSayWhyAndFail)
+{
+    install_tree tree(k_built);
+    give_to_test_user(tree);
+    set_session(tree, false);
+    const std::string no_window = "cannot open: this login session has no graphical access";
+    const struct {
+        std::vector<std::string> words;
+        uid_t uid;
+        std::string said;
+    } cases[] = {
+        {{"grant", "tok3n"}, 0, no_window},
+        {{"password", "abcdefgh"}, 0, no_window},
+        {{"share", "/tmp"}, 0, no_window},
+        {{"record", "/tmp"}, 0, no_window},
+        {{"user_edit", "u1"}, 0, no_window},
+        {{"tags", "a;b"}, 0, no_window},
+        {{"description", "d"}, 0, no_window},
+        {{"lang=de"}, 0, no_window},
+        {{"shutdown_silent"}, 0, no_window},
+        {{"show_history"}, 0, "the page of \"show_history\" " + no_window},
+        {{"toggle_status"}, 0, "the page of \"toggle_status\" " + no_window},
+        {{"grant_silent"}, 0, "\"grant_silent\" needs the token of the grant"},
+        {{"translations", tree.root + "/missing"}, 0, "\"translations\": cannot read " + tree.root + "/missing"},
+        {{"translations"}, 0, "\"translations\" needs the file of translation data"},
+        {{"/setup", tree.root + "/missing"}, 0, "\"/setup\": " + tree.root + "/missing is no folder"},
+        {{"sudo"}, 0, "\"sudo\" needs the words to run as root"},
+        {{"grant", "tok3n"}, 4242, "can only be started with admin rights"},
+        {{"toggle_status"}, 4242, "can only be done with admin rights"},
+    };
+    for (const auto &c : cases) {
+        const auto [status, said] = said_by(tree, c.words, c.uid);
+        EXPECT_EQ(status, 1) << c.words[0] << " as " << c.uid << ": " << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.words[0] << " as " << c.uid << ": " << said;
+    }
 }
 
 TEST_F(ShellModes, AWindowThatCannotOpenSaysWhyAndFails)
@@ -231,8 +335,9 @@ TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
     program_run run(tree, {"service"}, "", 4242);
     const std::string log = tree.install + "/jox_gui.out";
     EXPECT_TRUE(wait_for_text(log, "mode 6c application ConsoleApplication")) << read(log);
-    // The GUI mode: an ordinary user's settings end at the rights check.
-    EXPECT_EQ(run.wait(), 0);
+    // The GUI mode: an ordinary user's settings end at the rights check,
+    // which refuses with status 1.
+    EXPECT_EQ(run.wait(), 1);
     const std::string gui_log = tree.root + "/tmp/jox_gui.out";
     EXPECT_TRUE(wait_for_text(gui_log, "jox_main::main_gui: not admin !!", 1000)) << read(gui_log);
     EXPECT_TRUE(wait_for_text(gui_log, "Settings can only be started with admin rights", 1000)) << read(gui_log);
@@ -242,6 +347,7 @@ TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
 TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
 {
     install_tree tree(k_built);
+    give_launchctl(tree);
     const std::string starter = tree.install + "/QelOndurixStarter";
     const auto start = [&] {
         const pid_t pid = ::fork();
@@ -276,7 +382,9 @@ TEST_F(ShellModes, AnOrdinaryUsersSudoIsRefusedWithALogLine)
     const std::string log = tree.root + "/tmp/jox_tmp.out";
     EXPECT_TRUE(wait_for_text(log, "mode 6b application none", 1000)) << read(log);
     EXPECT_TRUE(wait_for_text(log, "main: sudo failed: ", 1000)) << read(log);
-    EXPECT_EQ(read(tree.root + "/fake/sudo.args"), "-v\n");
+    // Only the system's own sudo is asked: the stand-in under the caller's
+    // system root is where a user's own program would be, and never runs.
+    EXPECT_FALSE(std::filesystem::exists(tree.root + "/fake/sudo.args")) << read(tree.root + "/fake/sudo.args");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "CZQLocalVolumeIteratorX.h"
 
 #include <string>
+#include <vector>
 
 class CYNX2XMLMaker;
 class CZQFSItem;
@@ -25,6 +26,7 @@ public:
     static constexpr const char *ASSET_APPLICATIONS_PRODUCTNAME = "productname";
     static constexpr const char *APPLICATION_SUFFIX = ".app";
     static constexpr const char *DPKG_STATUS_FILE = "/var/lib/dpkg/status";
+    static constexpr const char *DPKG_INFO_DIR = "/var/lib/dpkg/info";
 
     CYNX2ApplicationCollectorX(const CZQSAMCollector &sam, CYNX2XMLMaker *maker) : mSAM(sam), mMaker(maker) {}
     ~CYNX2ApplicationCollectorX() override;
@@ -40,8 +42,19 @@ public:
     static std::string lookupName(const std::string &displayName);
 
     // One record per installed package of the dpkg database (under the
-    // system root): its name, version and an empty path.
+    // system root): its name, its version (else its installation date as
+    // yyMMdd, from the time of its file list) and an empty path.
     void storeInstalledPackages() const;
+    // One record per desktop application: the "[Desktop Entry]" files of
+    // type Application under the applications folder of each XDG data
+    // folder (under the system root), not hidden; the first folder giving an
+    // entry id wins. name: the entry's Name; path: the program its Exec
+    // starts; version: that of the package owning the file, else the file's
+    // date as yyMMdd. The entry's own "Version" key is left alone: it is the
+    // version of the entry format, not of the application.
+    void storeDesktopApplications() const;
+    // The folders storeDesktopApplications reads, in order of precedence.
+    static std::vector<std::string> desktopEntryFolders();
 
 private:
     void storeRecord(const std::string &name, const std::string &version, const std::string &path,

@@ -143,7 +143,10 @@ void CYNX2AssetCollectorMacX::collectApplications(bool all)
         applications.iterate(std::string());
     } else {
         applications.iterate(CZQSystemRoot::path(APPLICATIONS_DIR));
+        // The software Linux installs lives in no application folder: its
+        // package database and desktop entries list it.
         applications.storeInstalledPackages();
+        applications.storeDesktopApplications();
     }
 }
 

@@ -55,6 +55,9 @@ void CZQNICInfoX::collectNICInfo()
         if (info.macAddress.empty())
             continue;
         info.name = asset_files::linkTargetName(folder + "device/driver");
+        // A virtual interface has no controller to name it: its own name does.
+        if (info.name.empty())
+            info.name = name;
         // Mb/s; a link that is down or virtual reports -1 (or cannot be read).
         const std::string speed = asset_files::readLine(folder + "speed");
         char *end = nullptr;

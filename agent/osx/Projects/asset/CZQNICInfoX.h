@@ -9,7 +9,7 @@
 
 struct NICInfo
 {
-    std::string name;       // the driver's name; may be empty
+    std::string name;       // the driver's name, else (a virtual interface) the interface's own
     std::string macAddress; // never empty in a listed entry
     std::string speed;      // bits per second, "%lld"; empty when unknown
     int listingNumber = -1; // set by the network parser

@@ -50,6 +50,9 @@ void CZQStorageInfoX::collectStorageInfo()
             continue;
         StorageInfoEx info;
         info.model = asset_files::readLine((device / "device" / "model").string());
+        // Virtual and some flash disks name no model: the kernel's disk name stands in.
+        if (info.model.empty())
+            info.model = device.filename().string();
         std::string busPath = device.string();
         const std::filesystem::path hardware = std::filesystem::canonical(device / "device", error);
         if (!error)

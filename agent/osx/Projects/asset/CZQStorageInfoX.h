@@ -8,7 +8,7 @@
 
 struct StorageInfo
 {
-    std::string model;
+    std::string model; // the device's model, else the kernel's disk name (vda)
     std::string protocol;
 };
 

@@ -3,7 +3,11 @@
 // "connect_restore" runs argv_recorder; the launcher kvsc_daemon of the
 // plug-in folder as its command-line client; and Pavona.so in pavona_host,
 // run as another user, driven by the viewer simulator.
+#include <daemon/agent_channel.h>
 #include <daemon/service.h>
+
+#include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/data/ipc.h>
 
 #include "../../../plugin/tests/e2e/host_peer_run.h"
 #include "../../../../qel_libs/mirn-rpt/tests/support/run_as.h"
@@ -16,8 +20,10 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +188,91 @@ host_run host_and_peer(const std::string &root, const std::vector<std::string> &
     at.viewer_ms = 40000;
     at.host_ms = 30000;
     return pavona_test::host_and_peer(at, host_options, peer_commands);
+}
+
+// Another user's would-be session agents: `connections` connections to the
+// agent socket, each sending a console report ("on") every `every_ms`, for
+// a minute at most. ready() once every connection has sent its first.
+class console_flood {
+public:
+    console_flood(const std::string &socket_path, uid_t uid, int connections, int every_ms)
+    {
+        const std::string frame = daemon_impl::agent_channel::frame(daemon_impl::agent_channel::console_message(true));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+        if (::pipe2(m_status, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only plain calls after fork.
+            ::close(m_status[0]);
+            ::alarm(60);
+            int fds[16];
+            if (connections > 16 || ::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                ::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+                ::_exit(1);
+            for (int i = 0; i < connections; ++i) {
+                fds[i] = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fds[i], reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+                    ::_exit(1);
+            }
+            for (bool first = true;; first = false) {
+                for (int i = 0; i < connections; ++i)
+                    if (::send(fds[i], frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()))
+                        ::_exit(1);
+                if (first)
+                    (void)!::write(m_status[1], "r", 1);
+                ::poll(nullptr, 0, every_ms); // the flood's own pace
+            }
+        }
+        ::close(m_status[1]);
+        pollfd p{m_status[0], POLLIN, 0};
+        char c = 0;
+        m_ready = ::poll(&p, 1, 20000) == 1 && ::read(m_status[0], &c, 1) == 1 && c == 'r';
+    }
+    ~console_flood()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_status[0]);
+    }
+    console_flood(const console_flood &) = delete;
+    console_flood &operator=(const console_flood &) = delete;
+    bool ready() const { return m_ready; }
+    // Whether the flood still runs (its connections were not all closed).
+    bool flooding() const { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status[2] = {-1, -1};
+    bool m_ready = false;
+};
+
+// Nobody is at the console (no console device under the system root), so
+// nothing tells who owns it; another user claims it from four connections,
+// twice a second. Root's requests still answer at once.
+TEST_F(HelperE2E, AFloodOfConsoleClaimsNeverHoldsRootsRequests)
+{
+    const std::string agents = root + "/tmp/kvsc_daemon_jox_hlp.ipc";
+    ASSERT_TRUE(eventually([&] { return exists(agents); })) << service_log();
+    console_flood flood(agents, host_uid, 4, 500);
+    ASSERT_TRUE(flood.ready());
+    std::string version;
+    mirn_packet<std::string>::push(version, std::string("version"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply, status;
+        ASSERT_TRUE(mirn::ipc::sendCommand("kvsc_daemon_jox", version, &reply));
+        const auto took = std::chrono::steady_clock::now() - start;
+        mirn_packet<std::string>::pop(reply, status);
+        EXPECT_EQ(status, "");
+        EXPECT_LT(took, std::chrono::seconds(2)) << service_log();
+    }
+    EXPECT_TRUE(flood.flooding());
 }
 
 TEST_F(HelperE2E, RestartInitThroughTheHostRunsTheSessionFromItsConnectFile)

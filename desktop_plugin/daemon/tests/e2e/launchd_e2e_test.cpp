@@ -243,6 +243,24 @@ TEST_F(LaunchdRunE2E, TheInstalledServiceRunsAnInstanceInItsUsersSessionWhileTha
 }
 
 
+// The processes whose program lies under `root` (copies a test installed
+// there), by pid.
+std::vector<pid_t> programs_under(const std::string &root)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        char target[4096];
+        const ssize_t n = ::readlink((e.path().string() + "/exe").c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).rfind(root + "/", 0) == 0)
+            out.push_back(pid_t(std::stoi(name)));
+    }
+    return out;
+}
+
 // The real session host in that service's care: QelLightFast as uid 5001
 // through the stand-in relay to the operator simulator, whose bridge lets
 // the viewer simulator play the operator's desktop plug-in and ask for
@@ -280,6 +298,15 @@ protected:
         desk.reset();
         relay.reset();
         LaunchdRunE2E::TearDown();
+        if (root.empty())
+            return;
+        // Nothing the test started outlives it: the hosts the agent started
+        // end with their system root, which is gone now.
+        std::vector<pid_t> left;
+        const bool none = eventually([&] { return (left = programs_under(root)).empty(); }, 30000);
+        for (pid_t pid : left)
+            ::kill(pid, SIGKILL);
+        EXPECT_TRUE(none) << left.size() << " programs of " << root << " still run, the first " << left.front();
     }
     // The trace of the host whose trace holds `what` (each host writes its
     // own numbered folder), or "".

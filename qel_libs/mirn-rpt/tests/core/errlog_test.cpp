@@ -260,6 +260,40 @@ TEST_F(ErrlogTest, APlainUserNeverLogsIntoAnotherUsersFile)
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(mine), {}).find("a plain user's line"), std::string::npos);
 }
 
+TEST_F(ErrlogTest, APlainUsersLogIsPrivateWhateverTheUmask)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a plain user";
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
+    const std::string shared = m_dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string old_log = shared + "/old.log";
+    std::ofstream(old_log) << "an older run's line\n";
+    ASSERT_EQ(chmod(old_log.c_str(), 0644), 0);
+    ASSERT_EQ(chown(old_log.c_str(), 4242, 4242), 0);
+    const mode_t umask_before = ::umask(022);
+    {
+        ASSERT_EQ(seteuid(4242), 0);
+        struct back_to_root {
+            ~back_to_root() { (void)!seteuid(0); }
+        } guard;
+        for (const std::string &path : {shared + "/new.log", old_log}) {
+            errlog::set_log_file(path);
+            errlog("user").log(0, "setup: a line another user must not read");
+            errlog::wait_for_flush();
+        }
+    }
+    ::umask(umask_before);
+    errlog::set_log_file(m_path);
+    for (const std::string &path : {shared + "/new.log", old_log}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 4242u) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
 TEST(ErrlogFlushTest, FlushWithoutAWriterReturnsAtOnce)
 {
     errlog::wait_for_flush();

@@ -112,9 +112,13 @@ int main(int argc, char **argv)
         const std::string b(std::strtoul(argv[2], nullptr, 10), 'b');
         return write(1, b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1;
     }
-    if (mode == "ipc-serve") { // name, uid to serve as; until killed
+    if (mode == "ipc-serve") { // name, uid to serve as, [server and first-bytes deadlines in ms]; until killed
         if (setuid(static_cast<uid_t>(std::atoi(argv[3]))) != 0)
             return 5;
+        if (argc > 5) {
+            mirn::ipc::set_io_timeouts_ms(std::atoi(argv[4]), 30000);
+            mirn::ipc::set_first_bytes_timeout_ms(std::atoi(argv[5]));
+        }
         struct echo : mirn::ipc {
             using mirn::ipc::ipc;
             std::string commandReceived(const std::string &r) override { return r; }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -278,6 +279,160 @@ TEST_F(SlowClientsE2E, AWholeRequestMustArriveWithinItsDeadline)
     mirn::errlog::wait_for_flush();
     EXPECT_NE(e2e::read_all(log).find("closed a connection of uid 4243: its request was not whole within 1000 ms"),
               std::string::npos);
+}
+
+// Nothing but the room of the connection table can keep root out here:
+// no connection is cut for its deadlines while the test runs.
+class CrowdedE2E : public SlowClientsE2E {
+protected:
+    void SetUp() override
+    {
+        SlowClientsE2E::SetUp();
+        mirn::ipc::set_io_timeouts_ms(60000, 10000);
+        mirn::ipc::set_first_bytes_timeout_ms(60000);
+    }
+    void TearDown() override
+    {
+        mirn::ipc::set_first_bytes_timeout_ms(1000);
+        SlowClientsE2E::TearDown();
+    }
+    // Root's request to `name` (served by `server_uid`); how long until the
+    // reply, which must be the request's size or itself.
+    std::chrono::steady_clock::duration roots_request(const std::string &name, long server_uid, const char *want)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply;
+        EXPECT_TRUE(mirn::ipc::sendCommandEx(name, "abc", mirn::ipc::none, &reply, server_uid));
+        EXPECT_EQ(reply, want);
+        return std::chrono::steady_clock::now() - start;
+    }
+};
+
+TEST_F(CrowdedE2E, IdleConnectionsOfManyUsersLeaveRoomForRoot)
+{
+    const std::string log = log_in(root);
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::flags_t(mirn::ipc::throw_on_error | mirn::ipc::any_local_user),
+                                            "crowded");
+    // Eight users, each at its own cap: more than all other users share.
+    std::vector<std::unique_ptr<mirn_test::slow_ipc_client>> crowd;
+    for (uid_t uid = 4300; uid < 4308; ++uid) {
+        crowd.push_back(std::make_unique<mirn_test::slow_ipc_client>(s->socket_path(), uid,
+                                                                     mirn_test::slow_ipc_client::idle, 8));
+        ASSERT_TRUE(crowd.back()->ready()) << uid;
+    }
+    EXPECT_LT(roots_request("crowded", -1, "3"), std::chrono::seconds(2));
+    // The users beyond the shared room were refused, not queued before root.
+    mirn::errlog::wait_for_flush();
+    EXPECT_NE(e2e::read_all(log).find("connections of other users are in use"), std::string::npos);
+}
+
+TEST_F(CrowdedE2E, TheEndpointsOwnUserHoldsAFewConnectionsAtMost)
+{
+    // A monitor-like endpoint of uid 4242, crowded by its own user.
+    mirn::process server(child, {"ipc-serve", "own_crowd", "4242", "60000", "60000"});
+    ASSERT_TRUE(e2e::wait_for_file(root + "/tmp", "own_crowd.ipc", 10000));
+    mirn_test::slow_ipc_client crowd(root + "/tmp/own_crowd.ipc", 4242, mirn_test::slow_ipc_client::idle, 70);
+    ASSERT_TRUE(crowd.ready());
+    EXPECT_LT(roots_request("own_crowd", 4242, "abc"), std::chrono::seconds(2));
+    server.kill(-9);
+}
+
+TEST_F(SlowClientsE2E, AConnectionThatSendsNothingIsClosedSoon)
+{
+    // The whole request may take a minute; its first bytes may not.
+    mirn::ipc::set_io_timeouts_ms(60000, 10000);
+    mirn::ipc::set_first_bytes_timeout_ms(300);
+    const std::string log = log_in(root);
+    auto s = mirn::ipc::create<size_server>(mirn::ipc::flags_t(mirn::ipc::throw_on_error | mirn::ipc::any_local_user),
+                                            "silent");
+    const auto start = std::chrono::steady_clock::now();
+    const int quiet = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, s->socket_path().c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(connect(quiet, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    pollfd p{quiet, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    char byte;
+    EXPECT_EQ(recv(quiet, &byte, 1, 0), 0) << "closed unanswered";
+    close(quiet);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    mirn::ipc::set_first_bytes_timeout_ms(1000);
+    mirn::errlog::wait_for_flush();
+    EXPECT_NE(e2e::read_all(log).find("closed a connection of uid 0: it sent nothing within 300 ms"),
+              std::string::npos);
+}
+
+// A server of root's that takes a request, then sends its reply one byte
+// every 100 ms for a minute at most.
+class trickling_server {
+public:
+    explicit trickling_server(const std::string &path)
+    {
+        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        m_ok = pipe2(m_stop, O_CLOEXEC) == 0 && bind(m_listen, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+               listen(m_listen, 4) == 0;
+        if (m_ok)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~trickling_server()
+    {
+        if (m_thread.joinable()) {
+            (void)!write(m_stop[1], "x", 1);
+            m_thread.join();
+        }
+        for (int fd : {m_listen, m_stop[0], m_stop[1]})
+            close(fd);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    // Paced by the stop pipe, which also ends it at once.
+    bool stopped(int ms)
+    {
+        pollfd p{m_stop[0], POLLIN, 0};
+        return poll(&p, 1, ms) != 0;
+    }
+    void serve()
+    {
+        pollfd p[2] = {{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        if (poll(p, 2, 60000) != 1 || p[1].revents)
+            return;
+        const int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string request;
+        if (c < 0 || !mirn::pipe_server_io::read_(c, request)) {
+            close(c);
+            return;
+        }
+        const uint32_t length = 600;
+        if (send(c, &length, 4, MSG_NOSIGNAL) == 4)
+            for (uint32_t i = 0; i < length && !stopped(100); ++i)
+                if (send(c, "t", 1, MSG_NOSIGNAL) != 1)
+                    break;
+        close(c);
+    }
+
+    int m_listen = -1;
+    int m_stop[2] = {-1, -1};
+    bool m_ok = false;
+    std::thread m_thread;
+};
+
+TEST_F(IpcE2E, AClientCallHasOneDeadlineForTheWholeReply)
+{
+    // Each byte comes well within a time-out per read; the whole reply
+    // would take a minute.
+    mirn::ipc::set_io_timeouts_ms(5000, 1000);
+    trickling_server server(root + "/tmp/trickle.ipc");
+    ASSERT_TRUE(server.ok());
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    EXPECT_FALSE(mirn::ipc::sendCommand("trickle", "x", &reply));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    mirn::ipc::set_io_timeouts_ms(5000, 30000);
 }
 
 TEST_F(IpcE2E, StaleSocketFileIsReplacedAndRemovedOnStop)

@@ -15,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -249,6 +256,60 @@ TEST_F(KeyCs, AStoreThatCannotBeWrittenStillPinsForThisConnection)
         EXPECT_NE(std::find(lines.begin(), lines.end(), warning), lines.end());
         EXPECT_EQ(grid.get_grid_setting("key_cs"), "");
     }
+}
+
+// Only an absent saved certificate means "nothing pinned": one that is
+// there and cannot be read refuses the relay, whatever it offers, and
+// nothing is stored in its place.
+TEST_F(KeyCs, AnUnreadablePinRefusesTheRelayInsteadOfTrustingIt)
+{
+    key_cs_policy on;
+    on.upgrade = true;
+    on.take_unsigned_offer = true;
+    const struct {
+        const char *what;
+        void (*block)(const std::string &path);
+    } blocks[] = {
+        {"a folder", [](const std::string &path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+        {"a socket", [](const std::string &path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+             ::close(fd);
+         }},
+        {"a file in place of the grid's folder", [](const std::string &path) {
+             const std::string folder = path.substr(0, path.rfind('/'));
+             ASSERT_GT(std::filesystem::remove_all(folder), 0u);
+             std::ofstream(folder) << "x";
+         }},
+    };
+    int n = 0;
+    for (const auto &b : blocks)
+        for (const key_cs_policy &policy : {key_cs_policy{}, on}) {
+            SCOPED_TRACE(std::string(b.what) + (policy.upgrade ? " upgrade" : ""));
+            mirn::connection_def grid("G", "blocked" + std::to_string(n++), "", xstd::user);
+            grid.set_grid_setting("key_cs", a);
+            const std::string path = xstd::get_config_dir_ex(xstd::user, grid.get_grid_conf() + "\\key_cs");
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            b.block(path);
+            strmap keys;
+            std::vector<std::pair<std::string, bool>> lines;
+            EXPECT_THROW(mirn::settle_key_cs(keys, &grid, {{"key_cs", c}, {"key_cs_latest", d}}, policy,
+                                             [&](const std::string &l, bool w) { lines.emplace_back(l, w); }),
+                         mirn::exception);
+            EXPECT_EQ(mirn::pinned_key_cs(keys, policy), "");
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().first.rfind("cannot read the pinned server certificate [key_cs] (" + path, 0), 0u)
+                << lines.back().first;
+            EXPECT_TRUE(lines.back().second);
+            for (const auto &l : lines)
+                EXPECT_EQ(l.first.find("using server provided"), std::string::npos) << l.first;
+            std::string latest;
+            grid.read_grid_setting("key_cs_latest", latest);
+            EXPECT_EQ(latest, "") << "nothing stored in its place";
+        }
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST(AssetProgram, OneCompleteDocumentWithEveryRecordKindInOrder)
                                    {{"ipv4address", "192.168.1.23"}, {"nic_name", "Unknown2"}}}));
     EXPECT_EQ(doc.records("ynx2_asset_nics"),
               (std::vector<Fields>{{{"name", "e1000e"}, {"macaddress", "001b63aa0001"}, {"speed", "1000000000"}},
-                                   {{"name", "Unknown3"}, {"macaddress", "001b63aa0009"}, {"speed", ""}}}));
+                                   {{"name", "wlan0"}, {"macaddress", "001b63aa0009"}, {"speed", ""}}}));
     EXPECT_EQ(doc.records("ynx2_asset_cpus"), (std::vector<Fields>{{{"name", "Intel Core i5"}, {"speed", "2400000000"}}}));
     EXPECT_EQ(doc.records("ynx2_asset_memories").size(), 2u);
     const auto volumes = doc.records("ynx2_asset_volumes");

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 using namespace asset_test;
 namespace fs = std::filesystem;
@@ -69,7 +71,7 @@ TEST(LinuxSources, InterfacesWithAMACAreListedInIndexOrder)
     {
         const char *name, *mac, *speed;
     } expected[] = {{"e1000e", "001b63aa0001", "1000000000"}, {"iwlwifi", "aabbcc001122", ""},
-                    {"", "0242ac110002", "10000000000"}};
+                    {"veth1", "0242ac110002", "10000000000"}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(nics.list()[i].name, expected[i].name);
         EXPECT_EQ(nics.list()[i].macAddress, expected[i].mac);
@@ -99,7 +101,7 @@ TEST(LinuxSources, OneStorageEntryPerModelProtocolAndBusPath)
     {
         const char *model, *protocol;
     } expected[] = {{"WDC PC SN730", "PCI-Express"}, {"Samsung SSD 860", "SATA"}, {"Samsung SSD 860", "SATA"},
-                    {"Cruzer Blade", "USB"},          {"", "Virtual Interface"}};
+                    {"Cruzer Blade", "USB"},          {"vda", "Virtual Interface"}};
     for (size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].model, expected[i].model) << i;
         EXPECT_EQ(list[i].protocol, expected[i].protocol) << i;
@@ -149,4 +151,31 @@ TEST(LinuxSources, VolumesAreTheFirstMountsOfBlockDevicesNamedByLabelOrMountPoin
     EXPECT_EQ(info.list()[2].capacity, "");
     EXPECT_EQ(CZQVolumeInfoX::fileSystemName("hfs"), "HFS");
     EXPECT_EQ(CZQVolumeInfoX::fileSystemName("ext4"), "");
+}
+
+TEST(LinuxSources, ThisMachinesInterfacesAndDisksAreListedByName)
+{
+    ASSERT_EQ(std::getenv("VELMO_SYSTEM_ROOT"), nullptr);
+    size_t withAddress = 0;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator("/sys/class/net", error)) {
+        std::ifstream type(entry.path() / "type"), address(entry.path() / "address");
+        int kind = 0;
+        std::string mac;
+        if (type >> kind && kind != 772 && address >> mac && mac.size() == 17 && mac != "00:00:00:00:00:00")
+            ++withAddress;
+    }
+    CZQNICInfoX nics;
+    nics.collectNICInfo();
+    EXPECT_EQ(nics.list().size(), withAddress);
+    for (const NICInfo &nic : nics.list())
+        EXPECT_FALSE(nic.name.empty()) << nic.macAddress;
+
+    CZQStorageInfoX storages;
+    storages.collectStorageInfo();
+    for (const StorageInfo &storage : storages.list())
+        EXPECT_FALSE(storage.model.empty()) << storage.protocol;
+    if (fs::exists("/sys/class/block/vda") || fs::exists("/sys/class/block/sda") || fs::exists("/sys/class/block/nvme0n1")) {
+        EXPECT_FALSE(storages.list().empty());
+    }
 }

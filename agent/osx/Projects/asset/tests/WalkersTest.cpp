@@ -239,3 +239,116 @@ TEST(ApplicationCollector, ABinaryInfoPlistGivesItsVersionAndABrokenOneIsLoggedB
     EXPECT_NE(root.agentLog().find("[Asset] \"" + broken + "\" unreadable: a cycle."), std::string::npos)
         << root.agentLog();
 }
+
+namespace {
+
+void setModified(const std::string &path, time_t when)
+{
+    const timeval times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const char *value) : mName(name)
+    {
+        if (const char *old = std::getenv(name))
+            mOld = old;
+        mHad = std::getenv(name) != nullptr;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (mHad)
+            ::setenv(mName, mOld.c_str(), 1);
+        else
+            ::unsetenv(mName);
+    }
+
+private:
+    const char *mName;
+    std::string mOld;
+    bool mHad = false;
+};
+
+constexpr time_t k15Feb2014 = 1392465600; // 2014-02-15 12:00 UTC
+
+} // namespace
+
+TEST(ApplicationCollector, APackageWithoutVersionGivesItsInstallationDate)
+{
+    TempSystemRoot root;
+    root.write("/var/lib/dpkg/status", "Package: libfoo1\nStatus: install ok installed\n\n"
+                                       "Package: plain\nStatus: install ok installed\n\n"
+                                       "Package: never-listed\nStatus: install ok installed\n\n"
+                                       "Status: install ok installed\nVersion: 1\n\n" // no name
+                                       "garbage line\n\x01\x02\n");
+    setModified(root.write("/var/lib/dpkg/info/libfoo1:amd64.list", "/usr/lib/libfoo.so.1\n"), k15Feb2014);
+    setModified(root.write("/var/lib/dpkg/info/plain.list", "/usr/bin/plain\n"), k15Feb2014 + 86400);
+    CZQSAMCollector sam;
+    CYNX2XMLMaker maker = newMaker();
+    ASSERT_TRUE(maker.init());
+    CYNX2ApplicationCollectorX(sam, &maker).storeInstalledPackages();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Fields &record : Document::of(maker).records("ynx2_asset_applications"))
+        got.emplace_back(record[0].second, record[1].second);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"libfoo1", "140215"}, {"plain", "140216"}, {"never-listed", ""}}));
+}
+
+TEST(ApplicationCollector, DesktopApplicationsOfTheDataFoldersInPrecedenceOrder)
+{
+    TempSystemRoot root;
+    ScopedEnv dirs("XDG_DATA_DIRS", "/opt/share/:relative/share:/usr/share:/opt/share");
+    EXPECT_EQ(CYNX2ApplicationCollectorX::desktopEntryFolders(),
+              (std::vector<std::string>{"/opt/share/applications", "/usr/share/applications"}));
+
+    setModified(root.write("/opt/share/applications/editor.desktop",
+                           "# comment\n[Desktop Entry]\nVersion=1.0\nType=Application\nName=Editor\n"
+                           "Name[de]=Bearbeiter\nExec=\"/opt/editor/my editor\" %F\n"
+                           "[Desktop Action new]\nName=New Window\nExec=/bin/false\n"),
+                k15Feb2014);
+    root.write("/usr/share/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=Old Editor\nExec=old\n");
+    root.write("/usr/share/applications/kde/konsole.desktop",
+               "[Desktop Entry]\r\nType = Application\r\nName= Konsole\r\nExec=konsole --new-tab\r\n");
+    root.write("/usr/share/applications/hidden.desktop", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\n");
+    root.write("/usr/share/applications/link.desktop", "[Desktop Entry]\nType=Link\nName=Home Page\nURL=x\n");
+    root.write("/usr/share/applications/garbage.desktop", std::string("\x7f\x45LF\0\0=\n[", 9));
+    root.write("/usr/share/applications/README", "[Desktop Entry]\nType=Application\nName=Not an entry\n");
+    root.write("/var/lib/dpkg/status", "Package: konsole\nStatus: install ok installed\nVersion: 4:22.12.3-1\n");
+    root.write("/var/lib/dpkg/info/konsole:amd64.list", "/usr/bin/konsole\n/usr/share/applications/kde/konsole.desktop\n");
+
+    CZQSAMCollector sam;
+    CZQSAMInfo suite;
+    suite.productName = "Editor Suite";
+    suite.serial = "e";
+    suite.appendApplication("Editor");
+    sam.appendSAMInfo(suite);
+    CYNX2XMLMaker maker = newMaker();
+    ASSERT_TRUE(maker.init());
+    CYNX2ApplicationCollectorX(sam, &maker).storeDesktopApplications();
+    EXPECT_EQ(Document::of(maker).records("ynx2_asset_applications"),
+              (std::vector<Fields>{{{"name", "Editor"}, {"version", "140215"}, {"path", "/opt/editor/my editor"},
+                                    {"serialkey", "e"}, {"productname", "Editor Suite"}},
+                                   {{"name", "Konsole"}, {"version", "4:22.12.3-1"}, {"path", "konsole"},
+                                    {"serialkey", ""}, {"productname", ""}}}));
+}
+
+TEST(ApplicationCollector, ThisMachinesInstalledPackagesAreListed)
+{
+    if (std::getenv("VELMO_SYSTEM_ROOT") || !fs::exists("/var/lib/dpkg/status"))
+        GTEST_SKIP() << "no dpkg database on this machine";
+    CZQSAMCollector sam;
+    CYNX2XMLMaker maker = newMaker();
+    ASSERT_TRUE(maker.init());
+    CYNX2ApplicationCollectorX(sam, &maker).storeInstalledPackages();
+    bool dpkg = false;
+    for (const Fields &record : Document::of(maker).records("ynx2_asset_applications"))
+        dpkg = dpkg || (record[0].second == "dpkg" && !record[1].second.empty());
+    EXPECT_TRUE(dpkg) << "dpkg itself is installed wherever its database is";
+}
