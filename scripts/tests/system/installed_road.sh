@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# The product as a user gets it: Debian 12 booted with its own systemd in a
+# container, both packages of the build installed with apt, and then
+#   a  the remote-access service runs under systemd and reaches the relay
+#   b  kill -9 of the service: systemd starts it again, it reaches the relay
+#      again
+#   c  a graphical login of a user (a logind session through PAM with an
+#      Xvfb display, a window manager and a tray host) gets its session
+#      monitor as that user, which starts the tray
+#   e  the agent daemon runs, asks the manager for its settings, and the
+#      user-side logger runs in the user's session; kill -9 of the daemon:
+#      systemd starts it again
+#   f  power-off and boot: both halves come back by themselves
+#   g  removal with apt: no unit, process, socket or property list remains
+# The stand-in relay (tools/relay_sim) and manager (tools/manager_server) run
+# inside the container, on its loopback. The container tree is made once per
+# build folder (debootstrap from the mirror apt uses) and every run boots a
+# fresh copy of it.
+#
+# Usage: installed_road.sh [options]     (as root)
+#   --build DIR        the build folder with build/packages/*.deb (default
+#                      BUILD_DIR, else build/)
+#   --show             print what a user would see at each step: unit
+#                      states, the relay's log, the monitor's and the
+#                      daemon's log lines
+#   --screenshot FILE  a PNG of the user's desktop with the tray
+#   --keep DIR         copy the container's logs to DIR
+#   --help             this text
+# Exit status: 0 every check held, 1 a check failed, 2 a bad command line,
+# 3 the container could not be made or booted.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+build=${BUILD_DIR:-"$here/build"}
+show=0 shot="" keep=""
+usage() { sed -n '/^# Usage:/,/^# Exit status/p' "$0" | sed -e 's/^# \{0,1\}//' -e '$d'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build|--screenshot|--keep)
+      [ $# -ge 2 ] || { echo "installed-road: $1 needs a value (see --help)" >&2; exit 2; }
+      case "$1" in --build) build=$2 ;; --screenshot) shot=$2 ;; --keep) keep=$2 ;; esac
+      shift ;;
+    --show) show=1 ;;
+    --help|-h) usage; exit 0 ;;
+    *) echo "installed-road: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ "$(id -u)" -eq 0 ] || { echo "installed-road: run as root (the container boots its own systemd)" >&2; exit 3; }
+for tool in debootstrap systemd-nspawn nsenter; do
+  command -v "$tool" >/dev/null || { echo "installed-road: no $tool (scripts/deps/system.txt)" >&2; exit 3; }
+done
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "installed-road: no build folder" >&2; exit 3; }
+debs=("$build"/packages/qel-ondurix_*.deb "$build"/packages/velmo-agent_*.deb)
+for d in "${debs[@]}"; do
+  [ -f "$d" ] || { echo "installed-road: no $d (cmake --build $build --target packages)" >&2; exit 3; }
+done
+tools=(tools/manager_server/manager_server tools/grid_store/grid_store)
+for t in "${tools[@]}"; do
+  [ -x "$build/$t" ] || { echo "installed-road: $build/$t is not built" >&2; exit 3; }
+done
+
+. "$here/scripts/tests/system/container.sh"
+[ "$show" -eq 1 ] || CT_QUIET=1
+
+# The tree is the build folder's own; it lies outside the build folder, so
+# searches of the build never walk a whole system.
+base=${QEL_CONTAINER_BASE:-/var/tmp/qel-system-test/$(printf '%s' "$build" | sha256sum | cut -c1-16)/base}
+echo "$base" >"$build/system-container.path"
+
+# What the tree needs: the packages' dependencies (apt installs the .deb
+# without a network then), the libraries of the stand-ins, and the user's
+# desktop (Xvfb, a window manager, a tray host, xdotool, ImageMagick's import).
+wanted=(python3 python3-cryptography xvfb xdotool trayer evilwm imagemagick procps psmisc)
+for d in "${debs[@]}"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(dpkg-deb -f "$d" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep .)
+done
+for t in "${tools[@]}"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(ldd "$build/$t" | awk '/=> \// {print $3}' | xargs -r realpath |
+    xargs -r dpkg -S 2>/dev/null | cut -d: -f1 | sort -u)
+done
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
+ct_make "$base" "${wanted[@]}" || exit 3
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/qel-installed-XXXXXX")
+failures=()
+finish() {
+  if [ -n "$keep" ] && [ -d "$run/root" ]; then
+    mkdir -p "$keep"
+    cp "$run"/*.log "$keep/" 2>/dev/null
+    cp -r "$run/root/opt/qeltest/out" "$keep/" 2>/dev/null
+  fi
+  ct_cleanup "$run"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+ct_fresh "$base" "$run" || exit 3
+root=$run/root
+
+say() { [ "$show" -eq 0 ] || echo "$@"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", b - a}'; }
+check() { # NAME CMD...: one check, its outcome printed
+  local name=$1; shift
+  if "$@"; then
+    echo "ok    $name"
+  else
+    echo "FAIL  $name"
+    failures+=("$name")
+  fi
+}
+wait_until() { # TENTHS CMD...
+  local n=$1 _; shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# The stand-ins and the packages, copied in.
+t=$root/opt/qeltest
+mkdir -p "$t/out" "$t/records"
+cp "${debs[@]}" "$t/"
+cp "$build/tools/manager_server/manager_server" "$build/tools/grid_store/grid_store" "$t/"
+cp -r "$here/tools/relay_sim" "$t/relay_sim"
+chmod -R a+rX "$t"
+
+started=$(date +%s.%N)
+ct_boot "$run" || exit 3
+booted=$(date +%s.%N)
+say "booted Debian 12 with systemd in $(elapsed "$started" "$booted") s"
+
+# The peers: the relay with a session table, the manager with a fresh test CA.
+C /usr/bin/python3 /opt/qeltest/relay_sim/make_relay_certs.py /opt/qeltest/certs >/dev/null ||
+  { echo "installed-road: the relay's certificates could not be made" >&2; exit 1; }
+cat >"$t/scenario.json" <<SCENARIO
+{"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+ "connection_data_files": {"key_cs": "/opt/qeltest/certs/v1.pem"},
+ "inner_tls": {"cert": "/opt/qeltest/certs/v1.pem", "key": "/opt/qeltest/certs/v1.key"},
+ "sessions": {"table": [{"code": "424242"}]},
+ "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]}}}}
+SCENARIO
+C systemd-run -q --unit=qeltest-relay -p WorkingDirectory=/opt/qeltest /bin/sh -c \
+  'sleep infinity | exec /usr/bin/python3 /opt/qeltest/relay_sim/relay_sim.py /opt/qeltest/scenario.json /opt/qeltest/out/relay.jsonl >/opt/qeltest/out/relay.out 2>&1'
+wait_until 100 grep -qs '^PLAIN ' "$t/out/relay.out" ||
+  { echo "installed-road: the relay did not come up" >&2; cat "$t/out/relay.out" >&2; exit 1; }
+relay_port=$(sed -n 's/^PLAIN \([0-9]*\).*/\1/p' "$t/out/relay.out")
+say "relay: 127.0.0.1:$relay_port inside the container"
+C /opt/qeltest/manager_server make-pki /opt/qeltest/pki || exit 1
+C systemd-run -q --unit=qeltest-manager /opt/qeltest/manager_server --pki /opt/qeltest/pki \
+  --port-file /opt/qeltest/out/manager.port --record-dir /opt/qeltest/records
+wait_until 100 test -s "$t/out/manager.port" || { echo "installed-road: the manager did not come up" >&2; exit 1; }
+manager_port=$(cat "$t/out/manager.port")
+say "manager: https://localhost:$manager_port/velmomacserver/ inside the container"
+
+# The grid a grant leaves, and the agent's configuration an administrator
+# puts in place before the installation (the package keeps it).
+C env QEL_SYSTEM_ROOT=/ /opt/qeltest/grid_store --id G1 --name "Grid One" --address "127.0.0.1:$relay_port" \
+  --key-cs /opt/qeltest/certs/v1.pem --client anna --option user_consent= --direct --password hunter2 \
+  --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' >/dev/null ||
+  { echo "installed-road: grid_store could not write the grid" >&2; exit 1; }
+conf=$root/usr/local/VelmoMacAgent/conf
+mkdir -p "$conf"
+xml='<?xml version="1.0" encoding="UTF-8"?>'
+printf '%s\n<ynx2_system><server_address>localhost</server_address><port_number>%s</port_number></ynx2_system>\n' \
+  "$xml" "$manager_port" >"$conf/environment.conf"
+printf '%s\n<ynx2_system><computer_id>C-CT-0001</computer_id><agent_id>A-CT-0001</agent_id></ynx2_system>\n' \
+  "$xml" >"$conf/system.conf"
+printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit></ynx2>\n' \
+  "$xml" >"$conf/setting.conf"
+cp "$root/opt/qeltest/pki/ca.pem" "$conf/manager-ca.pem"
+
+# Installation, as a user does it.
+road_start=$(date +%s.%N)
+C apt-get install -y -q --no-install-recommends /opt/qeltest/qel-ondurix_*.deb /opt/qeltest/velmo-agent_*.deb \
+  >"$run/apt-install.log" 2>&1
+check "apt installs both packages" grep -q 'Setting up velmo-agent' "$run/apt-install.log"
+say "--- apt install:"; [ "$show" -eq 0 ] || grep -E '^(Setting up|Unpacking)' "$run/apt-install.log"
+
+service=net.dravo.qelondurix.service.service
+monitor=net.dravo.qelondurix.agent.service
+daemon=com.velmo.VelmoMac.Agent64.service
+logger=com.velmo.VelmoMac.plugin.OperationLogU.service
+active() { [ "$(C systemctl is-active "$1" 2>/dev/null)" = active ]; }
+main_pid() { C systemctl show -P MainPID "$1" 2>/dev/null; }
+relay_calls() { grep -c . "$t/out/relay.jsonl" 2>/dev/null || echo 0; }
+units() { # what a user sees of the product's units
+  [ "$show" -eq 1 ] || return 0
+  echo "--- $1"
+  C systemctl list-units --all --no-legend --plain 'net.dravo.*' 'com.velmo.*' 2>/dev/null | sed 's/^/    /'
+}
+
+# a
+check "a: the service is enabled and runs" eval '[ "$(C systemctl is-enabled $service 2>/dev/null)" = enabled ] && wait_until 100 active $service'
+check "a: the service reaches the relay" wait_until 150 eval '[ "$(relay_calls)" -gt 0 ]'
+units "after the installation"
+say "--- the relay's first lines:"; [ "$show" -eq 0 ] || head -n 3 "$t/out/relay.jsonl" 2>/dev/null | cut -c1-160 | sed 's/^/    /'
+
+# b
+before=$(main_pid $service)
+calls=$(relay_calls)
+C sh -c "kill -9 $before"
+check "b: kill -9: systemd starts the service again" wait_until 100 eval '[ "$(main_pid $service)" != 0 ] && [ "$(main_pid $service)" != "$before" ]'
+check "b: the new service reaches the relay again" wait_until 150 eval '[ "$(relay_calls)" -gt "$calls" ]'
+say "    service pid $before killed, now $(main_pid $service)"
+
+# e (system side)
+check "e: the agent daemon runs" wait_until 100 active $daemon
+check "e: the daemon is enabled for every boot" eval '[ "$(C systemctl is-enabled $daemon 2>/dev/null)" = enabled ]'
+
+# c: a graphical login, as a display manager makes it: a PAM session of
+# class user on seat0 with its X display, whose session script hands the
+# display to the user's manager (as Debian's Xsession does) and runs a
+# window manager and a tray host.
+uid=$(C id -u tuser)
+cat >"$t/session.sh" <<'SESSION'
+#!/bin/sh
+Xvfb :7 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.out 2>&1 &
+for i in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+export DISPLAY=:7
+systemctl --user import-environment DISPLAY XDG_SESSION_ID XDG_SESSION_TYPE
+evilwm >/dev/null 2>&1 &
+trayer --edge top --align right --widthtype request --height 24 --transparent false >/dev/null 2>&1 &
+exec sleep infinity
+SESSION
+chmod 755 "$t/session.sh"
+login() {
+  C systemd-run -q --unit=qeltest-login -p PAMName=login -p User=tuser -p WorkingDirectory=~ \
+    -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user -E XDG_SEAT=seat0 -E DISPLAY=:7 /opt/qeltest/session.sh
+}
+login
+user_active() { [ "$(CU tuser systemctl --user is-active "$1" 2>/dev/null)" = active ]; }
+check "c: logind has the user's graphical session" wait_until 100 eval '[ -n "$(C loginctl list-sessions --no-legend | grep tuser)" ]'
+check "c: the session monitor runs as the user" wait_until 150 user_active $monitor
+check "c: the monitor's process is the user's" eval '[ "$(C ps -o user= -C QelOndurixMonitor | sort -u)" = tuser ]'
+check "c: the monitor starts the tray" wait_until 150 eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
+check "e: the user-side logger runs in the user's session" wait_until 200 user_active $logger
+check "e: the daemon asks the manager for its settings" wait_until 200 eval 'grep -qs "X-YNX2-REQUEST: SETTING" "$t"/records/*.head'
+if [ "$show" -eq 1 ]; then
+  echo "--- the user's units:"
+  CU tuser systemctl --user list-units --no-legend --plain 'net.dravo.*' 'com.velmo.*' 2>/dev/null | sed 's/^/    /'
+  echo "--- the agent log:"
+  tail -n 12 "$root/var/log/VelmoMacAgent/agent.log" 2>/dev/null | sed 's/^/    /'
+  echo "--- the manager received:"
+  grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | sort | uniq -c | sed 's/^/    /'
+  echo "--- the monitor's log:"
+  tail -n 8 "$root"/Library/QelRuntime/jox_monitor_"$uid".out 2>/dev/null | sed 's/^/    /'
+fi
+if [ -n "$shot" ]; then
+  sleep 2 # the tray icon paints after it maps
+  CU tuser env DISPLAY=:7 import -window root /opt/qeltest/out/desktop.png 2>/dev/null &&
+    cp "$t/out/desktop.png" "$shot" && say "screenshot of the user's desktop: $shot"
+fi
+before=$(main_pid $daemon)
+C sh -c "kill -9 $before"
+check "e: kill -9: systemd starts the daemon again" wait_until 100 eval '[ "$(main_pid $daemon)" != 0 ] && [ "$(main_pid $daemon)" != "$before" ]'
+road_end=$(date +%s.%N)
+
+# f
+ct_poweroff "$run"
+ct_boot "$run" || { failures+=("f: boot again"); }
+check "f: after a boot the service runs again" wait_until 100 active $service
+check "f: after a boot the agent daemon runs again" wait_until 100 active $daemon
+units "after power-off and boot"
+
+# g
+C apt-get remove -y -q velmo-agent qel-ondurix >"$run/apt-remove.log" 2>&1
+check "g: apt removes both packages" grep -q 'Removing qel-ondurix' "$run/apt-remove.log"
+leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo)"'; }
+check "g: no unit of the product remains" eval '! leftover_units'
+check "g: no process of the product remains" eval '! C pgrep -f "Qel Ondurix|VelmoMac|QelOndurix" >/dev/null'
+check "g: no property list remains" eval '[ -z "$(ls "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents 2>/dev/null)" ]'
+check "g: no socket of the product remains" eval '! C sh -c "find /tmp /run /var/spool -type s 2>/dev/null | grep -Ei \"qel|velmo\""'
+C apt-get purge -y -q velmo-agent qel-ondurix >>"$run/apt-remove.log" 2>&1
+check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] && [ ! -e "$root/Library/QelRuntime" ] && [ ! -e "$root/usr/local/VelmoMacAgent" ]'
+
+echo "timing: boot $(elapsed "$started" "$booted") s, installation to the last check of the road $(elapsed "$road_start" "$road_end") s"
+cp "$run/root/var/log/VelmoMacAgent/agent.log" "$run/agent.log" 2>/dev/null
+C journalctl -q --no-pager >"$run/journal.log" 2>/dev/null
+ct_poweroff "$run"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "installed-road: ${#failures[@]} check(s) failed: ${failures[*]}"
+  exit 1
+fi
+echo "installed-road: every check held"
+exit 0
