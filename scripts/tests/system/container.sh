@@ -123,6 +123,7 @@ ct_boot() { # RUN
     kill -0 "$CT_NSPID" 2>/dev/null || break
     sleep 0.05
   done
+  [ -n "$CT_LEADER" ] && echo "$CT_LEADER" >"$run/leader.pid"
   if [ -z "$CT_LEADER" ]; then
     echo "container: systemd did not start; nspawn said:" >&2
     tail -n 20 "$run/nspawn.log" >&2
@@ -182,6 +183,27 @@ ct_cleanup() { # RUN
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  fi
+  # Without nspawn the container's init may live on: ending it ends every
+  # process of its namespace. Whatever is left in the run's cgroup is the
+  # container's too.
+  pid=$(cat "$run/leader.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && [ "$(cat /proc/$pid/comm 2>/dev/null)" = systemd ] &&
+     grep -qs "$(cat "$run/cgroup" 2>/dev/null)" /proc/$pid/cgroup; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  local cg h left
+  cg=$(cat "$run/cgroup" 2>/dev/null || true)
+  if [ -n "$cg" ]; then
+    for _ in $(seq 50); do
+      left=""
+      for h in $(ct_hierarchies); do
+        [ -d "$h/$cg" ] && left+=$(find "$h/$cg" -name cgroup.procs -exec cat {} + 2>/dev/null)
+      done
+      [ -z "$left" ] && break
+      kill -KILL $left 2>/dev/null || true
+      sleep 0.1
+    done
   fi
   ct_drop_cgroups "$run"
   if mountpoint -q "$run/root" 2>/dev/null; then

@@ -127,6 +127,7 @@ booted=$(date +%s.%N)
 say "booted Debian 12 with systemd in $(elapsed "$started" "$booted") s"
 
 # The peers: the relay with a session table, the manager with a fresh test CA.
+mkdir -p "$t/certs" "$t/pki"
 C /usr/bin/python3 /opt/qeltest/relay_sim/make_relay_certs.py /opt/qeltest/certs >/dev/null ||
   { echo "installed-road: the relay's certificates could not be made" >&2; exit 1; }
 cat >"$t/scenario.json" <<SCENARIO
@@ -151,10 +152,14 @@ say "manager: https://localhost:$manager_port/velmomacserver/ inside the contain
 
 # The grid a grant leaves, and the agent's configuration an administrator
 # puts in place before the installation (the package keeps it).
-C env QEL_SYSTEM_ROOT=/ /opt/qeltest/grid_store --id G1 --name "Grid One" --address "127.0.0.1:$relay_port" \
+# The store tool writes only under a system root: it fills one, whose store
+# then moves to its real place.
+mkdir -p "$t/gridroot/etc/tevrin"
+C env QEL_SYSTEM_ROOT=/opt/qeltest/gridroot /opt/qeltest/grid_store --id G1 --name "Grid One" --address "127.0.0.1:$relay_port" \
   --key-cs /opt/qeltest/certs/v1.pem --client anna --option user_consent= --direct --password hunter2 \
   --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' >/dev/null ||
   { echo "installed-road: grid_store could not write the grid" >&2; exit 1; }
+cp -a "$t/gridroot/etc/tevrin" "$root/etc/"
 conf=$root/usr/local/VelmoMacAgent/conf
 mkdir -p "$conf"
 xml='<?xml version="1.0" encoding="UTF-8"?>'
@@ -168,10 +173,16 @@ cp "$root/opt/qeltest/pki/ca.pem" "$conf/manager-ca.pem"
 
 # Installation, as a user does it.
 road_start=$(date +%s.%N)
-C apt-get install -y -q --no-install-recommends /opt/qeltest/qel-ondurix_*.deb /opt/qeltest/velmo-agent_*.deb \
-  >"$run/apt-install.log" 2>&1
-check "apt installs both packages" grep -q 'Setting up velmo-agent' "$run/apt-install.log"
-say "--- apt install:"; [ "$show" -eq 0 ] || grep -E '^(Setting up|Unpacking)' "$run/apt-install.log"
+in_container=()
+for d in "${debs[@]}"; do in_container+=("/opt/qeltest/${d##*/}"); done
+C apt-get install -y -q --no-install-recommends "${in_container[@]}" >"$run/apt-install.log" 2>&1
+say "--- apt install:"; [ "$show" -eq 0 ] || grep -E '^(Setting up|Unpacking|E:)' "$run/apt-install.log" | sed 's/^/    /'
+if ! grep -q 'Setting up velmo-agent' "$run/apt-install.log" || ! grep -q 'Setting up qel-ondurix' "$run/apt-install.log"; then
+  echo "FAIL  apt installs both packages; apt said:"
+  tail -n 20 "$run/apt-install.log"
+  exit 1
+fi
+echo "ok    apt installs both packages"
 
 service=net.dravo.qelondurix.service.service
 monitor=net.dravo.qelondurix.agent.service
@@ -179,7 +190,9 @@ daemon=com.velmo.VelmoMac.Agent64.service
 logger=com.velmo.VelmoMac.plugin.OperationLogU.service
 active() { [ "$(C systemctl is-active "$1" 2>/dev/null)" = active ]; }
 main_pid() { C systemctl show -P MainPID "$1" 2>/dev/null; }
-relay_calls() { grep -c . "$t/out/relay.jsonl" 2>/dev/null || echo 0; }
+relay_calls() { local n; n=$(grep -c . "$t/out/relay.jsonl" 2>/dev/null); echo "${n:-0}"; }
+# Only a process id: a 0 or an empty one would reach the caller's group.
+kill9() { [[ "$1" =~ ^[1-9][0-9]*$ ]] && C sh -c "kill -9 $1"; }
 units() { # what a user sees of the product's units
   [ "$show" -eq 1 ] || return 0
   echo "--- $1"
@@ -195,7 +208,7 @@ say "--- the relay's first lines:"; [ "$show" -eq 0 ] || head -n 3 "$t/out/relay
 # b
 before=$(main_pid $service)
 calls=$(relay_calls)
-C sh -c "kill -9 $before"
+kill9 "$before"
 check "b: kill -9: systemd starts the service again" wait_until 100 eval '[ "$(main_pid $service)" != 0 ] && [ "$(main_pid $service)" != "$before" ]'
 check "b: the new service reaches the relay again" wait_until 150 eval '[ "$(relay_calls)" -gt "$calls" ]'
 say "    service pid $before killed, now $(main_pid $service)"
@@ -221,7 +234,7 @@ exec sleep infinity
 SESSION
 chmod 755 "$t/session.sh"
 login() {
-  C systemd-run -q --unit=qeltest-login -p PAMName=login -p User=tuser -p WorkingDirectory=~ \
+  C systemd-run -q --unit=qeltest-login -p PAMName=login -p User=tuser -p WorkingDirectory=/home/tuser \
     -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user -E XDG_SEAT=seat0 -E DISPLAY=:7 /opt/qeltest/session.sh
 }
 login
@@ -247,8 +260,12 @@ if [ -n "$shot" ]; then
   CU tuser env DISPLAY=:7 import -window root /opt/qeltest/out/desktop.png 2>/dev/null &&
     cp "$t/out/desktop.png" "$shot" && say "screenshot of the user's desktop: $shot"
 fi
+if [ -n "${QEL_ROAD_HOLD:-}" ]; then
+  echo "holding: nsenter -t $CT_LEADER -a ; touch $run/go to go on"
+  while [ ! -e "$run/go" ]; do sleep 1; done
+fi
 before=$(main_pid $daemon)
-C sh -c "kill -9 $before"
+kill9 "$before"
 check "e: kill -9: systemd starts the daemon again" wait_until 100 eval '[ "$(main_pid $daemon)" != 0 ] && [ "$(main_pid $daemon)" != "$before" ]'
 road_end=$(date +%s.%N)
 
@@ -265,7 +282,7 @@ check "g: apt removes both packages" grep -q 'Removing qel-ondurix' "$run/apt-re
 leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo)"'; }
 check "g: no unit of the product remains" eval '! leftover_units'
 check "g: no process of the product remains" eval '! C pgrep -f "Qel Ondurix|VelmoMac|QelOndurix" >/dev/null'
-check "g: no property list remains" eval '[ -z "$(ls "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents 2>/dev/null)" ]'
+check "g: no property list remains" eval '[ -z "$(find "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents -type f 2>/dev/null)" ]'
 check "g: no socket of the product remains" eval '! C sh -c "find /tmp /run /var/spool -type s 2>/dev/null | grep -Ei \"qel|velmo\""'
 C apt-get purge -y -q velmo-agent qel-ondurix >>"$run/apt-remove.log" 2>&1
 check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] && [ ! -e "$root/Library/QelRuntime" ] && [ ! -e "$root/usr/local/VelmoMacAgent" ]'
