@@ -67,3 +67,12 @@ add_custom_target(packages
   COMMENT "Making the Debian packages of both halves"
   USES_TERMINAL VERBATIM)
 add_dependencies(packages qel-installables)
+
+# The road of both packages in Debian 12 booted with its own systemd (needs
+# root; the container tree is made once per build folder from the mirror
+# apt uses). It makes the packages first, so it always tests the build.
+add_test(NAME System.InstalledRoad COMMAND /bin/sh -c
+  "\"$1\" --build \"$2\" --target packages >\"$2/packages.log\" 2>&1 || { cat \"$2/packages.log\"; exit 1; }; exec \"$3\" --build \"$2\""
+  sh "${CMAKE_COMMAND}" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/scripts/tests/system/installed_road.sh")
+set_tests_properties(System.InstalledRoad PROPERTIES LABELS "system;install;agent-daemon;e2e" TIMEOUT 1200
+  RESOURCE_LOCK qel-system-container)

@@ -45,6 +45,19 @@ ct_chroot() { # BASE CMD...
 
 ct_make() { # BASE PKG...
   local base=$1; shift
+  mkdir -p "$(dirname "$base")"
+  # One maker at a time per tree; a run that comes second finds it made.
+  exec 8>"$base.lock"
+  flock 8
+  ct_make_locked "$base" "$@"
+  local rc=$?
+  flock -u 8
+  exec 8>&-
+  return $rc
+}
+
+ct_make_locked() { # BASE PKG...
+  local base=$1; shift
   if [ ! -f "$base/.complete" ]; then
     rm -rf "$base" "$base.partial"
     mkdir -p "$(dirname "$base")"

@@ -144,8 +144,21 @@ wait_until 100 grep -qs '^PLAIN ' "$t/out/relay.out" ||
 relay_port=$(sed -n 's/^PLAIN \([0-9]*\).*/\1/p' "$t/out/relay.out")
 say "relay: 127.0.0.1:$relay_port inside the container"
 C /opt/qeltest/manager_server make-pki /opt/qeltest/pki || exit 1
+# The manager's settings: send every 10 s, and the daily inventory in a
+# minute or so (the container's clock is the host's, in UTC).
+asset_at=$(date -u -d '+90 seconds' +%H%M)
+cat >"$t/settings.xml" <<SETTINGS
+<?xml version="1.0" encoding="UTF-8"?>
+<ynx2 ver="1.0" type="setting">
+<general><general_update_interval>300</general_update_interval><general_exe_update_flg>0</general_exe_update_flg><general_get_asset_flg>1</general_get_asset_flg><general_get_asset_type>1</general_get_asset_type><general_sending_interval>10</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit><general_get_operation_flg>1</general_get_operation_flg></general>
+<operation><operation_file>1</operation_file><operation_actwin>1</operation_actwin><operation_application>1</operation_application><operation_system>1</operation_system><operation_print>1</operation_print><operation_agent>1</operation_agent><operation_web>1</operation_web><operation_clipboard>1</operation_clipboard></operation>
+<device><device_flg>0</device_flg><device_fdd>0</device_fdd><device_cd_dvd>0</device_cd_dvd><device_other>0</device_other></device>
+<asset><asset_type>3</asset_type><asset_date>0</asset_date><asset_week>0</asset_week><asset_time>$asset_at</asset_time></asset>
+<update><update_type>2</update_type><update_date>0</update_date><update_week>2</update_week><update_time>0300</update_time></update>
+</ynx2>
+SETTINGS
 C systemd-run -q --unit=qeltest-manager /opt/qeltest/manager_server --pki /opt/qeltest/pki \
-  --port-file /opt/qeltest/out/manager.port --record-dir /opt/qeltest/records
+  --port-file /opt/qeltest/out/manager.port --record-dir /opt/qeltest/records --settings /opt/qeltest/settings.xml
 wait_until 100 test -s "$t/out/manager.port" || { echo "installed-road: the manager did not come up" >&2; exit 1; }
 manager_port=$(cat "$t/out/manager.port")
 say "manager: https://localhost:$manager_port/velmomacserver/ inside the container"
@@ -167,8 +180,10 @@ printf '%s\n<ynx2_system><server_address>localhost</server_address><port_number>
   "$xml" "$manager_port" >"$conf/environment.conf"
 printf '%s\n<ynx2_system><computer_id>C-CT-0001</computer_id><agent_id>A-CT-0001</agent_id></ynx2_system>\n' \
   "$xml" >"$conf/system.conf"
-printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit></ynx2>\n' \
+printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit><general_get_operation_flg>1</general_get_operation_flg></ynx2>\n' \
   "$xml" >"$conf/setting.conf"
+printf '%s\n<ynx2><sendAsset>1</sendAsset><sendOprLog>1</sendOprLog><operationLogSaveTimer>5</operationLogSaveTimer></ynx2>\n' \
+  "$xml" >"$conf/data.conf"
 cp "$root/opt/qeltest/pki/ca.pem" "$conf/manager-ca.pem"
 
 # Installation, as a user does it.
@@ -250,8 +265,6 @@ if [ "$show" -eq 1 ]; then
   CU tuser systemctl --user list-units --no-legend --plain 'net.dravo.*' 'com.velmo.*' 2>/dev/null | sed 's/^/    /'
   echo "--- the agent log:"
   tail -n 12 "$root/var/log/VelmoMacAgent/agent.log" 2>/dev/null | sed 's/^/    /'
-  echo "--- the manager received:"
-  grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | sort | uniq -c | sed 's/^/    /'
   echo "--- the monitor's log:"
   tail -n 8 "$root"/Library/QelRuntime/jox_monitor_"$uid".out 2>/dev/null | sed 's/^/    /'
 fi
@@ -267,6 +280,13 @@ fi
 before=$(main_pid $daemon)
 kill9 "$before"
 check "e: kill -9: systemd starts the daemon again" wait_until 100 eval '[ "$(main_pid $daemon)" != 0 ] && [ "$(main_pid $daemon)" != "$before" ]'
+posted() { grep -qsw "X-YNX2-REQUEST: $1" "$t"/records/*.head; }
+check "e: the daemon posts operation logs" wait_until 600 posted LOG
+check "e: the daemon posts the inventory at its time" wait_until 1200 posted ASSET
+if [ "$show" -eq 1 ]; then
+  echo "--- the manager received:"
+  grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | tr -d '\r' | sort | uniq -c | sed 's/^/    /'
+fi
 road_end=$(date +%s.%N)
 
 # f
