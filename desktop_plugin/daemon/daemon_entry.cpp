@@ -3,6 +3,7 @@
 #include "daemon_impl.h"
 
 #include <plugin/standalone.h>
+#include <platform/launchd/session_environment.h>
 #include <platform/process_info/process_info.h>
 
 #include <mirn-rpt/core/errlog.h>
@@ -32,6 +33,9 @@ int run_role(const std::vector<std::string> &args)
     case role::service:
         return daemon_impl::run_service();
     case role::agent:
+        // Run by the user's own service manager, the agent takes its login's
+        // display, authority and bus from the login when it was not given them.
+        platform::launchd::adopt_session_environment(true);
         return daemon_impl::run_agent();
     case role::tool:
         break;

@@ -1,5 +1,7 @@
 #include "jobs.h"
 
+#include "systemd.h"
+
 #include <mirn-rpt/core/system_root.h>
 
 #include <fcntl.h>
@@ -42,6 +44,8 @@ std::string submit_job(const std::string &label, const std::string &plist)
 {
     if (!plain_label(label))
         return "The label is not valid.";
+    if (systemd::in_use())
+        return systemd::submit(label, plist);
     struct stat st{};
     if (mirn::system_root().empty() || ::lstat(submitted_dir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return "The system launchd is not running.";
@@ -70,6 +74,8 @@ std::string submit_job(const std::string &label, const std::string &plist)
 
 bool remove_job(const std::string &label)
 {
+    if (systemd::in_use())
+        return plain_label(label) && systemd::stop(label).empty();
     return plain_label(label) && !mirn::system_root().empty() && ::unlink(submitted_path(label).c_str()) == 0;
 }
 

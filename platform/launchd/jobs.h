@@ -7,7 +7,9 @@
 // "<system root>/var/db/launchd/submitted/<label>.plist" (0644, written by
 // temporary name and renamed), which the stand-in launchd (tools/
 // fake_launchd) picks up and runs; removal deletes the record. Without
-// that folder (no launchd running) a submission fails. Labels are
+// that folder (no launchd running) a submission fails. On a real machine
+// (no system root) the job runs as a transient systemd unit
+// "<label>.service" instead (systemd.h), and removal stops it. Labels are
 // [A-Za-z0-9._-]+. Any thread may call.
 #include <string>
 

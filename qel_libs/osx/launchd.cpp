@@ -11,6 +11,7 @@
 #include <mirn-rpt/data/process.h>
 
 #include <platform/launchd/sessions.h>
+#include <platform/launchd/systemd.h>
 
 #include <fcntl.h>
 #include <glob.h>
@@ -29,6 +30,8 @@
 namespace osx {
 
 namespace {
+
+namespace sd = platform::launchd::systemd;
 
 // launchctl's own work is not waited for beyond this: the pause after each
 // start is what the callers rely on.
@@ -60,6 +63,20 @@ bool safe_folder(const std::string &dir)
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
+// The folder and the missing ones above it, 0755: a Linux machine has no
+// /Library until the product makes it. Throws "write_file".
+void make_folders(const std::string &dir)
+{
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST)
+        return;
+    const size_t slash = dir.rfind('/');
+    if (errno != ENOENT || slash == 0 || slash == std::string::npos)
+        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+    make_folders(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+}
+
 std::string temp_name(const std::string &path)
 {
     // Unguessable, so nobody can plant the name ahead of us.
@@ -77,8 +94,7 @@ std::string temp_name(const std::string &path)
 void write_root_file(const std::string &path, const std::string &bytes, mode_t mode)
 {
     const std::string dir = path.substr(0, path.rfind('/'));
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        throw mirn::exception::system_error_context("write_file", "mkdir", dir);
+    make_folders(dir);
     if (!safe_folder(dir))
         throw mirn::exception("folder is not trusted: " + dir);
     const std::string temp = temp_name(path);
@@ -121,8 +137,10 @@ void run_launchctl(const std::vector<std::string> &args)
 {
     try {
         mirn::process::system(launchctl(), args, launchctl_limit_s);
-    } catch (...) {
-        // a launchctl failure is not seen, as with a detached start
+    } catch (const mirn::exception &e) {
+        // What launchctl does is not seen, as with a detached start; that
+        // it could not even start is.
+        mirn::fmt_dbg("launchctl").fmt_verbose("cannot run %1%: %2%", launchctl(), e.description());
     }
 }
 
@@ -213,11 +231,16 @@ bool launchd_agent_install_only(const std::string &label, const std::vector<std:
     }
 }
 
-void launchd_agent_install(const std::string &label, const std::vector<std::string> &args,
+bool launchd_agent_install(const std::string &label, const std::vector<std::string> &args,
                            const std::string &watch_path)
 {
     if (!launchd_agent_install_only(label, args, watch_path))
-        return;
+        return false;
+    if (sd::in_use()) {
+        const std::string why = sd::install_agent(launchd_agent_path(label));
+        if (!why.empty())
+            throw mirn::exception("the agent cannot be installed: " + why);
+    }
     for_each_session(label, true);
     if (!watch_path.empty()) {
         try {
@@ -226,6 +249,7 @@ void launchd_agent_install(const std::string &label, const std::vector<std::stri
             mirn::fmt_dbg("launchd_agent_install").fmt_verbose("unable to touch: %1%", watch_path);
         }
     }
+    return true;
 }
 
 void launchd_agent_touch(const std::string &path)
@@ -243,6 +267,11 @@ void launchd_agent_uninstall(const std::string &label)
     // job it has unloaded, and the removal goes on with its other steps.
     if (!remove_file(path))
         mirn::fmt_dbg("launchd_agent_uninstall").fmt_verbose("cannot delete %1%", path);
+    if (sd::in_use()) {
+        const std::string why = sd::remove_agent(label);
+        if (!why.empty())
+            throw mirn::exception("the agent cannot be removed: " + why);
+    }
 }
 
 void launchd_agent_start_v2(uint32_t pid, const std::string &user, const std::string &label, bool start)
@@ -253,6 +282,11 @@ void launchd_agent_start_v2(uint32_t pid, const std::string &user, const std::st
     const std::string path = launchd_agent_path(label);
     if (!plain_user_name(user)) {
         log.fmt_verbose("failed to retrieve effective user id, will not load for user %1%", "(not a plain name)");
+        return;
+    }
+    if (sd::in_use()) {
+        // The user's own manager runs the agent; its failure is logged there.
+        sd::start_agent(user, label, start);
         return;
     }
     if (is_os_version_or_later(10, 11)) {
@@ -320,22 +354,34 @@ void launchd_daemon_install(const std::string &label, const std::vector<std::str
     const std::string doc = launchd_daemon_plist(label, args);
     mirn::fmt_dbg("launchd_daemon_install").fmt_verbose("writing pinfo: %1%", path);
     write_root_file(path, doc, 0644);
-    launchd_daemon_start(label, true);
+    const std::string why = launchd_daemon_start(label, true);
+    if (!why.empty())
+        throw mirn::exception("the service cannot be started: " + why);
 }
 
-void launchd_daemon_start(const std::string &label, bool load)
+std::string launchd_daemon_start(const std::string &label, bool load)
 {
     mirn::fmt_dbg("launchd_daemon_start").fmt_verbose("launching %1%", load ? "true" : "false");
+    if (sd::in_use())
+        return load ? sd::load_daemon(launchd_daemon_path(label)) : sd::unload_daemon(label);
+    if (::access(launchctl().c_str(), X_OK) != 0) {
+        const std::string why = "no launchctl at " + launchctl() + ": " + std::strerror(errno);
+        mirn::fmt_dbg("launchd_daemon_start").fmt_verbose("%1%", why);
+        return why;
+    }
     run_launchctl({load ? "load" : "unload", "-w", launchd_daemon_path(label)});
     pause_ms(100);
+    return std::string();
 }
 
 void launchd_daemon_uninstall(const std::string &label)
 {
-    launchd_daemon_start(label, false);
+    const std::string why = launchd_daemon_start(label, false);
     const std::string path = launchd_daemon_path(label);
     if (!remove_file(path))
         mirn::fmt_dbg("launchd_daemon_uninstall").fmt_verbose("cannot delete %1%", path);
+    if (!why.empty())
+        throw mirn::exception("the service cannot be stopped: " + why);
 }
 
 std::string login_records_path()
@@ -366,6 +412,8 @@ std::map<uint32_t, std::string> get_launchd_folders()
 
 std::map<uint32_t, std::string> get_sessions_v2()
 {
+    if (sd::in_use())
+        return sd::graphical_logins(sd::sessions());
     std::map<uint32_t, std::string> out;
     std::lock_guard l(g_utmp_mutex);
     const std::string path = login_records_path();

@@ -199,7 +199,7 @@ void fill_default_hooks(Connections::hooks_t &h)
         return QtUtils::enterPassword(context, title, shown, user, password, nullptr, flags, &names, parent);
     };
     h.service_update = [](bool install) {
-        return jox_main::hooks().service_update ? jox_main::hooks().service_update(install) : false;
+        return jox_main::hooks().service_update ? jox_main::hooks().service_update(install) != 0 : false;
     };
     h.grant_dialog = &GrantRemoteAccess::run;
     h.ask = [](QWidget *parent, const QString &title, const QString &text) {

@@ -9,6 +9,7 @@
 
 #include <osx/osx_app.h>
 #include <platform/dispatch/main_queue.h>
+#include <platform/launchd/session_environment.h>
 
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
@@ -17,6 +18,7 @@
 #include <mirn-rpt/core/init.h>
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/signals.h>
+#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/ipc.h>
 
@@ -198,6 +200,14 @@ int monitor_main(int argc, char **argv)
     mirn::errlog::set_cut_size(0x80000);
     if (argc > 1)
         return 0;
+    // Started by the user's own service manager, the monitor may not have
+    // been told its login's display: it takes it from the login itself,
+    // waiting for one when the user has none yet (a manager started by a
+    // remote login); one it cannot learn of leaves no desktop to serve.
+    if (!platform::launchd::adopt_session_environment(true).empty() && mirn::system_root().empty()) {
+        mirn::errlog::wait_for_flush();
+        return 0;
+    }
 
     monitor_running::running = true;
     {

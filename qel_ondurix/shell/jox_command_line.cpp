@@ -10,8 +10,8 @@ const std::vector<command_word> &command_words()
     static const std::vector<command_word> words = {
         {"", "root", "no word: the settings window (a single instance per user)"},
         {"service", "root", "the background service, as launchd starts it"},
-        {"install [update]", "root", "installs the service and the session monitor (exit 1 when done)"},
-        {"uninstall", "root", "removes them again (exit 1 when done)"},
+        {"install [update]", "root", "installs the service and the session monitor (exit status below)"},
+        {"uninstall", "root", "removes them again (exit status below)"},
         {"sudo <words...>", "any", "runs the program again as root with the words"},
         {"tray [confirm|notify ...]", "any", "the menu-bar tray; with consent words the local user's question"},
         {"light_dialog <parameters>", "any", "the session program's drop window"},
@@ -60,7 +60,10 @@ std::string usage_text()
         word.resize(std::max<std::size_t>(word.size(), 28), ' ');
         text += "  " + word + " " + w.who + (std::string(w.who) == "any" ? "   " : "  ") + w.what + "\n";
     }
-    text += "  --help, -h, help             this text\n";
+    text += "  --help, -h, help             this text\n"
+            "Exit status of install and uninstall: 1 done; 3 a step failed (each failed step is named\n"
+            "on standard error and in the log); 0 not run with administrator rights, nothing changed.\n"
+            "An unknown word exits 2.\n";
     return text;
 }
 

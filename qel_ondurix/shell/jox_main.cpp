@@ -130,7 +130,7 @@ mode_hooks default_hooks()
             return service_main_gui();
         return main_gui(QCoreApplication::instance());
     };
-    h.service_update = &service_update;
+    h.service_update = [](bool install) { return int(service_update_status(install)); };
     h.run_tray = [](int argc, char **argv) {
         // "tray" with further words is the consent dialog; alone, the tray.
         if (argc > 2)
@@ -416,7 +416,7 @@ int run_modes(int argc, char **argv)
     if (m.row == "3a" || m.row == "3b") {
         if (m.row == "3a" && argc > 2 && std::string(argv[2]) == "update")
             xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\timestamp", "update", xstd::file);
-        return hooks().service_update(m.row == "3a") ? 1 : 0;
+        return hooks().service_update(m.row == "3a");
     }
     if (m.row == "3c") {
         if (::setuid(0) != 0)

@@ -57,7 +57,9 @@ mode choose_mode(const std::vector<std::string> &words, bool effective_root, boo
 // 1283); when the endpoint cannot be made the mode logs it and exits 1.
 struct mode_hooks {
     std::function<int(int argc, char **argv)> main_gui;
-    std::function<bool(bool install)> service_update;
+    // The exit status of "install" and "uninstall" (jox_service_update.h's
+    // update_status).
+    std::function<int(bool install)> service_update;
     std::function<int(int argc, char **argv)> run_tray;
     // Asks the console user's session monitor to start the overview window.
     std::function<void()> start_overview;

@@ -76,7 +76,15 @@ bool prepare_runtime_dir(const std::string &given)
 {
     const mirn::fmt_dbg log("crdir");
     const std::string path = strip_slash(given);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    int made = ::mkdir(path.c_str(), 0755);
+    const size_t slash = path.rfind('/');
+    if (made != 0 && errno == ENOENT && slash != std::string::npos && slash > 0) {
+        // A Linux machine has no /Library of its own: the runtime root's
+        // parent is made as the system would have it, root's and 0755.
+        if (::mkdir(path.substr(0, slash).c_str(), 0755) == 0 || errno == EEXIST)
+            made = ::mkdir(path.c_str(), 0755);
+    }
+    if (made != 0 && errno != EEXIST)
         log.fmt_verbose("cannot create session folder: %1%", mirn::system_error_string());
     int fd = open_root_dir(path);
     if (fd < 0) {
@@ -145,10 +153,24 @@ bool place_link(const std::string &target, const std::string &given)
     return ok;
 }
 
-bool service_update(bool install)
+namespace {
+
+// One failed step: its Part-given log line has been written; this adds the
+// reason to the log and to standard error, which the installer's caller
+// (a package script, a terminal) shows.
+void step_failed(const mirn::fmt_dbg &log, bool install, const std::string &what)
+{
+    log.fmt_verbose("step failed: %1%", what);
+    std::fprintf(stderr, "QelOndurix %s: %s\n", install ? "install" : "uninstall", what.c_str());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+update_status service_update_status(bool install)
 {
     if (::geteuid() != 0)
-        return false;
+        return update_status::not_root;
     const mirn::fmt_dbg log("service_update");
     const char *word = install ? "install" : "uninstall";
     if (::getuid() != 0) {
@@ -157,20 +179,31 @@ bool service_update(bool install)
             mirn::process::system(mirn::get_exe_path(), {"sudo", word}, -1);
         } catch (const mirn::exception &e) {
             log.fmt_verbose("err: %1%", e.description());
+            step_failed(log, install, "cannot start the elevated run: " + e.description());
+            return update_status::step_failed;
         }
-        return true;
+        return update_status::done;
     }
+    bool failed = false;
     if (install) {
         qel_jox::get_quid();
-        for (const char *name : {"", "sessions", "status"})
-            prepare_runtime_dir(jox_utils::get_path(name));
+        for (const char *name : {"", "sessions", "status"}) {
+            const std::string dir = jox_utils::get_path(name);
+            if (!prepare_runtime_dir(dir)) {
+                step_failed(log, install, "the runtime folder " + dir + " cannot be made root's and sticky");
+                failed = true;
+            }
+        }
         const mirn::fmt_dbg link_log("get_path");
         const std::pair<std::string, std::string> links[] = {
             {jox_utils::get_path_install("actions"), jox_utils::get_path("actions")},
             {jox_utils::get_path_install(), jox_utils::get_path("install")}};
         for (const auto &[target, link] : links) {
             link_log.fmt_verbose("linking %1%->%2%", target, link);
-            place_link(target, link);
+            if (!place_link(target, link)) {
+                step_failed(log, install, "the link " + link + " -> " + target + " cannot be placed");
+                failed = true;
+            }
         }
     }
     const std::string program = mirn::expand_filename(mirn::get_exe_path());
@@ -185,6 +218,8 @@ bool service_update(bool install)
     } catch (const mirn::exception &e) {
         log.fmt_verbose("failed service update %1%", install ? "true" : "false");
         log.fmt_verbose("err: %1%", e.description());
+        step_failed(log, install, std::string("the service: ") + e.description());
+        failed = true;
     }
     try {
         if (install) {
@@ -193,13 +228,16 @@ bool service_update(bool install)
                 throw mirn::exception("not owned by root or writable by others: " + monitor);
             const std::string watch =
                 qel_jox::flag_QELONDURIX_1246_change_launchd_agent_start_procedure() ? jox_utils::get_path("status/monitor") : "";
-            osx::launchd_agent_install(monitor_label, {monitor}, watch);
+            if (!osx::launchd_agent_install(monitor_label, {monitor}, watch))
+                throw mirn::exception("cannot write " + osx::launchd_agent_path(monitor_label));
         } else {
             osx::launchd_agent_uninstall(monitor_label);
         }
     } catch (const mirn::exception &e) {
         log.fmt_verbose("failed agent update %1%", install ? "true" : "false");
         log.fmt_verbose("err: %1%", e.description());
+        step_failed(log, install, std::string("the session monitor: ") + e.description());
+        failed = true;
     }
     if (!install) {
         osx::pause_ms(200);
@@ -210,7 +248,12 @@ bool service_update(bool install)
         }
         osx::pause_ms(500);
     }
-    return true;
+    return failed ? update_status::step_failed : update_status::done;
+}
+
+bool service_update(bool install)
+{
+    return service_update_status(install) != update_status::not_root;
 }
 
 } // namespace jox_main

@@ -7,8 +7,9 @@
 // Runs on the caller's thread and blocks it for the launchd pauses. Only
 // an effective root acts: anyone else gets false and nothing is touched; a
 // set-user-id run hands the work to "<exe> sudo install|uninstall" and
-// returns true at once. Otherwise true, also when steps failed (they are
-// logged under "service_update").
+// returns true at once. Otherwise true, also when steps failed; each failed
+// step is logged under "service_update" and named on standard error, and
+// service_update_status tells a failed run from a whole one.
 //
 // The runtime folders are root's and 1777 (users write monitor logs and
 // session files there), changed only through descriptors that never follow
@@ -20,6 +21,10 @@
 
 namespace jox_main {
 
+// The installer's exit statuses: the program's "install" and "uninstall"
+// words exit with these.
+enum class update_status { not_root = 0, done = 1, step_failed = 3 };
+update_status service_update_status(bool install);
 bool service_update(bool install);
 
 // "net.dravo.qelondurix.service" and "net.dravo.qelondurix.agent".

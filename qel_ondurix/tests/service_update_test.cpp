@@ -6,7 +6,12 @@
 
 #include <qel_ondurix/shell/jox_service_update.h>
 
+#include <qel_ondurix/control/jox_control_rpc.h>
+
 #include <osx/launchd.h>
+#include <platform/launchd/testing/recording_systemd.h>
+
+#include <support/log_capture.h>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 namespace {
@@ -195,6 +202,108 @@ TEST_F(ServiceUpdate, AMonitorOthersMayChangeIsNotInstalled)
     EXPECT_EQ(read(osx::launchd_agent_path(jox_main::monitor_label)),
               osx::launchd_agent_plist(jox_main::monitor_label, {install + "/QelOndurixMonitor"},
                                        root + "/Library/QelRuntime/status/monitor"));
+}
+
+// On a real machine the jobs are systemd's: two installs in a row leave one
+// set of units, each restarts the service once (an upgrade runs the new
+// program) and the computer's state stays; a removal leaves no unit.
+TEST_F(ServiceUpdate, UnderSystemdInstallsLeaveOneSetOfUnitsAndRestartTheServiceOnceEach)
+{
+    platform::launchd::testing::recording_systemd systemd(root);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    write(install + "/QelOndurixMonitor", "x");
+    ASSERT_EQ(::chmod((install + "/QelOndurixMonitor").c_str(), 0755), 0);
+
+    EXPECT_EQ(jox_main::service_update_status(true), jox_main::update_status::done);
+    const std::string quid = qel_jox::get_quid();
+    EXPECT_EQ(jox_main::service_update_status(true), jox_main::update_status::done);
+    EXPECT_EQ(qel_jox::get_quid(), quid);
+    const auto units = [&](const char *sub) {
+        std::set<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(root + sub))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    EXPECT_EQ(units("/etc/systemd/system"), (std::set<std::string>{"net.dravo.qelondurix.service.service"}));
+    EXPECT_EQ(units("/etc/systemd/user"), (std::set<std::string>{"net.dravo.qelondurix.agent.service", "net.dravo.qelondurix.agent.path"}));
+    const std::vector<std::string> calls = systemd.calls();
+    const auto count = [&](const std::string &line) { return std::count(calls.begin(), calls.end(), line); };
+    EXPECT_EQ(count("systemctl restart net.dravo.qelondurix.service.service"), 2);
+    EXPECT_EQ(count("systemctl enable net.dravo.qelondurix.service.service"), 2);
+    EXPECT_EQ(count("systemctl --global enable net.dravo.qelondurix.agent.path"), 2);
+    for (const std::string &c : calls)
+        EXPECT_EQ(c.find("stop"), std::string::npos) << c;
+
+    systemd.clear();
+    EXPECT_EQ(jox_main::service_update_status(false), jox_main::update_status::done);
+    EXPECT_TRUE(units("/etc/systemd/system").empty());
+    EXPECT_TRUE(units("/etc/systemd/user").empty());
+    EXPECT_FALSE(std::filesystem::exists(osx::launchd_daemon_path(jox_main::service_label)));
+    EXPECT_FALSE(std::filesystem::exists(osx::launchd_agent_path(jox_main::monitor_label)));
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{
+                                   "systemctl disable --now net.dravo.qelondurix.service.service",
+                                   "systemctl reset-failed net.dravo.qelondurix.service.service",
+                                   "systemctl daemon-reload",
+                                   "systemctl --global disable net.dravo.qelondurix.agent.path net.dravo.qelondurix.agent.service",
+                               }));
+}
+
+// A Linux machine has no /Library: the installation makes the folders the
+// jobs and the runtime live in, root's and 0755 (the runtime ones 1777).
+TEST_F(ServiceUpdate, WithoutLibraryTheInstallationMakesItsFolders)
+{
+    platform::launchd::testing::recording_systemd systemd(root);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    write(install + "/QelOndurixMonitor", "x");
+    ASSERT_EQ(::chmod((install + "/QelOndurixMonitor").c_str(), 0755), 0);
+    std::filesystem::remove_all(root + "/Library");
+
+    EXPECT_EQ(jox_main::service_update_status(true), jox_main::update_status::done);
+    for (const char *d : {"/Library", "/Library/LaunchDaemons", "/Library/LaunchAgents"}) {
+        EXPECT_EQ(info(root + d).st_mode & 07777, 0755u) << d;
+        EXPECT_EQ(info(root + d).st_uid, 0u) << d;
+    }
+    EXPECT_EQ(info(root + "/Library/QelRuntime").st_mode & 07777, 01777u);
+    EXPECT_TRUE(std::filesystem::exists(osx::launchd_daemon_path(jox_main::service_label)));
+    EXPECT_TRUE(std::filesystem::exists(osx::launchd_agent_path(jox_main::monitor_label)));
+}
+
+// A step that fails says which and why, on standard error and in the log,
+// and the run's status tells it from a whole one; the other steps still run.
+TEST_F(ServiceUpdate, AFailedStepIsNamedOnStderrAndInTheLogAndInTheStatus)
+{
+    platform::launchd::testing::recording_systemd systemd(root, false);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    write(install + "/QelOndurixMonitor", "x");
+    ASSERT_EQ(::chmod((install + "/QelOndurixMonitor").c_str(), 0755), 0);
+    const std::string why = "systemd is not running here (no " + root + "/run/systemd/system), so no job can be loaded";
+
+    mirn_test::log_capture log;
+    ::testing::internal::CaptureStderr();
+    const jox_main::update_status status = jox_main::service_update_status(true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, jox_main::update_status::step_failed);
+    EXPECT_EQ(err, "QelOndurix install: the service: the service cannot be started: " + why +
+                       "\nQelOndurix install: the session monitor: the agent cannot be installed: " + why + "\n");
+    EXPECT_TRUE(log.has("failed service update true")) << log.all();
+    EXPECT_TRUE(log.has("failed agent update true")) << log.all();
+    EXPECT_TRUE(log.has("step failed: the service: the service cannot be started: " + why)) << log.all();
+    EXPECT_TRUE(systemd.calls().empty());
+    // The Part's own answer is unchanged: the run happened.
+    EXPECT_TRUE(jox_main::service_update(true));
+}
+
+// Under the stand-in launchd a missing launchctl is seen too.
+TEST_F(ServiceUpdate, WithoutLaunchctlTheServiceStepFails)
+{
+    std::filesystem::remove(root + "/bin/launchctl");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(jox_main::service_update_status(true), jox_main::update_status::step_failed);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("QelOndurix install: the service: the service cannot be started: no launchctl at " + root +
+                       "/bin/launchctl"),
+              std::string::npos)
+        << err;
 }
 
 } // namespace

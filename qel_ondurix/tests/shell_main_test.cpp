@@ -9,6 +9,7 @@
 
 #include <qel_ondurix/shell/jox_application.h>
 #include <qel_ondurix/shell/jox_main.h>
+#include <qel_ondurix/shell/jox_service_update.h>
 
 #include <platform/appkit/appkit.h>
 
@@ -193,10 +194,10 @@ TEST(Applications, AnExceptionOutOfAHandlerIsACriticalMessageAndTheLoopGoesOn)
 }
 
 // The whole program in a child with the installer's body answering
-// `changed`: its exit status.
-void install_word(const char *word, bool changed)
+// `answer` (the installer's status): its exit status.
+void install_word(const char *word, int answer)
 {
-    jox_main::hooks().service_update = [changed](bool) { return changed; };
+    jox_main::hooks().service_update = [answer](bool) { return answer; };
     char program[] = "QelOndurix";
     std::string w = word;
     char *argv[] = {program, w.data(), nullptr};
@@ -212,12 +213,17 @@ TEST_F(InstallerWords, ExitOneWhenTheServiceChanged)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         const char *word;
-        bool changed;
+        jox_main::update_status answer;
         int status;
-    } cases[] = {{"install", true, 1}, {"install", false, 0}, {"uninstall", true, 1}, {"uninstall", false, 0}};
+    } cases[] = {{"install", jox_main::update_status::done, 1},
+                 {"install", jox_main::update_status::not_root, 0},
+                 {"install", jox_main::update_status::step_failed, 3},
+                 {"uninstall", jox_main::update_status::done, 1},
+                 {"uninstall", jox_main::update_status::not_root, 0},
+                 {"uninstall", jox_main::update_status::step_failed, 3}};
     for (const auto &c : cases)
-        EXPECT_EXIT(install_word(c.word, c.changed), ::testing::ExitedWithCode(c.status), "")
-            << c.word << " " << c.changed;
+        EXPECT_EXIT(install_word(c.word, int(c.answer)), ::testing::ExitedWithCode(c.status), "")
+            << c.word << " " << int(c.answer);
 }
 
 // The tray mode in a child on Qt's offscreen platform: exits 0 when the

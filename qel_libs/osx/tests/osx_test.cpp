@@ -10,6 +10,7 @@
 #include <platform/appkit/appkit.h>
 #include <platform/appkit/quit_event.h>
 #include <platform/dispatch/main_queue.h>
+#include <platform/launchd/testing/recording_systemd.h>
 
 #include "../../mirn-rpt/tests/support/log_capture.h"
 #include "../../mirn-rpt/tests/support/temp_dir.h"
@@ -178,6 +179,89 @@ TEST_F(Osx, DaemonAndAgentLoadAndUnloadThroughLaunchctl)
     // After each launchctl start 100 ms, 3 s before the agent's list goes,
     // 100 ms after each deletion.
     EXPECT_EQ(g_pauses, (std::vector<int>{100, 3000, 100, 100, 100}));
+}
+
+// On a real machine the same calls go to systemd: the logins are logind's
+// graphical ones, the agent starts in each login user's own manager, the
+// lists are still written and deleted, and launchctl, id and sudo are not
+// run at all.
+TEST_F(Osx, UnderSystemdJobsAreUnitsAndTheLoginsAreLogindsGraphicalOnes)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the job files are root's: run as root";
+    platform::launchd::testing::recording_systemd systemd(root);
+    login(700, "ann", "console");
+    const auto rec = [](pid_t leader, const char *user, const char *type) {
+        platform::launchd::systemd::login_record r;
+        r.leader = leader;
+        r.user = user;
+        r.type = type;
+        r.seat = "seat0";
+        r.klass = "user";
+        r.state = "active";
+        return r;
+    };
+    systemd.set_sessions({rec(40, "bob", "x11"), rec(41, "cat", "tty")});
+    EXPECT_EQ(osx::get_sessions(), (std::map<uint32_t, std::string>{{40, "bob"}}));
+
+    osx::launchd_daemon_install("com.x.d", {"/a/p", "--service"});
+    EXPECT_TRUE(osx::launchd_agent_install("com.x.a", {"/a/p", "--service-agent"}, ""));
+    EXPECT_EQ(read_file(root + "/Library/LaunchAgents/com.x.a.plist"),
+              osx::launchd_agent_plist("com.x.a", {"/a/p", "--service-agent"}, ""));
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable com.x.d.service",
+                                                         "systemctl restart com.x.d.service",
+                                                         "systemctl --global enable com.x.a.service",
+                                                         "systemctl --user --machine=bob@.host daemon-reload",
+                                                         "systemctl --user --machine=bob@.host start com.x.a.service"}));
+    systemd.clear();
+    osx::launchd_agent_uninstall("com.x.a");
+    osx::launchd_daemon_uninstall("com.x.d");
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"systemctl --user --machine=bob@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=bob@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=bob@.host reset-failed com.x.a.service",
+                                                         "systemctl --user --machine=cat@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=cat@.host reset-failed com.x.a.service",
+                                                         "systemctl --global disable com.x.a.service",
+                                                         "systemctl --user --machine=bob@.host daemon-reload",
+                                                         "systemctl --user --machine=cat@.host daemon-reload",
+                                                         "systemctl disable --now com.x.d.service",
+                                                         "systemctl reset-failed com.x.d.service",
+                                                         "systemctl daemon-reload"}));
+    struct stat st{};
+    for (const char *f : {"/Library/LaunchAgents/com.x.a.plist", "/Library/LaunchDaemons/com.x.d.plist",
+                          "/etc/systemd/system/com.x.d.service", "/etc/systemd/user/com.x.a.service"})
+        EXPECT_NE(::lstat((root + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(read_file(root + "/fake/launchctl.args"), "");
+    EXPECT_EQ(read_file(root + "/fake/id.args"), "");
+}
+
+// A systemd that fails is the operation's failure with systemd's reason;
+// the list is written all the same, as the stand-in's would be.
+TEST_F(Osx, UnderSystemdAFailingStepThrowsItsReason)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the job files are root's: run as root";
+    platform::launchd::testing::recording_systemd systemd(root);
+    systemd.fail("enable", 1);
+    try {
+        osx::launchd_daemon_install("com.x.d", {"/a/p"});
+        ADD_FAILURE() << "no exception";
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(),
+                  "the service cannot be started: /usr/bin/systemctl enable com.x.d.service failed with exit status 1");
+    }
+    try {
+        osx::launchd_agent_install("com.x.a", {"/a/p"}, "");
+        ADD_FAILURE() << "no exception";
+    } catch (const mirn::exception &e) {
+        EXPECT_EQ(e.description(), "the agent cannot be installed: /usr/bin/systemctl --global enable com.x.a.service "
+                                   "failed with exit status 1");
+    }
+    struct stat st{};
+    EXPECT_EQ(::lstat((root + "/Library/LaunchDaemons/com.x.d.plist").c_str(), &st), 0);
+    systemd.fail("disable", 1);
+    EXPECT_THROW(osx::launchd_daemon_uninstall("com.x.d"), mirn::exception);
+    EXPECT_NE(::lstat((root + "/Library/LaunchDaemons/com.x.d.plist").c_str(), &st), 0);
 }
 
 // A list that remains after the unload is logged and the uninstallation

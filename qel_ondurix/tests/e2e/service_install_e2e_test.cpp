@@ -106,7 +106,8 @@ TEST_F(ServiceInstall, AProgramFolderOthersMayWriteGetsNoDaemon)
 {
     ASSERT_EQ(::chmod(tree->install.c_str(), 0777), 0);
     program_run run(*tree, {"install"}, "");
-    EXPECT_EQ(run.wait(), 1);
+    // Neither job could be installed: the run says a step failed.
+    EXPECT_EQ(run.wait(), 3);
     EXPECT_FALSE(std::filesystem::exists(daemon()));
     EXPECT_FALSE(std::filesystem::exists(agent()));
     EXPECT_NE(read(tree->root + "/tmp/jox_tmp.out").find("service_update: failed service update true"),

@@ -67,6 +67,13 @@ protected:
     {
         return name.rfind("tmp/", 0) == 0 ? tree.root + "/" + name : tree.install + "/" + name;
     }
+    // The launchctl stand-in at its fixed path, so an installation can load
+    // its jobs and report a whole run.
+    static void give_launchctl(const install_tree &tree)
+    {
+        std::filesystem::create_directories(tree.root + "/bin");
+        std::filesystem::copy_file(FAKE_LAUNCHCTL, tree.root + "/bin/launchctl");
+    }
     void set_session(const install_tree &tree, bool graphic) const
     {
         std::ofstream(tree.root + "/etc/security/session") << "100 " << (graphic ? 0x30 : 0x20) << "\n";
@@ -104,6 +111,7 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
     for (const row_case &c : cases) {
         SCOPED_TRACE(c.name);
         install_tree tree(k_built);
+        give_launchctl(tree);
         set_session(tree, c.graphic_session);
         std::ofstream(tree.root + "/Library/QelRuntime/status/tray_status") << "x";
         program_run run(tree, c.words, x.display());
@@ -146,6 +154,7 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
 TEST_F(ShellModes, InstallUpdateStoresTheTimestampKeyFirst)
 {
     install_tree tree(k_built);
+    give_launchctl(tree);
     program_run run(tree, {"install", "update"}, "");
     // A root installation reports that it changed something.
     EXPECT_EQ(run.wait(), 1);
@@ -242,6 +251,7 @@ TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
 TEST_F(ShellModes, StarterRunsTheProgramWithTheWordOnlyWhenAllowed)
 {
     install_tree tree(k_built);
+    give_launchctl(tree);
     const std::string starter = tree.install + "/QelOndurixStarter";
     const auto start = [&] {
         const pid_t pid = ::fork();

@@ -1,0 +1,607 @@
+#include "systemd.h"
+
+#include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/process.h>
+
+#include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace platform::launchd::systemd {
+
+namespace {
+
+// systemctl waits for its jobs; a start that takes longer than this is
+// reported as failed rather than blocking the installation for ever.
+constexpr long run_limit_s = 90;
+
+std::mutex g_mutex;
+backend g_backend = default_backend();
+bool g_forced = false;
+
+backend current()
+{
+    std::lock_guard l(g_mutex);
+    return g_backend;
+}
+
+bool plain(const std::string &word)
+{
+    if (word.empty() || word[0] == '-' || word[0] == '.' || word.size() > 200)
+        return false;
+    for (unsigned char c : word) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+std::string failed(const char *tag, const std::string &why)
+{
+    mirn::fmt_dbg(tag).fmt_verbose("%1%", why);
+    return why;
+}
+
+// Empty when systemd runs this machine.
+std::string not_booted(const backend &b)
+{
+    struct stat st{};
+    if (::lstat(b.booted_marker.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string();
+    return "systemd is not running here (no " + b.booted_marker + "), so no job can be loaded";
+}
+
+std::string describe(const std::vector<std::string> &argv)
+{
+    std::string out;
+    for (const std::string &w : argv)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// Runs argv; "" when it exits 0, else why not.
+std::string call(const backend &b, const std::vector<std::string> &argv, outcome *got = nullptr)
+{
+    const outcome o = b.run(argv);
+    if (got)
+        *got = o;
+    if (o.status == 0)
+        return std::string();
+    if (o.status < 0)
+        return "cannot run " + describe(argv) + (o.output.empty() ? "" : ": " + o.output);
+    return describe(argv) + " failed with exit status " + std::to_string(o.status);
+}
+
+std::string systemctl_user(const backend &b, const std::string &user, std::vector<std::string> words,
+                           outcome *got = nullptr)
+{
+    std::vector<std::string> argv = {b.systemctl, "--user", "--machine=" + user + "@.host"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return call(b, argv, got);
+}
+
+std::string escape_path(const std::string &path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == '%')
+            out += "%%";
+        else if (c == '\n')
+            out += ' ';
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string write_unit(const std::string &dir, const unit_file &unit)
+{
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        return dir + ": " + std::strerror(errno);
+    uint32_t r[2] = {0, 0};
+    if (::getrandom(r, sizeof r, 0) != ssize_t(sizeof r))
+        return std::string("getrandom: ") + std::strerror(errno);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", r[0], r[1]);
+    const std::string temp = dir + "/." + unit.name + suffix;
+    const std::string path = dir + "/" + unit.name;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return temp + ": " + std::strerror(errno);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < unit.text.size()) {
+        const ssize_t n = ::write(fd, unit.text.data() + done, unit.text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += size_t(n);
+    }
+    ok = ok && ::fchmod(fd, 0644) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const std::string why = path + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return why;
+    }
+    return std::string();
+}
+
+// The units of `label` found in `dir`, service first.
+std::vector<std::string> units_of(const std::string &dir, const std::string &label)
+{
+    std::vector<std::string> out;
+    for (const char *suffix : {".service", ".path"})
+        if (exists(dir + "/" + label + suffix))
+            out.push_back(label + suffix);
+    return out;
+}
+
+std::string remove_units(const std::string &dir, const std::vector<std::string> &units)
+{
+    for (const std::string &u : units)
+        if (::unlink((dir + "/" + u).c_str()) != 0 && errno != ENOENT)
+            return dir + "/" + u + ": " + std::strerror(errno);
+    return std::string();
+}
+
+// The job of the list at `path`, or why it cannot be read.
+std::string read_job(const std::string &path, job_file &job)
+{
+    std::string error;
+    job = read_job_file(path, error);
+    if (!error.empty())
+        return "cannot read the job " + path + ": " + error;
+    if (!plain(job.label))
+        return "the job's label is not a plain name: " + path;
+    return std::string();
+}
+
+outcome run_program(const std::vector<std::string> &argv)
+{
+    outcome o;
+    if (::access(argv.at(0).c_str(), X_OK) != 0) {
+        o.output = argv[0] + ": " + std::strerror(errno);
+        return o;
+    }
+    try {
+        mirn::process p(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+        while (p.read(&mirn::process::string_reader, &o.output, run_limit_s)) {
+        }
+        long long code = -1;
+        if (!p.wait(run_limit_s, &code)) {
+            p.kill(-1);
+            o.output = "no end within " + std::to_string(run_limit_s) + " s";
+            return o;
+        }
+        o.status = code < 0 ? 128 - int(code) : int(code);
+    } catch (const std::exception &e) {
+        o.status = -1;
+        o.output = e.what();
+    }
+    return o;
+}
+
+// One of sd_login's string answers, freed; "" when it has none.
+std::string sd_text(int (*get)(const char *, char **), const char *session)
+{
+    char *value = nullptr;
+    const int r = get(session, &value);
+    std::string out = r >= 0 && value ? value : "";
+    std::free(value);
+    return out;
+}
+
+// The session's leader from logind's bus object (this libsystemd has no
+// sd_login call for it); 0 when it cannot be told.
+pid_t session_leader(sd_bus *bus, const char *id)
+{
+    if (!bus)
+        return 0;
+    char *path = nullptr;
+    if (sd_bus_path_encode("/org/freedesktop/login1/session", id, &path) < 0)
+        return 0;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint32_t leader = 0;
+    const int r = sd_bus_get_property_trivial(bus, "org.freedesktop.login1", path, "org.freedesktop.login1.Session",
+                                              "Leader", &error, 'u', &leader);
+    sd_bus_error_free(&error);
+    std::free(path);
+    return r < 0 ? 0 : pid_t(leader);
+}
+
+std::vector<login_record> logind_sessions()
+{
+    std::vector<login_record> out;
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0)
+        bus = nullptr;
+    char **ids = nullptr;
+    const int n = sd_get_sessions(&ids);
+    for (int i = 0; i < n && ids; ++i) {
+        login_record rec;
+        rec.session = ids[i];
+        uid_t uid = 0;
+        if (sd_session_get_uid(ids[i], &uid) < 0)
+            continue;
+        rec.uid = uid;
+        rec.seat = sd_text(&sd_session_get_seat, ids[i]);
+        rec.type = sd_text(&sd_session_get_type, ids[i]);
+        rec.klass = sd_text(&sd_session_get_class, ids[i]);
+        rec.state = sd_text(&sd_session_get_state, ids[i]);
+        rec.display = sd_text(&sd_session_get_display, ids[i]);
+        rec.leader = session_leader(bus, ids[i]);
+        passwd entry{};
+        passwd *found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+            rec.user = found->pw_name;
+        out.push_back(rec);
+    }
+    for (int i = 0; i < n && ids; ++i)
+        std::free(ids[i]);
+    std::free(ids);
+    sd_bus_flush_close_unref(bus);
+    return out;
+}
+
+} // namespace
+
+std::string exec_line(const std::vector<std::string> &argv)
+{
+    std::string out;
+    for (const std::string &word : argv) {
+        if (!out.empty())
+            out += ' ';
+        out += '"';
+        for (unsigned char c : word) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '%': out += "%%"; break;
+            case '$': out += "$$"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += char(c);
+                }
+            }
+        }
+        out += '"';
+    }
+    return out;
+}
+
+std::string entry_unit(const job_file &job)
+{
+    if (!job.watch_paths.empty())
+        return job.label + ".path";
+    if (job.run_at_load || job.keep_alive)
+        return job.label + ".service";
+    return std::string();
+}
+
+std::vector<unit_file> job_units(const job_file &job, scope where, const std::string &source)
+{
+    const std::string target = where == scope::system ? "multi-user.target" : "default.target";
+    const std::string head = "# Made from " + escape_path(source) + "; rewritten on each load.\n";
+    std::string service = head + "[Unit]\nDescription=" + job.label + "\n";
+    if (where == scope::system)
+        service += "After=network.target\n";
+    // A daemon is never given up on, as launchd keeps restarting it; an
+    // agent that cannot start in a login without a display stops trying.
+    service += where == scope::system ? "StartLimitIntervalSec=0\n" : "StartLimitIntervalSec=60\nStartLimitBurst=5\n";
+    // A "Program" other than the vector's first word is what runs, with
+    // that word as its argv[0] (systemd's "@" form).
+    const bool own_argv0 = !job.program.empty() && job.program != job.arguments.at(0);
+    service += "\n[Service]\nType=simple\nExecStart=" + std::string(own_argv0 ? "@" + exec_line({job.program}) + " " : "") +
+               exec_line(job.arguments) + "\n";
+    service += job.keep_alive ? "Restart=always\nRestartSec=2\n" : "Restart=no\n";
+    if (entry_unit(job) == job.label + ".service")
+        service += "\n[Install]\nWantedBy=" + target + "\n";
+    std::vector<unit_file> out = {{job.label + ".service", service}};
+    if (!job.watch_paths.empty()) {
+        std::string path = head + "[Unit]\nDescription=" + job.label + " (watched paths)\n\n[Path]\n";
+        for (const std::string &p : job.watch_paths)
+            path += "PathModified=" + escape_path(p) + "\n";
+        path += "Unit=" + job.label + ".service\n\n[Install]\nWantedBy=" + target + "\n";
+        out.push_back({job.label + ".path", path});
+    }
+    return out;
+}
+
+std::map<uint32_t, std::string> graphical_logins(const std::vector<login_record> &records)
+{
+    std::map<uint32_t, std::string> out;
+    for (const login_record &r : records) {
+        const bool graphical = r.type == "x11" || r.type == "wayland" || r.type == "mir";
+        if (!graphical || r.seat != "seat0" || r.klass != "user" || r.state == "closing" || r.leader <= 0 ||
+            r.user.empty())
+            continue;
+        out[uint32_t(r.leader)] = r.user;
+    }
+    return out;
+}
+
+backend default_backend()
+{
+    backend b;
+    b.run = &run_program;
+    b.sessions = &logind_sessions;
+    return b;
+}
+
+backend set_backend(backend b)
+{
+    std::lock_guard l(g_mutex);
+    backend was = g_backend;
+    g_backend = std::move(b);
+    g_forced = true;
+    return was;
+}
+
+void reset_backend()
+{
+    std::lock_guard l(g_mutex);
+    g_backend = default_backend();
+    g_forced = false;
+}
+
+bool in_use()
+{
+    {
+        std::lock_guard l(g_mutex);
+        if (g_forced)
+            return true;
+    }
+    return mirn::system_root().empty();
+}
+
+std::vector<login_record> sessions()
+{
+    return current().sessions();
+}
+
+std::string load_daemon(const std::string &plist_path)
+{
+    static const char tag[] = "systemd_load_daemon";
+    const backend b = current();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    job_file job;
+    if (const std::string why = read_job(plist_path, job); !why.empty())
+        return failed(tag, why);
+    const std::vector<unit_file> units = job_units(job, scope::system, plist_path);
+    // A unit left from an earlier form of the job (a path unit it no
+    // longer has) must not keep starting it.
+    for (const std::string &old : units_of(b.system_units, job.label)) {
+        bool kept = false;
+        for (const unit_file &u : units)
+            kept = kept || u.name == old;
+        if (!kept) {
+            call(b, {b.systemctl, "disable", "--now", old});
+            remove_units(b.system_units, {old});
+        }
+    }
+    for (const unit_file &u : units)
+        if (const std::string why = write_unit(b.system_units, u); !why.empty())
+            return failed(tag, "cannot write the unit " + why);
+    if (const std::string why = call(b, {b.systemctl, "daemon-reload"}); !why.empty())
+        return failed(tag, why);
+    const std::string entry = entry_unit(job);
+    if (entry.empty())
+        return std::string();
+    if (const std::string why = call(b, {b.systemctl, "enable", entry}); !why.empty())
+        return failed(tag, why);
+    if (const std::string why = call(b, {b.systemctl, "restart", entry}); !why.empty())
+        return failed(tag, why);
+    mirn::fmt_dbg(tag).fmt_verbose("%1% enabled and started", entry);
+    return std::string();
+}
+
+std::string unload_daemon(const std::string &label)
+{
+    static const char tag[] = "systemd_unload_daemon";
+    if (!plain(label))
+        return failed(tag, "the label is not a plain name");
+    const backend b = current();
+    std::vector<std::string> units = units_of(b.system_units, label);
+    if (units.empty())
+        return std::string();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    // The path unit first, so it cannot start the service again.
+    std::vector<std::string> argv = {b.systemctl, "disable", "--now"};
+    argv.insert(argv.end(), units.rbegin(), units.rend());
+    const std::string stopped = call(b, argv);
+    // A unit that had failed stays listed until told, while it is loaded;
+    // a removal leaves none.
+    std::vector<std::string> reset = {b.systemctl, "reset-failed"};
+    reset.insert(reset.end(), units.begin(), units.end());
+    call(b, reset);
+    if (const std::string why = remove_units(b.system_units, units); !why.empty())
+        return failed(tag, "cannot delete the unit " + why);
+    const std::string reloaded = call(b, {b.systemctl, "daemon-reload"});
+    if (!stopped.empty())
+        return failed(tag, stopped);
+    if (!reloaded.empty())
+        return failed(tag, reloaded);
+    return std::string();
+}
+
+std::string install_agent(const std::string &plist_path)
+{
+    static const char tag[] = "systemd_install_agent";
+    const backend b = current();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    job_file job;
+    if (const std::string why = read_job(plist_path, job); !why.empty())
+        return failed(tag, why);
+    const std::vector<unit_file> units = job_units(job, scope::user, plist_path);
+    for (const std::string &old : units_of(b.user_units, job.label)) {
+        bool kept = false;
+        for (const unit_file &u : units)
+            kept = kept || u.name == old;
+        if (!kept) {
+            call(b, {b.systemctl, "--global", "disable", old});
+            remove_units(b.user_units, {old});
+        }
+    }
+    for (const unit_file &u : units)
+        if (const std::string why = write_unit(b.user_units, u); !why.empty())
+            return failed(tag, "cannot write the unit " + why);
+    const std::string entry = entry_unit(job);
+    if (entry.empty())
+        return std::string();
+    if (const std::string why = call(b, {b.systemctl, "--global", "enable", entry}); !why.empty())
+        return failed(tag, why);
+    return std::string();
+}
+
+std::string start_agent(const std::string &user, const std::string &label, bool start)
+{
+    static const char tag[] = "systemd_start_agent";
+    if (!plain(label) || !plain(user))
+        return failed(tag, "the label or the user is not a plain name");
+    const backend b = current();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    if (start) {
+        job_file job;
+        const std::string plist = mirn::system_path("/Library/LaunchAgents/" + label + ".plist");
+        if (const std::string why = read_job(plist, job); !why.empty())
+            return failed(tag, why);
+        const std::string entry = entry_unit(job);
+        if (entry.empty())
+            return std::string();
+        // The manager reads the unit files again so it sees this version.
+        if (const std::string why = systemctl_user(b, user, {"daemon-reload"}); !why.empty())
+            return failed(tag, why);
+        if (const std::string why = systemctl_user(b, user, {"start", entry}); !why.empty())
+            return failed(tag, why);
+        return std::string();
+    }
+    std::vector<std::string> units = units_of(b.user_units, label);
+    if (units.empty())
+        return std::string();
+    std::vector<std::string> words = {"stop"};
+    words.insert(words.end(), units.rbegin(), units.rend());
+    if (const std::string why = systemctl_user(b, user, words); !why.empty())
+        return failed(tag, why);
+    return std::string();
+}
+
+std::string remove_agent(const std::string &label)
+{
+    static const char tag[] = "systemd_remove_agent";
+    if (!plain(label))
+        return failed(tag, "the label is not a plain name");
+    const backend b = current();
+    const std::vector<std::string> units = units_of(b.user_units, label);
+    if (units.empty())
+        return std::string();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    std::string first_failure;
+    // Every logged-in user's manager may run it, graphical login or not.
+    std::set<std::string> users;
+    for (const login_record &r : b.sessions())
+        if (plain(r.user) && r.state != "closing")
+            users.insert(r.user);
+    for (const std::string &user : users) {
+        std::vector<std::string> words = {"stop"};
+        words.insert(words.end(), units.rbegin(), units.rend());
+        const std::string why = systemctl_user(b, user, words);
+        if (!why.empty() && first_failure.empty())
+            first_failure = why;
+        std::vector<std::string> reset = {"reset-failed"};
+        reset.insert(reset.end(), units.begin(), units.end());
+        systemctl_user(b, user, reset);
+    }
+    std::vector<std::string> argv = {b.systemctl, "--global", "disable"};
+    argv.insert(argv.end(), units.rbegin(), units.rend());
+    if (const std::string why = call(b, argv); !why.empty() && first_failure.empty())
+        first_failure = why;
+    if (const std::string why = remove_units(b.user_units, units); !why.empty())
+        return failed(tag, "cannot delete the unit " + why);
+    for (const std::string &user : users)
+        systemctl_user(b, user, {"daemon-reload"});
+    if (!first_failure.empty())
+        return failed(tag, first_failure);
+    return std::string();
+}
+
+std::string submit(const std::string &label, const std::string &plist)
+{
+    static const char tag[] = "systemd_submit";
+    if (!plain(label))
+        return failed(tag, "The label is not valid.");
+    const backend b = current();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    std::string error;
+    const job_file job = parse_job_file(plist, error);
+    if (!error.empty())
+        return failed(tag, "the job cannot be read: " + error);
+    // systemd-run has no separate argv[0]: the executable runs with the
+    // rest of the vector.
+    std::vector<std::string> argv = {b.systemd_run, "--unit=" + label, "--collect", "--quiet",
+                                     "--service-type=exec", "--"};
+    argv.push_back(job.executable());
+    argv.insert(argv.end(), job.arguments.begin() + 1, job.arguments.end());
+    if (const std::string why = call(b, argv); !why.empty())
+        return failed(tag, why);
+    return std::string();
+}
+
+std::string stop(const std::string &label)
+{
+    static const char tag[] = "systemd_stop";
+    if (!plain(label))
+        return failed(tag, "The label is not valid.");
+    const backend b = current();
+    if (const std::string why = not_booted(b); !why.empty())
+        return failed(tag, why);
+    return call(b, {b.systemctl, "stop", label + ".service"});
+}
+
+std::string state(const std::string &label)
+{
+    if (!plain(label))
+        return "invalid";
+    const backend b = current();
+    outcome o;
+    call(b, {b.systemctl, "is-active", label + ".service"}, &o);
+    while (!o.output.empty() && (o.output.back() == '\n' || o.output.back() == '\r'))
+        o.output.pop_back();
+    return o.output.empty() ? "unknown" : o.output;
+}
+
+} // namespace platform::launchd::systemd
