@@ -46,7 +46,7 @@ if [ "$build_first" -eq 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja >/dev/null
   fi
   echo "run-installed: building the packages and the stand-ins in $build (--no-build skips this)"
-  cmake --build "$build" --target packages manager_server grid_store || { echo "run-installed: the build failed" >&2; exit 3; }
+  cmake --build "$build" --target packages manager_server grid_store pam_login || { echo "run-installed: the build failed" >&2; exit 3; }
 fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

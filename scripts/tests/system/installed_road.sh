@@ -54,7 +54,7 @@ debs=("$build"/packages/qel-ondurix_*.deb "$build"/packages/velmo-agent_*.deb)
 for d in "${debs[@]}"; do
   [ -f "$d" ] || { echo "installed-road: no $d (cmake --build $build --target packages)" >&2; exit 3; }
 done
-tools=(tools/manager_server/manager_server tools/grid_store/grid_store)
+tools=(tools/manager_server/manager_server tools/grid_store/grid_store tools/pam_login/pam_login)
 for t in "${tools[@]}"; do
   [ -x "$build/$t" ] || { echo "installed-road: $build/$t is not built" >&2; exit 3; }
 done
@@ -117,7 +117,7 @@ wait_until() { # TENTHS CMD...
 t=$root/opt/qeltest
 mkdir -p "$t/out" "$t/records"
 cp "${debs[@]}" "$t/"
-cp "$build/tools/manager_server/manager_server" "$build/tools/grid_store/grid_store" "$t/"
+for tool in "${tools[@]}"; do cp "$build/$tool" "$t/"; done
 cp -r "$here/tools/relay_sim" "$t/relay_sim"
 chmod -R a+rX "$t"
 
@@ -232,10 +232,10 @@ say "    service pid $before killed, now $(main_pid $service)"
 check "e: the agent daemon runs" wait_until 100 active $daemon
 check "e: the daemon is enabled for every boot" eval '[ "$(C systemctl is-enabled $daemon 2>/dev/null)" = enabled ]'
 
-# c: a graphical login, as a display manager makes it: a PAM session of
-# class user on seat0 with its X display, whose session script hands the
-# display to the user's manager (as Debian's Xsession does) and runs a
-# window manager and a tray host.
+# c: a graphical login, as a display manager makes it (tools/pam_login): a
+# PAM session of class user on seat0 with its X display, whose session
+# script hands the display to the user's manager (as Debian's Xsession
+# does) and runs a window manager and a tray host.
 uid=$(C id -u tuser)
 cat >"$t/session.sh" <<'SESSION'
 #!/bin/sh
@@ -248,10 +248,7 @@ trayer --edge top --align right --widthtype request --height 24 --transparent fa
 exec sleep infinity
 SESSION
 chmod 755 "$t/session.sh"
-login() {
-  C systemd-run -q --unit=qeltest-login -p PAMName=login -p User=tuser -p WorkingDirectory=/home/tuser \
-    -E XDG_SESSION_TYPE=x11 -E XDG_SESSION_CLASS=user -E XDG_SEAT=seat0 -E DISPLAY=:7 /opt/qeltest/session.sh
-}
+login() { C systemd-run -q --unit=qeltest-login /opt/qeltest/pam_login tuser :7 /opt/qeltest/session.sh; }
 login
 user_active() { [ "$(CU tuser systemctl --user is-active "$1" 2>/dev/null)" = active ]; }
 check "c: logind has the user's graphical session" wait_until 100 eval '[ -n "$(C loginctl list-sessions --no-legend | grep tuser)" ]'
@@ -270,8 +267,11 @@ if [ "$show" -eq 1 ]; then
 fi
 if [ -n "$shot" ]; then
   sleep 2 # the tray icon paints after it maps
-  CU tuser env DISPLAY=:7 import -window root /opt/qeltest/out/desktop.png 2>/dev/null &&
-    cp "$t/out/desktop.png" "$shot" && say "screenshot of the user's desktop: $shot"
+  if CU tuser env DISPLAY=:7 import -window root /tmp/desktop.png && cp "$root/tmp/desktop.png" "$shot"; then
+    say "screenshot of the user's desktop: $shot"
+  else
+    echo "installed-road: no screenshot of the user's desktop" >&2
+  fi
 fi
 if [ -n "${QEL_ROAD_HOLD:-}" ]; then
   echo "holding: nsenter -t $CT_LEADER -a ; touch $run/go to go on"
