@@ -7,6 +7,9 @@
 #   c  a graphical login of a user (a logind session through PAM with an
 #      Xvfb display, a window manager and a tray host) gets its session
 #      monitor as that user, which starts the tray
+#   d  the operator's road: password, consent answered in the tray's
+#      question, the session host started through the monitor as the user,
+#      "send_start" "ok"
 #   e  the agent daemon runs, asks the manager for its settings, and the
 #      user-side logger runs in the user's session; kill -9 of the daemon:
 #      systemd starts it again
@@ -23,7 +26,8 @@
 #   --show             print what a user would see at each step: unit
 #                      states, the relay's log, the monitor's and the
 #                      daemon's log lines
-#   --screenshot FILE  a PNG of the user's desktop with the tray
+#   --screenshot FILE  a PNG of the user's desktop with the tray, and beside
+#                      it FILE-consent.png with the consent question
 #   --keep DIR         copy the container's logs to DIR
 #   --help             this text
 # Exit status: 0 every check held, 1 a check failed, 2 a bad command line,
@@ -54,7 +58,8 @@ debs=("$build"/packages/qel-ondurix_*.deb "$build"/packages/velmo-agent_*.deb)
 for d in "${debs[@]}"; do
   [ -f "$d" ] || { echo "installed-road: no $d (cmake --build $build --target packages)" >&2; exit 3; }
 done
-tools=(tools/manager_server/manager_server tools/grid_store/grid_store tools/pam_login/pam_login)
+tools=(tools/manager_server/manager_server tools/grid_store/grid_store tools/pam_login/pam_login
+       tools/operator_sim/operator_sim)
 for t in "${tools[@]}"; do
   [ -x "$build/$t" ] || { echo "installed-road: $build/$t is not built" >&2; exit 3; }
 done
@@ -169,10 +174,14 @@ say "manager: https://localhost:$manager_port/velmomacserver/ inside the contain
 # then moves to its real place.
 mkdir -p "$t/gridroot/etc/tevrin"
 C env QEL_SYSTEM_ROOT=/opt/qeltest/gridroot /opt/qeltest/grid_store --id G1 --name "Grid One" --address "127.0.0.1:$relay_port" \
-  --key-cs /opt/qeltest/certs/v1.pem --client anna --option user_consent= --direct --password hunter2 \
-  --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' >/dev/null ||
+  --key-cs /opt/qeltest/certs/v1.pem --client anna --direct --password hunter2 \
+  --option notify_show=true --option notify_allow_reject=true --option notify_timeout=60 \
+  --option notify_reject_default=false \
+  --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' \
+  --set-file "Qel Light\\peer_channel_ca=/opt/qeltest/certs/peer-ca.pem" --peer-dh >/dev/null ||
   { echo "installed-road: grid_store could not write the grid" >&2; exit 1; }
 cp -a "$t/gridroot/etc/tevrin" "$root/etc/"
+chmod -R a+rX "$t/certs"
 conf=$root/usr/local/VelmoMacAgent/conf
 mkdir -p "$conf"
 xml='<?xml version="1.0" encoding="UTF-8"?>'
@@ -255,6 +264,62 @@ check "c: logind has the user's graphical session" wait_until 100 eval '[ -n "$(
 check "c: the session monitor runs as the user" wait_until 150 user_active $monitor
 check "c: the monitor's process is the user's" eval '[ "$(C ps -o user= -C QelOndurixMonitor | sort -u)" = tuser ]'
 check "c: the monitor starts the tray" wait_until 150 eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
+
+# d: the operator's road. The operator (tools/operator_sim --control) logs
+# in at the relay and connects with the computer's password; the local user
+# answers the tray's consent question "Allow"; the operator sends the code,
+# the service starts the session host through the monitor as the user, the
+# operator's desk end joins the session and closes it, and the operator gets
+# "send_start" "ok".
+xdo() { CU tuser env DISPLAY=:7 xdotool "$@"; }
+find_window() { CU tuser timeout 20 env DISPLAY=:7 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+operator() { # NAME ARGS...: a stand-in operator that reads its commands from NAME.cmd
+  local name=$1; shift
+  : >"$t/$name.cmd"
+  C systemd-run -q --unit="qeltest-$name" /bin/sh -c \
+    "tail -f /opt/qeltest/$name.cmd | exec /opt/qeltest/operator_sim $* >/opt/qeltest/out/$name.out 2>&1"
+}
+road_d() {
+  wait_until 600 grep -qs '"command": "get_list", "event": "jox-reply"' "$t/out/relay.jsonl" ||
+    { echo "      the service did not read its client list at the relay"; return 1; }
+  computer=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null)
+  say "    the service is computer $computer at the relay"
+  mkdir -p "$t/operator" "$t/desk"
+  printf 'global hunter2\n' >"$t/operator/passwords"
+  chmod 600 "$t/operator/passwords"
+  operator operator --control --port="$relay_port" --root=/opt/qeltest/operator --certs=/opt/qeltest/certs \
+    --user=anna --password-file=/opt/qeltest/operator/passwords
+  wait_until 300 grep -qs '"kind":"ok","command":"protocol"' "$t/out/operator.out" ||
+    { echo "      the operator did not log in"; return 1; }
+  echo "connect $computer password" >>"$t/operator.cmd"
+  question=$(find_window "Qel Ondurix remote desktop connection")
+  [ -n "$question" ] || { echo "      no consent question showed"; return 1; }
+  say "    the tray asks the local user (window $question)"
+  sleep 0.5 # the question paints after it maps
+  if [ -n "$shot" ]; then
+    CU tuser env DISPLAY=:7 import -window root png:- >"${shot%.png}-consent.png" &&
+      say "screenshot of the consent question: ${shot%.png}-consent.png"
+  fi
+  xdo windowfocus --sync "$question"
+  xdo key --clearmodifiers shift+Tab space
+  say "    the local user answered \"Allow\" (xdotool)"
+  wait_until 300 grep -qs '"event":"getcode"' "$t/out/operator.out" ||
+    { echo "      the computer did not ask for the code"; return 1; }
+  echo "code $computer 424242" >>"$t/operator.cmd"
+  operator desk --port="$relay_port" --code=424242 --certs=/opt/qeltest/certs --root=/opt/qeltest/desk \
+    --plugins=desktop:10,sysinfo:11
+  wait_until 600 grep -qs '"event":"version","version":"4.4.0"' "$t/out/desk.out" ||
+    { echo "      the desk did not reach the session host"; return 1; }
+  host_user=$(C ps -o user= -C QelLightFast | sort -u)
+  say "    the session host runs as: ${host_user:-nobody}"
+  [ "$host_user" = tuser ] || { echo "      the session host does not run as the user"; return 1; }
+  echo "close_connection" >>"$t/desk.cmd"
+  wait_until 600 grep -qs "\"event\":\"send_start\",\"peer\":\"$computer\",\"result\":\"ok\"" "$t/out/operator.out" ||
+    { echo "      the operator got no \"ok\" for the start"; return 1; }
+}
+check "d: the operator's road: consent in the tray, the session host as the user, send_start ok" road_d
+C systemctl stop qeltest-operator qeltest-desk >/dev/null 2>&1
+
 check "e: the user-side logger runs in the user's session" wait_until 200 user_active $logger
 check "e: the daemon asks the manager for its settings" wait_until 200 eval 'grep -qs "X-YNX2-REQUEST: SETTING" "$t"/records/*.head'
 if [ "$show" -eq 1 ]; then
@@ -267,7 +332,7 @@ if [ "$show" -eq 1 ]; then
 fi
 if [ -n "$shot" ]; then
   sleep 2 # the tray icon paints after it maps
-  if CU tuser env DISPLAY=:7 import -window root /tmp/desktop.png && cp "$root/tmp/desktop.png" "$shot"; then
+  if CU tuser env DISPLAY=:7 import -window root png:- >"$shot"; then
     say "screenshot of the user's desktop: $shot"
   else
     echo "installed-road: no screenshot of the user's desktop" >&2
