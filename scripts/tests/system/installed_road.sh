@@ -126,6 +126,17 @@ for tool in "${tools[@]}"; do cp "$build/$tool" "$t/"; done
 cp -r "$here/tools/relay_sim" "$t/relay_sim"
 chmod -R a+rX "$t"
 
+# Where systemd does not run (the tree before it boots, as a chroot), a
+# package says so and installs nothing.
+mount -t proc proc "$root/proc"
+chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg -i "/opt/qeltest/${debs[1]##*/}" \
+  >"$run/no-systemd.log" 2>&1
+umount "$root/proc" 2>/dev/null || umount -l "$root/proc"
+check "without systemd the package says so and installs nothing" eval \
+  'grep -q "needs systemd" "$run/no-systemd.log" && [ ! -e "$root/usr/local/VelmoMacAgent/bin64" ] &&
+   ! chroot "$root" dpkg-query -W -f="\${Status}" velmo-agent 2>/dev/null | grep -Eq " (installed|half-installed|unpacked|half-configured)\$"'
+[ "$show" -eq 0 ] || grep 'needs systemd' "$run/no-systemd.log" | sed 's/^/    /'
+
 started=$(date +%s.%N)
 ct_boot "$run" || exit 3
 booted=$(date +%s.%N)
@@ -236,6 +247,18 @@ kill9 "$before"
 check "b: kill -9: systemd starts the service again" wait_until 100 eval '[ "$(main_pid $service)" != 0 ] && [ "$(main_pid $service)" != "$before" ]'
 check "b: the new service reaches the relay again" wait_until 150 eval '[ "$(relay_calls)" -gt "$calls" ]'
 say "    service pid $before killed, now $(main_pid $service)"
+
+# An upgrade (the packages installed over themselves) restarts each
+# service once, keeps the state and leaves one set of units.
+unit_files() { C sh -c 'find /etc/systemd -name "net.dravo.*" -o -name "com.velmo.*" -o -name "com.kvsc_daemon*" | sort'; }
+units_before=$(unit_files)
+identity=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null)
+agent_id=$(cat "$conf/system.conf")
+service_pid=$(main_pid $service) daemon_pid=$(main_pid $daemon)
+C apt-get install -y -q --reinstall "${in_container[@]}" >"$run/apt-reinstall.log" 2>&1
+check "upgrade: both services restarted" eval '[ "$(main_pid $service)" != "$service_pid" ] && [ "$(main_pid $daemon)" != "$daemon_pid" ] && active $service && active $daemon'
+check "upgrade: one set of units, the state kept" eval '[ "$(unit_files)" = "$units_before" ] && [ -n "$identity" ] &&
+  [ "$(cat "$root/etc/tevrin/Qel+Ondurix/uid")" = "$identity" ] && [ "$(cat "$conf/system.conf")" = "$agent_id" ]'
 
 # e (system side)
 check "e: the agent daemon runs" wait_until 100 active $daemon
@@ -364,10 +387,12 @@ units "after power-off and boot"
 # g
 C apt-get remove -y -q velmo-agent qel-ondurix >"$run/apt-remove.log" 2>&1
 check "g: apt removes both packages" grep -q 'Removing qel-ondurix' "$run/apt-remove.log"
-leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo)"'; }
+leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo|com\.kvsc_daemon)"'; }
 check "g: no unit of the product remains" eval '! leftover_units'
-check "g: no process of the product remains" eval '! C pgrep -f "Qel Ondurix|VelmoMac|QelOndurix" >/dev/null'
-check "g: no property list remains" eval '[ -z "$(find "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents -type f 2>/dev/null)" ]'
+left_processes() { C pgrep -a -f "Qel Ondurix|VelmoMac|QelOndurix"; }
+left_lists() { find "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents -type f 2>/dev/null; }
+check "g: no process of the product remains" eval '! left_processes >&2'
+check "g: no property list remains" eval '[ -z "$(left_lists)" ] || { left_lists >&2; false; }'
 check "g: no socket of the product remains" eval '! C sh -c "find /tmp /run /var/spool -type s 2>/dev/null | grep -Ei \"qel|velmo\""'
 C apt-get purge -y -q velmo-agent qel-ondurix >>"$run/apt-remove.log" 2>&1
 check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] && [ ! -e "$root/Library/QelRuntime" ] && [ ! -e "$root/usr/local/VelmoMacAgent" ]'
