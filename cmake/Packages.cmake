@@ -74,5 +74,6 @@ add_dependencies(packages qel-installables)
 add_test(NAME System.InstalledRoad COMMAND /bin/sh -c
   "\"$1\" --build \"$2\" --target packages >\"$2/packages.log\" 2>&1 || { cat \"$2/packages.log\"; exit 1; }; exec \"$3\" --build \"$2\""
   sh "${CMAKE_COMMAND}" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/scripts/tests/system/installed_road.sh")
+# Only root can boot the container: for anybody else the test is skipped.
 set_tests_properties(System.InstalledRoad PROPERTIES LABELS "system;install;agent-daemon;e2e" TIMEOUT 1200
-  RESOURCE_LOCK qel-system-container)
+  RESOURCE_LOCK qel-system-container SKIP_RETURN_CODE 77)

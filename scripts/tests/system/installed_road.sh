@@ -31,7 +31,7 @@
 #   --keep DIR         copy the container's logs to DIR
 #   --help             this text
 # Exit status: 0 every check held, 1 a check failed, 2 a bad command line,
-# 3 the container could not be made or booted.
+# 3 the container could not be made or booted, 77 not run as root.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${BUILD_DIR:-"$here/build"}
@@ -49,7 +49,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ "$(id -u)" -eq 0 ] || { echo "installed-road: run as root (the container boots its own systemd)" >&2; exit 3; }
+[ "$(id -u)" -eq 0 ] || { echo "installed-road: run as root (the container boots its own systemd)" >&2; exit 77; }
 for tool in debootstrap systemd-nspawn nsenter; do
   command -v "$tool" >/dev/null || { echo "installed-road: no $tool (scripts/deps/system.txt)" >&2; exit 3; }
 done
