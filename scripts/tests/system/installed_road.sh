@@ -244,9 +244,13 @@ say "--- the relay's first lines:"; [ "$show" -eq 0 ] || head -n 3 "$t/out/relay
 before=$(main_pid $service)
 calls=$(relay_calls)
 kill9 "$before"
-check "b: kill -9: systemd starts the service again" wait_until 100 eval '[ "$(main_pid $service)" != 0 ] && [ "$(main_pid $service)" != "$before" ]'
+restarted() { # UNIT OLD: a main process other than OLD runs; its pid in $now
+  now=$(main_pid "$1")
+  [ "$now" != 0 ] && [ "$now" != "$2" ]
+}
+check "b: kill -9: systemd starts the service again" wait_until 100 restarted $service "$before"
 check "b: the new service reaches the relay again" wait_until 150 eval '[ "$(relay_calls)" -gt "$calls" ]'
-say "    service pid $before killed, now $(main_pid $service)"
+say "    service pid $before killed, systemd started pid ${now:-none}"
 
 # An upgrade (the packages installed over themselves) restarts each
 # service once, keeps the state and leaves one set of units.
@@ -349,7 +353,7 @@ if [ "$show" -eq 1 ]; then
   echo "--- the user's units:"
   CU tuser systemctl --user list-units --no-legend --plain 'net.dravo.*' 'com.velmo.*' 2>/dev/null | sed 's/^/    /'
   echo "--- the agent log:"
-  tail -n 12 "$root/var/log/VelmoMacAgent/agent.log" 2>/dev/null | sed 's/^/    /'
+  grep -F '[Agent]' "$root/var/log/VelmoMacAgent/agent.log" 2>/dev/null | tail -n 12 | sed 's/^/    /'
   echo "--- the monitor's log:"
   tail -n 8 "$root"/Library/QelRuntime/jox_monitor_"$uid".out 2>/dev/null | sed 's/^/    /'
 fi
@@ -367,7 +371,8 @@ if [ -n "${QEL_ROAD_HOLD:-}" ]; then
 fi
 before=$(main_pid $daemon)
 kill9 "$before"
-check "e: kill -9: systemd starts the daemon again" wait_until 100 eval '[ "$(main_pid $daemon)" != 0 ] && [ "$(main_pid $daemon)" != "$before" ]'
+check "e: kill -9: systemd starts the daemon again" wait_until 100 restarted $daemon "$before"
+say "    daemon pid $before killed, systemd started pid ${now:-none}"
 posted() { grep -qsw "X-YNX2-REQUEST: $1" "$t"/records/*.head; }
 check "e: the daemon posts operation logs" wait_until 600 posted LOG
 check "e: the daemon posts the inventory at its time" wait_until 1200 posted ASSET
