@@ -116,6 +116,11 @@ set_tests_properties(Install.Tree PROPERTIES LABELS install FIXTURES_SETUP qel-i
 add_test(NAME Install.LookedUpByName COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/tests/test_install_tree.py"
   "${PROJECT_BINARY_DIR}/installed" "${PROJECT_SOURCE_DIR}")
 set_tests_properties(Install.LookedUpByName PROPERTIES LABELS install FIXTURES_REQUIRED qel-installed TIMEOUT 60)
+# The agent's installed programs: their --help, refusals and failures.
+add_test(NAME Install.AgentCommands COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/tests/test_agent_commands.py"
+  "${PROJECT_BINARY_DIR}/installed")
+set_tests_properties(Install.AgentCommands PROPERTIES LABELS "install;agent-daemon;agent-uninstaller"
+  FIXTURES_REQUIRED qel-installed TIMEOUT 120)
 # The helper itself on a build folder of the test's own.
 add_test(NAME Install.HelperSwapsWholeTrees COMMAND /usr/bin/python3
   "${PROJECT_SOURCE_DIR}/scripts/tests/test_install_helper.py" "${PROJECT_SOURCE_DIR}")

@@ -69,6 +69,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || fail 2 "--seconds needs a number"
+# The folder that keeps the logs is checked before anything runs: a run that
+# cannot save what it saw is refused now, not after the whole session.
+if [ -n "$keep" ]; then
+  mkdir -p -- "$keep" 2>/dev/null && [ -d "$keep" ] && [ -w "$keep" ] ||
+    fail 2 "--keep: cannot write into $keep"
+  keep=$(cd -- "$keep" && pwd)
+fi
 [ "$(id -u)" -eq 0 ] || fail 3 "run as root (the service and launchd are root's)"
 
 # The installation (qel-remote-installables) and the stand-ins of this machine's
@@ -142,11 +149,14 @@ cleanup() {
   stop_tree_programs
   stop_pid "$xvfb_pid"
   if [ -n "$keep" ]; then
-    mkdir -p "$keep"
-    cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
-      "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
-    echo "run-service: the logs are in $keep (jox_service.out: the service, jox_monitor_4242.out: the" \
-      "monitor, launchd.log: launchd's starts and ends, *.args: what the stand-in tools were asked)"
+    if mkdir -p -- "$keep" 2>/dev/null; then
+      cp "$root/fake/"*.log "$root/fake/"*.args "$install/"*.out "$root/tmp/"*.out "$base/"*.out "$base/"*.jsonl \
+        "$root/Library/QelRuntime/"*.out "$keep/" 2>/dev/null || true
+      echo "run-service: the logs are in $keep (jox_service.out: the service, jox_monitor_4242.out: the" \
+        "monitor, launchd.log: launchd's starts and ends, *.args: what the stand-in tools were asked)"
+    else
+      echo "run-service: the logs could not be copied into $keep" >&2
+    fi
   fi
   rm -rf "$base"
 }

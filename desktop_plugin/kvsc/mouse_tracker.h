@@ -62,11 +62,17 @@ public:
 // The picture the annotation overlays show as the operator's pointer.
 class whiteboard_pointer : public virtual mirn::refc_obj_class {
 public:
-    explicit whiteboard_pointer(std::string path) : m_path(std::move(path)) {}
+    // The hot spot: the picture's pixel that sits at the pointer's point.
+    explicit whiteboard_pointer(std::string path, int32_t hotspot_x = 0, int32_t hotspot_y = 0)
+        : m_path(std::move(path)), m_hotspot_x(hotspot_x), m_hotspot_y(hotspot_y)
+    {}
     const std::string &path() const { return m_path; }
+    int32_t hotspot_x() const { return m_hotspot_x; }
+    int32_t hotspot_y() const { return m_hotspot_y; }
 
 private:
     const std::string m_path;
+    const int32_t m_hotspot_x, m_hotspot_y;
 };
 
 } // namespace kvsc

@@ -440,11 +440,11 @@ std::string unload_daemon(const std::string &label)
     std::vector<std::string> argv = {b.systemctl, "disable", "--now"};
     argv.insert(argv.end(), units.rbegin(), units.rend());
     const std::string stopped = call(b, argv);
-    // A unit that had failed stays listed until told, while it is loaded;
-    // a removal leaves none.
-    std::vector<std::string> reset = {b.systemctl, "reset-failed"};
-    reset.insert(reset.end(), units.begin(), units.end());
-    call(b, reset);
+    // A unit that had failed stays listed until told; a removal leaves none.
+    // Only a failed one is told, since systemd unloads a clean one at once.
+    for (const std::string &u : units)
+        if (call(b, {b.systemctl, "is-failed", "--quiet", u}).empty())
+            call(b, {b.systemctl, "reset-failed", u});
     if (const std::string why = remove_units(b.system_units, units); !why.empty())
         return failed(tag, "cannot delete the unit " + why);
     const std::string reloaded = call(b, {b.systemctl, "daemon-reload"});
@@ -541,9 +541,9 @@ std::string remove_agent(const std::string &label)
         const std::string why = systemctl_user(b, user, words);
         if (!why.empty() && first_failure.empty())
             first_failure = why;
-        std::vector<std::string> reset = {"reset-failed"};
-        reset.insert(reset.end(), units.begin(), units.end());
-        systemctl_user(b, user, reset);
+        for (const std::string &u : units)
+            if (systemctl_user(b, user, {"is-failed", "--quiet", u}).empty())
+                systemctl_user(b, user, {"reset-failed", u});
     }
     std::vector<std::string> argv = {b.systemctl, "--global", "disable"};
     argv.insert(argv.end(), units.rbegin(), units.rend());

@@ -1,8 +1,7 @@
 #include "logind.h"
+#include "bus_support.h"
 
 #include <mirn-rpt/core/system_root.h>
-
-#include <systemd/sd-bus.h>
 
 #include <fcntl.h>
 
@@ -14,59 +13,7 @@ namespace platform::logind {
 
 namespace {
 
-const char *const k_service = "org.freedesktop.login1";
-const char *const k_manager_path = "/org/freedesktop/login1";
-const char *const k_manager = "org.freedesktop.login1.Manager";
-const char *const k_session = "org.freedesktop.login1.Session";
-
-struct bus_closer {
-    void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
-};
-using bus_ptr = std::unique_ptr<sd_bus, bus_closer>;
-
-struct message_unref {
-    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
-
-// Frees an sd_bus_error when it leaves scope.
-struct bus_error {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    ~bus_error() { sd_bus_error_free(&e); }
-    std::string text(int r) const
-    {
-        if (e.name && e.message)
-            return std::string(e.name) + ": " + e.message;
-        return std::strerror(r < 0 ? -r : r);
-    }
-};
-
-bus_ptr open_bus(std::string &why_not)
-{
-    sd_bus *bus = nullptr;
-    const int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        why_not = std::string("no system bus: ") + std::strerror(-r);
-        return nullptr;
-    }
-    sd_bus_set_method_call_timeout(bus, uint64_t(call_timeout_ms) * 1000);
-    return bus_ptr(bus);
-}
-
-bool session_user(sd_bus *bus, const char *path, uid_t &uid)
-{
-    bus_error err;
-    sd_bus_message *reply = nullptr;
-    if (sd_bus_get_property(bus, k_service, path, k_session, "User", &err.e, &reply, "(uo)") < 0)
-        return false;
-    message_ptr hold(reply);
-    uint32_t u = 0;
-    const char *user_path = nullptr;
-    if (sd_bus_message_read(reply, "(uo)", &u, &user_path) < 0)
-        return false;
-    uid = uid_t(u);
-    return true;
-}
+using namespace detail;
 
 // The object path of `uid`'s session, or "" with `why_not` set.
 std::string session_path_of(sd_bus *bus, uid_t uid, std::string &why_not)

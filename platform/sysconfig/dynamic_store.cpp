@@ -1,5 +1,7 @@
 #include "dynamic_store.h"
+#include "wifi_ssid.h"
 
+#include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/system_root.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -57,7 +60,8 @@ bool middle_of(const std::string &key, const std::string &prefix, const std::str
 
 } // namespace
 
-dynamic_store::dynamic_store(std::vector<interface> interfaces) : m_interfaces(std::move(interfaces))
+dynamic_store::dynamic_store(std::vector<interface> interfaces, std::map<std::string, std::string> ssids)
+    : m_interfaces(std::move(interfaces)), m_ssids(std::move(ssids))
 {
     std::stable_sort(m_interfaces.begin(), m_interfaces.end(),
                      [](const interface &a, const interface &b) { return a.index < b.index; });
@@ -99,7 +103,20 @@ std::unique_ptr<dynamic_store> dynamic_store::create(const std::string &)
         }
         ::freeifaddrs(all);
     }
-    return std::make_unique<dynamic_store>(std::move(list));
+    std::map<std::string, std::string> ssids;
+    if (mirn::system_root().empty()) {
+        static std::atomic<bool> logged{false};
+        for (const interface &i : list) {
+            if (!i.wireless || i.operstate != "up")
+                continue;
+            const std::string ssid = wifi_ssid(i.name, i.index);
+            if (!ssid.empty())
+                ssids[i.name] = ssid;
+            else if (!logged.exchange(true))
+                mirn::fmt_dbg("dynamic_store").fmt_verbose("no network name for %1% from the kernel", i.name);
+        }
+    }
+    return std::make_unique<dynamic_store>(std::move(list), std::move(ssids));
 }
 
 const dynamic_store::interface *dynamic_store::find(const std::string &name) const
@@ -167,6 +184,9 @@ bool dynamic_store::copy_value(const std::string &key, qeljson::element &out) co
         if (!i || !i->wireless)
             return false;
         out["Power Status"].make_number() = i->operstate == "up" ? 1 : 0;
+        const auto ssid = m_ssids.find(i->name);
+        if (ssid != m_ssids.end() && !ssid->second.empty())
+            out["SSID_STR"] = text(ssid->second);
         return true;
     }
     return false;

@@ -14,10 +14,14 @@
 //                                             IPv4 address
 //   "State:/Network/Interface/<dev>/IPv4"    {"Addresses": [texts]}
 //   "State:/Network/Interface/<dev>/Link"    {"Active": 0 or 1} (from operstate)
-//   "State:/Network/Interface/<dev>/AirPort" {"Power Status": 0 or 1} for
-//                                             wireless devices; the network's
-//                                             name is not known here, so
-//                                             "SSID_STR" is never given
+//   "State:/Network/Interface/<dev>/AirPort" {"Power Status": 0 or 1,
+//                                             "SSID_STR": the network's name
+//                                             while joined to one} for
+//                                             wireless devices
+// The network's name comes from the kernel (wifi_ssid) on a machine without
+// a system root; under one it is never asked, so tests stay off the
+// machine's interfaces. A wireless device the kernel names no network for
+// is logged once per process.
 // A session reads the interfaces once, when it is made; one session is used
 // by one thread at a time.
 #include <mirn-rpt/data/json_element.h>
@@ -44,12 +48,14 @@ public:
         std::string operstate; // empty when unknown
         std::vector<std::string> ipv4;
     };
-    // A store over a given interface list (tests, and create()).
-    explicit dynamic_store(std::vector<interface> interfaces);
+    // A store over a given interface list and the names of the networks
+    // its joined wireless devices are on, by device (tests, and create()).
+    explicit dynamic_store(std::vector<interface> interfaces, std::map<std::string, std::string> ssids = {});
 
 private:
     const interface *find(const std::string &name) const;
     std::vector<interface> m_interfaces;
+    std::map<std::string, std::string> m_ssids;
 };
 
 // The six bytes of every Ethernet-like interface's hardware address, as

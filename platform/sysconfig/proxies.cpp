@@ -1,8 +1,15 @@
 #include "proxies.h"
 
+#include <mirn-rpt/core/exception.h>
+#include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/process.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace platform {
@@ -81,7 +88,106 @@ void add_env(std::map<std::string, proxy_value> &d, const char *name, const std:
         d[prefix + "Port"].number = port;
 }
 
+const char *const k_gsettings = "/usr/bin/gsettings";
+
+void log_desktop_once(const std::string &why)
+{
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        mirn::fmt_dbg("proxies").fmt_verbose("no desktop proxy settings: %1%", why);
+}
+
+// One key of the desktop's proxy schema as gsettings prints it, or nothing.
+std::optional<std::string> gsettings_get(const std::string &schema, const std::string &key)
+{
+    long long status = -1;
+    std::string printed;
+    try {
+        mirn::process child(k_gsettings, {"get", schema, key});
+        while (child.read(&mirn::process::string_reader, &printed, 2)) {
+        }
+        if (!child.wait(2, &status))
+            status = -1;
+    } catch (const mirn::exception &e) {
+        log_desktop_once(e.description());
+        return std::nullopt;
+    }
+    if (status != 0) {
+        log_desktop_once("gsettings exit status " + std::to_string(status));
+        return std::nullopt;
+    }
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r'))
+        printed.pop_back();
+    return printed;
+}
+
+void add_desktop_side(std::map<std::string, proxy_value> &d, const std::string &schema, const std::string &prefix)
+{
+    const std::optional<std::string> host_text = gsettings_get(schema, "host");
+    std::string host;
+    if (!host_text || !parse_gsettings_string(*host_text, host) || host.empty())
+        return;
+    d[prefix + "Enable"].number = 1;
+    d[prefix + "Proxy"].text = host;
+    const std::optional<std::string> port_text = gsettings_get(schema, "port");
+    long long port = 0;
+    if (port_text && parse_gsettings_int(*port_text, port) && port > 0 && port < 65536)
+        d[prefix + "Port"].number = port;
+}
+
+void add_desktop(std::map<std::string, proxy_value> &d)
+{
+    if (::access(k_gsettings, X_OK) != 0) {
+        log_desktop_once(std::string("no ") + k_gsettings);
+        return;
+    }
+    const std::optional<std::string> mode_text = gsettings_get("org.gnome.system.proxy", "mode");
+    std::string mode;
+    if (!mode_text || !parse_gsettings_string(*mode_text, mode) || mode != "manual")
+        return;
+    add_desktop_side(d, "org.gnome.system.proxy.http", "HTTP");
+    add_desktop_side(d, "org.gnome.system.proxy.https", "HTTPS");
+}
+
 } // namespace
+
+bool parse_gsettings_string(const std::string &printed, std::string &out)
+{
+    if (printed.size() < 2 || (printed[0] != '\'' && printed[0] != '"') || printed.back() != printed[0])
+        return false;
+    const char quote = printed[0];
+    std::string text;
+    for (size_t i = 1; i + 1 < printed.size(); ++i) {
+        char c = printed[i];
+        if (c == quote)
+            return false; // a quote inside must be escaped
+        if (c == '\\') {
+            if (i + 2 >= printed.size())
+                return false;
+            c = printed[++i];
+            // A host name has no control characters: other escapes are
+            // not a proxy setting.
+            if (c != '\\' && c != '\'' && c != '"')
+                return false;
+        }
+        text += c;
+    }
+    out = text;
+    return true;
+}
+
+bool parse_gsettings_int(const std::string &printed, long long &out)
+{
+    std::string digits = printed;
+    // Integers of other widths are printed with their type first.
+    for (const char *prefix : {"uint32 ", "int32 ", "uint16 ", "int16 ", "int64 ", "uint64 "})
+        if (digits.rfind(prefix, 0) == 0)
+            digits = digits.substr(std::strlen(prefix));
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::stoll(digits);
+    return true;
+}
 
 std::string proxies_path()
 {
@@ -109,6 +215,8 @@ bool copy_proxies(std::map<std::string, proxy_value> &dictionary)
     }
     add_env(dictionary, "http_proxy", "HTTP");
     add_env(dictionary, "https_proxy", "HTTPS");
+    if (dictionary.empty() && mirn::system_root().empty())
+        add_desktop(dictionary);
     return !dictionary.empty();
 }
 

@@ -11,7 +11,11 @@
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/files.h>
+#include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/data/process.h>
+
+#include <platform/console/console_user.h>
+#include <platform/logind/logind.h>
 
 #include <unistd.h>
 
@@ -203,6 +207,23 @@ void cb::cb_disconnected()
 void cb::lock_screen()
 {
     host_log("lock computer", "trying to lock computer");
+    if (mirn::system_root().empty()) {
+        // The login manager locks the session at the console: the one of
+        // the user this host runs as, or for a host run as root the console
+        // user's (root's own while no user is known to be there).
+        uid_t uid = ::getuid();
+        if (uid == 0) {
+            const platform::console::console_user at = platform::console::current();
+            if (at.state == platform::console::console_user::kind::user)
+                uid = at.uid;
+        }
+        const platform::logind::result locked = platform::logind::lock_session_of(uid);
+        if (!locked.ok) {
+            host_log("lock computer", "could not lock computer");
+            host_log("session disconnected", mirn::format("error: %1%", locked.error));
+        }
+        return;
+    }
     try {
         if (mirn::process::system(process_state().cgsession_path, {"-suspend"}, 2) != 0)
             host_log("lock computer", "could not lock computer");

@@ -51,7 +51,6 @@ namespace {
 const char *const k_context = "qel_jox::SessionHistoryWidget";
 const char *const k_sysicons = "$$sysicons.png$$";
 
-QString tr(const char *text) { return QCoreApplication::translate(k_context, text); }
 QString utf8(const std::string &text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
 const mirn::fmt_dbg &history_log()

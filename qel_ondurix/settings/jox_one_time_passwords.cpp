@@ -243,7 +243,7 @@ void OneTimePasswords::handle_passwords(QPrinter &printer)
     QFont font = painter.font();
     font.setPointSize(12);
     painter.setFont(font);
-    const int w = printer.pageRect().width();
+    const int w = printer.pageLayout().paintRectPixels(printer.resolution()).width();
     const int m = w / 20;
     int y = draw_text(painter, title_text(m_domain, m_host), m, m);
     y = draw_text(painter, " ", m, y);

@@ -77,8 +77,9 @@ protected:
     }
     void TearDown() override
     {
-        if (registry)
+        if (registry) {
             EXPECT_TRUE(registry->wait_switches(10000));
+        }
         registry.reset();
         run_until([] { return false; }, 20);
         connect_flag->set(true, false);

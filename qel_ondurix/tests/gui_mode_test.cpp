@@ -176,8 +176,9 @@ TEST_F(GuiModeTest, CommandWordsTable)
                 d.delivered = c.delivered;
                 d.password_ok = c.password_ok;
                 EXPECT_EQ(jox_main::main_gui_words(with_dir(c.words)), c.exit);
-                if (!c.words.isEmpty() && c.words[0] == "lang=de")
+                if (!c.words.isEmpty() && c.words[0] == "lang=de") {
                     EXPECT_EQ(QtUtils::TrEngineTranslator::get()->requestedLanguage, "de");
+                }
                 std::vector<QStringList> sent;
                 for (const QStringList &s : c.sent)
                     sent.push_back(with_dir(s));
@@ -191,8 +192,9 @@ TEST_F(GuiModeTest, CommandWordsTable)
                 EXPECT_FALSE(d.r.informed);
             }
             EXPECT_EQ(window, c.window);
-            if (c.cmdline)
+            if (c.cmdline) {
                 EXPECT_FALSE(std::filesystem::exists(setup_dir() + "/_cmdline.txt"));
+            }
             for (const std::string &line : log.taken())
                 EXPECT_EQ(line.find(" pw"), std::string::npos) << line;
         }

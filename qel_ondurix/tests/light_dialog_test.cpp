@@ -160,8 +160,7 @@ TEST_F(LightDialogTest, GreetsTheHostAndEndsWithIt)
         ::waitpid(child, nullptr, 0);
         EXPECT_TRUE(shown);
         EXPECT_EQ(title, "ann is connected");
-        ASSERT_NE(window.form().image->pixmap(), nullptr);
-        EXPECT_FALSE(window.form().image->pixmap()->isNull());
+        EXPECT_FALSE(window.form().image->pixmap(Qt::ReturnByValue).isNull());
         EXPECT_EQ(d.ended.load(), 1);
         std::string greeting;
         mirn_packet<std::string>::push(greeting, qel_light::own_endpoint_name());
@@ -225,9 +224,10 @@ TEST_F(LightDialogTest, PlacementAndShowStateFollowTheLoadOptions)
             EXPECT_EQ(bool(window.windowFlags() & Qt::WindowStaysOnTopHint), c.on_top);
             const std::string state = !window.isVisible() ? "hidden" : window.isMinimized() ? "minimized" : "normal";
             EXPECT_EQ(state, c.state);
-            if (state == "normal" && c.at(area, window.frameGeometry().size()) != start)
+            if (state == "normal" && c.at(area, window.frameGeometry().size()) != start) {
                 EXPECT_TRUE(area.contains(window.frameGeometry()))
                     << window.frameGeometry().y() + window.frameGeometry().height() << " > " << area.bottom() + 1;
+            }
             if (std::string(c.name) == "margins")
                 ondurix_test::window_screenshot(&window, "drop_window");
         }

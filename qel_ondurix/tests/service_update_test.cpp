@@ -242,6 +242,7 @@ TEST_F(ServiceUpdate, UnderSystemdInstallsLeaveOneSetOfUnitsAndRestartTheService
     EXPECT_FALSE(std::filesystem::exists(osx::launchd_agent_path(jox_main::monitor_label)));
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{
                                    "systemctl disable --now net.dravo.qelondurix.service.service",
+                                   "systemctl is-failed --quiet net.dravo.qelondurix.service.service",
                                    "systemctl reset-failed net.dravo.qelondurix.service.service",
                                    "systemctl daemon-reload",
                                    "systemctl --global disable net.dravo.qelondurix.agent.path net.dravo.qelondurix.agent.service",

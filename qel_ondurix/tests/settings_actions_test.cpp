@@ -243,8 +243,9 @@ TEST_F(SettingsActions, ShareAndUserMenusNewSharesAndGrantAccess)
             row.click();
             EXPECT_TRUE(window_wait([&] { return watch.menus >= c.menus; }, 2000)) << c.what;
             EXPECT_EQ(watch.menus, c.menus) << c.what;
-            if (c.menus)
+            if (c.menus) {
                 EXPECT_TRUE(watch.entries.contains("E&dit Share")) << watch.entries.join(",").toStdString();
+            }
         }
 
         // "E&dit Share" of the menu edits that share on this window; its
@@ -343,8 +344,9 @@ TEST_F(SettingsActions, ShareAndUserMenusNewSharesAndGrantAccess)
             row.click();
             EXPECT_TRUE(window_wait([&] { return watch.menus >= c.menus; }, 2000)) << c.what;
             EXPECT_EQ(watch.menus, c.menus) << c.what;
-            if (c.menus)
+            if (c.menus) {
                 EXPECT_EQ(watch.entries, (QStringList{"&Change", "&Remove"})) << c.what;
+            }
         }
 
         // The Grant Access dialog gets the trimmed add field; the field is

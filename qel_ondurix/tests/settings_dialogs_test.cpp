@@ -118,9 +118,10 @@ TEST_F(SettingsDialogs, DescriptionReturnsTheEditedTextAndCancelSendsNothing)
             show_exposed(dialog);
             EXPECT_EQ(dialog.windowTitle(), "Change Qel Ondurix Connection Description");
             EXPECT_EQ(dialog.ui.descriptionGroup->title(), "Qel Ondurix Connection Description");
-            EXPECT_FALSE(dialog.ui.label_2->pixmap()->isNull()) << "the triangle icon";
-            if (std::string(c.what) == "ok keeps")
+            EXPECT_FALSE(dialog.ui.label_2->pixmap(Qt::ReturnByValue).isNull()) << "the triangle icon";
+            if (std::string(c.what) == "ok keeps") {
                 EXPECT_TRUE(window_screenshot(&dialog, "connection_description"));
+            }
             if (c.typed) {
                 dialog.ui.connection_desc->selectAll();
                 QTest::keyClick(dialog.ui.connection_desc, Qt::Key_Delete);
@@ -401,8 +402,9 @@ TEST_F(SettingsDialogs, OneTimePasswordsDigestsLayoutAndPdf)
                 save = qobject_cast<QPushButton *>(b);
             if (b->text() == "Print")
                 print = qobject_cast<QPushButton *>(b);
-            if (b->text() != "Close")
+            if (b->text() != "Close") {
                 EXPECT_EQ(dialog.ui.buttonBox->buttonRole(b), QDialogButtonBox::ApplyRole);
+            }
         }
         ASSERT_TRUE(save && print);
         save->click();

@@ -44,6 +44,17 @@ class ScriptOptions(unittest.TestCase):
                     self.assertIn("unknown option --no-such-option", r.stderr)
                     self.assertFalse(os.path.exists(build))
 
+    def test_a_keep_folder_that_cannot_be_written_is_refused_before_anything_runs(self):
+        with tempfile.TemporaryDirectory(prefix="script-options") as tmp:
+            build = os.path.join(tmp, "build")
+            blocker = os.path.join(tmp, "a-file")
+            open(blocker, "w").close()
+            env = dict(os.environ, BUILD_DIR=build, TMPDIR=tmp)
+            r = run("run-service.sh", "--no-build", "--keep", os.path.join(blocker, "logs"), env=env)
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn("--keep: cannot write into " + os.path.join(blocker, "logs"), r.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), ["a-file"], "nothing was built, installed or left behind")
+
 
 if __name__ == "__main__":
     unittest.main()

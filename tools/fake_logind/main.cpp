@@ -5,8 +5,11 @@
 //   sleep              emits Manager.PrepareForSleep(true)
 //   wake               emits Manager.PrepareForSleep(false)
 //   shutdown           emits Manager.PrepareForShutdown(true)
-//   session <id> <uid> adds a session of <uid> on seat0 and makes it the
-//                      seat's active one (PropertiesChanged of the seat)
+//   session <id> <uid> [<class>]
+//                      adds a session of <uid> on seat0 (its Class "user"
+//                      unless given: "greeter", "lock-screen") and makes it
+//                      the seat's active one (PropertiesChanged of the seat)
+//   activate <id>      makes a known session the seat's active one again
 //   gone <id>          the session ends (no longer on the bus)
 //   locked <id> <0|1>  sets the session's LockedHint
 //   refuse-lock <0|1>  whether LockSession answers AccessDenied
@@ -14,8 +17,8 @@
 //   /org/freedesktop/login1              Manager: Inhibit, LockSession,
 //                                        ListSessions, GetSession
 //   /org/freedesktop/login1/seat/seat0   Seat: ActiveSession
-//   /org/freedesktop/login1/session/<id> Session: Id, User, Seat, Active,
-//                                        LockedHint
+//   /org/freedesktop/login1/session/<id> Session: Id, User, Seat, Class,
+//                                        Active, LockedHint
 // What callers do is printed as it happens:
 //   "inhibit <n> <what> <who> <why> <mode>" an Inhibit handed out lock n (a
 //                                          pipe whose other end it keeps)
@@ -56,6 +59,7 @@ void say(const std::string &line)
 struct session {
     std::string id;
     uint32_t uid = 0;
+    std::string cls = "user";
     bool locked = false;
     std::string path;
     sd_bus_slot *slot = nullptr;
@@ -95,6 +99,12 @@ int get_seat(sd_bus *, const char *, const char *, const char *, sd_bus_message 
     return sd_bus_message_append(reply, "(so)", "seat0", k_seat_path);
 }
 
+int get_class(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
+              sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "s", static_cast<session *>(userdata)->cls.c_str());
+}
+
 int get_active(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
                sd_bus_error *)
 {
@@ -112,6 +122,7 @@ const sd_bus_vtable k_session_vtable[] = {
     SD_BUS_PROPERTY("Id", "s", get_id, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("User", "(uo)", get_user, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Seat", "(so)", get_seat, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Class", "s", get_class, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Active", "b", get_active, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("LockedHint", "b", get_locked, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_VTABLE_END};
@@ -233,6 +244,9 @@ bool command(const std::string &line)
         auto s = std::make_unique<session>();
         if (!(in >> s->id >> s->uid))
             return false;
+        std::string cls;
+        if (in >> cls)
+            s->cls = cls;
         s->path = session_path(s->id);
         if (g.sessions.count(s->id))
             return false;
@@ -240,6 +254,15 @@ bool command(const std::string &line)
                                  k_session_vtable, s.get());
         g.active = s->id;
         g.sessions[s->id] = std::move(s);
+        seat_changed();
+        return true;
+    }
+    if (word == "activate") {
+        std::string id;
+        in >> id;
+        if (!g.sessions.count(id))
+            return false;
+        g.active = id;
         seat_changed();
         return true;
     }

@@ -1,5 +1,6 @@
 #include "whiteboard_impl.h"
 #include "mac_driver.h"
+#include "pointer_picture.h"
 
 #include <platform/dispatch/main_queue.h>
 #include <platform/display/x11_overlay.h>
@@ -21,6 +22,10 @@ const mirn::fmt_dbg &wb_log()
 }
 
 constexpr uint32_t overlay0_colour = 0xFF0000, overlay1_colour = 0x0000FF;
+// Where a compositing manager blends the overlay: its opacity, and the faint
+// veil over the screen while the local user draws.
+constexpr double overlay_alpha = 0.9;
+constexpr uint32_t overlay1_fill = 0x1A030000;
 constexpr int32_t line_width = 3;
 constexpr int expiry_ms = 500, input_poll_ms = 20;
 
@@ -80,9 +85,24 @@ whiteboard_impl_base::whiteboard_impl_base(bool local, const Rect &screen_frame,
 
 whiteboard_impl_base::~whiteboard_impl_base() = default;
 
-void whiteboard_impl_base::set_pointer_picture(const mirn::refc_obj<whiteboard_pointer> &)
+void whiteboard_impl_base::set_pointer_picture(const mirn::refc_obj<whiteboard_pointer> &picture)
 {
+    m_picture.reset();
     m_picture_width = m_picture_height = -1;
+    m_hotspot_x = m_hotspot_y = 0;
+    if (!picture || picture->path().empty())
+        return;
+    std::string why_not;
+    std::optional<platform::display::argb_picture> loaded = load_pointer_picture(picture->path(), why_not);
+    if (!loaded) {
+        wb_log().fmt_verbose("cannot load pointer picture %1%: %2%", picture->path(), why_not);
+        return;
+    }
+    m_picture = std::make_unique<platform::display::argb_picture>(std::move(*loaded));
+    m_picture_width = m_picture->width;
+    m_picture_height = m_picture->height;
+    m_hotspot_x = picture->hotspot_x();
+    m_hotspot_y = picture->hotspot_y();
 }
 
 void whiteboard_impl_base::begin_draw()
@@ -114,6 +134,10 @@ void whiteboard_impl_base::draw_pointer(wb_point p)
 {
     if (!m_context)
         return;
+    if (m_picture) {
+        m_context->picture(p.x - m_hotspot_x, p.y - m_hotspot_y, *m_picture);
+        return;
+    }
     m_context->line(p.x - 10, p.y, p.x + 10, p.y, line_width);
     m_context->line(p.x, p.y - 10, p.x, p.y + 10, line_width);
 }
@@ -123,6 +147,8 @@ whiteboard_impl::whiteboard_impl(bool local, const Rect &screen_frame, clock_fn 
 {}
 
 whiteboard_impl::~whiteboard_impl() { close_window(); }
+
+bool whiteboard_impl::window_translucent() const { return m_window && m_window->translucent(); }
 
 void whiteboard_impl::set_position(const Rect &)
 {
@@ -152,7 +178,7 @@ void whiteboard_impl::create_window()
     try {
         m_window = std::make_unique<platform::display::overlay_window>(
             platform::display::rect{m_screen_frame.x, m_screen_frame.y, m_screen_frame.width, m_screen_frame.height},
-            local() ? overlay1_colour : overlay0_colour, local());
+            local() ? overlay1_colour : overlay0_colour, local(), nullptr, overlay_alpha, local() ? overlay1_fill : 0);
     } catch (const mirn::exception &e) {
         // Without a window the overlay draws nothing; the records still live.
         wb_log().fmt_verbose("cannot create window: %1%", e.description());
@@ -160,6 +186,8 @@ void whiteboard_impl::create_window()
     }
     wb_log().fmt_verbose("created window \"%1%\" (%2%) (err:%3% )", m_window->window_id(), rect_text(m_screen_frame),
                          0);
+    if (m_window->translucent())
+        wb_log().fmt_verbose("compositing manager: window with alpha %1%", overlay_alpha);
     wb_log().fmt_verbose("created whiteboard view %1%, local: %3%(err:%2%)", m_window->window_id(), 0, local());
     if (local())
         m_input_timer_id = platform::dispatch::main_queue::get().add_timer(input_poll_ms, [this] { pump_input(); });

@@ -22,6 +22,7 @@
 
 namespace platform::display {
 class overlay_window;
+struct argb_picture;
 }
 
 namespace kvsc::mac {
@@ -30,8 +31,11 @@ class whiteboard_impl_base : public whiteboard_driver_common {
 public:
     whiteboard_impl_base(bool local, const Rect &screen_frame, clock_fn clock);
     ~whiteboard_impl_base() override;
-    // Pictures are not decoded on this platform: pointer marks are crosses.
+    // Decodes the picture file (PNG); pointer marks show it at its hot
+    // spot. Without a picture, or when the file cannot be decoded (logged),
+    // marks are crosses.
     void set_pointer_picture(const mirn::refc_obj<whiteboard_pointer> &picture) override;
+    bool has_pointer_picture() const { return m_picture != nullptr; }
 
 protected:
     void begin_draw() override;
@@ -42,6 +46,8 @@ protected:
 
     Rect m_screen_frame;  // root coordinates
     int32_t m_picture_width = -1, m_picture_height = -1;
+    int32_t m_hotspot_x = 0, m_hotspot_y = 0;
+    std::unique_ptr<platform::display::argb_picture> m_picture;
     std::unique_ptr<platform::display::overlay_window> m_window;
 
 private:
@@ -56,6 +62,8 @@ public:
     void set_position(const Rect &rect) override;
 
     bool window_open() const { return m_window != nullptr; }
+    // Whether the open window is the 32-bit form a compositing manager blends.
+    bool window_translucent() const;
     // Test hook: where set_position reads the primary screen's frame.
     std::function<Rect()> screen_frame_source;
 

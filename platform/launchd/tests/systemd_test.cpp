@@ -268,6 +268,7 @@ TEST_F(SystemdJobs, ADaemonLoadedTwiceIsOneSetOfUnitsRestartedOncePerLoad)
     fake->clear();
     EXPECT_EQ(sd::unload_daemon("net.x.service"), "");
     EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl disable --now net.x.service.service",
+                                                       "systemctl is-failed --quiet net.x.service.service",
                                                        "systemctl reset-failed net.x.service.service",
                                                        "systemctl daemon-reload"}));
     EXPECT_TRUE(files("/etc/systemd/system").empty());
@@ -306,8 +307,10 @@ TEST_F(SystemdJobs, AnAgentIsEnabledForEveryUserAndRunsInEachUsersOwnManager)
     fake->clear();
     EXPECT_EQ(sd::remove_agent("net.x.agent"), "");
     EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl --user --machine=ann@.host stop net.x.agent.service",
+                                                       "systemctl --user --machine=ann@.host is-failed --quiet net.x.agent.service",
                                                        "systemctl --user --machine=ann@.host reset-failed net.x.agent.service",
                                                        "systemctl --user --machine=bob@.host stop net.x.agent.service",
+                                                       "systemctl --user --machine=bob@.host is-failed --quiet net.x.agent.service",
                                                        "systemctl --user --machine=bob@.host reset-failed net.x.agent.service",
                                                        "systemctl --global disable net.x.agent.service",
                                                        "systemctl --user --machine=ann@.host daemon-reload",

@@ -218,13 +218,16 @@ TEST_F(Osx, UnderSystemdJobsAreUnitsAndTheLoginsAreLogindsGraphicalOnes)
     osx::launchd_daemon_uninstall("com.x.d");
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"systemctl --user --machine=bob@.host stop com.x.a.service",
                                                          "systemctl --user --machine=bob@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=bob@.host is-failed --quiet com.x.a.service",
                                                          "systemctl --user --machine=bob@.host reset-failed com.x.a.service",
                                                          "systemctl --user --machine=cat@.host stop com.x.a.service",
+                                                         "systemctl --user --machine=cat@.host is-failed --quiet com.x.a.service",
                                                          "systemctl --user --machine=cat@.host reset-failed com.x.a.service",
                                                          "systemctl --global disable com.x.a.service",
                                                          "systemctl --user --machine=bob@.host daemon-reload",
                                                          "systemctl --user --machine=cat@.host daemon-reload",
                                                          "systemctl disable --now com.x.d.service",
+                                                         "systemctl is-failed --quiet com.x.d.service",
                                                          "systemctl reset-failed com.x.d.service",
                                                          "systemctl daemon-reload"}));
     struct stat st{};

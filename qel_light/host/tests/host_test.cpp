@@ -18,6 +18,7 @@
 #include <mirn-rpt/data/lock_file.h>
 
 #include <support/temp_dir.h>
+#include <platform/logind/testing/private_logind.h>
 #include "../../tests/support.h"
 
 #include <gtest/gtest.h>
@@ -613,6 +614,53 @@ TEST_F(Host, DisconnectLocksTheScreenOnlyWhenAskedAndClosesTheServer)
         std::string status;
         root.state_get("ss.4_c.status", status);
         EXPECT_EQ(status, "disconnected");
+    }
+}
+
+// On a machine without a system root the lock is the login manager's
+// LockSession of this user's session at the console (the stand-in on a
+// private bus); the CGSession tool is not run.
+TEST_F(Host, DisconnectLocksTheConsoleSessionThroughTheLoginManager)
+{
+    platform::logind::testing::private_logind bus(FAKE_LOGIND);
+    if (!bus.start())
+        GTEST_SKIP() << bus.error();
+    ASSERT_TRUE(bus.command("session c1 " + std::to_string(::getuid())));
+    std::filesystem::create_directories(dir + "/fake");
+    process_state().cgsession_path = FAKE_CGSESSION;
+    flag_state lock(flag_lock_on_session_end, true);
+    const struct {
+        bool refused;
+        const char *answer;     // the stand-in's line
+        const char *error_line; // nullptr: no failure logged
+    } cases[] = {
+        {false, "lock c1", nullptr},
+        {true, "lock-refused c1", "could not lock computer"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(bus.command(std::string("refuse-lock ") + (c.refused ? "1" : "0")));
+        set_ipc_handler(mirn::ipc::create<ipc_handler>(ipc_endpoint_name(), "ss.4_c", root.raw()));
+        auto *session = new cb("ss.4_c");
+        mirn::object<qel_light::session> handle(session);
+        session->set_state(plugin::state(root.get_state_ifc("ss.4_c").raw()));
+        root.state_set("ss.4_c.app_on.disconnect.main.lock", "true");
+        qel_light_test::log_capture logs;
+        ::unsetenv("QEL_SYSTEM_ROOT");
+        session->cb_disconnected();
+        ::setenv("QEL_SYSTEM_ROOT", dir.c_str(), 1);
+        mirn::errlog::wait_for_flush();
+        // The stand-in prints its answer before the call returns to us.
+        std::string line;
+        EXPECT_TRUE(bus.wait_for("lock", 5000, &line)) << c.answer;
+        EXPECT_EQ(line, c.answer);
+        EXPECT_TRUE(logs.has("trying to lock computer")) << logs.all();
+        if (c.error_line) {
+            EXPECT_TRUE(logs.has(c.error_line)) << logs.all();
+        } else {
+            EXPECT_FALSE(logs.has("could not lock computer")) << logs.all();
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/fake/CGSession.args"));
+        EXPECT_FALSE(has_ipc_handler());
     }
 }
 

@@ -111,8 +111,9 @@ protected:
         EXPECT_FALSE(window.empty()) << "the password window shows";
         if (window.empty())
             return -1;
-        if (!shot.empty())
+        if (!shot.empty()) {
             EXPECT_TRUE(screenshot(window, shot));
+        }
         // No window manager runs: the window takes the input focus itself;
         // the keys then go to the focused window as typed ones.
         EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);

@@ -2,6 +2,7 @@
 
 #include "CYNX2Logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -12,7 +13,10 @@ CYNX2Logger *logger()
     try {
         return CYNX2Logger::getCYNX2Logger();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Agent log unavailable: %s\n", e.what());
+        // Said once: every later line would only repeat it.
+        static std::atomic<bool> sTold{false};
+        if (!sTold.exchange(true))
+            std::fprintf(stderr, "Agent log unavailable: %s\n", e.what());
         return nullptr;
     }
 }

@@ -2,7 +2,9 @@
 // The root-side operation logger, VelmoMacOperationLogR64 from the plug-in
 // directory: started once when the agent has been initialised and again by
 // the watchdog whenever the process it started has ended. The pid of the
-// latest start is kept so the watchdog checks that very process.
+// latest start is kept so the watchdog checks that very process. A logger
+// of this program that an earlier daemon left running (killed outright) is
+// ended before the first start, so that one logger runs.
 #include "CZQStartEnd.h"
 
 #include <sys/types.h>
@@ -14,7 +16,7 @@ public:
 
     static CYNX2OperationLogAction *getCYNX2OperationLogAction();
 
-    // Starts the logger (logged either way).
+    // Ends a logger an earlier daemon left, then starts ours (logged either way).
     void start() override;
     // The logger runs for the daemon's whole life: nothing to do.
     void end() override;

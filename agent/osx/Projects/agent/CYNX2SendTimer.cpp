@@ -98,10 +98,13 @@ int CYNX2SendTimer::fireTask(int)
         if (settings->isSendOprLog()) {
             CZQFindFiles operationLogs(CYNX2Settings::getOperationLogPrefix());
             findFiles(operationLogs, CYNX2Settings::getUserSpoolDirList(mSendType));
-            logMarge(operationLogs, std::string());
-            CZQFindFiles merged(CYNX2Settings::getMargeOperationLogPrefix());
-            findFiles(merged, CYNX2Settings::getMargeDirList());
-            ok = sendFiles(merged, "LOG");
+            // A merge that could not write its documents (a full disk) ends
+            // the pass as failed, so that the early send does not retry it
+            // every second.
+            const bool merged = logMarge(operationLogs, std::string());
+            CZQFindFiles documents(CYNX2Settings::getMargeOperationLogPrefix());
+            findFiles(documents, CYNX2Settings::getMargeDirList());
+            ok = sendFiles(documents, "LOG") && merged;
         }
     } catch (const std::bad_alloc &) {
         // No settings model (a configuration file went missing): try again
@@ -161,6 +164,14 @@ bool CYNX2SendTimer::sendFiles(const CZQFindFiles &files, const std::string &req
                 continue;
             if (content.empty()) {
                 ::unlink(path.c_str());
+                continue;
+            }
+            // A merge document is whole only with its closing tag; a cut one
+            // would reach the server as a malformed log.
+            const std::string name = path.substr(path.rfind('/') + 1);
+            if (name.rfind(CYNX2Settings::getMargeOperationLogPrefix(), 0) == 0 &&
+                !isWholeDocument(std::string(content.data(), content.size()))) {
+                keepAside(path, "it does not end in its closing tag");
                 continue;
             }
             CYNX2NetSender sender(url, requestType, content.data(), static_cast<int64_t>(content.size()));

@@ -10,11 +10,18 @@
 // - A stored file is deleted only after the server accepted it (result 0);
 //   a list stops after its second failed file, and unvisited files stay.
 // - The merge joins operation-log files into merge documents in the merge
-//   directory. An input file is deleted only after every record it holds was
-//   written to a merge document that was then closed without error; a file
-//   that could not be written stays for the next pass. Files that are not
-//   regular, are links, belong to the wrong owner or are too large are never
-//   read and stay where they are.
+//   directory. A document is written under a hidden name and takes its own
+//   name only when it ends in its closing tag and is on disk, so a document
+//   that can be listed is always whole. An input file is deleted only after
+//   every document it fed is whole on disk; a file that could not be written
+//   stays for the next pass. Files that are not regular, are links, belong
+//   to the wrong owner or are too large are never read and stay where they
+//   are.
+// - A merge document that does not end in its closing tag (left by an older
+//   version, or by hand) is never sent: it is moved into "cut/" beside it
+//   with a log line.
+// - The protocol has no id to deduplicate on: a batch whose reply was lost
+//   after the server took it is sent again at the next pass.
 #include "CZQSecondTimer.h"
 
 #include <cstdint>
@@ -56,9 +63,15 @@ public:
     bool sendFiles(const CZQFindFiles &files, const std::string &requestType);
     static int64_t totalFileSize(const CZQFindFiles &files);
 
-    // Merges and deletes the listed operation-log files; always true.
+    // Merges and deletes the listed operation-log files; false when a merge
+    // document could not be written (its inputs stay).
     bool logMarge(const CZQFindFiles &files, const std::string &unused);
     static bool margeFiles(const std::list<std::string> &paths, const MargeOptions &options);
+    // Whether a merge document's text ends in its closing root tag and CR LF.
+    static bool isWholeDocument(const std::string &text);
+    // Moves a document that must not be sent into "cut/" beside it (0700)
+    // and logs why; the new path, or "" when it could not be moved.
+    static std::string keepAside(const std::string &path, const std::string &why);
 
     // "<spool>marge/mrgoperation_<user>_<date>_<nnnn>.log"; the user part is
     // reduced to a safe file-name component. Creates the merge directory

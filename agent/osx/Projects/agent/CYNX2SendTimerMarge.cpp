@@ -3,6 +3,7 @@
 #include "CYNX2SendTimer.h"
 
 #include "CYNX2AgentLog.h"
+#include "CYNX2Settings.h"
 #include "CYNX2XMLReader.h"
 #include "CZQCheckedFile.h"
 #include "CZQDateUtils.h"
@@ -14,6 +15,7 @@
 #include <Poco/DOM/NodeIterator.h>
 #include <Poco/Exception.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,42 +64,83 @@ bool writeAll(int fd, const std::string &data)
     return true;
 }
 
-// A merge document opened for appending; lines are collected and written in
-// large pieces. Any failed write or close makes the whole document count as
-// not written, so the input that fed it is kept.
+const std::string kWholeEnd = std::string("</") + kRootTag + ">\r\n";
+
+bool endsWhole(const std::string &text)
+{
+    return text.size() >= kWholeEnd.size() && text.compare(text.size() - kWholeEnd.size(), kWholeEnd.size(), kWholeEnd) == 0;
+}
+
+std::string baseName(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads a merge document that exists: false when it is not a regular file or
+// cannot be read whole.
+bool readDocument(const std::string &path, std::string &text)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ok = done == text.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A merge document being written. Its lines go to a hidden file beside it
+// (hidden names are never listed for sending), which takes the document's
+// name only once it ends in its closing root tag and is on disk: a full disk
+// or a kill in the middle leaves the document as it was, never cut short.
 class MargeDocument
 {
 public:
-    // Opens or creates `path`. An existing document loses its closing root tag
-    // (and its CR LF) so that records can follow; one without it (cut short by
-    // a crash) is appended to as it is.
-    bool open(const std::string &path, bool &created)
+    explicit MargeDocument(std::string path)
+        : mPath(std::move(path)), mTemp(directoryOf(mPath) + "." + baseName(mPath))
     {
-        mFd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        created = false;
-        if (mFd < 0 && errno == ENOENT) {
-            mFd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            created = mFd >= 0;
-        }
-        if (mFd < 0)
-            return false;
-        struct stat st;
-        if (::fstat(mFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            close();
-            return false;
-        }
-        if (!created && st.st_size >= 9) {
-            char tail[9];
-            if (::pread(mFd, tail, sizeof(tail), st.st_size - 9) == 9 && std::memcmp(tail, "</ynx2>", 7) == 0 &&
-                ::ftruncate(mFd, st.st_size - 9) != 0) {
-                close();
-                return false;
+    }
+    MargeDocument(const MargeDocument &) = delete;
+    MargeDocument &operator=(const MargeDocument &) = delete;
+
+    // Starts the hidden file. A document of the same name that is already
+    // whole is carried over without its closing tag, so that records can
+    // follow; one that is not whole is moved aside, never appended to.
+    bool open(bool &created)
+    {
+        std::string existing;
+        created = true;
+        if (::access(mPath.c_str(), F_OK) == 0 || errno != ENOENT) {
+            if (readDocument(mPath, existing) && endsWhole(existing)) {
+                existing.resize(existing.size() - kWholeEnd.size());
+                created = false;
+            } else {
+                CYNX2SendTimer::keepAside(mPath, "it does not end in its closing tag");
+                existing.clear();
             }
         }
+        mFd = ::open(mTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (mFd < 0) {
+            mError = std::strerror(errno);
+            return false;
+        }
+        mPending = std::move(existing);
         return true;
     }
-
-    bool isOpen() const { return mFd >= 0; }
 
     void line(const std::string &text)
     {
@@ -105,36 +150,74 @@ public:
             flush();
     }
 
-    // True when every line reached the file and the file closed cleanly.
-    bool close()
+    // Ends the document and gives it its name; false, with the reason in
+    // error(), when any of it did not reach the disk.
+    bool commit()
     {
         if (mFd < 0)
             return false;
+        mPending += kWholeEnd;
         flush();
-        if (::close(mFd) != 0)
-            mFailed = true;
+        if (!mFailed && ::fsync(mFd) != 0)
+            fail();
+        if (::close(mFd) != 0 && !mFailed)
+            fail();
         mFd = -1;
+        if (!mFailed && ::rename(mTemp.c_str(), mPath.c_str()) != 0)
+            fail();
+        if (mFailed)
+            ::unlink(mTemp.c_str());
         return !mFailed;
     }
 
+    const std::string &path() const { return mPath; }
+    const std::string &error() const { return mError; }
+
     ~MargeDocument()
     {
-        if (mFd >= 0)
-            close();
+        if (mFd >= 0) {
+            ::close(mFd);
+            ::unlink(mTemp.c_str());
+        }
     }
 
 private:
+    void fail()
+    {
+        if (!mFailed)
+            mError = std::strerror(errno);
+        mFailed = true;
+    }
+
     void flush()
     {
-        if (!mPending.empty() && !writeAll(mFd, mPending))
-            mFailed = true;
+        if (!mFailed && !mPending.empty() && !writeAll(mFd, mPending))
+            fail();
         mPending.clear();
     }
 
+    std::string mPath;
+    std::string mTemp;
     int mFd = -1;
     bool mFailed = false;
+    std::string mError;
     std::string mPending;
 };
+
+// Hidden files of a merge that a kill or a crash interrupted: their inputs
+// were not deleted, so they are merged again and these go.
+void sweepUnfinished(const std::string &margeDir)
+{
+    DIR *dir = ::opendir(margeDir.c_str());
+    if (!dir)
+        return;
+    const std::string prefix = "." + CYNX2Settings::getMargeOperationLogPrefix();
+    while (struct dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
 
 // Opens an input file without following a link, only when it is a regular
 // file of the owner allowed in its directory and not too large; -1 with a
@@ -204,6 +287,32 @@ std::string CYNX2SendTimer::makeXMLFileName(const std::string &spoolDir, const s
     return dir + "/mrgoperation_" + safeUser + "_" + date + "_" + numberText + ".log";
 }
 
+bool CYNX2SendTimer::isWholeDocument(const std::string &text)
+{
+    return endsWhole(text);
+}
+
+std::string CYNX2SendTimer::keepAside(const std::string &path, const std::string &why)
+{
+    const std::string dir = directoryOf(path) + "cut";
+    struct stat st;
+    std::string kept;
+    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && ::lstat(dir.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+        kept = dir + "/" + baseName(path);
+        if (::rename(path.c_str(), kept.c_str()) != 0)
+            kept.clear();
+    }
+    if (kept.empty()) {
+        // Left where it is, it would be refused again at every pass.
+        CYNX2AgentLog::error("[Agent] Not sent " + path + ": " + why + "; it could not be moved aside: " +
+                             std::strerror(errno) + ".");
+        return std::string();
+    }
+    CYNX2AgentLog::error("[Agent] Not sent " + path + ": " + why + "; kept as " + kept + ".");
+    return kept;
+}
+
 bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const MargeOptions &options)
 {
     std::string date = options.date;
@@ -211,6 +320,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
         CZQDateUtils::getDateString(CZQDateUtils::YYMMDDHHMMSS, CZQDateUtils::AS_LOCAL_TIME, date);
     const int64_t limit = std::max<int64_t>(options.capacityKB, kMinLimitKB);
     CYNX2AgentLog::information("[Agent] Found " + std::to_string(paths.size()) + " files to marge.");
+    sweepUnfinished(options.spoolDir + "marge");
 
     int number = 1;
     int64_t accumulated = 0;
@@ -218,13 +328,60 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
     std::string versionRead;
     std::string userName;
 
+    // Documents stay open while later files may add to them (the same
+    // number); inputs are deleted only once every document they fed is whole
+    // on disk, so that a kill or a full disk loses and repeats nothing.
+    std::map<std::string, std::unique_ptr<MargeDocument>> open;
+    struct Input
+    {
+        std::string path;
+        std::vector<std::string> documents;
+        bool keep = false;
+    };
+    std::vector<Input> waiting;
+    std::map<std::string, bool> written; // by document path: committed whole
+    bool allWritten = true;
+
+    auto commitAll = [&] {
+        for (auto &[target, document] : open) {
+            const bool ok = document->commit();
+            written[target] = ok;
+            if (!ok) {
+                allWritten = false;
+                CYNX2AgentLog::error("[Agent] Can NOT write " + target + ": " + document->error() + ".");
+            }
+        }
+        open.clear();
+        std::vector<Input> later;
+        for (Input &input : waiting) {
+            bool done = true;
+            bool keep = input.keep;
+            for (const std::string &target : input.documents) {
+                auto it = written.find(target);
+                if (it == written.end())
+                    done = false; // still open: it goes at a later commit
+                else if (!it->second)
+                    keep = true;
+            }
+            if (!done) {
+                later.push_back(std::move(input));
+                continue;
+            }
+            if (keep)
+                CYNX2AgentLog::error("[Agent] Kept " + input.path + " for the next pass.");
+            else
+                ::unlink(input.path.c_str());
+        }
+        waiting = std::move(later);
+    };
+
     for (const std::string &path : paths) {
         const int64_t sizeKB = getFileSize(path);
         std::vector<LOG_HEAD> header;
         std::string lastRecord;
-        MargeDocument document;
+        MargeDocument *document = nullptr;
         bool inHeader = false;
-        bool keep = false; // records that could not be written keep the input
+        Input input{path, {}, false};
 
         std::string refusal;
         const int fd = openInput(path, options, refusal);
@@ -232,20 +389,16 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
             CYNX2AgentLog::error("[Agent] Not merged " + path + ": " + refusal + ".");
             continue;
         }
-        const CZQCheckedFile input(fd);
-        auto finishDocument = [&] {
-            if (!lastRecord.empty())
-                document.line("</" + lastRecord + ">");
+        const CZQCheckedFile file(fd);
+        auto finishRecords = [&] {
+            if (document && !lastRecord.empty())
+                document->line("</" + lastRecord + ">");
             lastRecord.clear();
-            if (document.isOpen()) {
-                document.line(std::string("</") + kRootTag + ">");
-                if (!document.close())
-                    keep = true;
-            }
+            document = nullptr;
         };
 
         try {
-            const CYNX2XMLReader reader(input.path(), kRootTag);
+            const CYNX2XMLReader reader(file.path(), kRootTag);
             Poco::XML::Node *root = reader.getFirstElement();
             if (root) {
                 Poco::XML::NodeIterator it(root, Poco::XML::NodeFilter::SHOW_ALL);
@@ -264,34 +417,53 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
                         inHeader = true;
                     } else if (::strncasecmp(name.c_str(), kRecordPrefix, std::strlen(kRecordPrefix)) == 0) {
                         if (inHeader) {
-                            // A second header in one file closes the document of
-                            // the first, so that each stays well-formed.
-                            finishDocument();
+                            // A second header in one file ends the records
+                            // of the first.
+                            finishRecords();
                             if (currentVersion != versionRead) {
                                 currentVersion = versionRead;
                                 ++number;
+                                commitAll(); // no later file shares the old number
                             }
                             const std::string target = makeXMLFileName(options.spoolDir, userName, date, number);
-                            bool created = false;
-                            if (target.empty() || !document.open(target, created)) {
-                                CYNX2AgentLog::error("[Agent] Can NOT open " +
-                                                      (target.empty() ? options.spoolDir + "marge" : target) + ".");
-                                keep = true;
-                            } else if (created) {
-                                document.line("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-                                document.line(std::string("<") + kRootTag + " ver=\"" + convToXmlChar(currentVersion) +
-                                              "\" type=\"log\">");
-                                document.line(std::string("\t<") + kHeaderTag + ">");
-                                for (const LOG_HEAD &field : header)
-                                    document.line("\t\t<" + field.name + ">" + field.value + "</" + field.name + ">");
-                                document.line(std::string("\t</") + kHeaderTag + ">");
+                            auto found = target.empty() ? open.end() : open.find(target);
+                            if (found != open.end()) {
+                                document = found->second.get();
+                            } else if (!target.empty()) {
+                                auto fresh = std::make_unique<MargeDocument>(target);
+                                bool created = false;
+                                if (fresh->open(created)) {
+                                    document = fresh.get();
+                                    open.emplace(target, std::move(fresh));
+                                    if (created) {
+                                        document->line("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+                                        document->line(std::string("<") + kRootTag + " ver=\"" +
+                                                       convToXmlChar(currentVersion) + "\" type=\"log\">");
+                                        document->line(std::string("\t<") + kHeaderTag + ">");
+                                        for (const LOG_HEAD &field : header)
+                                            document->line("\t\t<" + field.name + ">" + field.value + "</" +
+                                                           field.name + ">");
+                                        document->line(std::string("\t</") + kHeaderTag + ">");
+                                    }
+                                } else {
+                                    CYNX2AgentLog::error("[Agent] Can NOT open " + target + ": " + fresh->error() +
+                                                         ".");
+                                }
+                            } else {
+                                CYNX2AgentLog::error("[Agent] Can NOT open " + options.spoolDir + "marge.");
+                            }
+                            if (document) {
+                                input.documents.push_back(document->path());
+                            } else {
+                                input.keep = true;
+                                allWritten = false;
                             }
                         }
-                        if (!document.isOpen())
+                        if (!document)
                             continue;
                         if (!lastRecord.empty())
-                            document.line("</" + lastRecord + ">");
-                        document.line("<" + name + ">");
+                            document->line("</" + lastRecord + ">");
+                        document->line("<" + name + ">");
                         lastRecord = name;
                         inHeader = false;
                     } else if (inHeader) {
@@ -301,11 +473,11 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
                         header.push_back(std::move(field));
                     } else {
                         const std::string value = convToXmlChar(CYNX2XMLReader::getTagValue(it, false));
-                        if (document.isOpen()) {
+                        if (document) {
                             if (value.empty())
-                                document.line("\t<" + name + "/>");
+                                document->line("\t<" + name + "/>");
                             else
-                                document.line("\t<" + name + ">" + value + "</" + name + ">");
+                                document->line("\t<" + name + ">" + value + "</" + name + ">");
                         }
                     }
                 }
@@ -315,17 +487,16 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
         } catch (const std::exception &) {
             CYNX2AgentLog::error("Exception File = " + path + ".");
         }
-        finishDocument();
+        finishRecords();
+        waiting.push_back(std::move(input));
 
         accumulated += sizeKB;
         if (accumulated >= limit) {
             ++number;
             accumulated = 0;
+            commitAll();
         }
-        if (keep)
-            CYNX2AgentLog::error("[Agent] Kept " + path + " for the next pass.");
-        else
-            ::unlink(path.c_str());
     }
-    return true;
+    commitAll();
+    return allWritten;
 }

@@ -2,6 +2,7 @@
 // arguments and runs until SIGTERM.
 #include "CYNX2Agent.h"
 #include "CYNX2Settings.h"
+#include "CZQCommandLine.h"
 #include "CZQThreader.h"
 
 #include <cerrno>
@@ -46,10 +47,23 @@ void makeDirectory(std::string path)
     chmod(path.c_str(), 0755);
 }
 
+std::string help()
+{
+    return "Usage: VelmoMacAgent64\n"
+           "The management agent's daemon. The service manager starts it as root at boot; it\n"
+           "takes no arguments and runs until SIGTERM, which also ends the programs it\n"
+           "started. SIGUSR1 (sent after a wake from sleep) reschedules the inventory.\n"
+           "Log: " + CYNX2Settings::getYNX2LogFile() + "\n"
+           "Exit status: 0 it ended normally; 2 an unknown argument; 255 it could not start\n"
+           "(the reason is in the log, or on standard error when the log cannot be opened).\n";
+}
+
 } // namespace
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
+    if (const int status = CZQCommandLine::check(argc, argv, help()); status >= 0)
+        return status;
     SetSignal(SIGUSR1);
     makeDirectory(CYNX2Settings::getAgentLogDir());
     makeDirectory(CYNX2Settings::getLastDeliveryFileDir());

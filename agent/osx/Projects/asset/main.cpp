@@ -4,10 +4,22 @@
 #include "CYNX2AssetCollector.h"
 #include "CYNX2AssetPlugin.h"
 #include "CYNX2Logger.h"
+#include "CYNX2Settings.h"
+#include "CZQCommandLine.h"
 #include "CZQThreader.h"
 
-int main()
+int main(int argc, char **argv)
 {
+    const std::string help =
+        "Usage: VelmoMacAsset64\n"
+        "The management agent's asset collector. The agent daemon starts it as root; it\n"
+        "collects the inventory once into an asset document in the spool folder\n"
+        "(" + CYNX2Settings::getSpoolDir() + ") and exits. It takes no arguments.\n"
+        "Log: " + CYNX2Settings::getYNX2LogFile() + "\n"
+        "Exit status: 0 after a collection; 1 the collection could not run; 2 an unknown\n"
+        "argument; 255 the program itself could not start.\n";
+    if (const int status = CZQCommandLine::check(argc, argv, help); status >= 0)
+        return status;
     try {
         CYNX2Logger *logger = CYNX2Logger::getCYNX2Logger();
         logger->information(CYNX2AssetCollector::BEGIN_ASSET_COLLECTION);

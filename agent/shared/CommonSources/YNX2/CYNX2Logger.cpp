@@ -22,9 +22,10 @@ CYNX2Logger *CYNX2Logger::getCYNX2Logger()
     if (sInstance)
         return sInstance;
     auto *logger = new CYNX2Logger();
-    if (!logger->init(PRODUCT_NAME, sLogFile.empty() ? CYNX2Settings::getYNX2LogFile() : sLogFile, MSG_FORMAT)) {
+    const std::string path = sLogFile.empty() ? CYNX2Settings::getYNX2LogFile() : sLogFile;
+    if (!logger->init(PRODUCT_NAME, path, MSG_FORMAT)) {
         delete logger;
-        throw std::runtime_error("the agent log cannot be opened");
+        throw std::runtime_error("the agent log " + path + " cannot be opened");
     }
     sInstance = logger;
     return sInstance;

@@ -148,8 +148,6 @@ protected:
     RecordingListener *listener = nullptr;
 };
 
-} // namespace
-
 TEST_F(LocalSocket, DeliversOneMessagePerConnectionInOrder)
 {
     ASSERT_EQ(send("first"), kZQSocketOK);
@@ -413,3 +411,5 @@ TEST(CZQLocalCommunicatorAddress, ClearingWorkFilesRemovesOnlyASocket)
     address.clearWorkFiles();
     EXPECT_EQ(TempSystemRoot::read(file), "data");
 }
+
+} // namespace

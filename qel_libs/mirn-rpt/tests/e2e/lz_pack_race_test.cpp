@@ -34,8 +34,6 @@ std::vector<std::string> report(mirn::process &p)
     return lines;
 }
 
-} // namespace
-
 TEST_F(LzPackRace, TwoProcessesGetSeparateCompleteFolders)
 {
     mirn_pack::file_list files;
@@ -74,3 +72,5 @@ TEST_F(LzPackRace, TwoProcessesGetSeparateCompleteFolders)
         EXPECT_EQ(code, 0);
     }
 }
+
+} // namespace

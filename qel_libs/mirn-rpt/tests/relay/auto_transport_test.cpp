@@ -13,6 +13,7 @@
 #include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/relay/connect_option_shown.h>
 #include <mirn-rpt/relay/destination.h>
+#include <platform/sysconfig/proxies.h>
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,39 @@ TEST_F(AutoTransportTest, ProxySettings)
     write_system_proxies("HTTPEnable = 1\nHTTPProxy = other\n");
     EXPECT_EQ(at.get_http_proxy_data("dst").http_proxy, "h:8080");
     EXPECT_EQ(at.get_http_proxy_data("dst2").http_proxy, "other:8080");
+}
+
+TEST(DesktopProxyValues, GsettingsPrintedValues)
+{
+    const struct {
+        const char *printed;
+        bool ok;
+        const char *text;
+    } strings[] = {
+        {"'h.example'", true, "h.example"}, {"\"it's\"", true, "it's"}, {"'a\\'b'", true, "a'b"},
+        {"''", true, ""},                   {"'open", false, ""},       {"h.example", false, ""},
+        {"'a'b'", false, ""},               {"'a\\nb'", false, ""},   {"'a\\'", false, ""},
+    };
+    for (const auto &c : strings) {
+        std::string out = "unchanged";
+        EXPECT_EQ(platform::parse_gsettings_string(c.printed, out), c.ok) << c.printed;
+        if (c.ok) {
+            EXPECT_EQ(out, c.text) << c.printed;
+        }
+    }
+    const struct {
+        const char *printed;
+        bool ok;
+        long long value;
+    } ints[] = {{"3128", true, 3128}, {"uint32 8080", true, 8080}, {"0", true, 0},
+                {"-1", false, 0},     {"'3128'", false, 0},        {"", false, 0}};
+    for (const auto &c : ints) {
+        long long out = -7;
+        EXPECT_EQ(platform::parse_gsettings_int(c.printed, out), c.ok) << c.printed;
+        if (c.ok) {
+            EXPECT_EQ(out, c.value) << c.printed;
+        }
+    }
 }
 
 class counting_password : public mirn::httpt_password {

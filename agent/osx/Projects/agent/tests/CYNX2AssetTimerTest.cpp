@@ -49,8 +49,6 @@ protected:
     FakeDateClock *mClock = nullptr;
 };
 
-} // namespace
-
 TEST_F(Asset, RuntimeConfIsWrittenWholeAndReadBack)
 {
     ASSERT_TRUE(CYNX2AssetTimer::setLastAssetTime("2024-05-06 09:15:00"));
@@ -149,3 +147,5 @@ TEST_F(Asset, TheActionRunsTheCollectorAtItsTimesAndAfterTheStartDelay)
     action->end();
     EXPECT_FALSE(action->isStarted());
 }
+
+} // namespace

@@ -32,8 +32,6 @@ protected:
     std::string mPrivate, mPublic, mForeignPrivate, mForeignPublic;
 };
 
-} // namespace
-
 TEST_F(CodeSignature, OnlyTheTrustedKeysSignatureOverTheWholeProgramVerifies)
 {
     const std::string program = std::string("\x7f" "ELF", 4) + std::string(100000, 'x');
@@ -80,3 +78,5 @@ TEST_F(CodeSignature, FailsClosedWithoutAKeyAndOnLinks)
     CYNX2CodeSignature::setTrustedKeyForTesting("");
     EXPECT_FALSE(CYNX2CodeSignature::verify(mDir.file("real"), problem)) << "the build names no key";
 }
+
+} // namespace

@@ -34,8 +34,6 @@ protected:
     CYNX2DateTimerArray mDates;
 };
 
-} // namespace
-
 TEST_F(Delivery, TheNameTableDecidesWhatIsFetchedStoredAndRun)
 {
     struct Case
@@ -182,3 +180,5 @@ TEST_F(Delivery, EachStartSchedulesOneAttemptAfterTheDelay)
     EXPECT_TRUE(CZQThreadMan::waitForThreadCount(threadsBefore, std::chrono::seconds(5)));
     EXPECT_TRUE(mServer->requests().empty());
 }
+
+} // namespace

@@ -117,8 +117,6 @@ protected:
     CYNX2LoginLogoutAction action;
 };
 
-} // namespace
-
 TEST_F(LoginLogoutAction, StartsAndEndsTheSessionActionsInTheirOrder)
 {
     action.start();
@@ -198,3 +196,5 @@ TEST(CYNX2ActionRegistry, RolesWithoutAnActionAreSkipped)
     EXPECT_TRUE(CYNX2LoginLogoutAction::restartForNewSettings());
     action.end();
 }
+
+} // namespace

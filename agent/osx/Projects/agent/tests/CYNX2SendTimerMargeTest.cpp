@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdlib>
@@ -216,23 +225,154 @@ TEST_F(Marge, AnEmptyListWritesNothing)
     EXPECT_FALSE(fs::exists(mSpool + "marge"));
 }
 
-TEST_F(Marge, AppendsToAnExistingDocumentOnlyAfterItsClosingTag)
+TEST_F(Marge, AppendsToAWholeDocumentAndMovesACutOneAsideUntouched)
 {
-    // Two documents of an earlier pass in this very second: one complete,
-    // one cut short by a crash.
+    // Two documents of an earlier pass in this very second: one whole, one
+    // cut short (as an older version left them after a crash).
     mOptions.date = "260302093005";
-    const std::string complete = CYNX2SendTimer::makeXMLFileName(mSpool, "alice", mOptions.date, 2);
+    const std::string whole = CYNX2SendTimer::makeXMLFileName(mSpool, "alice", mOptions.date, 2);
     const std::string cut = CYNX2SendTimer::makeXMLFileName(mSpool, "bob", mOptions.date, 2);
-    ASSERT_FALSE(complete.empty());
-    writeFile(complete, "<head/>\r\n<r>\r\n</r>\r\n</ynx2>\r\n");
+    ASSERT_FALSE(whole.empty());
+    writeFile(whole, "<head/>\r\n<r>\r\n</r>\r\n</ynx2>\r\n");
     writeFile(cut, "<head/>\r\n<r>\r\n");
     ASSERT_TRUE(CYNX2SendTimer::margeFiles({input("operation2.log", operationLog("alice", "1.2", record("x"))),
                                             input("operation3.log", operationLog("bob", "1.2", record("y")))},
                                            mOptions));
-    EXPECT_EQ(readFile(complete), "<head/>\r\n<r>\r\n</r>\r\n<ynx2_operation_systems>\r\n\t<event>x</event>\r\n"
-                                  "</ynx2_operation_systems>\r\n</ynx2>\r\n");
-    EXPECT_EQ(readFile(cut), "<head/>\r\n<r>\r\n<ynx2_operation_systems>\r\n\t<event>y</event>\r\n"
-                             "</ynx2_operation_systems>\r\n</ynx2>\r\n");
+    EXPECT_EQ(readFile(whole), "<head/>\r\n<r>\r\n</r>\r\n<ynx2_operation_systems>\r\n\t<event>x</event>\r\n"
+                               "</ynx2_operation_systems>\r\n</ynx2>\r\n");
+    const std::string kept = mSpool + "marge/cut/" + fs::path(cut).filename().string();
+    EXPECT_EQ(readFile(kept), "<head/>\r\n<r>\r\n");
+    EXPECT_TRUE(logged("E [Agent] Not sent " + cut + ": it does not end in its closing tag; kept as " + kept + "."));
+    // Bob's records start a document of their own, with their own header.
+    const std::string fresh = readFile(cut);
+    EXPECT_EQ(fresh.rfind("<?xml", 0), 0u);
+    EXPECT_NE(fresh.find("<user_name>bob</user_name>"), std::string::npos);
+    EXPECT_TRUE(CYNX2SendTimer::isWholeDocument(fresh));
+}
+
+TEST_F(Marge, AnUnfinishedMergeOfAnEarlierRunIsSweptAndNeverListed)
+{
+    fs::create_directories(mSpool + "marge");
+    const std::string stale = mSpool + "marge/.mrgoperation_alice_260302093000_0002.log";
+    writeFile(stale, "<?xml version=\"1.0\"?>\r\n<ynx2 ver=\"1.2\" type=\"log\">\r\n<ynx2_operation_sys");
+    ASSERT_TRUE(CYNX2SendTimer::margeFiles({input("operation1.log", operationLog("alice", "1.2", record("a")))},
+                                           mOptions));
+    EXPECT_FALSE(fs::exists(stale));
+    ASSERT_EQ(documentKeys(), std::vector<std::string>{"alice_0002"});
+    EXPECT_TRUE(CYNX2SendTimer::isWholeDocument(document(0)));
+}
+
+// A spool on a file system with a few KB free, as a full disk leaves it.
+class MargeOnAFullDisk : public Marge
+{
+protected:
+    void SetUp() override
+    {
+        Marge::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        ASSERT_EQ(::mount("tmpfs", mSpool.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+        mMounted = true;
+    }
+    void TearDown() override
+    {
+        if (mMounted)
+            ::umount2(mSpool.c_str(), MNT_DETACH);
+        Marge::TearDown();
+    }
+    // Fills the file system until fewer than `bytes` are left.
+    void leaveFree(uint64_t bytes)
+    {
+        struct statvfs vfs;
+        ASSERT_EQ(::statvfs(mSpool.c_str(), &vfs), 0);
+        const uint64_t free = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+        ASSERT_GT(free, bytes);
+        std::ofstream filler(mSpool + "filler", std::ios::binary);
+        filler << std::string(free - bytes, 'f');
+    }
+    bool mMounted = false;
+};
+
+TEST_F(MargeOnAFullDisk, NoDocumentIsListedAndEveryInputStaysUntilThereIsRoom)
+{
+    std::list<std::string> paths;
+    for (int i = 0; i < 4; ++i)
+        paths.push_back(input("operation" + std::to_string(i) + ".log",
+                              operationLog("alice", "1.2", record(std::string(12000, char('a' + i))))));
+    leaveFree(10 * 1024);
+    EXPECT_FALSE(CYNX2SendTimer::margeFiles(paths, mOptions));
+    EXPECT_TRUE(documents().empty()) << "a document that did not fit is neither listed nor left hidden";
+    for (const std::string &path : paths)
+        EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(logged("E [Agent] Kept " + paths.front() + " for the next pass."));
+
+    fs::remove(mSpool + "filler");
+    ASSERT_TRUE(CYNX2SendTimer::margeFiles(paths, mOptions));
+    ASSERT_EQ(documentKeys(), std::vector<std::string>{"alice_0002"});
+    const std::string merged = document(0);
+    EXPECT_TRUE(CYNX2SendTimer::isWholeDocument(merged));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(merged.find(std::string(12000, char('a' + i))), std::string::npos) << i;
+    for (const std::string &path : paths)
+        EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+TEST_F(Marge, AKillDuringAMergeLosesAndRepeatsNoRecord)
+{
+    // Inputs larger than the merge's write buffer, so that the kill at the
+    // first bytes lands inside a document, with more to come.
+    constexpr int kFiles = 40;
+    constexpr int kRecords = 2000;
+    std::list<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "operation%04d.log", i);
+        std::string records;
+        for (int r = 0; r < kRecords; ++r)
+            records += record("rec-" + std::to_string(i) + "-" + std::to_string(r) + std::string(40, 'p'));
+        paths.push_back(input(name, operationLog("alice", "1.2", records)));
+    }
+    mOptions.capacityKB = 1000000; // one document, so that a kill lands inside it
+    fs::create_directories(mSpool + "marge");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (mSpool + "marge").c_str(), IN_MODIFY), 0);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CYNX2SendTimer::margeFiles(paths, mOptions);
+        ::_exit(0);
+    }
+    // The first write into the folder, then the kill.
+    struct pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 60000), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(watch);
+
+    // The next pass merges whatever is left.
+    std::list<std::string> left;
+    for (const std::string &path : paths)
+        if (fs::exists(path))
+            left.push_back(path);
+    ASSERT_TRUE(CYNX2SendTimer::margeFiles(left, mOptions));
+
+    std::string all;
+    for (const std::string &name : documents()) {
+        if (name == "cut")
+            continue;
+        const std::string text = readFile(mSpool + "marge/" + name);
+        EXPECT_TRUE(CYNX2SendTimer::isWholeDocument(text)) << name;
+        all += text;
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string needle = "<event>rec-" + std::to_string(i) + "-7" + std::string(40, 'p') + "</event>";
+        size_t first = all.find(needle);
+        ASSERT_NE(first, std::string::npos) << i;
+        EXPECT_EQ(all.find(needle, first + 1), std::string::npos) << "sent twice: " << i;
+    }
 }
 
 TEST_F(Marge, UnsafeInputsAreNeitherReadNorDeleted)
@@ -264,7 +404,7 @@ TEST_F(Marge, AnInputWhoseDocumentCannotBeWrittenIsKept)
     fs::create_directory(elsewhere);
     ASSERT_EQ(::symlink(elsewhere.c_str(), (mSpool + "marge").c_str()), 0);
     const std::string path = input("operation1.log", operationLog("alice", "1.2", record("keep me")));
-    ASSERT_TRUE(CYNX2SendTimer::margeFiles({path}, mOptions));
+    EXPECT_FALSE(CYNX2SendTimer::margeFiles({path}, mOptions));
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
@@ -295,3 +435,4 @@ TEST(MargeText, OrdinalsCountThFromFourOn)
 }
 
 } // namespace
+

@@ -156,6 +156,22 @@ TEST_F(SendTimer, AListStopsAtItsSecondFailureAndTheLogsStillGo)
     EXPECT_TRUE(logged("E [Agent] Sent size:" + size + " 2nd file is NG (500)."));
 }
 
+TEST_F(SendTimer, AMergeDocumentCutShortIsMovedAsideAndNeverPosted)
+{
+    const std::string marge = mSpool + "marge/";
+    write(marge + "mrgoperation_alice_260302093005_0002.log", "<?xml version=\"1.0\"?>\r\n<ynx2 ver=\"1.2\">\r\n<ynx2_op");
+    write(marge + "mrgoperation_alice_260302093005_0003.log", "<?xml version=\"1.0\"?>\r\n<ynx2 ver=\"1.2\">\r\n</ynx2>\r\n");
+    CYNX2SendTimer timer(10, 60, CYNX2SendTimer::SEND_CURRENT_USER);
+    EXPECT_EQ(timer.fireTask(0), 0);
+    ASSERT_EQ(types(), (std::vector<std::string>{"LOG"}));
+    EXPECT_EQ(mServer->requests().at(0).body.substr(mServer->requests().at(0).body.size() - 9), "</ynx2>\r\n");
+    const std::string kept = marge + "cut/mrgoperation_alice_260302093005_0002.log";
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(logged("E [Agent] Not sent " + marge + "mrgoperation_alice_260302093005_0002.log: it does not end in "
+                       "its closing tag; kept as " + kept + "."));
+    EXPECT_FALSE(fs::exists(marge + "mrgoperation_alice_260302093005_0003.log")) << "the whole one was accepted";
+}
+
 TEST_F(SendTimer, EarlySendWhenStoredDataOutgrowTheCapacity)
 {
     TestClock clock;

@@ -34,8 +34,6 @@ protected:
     CYNX2DateTimerArray mDates;
 };
 
-} // namespace
-
 TEST_F(Updater, ASignedUpdaterIsInstalledAndRunsOnceWithNoArguments)
 {
     const std::string updater = program(mPrivate);
@@ -176,3 +174,5 @@ TEST_F(Updater, TheActionStartsOnlyWithAutomaticUpdateOn)
     EXPECT_EQ(action->dates().list().entries.front().date, (IntervalDate{3, 0, 10, 0}));
     EXPECT_TRUE(mServer->requests().empty());
 }
+
+} // namespace

@@ -44,8 +44,6 @@ protected:
     std::string mZip;
 };
 
-} // namespace
-
 TEST(YNX2AutoUpdateUtil, MakeSpecifiedPath)
 {
     struct Case
@@ -187,3 +185,5 @@ TEST_F(Unzip, AnEntryThroughALinkedFolderIsSkippedAndNothingLandsOutside)
     EXPECT_EQ(readFile(mUpdate + "/plain"), "a file, not a folder");
     EXPECT_EQ(readFile(mUpdate + "/after"), "w") << "a skipped entry lets the extraction go on";
 }
+
+} // namespace

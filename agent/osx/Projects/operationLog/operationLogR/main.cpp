@@ -2,6 +2,8 @@
 // by the daemon and kept running by it.
 #include "CYNX2Logger.h"
 #include "CYNX2OperationLogPluginR.h"
+#include "CYNX2Settings.h"
+#include "CZQCommandLine.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -32,8 +34,18 @@ void *terminationWatch(void *)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const std::string help =
+        "Usage: VelmoMacOperationLogR64\n"
+        "The management agent's root-side operation logger: log-on, log-off and power\n"
+        "events, file operations and web browsing history. The agent daemon starts it as\n"
+        "root and keeps it running; SIGTERM saves what it holds, then ends it. It takes\n"
+        "no arguments.\n"
+        "Log: " + CYNX2Settings::getYNX2LogFile() + "\n"
+        "Exit status: 0 it ended normally; 2 an unknown argument; 255 it could not start.\n";
+    if (const int status = CZQCommandLine::check(argc, argv, help); status >= 0)
+        return status;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

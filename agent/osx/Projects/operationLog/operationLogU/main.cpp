@@ -4,6 +4,7 @@
 #include "CYNX2ScreenCapture.h"
 #include "CYNX2Settings.h"
 #include "CYNX2SignalLoggerU.h"
+#include "CZQCommandLine.h"
 #include "CZQSystemPropertyX.h"
 
 #include <cstdio>
@@ -11,6 +12,19 @@
 
 int main(int argc, char **argv)
 {
+    const std::string help =
+        "Usage: VelmoMacOperationLogU64 [system_preference]\n"
+        "The management agent's operation logger of one user's session: application\n"
+        "launches and quits, active windows, clipboard copies and drags, printing, power\n"
+        "and volume events. The agent daemon starts it in the user's session at each\n"
+        "login. \"system_preference\" asks once for the screen-capture permission and exits;\n"
+        "any other command line is the normal run.\n"
+        "Log: agent.log in the user's agent folder (~/.VelmoMacAgent/).\n"
+        "Exit status: 0 it ended normally; 255 it could not start.\n";
+    if (CZQCommandLine::isHelp(argc, argv)) {
+        std::fputs(help.c_str(), stdout);
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "system_preference") == 0) {
         std::printf("screen capture system_preference start\n");
         if (CZQSystemPropertyX::is1015orLater()) {

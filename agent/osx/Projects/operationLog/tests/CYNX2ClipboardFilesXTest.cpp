@@ -39,8 +39,6 @@ protected:
 
 using Paths = std::list<std::string>;
 
-} // namespace
-
 TEST_F(Lists, PathsFollowTheCurrentHomeAndAreEmptyWithoutOne)
 {
     EXPECT_EQ(CYNX2ClipboardFilesX::getDataFileName(COPY_BY_CP), cp());
@@ -182,3 +180,5 @@ TEST(SimpleXMLMaker, FieldsGoUnderTheRootAndEverySaveReplacesTheFile)
     }
     EXPECT_EQ(filesIn(root.agentDir()), std::vector<std::string>{"list"});
 }
+
+} // namespace

@@ -51,9 +51,6 @@ protected:
     CYNX2OperationLogXMLMaker maker{"log", "1.2", root.agentDir() + "/.operation.log", nullptr};
 };
 
-
-} // namespace
-
 TEST_F(Document, TwoRecordsMatchTheGoldenFile)
 {
     ScopedTimeZone zone("UTC0");
@@ -207,3 +204,5 @@ TEST_F(Document, ARecordAddedDuringATimedSaveLandsInTheNewDocument)
     ASSERT_TRUE(maker.saveXML(false));
     EXPECT_NE(content(written().at(1)).find("during"), std::string::npos);
 }
+
+} // namespace

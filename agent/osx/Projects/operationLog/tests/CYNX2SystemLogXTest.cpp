@@ -110,8 +110,6 @@ protected:
     std::unique_ptr<CYNX2SystemLogX> logger;
 };
 
-} // namespace
-
 TEST_F(SystemLog, SleepAndWakeAreRecordedOnlyWithBothSwitchesAndNeverCounted)
 {
     power(YNX2SystemLogX::KIND_SLEEP);
@@ -367,3 +365,5 @@ TEST(MountInfo, ParsesTheKernelTable)
     EXPECT_TRUE(CZQMountInfoX::isNetworkFileSystem(entries[2].fsType));
     EXPECT_FALSE(CZQMountInfoX::isNetworkFileSystem(entries[1].fsType));
 }
+
+} // namespace

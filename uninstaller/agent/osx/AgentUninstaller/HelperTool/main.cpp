@@ -18,6 +18,15 @@
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs("Usage: HelperTool unload|send\n"
+                   "The uninstaller's privileged helper, run with administrator rights.\n"
+                   "  unload   stops the agent daemon and removes its service\n"
+                   "  send     sends every stored file to the manager server; prints \"failed\" when that fails\n"
+                   "Exit status: 0 done; 1 it failed or the arguments were not these.\n",
+                   stdout);
+        return 0;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: HelperTool load|unload|send\n");
         return 1;

@@ -19,6 +19,8 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <syslog.h>
 #include <thread>
@@ -111,10 +113,34 @@ private:
 
 } // namespace
 
+namespace {
+
+// Qt ends a program that finds no display to open with a fatal message and
+// an abort (status 134); the uninstaller says why and exits 1 instead.
+void startupMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    const QByteArray text = message.toLocal8Bit();
+    if (type == QtFatalMsg) {
+        const char *display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "VelmoMacAgentUninstaller: there is no display to show its window on (DISPLAY %s%s%s); run "
+                     "it in a graphical session.\n",
+                     display && *display ? "is \"" : "is not set", display && *display ? display : "",
+                     display && *display ? "\"" : "");
+        std::_Exit(1);
+    }
+    std::fprintf(stderr, "%s\n", text.constData());
+}
+
+} // namespace
+
 void AgentUninstaller::makeApplication(int &argc, char **argv)
 {
-    if (!qApp)
-        new QApplication(argc, argv);
+    if (qApp)
+        return;
+    const QtMessageHandler previous = qInstallMessageHandler(startupMessage);
+    new QApplication(argc, argv);
+    qInstallMessageHandler(previous);
 }
 
 int AgentUninstaller::exec() { return QApplication::exec(); }

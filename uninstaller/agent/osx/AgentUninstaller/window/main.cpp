@@ -1,5 +1,6 @@
 // VelmoMacAgentUninstaller: removes the management agent from this computer.
 #include "AgentUninstaller.h"
+#include "CZQCommandLine.h"
 
 #include <climits>
 #include <string>
@@ -25,6 +26,15 @@ std::string helperToolPath()
 
 int main(int argc, char **argv)
 {
+    const std::string help =
+        "Usage: VelmoMacAgentUninstaller\n"
+        "Removes the management agent from this computer: its window tells the manager\n"
+        "server, sends what the agent still holds and removes the agent, asking for an\n"
+        "administrator's password. It needs a graphical session to show its window in.\n"
+        "Exit status: 0 its window was closed; 1 there is no display to show it on;\n"
+        "2 an unknown argument.\n";
+    if (const int status = CZQCommandLine::check(argc, argv, help); status >= 0)
+        return status;
     AgentUninstaller::makeApplication(argc, argv);
     AgentUninstaller::Options options;
     options.helperTool = helperToolPath();

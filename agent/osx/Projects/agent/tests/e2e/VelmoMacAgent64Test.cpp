@@ -185,6 +185,28 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     }
 }
 
+TEST_F(Daemon, ADaemonKilledOutrightLeavesNoSecondLoggerToTheNext)
+{
+    start();
+    ASSERT_TRUE(waitUntil([&] { return loggerPids(root).size() == 1; })) << TempSystemRoot::read(log());
+    const pid_t left = loggerPids(root).at(0);
+    const pid_t killed = pid;
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
+    waitpid(killed, nullptr, 0);
+    pid = -1;
+    ASSERT_TRUE(alive(left)) << "the kernel does not end a killed daemon's logger";
+
+    start();
+    EXPECT_TRUE(waitUntil([&] {
+        const auto pids = loggerPids(root);
+        return pids.size() == 1 && pids[0] != left;
+    }, std::chrono::seconds(15))) << TempSystemRoot::read(log());
+    EXPECT_TRUE(fileHas(log(), "[Agent] Ended the VelmoMacOperationLogR64 (pid " + std::to_string(left) +
+                                   ") an earlier daemon left running."))
+        << TempSystemRoot::read(log());
+    kill(-killed, SIGKILL); // the first daemon's group, had its logger stayed
+}
+
 TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)
 {
     std::filesystem::remove(root.path(std::string(kConfDir) + "environment.conf"));

@@ -134,8 +134,6 @@ protected:
     pid_t daemonPid = -1;
 };
 
-} // namespace
-
 TEST_F(AssetCollection, TheScheduledCollectionReachesTheServerByteForByte)
 {
     startServer();
@@ -193,3 +191,5 @@ TEST_F(AssetCollection, TheScheduledCollectionReachesTheServerByteForByte)
     EXPECT_TRUE(daemon_fixture::waitUntil([&] { return assetFiles(spool).empty(); }))
         << "the accepted document is deleted";
 }
+
+} // namespace

@@ -86,8 +86,6 @@ protected:
     CFSEventEncoder encoder;
 };
 
-} // namespace
-
 TEST_F(FileLog, EventsAreClassifiedIntoTheirRecords)
 {
     ignore({"/Users/u/Library/Caches"});
@@ -442,8 +440,6 @@ TEST(InotifyEventSource, HandsOutTheFolderTreesChangesAsEvents)
     source->close();
 }
 
-namespace {
-
 // The (type, pid) of each event of an encoded stream.
 std::vector<std::pair<uint32_t, uint32_t>> typesAndPids(const char *bytes, size_t size)
 {
@@ -464,10 +460,6 @@ std::vector<std::pair<uint32_t, uint32_t>> typesAndPids(const char *bytes, size_
     }
     return out;
 }
-
-} // namespace
-
-namespace {
 
 // The process name argument of each event of an encoded stream, "(none)"
 // when an event has none.
@@ -518,8 +510,6 @@ pid_t writerChild(const char *name, const std::string &path, bool stay, int &kee
     keep = fds[1];
     return pid;
 }
-
-} // namespace
 
 TEST(FanotifyEventSource, AnEventNamesItsProcessWhileItLivesAndNobodyOnceItHasGone)
 {
@@ -612,3 +602,5 @@ TEST(FanotifyEventSource, HandsOutTheTopsChangesWithTheirPidAndDropsTheRest)
     CYNX2OperationLoggerX::setXMLMaker(nullptr);
     source->close();
 }
+
+} // namespace

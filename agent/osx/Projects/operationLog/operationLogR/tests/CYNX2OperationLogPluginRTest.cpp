@@ -167,8 +167,6 @@ protected:
     size_t mark = 0;
 };
 
-} // namespace
-
 TEST_F(RootProgram, TheLastLoginFileGivesTheRecordsOfASessionThatEndedUnseen)
 {
     struct Case {
@@ -312,3 +310,5 @@ TEST_F(RootProgram, AStartWithinASessionGivesPowerOnAloneAndTheNextSessionWaitsF
     countPasses();
     EXPECT_TRUE(aPassWentBy()) << "the new session's supervision runs once the old one is off";
 }
+
+} // namespace

@@ -15,8 +15,6 @@ class UninstallJob : public uninstall_fixture::UninstallFixture
 {
 };
 
-} // namespace
-
 TEST_F(UninstallJob, TellsTheServerThenSwitchesDeviceControlOffAndRemovesTheAgent)
 {
     const RecordingView view = run();
@@ -202,3 +200,5 @@ TEST_F(UninstallJob, WithoutSwVersTheNoticeFailsAndNothingIsRemoved)
     EXPECT_EQ(view.result, "Failed getting OS name.");
     EXPECT_TRUE(nothingRemoved());
 }
+
+} // namespace

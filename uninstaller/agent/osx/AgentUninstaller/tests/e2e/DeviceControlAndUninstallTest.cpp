@@ -182,8 +182,6 @@ protected:
     std::string guestBefore, netBefore;
 };
 
-} // namespace
-
 TEST_F(DeviceControlAndUninstall, TheDaemonTurnsItOnAndTheUninstallTurnsItOffAndRemovesTheAgent)
 {
     turnDeviceControlOnThroughTheDaemon();
@@ -249,3 +247,5 @@ TEST_F(DeviceControlAndUninstall, ARefusedDeleteIdLeavesDeviceControlAndTheAgent
     }
     EXPECT_EQ(count(TempSystemRoot::read(mRoot + daemon_fixture::kAgentLog), "Launch Kavdel64"), 1u);
 }
+
+} // namespace

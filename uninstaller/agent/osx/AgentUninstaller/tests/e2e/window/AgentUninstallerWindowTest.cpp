@@ -47,8 +47,6 @@ protected:
     }
 };
 
-} // namespace
-
 TEST_F(UninstallWindow, ConfirmThenUninstallInEnglish)
 {
     auto window = makeWindow("en_US");
@@ -141,3 +139,5 @@ TEST_F(UninstallWindow, ARefusedDeleteIdShowsTheFailure)
     EXPECT_FALSE(s.execEnabled);
     EXPECT_TRUE(nothingRemoved());
 }
+
+} // namespace
