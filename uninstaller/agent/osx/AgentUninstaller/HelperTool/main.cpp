@@ -19,9 +19,10 @@
 int main(int argc, char **argv)
 {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs("Usage: HelperTool unload|send\n"
+        std::fputs("Usage: HelperTool load|unload|send\n"
                    "The uninstaller's privileged helper, run with administrator rights.\n"
-                   "  unload   stops the agent daemon and removes its service\n"
+                   "  load     starts the agent daemon now and at every boot (the installation's last step)\n"
+                   "  unload   stops the agent daemon and removes its service, and stops the user-side logger\n"
                    "  send     sends every stored file to the manager server; prints \"failed\" when that fails\n"
                    "Exit status: 0 done; 1 it failed or the arguments were not these.\n",
                    stdout);
