@@ -66,10 +66,18 @@ install(CODE "
 install(CODE "
   set(QEL_ONDURIX_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${QEL_ONDURIX_INSTALL_DIR}/QelOndurix\")
   string(REPLACE \"//\" \"/\" QEL_ONDURIX_PROGRAM \"\${QEL_ONDURIX_PROGRAM}\")
-  set(actions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/share/polkit-1/actions\")
+  set(top \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(actions \"\${top}/usr/share/polkit-1/actions\")
+  # Made a level at a time, so that the installer's umask decides no mode.
+  foreach(sub IN ITEMS usr usr/share usr/share/polkit-1 usr/share/polkit-1/actions)
+    file(MAKE_DIRECTORY \"\${top}/\${sub}\")
+    file(CHMOD \"\${top}/\${sub}\" DIRECTORY_PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
   message(STATUS \"Installing: \${actions}/com.qelondurix.ondurix.policy\")
   configure_file(\"${PROJECT_SOURCE_DIR}/qel_ondurix/app/install/com.qelondurix.ondurix.policy.in\"
     \"\${actions}/com.qelondurix.ondurix.policy\" @ONLY)
+  file(CHMOD \"\${actions}/com.qelondurix.ondurix.policy\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 " COMPONENT remote-access)
 
 set(agent_programs "VelmoMacAgent64|bin64" "VelmoMacOperationLogU64|bin64" "VelmoMacOperationLogR64|bin64/plugin"
