@@ -21,6 +21,11 @@
 # QEL_ONDURIX_INSTALL_DIR and VELMO_AGENT_INSTALL_DIR are set before the
 # folders join the build (CMakeLists.txt), which name them too.
 
+# An installer's umask must not decide the modes of folders that hold
+# root-run programs: every folder is 0755 however it was made.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(qel_installed_programs QelOndurix QelOndurixMonitor QelOndurixStarter QelLightFast kvsc_stream kvsc_daemon)
 set(qel_install_sources "")
 foreach(program IN LISTS qel_installed_programs)
@@ -41,7 +46,11 @@ list(APPEND qel_install_sources ${qel_install_files})
 # The links are relative, so the tree stays whole wherever it is moved.
 install(CODE "
   set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QEL_ONDURIX_INSTALL_DIR}\")
-  file(MAKE_DIRECTORY \"\${dir}/translations\" \"\${dir}/QelOndurixTray.app/Contents/MacOS\")
+  foreach(sub IN ITEMS translations QelOndurixTray.app QelOndurixTray.app/Contents QelOndurixTray.app/Contents/MacOS)
+    file(MAKE_DIRECTORY \"\${dir}/\${sub}\")
+    file(CHMOD \"\${dir}/\${sub}\" DIRECTORY_PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
   foreach(link IN ITEMS \"QelOndurixTray.app/Contents/MacOS/tray|../../../QelOndurix\" \"QelOndurixQuestion|QelOndurix\")
     string(REPLACE \"|\" \";\" pair \"\${link}\")
     list(GET pair 0 name)
@@ -57,10 +66,18 @@ install(CODE "
 install(CODE "
   set(QEL_ONDURIX_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${QEL_ONDURIX_INSTALL_DIR}/QelOndurix\")
   string(REPLACE \"//\" \"/\" QEL_ONDURIX_PROGRAM \"\${QEL_ONDURIX_PROGRAM}\")
-  set(actions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/usr/share/polkit-1/actions\")
+  set(top \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(actions \"\${top}/usr/share/polkit-1/actions\")
+  # Made a level at a time, so that the installer's umask decides no mode.
+  foreach(sub IN ITEMS usr usr/share usr/share/polkit-1 usr/share/polkit-1/actions)
+    file(MAKE_DIRECTORY \"\${top}/\${sub}\")
+    file(CHMOD \"\${top}/\${sub}\" DIRECTORY_PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endforeach()
   message(STATUS \"Installing: \${actions}/com.qelondurix.ondurix.policy\")
   configure_file(\"${PROJECT_SOURCE_DIR}/qel_ondurix/app/install/com.qelondurix.ondurix.policy.in\"
     \"\${actions}/com.qelondurix.ondurix.policy\" @ONLY)
+  file(CHMOD \"\${actions}/com.qelondurix.ondurix.policy\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 " COMPONENT remote-access)
 
 set(agent_programs "VelmoMacAgent64|bin64" "VelmoMacOperationLogU64|bin64" "VelmoMacOperationLogR64|bin64/plugin"
@@ -127,3 +144,7 @@ set_tests_properties(Install.AgentCommands PROPERTIES LABELS "install;agent-daem
 add_test(NAME Install.HelperSwapsWholeTrees COMMAND /usr/bin/python3
   "${PROJECT_SOURCE_DIR}/scripts/tests/test_install_helper.py" "${PROJECT_SOURCE_DIR}")
 set_tests_properties(Install.HelperSwapsWholeTrees PROPERTIES LABELS install TIMEOUT 120)
+# Modes of both installers under an installer's umask of 000.
+add_test(NAME Install.ModesWhateverUmask COMMAND /usr/bin/python3
+  "${PROJECT_SOURCE_DIR}/scripts/tests/test_install_modes.py" "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+set_tests_properties(Install.ModesWhateverUmask PROPERTIES LABELS install TIMEOUT 300)

@@ -15,6 +15,9 @@
 # Exit status: 0 the prefix is printed, 1 the install failed, 2 a bad
 # command line.
 set -euo pipefail
+# The trees hold programs that root runs: their modes are fixed here, not by
+# whatever umask the caller had.
+umask 022
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-"$here/build"}
 usage() { sed -n '/^# Usage:/,/^# Exit status/p' "$0" | sed -e 's/^# \{0,1\}//' -e '$d'; }

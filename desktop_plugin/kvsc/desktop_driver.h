@@ -18,6 +18,7 @@
 #include <mirn-rpt/core/refc.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,33 @@ public:
     // factory's answer in the base).
     virtual std::vector<monitor_info> get_monitors();
 
+    // Told, from whichever thread records them, that changes are waiting for
+    // the next grab, so that an owner polling for them may grab at once
+    // rather than at its next poll. Set and cleared by the owner; a driver
+    // that never calls it is only polled.
+    void set_changes_hook(std::function<void()> hook)
+    {
+        std::lock_guard<std::mutex> lock(m_hook_mutex);
+        m_changes_hook = std::move(hook);
+    }
+
     encoder_settings settings;
     bool opened = false;
     bool reopen_pending = false;
     bool lock_monitor = false, lock_window = false, lock_region = false;
     mirn::refc_obj<mirn::refc_obj_class> selection;
+
+protected:
+    void changes_arrived()
+    {
+        std::lock_guard<std::mutex> lock(m_hook_mutex);
+        if (m_changes_hook)
+            m_changes_hook();
+    }
+
+private:
+    std::mutex m_hook_mutex;
+    std::function<void()> m_changes_hook;
 };
 using driver_ref = mirn::refc_obj<desktop_driver>;
 

@@ -74,10 +74,36 @@ std::vector<std::string> recording_whiteboard::calls() const
 // ---- timer ----
 
 struct encoder::timer_state {
+    using queue = std::multimap<int64_t, std::function<void()>>;
     std::mutex mutex;
     std::condition_variable cv;
-    std::multimap<int64_t, std::function<void()>> due;
+    queue due;
+    // The step's poll among them, when one waits.
+    queue::iterator poll;
+    bool has_poll = false;
+    // Changes were told of while no poll waited (a step was running): the
+    // next poll is due at once, as that step's grab may have missed them.
+    bool news = false;
     bool quit = false;
+
+    // From the driver's threads: the poll waiting is due now. The poll's
+    // task holds the encoder; this holds only the timer.
+    void poll_now()
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            if (quit)
+                return;
+            if (!has_poll) {
+                news = true;
+                return;
+            }
+            queue::node_type node = due.extract(poll);
+            node.key() = 0;
+            poll = due.insert(std::move(node));
+        }
+        cv.notify_all();
+    }
 };
 
 encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_fn clock)
@@ -88,6 +114,8 @@ encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_
     for (int i = 0; i < s_count; ++i)
         m_stats.emplace_back(i == s_encode || i == s_bytes || i == s_jpeg_ms || (i >= s_zrle_tiles && i <= s_zrle_ms));
     m_last_stats_log = m_last_request = now();
+    // Until the viewer lists encodings it is held to Raw, which has no moves.
+    m_tracker.copy_enabled = false;
     m_executor = make_thread_executor();
     m_timer = std::make_shared<timer_state>();
     m_timer_thread = std::thread([t = m_timer] {
@@ -103,6 +131,8 @@ encoder::encoder(const mirn::refc_obj<encoder_ifc::transport> &transport, clock_
                 t->cv.wait_for(l, std::chrono::milliseconds(wait));
                 continue;
             }
+            if (t->has_poll && t->poll == t->due.begin())
+                t->has_poll = false;
             std::function<void()> task = std::move(t->due.begin()->second);
             t->due.erase(t->due.begin());
             l.unlock();
@@ -118,6 +148,7 @@ encoder::~encoder()
         std::lock_guard<std::mutex> l(m_timer->mutex);
         m_timer->quit = true;
         m_timer->due.clear();
+        m_timer->has_poll = false;
     }
     m_timer->cv.notify_all();
     if (m_timer_thread.joinable()) {
@@ -140,7 +171,7 @@ void encoder::post(std::function<void()> task)
     }
 }
 
-void encoder::post_after(int64_t ms, std::function<void()> task)
+void encoder::post_after(int64_t ms, std::function<void()> task, bool poll)
 {
     // The timer holds the encoder until the task is due (at most the
     // longest delay, 1 s); the task itself runs on the executor.
@@ -148,7 +179,11 @@ void encoder::post_after(int64_t ms, std::function<void()> task)
     executor_handle ex = m_executor;
     {
         std::lock_guard<std::mutex> l(m_timer->mutex);
-        m_timer->due.emplace(steady_ms() + ms, [ex, self, task = std::move(task)]() mutable {
+        if (poll && m_timer->news) {
+            m_timer->news = false;
+            ms = 0;
+        }
+        const auto at = m_timer->due.emplace(steady_ms() + ms, [ex, self, task = std::move(task)]() mutable {
             mirn::refc_obj<encoder> keep = std::move(self);
             try {
                 ex->post([keep, task = std::move(task)] { task(); });
@@ -156,6 +191,10 @@ void encoder::post_after(int64_t ms, std::function<void()> task)
                 // The executor has stopped: the encoder is going away.
             }
         });
+        if (poll) {
+            m_timer->poll = at;
+            m_timer->has_poll = true;
+        }
     }
     m_timer->cv.notify_all();
 }
@@ -266,6 +305,9 @@ void encoder::on_start()
         m_driver = create_desktop_driver();
         if (!m_driver)
             throw mirn::exception("no driver");
+        // The driver's news of changes, from its own threads, brings the
+        // step's poll forward; it touches the timer only, never the encoder.
+        m_driver->set_changes_hook([t = m_timer] { t->poll_now(); });
     } catch (const mirn::exception &e) {
         log().fmt_verbose("cannot create desktop driver: %1%", std::string(e.what()));
         on_stop();
@@ -315,6 +357,8 @@ void encoder::on_stop()
             driver->stop();
         } catch (...) {
         }
+    if (driver)
+        driver->set_changes_hook({});
     if (transport)
         try {
             transport->close();
@@ -619,6 +663,15 @@ void encoder::on_set_encodings(const std::vector<int32_t> &list)
     m_caps[update_options] = has(encoding::update_options);
     m_caps[back_buffer] = has(encoding::back_buffer);
     m_caps[accept_encodings] = has(encoding::accept_encodings);
+    m_zrle_listed = has(encoding::zrle);
+    m_desktop_size_listed = has(encoding::desktop_size);
+    // A viewer without CopyRect gets moved areas as changed pixels, the
+    // move already waiting included.
+    m_tracker.copy_enabled = has(encoding::copy_rect);
+    if (!m_tracker.copy_enabled && m_tracker.copied.non_empty()) {
+        m_tracker.add_changed(m_tracker.copied);
+        m_tracker.copied.clear();
+    }
     if (m_caps[pixel_format_cap])
         m_pixel_format_pending = true;
     if (m_caps[unicode_keys] || m_caps[unicode_clipboard])
@@ -677,9 +730,6 @@ void encoder::on_pointer(uint32_t mask, int32_t x, int32_t y)
         log().fmt_verbose("cursor outside x:%1% y:%2%", x, y);
         return;
     }
-    m_last_pointer_x = x;
-    m_last_pointer_y = y;
-    m_last_pointer_time = now();
     if ((mask & 0x60) || m_settings.accept_whiteboard) {
         try {
             if (m_overlay0) {

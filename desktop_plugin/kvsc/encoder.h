@@ -13,6 +13,13 @@
 // is logged and stops the encoder, which closes the transport. Stop may run
 // more than once; after it the encoder holds no driver, transport or
 // overlay and later tasks do nothing.
+//
+// What the viewer gets: rectangles only in encodings its SetEncodings listed
+// (pixels in JPG or ZRLE, whichever it listed first, else Raw, which every
+// viewer reads; CopyRect, DesktopSize, Cursor and CursorPos only when
+// listed), and a cursor painted into the picture only when it does not take
+// cursor shapes. A step that found nothing to send polls again after 50 ms,
+// or at once when the driver tells of changes (set_changes_hook).
 #include "change_tracker.h"
 #include "desktop_driver.h"
 #include "encoder_settings.h"
@@ -133,6 +140,9 @@ public:
     virtual whiteboard_ref create_whiteboard(bool second);
 
     void set_driver_factory(driver_factory factory) { m_driver_factory = std::move(factory); }
+    // The poll of a step that found nothing to send (50 ms); longer in tests
+    // that must see a step started by the driver's news of changes.
+    void set_poll_ms(int64_t ms) { m_poll_ms = ms; }
     void set_whiteboard_factory(whiteboard_factory factory) { m_whiteboard_factory = std::move(factory); }
     // Runs fn on the executor after every task queued so far (tests).
     void run_on_executor(std::function<void()> fn);
@@ -166,8 +176,12 @@ private:
     void run_update();
     void update_step();
     void post(std::function<void()> task);
-    void post_after(int64_t ms, std::function<void()> task);
+    // poll: the task is the step's poll, which the driver's news of changes
+    // makes due at once.
+    void post_after(int64_t ms, std::function<void()> task, bool poll = false);
     bool zrle_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
+    // A lossless rectangle: ZRLE when the viewer listed it, else Raw.
+    bool lossless_send(rect_context &context, const Rect &rect, const Rect *at = nullptr);
     void undraw_cursor();
     void forward_clipboard(const frame_ref &frame, uint32_t options_to_send);
     int64_t now() const { return m_clock(); }
@@ -181,6 +195,7 @@ private:
     whiteboard_factory m_whiteboard_factory;
     int32_t m_pause_state = -2;
     bool m_update_scheduled = false;
+    int64_t m_poll_ms = 50;
     std::atomic<int32_t> m_pending_batches{0};
     int32_t m_cpu_count = 1;
     std::unique_ptr<cpu_monitor> m_cpu;
@@ -198,6 +213,10 @@ private:
     int64_t m_last_stats_log = 0;
     int64_t m_last_request = 0;
     uint8_t m_preferred = 0;
+    // What the viewer listed beyond its capabilities: rectangles go out only
+    // in encodings it named (Raw always), and a new size only to one that
+    // takes DesktopSize.
+    bool m_zrle_listed = false, m_desktop_size_listed = false;
     Region m_requested;
     bool m_lossy = false;
     uint32_t m_jpeg_level = 0;
@@ -223,8 +242,6 @@ private:
     std::unique_ptr<jpeg_compressor> m_jpeg;
     mirn::refc_obj<stream_compress> m_zlib;
     pixel_translator m_frame_translator, m_cursor_translator;
-    int64_t m_last_pointer_time = 0;
-    int32_t m_last_pointer_x = 0, m_last_pointer_y = 0;
     int32_t m_cursor_hot_x = 0, m_cursor_hot_y = 0, m_cursor_w = -1, m_cursor_h = -1;
     mem_buf m_cursor_pixels, m_cursor_mask;
     int32_t m_cursor_x = 0, m_cursor_y = 0;
@@ -237,6 +254,7 @@ private:
     std::atomic<bool> m_stopped{false};
     stream_out *m_body = nullptr;  // the update being written
     std::string m_tiles;           // a ZRLE rectangle's tiles; keeps its room between rectangles
+    std::vector<uint8_t> m_raw_rows;  // a band of a Raw rectangle, likewise
 
     // Delayed tasks: one timer thread posts them to the executor when due.
     struct timer_state;

@@ -2,6 +2,7 @@
 #include "encoder.h"
 
 #include "protocol_log.h"
+#include "raw.h"
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/flag.h>
@@ -48,8 +49,11 @@ void encoder::wait_for_update()
     m_update_scheduled = true;
     if (debug())
         log().fmt_verbose("waiting for update");
-    m_stats[s_delay].add(now(), 50);
-    post_after(50, [this] { run_update(); });
+    m_stats[s_delay].add(now(), uint64_t(m_poll_ms));
+    // Brought forward when the driver tells of changes: what the capture has
+    // just taken in goes out now, not after up to a poll period on top of
+    // the capture's own interval.
+    post_after(m_poll_ms, [this] { run_update(); }, true);
 }
 
 void encoder::schedule_update()
@@ -118,6 +122,20 @@ bool encoder::zrle_send(rect_context &ctx, const Rect &rect, const Rect *at)
     if (written && ctx.sent && !at)
         ctx.sent->lossless_sent.add_rect(r);
     return written && whole && r.height == rect.height;
+}
+
+bool encoder::lossless_send(rect_context &ctx, const Rect &rect, const Rect *at)
+{
+    if (m_zrle_listed)
+        return zrle_send(ctx, rect, at);
+    // Raw has no byte budget: the rectangle goes out whole. A drawn cursor
+    // is read from its scratch at the same place it is written to.
+    auto *body = static_cast<update_body *>(m_body);
+    body->count++;
+    raw_write(*body, ctx.source, rect, m_raw_rows);
+    if (ctx.sent && !at)
+        ctx.sent->lossless_sent.add_rect(rect);
+    return true;
 }
 
 void encoder::forward_clipboard(const frame_ref &frame, uint32_t options_to_send)
@@ -360,11 +378,10 @@ void encoder::update_step()
                 send_cursor_pos = true;
             }
         }
-        if (pos_inside || look_at_cursor) {
-            const bool moved_locally = (m_cursor_x != m_last_pointer_x || m_cursor_y != m_last_pointer_y) &&
-                                       now() - m_last_pointer_time >= 501;
-            if (inside(bounds, m_cursor_x, m_cursor_y) && frame->format.bits_per_pixel == 32 &&
-                (!m_caps[cursor] || moved_locally)) {
+        // A viewer that takes cursor shapes draws the cursor itself: one
+        // painted into its picture as well would be a second cursor.
+        if ((pos_inside || look_at_cursor) && !m_caps[cursor]) {
+            if (inside(bounds, m_cursor_x, m_cursor_y) && frame->format.bits_per_pixel == 32) {
                 draw_rect = Rect{m_cursor_x - m_cursor_hot_x, m_cursor_y - m_cursor_hot_y, m_cursor_w, m_cursor_h};
                 if (m_requested.overlaps(draw_rect)) {
                     draw = true;
@@ -442,7 +459,8 @@ void encoder::update_step()
         }
         if (debug())
             log().fmt_verbose("desktop size change");
-        body.header(Rect{0, 0, m_frame_state.width, m_frame_state.height}, encoding::desktop_size);
+        if (m_desktop_size_listed)
+            body.header(Rect{0, 0, m_frame_state.width, m_frame_state.height}, encoding::desktop_size);
     }
     if (area_changed) {
         Rect r{0, 0, -1, -1};
@@ -490,7 +508,8 @@ void encoder::update_step()
         m_stats[s_jpeg_px].add(now(), px);
         m_stats[s_jpeg_ms].add(now(), uint64_t(ms));
     };
-    ctx.zrle_send = [this, &ctx](const Rect &r) { return zrle_send(ctx, r); };
+    ctx.zrle_send = [this, &ctx](const Rect &r) { return lossless_send(ctx, r); };
+    ctx.zrle_allowed = m_zrle_listed;
 
     if (info.copied.non_empty()) {
         std::vector<Rect> rects;
@@ -519,7 +538,7 @@ void encoder::update_step()
                 if (body.count == before)
                     ++body.count;
             } else {
-                ok = zrle_send(ctx, r);
+                ok = lossless_send(ctx, r);
             }
             if (!ok) {
                 failed = true;
@@ -568,7 +587,7 @@ void encoder::update_step()
             cursor_ctx.source.stride = int64_t(row);
             cursor_ctx.source.origin_x = -d.x;
             cursor_ctx.source.origin_y = -d.y;
-            zrle_send(cursor_ctx, d, &d);
+            lossless_send(cursor_ctx, d, &d);
             m_cursor_drawn = true;
             m_drawn_rect = d;
         }
@@ -584,7 +603,7 @@ void encoder::update_step()
         lossless.jpeg_level = 0;
         lossless.sent = nullptr;
         for (const Rect &r : rects) {
-            if (!zrle_send(lossless, r))
+            if (!lossless_send(lossless, r))
                 break;
             sent.refreshed.add_rect(r);
         }

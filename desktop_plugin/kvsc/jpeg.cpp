@@ -280,7 +280,8 @@ bool jpeg_write_rect(stream_out &out, std::unique_ptr<jpeg_compressor> &compress
     const uint64_t tables_len = tables_mode ? m.sos - m.dht : 0;
     const uint64_t scan_len = image.size() - m.sos;
 
-    if (zrle_try(out, *ctx.zlib, ctx.source, rect, int64_t(2 * (header_len + tables_len + scan_len)))) {
+    if (ctx.zrle_allowed &&
+        zrle_try(out, *ctx.zlib, ctx.source, rect, int64_t(2 * (header_len + tables_len + scan_len)))) {
         if (ctx.sent)
             ctx.sent->lossless_sent.add_rect(rect);
         return true;

@@ -75,8 +75,11 @@ struct rect_context {
     sent_update *sent = nullptr;
     // Statistics of a JPG rectangle (pixels, milliseconds); may be empty.
     std::function<void(uint64_t, double)> jpeg_stats;
-    // The ZRLE writer for a rectangle that does not go out as JPEG.
+    // The lossless writer for a rectangle that does not go out as JPEG.
     std::function<bool(const Rect &)> zrle_send;
+    // The viewer listed ZRLE: a JPEG rectangle may be sent as ZRLE when
+    // that comes out smaller.
+    bool zrle_allowed = true;
 };
 
 // Writes rect as JPG (encoding 19), or as ZRLE when the trial wins or JPEG

@@ -46,10 +46,13 @@ const char usage[] =
     "  --frames-dir DIR       every presented frame as DIR/frame-N.png\n"
     "  --stats PATH           the decoder's statistics as JSON at the end\n"
     "  --trace PATH           one JSON line a presented frame: {\"ms\", \"bytes\",\n"
-    "                         \"pixels\"}, the time (CLOCK_MONOTONIC, ms to the\n"
-    "                         microsecond) and the bytes\n"
-    "                         received and pixels decoded so far; and one a script\n"
-    "                         line as it is sent: {\"ms\", \"input\"}\n"
+    "                         \"pixels\", \"changed\"}, the time (CLOCK_MONOTONIC, ms to\n"
+    "                         the microsecond), the bytes received and pixels decoded\n"
+    "                         so far and the pixels that differ from the frame\n"
+    "                         presented before; and one a script line as it is\n"
+    "                         sent: {\"ms\", \"input\"}\n"
+    "  --watch X,Y,W,H        each frame's trace line adds \"watch\", a hash of\n"
+    "                         that box's pixels (when the picture there is whole)\n"
     "  --script PATH          input after the first presented frame, one a line:\n"
     "                           key TYPE QTKEY MODIFIERS TEXT [NATIVEFLAGS NATIVEKEY]\n"
     "                           mouse TYPE X Y VALUE | special CODE | focus 0|1\n"
@@ -89,6 +92,8 @@ using kvsc::synthetic::memory_frame;
 struct options {
     std::string connect, unix_path, preset = "ZRLE_24", png, frames_dir, stats, script, log, trace;
     uint32_t frame_version = 4;
+    bool watch = false;
+    int32_t watch_x = 0, watch_y = 0, watch_w = 0, watch_h = 0;
     int64_t quiet_ms = 800;
     double max_seconds = 30;
 };
@@ -153,19 +158,50 @@ public:
     void presented(const memory_frame &f)
     {
         std::lock_guard<std::mutex> l(m_mutex);
+        const double at = now_ms();
+        // What the frame changed, counted before it replaces the last one.
+        uint64_t changed = 0;
+        if (m_trace) {
+            const std::vector<uint32_t> &now = f.pixels();
+            if (now.size() != m_last.size())
+                changed = now.size();
+            else
+                for (size_t i = 0; i < now.size(); ++i)
+                    changed += now[i] != m_last[i];
+        }
         m_last = f.pixels();
         m_w = f.width();
         m_h = f.height();
         ++m_frames;
         m_last_present = mirn::relative_time();
-        if (m_trace)
-            std::fprintf(m_trace, "{\"ms\": %.3f, \"bytes\": %llu, \"pixels\": %llu}\n", now_ms(),
+        if (m_trace) {
+            std::string watch;
+            if (m_options.watch)
+                watch = ", \"watch\": " + std::to_string(watch_hash());
+            std::fprintf(m_trace, "{\"ms\": %.3f, \"bytes\": %llu, \"pixels\": %llu, \"changed\": %llu%s}\n", at,
                          static_cast<unsigned long long>(m_bytes.load()),
-                         static_cast<unsigned long long>(f.put_count()));
+                         static_cast<unsigned long long>(f.put_count()), static_cast<unsigned long long>(changed),
+                         watch.c_str());
+        }
         if (!m_options.frames_dir.empty())
             kvsc::synthetic::write_png(m_options.frames_dir + "/frame-" + std::to_string(m_frames) + ".png",
                                        m_last.data(), m_w, m_h, m_w);
         m_changed.notify_all();
+    }
+    // FNV-1a over the watched box of the last frame; 0 when it does not fit.
+    uint64_t watch_hash() const
+    {
+        const options &o = m_options;
+        if (o.watch_x < 0 || o.watch_y < 0 || o.watch_w <= 0 || o.watch_h <= 0 ||
+            int64_t(o.watch_x) + o.watch_w > m_w || int64_t(o.watch_y) + o.watch_h > m_h)
+            return 0;
+        uint64_t h = 1469598103934665603ull;
+        for (int32_t y = o.watch_y; y < o.watch_y + o.watch_h; ++y)
+            for (int32_t x = o.watch_x; x < o.watch_x + o.watch_w; ++x) {
+                h ^= m_last[size_t(y) * size_t(m_w) + size_t(x)] & 0xFFFFFF;
+                h *= 1099511628211ull;
+            }
+        return h;
     }
     // Waits until closed, quiet or past the deadline; true when closed.
     bool wait_end(int64_t deadline, bool quiet)
@@ -307,6 +343,11 @@ int main(int argc, char **argv)
             o.script = value();
         else if (a == "--log")
             o.log = value();
+        else if (a == "--watch") {
+            o.watch = std::sscanf(value().c_str(), "%d,%d,%d,%d", &o.watch_x, &o.watch_y, &o.watch_w, &o.watch_h) == 4;
+            if (!o.watch)
+                fail("--watch wants X,Y,W,H");
+        }
         else if (a == "--local-keyboard") {
             // Dead keys and the right Option read from this X display's keyboard.
             if (!kvsc::mac::bind_x11_local_keyboard(value().c_str()))

@@ -521,6 +521,10 @@ class Viewer:
         self.options_seen = []
         self.zip_clipboard = False
         self.cursors = []  # [hotspot x, hotspot y, width, height] of each Cursor rectangle
+        self.encodings_seen = set()
+        # With --strict-encodings: what SetEncodings listed, beyond which
+        # (Raw aside) a rectangle is a protocol failure.
+        self.listed = None
 
     def log(self, **record):
         if self.trace:
@@ -683,6 +687,9 @@ class Viewer:
             x, y, w, h = s.u16(), s.u16(), s.u16(), s.u16()
             enc = s.s32()
             rec = {"x": x, "y": y, "w": w, "h": h, "enc": enc}
+            self.encodings_seen.add(enc)
+            if self.listed is not None and enc != RAW and enc not in self.listed:
+                self.fail("encoding %d in an update, not listed" % enc)
             if enc == RAW:
                 if x or y or w or h:
                     self.check_inside(x, y, w, h, "Raw")
@@ -1283,6 +1290,8 @@ def main():
     ap.add_argument("--preset", default="ZRLE_24", choices=sorted(PRESETS))
     ap.add_argument("--encodings", help="custom comma-separated encoding list")
     ap.add_argument("--no-backbuffer", action="store_true")
+    ap.add_argument("--strict-encodings", action="store_true",
+                    help="a rectangle in an encoding SetEncodings did not list (Raw aside) is a failure")
     ap.add_argument("--no-cursor", action="store_true")
     ap.add_argument("--version", default="3.9", help="the version the viewer answers (3.9 or 3.8)")
     ap.add_argument("--quiet-ms", type=int, default=800, help="end after this long without an update")
@@ -1390,6 +1399,8 @@ def main():
                 # announces a format.
                 viewer.format = PixelFormat(fmt)
                 viewer.log(msg="requested", preset=args.preset, encodings=encodings)
+                if args.strict_encodings:
+                    viewer.listed = set(encodings)
 
                 def request(incremental):
                     flags = (1 if incremental else 0) | (2 if args.refresh else 0) | (level & 7) << 2 | \
@@ -1471,7 +1482,7 @@ def main():
         summary["fps"] = round((viewer.updates - 1) / (viewer.last_update_at - viewer.first_update_at), 2)
     summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
                    options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts],
-                   cursors=viewer.cursors)
+                   cursors=viewer.cursors, encodings=sorted(viewer.encodings_seen))
     if args.record:
         with open(args.record, "wb") as f:
             f.write(b"".join(conn.recording))

@@ -325,21 +325,22 @@ void mac_driver::capture_loop()
             damaged.add_rects(pending.data(), pending.size());
             pending.clear();
             damaged.intersect_rect(cap);
-            capture_damage(x, damaged, whole);
+            if (capture_damage(x, damaged, whole))
+                changes_arrived();
         }
     } catch (const mirn::exception &e) {
         capture_log().fmt_verbose("capture stopped: %1%", e.description());
     }
 }
 
-void mac_driver::capture_damage(platform::display::connection &x, const Region &damaged, bool report_all)
+bool mac_driver::capture_damage(platform::display::connection &x, const Region &damaged, bool report_all)
 {
     const Rect cap = m_capture;
     const int32_t ox = m_origin_x, oy = m_origin_y;
     std::vector<Rect> boxes, differing;
     damaged.get_rects(boxes);
     if (boxes.empty())
-        return;
+        return false;
     // One read of the damage's bounding rectangle rather than one a box:
     // every read is a round trip to the server, and scattered small damage
     // would make dozens of them a capture. Read outside the lock, so a grab
@@ -348,7 +349,7 @@ void mac_driver::capture_damage(platform::display::connection &x, const Region &
     platform::display::pixels_view view;
     if (!x.capture_view({bounds.x + ox, bounds.y + oy, bounds.width, bounds.height}, view) ||
         view.area.width <= 0 || view.area.height <= 0)
-        return;
+        return false;
     const Rect got{view.area.x - ox, view.area.y - oy, view.area.width, view.area.height};
     std::lock_guard lock(m_composite_lock);
     for (Rect b : boxes) {
@@ -366,12 +367,13 @@ void mac_driver::capture_damage(platform::display::connection &x, const Region &
         differing.push_back(b);
     }
     if (differing.empty())
-        return;
+        return false;
     // Reported once the whole capture is in, so that it makes one update: a
     // grab in between sends none of it yet, and the next one all of it.
     Region changed;
     changed.add_rects(differing.data(), differing.size());
     m_tracker.add_changed(changed);
+    return true;
 }
 
 void mac_driver::watch_loop(platform::display::connection &x)
@@ -429,6 +431,7 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
     frame.reset();
     frame.pointer_moved = false;
     frame.cursor_changed = false;
+    Region all;
     {
         std::lock_guard lock(m_stream_method ? m_composite_lock : m_lock);
         frame.changed.swap(m_tracker.changed);
@@ -436,16 +439,17 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
         frame.copy_delta = m_tracker.copy_delta;
         m_tracker.changed.clear();
         m_tracker.copied.clear();
+        all = frame.changed;
+        all.union_with(frame.copied);
+        // The composite differs from the frame only where a capture reported
+        // a change since the last grab, so only that is copied, under the
+        // same hold of the lock as the report taken over.
+        if (m_stream_method && all.non_empty())
+            copy_composite(frame, all);
     }
     frame.driver_id = m_stream_method ? 6 : 2;
-    Region all = frame.changed;
-    all.union_with(frame.copied);
     if (all.non_empty()) {
-        if (m_stream_method) {
-            std::lock_guard lock(m_composite_lock);
-            const size_t n = std::min(size_t(frame.width) * size_t(frame.height) * 4, m_composite.size());
-            std::memcpy(frame.buffer(), m_composite.data(), n);
-        } else if (m_reconfiguring.load() == 0) {
+        if (!m_stream_method && m_reconfiguring.load() == 0) {
             for (const screen_info &s : m_screens) {
                 Region part = all;
                 part.intersect_rect({s.x, s.y, s.width, s.height});
@@ -475,6 +479,33 @@ frame_ref mac_driver::grab_frame(int32_t, const Rect &)
     cursor_step(frame);
     frame.clipboard_changed = get_text(frame.clipboard_text);
     return frame_ref(m_frame.raw());
+}
+
+void mac_driver::copy_composite(mac_desktop_frame &frame, const Region &area)
+{
+    const Rect cap = m_capture;
+    const int64_t stride = int64_t(frame.width) * 4;
+    // The frame and the composite are the capture rectangle's size, unless a
+    // reconfiguration is replacing them: then nothing is copied, and the
+    // whole screen is reported again once it is done.
+    if (int64_t(frame.width) != std::max(0, cap.width) || int64_t(frame.height) != std::max(0, cap.height) ||
+        uint64_t(stride) * uint64_t(frame.height) > m_composite.size())
+        return;
+    std::vector<Rect> rects;
+    area.get_rects(rects);
+    for (Rect r : rects) {
+        if (!r.intersect(cap))
+            continue;
+        const int64_t offset = int64_t(r.y - cap.y) * stride + int64_t(r.x - cap.x) * 4;
+        const uint8_t *from = m_composite.data() + offset;
+        uint8_t *to = frame.buffer() + offset;
+        if (r.width == frame.width) {
+            std::memcpy(to, from, size_t(stride) * size_t(r.height));
+            continue;
+        }
+        for (int32_t row = 0; row < r.height; ++row)
+            std::memcpy(to + row * stride, from + row * stride, size_t(r.width) * 4);
+    }
 }
 
 void mac_driver::current_pointer_position(int32_t &x, int32_t &y)

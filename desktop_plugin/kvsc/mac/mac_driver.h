@@ -9,8 +9,10 @@
 // - With the stream method (capture-method id 6) the thread "kvsc capture
 //   queue" reads the damaged rectangles into the composite buffer, at most
 //   every 100 ms and as soon as that allows, and reports as changed only the
-//   tiles whose pixels differ from the composite's; a grab is one copy of
-//   it. With the refresh method (id 2, older systems or `desktop_driver` 1)
+//   tiles whose pixels differ from the composite's; a grab copies what was
+//   reported since the last one, so its cost follows the change; the
+//   capture thread tells the changes hook once it has reported any (at most
+//   every 100 ms, so an owner that grabs on the news grabs no more often). With the refresh method (id 2, older systems or `desktop_driver` 1)
 //   damage is only recorded and each grab reads the damaged box of every
 //   screen.
 // - The pointer and the cursor image are asked of the server only after
@@ -113,9 +115,13 @@ private:
     void reconfigured();
     void capture_loop();
     // Reads the damaged area into the composite and reports what changed
-    // (all of it with report_all, else the tiles whose pixels differ).
-    void capture_damage(platform::display::connection &x, const Region &damaged, bool report_all);
+    // (all of it with report_all, else the tiles whose pixels differ); true
+    // when it reported anything.
+    bool capture_damage(platform::display::connection &x, const Region &damaged, bool report_all);
     void watch_loop(platform::display::connection &x);
+    // Copies the composite's pixels of area (desktop coordinates) into the
+    // frame; the composite lock is held.
+    void copy_composite(mac_desktop_frame &frame, const Region &area);
     void current_pointer_position(int32_t &x, int32_t &y);
     void inject_pointer(uint32_t mask, int32_t x, int32_t y);
     void cursor_step(mac_desktop_frame &frame);

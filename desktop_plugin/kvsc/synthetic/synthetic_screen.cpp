@@ -234,6 +234,8 @@ void screen_driver::step()
         break;
     }
     }
+    if (m_config.kind != scene::still)
+        changes_arrived();
 }
 
 bool screen_driver::dump_png(const std::string &path) const

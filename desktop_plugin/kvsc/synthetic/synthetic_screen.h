@@ -3,8 +3,9 @@
 // (0x00RRGGBB words), deterministic from a seed, for tests, tools and
 // benchmarks.
 //
-// step() advances the scene by one frame and records what changed in the
-// driver's own tracker; the next grab hands a snapshot of the pixels with
+// step() advances the scene by one frame, records what changed in the
+// driver's own tracker and, but for the still scene, tells the changes hook;
+// the next grab hands a snapshot of the pixels with
 // everything recorded since the previous grab (the first grab: the whole
 // screen). Scenes: "static", "moving window" (a window moved, reported as a
 // copy plus the exposed background), "text scroll" (the text area moved up

@@ -14,7 +14,10 @@
 #include "CZQProcessInfo.h"
 #include "CZQShareTime.h"
 #include "CZQSignalHandlerX.h"
+#include "CZQLaunchctlX.h"
 #include "CZQSystemPropertyX.h"
+#include "CZQSystemRoot.h"
+#include "CZQUserAccountX.h"
 #include "CZQThreader.h"
 
 #include <atomic>
@@ -25,7 +28,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +52,46 @@ std::string userName()
     } catch (const std::exception &) {
         return std::string();
     }
+}
+
+// The user's agent directory, mode 0755 and the user's, made relative to the
+// home's descriptor so that no link in the home is followed.
+void makeUserAgentDir(const CZQUserAccount &account)
+{
+    const int home = open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (home < 0)
+        return;
+    mkdirat(home, ".VelmoMacAgent", 0755);
+    const int dir = openat(home, ".VelmoMacAgent", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        struct stat info{};
+        // A folder the user made is the user's already; another owner's stays as it is.
+        if (fstat(dir, &info) == 0 && (info.st_uid == 0 || info.st_uid == account.uid)) {
+            if (fchown(dir, account.uid, account.gid) == 0)
+                fchmod(dir, 0755);
+        }
+        close(dir);
+    }
+    close(home);
+}
+
+// At a login the user's side starts: the user's agent directory, then the
+// user-side logger's LaunchAgent, loaded and started in that user's domain.
+// A machine installed without that LaunchAgent has nothing to start.
+void startUserSide(const std::string &name)
+{
+    CZQUserAccount account;
+    if (CZQUserAccountX::byName(name, account) && !account.home.empty())
+        makeUserAgentDir(account);
+    const std::string prefix = CYNX2DeviceSettings::LAUNCHD_PREFIX;
+    const std::string plist =
+        CZQSystemRoot::path("/Library/LaunchAgents/" + prefix + ".VelmoMac.plugin.OperationLogU64.plist");
+    if (access(plist.c_str(), F_OK) != 0)
+        return;
+    std::string why;
+    if (!CZQLaunchctlX::load(plist, name, why) ||
+        !CZQLaunchctlX::start(prefix + ".VelmoMac.plugin.OperationLogU", name, why))
+        CYNX2AgentLog::error("[Agent] Can NOT start the user-side logger: " + why + ".");
 }
 
 void waitForListener()
@@ -125,10 +170,17 @@ void CYNX2Agent::step()
 int CYNX2Agent::run(void *)
 {
     for (;;) {
-        // A login counts once the detector named a user and the hand-off file
-        // of that user's session gives the home.
-        while (userName().empty() || CYNX2Settings::readLoginUserHome().empty())
+        while (userName().empty())
             step();
+        // The user-side logger writes the hand-off file, so it starts first.
+        const std::string reported = userName();
+        startUserSide(reported);
+        // A login counts once the hand-off file of that user's session gives
+        // the home.
+        while (!userName().empty() && CYNX2Settings::readLoginUserHome().empty())
+            step();
+        if (userName().empty())
+            continue;
         const std::string name = userName();
         std::string server;
         try {

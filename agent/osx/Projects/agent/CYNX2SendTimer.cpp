@@ -34,11 +34,12 @@ void findFiles(CZQFindFiles &finder, const std::list<std::string> &dirs)
     }
 }
 
-// Reads a whole stored file; false when it cannot be opened or read
-// completely. An empty file is reported with an empty `content`.
-bool readStoredFile(const std::string &path, std::vector<char> &content)
+} // namespace
+
+bool CYNX2SendTimer::readStoredFile(const std::string &path, std::string &content, int openFlags)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    content.clear();
+    int fd = ::open(path.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
@@ -59,8 +60,6 @@ bool readStoredFile(const std::string &path, std::vector<char> &content)
     ::close(fd);
     return done == content.size();
 }
-
-} // namespace
 
 CYNX2SendTimer *CYNX2SendTimer::newCYNX2SendTimer(int firstDelay, int interval, SEND_TYPE sendType)
 {
@@ -159,8 +158,8 @@ bool CYNX2SendTimer::sendFiles(const CZQFindFiles &files, const std::string &req
         ++position;
         CZQShareTime::shareNano(kPauseBeforeFileNano);
         try {
-            std::vector<char> content;
-            if (!readStoredFile(path, content))
+            std::string content;
+            if (!readStoredFile(path, content, O_RDWR))
                 continue;
             if (content.empty()) {
                 ::unlink(path.c_str());
@@ -170,7 +169,7 @@ bool CYNX2SendTimer::sendFiles(const CZQFindFiles &files, const std::string &req
             // would reach the server as a malformed log.
             const std::string name = path.substr(path.rfind('/') + 1);
             if (name.rfind(CYNX2Settings::getMargeOperationLogPrefix(), 0) == 0 &&
-                !isWholeDocument(std::string(content.data(), content.size()))) {
+                !isWholeDocument(content)) {
                 keepAside(path, "it does not end in its closing tag");
                 continue;
             }

@@ -67,6 +67,9 @@ public:
     // document could not be written (its inputs stay).
     bool logMarge(const CZQFindFiles &files, const std::string &unused);
     static bool margeFiles(const std::list<std::string> &paths, const MargeOptions &options);
+    // Reads a whole regular file, opened with `openFlags` (never following
+    // a link); false when it cannot be opened or read completely.
+    static bool readStoredFile(const std::string &path, std::string &content, int openFlags);
     // Whether a merge document's text ends in its closing root tag and CR LF.
     static bool isWholeDocument(const std::string &text);
     // Moves a document that must not be sent into "cut/" beside it (0700)

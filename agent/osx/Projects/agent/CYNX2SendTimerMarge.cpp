@@ -77,32 +77,6 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Reads a merge document that exists: false when it is not a regular file or
-// cannot be read whole.
-bool readDocument(const std::string &path, std::string &text)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        text.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        ok = done == text.size();
-    }
-    ::close(fd);
-    return ok;
-}
-
 // A merge document being written. Its lines go to a hidden file beside it
 // (hidden names are never listed for sending), which takes the document's
 // name only once it ends in its closing root tag and is on disk: a full disk
@@ -125,7 +99,7 @@ public:
         std::string existing;
         created = true;
         if (::access(mPath.c_str(), F_OK) == 0 || errno != ENOENT) {
-            if (readDocument(mPath, existing) && endsWhole(existing)) {
+            if (CYNX2SendTimer::readStoredFile(mPath, existing, O_RDONLY) && endsWhole(existing)) {
                 existing.resize(existing.size() - kWholeEnd.size());
                 created = false;
             } else {

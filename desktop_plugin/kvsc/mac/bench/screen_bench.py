@@ -12,12 +12,16 @@ own, on which the scene starts, so that all see the same pictures.
 Per size and scene, and for each server in turn (in a round the servers
 alternate, so both see the same load), the viewer runs for warm + seconds;
 only the last `seconds` are counted: updates a second, the server's CPU
-milliseconds per update (utime + stime of its process), bytes and decoded
-pixels per update, the server's peak resident memory, and the ratios ours /
+milliseconds a second and per update (utime + stime of its process), bytes
+per update, the pixels decoded per update beside the pixels an update
+changed in the picture (and their ratio: what was encoded for each pixel
+that changed), the server's peak resident memory, and the ratios ours /
 TigerVNC. The scenes "key echo" and "pointer" measure instead the time
-from a key press (a pointer move) the viewer sends to the first picture or
-cursor position after it, on a still desktop that draws each typed key (a
-mark where the pointer moved to). --baseline adds the screen server of another build ("ours
+from a key press (a pointer move) the viewer sends to its echo, on a still
+desktop that draws each typed key (a mark where the pointer moved to): for
+a key, the first picture in which the typed line is as it stays ("whole";
+the first picture of any kind after the key beside it), for the pointer
+the first picture or cursor position after the move. --baseline adds the screen server of another build ("ours
 before", the viewer stays this build's), run beside the others in each
 round, and the ratios ours / ours before. With several rounds every figure is the median, with the range.
 With --perf, the screen server is sampled by perf during the counted
@@ -30,6 +34,7 @@ gives the only figures worth quoting.
 import argparse
 import json
 import os
+import random
 import select
 import signal
 import socket
@@ -100,7 +105,10 @@ def wait_port(port, deadline):
 class xvfb:
     def __init__(self, size):
         read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24",
+        # A display number far from the low ones that the machine's other X
+        # servers (and the clean-ups of their tests) take and free.
+        self.proc = subprocess.Popen(["Xvfb", ":%d" % random.randint(300, 899), "-displayfd", str(write),
+                                      "-screen", "0", size + "x24",
                                       "-nolisten", "tcp", "-noreset"], pass_fds=[write],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
@@ -123,8 +131,12 @@ class screen:
     take away or replace meanwhile: then it starts again on a new one."""
 
     def __init__(self, size, env, tmp, argv):
+        err = os.path.join(tmp, "scene.err")
         for _ in range(5):
-            self.x = xvfb(size)
+            try:
+                self.x = xvfb(size)
+            except RuntimeError:
+                continue  # the display number was taken: another one
             self.env = dict(env, DISPLAY=self.x.display)
             err = os.path.join(tmp, "scene.err")
             self.scene = subprocess.Popen(["/usr/bin/python3", XSCENE] + argv, env=self.env,
@@ -209,52 +221,86 @@ def measure(args, env, tmp, server, perf_out):
     before = [l for l in lines if l["ms"] < t0 * 1000]
     base = before[-1] if before else {"bytes": 0, "pixels": 0}
     n = len(inside)
-    result = {"updates_per_s": n / (t1 - t0), "cpu_ms_per_update": None, "bytes_per_update": None,
-              "pixels_per_update": None, "peak_rss_mib": rss / 1024.0,
+    cpu_ms = (c1 - c0) * 1000.0 / TICK
+    result = {"updates_per_s": n / (t1 - t0), "cpu_ms_per_s": cpu_ms / (t1 - t0), "cpu_ms_per_update": None,
+              "bytes_per_update": None, "pixels_per_update": None, "changed_per_update": None,
+              "encoded_per_changed": None, "peak_rss_mib": rss / 1024.0,
               "viewer": json.loads(summary[-1]) if summary else None}
     if n:
-        result["cpu_ms_per_update"] = (c1 - c0) * 1000.0 / TICK / n
+        result["cpu_ms_per_update"] = cpu_ms / n
         result["bytes_per_update"] = (inside[-1]["bytes"] - base["bytes"]) / n
         result["pixels_per_update"] = (inside[-1]["pixels"] - base["pixels"]) / n
+        changed = sum(l.get("changed", 0) for l in inside)
+        result["changed_per_update"] = changed / n
+        if changed:
+            result["encoded_per_changed"] = (inside[-1]["pixels"] - base["pixels"]) / changed
     return result
 
 
 # The echo scenes: the script line of the i-th input, the prefix that marks
-# it in the viewer's trace, and xscene show's options.
+# it in the viewer's trace, xscene show's arguments, and the box whose picture
+# tells the echo whole (xscene show's typed line; None: the first picture).
 ECHOES = {
-    "key echo": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", []),
-    "pointer": (lambda i: "mouse 5 %d %d 0\n" % (200 + 40 * (i % 20), 400 + 40 * (i % 2)), "mouse 5", ["--pointer"]),
+    "key echo": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", ["0"], "typed"),
+    # The same on a desktop that keeps changing (a window moving along a band
+    # 25 times a second), where captures follow each other at their minimum
+    # interval.
+    "key echo busy": (lambda i: "key 6 0x41 0 0x61\nkey 7 0x41 0 0x61\n", "key 6", ["100000"], "typed"),
+    "pointer": (lambda i: "mouse 5 %d %d 0\n" % (200 + 40 * (i % 20), 400 + 40 * (i % 2)), "mouse 5", ["0", "--pointer"],
+                None),
 }
 
 
-def measure_echo(args, env, tmp, server, name, count=20):
+def whole_echoes(sent, frames):
+    """For each input, the wait until the first picture whose watched box is
+    as it stays until the next input (the typed line with the new key)."""
+    waits = []
+    for i, p in enumerate(sent):
+        end = sent[i + 1] if i + 1 < len(sent) else float("inf")
+        after = [f for f in frames if p <= f["ms"] < end]
+        if not after:
+            continue
+        settled = after[-1].get("watch")
+        first = next(f for f in after if f.get("watch") == settled)
+        waits.append(first["ms"] - p)
+    return waits
+
+
+def measure_echo(args, env, tmp, server, name, size, count=20):
     """An echo: from an input the viewer sends to the first picture (or
     cursor position) after it, on a still desktop that draws each typed key
     and, for the pointer, a mark where the pointer moved to (xscene show)."""
-    line, prefix, _ = ECHOES[name]
+    line, prefix, _, watched = ECHOES[name]
     start = start_tigervnc if server == "tigervnc" else start_ours
     proc, port = start(args, env, tmp, args.baseline if server == "before" else args.build)
     trace, script = os.path.join(tmp, "trace.jsonl"), os.path.join(tmp, "script")
     with open(script, "w") as f:
         f.write("wait 1500\n" + "".join(line(i) + "wait 250\n" for i in range(count)))
+    argv = [os.path.join(args.build, "tools/kvsc_view/kvsc_view"), "--connect", "127.0.0.1:%d" % port, "--preset",
+            "ZRLE_24", "--trace", trace, "--script", script, "--quiet-ms", "1000", "--max-seconds", "30", "--log",
+            os.path.join(tmp, "view.log")]
+    if watched:
+        # xscene show's typed line: 20, 300 and 40 rows high, 20 short of each side.
+        width = int(size.split("x")[0])
+        argv += ["--watch", "20,300,%d,40" % (width - 40)]
     try:
-        viewer = subprocess.run([os.path.join(args.build, "tools/kvsc_view/kvsc_view"), "--connect",
-                                 "127.0.0.1:%d" % port, "--preset", "ZRLE_24", "--trace", trace, "--script", script,
-                                 "--quiet-ms", "1000", "--max-seconds", "30", "--log", os.path.join(tmp, "view.log")],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     finally:
         stop(proc)
     lines = [json.loads(l) for l in open(trace)]
     sent = [l["ms"] for l in lines if l.get("input", "").startswith(prefix)]
-    frames = [l["ms"] for l in lines if "input" not in l]
-    waits = [min(f for f in frames if f >= p) - p for p in sent if any(f >= p for f in frames)]
-    return {"echo_ms": statistics.median(waits) if waits else None, "echoed": len(waits), "sent": len(sent)}
+    frames = [l for l in lines if "input" not in l]
+    times = [f["ms"] for f in frames]
+    first = [min(f for f in times if f >= p) - p for p in sent if any(f >= p for f in times)]
+    waits = whole_echoes(sent, frames) if watched else first
+    return {"echo_ms": statistics.median(waits) if waits else None, "first_ms": statistics.median(first) if first
+            else None, "echoed": len(waits), "sent": len(sent)}
 
 
 def run_echo(args, env, tmp, name, servers, size):
-    on = screen(size, env, tmp, ["show", "0"] + ECHOES[name][2])
+    on = screen(size, env, tmp, ["show"] + ECHOES[name][2])
     try:
-        return {server: measure_echo(args, on.env, tmp, server, name) for server in servers}
+        return {server: measure_echo(args, on.env, tmp, server, name, size) for server in servers}
     finally:
         on.close()
 
@@ -333,9 +379,10 @@ def main():
     load = os.getloadavg()
     print("load average at the end: %.1f %.1f %.1f on %d cores; %d round(s) of %gs each" % (
         load[0], load[1], load[2], os.cpu_count(), args.rounds, args.seconds))
-    keys = [("updates_per_s", "updates/s", 1), ("cpu_ms_per_update", "CPU ms/update", 2),
-            ("bytes_per_update", "bytes/update", 0), ("pixels_per_update", "pixels/update", 0),
-            ("peak_rss_mib", "peak RSS MiB", 1)]
+    keys = [("updates_per_s", "updates/s", 1), ("cpu_ms_per_s", "CPU ms/s", 1),
+            ("cpu_ms_per_update", "CPU ms/update", 2), ("bytes_per_update", "bytes/update", 0),
+            ("pixels_per_update", "pixels encoded/update", 0), ("changed_per_update", "pixels changed/update", 0),
+            ("encoded_per_changed", "encoded/changed", 2), ("peak_rss_mib", "peak RSS MiB", 1)]
     names = {"ours": "ours", "before": "ours before", "tigervnc": "TigerVNC"}
     for size, scenes in results.items():
         scenes = dict(scenes)
@@ -346,6 +393,10 @@ def main():
             print("\n%s %s ms (median of the inputs; rounds: median, range): %s" % (size, name, ", ".join(
                 "%s %s" % (names[s], fmt(med([v["echo_ms"] for v in echo[s]]), 2, args.rounds))
                 for s in servers)))
+            if ECHOES[name][3]:
+                print("%s first picture after the input, ms: %s" % (name, ", ".join(
+                    "%s %s" % (names[s], fmt(med([v["first_ms"] for v in echo[s]]), 2, args.rounds))
+                    for s in servers)))
             # Ratios round by round, each against the run beside it.
             for a, b in (("ours", "tigervnc"), ("before", "tigervnc"), ("ours", "before")):
                 if a in echo and b in echo:

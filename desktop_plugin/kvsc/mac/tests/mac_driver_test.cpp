@@ -6,6 +6,8 @@
 
 #include <mirn-rpt/core/exception.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -144,6 +146,49 @@ TEST_F(MacDriver, DamageReportsOnlyThePixelsThatChanged)
         return pixel(*f, 100, 50) == 0xff0000;
     }));
     EXPECT_EQ(changed, Region(Rect{100, 50, 1, 1}));
+}
+
+// A grab copies what the capture reported since the last one, not the whole
+// composite: a mark left in the frame elsewhere stays. The capture tells the
+// changes hook of what it reported.
+TEST_F(MacDriver, AGrabCopiesOnlyTheReportedChangeAndTellsTheHook)
+{
+    start();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    auto d = make();
+    ASSERT_TRUE(d->stream_method());
+    std::mutex m;
+    std::condition_variable told;
+    int news = 0;
+    d->set_changes_hook([&] {
+        std::lock_guard lock(m);
+        ++news;
+        told.notify_all();
+    });
+    d->open_device("");
+    x->set_root_colour(0x00204060);
+    x->sync();
+    frame_ref f;
+    ASSERT_TRUE(grab_until(*d, 400, 300, 0x204060, &f));
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(told.wait_for(lock, std::chrono::seconds(5), [&] { return news > 0; }));
+    }
+    auto *frame = dynamic_cast<mac_desktop_frame *>(f.raw());
+    ASSERT_NE(frame, nullptr);
+    const uint8_t mark[4] = {0x01, 0x02, 0x03, 0};
+    std::memcpy(frame->buffer() + (10 * frame->width + 10) * 4, mark, 4);
+    ASSERT_EQ(server.run({PYTHON3, "-c",
+                          "from Xlib import display\n"
+                          "d = display.Display()\n"
+                          "root = d.screen().root\n"
+                          "root.fill_rectangle(root.create_gc(foreground=0xff0000), 100, 50, 4, 4)\n"
+                          "d.sync()\n"}),
+              0);
+    ASSERT_TRUE(grab_until(*d, 101, 51, 0xff0000, &f));
+    EXPECT_EQ(pixel(*f, 10, 10), 0x030201u);
+    EXPECT_EQ(pixel(*f, 400, 300), 0x204060u);
 }
 
 TEST_F(MacDriver, ReconfigurationRebuildsTheScreensAndRestartsCapture)

@@ -135,6 +135,41 @@ INSTANTIATE_TEST_SUITE_P(Scenes, KvscScene, testing::Values("static", "moving wi
                              return name;
                          });
 
+// A viewer of the field that lists only what it decodes gets nothing else,
+// and its pictures are the screen's. The moving window is the scene with
+// moves, so a viewer without CopyRect gets them as pixels. One that does not
+// take cursor shapes has the cursor (the built-in arrow at the corner, where
+// the screen's pointer rests) painted in: the comparison leaves that out.
+TEST(KvscEndToEnd, AViewerGetsOnlyTheEncodingsItListed)
+{
+    const struct {
+        const char *list;
+        const char *preset;
+        const char *seen;  // the summary's encodings
+    } cases[] = {
+        {"0", "ZRLE_24", "\"encodings\": [0]"},
+        {"0", "ZRLE_16", "\"encodings\": [0]"},
+        {"0,1", "ZRLE_24", "\"encodings\": [0, 1]"},
+        {"16,-223", "ZRLE_24", "\"encodings\": [-223, 16]"},
+        {"5,-239", "ZRLE_24", "\"encodings\": [-239, 0]"},
+    };
+    served s(std::to_string(getpid()), {"--scene", "moving window", "--frames", "4"}, int(std::size(cases)));
+    ASSERT_TRUE(s.ready());
+    for (const auto &c : cases) {
+        std::vector<std::string> options = {"--preset",           c.preset,     "--encodings", c.list,
+                                            "--strict-encodings", "--quiet-ms", "700"};
+        if (std::string(c.list).find("-239") == std::string::npos) {
+            options.push_back("--ignore");
+            options.push_back("0,0,12,19");
+        }
+        std::string summary;
+        EXPECT_EQ(s.view(options, summary), 0) << c.list << ": " << summary;
+        EXPECT_NE(summary.find("\"result\": \"ok\""), std::string::npos) << c.list << ": " << summary;
+        EXPECT_NE(summary.find(c.seen), std::string::npos) << c.list << ": " << summary;
+    }
+    EXPECT_EQ(s.finish(), 0);
+}
+
 TEST(KvscEndToEnd, InputInOrderAndClipboardBothWays)
 {
     served s("input", {"--scene", "static", "--set", "control_keyboard=1", "--set", "control_mouse=1", "--set",

@@ -127,6 +127,7 @@ bool mini_viewer::read_one(stream_in &in)
         rect_header h;
         read_rect_header(in, h);
         last_rects.push_back(h);
+        encodings_seen.insert(h.encoding);
         const Rect r{h.x, h.y, h.width, h.height};
         auto inside = [&] {
             if (r.x < 0 || r.y < 0 || r.width < 0 || r.height < 0 || int64_t(r.x) + r.width > width ||
@@ -134,10 +135,19 @@ bool mini_viewer::read_one(stream_in &in)
                 throw mirn::exception("viewer: rectangle outside the framebuffer");
         };
         switch (h.encoding) {
-        case encoding::raw:
-            if (h.width || h.height || h.x || h.y)
-                throw mirn::exception("viewer: raw with pixels");
+        case encoding::raw: {
+            inside();
+            if (format.bits_per_pixel != 32)
+                throw mirn::exception("viewer: raw pixels other than 32 bits");
+            const uint64_t bytes = uint64_t(r.width) * uint64_t(r.height) * 4;
+            in.ensure(bytes);
+            std::vector<uint32_t> row(size_t(r.width));
+            for (int32_t y = 0; y < r.height; ++y) {
+                in.bytes(row.data(), uint64_t(r.width) * 4);
+                std::memcpy(&picture[size_t(r.y + y) * width + r.x], row.data(), size_t(r.width) * 4);
+            }
             break;
+        }
         case encoding::copy_rect: {
             inside();
             copy_source s;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ public:
     int32_t width = 0, height = 0;
     kvsc::pixel_format format;  // in force
     std::vector<kvsc::rect_header> last_rects;
+    std::set<int32_t> encodings_seen;  // of every rectangle so far
     std::vector<std::string> cut_texts;
     uint32_t last_options = 0;
     bool handshake_done = false;

@@ -1,6 +1,9 @@
 #include "encoder_fixture.h"
 
+#include <kvsc/decoder.h>
 #include <kvsc/view_quality.h>
+
+#include "../hex.h"
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/flag.h>
@@ -10,6 +13,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 using namespace kvsc;
 using namespace kvsc_test;
@@ -206,6 +211,187 @@ TEST(EncoderSession, BytesBeforeStartAreLeftUnread)
     EXPECT_EQ(s.transport->take(), std::string("RFB 003.009\n\x01\x01\x00\x00\x00\x00", 18));
 }
 
+namespace {
+
+// A small cursor: a 3 x 3 square of one colour (0xRRGGBB) with its hotspot
+// in the middle.
+cursor_shape square_cursor(uint32_t rgb)
+{
+    cursor_shape c;
+    c.width = c.height = 3;
+    c.hotspot_x = c.hotspot_y = 1;
+    c.pixels.resize(9 * 4);
+    for (int i = 0; i < 9; ++i) {
+        const uint8_t bgra[4] = {uint8_t(rgb), uint8_t(rgb >> 8), uint8_t(rgb >> 16), 0xFF};
+        std::memcpy(c.pixels.data() + i * 4, bgra, 4);
+    }
+    return c;
+}
+
+// Where two byte strings part, for a failure message.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    if (i == got.size() && i == want.size())
+        return "";
+    auto around = [&](const std::string &s) { return hex(s.substr(i, 16)); };
+    return "at byte " + std::to_string(i) + " of " + std::to_string(got.size()) + " (want " +
+           std::to_string(want.size()) + "): got " + around(got) + ", want " + around(want);
+}
+
+// Everything the encoder sends to a viewer over one session: the
+// handshake, a full update, six frames of a moving window, a pointer and a
+// key from the viewer, then a refresh.
+std::string recorded_stream(const std::vector<int32_t> &encodings, uint8_t jpeg_level)
+{
+    encoder_settings on;
+    on.control_keyboard = on.control_mouse = true;
+    session s(synthetic::scene::moving_window, on, 48, 32);
+    s.screen->set_cursor(square_cursor(0xFFFFFF));
+    std::string all;
+    s.enc->start();
+    EXPECT_TRUE(s.transport->wait_bytes(12));
+    s.send(bytes_of([&](stream_out &o) {
+        write_protocol_version(o, protocol_version{3, 9});
+        o.u8(1);
+        o.u8(1);
+    }));
+    s.enc->drain(5000);
+    s.encodings(encodings);
+    all += s.transport->received;
+    auto step = [&](bool incremental, bool refresh) {
+        s.request(incremental, jpeg_level, refresh);
+        EXPECT_TRUE(s.transport->wait([&] { return s.transport->received.size() > all.size(); }));
+        s.enc->drain(5000);
+        std::lock_guard<std::mutex> l(s.transport->m);
+        all = s.transport->received;
+    };
+    step(false, false);
+    for (int frame = 0; frame < 6; ++frame) {
+        s.enc->run_on_executor([&] { s.screen->step(); });
+        if (frame == 2)
+            s.send([](stream_out &o) { write_pointer_event(o, pointer_event{0, 10, 12}); });
+        step(true, false);
+    }
+    s.send([](stream_out &o) { write_key_event(o, key_event{1, 0, 0x61}); });
+    step(false, true);
+    return all;
+}
+
+std::string golden(const std::string &name)
+{
+    std::ifstream in(std::string(KVSC_TEST_DATA) + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return unhex(text.str());
+}
+
+} // namespace
+
+// The product's own viewer lists ZRLE (or JPG) with every encoding of the
+// protocol's own; what it receives is pinned to the byte.
+TEST(EncoderEncodings, OwnViewerStreamIsPinnedToTheByte)
+{
+    const struct {
+        uint32_t preferred;
+        uint8_t jpeg_level;
+        const char *file;
+    } cases[] = {{encoding::zrle, 0, "own_viewer_zrle.hex"}, {encoding::jpg, 1, "own_viewer_jpg.hex"}};
+    for (const auto &c : cases) {
+        const std::string got = recorded_stream(decoder::encoding_list(c.preferred), c.jpeg_level);
+        const std::string want = golden(c.file);
+        ASSERT_FALSE(want.empty()) << c.file;
+        EXPECT_EQ(first_difference(got, want), "") << c.file;
+    }
+}
+
+// Whatever a viewer lists, it gets rectangles only in encodings it named,
+// Raw aside, and the picture it ends with is the screen's.
+TEST(EncoderEncodings, RectanglesGoOnlyInListedEncodings)
+{
+    using E = std::set<int32_t>;
+    const struct {
+        const char *name;
+        bool set_encodings;
+        std::vector<int32_t> list;
+        uint8_t jpeg_level;
+        synthetic::scene scene;
+        E must;  // sent at least once
+        bool exact;
+    } cases[] = {
+        {"no SetEncodings", false, {}, 0, synthetic::scene::moving_window, {encoding::raw}, true},
+        {"Raw", true, {encoding::raw}, 0, synthetic::scene::moving_window, {encoding::raw}, true},
+        {"Hextile", true, {encoding::hextile}, 0, synthetic::scene::text_scroll, {encoding::raw}, true},
+        {"ZRLE", true, {encoding::zrle}, 0, synthetic::scene::moving_window, {encoding::zrle}, true},
+        {"CopyRect and Raw", true, {encoding::copy_rect, encoding::raw}, 0, synthetic::scene::moving_window,
+         {encoding::copy_rect, encoding::raw}, true},
+        {"DesktopSize and Raw", true, {encoding::desktop_size, encoding::raw}, 0, synthetic::scene::video,
+         {encoding::desktop_size, encoding::raw}, true},
+        {"ZRLE before JPG", true, {encoding::zrle, encoding::jpg}, 1, synthetic::scene::video, {encoding::zrle}, true},
+        {"JPG alone", true, {encoding::jpg}, 1, synthetic::scene::video, {encoding::jpg}, false},
+        {"JPG at level 0", true, {encoding::jpg}, 0, synthetic::scene::video, {encoding::raw}, true},
+    };
+    for (const auto &c : cases) {
+        session s(c.scene);
+        // Off the screen: no cursor is painted into the picture compared.
+        s.screen->set_pointer(-100, -100);
+        s.handshake();
+        if (c.set_encodings)
+            s.encodings(c.list);
+        ASSERT_TRUE(s.update(false, c.jpeg_level)) << c.name;
+        for (int frame = 0; frame < 5; ++frame) {
+            s.enc->run_on_executor([&] { s.screen->step(); });
+            ASSERT_TRUE(s.update(true, c.jpeg_level)) << c.name << " " << frame;
+        }
+        E allowed(c.list.begin(), c.list.end());
+        allowed.insert(encoding::raw);
+        for (int32_t e : s.viewer.encodings_seen)
+            EXPECT_TRUE(allowed.count(e)) << c.name << ": sent " << encoding_name(e);
+        for (int32_t e : c.must)
+            EXPECT_TRUE(s.viewer.encodings_seen.count(e)) << c.name << ": never sent " << encoding_name(e);
+        if (c.exact)
+            EXPECT_EQ(s.mismatches(), 0) << c.name;
+        else
+            EXPECT_GE(s.psnr(), 30.0) << c.name;
+    }
+}
+
+// A viewer that takes cursor shapes draws the cursor itself; one that does
+// not sees it in the picture.
+TEST(EncoderEncodings, OnlyAViewerWithoutCursorShapesGetsTheCursorPainted)
+{
+    const struct {
+        std::vector<int32_t> list;
+        bool painted;
+    } cases[] = {{{encoding::zrle, encoding::cursor}, false},
+                 {{encoding::zrle, encoding::cursor, encoding::cursor_pos}, false},
+                 {{encoding::zrle}, true},
+                 {{encoding::raw}, true}};
+    for (const auto &c : cases) {
+        session s(synthetic::scene::moving_window);
+        s.screen->set_cursor(square_cursor(0xFF00FF));
+        s.screen->set_pointer(20, 50);
+        s.handshake();
+        s.encodings(c.list);
+        // The cursor's square (hotspot in the middle) is the only difference.
+        auto check = [&](int32_t x, int32_t y) {
+            const uint32_t shown = s.viewer.picture[size_t(y) * s.screen->width() + x] & 0xFFFFFF;
+            EXPECT_EQ(shown == 0xFF00FF, c.painted) << c.list.size() << " at " << x << "," << y;
+            const int64_t bad = s.mismatches();
+            EXPECT_TRUE(c.painted ? bad > 0 && bad <= 9 : bad == 0) << c.list.size() << ": " << bad;
+        };
+        ASSERT_TRUE(s.update(false));
+        check(20, 50);
+        // The pointer moved on the shared computer: still one cursor.
+        s.screen->set_pointer(70, 55);
+        s.enc->run_on_executor([&] { s.screen->step(); });
+        ASSERT_TRUE(s.update(true));
+        check(70, 55);
+    }
+}
+
 TEST(EncoderUpdate, FirstUpdateCarriesOptionsAndSizeAndFramesMatchForEveryScene)
 {
     const synthetic::scene scenes[] = {synthetic::scene::still, synthetic::scene::moving_window,
@@ -290,6 +476,29 @@ TEST(EncoderUpdate, NothingChangedSendsNothingUntilTheScreenMoves)
     for (const rect_header &h : s.viewer.last_rects)
         copied |= h.encoding == encoding::copy_rect;
     EXPECT_TRUE(copied);
+}
+
+// A step that found nothing waits for its poll, unless the driver tells of
+// changes first: then they are sent at once. The poll is made far longer
+// than the wait for the update, so only the driver's news can bring it.
+TEST(EncoderUpdate, ChangesTheDriverTellsOfEndTheWaitForThePoll)
+{
+    session s(synthetic::scene::moving_window);
+    s.enc->set_poll_ms(10000);
+    s.handshake();
+    s.encodings(zrle_viewer);
+    ASSERT_TRUE(s.update(false));
+    s.request(true);
+    s.enc->drain(5000);
+    EXPECT_TRUE(s.transport->received.empty());
+    for (int frame = 0; frame < 3; ++frame) {
+        s.enc->run_on_executor([&] { s.screen->step(); });
+        ASSERT_TRUE(s.transport->wait([&] { return !s.transport->received.empty(); }, 5000)) << frame;
+        EXPECT_EQ(s.pump(), 1);
+        EXPECT_EQ(s.mismatches(), 0);
+        s.request(true);
+        s.enc->drain(5000);
+    }
 }
 
 TEST(EncoderInput, KeysPointerAndControlGates)

@@ -1,5 +1,7 @@
 #include "CYNX2UninstallJob.h"
 
+#include "CZQLaunchctlX.h"
+
 #include "CYNX2Settings.h"
 #include "CZQSystemRoot.h"
 #include "CZQUserAccountX.h"
@@ -127,9 +129,10 @@ void CYNX2UninstallJob::run()
     YNX2AgentParts::getLoginUserName(consoleUser);
     const std::string prefix = mSetup.launchdPrefix;
     const std::string loggerPlist = CZQSystemRoot::path("/Library/LaunchAgents/" + prefix + ".VelmoMac.plugin.OperationLogU64.plist");
-    if (!consoleUser.empty())
-        runChild({CZQSystemRoot::path(CYNX2Authorization::SUDO_TOOL), "-u", consoleUser,
-                  CZQSystemRoot::path(LAUNCHCTL_TOOL), "unload", loggerPlist});
+    if (!consoleUser.empty()) {
+        std::string ignored;
+        CZQLaunchctlX::unload(loggerPlist, consoleUser, ignored);
+    }
     const ChildResult unload = mAuthorization.execute({mSetup.helperTool, "unload"}, true);
     mView.addProgress(10);
     mView.setResult(say(Text::StoppingAgent));

@@ -1,8 +1,12 @@
 // HelperTool: the uninstaller's privileged helper, run with administrator
 // rights and one argument.
-//   unload   unloads the agent daemon's LaunchDaemon (launchctl unload)
+//   load     loads the agent daemon's LaunchDaemon (an installation's last
+//            step: the daemon runs at once and at every boot)
+//   unload   unloads the agent daemon's LaunchDaemon (launchctl unload) and
+//            stops the user-side logger wherever it runs
 //   send     sends every stored file; prints "failed" when that fails
 #include "CYNX2DeviceSettings.h"
+#include "CZQLaunchctlX.h"
 #include "CZQSystemRoot.h"
 #include "UninstallChild.h"
 #include "YNX2AgentParts.h"
@@ -10,28 +14,44 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs("Usage: HelperTool unload|send\n"
+        std::fputs("Usage: HelperTool load|unload|send\n"
                    "The uninstaller's privileged helper, run with administrator rights.\n"
-                   "  unload   stops the agent daemon and removes its service\n"
+                   "  load     starts the agent daemon now and at every boot (the installation's last step)\n"
+                   "  unload   stops the agent daemon and removes its service, and stops the user-side logger\n"
                    "  send     sends every stored file to the manager server; prints \"failed\" when that fails\n"
                    "Exit status: 0 done; 1 it failed or the arguments were not these.\n",
                    stdout);
         return 0;
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: HelperTool unload|send\n");
+        std::fprintf(stderr, "usage: HelperTool load|unload|send\n");
+        return 1;
+    }
+    const std::string prefix = CYNX2DeviceSettings::LAUNCHD_PREFIX;
+    const std::string daemonPlist = CZQSystemRoot::path("/Library/LaunchDaemons/" + prefix + ".VelmoMac.Agent64.plist");
+    const std::string loggerPlist =
+        CZQSystemRoot::path("/Library/LaunchAgents/" + prefix + ".VelmoMac.plugin.OperationLogU64.plist");
+    std::string why;
+    if (std::strcmp(argv[1], "load") == 0) {
+        if (CZQLaunchctlX::load(daemonPlist, "", why))
+            return 0;
+        std::fprintf(stderr, "HelperTool: cannot load the agent daemon: %s\n", why.c_str());
         return 1;
     }
     if (std::strcmp(argv[1], "unload") == 0) {
-        const std::string plist = CZQSystemRoot::path(std::string("/Library/LaunchDaemons/") +
-                                                      CYNX2DeviceSettings::LAUNCHD_PREFIX + ".VelmoMac.Agent64.plist");
-        const uninstall::ChildResult result =
-            uninstall::runChild({CZQSystemRoot::path("/bin/launchctl"), "unload", plist});
-        return result.launched && result.status == 0 ? 0 : 1;
+        bool done = CZQLaunchctlX::unload(daemonPlist, "", why);
+        if (!done)
+            std::fprintf(stderr, "HelperTool: cannot unload the agent daemon: %s\n", why.c_str());
+        if (access(loggerPlist.c_str(), F_OK) == 0 && !CZQLaunchctlX::unloadForEveryUser(loggerPlist, why)) {
+            std::fprintf(stderr, "HelperTool: cannot stop the user-side logger: %s\n", why.c_str());
+            done = false;
+        }
+        return done ? 0 : 1;
     }
     if (std::strcmp(argv[1], "send") == 0) {
         if (YNX2AgentParts::sendAllStoreds() == 1)
@@ -40,6 +60,6 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         return 1;
     }
-    std::fprintf(stderr, "usage: HelperTool unload|send\n");
+    std::fprintf(stderr, "usage: HelperTool load|unload|send\n");
     return 1;
 }

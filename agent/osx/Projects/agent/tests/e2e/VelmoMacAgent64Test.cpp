@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -216,6 +217,28 @@ TEST_F(Daemon, RefusesToStartWithoutItsEnvironmentFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_TRUE(fileHas(log(), "[Agent] Can not launch."));
+}
+
+TEST_F(Daemon, AtALoginMakesTheUsersAgentFolderAndLoadsAndStartsTheUserSideLogger)
+{
+    // The fixture's account database names alice with this home.
+    const std::string home = root.path("/Users/alice");
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), 4242, 4242), 0);
+    const std::string plist = root.write("/Library/LaunchAgents/com.velmo.VelmoMac.plugin.OperationLogU64.plist", "");
+    const std::string calls = root.path("/launchctl.calls");
+    const std::string tool = root.write("/bin/launchctl", "#!/bin/sh\necho \"$*\" >>'" + calls + "'\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    start();
+    logIn(root, 4242, "alice", "/Users/alice");
+    ASSERT_TRUE(waitUntil([&] { return fileHas(calls, "start com.velmo.VelmoMac.plugin.OperationLogU"); }))
+        << TempSystemRoot::read(log());
+    EXPECT_EQ(TempSystemRoot::read(calls), "load " + plist + "\nstart com.velmo.VelmoMac.plugin.OperationLogU\n");
+    struct stat info{};
+    ASSERT_EQ(lstat((home + "/.VelmoMacAgent").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, 4242u);
 }
 
 TEST_F(Daemon, NoticesAUserAlreadyAtTheConsoleWhenItStarts)

@@ -1,0 +1,406 @@
+#include "CZQLaunchctlX.h"
+
+#include "CZQPropertyListX.h"
+#include "CZQSystemRoot.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-login.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::mutex sLock;
+CZQLaunchctlX::Systemd sSystemd;
+
+constexpr const char *LAUNCHCTL_TOOL = "/bin/launchctl";
+constexpr const char *SUDO_TOOL = "/usr/bin/sudo";
+
+bool validLabel(const std::string &label)
+{
+    return !label.empty() && label.size() <= 200 && label.front() != '.' &&
+           std::all_of(label.begin(), label.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+           });
+}
+
+bool validUser(const std::string &user)
+{
+    return !user.empty() && user.size() <= 64 && user.front() != '-' &&
+           std::all_of(user.begin(), user.end(), [](unsigned char c) {
+               return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+           });
+}
+
+// Runs argv (argv[0] a full path) with output discarded and waits for it,
+// killing it at the time-out. The exit status, or -1 with `why`.
+int run(const std::vector<std::string> &argv, std::string &why)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t child = -1;
+    const int rc = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        why = argv[0] + " cannot be started: " + std::strerror(rc);
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CZQLaunchctlX::kToolTimeoutMs);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (done < 0 && errno != EINTR) {
+            why = argv[0] + " could not be waited for";
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            why = argv[0] + " did not answer in time";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status)) {
+        why = argv[0] + " ended by a signal";
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+bool runOk(const std::vector<std::string> &argv, std::string &why)
+{
+    const int status = run(argv, why);
+    if (status == 0)
+        return true;
+    if (status > 0) {
+        std::string line;
+        for (const std::string &arg : argv)
+            line += (line.empty() ? "" : " ") + arg;
+        why = line + " exited " + std::to_string(status);
+    }
+    return false;
+}
+
+// A word of ExecStart, quoted so systemd takes it whole and literally.
+std::string quoteForUnit(const std::string &word)
+{
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '%')
+            out += '%';
+        if (c == '$')
+            out += '$';
+        if (c == '\n' || c == '\r')
+            c = ' ';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool systemdRunning(const CZQLaunchctlX::Systemd &s, std::string &why)
+{
+    struct stat info{};
+    if (stat(s.runDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        why = "systemd is not running (no " + s.runDir + "), so no job can be loaded";
+        return false;
+    }
+    if (access(s.systemctl.c_str(), X_OK) != 0) {
+        why = "no " + s.systemctl + ", so no job can be loaded";
+        return false;
+    }
+    return true;
+}
+
+// Written to a temporary name with its final mode and renamed, never through
+// a link.
+bool writeUnit(const std::string &dir, const std::string &name, const std::string &text, std::string &why)
+{
+    mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + name;
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    fchmod(fd, 0644);
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        why = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+// The display of the user's graphical login session (X11 or Wayland), empty
+// when the user has none.
+std::string sessionDisplay(uid_t uid)
+{
+    char **sessions = nullptr;
+    const int count = sd_uid_get_sessions(uid, 0, &sessions);
+    std::string display;
+    for (int i = 0; i < count && display.empty(); ++i) {
+        char *value = nullptr;
+        if (sd_session_get_display(sessions[i], &value) >= 0 && value != nullptr)
+            display = value;
+        free(value);
+    }
+    for (int i = 0; i < count; ++i)
+        free(sessions[i]);
+    free(sessions);
+    // No display recorded with the session: the X server the user runs.
+    if (display.empty()) {
+        for (int n = 0; n < 64; ++n) {
+            struct stat info{};
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == uid) {
+                display = ":" + std::to_string(n);
+                break;
+            }
+        }
+    }
+    return display;
+}
+
+std::vector<std::string> userSystemctl(const CZQLaunchctlX::Systemd &s, const std::string &user,
+                                       std::vector<std::string> words)
+{
+    std::vector<std::string> argv{s.systemctl, "--user", "-M", user + "@", "--no-ask-password"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+bool userUid(const std::string &user, uid_t &uid, std::string &why)
+{
+    struct passwd entry{}, *found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        why = "no user " + user;
+        return false;
+    }
+    uid = found->pw_uid;
+    return true;
+}
+
+std::vector<std::string> launchctlArgv(const std::string &user, std::vector<std::string> words)
+{
+    std::vector<std::string> argv;
+    if (!user.empty())
+        argv = {CZQSystemRoot::path(SUDO_TOOL), "-u", user};
+    argv.push_back(CZQSystemRoot::path(LAUNCHCTL_TOOL));
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+} // namespace
+
+void CZQLaunchctlX::setSystemd(const Systemd &systemd)
+{
+    std::lock_guard<std::mutex> hold(sLock);
+    sSystemd = systemd;
+}
+
+CZQLaunchctlX::Systemd CZQLaunchctlX::systemd()
+{
+    std::lock_guard<std::mutex> hold(sLock);
+    return sSystemd;
+}
+
+bool CZQLaunchctlX::readJob(const std::string &plistPath, Job &job, std::string &why)
+{
+    std::ifstream in(plistPath, std::ios::binary);
+    if (!in) {
+        why = "cannot read " + plistPath;
+        return false;
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    CZQPropertyListX list;
+    std::string parseError;
+    if (!CZQPropertyListX::parse(bytes.str(), list, &parseError) || !list.isDictionary()) {
+        why = plistPath + " is no property list: " + parseError;
+        return false;
+    }
+    job = Job();
+    const CZQPropertyListX *label = list.find("Label");
+    if (label == nullptr || !label->isString() || !validLabel(label->text())) {
+        why = plistPath + " has no usable Label";
+        return false;
+    }
+    job.label = label->text();
+    if (const CZQPropertyListX *args = list.find("ProgramArguments"); args != nullptr && args->isArray()) {
+        for (size_t i = 0; i < args->size() && i < 256; ++i)
+            if (const CZQPropertyListX *arg = args->at(i); arg->isString())
+                job.program.push_back(arg->text());
+    }
+    if (const CZQPropertyListX *program = list.find("Program"); program != nullptr && program->isString()) {
+        if (job.program.empty())
+            job.program.push_back(program->text());
+        else
+            job.program.front() = program->text();
+    }
+    if (job.program.empty() || job.program.front().empty() || job.program.front().front() != '/') {
+        why = plistPath + " names no program by its full path";
+        return false;
+    }
+    const CZQPropertyListX *keepAlive = list.find("KeepAlive");
+    const CZQPropertyListX *onDemand = list.find("OnDemand");
+    // A KeepAlive dictionary (conditions) still asks for the job to be kept.
+    job.keepAlive = (keepAlive != nullptr && (keepAlive->booleanValue() || keepAlive->isDictionary())) ||
+                    (onDemand != nullptr && onDemand->type() == CZQPropertyListX::BOOLEAN && !onDemand->booleanValue());
+    const CZQPropertyListX *runAtLoad = list.find("RunAtLoad");
+    job.runAtLoad = runAtLoad != nullptr && runAtLoad->booleanValue();
+    return true;
+}
+
+std::string CZQLaunchctlX::unitText(const Job &job, bool userAgent)
+{
+    std::string exec;
+    for (const std::string &word : job.program)
+        exec += (exec.empty() ? "" : " ") + quoteForUnit(word);
+    std::string text = "# Made from the launchd job " + job.label + "; its property list defines it.\n";
+    text += "[Unit]\nDescription=" + job.label + "\n";
+    if (!userAgent)
+        text += "After=network.target\n";
+    text += "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
+    if (job.keepAlive)
+        text += "Restart=always\nRestartSec=1\n";
+    // launchd stops a job with SIGTERM and keeps its other processes alone.
+    text += "KillMode=process\n";
+    text += "\n[Install]\nWantedBy=" + std::string(userAgent ? "default.target" : "multi-user.target") + "\n";
+    return text;
+}
+
+bool CZQLaunchctlX::load(const std::string &plistPath, const std::string &user, std::string &why)
+{
+    if (!user.empty() && !validUser(user)) {
+        why = "bad user name";
+        return false;
+    }
+    if (!CZQSystemRoot::root().empty())
+        return runOk(launchctlArgv("", {"load", plistPath}), why);
+    const Systemd s = systemd();
+    Job job;
+    if (!systemdRunning(s, why) || !readJob(plistPath, job, why))
+        return false;
+    const std::string unit = job.label + ".service";
+    if (user.empty()) {
+        // A load over a running job (an upgrade) restarts it once, on the
+        // program now in place.
+        return writeUnit(s.systemUnitDir, unit, unitText(job, false), why) &&
+               runOk({s.systemctl, "daemon-reload"}, why) && runOk({s.systemctl, "enable", unit}, why) &&
+               runOk({s.systemctl, "restart", unit}, why);
+    }
+    uid_t uid = 0;
+    if (!userUid(user, uid, why) || !writeUnit(s.userUnitDir, unit, unitText(job, true), why) ||
+        !runOk(userSystemctl(s, user, {"daemon-reload"}), why))
+        return false;
+    // The user's manager outlives a login: the display is that of the session
+    // now open.
+    const std::string display = sessionDisplay(uid);
+    if (!display.empty() && !runOk(userSystemctl(s, user, {"set-environment", "DISPLAY=" + display}), why))
+        return false;
+    // launchd starts a loaded agent when it asks to run at load or be kept.
+    if (job.runAtLoad || job.keepAlive)
+        return runOk(userSystemctl(s, user, {"start", unit}), why);
+    return true;
+}
+
+bool CZQLaunchctlX::unload(const std::string &plistPath, const std::string &user, std::string &why)
+{
+    if (!user.empty() && !validUser(user)) {
+        why = "bad user name";
+        return false;
+    }
+    if (!CZQSystemRoot::root().empty())
+        return runOk(launchctlArgv(user, {"unload", plistPath}), why);
+    const Systemd s = systemd();
+    Job job;
+    if (!systemdRunning(s, why) || !readJob(plistPath, job, why))
+        return false;
+    const std::string unit = job.label + ".service";
+    if (user.empty()) {
+        const bool stopped = runOk({s.systemctl, "disable", "--now", unit}, why);
+        unlink((s.systemUnitDir + "/" + unit).c_str());
+        std::string reloadWhy;
+        runOk({s.systemctl, "daemon-reload"}, reloadWhy);
+        return stopped;
+    }
+    // The unit file serves every user: only this user's copy stops here.
+    return runOk(userSystemctl(s, user, {"stop", unit}), why);
+}
+
+bool CZQLaunchctlX::start(const std::string &label, const std::string &user, std::string &why)
+{
+    if (!validLabel(label) || (!user.empty() && !validUser(user))) {
+        why = "bad label or user name";
+        return false;
+    }
+    if (!CZQSystemRoot::root().empty())
+        return runOk(launchctlArgv("", {"start", label}), why);
+    const Systemd s = systemd();
+    if (!systemdRunning(s, why))
+        return false;
+    if (user.empty())
+        return runOk({s.systemctl, "start", label + ".service"}, why);
+    return runOk(userSystemctl(s, user, {"start", label + ".service"}), why);
+}
+
+bool CZQLaunchctlX::unloadForEveryUser(const std::string &plistPath, std::string &why)
+{
+    if (!CZQSystemRoot::root().empty())
+        return true;
+    const Systemd s = systemd();
+    Job job;
+    if (!systemdRunning(s, why) || !readJob(plistPath, job, why))
+        return false;
+    const std::string unit = job.label + ".service";
+    bool stopped = true;
+    uid_t *uids = nullptr;
+    const int count = sd_get_uids(&uids);
+    for (int i = 0; i < count; ++i) {
+        struct passwd entry{}, *found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(uids[i], &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+            !validUser(found->pw_name))
+            continue;
+        std::string stopWhy;
+        if (!runOk(userSystemctl(s, found->pw_name, {"stop", unit}), stopWhy)) {
+            stopped = false;
+            why = stopWhy;
+        }
+    }
+    free(uids);
+    unlink((s.userUnitDir + "/" + unit).c_str());
+    return stopped;
+}

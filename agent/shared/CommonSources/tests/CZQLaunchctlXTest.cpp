@@ -1,0 +1,196 @@
+// The agent's launchd jobs: what a property list defines, the systemd unit
+// made from it, and the calls to systemctl (a stand-in that records its
+// words) or, under a system root, to launchctl.
+#include "CZQLaunchctlX.h"
+#include "TempSystemRoot.h"
+#include "TestTempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::string launchdPlist(const std::string &body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+}
+
+const std::string kDaemonJob = launchdPlist("<key>Label</key><string>com.velmo.VelmoMac.Agent64</string>"
+                                  "<key>ProgramArguments</key><array>"
+                                  "<string>/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64</string></array>"
+                                  "<key>KeepAlive</key><true/><key>RunAtLoad</key><true/>");
+
+void writeWithMode(const std::string &path, const std::string &text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+// A folder with a stand-in systemctl that writes each call's words as a
+// line and fails with status 3 when its words contain the text in `fail`.
+struct FakeSystemd
+{
+    TestTempDir dir;
+    CZQLaunchctlX::Systemd paths;
+
+    explicit FakeSystemd(const std::string &fail = "@none@")
+    {
+        unsetenv("VELMO_SYSTEM_ROOT");
+        std::filesystem::create_directories(dir.file("run"));
+        paths.runDir = dir.file("run");
+        paths.systemUnitDir = dir.file("system");
+        paths.userUnitDir = dir.file("user");
+        paths.systemctl = dir.file("systemctl");
+        writeWithMode(paths.systemctl,
+                  "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") + "'\ncase \"$*\" in *" + fail + "*) exit 3;; esac\n",
+                  0755);
+        CZQLaunchctlX::setSystemd(paths);
+    }
+    ~FakeSystemd() { CZQLaunchctlX::setSystemd(CZQLaunchctlX::Systemd()); }
+    std::string calls() const { return readFile(dir.file("calls")); }
+    std::string job(const std::string &text) const
+    {
+        writeWithMode(dir.file("job.plist"), text);
+        return dir.file("job.plist");
+    }
+};
+
+} // namespace
+
+TEST(CZQLaunchctlX, ReadsWhatThePropertyListDefines)
+{
+    struct Case
+    {
+        const char *body;
+        bool ok, keepAlive, runAtLoad;
+        std::vector<std::string> program;
+    };
+    const Case cases[] = {
+        {"<key>Label</key><string>a.b</string><key>ProgramArguments</key><array><string>/bin/x</string>"
+         "<string>-v</string></array><key>KeepAlive</key><true/>",
+         true, true, false, {"/bin/x", "-v"}},
+        {"<key>Label</key><string>a.b</string><key>Program</key><string>/bin/y</string>"
+         "<key>OnDemand</key><false/><key>RunAtLoad</key><true/>",
+         true, true, true, {"/bin/y"}},
+        {"<key>Label</key><string>a.b</string><key>Program</key><string>/bin/y</string>"
+         "<key>OnDemand</key><true/>",
+         true, false, false, {"/bin/y"}},
+        {"<key>Label</key><string>a b/../c</string><key>Program</key><string>/bin/y</string>", false, false, false, {}},
+        {"<key>Label</key><string>a.b</string><key>Program</key><string>bin/y</string>", false, false, false, {}},
+        {"<key>Program</key><string>/bin/y</string>", false, false, false, {}},
+    };
+    TestTempDir dir;
+    for (const Case &c : cases) {
+        writeWithMode(dir.file("p.plist"), launchdPlist(c.body));
+        CZQLaunchctlX::Job job;
+        std::string why;
+        EXPECT_EQ(CZQLaunchctlX::readJob(dir.file("p.plist"), job, why), c.ok) << c.body;
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty()) << c.body;
+            continue;
+        }
+        EXPECT_EQ(job.label, "a.b");
+        EXPECT_EQ(job.program, c.program) << c.body;
+        EXPECT_EQ(job.keepAlive, c.keepAlive) << c.body;
+        EXPECT_EQ(job.runAtLoad, c.runAtLoad) << c.body;
+    }
+}
+
+TEST(CZQLaunchctlX, UnitKeepsTheJobsMeaningAndTakesEveryWordLiterally)
+{
+    CZQLaunchctlX::Job job;
+    job.label = "com.velmo.x";
+    job.program = {"/opt/my prog", "50%", "$HOME", "say \"hi\""};
+    job.keepAlive = true;
+    const std::string daemon = CZQLaunchctlX::unitText(job, false);
+    EXPECT_NE(daemon.find("ExecStart=\"/opt/my prog\" \"50%%\" \"$$HOME\" \"say \\\"hi\\\"\"\n"), std::string::npos)
+        << daemon;
+    EXPECT_NE(daemon.find("Restart=always\n"), std::string::npos);
+    EXPECT_NE(daemon.find("WantedBy=multi-user.target\n"), std::string::npos);
+    job.keepAlive = false;
+    const std::string agent = CZQLaunchctlX::unitText(job, true);
+    EXPECT_EQ(agent.find("Restart="), std::string::npos) << agent;
+    EXPECT_NE(agent.find("WantedBy=default.target\n"), std::string::npos);
+}
+
+TEST(CZQLaunchctlX, DaemonLoadWritesItsUnitEnablesAndStartsItAndUnloadTakesItAway)
+{
+    FakeSystemd systemd;
+    std::string why;
+    const std::string path = systemd.job(kDaemonJob);
+    ASSERT_TRUE(CZQLaunchctlX::load(path, "", why)) << why;
+    const std::string unit = systemd.paths.systemUnitDir + "/com.velmo.VelmoMac.Agent64.service";
+    struct stat info{};
+    ASSERT_EQ(stat(unit.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_NE(readFile(unit).find("ExecStart=\"/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64\"\n"), std::string::npos);
+    EXPECT_EQ(systemd.calls(),
+              "daemon-reload\nenable com.velmo.VelmoMac.Agent64.service\nrestart com.velmo.VelmoMac.Agent64.service\n");
+
+    ASSERT_TRUE(CZQLaunchctlX::load(path, "", why)) << why;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(systemd.paths.systemUnitDir),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "a second load leaves one unit";
+
+    ASSERT_TRUE(CZQLaunchctlX::unload(path, "", why)) << why;
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_NE(systemd.calls().find("disable --now com.velmo.VelmoMac.Agent64.service\ndaemon-reload\n"),
+              std::string::npos)
+        << systemd.calls();
+}
+
+TEST(CZQLaunchctlX, UserAgentStartsInThatUsersManager)
+{
+    FakeSystemd systemd;
+    std::string why;
+    const std::string path = systemd.job(launchdPlist("<key>Label</key><string>com.velmo.VelmoMac.plugin.OperationLogU</string>"
+                                               "<key>Program</key><string>/bin/true</string><key>KeepAlive</key><true/>"));
+    ASSERT_TRUE(CZQLaunchctlX::load(path, "root", why)) << why;
+    ASSERT_TRUE(CZQLaunchctlX::start("com.velmo.VelmoMac.plugin.OperationLogU", "root", why)) << why;
+    EXPECT_TRUE(std::filesystem::exists(systemd.paths.userUnitDir + "/com.velmo.VelmoMac.plugin.OperationLogU.service"));
+    const std::string calls = systemd.calls();
+    EXPECT_EQ(calls.find("--user -M root@ --no-ask-password daemon-reload\n"), 0u) << calls;
+    EXPECT_NE(calls.find("--user -M root@ --no-ask-password start com.velmo.VelmoMac.plugin.OperationLogU.service\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_FALSE(CZQLaunchctlX::load(path, "-rf", why)) << "a user name that reads as an option";
+}
+
+TEST(CZQLaunchctlX, FailsAndSaysWhyWithoutSystemdOrWhenSystemctlFails)
+{
+    {
+        FakeSystemd systemd;
+        std::filesystem::remove(systemd.paths.runDir);
+        std::string why;
+        EXPECT_FALSE(CZQLaunchctlX::load(systemd.job(kDaemonJob), "", why));
+        EXPECT_NE(why.find("systemd is not running"), std::string::npos) << why;
+        EXPECT_FALSE(std::filesystem::exists(systemd.paths.systemUnitDir));
+        EXPECT_EQ(systemd.calls(), "");
+    }
+    {
+        FakeSystemd systemd("enable");
+        std::string why;
+        EXPECT_FALSE(CZQLaunchctlX::load(systemd.job(kDaemonJob), "", why));
+        EXPECT_NE(why.find("exited 3"), std::string::npos) << why;
+    }
+}
+
+TEST(CZQLaunchctlX, UnderASystemRootLaunchctlRuns)
+{
+    TempSystemRoot root;
+    const std::string log = root.path("/calls");
+    root.write("/bin/launchctl", "#!/bin/sh\necho \"launchctl $*\" >>'" + log + "'\n");
+    root.write("/usr/bin/sudo", "#!/bin/sh\necho \"sudo $1 $2\" >>'" + log + "'\nshift 2\nexec \"$@\"\n");
+    chmod(root.path("/bin/launchctl").c_str(), 0755);
+    chmod(root.path("/usr/bin/sudo").c_str(), 0755);
+    std::string why;
+    ASSERT_TRUE(CZQLaunchctlX::load("/L/a.plist", "alice", why)) << why;
+    ASSERT_TRUE(CZQLaunchctlX::start("a.b", "alice", why)) << why;
+    ASSERT_TRUE(CZQLaunchctlX::unload("/L/a.plist", "alice", why)) << why;
+    EXPECT_EQ(readFile(log), "launchctl load /L/a.plist\nlaunchctl start a.b\nsudo -u alice\nlaunchctl unload /L/a.plist\n");
+}

@@ -1,0 +1,414 @@
+#!/usr/bin/env bash
+# The product as a user gets it: Debian 12 booted with its own systemd in a
+# container, both packages of the build installed with apt, and then
+#   a  the remote-access service runs under systemd and reaches the relay
+#   b  kill -9 of the service: systemd starts it again, it reaches the relay
+#      again
+#   c  a graphical login of a user (a logind session through PAM with an
+#      Xvfb display, a window manager and a tray host) gets its session
+#      monitor as that user, which starts the tray
+#   d  the operator's road: password, consent answered in the tray's
+#      question, the session host started through the monitor as the user,
+#      "send_start" "ok"
+#   e  the agent daemon runs, asks the manager for its settings, and the
+#      user-side logger runs in the user's session; kill -9 of the daemon:
+#      systemd starts it again
+#   f  power-off and boot: both halves come back by themselves
+#   g  removal with apt: no unit, process, socket or property list remains
+# The stand-in relay (tools/relay_sim) and manager (tools/manager_server) run
+# inside the container, on its loopback. The container tree is made once per
+# build folder (debootstrap from the mirror apt uses) and every run boots a
+# fresh copy of it.
+#
+# Usage: installed_road.sh [options]     (as root)
+#   --build DIR        the build folder with build/packages/*.deb (default
+#                      BUILD_DIR, else build/)
+#   --show             print what a user would see at each step: unit
+#                      states, the relay's log, the monitor's and the
+#                      daemon's log lines
+#   --screenshot FILE  a PNG of the user's desktop with the tray, and beside
+#                      it FILE-consent.png with the consent question
+#   --keep DIR         copy the container's logs to DIR
+#   --help             this text
+# Exit status: 0 every check held, 1 a check failed, 2 a bad command line,
+# 3 the container could not be made or booted, 77 not run as root.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../../.." && pwd)
+build=${BUILD_DIR:-"$here/build"}
+show=0 shot="" keep=""
+usage() { sed -n '/^# Usage:/,/^# Exit status/p' "$0" | sed -e 's/^# \{0,1\}//' -e '$d'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build|--screenshot|--keep)
+      [ $# -ge 2 ] || { echo "installed-road: $1 needs a value (see --help)" >&2; exit 2; }
+      case "$1" in --build) build=$2 ;; --screenshot) shot=$2 ;; --keep) keep=$2 ;; esac
+      shift ;;
+    --show) show=1 ;;
+    --help|-h) usage; exit 0 ;;
+    *) echo "installed-road: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ "$(id -u)" -eq 0 ] || { echo "installed-road: run as root (the container boots its own systemd)" >&2; exit 77; }
+for tool in debootstrap systemd-nspawn nsenter; do
+  command -v "$tool" >/dev/null || { echo "installed-road: no $tool (scripts/deps/system.txt)" >&2; exit 3; }
+done
+build=$(cd "$build" 2>/dev/null && pwd) || { echo "installed-road: no build folder" >&2; exit 3; }
+debs=("$build"/packages/qel-ondurix_*.deb "$build"/packages/velmo-agent_*.deb)
+for d in "${debs[@]}"; do
+  [ -f "$d" ] || { echo "installed-road: no $d (cmake --build $build --target packages)" >&2; exit 3; }
+done
+tools=(tools/manager_server/manager_server tools/grid_store/grid_store tools/pam_login/pam_login
+       tools/operator_sim/operator_sim)
+for t in "${tools[@]}"; do
+  [ -x "$build/$t" ] || { echo "installed-road: $build/$t is not built" >&2; exit 3; }
+done
+
+. "$here/scripts/tests/system/container.sh"
+[ "$show" -eq 1 ] || CT_QUIET=1
+
+# The tree is the build folder's own; it lies outside the build folder, so
+# searches of the build never walk a whole system.
+base=${QEL_CONTAINER_BASE:-/var/tmp/qel-system-test/$(printf '%s' "$build" | sha256sum | cut -c1-16)/base}
+echo "$base" >"$build/system-container.path"
+
+# What the tree needs: the packages' dependencies (apt installs the .deb
+# without a network then), the libraries of the stand-ins, and the user's
+# desktop (Xvfb, a window manager, a tray host, xdotool, ImageMagick's import).
+wanted=(python3 python3-cryptography xvfb xdotool trayer evilwm imagemagick procps psmisc)
+for d in "${debs[@]}"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(dpkg-deb -f "$d" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep .)
+done
+for t in "${tools[@]}"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(ldd "$build/$t" | awk '/=> \// {print $3}' | xargs -r realpath |
+    xargs -r dpkg -S 2>/dev/null | cut -d: -f1 | sort -u)
+done
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
+ct_make "$base" "${wanted[@]}" || exit 3
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/qel-installed-XXXXXX")
+failures=()
+finish() {
+  if [ -n "$keep" ] && [ -d "$run/root" ]; then
+    mkdir -p "$keep"
+    cp "$run"/*.log "$keep/" 2>/dev/null
+    cp -r "$run/root/opt/qeltest/out" "$keep/" 2>/dev/null
+  fi
+  ct_cleanup "$run"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM
+ct_fresh "$base" "$run" || exit 3
+root=$run/root
+
+say() { [ "$show" -eq 0 ] || echo "$@"; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", b - a}'; }
+check() { # NAME CMD...: one check, its outcome printed
+  local name=$1; shift
+  if "$@"; then
+    echo "ok    $name"
+  else
+    echo "FAIL  $name"
+    failures+=("$name")
+  fi
+}
+wait_until() { # TENTHS CMD...
+  local n=$1 _; shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# The stand-ins and the packages, copied in.
+t=$root/opt/qeltest
+mkdir -p "$t/out" "$t/records"
+cp "${debs[@]}" "$t/"
+for tool in "${tools[@]}"; do cp "$build/$tool" "$t/"; done
+cp -r "$here/tools/relay_sim" "$t/relay_sim"
+chmod -R a+rX "$t"
+
+# Where systemd does not run (the tree before it boots, as a chroot), a
+# package says so and installs nothing.
+mount -t proc proc "$root/proc"
+chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg -i "/opt/qeltest/${debs[1]##*/}" \
+  >"$run/no-systemd.log" 2>&1
+umount "$root/proc" 2>/dev/null || umount -l "$root/proc"
+check "without systemd the package says so and installs nothing" eval \
+  'grep -q "needs systemd" "$run/no-systemd.log" && [ ! -e "$root/usr/local/VelmoMacAgent/bin64" ] &&
+   ! chroot "$root" dpkg-query -W -f="\${Status}" velmo-agent 2>/dev/null | grep -Eq " (installed|half-installed|unpacked|half-configured)\$"'
+[ "$show" -eq 0 ] || grep 'needs systemd' "$run/no-systemd.log" | sed 's/^/    /'
+
+started=$(date +%s.%N)
+ct_boot "$run" || exit 3
+booted=$(date +%s.%N)
+say "booted Debian 12 with systemd in $(elapsed "$started" "$booted") s"
+
+# The peers: the relay with a session table, the manager with a fresh test CA.
+mkdir -p "$t/certs" "$t/pki"
+C /usr/bin/python3 /opt/qeltest/relay_sim/make_relay_certs.py /opt/qeltest/certs >/dev/null ||
+  { echo "installed-road: the relay's certificates could not be made" >&2; exit 1; }
+cat >"$t/scenario.json" <<SCENARIO
+{"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
+ "connection_data_files": {"key_cs": "/opt/qeltest/certs/v1.pem"},
+ "inner_tls": {"cert": "/opt/qeltest/certs/v1.pem", "key": "/opt/qeltest/certs/v1.key"},
+ "sessions": {"table": [{"code": "424242"}]},
+ "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]}}}}
+SCENARIO
+C systemd-run -q --unit=qeltest-relay -p WorkingDirectory=/opt/qeltest /bin/sh -c \
+  'sleep infinity | exec /usr/bin/python3 /opt/qeltest/relay_sim/relay_sim.py /opt/qeltest/scenario.json /opt/qeltest/out/relay.jsonl >/opt/qeltest/out/relay.out 2>&1'
+wait_until 100 grep -qs '^PLAIN ' "$t/out/relay.out" ||
+  { echo "installed-road: the relay did not come up" >&2; cat "$t/out/relay.out" >&2; exit 1; }
+relay_port=$(sed -n 's/^PLAIN \([0-9]*\).*/\1/p' "$t/out/relay.out")
+say "relay: 127.0.0.1:$relay_port inside the container"
+C /opt/qeltest/manager_server make-pki /opt/qeltest/pki || exit 1
+# The manager's settings: send every 10 s, and the daily inventory in a
+# minute or so (the container's clock is the host's, in UTC).
+asset_at=$(date -u -d '+90 seconds' +%H%M)
+cat >"$t/settings.xml" <<SETTINGS
+<?xml version="1.0" encoding="UTF-8"?>
+<ynx2 ver="1.0" type="setting">
+<general><general_update_interval>300</general_update_interval><general_exe_update_flg>0</general_exe_update_flg><general_get_asset_flg>1</general_get_asset_flg><general_get_asset_type>1</general_get_asset_type><general_sending_interval>10</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit><general_get_operation_flg>1</general_get_operation_flg></general>
+<operation><operation_file>1</operation_file><operation_actwin>1</operation_actwin><operation_application>1</operation_application><operation_system>1</operation_system><operation_print>1</operation_print><operation_agent>1</operation_agent><operation_web>1</operation_web><operation_clipboard>1</operation_clipboard></operation>
+<device><device_flg>0</device_flg><device_fdd>0</device_fdd><device_cd_dvd>0</device_cd_dvd><device_other>0</device_other></device>
+<asset><asset_type>3</asset_type><asset_date>0</asset_date><asset_week>0</asset_week><asset_time>$asset_at</asset_time></asset>
+<update><update_type>2</update_type><update_date>0</update_date><update_week>2</update_week><update_time>0300</update_time></update>
+</ynx2>
+SETTINGS
+C systemd-run -q --unit=qeltest-manager /opt/qeltest/manager_server --pki /opt/qeltest/pki \
+  --port-file /opt/qeltest/out/manager.port --record-dir /opt/qeltest/records --settings /opt/qeltest/settings.xml
+wait_until 100 test -s "$t/out/manager.port" || { echo "installed-road: the manager did not come up" >&2; exit 1; }
+manager_port=$(cat "$t/out/manager.port")
+say "manager: https://localhost:$manager_port/velmomacserver/ inside the container"
+
+# The grid a grant leaves, and the agent's configuration an administrator
+# puts in place before the installation (the package keeps it).
+# The store tool writes only under a system root: it fills one, whose store
+# then moves to its real place.
+mkdir -p "$t/gridroot/etc/tevrin"
+C env QEL_SYSTEM_ROOT=/opt/qeltest/gridroot /opt/qeltest/grid_store --id G1 --name "Grid One" --address "127.0.0.1:$relay_port" \
+  --key-cs /opt/qeltest/certs/v1.pem --client anna --direct --password hunter2 \
+  --option notify_show=true --option notify_allow_reject=true --option notify_timeout=60 \
+  --option notify_reject_default=false \
+  --set 'Qel Ondurix\enabled=true' --set 'Qel Ondurix\download_client=false' \
+  --set-file "Qel Light\\peer_channel_ca=/opt/qeltest/certs/peer-ca.pem" --peer-dh >/dev/null ||
+  { echo "installed-road: grid_store could not write the grid" >&2; exit 1; }
+cp -a "$t/gridroot/etc/tevrin" "$root/etc/"
+chmod -R a+rX "$t/certs"
+conf=$root/usr/local/VelmoMacAgent/conf
+mkdir -p "$conf"
+xml='<?xml version="1.0" encoding="UTF-8"?>'
+printf '%s\n<ynx2_system><server_address>localhost</server_address><port_number>%s</port_number></ynx2_system>\n' \
+  "$xml" "$manager_port" >"$conf/environment.conf"
+printf '%s\n<ynx2_system><computer_id>C-CT-0001</computer_id><agent_id>A-CT-0001</agent_id></ynx2_system>\n' \
+  "$xml" >"$conf/system.conf"
+printf '%s\n<ynx2><general_update_interval>2</general_update_interval><general_sending_interval>3600</general_sending_interval><general_sending_capacity_limit>1000</general_sending_capacity_limit><general_get_operation_flg>1</general_get_operation_flg></ynx2>\n' \
+  "$xml" >"$conf/setting.conf"
+printf '%s\n<ynx2><sendAsset>1</sendAsset><sendOprLog>1</sendOprLog><operationLogSaveTimer>5</operationLogSaveTimer></ynx2>\n' \
+  "$xml" >"$conf/data.conf"
+cp "$root/opt/qeltest/pki/ca.pem" "$conf/manager-ca.pem"
+
+# Installation, as a user does it.
+road_start=$(date +%s.%N)
+in_container=()
+for d in "${debs[@]}"; do in_container+=("/opt/qeltest/${d##*/}"); done
+C apt-get install -y -q --no-install-recommends "${in_container[@]}" >"$run/apt-install.log" 2>&1
+say "--- apt install:"; [ "$show" -eq 0 ] || grep -E '^(Setting up|Unpacking|E:)' "$run/apt-install.log" | sed 's/^/    /'
+if ! grep -q 'Setting up velmo-agent' "$run/apt-install.log" || ! grep -q 'Setting up qel-ondurix' "$run/apt-install.log"; then
+  echo "FAIL  apt installs both packages; apt said:"
+  tail -n 20 "$run/apt-install.log"
+  exit 1
+fi
+echo "ok    apt installs both packages"
+
+service=net.dravo.qelondurix.service.service
+monitor=net.dravo.qelondurix.agent.service
+daemon=com.velmo.VelmoMac.Agent64.service
+logger=com.velmo.VelmoMac.plugin.OperationLogU.service
+active() { [ "$(C systemctl is-active "$1" 2>/dev/null)" = active ]; }
+main_pid() { C systemctl show -P MainPID "$1" 2>/dev/null; }
+relay_calls() { local n; n=$(grep -c . "$t/out/relay.jsonl" 2>/dev/null); echo "${n:-0}"; }
+# Only a process id: a 0 or an empty one would reach the caller's group.
+kill9() { [[ "$1" =~ ^[1-9][0-9]*$ ]] && C sh -c "kill -9 $1"; }
+units() { # what a user sees of the product's units
+  [ "$show" -eq 1 ] || return 0
+  echo "--- $1"
+  C systemctl list-units --all --no-legend --plain 'net.dravo.*' 'com.velmo.*' 2>/dev/null | sed 's/^/    /'
+}
+
+# a
+check "a: the service is enabled and runs" eval '[ "$(C systemctl is-enabled $service 2>/dev/null)" = enabled ] && wait_until 100 active $service'
+check "a: the service reaches the relay" wait_until 150 eval '[ "$(relay_calls)" -gt 0 ]'
+units "after the installation"
+say "--- the relay's first lines:"; [ "$show" -eq 0 ] || head -n 3 "$t/out/relay.jsonl" 2>/dev/null | cut -c1-160 | sed 's/^/    /'
+
+# b
+before=$(main_pid $service)
+calls=$(relay_calls)
+kill9 "$before"
+restarted() { # UNIT OLD: a main process other than OLD runs; its pid in $now
+  now=$(main_pid "$1")
+  [ "$now" != 0 ] && [ "$now" != "$2" ]
+}
+check "b: kill -9: systemd starts the service again" wait_until 100 restarted $service "$before"
+check "b: the new service reaches the relay again" wait_until 150 eval '[ "$(relay_calls)" -gt "$calls" ]'
+say "    service pid $before killed, systemd started pid ${now:-none}"
+
+# An upgrade (the packages installed over themselves) restarts each
+# service once, keeps the state and leaves one set of units.
+unit_files() { C sh -c 'find /etc/systemd -name "net.dravo.*" -o -name "com.velmo.*" -o -name "com.kvsc_daemon*" | sort'; }
+units_before=$(unit_files)
+identity=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null)
+agent_id=$(cat "$conf/system.conf")
+service_pid=$(main_pid $service) daemon_pid=$(main_pid $daemon)
+C apt-get install -y -q --reinstall "${in_container[@]}" >"$run/apt-reinstall.log" 2>&1
+check "upgrade: both services restarted" eval '[ "$(main_pid $service)" != "$service_pid" ] && [ "$(main_pid $daemon)" != "$daemon_pid" ] && active $service && active $daemon'
+check "upgrade: one set of units, the state kept" eval '[ "$(unit_files)" = "$units_before" ] && [ -n "$identity" ] &&
+  [ "$(cat "$root/etc/tevrin/Qel+Ondurix/uid")" = "$identity" ] && [ "$(cat "$conf/system.conf")" = "$agent_id" ]'
+
+# e (system side)
+check "e: the agent daemon runs" wait_until 100 active $daemon
+check "e: the daemon is enabled for every boot" eval '[ "$(C systemctl is-enabled $daemon 2>/dev/null)" = enabled ]'
+
+# c: a graphical login, as a display manager makes it (tools/pam_login): a
+# PAM session of class user on seat0 with its X display, whose session
+# script hands the display to the user's manager (as Debian's Xsession
+# does) and runs a window manager and a tray host.
+uid=$(C id -u tuser)
+cat >"$t/session.sh" <<'SESSION'
+#!/bin/sh
+Xvfb :7 -screen 0 1280x800x24 -nolisten tcp >/tmp/xvfb.out 2>&1 &
+for i in $(seq 100); do [ -S /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+export DISPLAY=:7
+systemctl --user import-environment DISPLAY XDG_SESSION_ID XDG_SESSION_TYPE
+evilwm >/dev/null 2>&1 &
+trayer --edge top --align right --widthtype request --height 24 --transparent false >/dev/null 2>&1 &
+exec sleep infinity
+SESSION
+chmod 755 "$t/session.sh"
+login() { C systemd-run -q --unit=qeltest-login /opt/qeltest/pam_login tuser :7 /opt/qeltest/session.sh; }
+login
+user_active() { [ "$(CU tuser systemctl --user is-active "$1" 2>/dev/null)" = active ]; }
+check "c: logind has the user's graphical session" wait_until 100 eval '[ -n "$(C loginctl list-sessions --no-legend | grep tuser)" ]'
+check "c: the session monitor runs as the user" wait_until 150 user_active $monitor
+check "c: the monitor's process is the user's" eval '[ "$(C ps -o user= -C QelOndurixMonitor | sort -u)" = tuser ]'
+check "c: the monitor starts the tray" wait_until 150 eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
+
+# d: the operator's road. The operator (tools/operator_sim --control) logs
+# in at the relay and connects with the computer's password; the local user
+# answers the tray's consent question "Allow"; the operator sends the code,
+# the service starts the session host through the monitor as the user, the
+# operator's desk end joins the session and closes it, and the operator gets
+# "send_start" "ok".
+xdo() { CU tuser env DISPLAY=:7 xdotool "$@"; }
+find_window() { CU tuser timeout 20 env DISPLAY=:7 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
+operator() { # NAME ARGS...: a stand-in operator that reads its commands from NAME.cmd
+  local name=$1; shift
+  : >"$t/$name.cmd"
+  C systemd-run -q --unit="qeltest-$name" /bin/sh -c \
+    "tail -f /opt/qeltest/$name.cmd | exec /opt/qeltest/operator_sim $* >/opt/qeltest/out/$name.out 2>&1"
+}
+road_d() {
+  wait_until 600 grep -qs '"command": "get_list", "event": "jox-reply"' "$t/out/relay.jsonl" ||
+    { echo "      the service did not read its client list at the relay"; return 1; }
+  computer=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null)
+  say "    the service is computer $computer at the relay"
+  mkdir -p "$t/operator" "$t/desk"
+  printf 'global hunter2\n' >"$t/operator/passwords"
+  chmod 600 "$t/operator/passwords"
+  operator operator --control --port="$relay_port" --root=/opt/qeltest/operator --certs=/opt/qeltest/certs \
+    --user=anna --password-file=/opt/qeltest/operator/passwords
+  wait_until 300 grep -qs '"kind":"ok","command":"protocol"' "$t/out/operator.out" ||
+    { echo "      the operator did not log in"; return 1; }
+  echo "connect $computer password" >>"$t/operator.cmd"
+  question=$(find_window "Qel Ondurix remote desktop connection")
+  [ -n "$question" ] || { echo "      no consent question showed"; return 1; }
+  say "    the tray asks the local user (window $question)"
+  sleep 0.5 # the question paints after it maps
+  if [ -n "$shot" ]; then
+    CU tuser env DISPLAY=:7 import -window root png:- >"${shot%.png}-consent.png" &&
+      say "screenshot of the consent question: ${shot%.png}-consent.png"
+  fi
+  xdo windowfocus --sync "$question"
+  xdo key --clearmodifiers shift+Tab space
+  say "    the local user answered \"Allow\" (xdotool)"
+  wait_until 300 grep -qs '"event":"getcode"' "$t/out/operator.out" ||
+    { echo "      the computer did not ask for the code"; return 1; }
+  echo "code $computer 424242" >>"$t/operator.cmd"
+  operator desk --port="$relay_port" --code=424242 --certs=/opt/qeltest/certs --root=/opt/qeltest/desk \
+    --plugins=desktop:10,sysinfo:11
+  wait_until 600 grep -qs '"event":"version","version":"4.4.0"' "$t/out/desk.out" ||
+    { echo "      the desk did not reach the session host"; return 1; }
+  host_user=$(C ps -o user= -C QelLightFast | sort -u)
+  say "    the session host runs as: ${host_user:-nobody}"
+  [ "$host_user" = tuser ] || { echo "      the session host does not run as the user"; return 1; }
+  echo "close_connection" >>"$t/desk.cmd"
+  wait_until 600 grep -qs "\"event\":\"send_start\",\"peer\":\"$computer\",\"result\":\"ok\"" "$t/out/operator.out" ||
+    { echo "      the operator got no \"ok\" for the start"; return 1; }
+}
+check "d: the operator's road: consent in the tray, the session host as the user, send_start ok" road_d
+C systemctl stop qeltest-operator qeltest-desk >/dev/null 2>&1
+
+check "e: the user-side logger runs in the user's session" wait_until 200 user_active $logger
+check "e: the daemon asks the manager for its settings" wait_until 200 eval 'grep -qs "X-YNX2-REQUEST: SETTING" "$t"/records/*.head'
+if [ "$show" -eq 1 ]; then
+  echo "--- the user's units:"
+  CU tuser systemctl --user list-units --no-legend --plain 'net.dravo.*' 'com.velmo.*' 2>/dev/null | sed 's/^/    /'
+  echo "--- the agent log:"
+  grep -F '[Agent]' "$root/var/log/VelmoMacAgent/agent.log" 2>/dev/null | tail -n 12 | sed 's/^/    /'
+  echo "--- the monitor's log:"
+  tail -n 8 "$root"/Library/QelRuntime/jox_monitor_"$uid".out 2>/dev/null | sed 's/^/    /'
+fi
+if [ -n "$shot" ]; then
+  sleep 2 # the tray icon paints after it maps
+  if CU tuser env DISPLAY=:7 import -window root png:- >"$shot"; then
+    say "screenshot of the user's desktop: $shot"
+  else
+    echo "installed-road: no screenshot of the user's desktop" >&2
+  fi
+fi
+if [ -n "${QEL_ROAD_HOLD:-}" ]; then
+  echo "holding: nsenter -t $CT_LEADER -a ; touch $run/go to go on"
+  while [ ! -e "$run/go" ]; do sleep 1; done
+fi
+before=$(main_pid $daemon)
+kill9 "$before"
+check "e: kill -9: systemd starts the daemon again" wait_until 100 restarted $daemon "$before"
+say "    daemon pid $before killed, systemd started pid ${now:-none}"
+posted() { grep -qsw "X-YNX2-REQUEST: $1" "$t"/records/*.head; }
+check "e: the daemon posts operation logs" wait_until 600 posted LOG
+check "e: the daemon posts the inventory at its time" wait_until 1200 posted ASSET
+if [ "$show" -eq 1 ]; then
+  echo "--- the manager received:"
+  grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | tr -d '\r' | sort | uniq -c | sed 's/^/    /'
+fi
+road_end=$(date +%s.%N)
+
+# f
+ct_poweroff "$run"
+ct_boot "$run" || { failures+=("f: boot again"); }
+check "f: after a boot the service runs again" wait_until 100 active $service
+check "f: after a boot the agent daemon runs again" wait_until 100 active $daemon
+units "after power-off and boot"
+
+# g
+C apt-get remove -y -q velmo-agent qel-ondurix >"$run/apt-remove.log" 2>&1
+check "g: apt removes both packages" grep -q 'Removing qel-ondurix' "$run/apt-remove.log"
+leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo|com\.kvsc_daemon)"'; }
+check "g: no unit of the product remains" eval '! leftover_units'
+left_processes() { C pgrep -a -f "Qel Ondurix|VelmoMac|QelOndurix"; }
+left_lists() { find "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents -type f 2>/dev/null; }
+check "g: no process of the product remains" eval '! left_processes >&2'
+check "g: no property list remains" eval '[ -z "$(left_lists)" ] || { left_lists >&2; false; }'
+check "g: no socket of the product remains" eval '! C sh -c "find /tmp /run /var/spool -type s 2>/dev/null | grep -Ei \"qel|velmo\""'
+C apt-get purge -y -q velmo-agent qel-ondurix >>"$run/apt-remove.log" 2>&1
+check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] && [ ! -e "$root/Library/QelRuntime" ] && [ ! -e "$root/usr/local/VelmoMacAgent" ]'
+
+echo "timing: boot $(elapsed "$started" "$booted") s, installation to the last check of the road $(elapsed "$road_start" "$road_end") s"
+cp "$run/root/var/log/VelmoMacAgent/agent.log" "$run/agent.log" 2>/dev/null
+C journalctl -q --no-pager >"$run/journal.log" 2>/dev/null
+ct_poweroff "$run"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "installed-road: ${#failures[@]} check(s) failed: ${failures[*]}"
+  exit 1
+fi
+echo "installed-road: every check held"
+exit 0
