@@ -156,16 +156,22 @@ TEST_F(MacDriver, AGrabCopiesOnlyTheReportedChangeAndTellsTheHook)
     start();
     if (HasFatalFailure() || IsSkipped())
         return;
-    auto d = make();
-    ASSERT_TRUE(d->stream_method());
+    // Declared before the driver, so that they outlive its capture thread,
+    // and the hook is cleared before they go on every way out.
     std::mutex m;
     std::condition_variable told;
     int news = 0;
+    auto d = make();
+    ASSERT_TRUE(d->stream_method());
     d->set_changes_hook([&] {
         std::lock_guard lock(m);
         ++news;
         told.notify_all();
     });
+    struct clear_hook {
+        desktop_driver &driver;
+        ~clear_hook() { driver.set_changes_hook(nullptr); }
+    } clear{*d};
     d->open_device("");
     x->set_root_colour(0x00204060);
     x->sync();
