@@ -46,13 +46,14 @@ private:
     int mHoldFd;
 };
 
-// Reads what the child reported, until `count` bytes or 5 s.
+// Reads what the child reported, until `count` bytes or 30 s (a signal
+// reaches a child under a sanitizer's runtime late on a loaded machine).
 std::string readReport(int fd, size_t count)
 {
     std::string got;
     while (got.size() < count) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0)
+        if (poll(&p, 1, 30000) <= 0)
             break;
         char c;
         if (read(fd, &c, 1) != 1)
@@ -68,17 +69,42 @@ struct Child
     int report = -1;
     int control = -1; // the child's hold pipe, write end
 
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&other) noexcept : pid(other.pid), report(other.report), control(other.control)
+    {
+        other.pid = other.report = other.control = -1;
+    }
+
     int status()
     {
         int st = 0;
         for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid, &st, WNOHANG) == pid)
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
                 return st;
+            }
             usleep(10000);
         }
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
+        pid = -1;
         return -1;
+    }
+
+    // A test that stopped early leaves no child behind (it would hold the
+    // test's output open).
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (report >= 0)
+            close(report);
+        if (control >= 0)
+            close(control);
     }
 };
 
