@@ -388,6 +388,35 @@ std::vector<login_record> sessions()
     return current().sessions();
 }
 
+namespace {
+
+// Writes a job's units into `folder`. A unit left there from an earlier
+// form of the job (a path unit it no longer has) is disabled with
+// `disable` and removed first, so that it cannot keep starting the job.
+// "" on success, else why a unit could not be written.
+std::string replace_units(const backend &b, const std::string &folder, const std::string &label,
+                          const std::vector<unit_file> &units, const std::vector<std::string> &disable)
+{
+    for (const std::string &old : units_of(folder, label)) {
+        bool kept = false;
+        for (const unit_file &u : units)
+            kept = kept || u.name == old;
+        if (!kept) {
+            std::vector<std::string> argv = {b.systemctl};
+            argv.insert(argv.end(), disable.begin(), disable.end());
+            argv.push_back(old);
+            call(b, argv);
+            remove_units(folder, {old});
+        }
+    }
+    for (const unit_file &u : units)
+        if (const std::string why = write_unit(folder, u); !why.empty())
+            return "cannot write the unit " + why;
+    return std::string();
+}
+
+} // namespace
+
 std::string load_daemon(const std::string &plist_path)
 {
     static const char tag[] = "systemd_load_daemon";
@@ -398,20 +427,9 @@ std::string load_daemon(const std::string &plist_path)
     if (const std::string why = read_job(plist_path, job); !why.empty())
         return failed(tag, why);
     const std::vector<unit_file> units = job_units(job, scope::system, plist_path);
-    // A unit left from an earlier form of the job (a path unit it no
-    // longer has) must not keep starting it.
-    for (const std::string &old : units_of(b.system_units, job.label)) {
-        bool kept = false;
-        for (const unit_file &u : units)
-            kept = kept || u.name == old;
-        if (!kept) {
-            call(b, {b.systemctl, "disable", "--now", old});
-            remove_units(b.system_units, {old});
-        }
-    }
-    for (const unit_file &u : units)
-        if (const std::string why = write_unit(b.system_units, u); !why.empty())
-            return failed(tag, "cannot write the unit " + why);
+    if (const std::string why = replace_units(b, b.system_units, job.label, units, {"disable", "--now"});
+        !why.empty())
+        return failed(tag, why);
     if (const std::string why = call(b, {b.systemctl, "daemon-reload"}); !why.empty())
         return failed(tag, why);
     const std::string entry = entry_unit(job);
@@ -465,18 +483,9 @@ std::string install_agent(const std::string &plist_path)
     if (const std::string why = read_job(plist_path, job); !why.empty())
         return failed(tag, why);
     const std::vector<unit_file> units = job_units(job, scope::user, plist_path);
-    for (const std::string &old : units_of(b.user_units, job.label)) {
-        bool kept = false;
-        for (const unit_file &u : units)
-            kept = kept || u.name == old;
-        if (!kept) {
-            call(b, {b.systemctl, "--global", "disable", old});
-            remove_units(b.user_units, {old});
-        }
-    }
-    for (const unit_file &u : units)
-        if (const std::string why = write_unit(b.user_units, u); !why.empty())
-            return failed(tag, "cannot write the unit " + why);
+    if (const std::string why = replace_units(b, b.user_units, job.label, units, {"--global", "disable"});
+        !why.empty())
+        return failed(tag, why);
     const std::string entry = entry_unit(job);
     if (entry.empty())
         return std::string();
