@@ -4,6 +4,7 @@
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/data/crypto_random.h>
+#include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/hex.h>
 
 #include <cerrno>
@@ -24,20 +25,6 @@ bool one_component(const std::string &name)
     for (unsigned char c : name)
         if (c == '/' || c < 0x20 || c == 0x7f)
             return false;
-    return true;
-}
-
-bool write_all(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
     return true;
 }
 
@@ -95,7 +82,7 @@ bool replace_status_file(const std::string &name, const std::string &bytes)
     }
     if (fd < 0)
         return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, bytes);
+    bool ok = ::fchmod(fd, 0644) == 0 && mirn::write_whole(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     if (ok)
         ok = ::rename(temp.c_str(), target.c_str()) == 0;

@@ -19,6 +19,7 @@
 #include <mirn-rpt/data/compress.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/crypto_random.h>
+#include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/hex.h>
 #include <mirn-rpt/data/platform.h>
 #include <mirn-rpt/data/unixtime.h>
@@ -531,20 +532,6 @@ void write_failed(request &r, uint64_t offset)
     refuse("Write error occurred.");
 }
 
-bool write_all(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 mirn::netbuf do_write(request &r)
 {
     const jox::share::access permission = r.share.permission();
@@ -575,7 +562,7 @@ mirn::netbuf do_write(request &r)
         }
         if (fd < 0)
             write_failed(r, offset);
-        if (!write_all(fd, data.to_string())) {
+        if (!mirn::write_whole(fd, data.to_string())) {
             ::close(fd);
             write_failed(r, offset);
         }

@@ -4,6 +4,7 @@
 #include <QtUtils/qtutils_util.h>
 
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/files.h>
 
 #include <QStringList>
 
@@ -14,24 +15,6 @@
 #include <unistd.h>
 
 namespace jox_utils {
-
-namespace {
-
-bool write_whole(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-} // namespace
 
 const char *const secret_args_file::file_name = "session.cmd";
 
@@ -81,7 +64,8 @@ bool secret_args_file::move(std::vector<std::string> &arguments)
         return false;
     }
     // The mode given passes the umask; the file gets exactly this one.
-    const bool written = ::fchmod(fd, 0600) == 0 && write_whole(fd, QtUtils::toUtf8(QtUtils::cmdFileText(secrets)));
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && mirn::write_whole(fd, QtUtils::toUtf8(QtUtils::cmdFileText(secrets)));
     if (::close(fd) != 0 || !written) {
         remove();
         return false;

@@ -249,6 +249,20 @@ void put_file(const cstring_ref &path, const netbuf &data)
     f.close();
 }
 
+bool write_whole(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
 bool file_exists(const cstring_ref &path)
 {
     record_file_access(view(path), access_inspect);

@@ -76,6 +76,10 @@ void get_file(netbuf &out, const cstring_ref &path, size_t block = 0);
 void put_file(const cstring_ref &path, const string_ref &text);
 void put_file(const cstring_ref &path, const netbuf &data);
 
+// Writes every byte of `bytes` to `fd`, again after an interruption; false
+// on any failure or a write that makes no progress (errno says which).
+bool write_whole(int fd, const std::string &bytes);
+
 bool file_exists(const cstring_ref &path);
 bool is_directory(const cstring_ref &path);
 bool is_file(const cstring_ref &path);
