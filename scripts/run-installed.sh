@@ -17,7 +17,7 @@
 #                run-installed-out/)
 #   --help       this text
 # The container tree is made once per build folder (about 4 minutes, from
-# the package mirror apt uses); a run then takes two to three minutes.
+# the package mirror apt uses); a run then takes about a minute.
 # Exit status: 0 every step held, 1 a step failed, 2 a bad command line,
 # 3 the build, the packages or the container could not be made.
 set -euo pipefail

@@ -103,12 +103,14 @@ root=$run/root
 
 say() { [ "$show" -eq 0 ] || echo "$@"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", b - a}'; }
-check() { # NAME CMD...: one check, its outcome printed
+road_start=""
+at() { [ -z "$road_start" ] || printf ' (%s s)' "$(elapsed "$road_start" "$(date +%s.%N)")"; }
+check() { # NAME CMD...: one check, its outcome printed with its time on the road
   local name=$1; shift
   if "$@"; then
-    echo "ok    $name"
+    echo "ok    $name$(at)"
   else
-    echo "FAIL  $name"
+    echo "FAIL  $name$(at)"
     failures+=("$name")
   fi
 }
@@ -160,9 +162,14 @@ wait_until 100 grep -qs '^PLAIN ' "$t/out/relay.out" ||
 relay_port=$(sed -n 's/^PLAIN \([0-9]*\).*/\1/p' "$t/out/relay.out")
 say "relay: 127.0.0.1:$relay_port inside the container"
 C /opt/qeltest/manager_server make-pki /opt/qeltest/pki || exit 1
-# The manager's settings: send every 10 s, and the daily inventory in a
-# minute or so (the container's clock is the host's, in UTC).
-asset_at=$(date -u -d '+90 seconds' +%H%M)
+# The manager's settings: send every 10 s, and the daily inventory at this
+# minute. A daily time fires in the window from its minute to five minutes
+# later, within its hour, so the agent collects as soon as it has these
+# settings; in an hour's last minute the time is the next hour's first.
+# (The container's clock is the host's, in UTC.)
+asset_clock=$(date -u +%s)
+[ "$(date -u -d "@$asset_clock" +%M)" != 59 ] || asset_clock=$((asset_clock + 60))
+asset_at=$(date -u -d "@$asset_clock" +%H%M)
 cat >"$t/settings.xml" <<SETTINGS
 <?xml version="1.0" encoding="UTF-8"?>
 <ynx2 ver="1.0" type="setting">
@@ -310,7 +317,7 @@ road_d() {
   wait_until 600 grep -qs '"command": "get_list", "event": "jox-reply"' "$t/out/relay.jsonl" ||
     { echo "      the service did not read its client list at the relay"; return 1; }
   computer=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null)
-  say "    the service is computer $computer at the relay"
+  say "    the service is computer $computer at the relay$(at)"
   mkdir -p "$t/operator" "$t/desk"
   printf 'global hunter2\n' >"$t/operator/passwords"
   chmod 600 "$t/operator/passwords"
@@ -321,7 +328,7 @@ road_d() {
   echo "connect $computer password" >>"$t/operator.cmd"
   question=$(find_window "Qel Ondurix remote desktop connection")
   [ -n "$question" ] || { echo "      no consent question showed"; return 1; }
-  say "    the tray asks the local user (window $question)"
+  say "    the tray asks the local user (window $question)$(at)"
   sleep 0.5 # the question paints after it maps
   if [ -n "$shot" ]; then
     CU tuser env DISPLAY=:7 import -window root png:- >"${shot%.png}-consent.png" &&
@@ -329,7 +336,7 @@ road_d() {
   fi
   xdo windowfocus --sync "$question"
   xdo key --clearmodifiers shift+Tab space
-  say "    the local user answered \"Allow\" (xdotool)"
+  say "    the local user answered \"Allow\" (xdotool)$(at)"
   wait_until 300 grep -qs '"event":"getcode"' "$t/out/operator.out" ||
     { echo "      the computer did not ask for the code"; return 1; }
   echo "code $computer 424242" >>"$t/operator.cmd"
@@ -338,7 +345,7 @@ road_d() {
   wait_until 600 grep -qs '"event":"version","version":"4.4.0"' "$t/out/desk.out" ||
     { echo "      the desk did not reach the session host"; return 1; }
   host_user=$(C ps -o user= -C QelLightFast | sort -u)
-  say "    the session host runs as: ${host_user:-nobody}"
+  say "    the session host runs as: ${host_user:-nobody}$(at)"
   [ "$host_user" = tuser ] || { echo "      the session host does not run as the user"; return 1; }
   echo "close_connection" >>"$t/desk.cmd"
   wait_until 600 grep -qs "\"event\":\"send_start\",\"peer\":\"$computer\",\"result\":\"ok\"" "$t/out/operator.out" ||
@@ -380,7 +387,8 @@ if [ "$show" -eq 1 ]; then
   echo "--- the manager received:"
   grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | tr -d '\r' | sort | uniq -c | sed 's/^/    /'
 fi
-road_end=$(date +%s.%N)
+# The daemon's log before the removal takes it away.
+cp "$root/var/log/VelmoMacAgent/agent.log" "$run/agent.log" 2>/dev/null
 
 # f
 ct_poweroff "$run"
@@ -401,9 +409,9 @@ check "g: no property list remains" eval '[ -z "$(left_lists)" ] || { left_lists
 check "g: no socket of the product remains" eval '! C sh -c "find /tmp /run /var/spool -type s 2>/dev/null | grep -Ei \"qel|velmo\""'
 C apt-get purge -y -q velmo-agent qel-ondurix >>"$run/apt-remove.log" 2>&1
 check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] && [ ! -e "$root/Library/QelRuntime" ] && [ ! -e "$root/usr/local/VelmoMacAgent" ]'
+road_end=$(date +%s.%N)
 
-echo "timing: boot $(elapsed "$started" "$booted") s, installation to the last check of the road $(elapsed "$road_start" "$road_end") s"
-cp "$run/root/var/log/VelmoMacAgent/agent.log" "$run/agent.log" 2>/dev/null
+echo "timing: boot $(elapsed "$started" "$booted") s, the road from apt install to the purge's check $(elapsed "$road_start" "$road_end") s"
 C journalctl -q --no-pager >"$run/journal.log" 2>/dev/null
 ct_poweroff "$run"
 if [ ${#failures[@]} -gt 0 ]; then
