@@ -86,12 +86,44 @@ std::string call(const backend &b, const std::vector<std::string> &argv, outcome
     return describe(argv) + " failed with exit status " + std::to_string(o.status);
 }
 
+// systemctl of `user`'s own manager.
+std::vector<std::string> user_manager(const backend &b, const std::string &user)
+{
+    return {b.systemctl, "--user", "--machine=" + user + "@.host"};
+}
+
 std::string systemctl_user(const backend &b, const std::string &user, std::vector<std::string> words,
                            outcome *got = nullptr)
 {
-    std::vector<std::string> argv = {b.systemctl, "--user", "--machine=" + user + "@.host"};
+    std::vector<std::string> argv = user_manager(b, user);
     argv.insert(argv.end(), words.begin(), words.end());
     return call(b, argv, got);
+}
+
+// What systemd says of a unit that did not start (its state, the result and
+// the main program's exit status: 203 is a program that could not be run),
+// for the failure's log line.
+std::string unit_account(const backend &b, std::vector<std::string> manager, const std::string &unit)
+{
+    manager.insert(manager.end(), {"show", "-p", "ActiveState", "-p", "SubState", "-p", "Result", "-p",
+                                   "ExecMainStatus", unit});
+    outcome o;
+    if (!call(b, manager, &o).empty())
+        return std::string();
+    std::string out;
+    size_t at = 0;
+    while (at < o.output.size()) {
+        size_t end = o.output.find('\n', at);
+        if (end == std::string::npos)
+            end = o.output.size();
+        std::string line = o.output.substr(at, end - at);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            out += (out.empty() ? "" : ", ") + line;
+        at = end + 1;
+    }
+    return out.empty() ? out : "; systemd says " + out;
 }
 
 std::string escape_path(const std::string &path)
@@ -320,7 +352,9 @@ std::vector<unit_file> job_units(const job_file &job, scope where, const std::st
     // A "Program" other than the vector's first word is what runs, with
     // that word as its argv[0] (systemd's "@" form).
     const bool own_argv0 = !job.program.empty() && job.program != job.arguments.at(0);
-    service += "\n[Service]\nType=simple\nExecStart=" + std::string(own_argv0 ? "@" + exec_line({job.program}) + " " : "") +
+    // "exec": a start succeeds only once the program runs, so a missing or
+    // unrunnable program is the start's failure, not a silent restart loop.
+    service += "\n[Service]\nType=exec\nExecStart=" + std::string(own_argv0 ? "@" + exec_line({job.program}) + " " : "") +
                exec_line(job.arguments) + "\n";
     service += job.keep_alive ? "Restart=always\nRestartSec=2\n" : "Restart=no\n";
     if (entry_unit(job) == job.label + ".service")
@@ -438,7 +472,7 @@ std::string load_daemon(const std::string &plist_path)
     if (const std::string why = call(b, {b.systemctl, "enable", entry}); !why.empty())
         return failed(tag, why);
     if (const std::string why = call(b, {b.systemctl, "restart", entry}); !why.empty())
-        return failed(tag, why);
+        return failed(tag, why + unit_account(b, {b.systemctl}, entry));
     mirn::fmt_dbg(tag).fmt_verbose("%1% enabled and started", entry);
     return std::string();
 }
@@ -514,7 +548,7 @@ std::string start_agent(const std::string &user, const std::string &label, bool 
         if (const std::string why = systemctl_user(b, user, {"daemon-reload"}); !why.empty())
             return failed(tag, why);
         if (const std::string why = systemctl_user(b, user, {"start", entry}); !why.empty())
-            return failed(tag, why);
+            return failed(tag, why + unit_account(b, user_manager(b, user), entry));
         return std::string();
     }
     std::vector<std::string> units = units_of(b.user_units, label);

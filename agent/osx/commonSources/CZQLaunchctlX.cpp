@@ -2,26 +2,20 @@
 
 #include "CZQPropertyListX.h"
 #include "CZQSystemRoot.h"
+#include "CZQToolX.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <pwd.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <systemd/sd-login.h>
-#include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -47,49 +41,27 @@ bool validUser(const std::string &user)
            });
 }
 
-// Runs argv (argv[0] a full path) with output discarded and waits for it,
-// killing it at the time-out. The exit status, or -1 with `why`.
-int run(const std::vector<std::string> &argv, std::string &why)
+// Runs argv (argv[0] a full path) and waits for it, killing it at the
+// time-out. The exit status, or -1 with `why`; `output`, when given, gets
+// what it printed.
+int run(const std::vector<std::string> &argv, std::string &why, std::string *output = nullptr)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t child = -1;
-    const int rc = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        why = argv[0] + " cannot be started: " + std::strerror(rc);
+    CZQToolX::Result result = CZQToolX::run(argv, output ? 16384 : 0, CZQLaunchctlX::kToolTimeoutMs);
+    if (output)
+        *output = std::move(result.output);
+    switch (result.outcome) {
+    case CZQToolX::Result::Exited:
+        return result.status;
+    case CZQToolX::Result::NotStarted:
+        why = argv[0] + " cannot be started: " + std::strerror(result.spawnError);
         return -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CZQLaunchctlX::kToolTimeoutMs);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child)
-            break;
-        if (done < 0 && errno != EINTR) {
-            why = argv[0] + " could not be waited for";
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            why = argv[0] + " did not answer in time";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!WIFEXITED(status)) {
+    case CZQToolX::Result::TimedOut:
+        why = argv[0] + " did not answer in time";
+        return -1;
+    default:
         why = argv[0] + " ended by a signal";
         return -1;
     }
-    return WEXITSTATUS(status);
 }
 
 bool runOk(const std::vector<std::string> &argv, std::string &why)
@@ -103,6 +75,33 @@ bool runOk(const std::vector<std::string> &argv, std::string &why)
             line += (line.empty() ? "" : " ") + arg;
         why = line + " exited " + std::to_string(status);
     }
+    return false;
+}
+
+// Starts (or restarts) `unit` through `manager` (systemctl and its scope); a
+// failure's `why` ends with systemd's own account of the unit: its state,
+// the result and the program's exit status (203: it could not be run).
+bool startUnit(std::vector<std::string> manager, const std::string &verb, const std::string &unit, std::string &why)
+{
+    std::vector<std::string> argv = manager;
+    argv.insert(argv.end(), {verb, unit});
+    if (runOk(argv, why))
+        return true;
+    manager.insert(manager.end(),
+                   {"show", "-p", "ActiveState", "-p", "SubState", "-p", "Result", "-p", "ExecMainStatus", unit});
+    std::string output, showWhy;
+    if (run(manager, showWhy, &output) != 0)
+        return false;
+    std::string account;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            account += (account.empty() ? "" : ", ") + line;
+    }
+    if (!account.empty())
+        why += "; systemd says " + account;
     return false;
 }
 
@@ -292,7 +291,9 @@ std::string CZQLaunchctlX::unitText(const Job &job, bool userAgent)
     text += "[Unit]\nDescription=" + job.label + "\n";
     if (!userAgent)
         text += "After=network.target\n";
-    text += "\n[Service]\nType=simple\nExecStart=" + exec + "\n";
+    // "exec": a start succeeds only once the program runs, so a missing
+    // program fails the load instead of restarting unseen.
+    text += "\n[Service]\nType=exec\nExecStart=" + exec + "\n";
     if (job.keepAlive)
         text += "Restart=always\nRestartSec=1\n";
     // launchd stops a job with SIGTERM and keeps its other processes alone.
@@ -319,7 +320,7 @@ bool CZQLaunchctlX::load(const std::string &plistPath, const std::string &user, 
         // program now in place.
         return writeUnit(s.systemUnitDir, unit, unitText(job, false), why) &&
                runOk({s.systemctl, "daemon-reload"}, why) && runOk({s.systemctl, "enable", unit}, why) &&
-               runOk({s.systemctl, "restart", unit}, why);
+               startUnit({s.systemctl}, "restart", unit, why);
     }
     uid_t uid = 0;
     if (!userUid(user, uid, why) || !writeUnit(s.userUnitDir, unit, unitText(job, true), why) ||
@@ -332,7 +333,7 @@ bool CZQLaunchctlX::load(const std::string &plistPath, const std::string &user, 
         return false;
     // launchd starts a loaded agent when it asks to run at load or be kept.
     if (job.runAtLoad || job.keepAlive)
-        return runOk(userSystemctl(s, user, {"start", unit}), why);
+        return startUnit(userSystemctl(s, user, {}), "start", unit, why);
     return true;
 }
 
@@ -372,8 +373,8 @@ bool CZQLaunchctlX::start(const std::string &label, const std::string &user, std
     if (!systemdRunning(s, why))
         return false;
     if (user.empty())
-        return runOk({s.systemctl, "start", label + ".service"}, why);
-    return runOk(userSystemctl(s, user, {"start", label + ".service"}), why);
+        return startUnit({s.systemctl}, "start", label + ".service", why);
+    return startUnit(userSystemctl(s, user, {}), "start", label + ".service", why);
 }
 
 bool CZQLaunchctlX::unloadForEveryUser(const std::string &plistPath, std::string &why)

@@ -5,6 +5,7 @@
 #include "CZQNetworkInterfacesX.h"
 #include "CZQSCPreferencesX.h"
 #include "CZQSystemRoot.h"
+#include "CZQToolX.h"
 #include "CZQUserAccountX.h"
 
 #include <algorithm>
@@ -24,29 +25,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <systemd/sd-login.h>
 
-extern char **environ;
-
 namespace {
 
 std::atomic<int> sToolTimeoutMs{CZQSystemPropertyX::TOOL_TIMEOUT_MS};
-
-long monotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 void logError(const std::string &text)
 {
@@ -60,86 +46,24 @@ void logError(const std::string &text)
 enum class ToolRun { Ran, NotStarted, TimedOut };
 
 // Runs `argv` (argv[0] a full path) and collects at most `limit` bytes of its
-// standard output. Output beyond the limit is not read: the pipe is closed,
-// so the tool cannot block on it. A tool that has neither finished its output
-// nor ended by the time-out is killed and reaped, and gives no output.
+// standard output, within the tools' time-out; a tool that outlives it is
+// killed, gives no output and is logged.
 ToolRun runTool(const std::vector<std::string> &argv, size_t limit, std::string &output, int &spawnError)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        spawnError = errno;
+    const int timeoutMs = sToolTimeoutMs.load();
+    CZQToolX::Result run = CZQToolX::run(argv, limit, timeoutMs);
+    output = std::move(run.output);
+    spawnError = run.spawnError;
+    switch (run.outcome) {
+    case CZQToolX::Result::NotStarted:
         return ToolRun::NotStarted;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-
-    pid_t child = -1;
-    int rc = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        spawnError = rc;
-        return ToolRun::NotStarted;
-    }
-
-    const long deadline = monotonicMs() + sToolTimeoutMs.load();
-    bool timedOut = false;
-    output.clear();
-    char buffer[16384];
-    while (output.size() < limit) {
-        pollfd readable{fds[0], POLLIN, 0};
-        const int ready = poll(&readable, 1, static_cast<int>(std::max(deadline - monotonicMs(), 0L)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            timedOut = true;
-            break;
-        }
-        ssize_t n = read(fds[0], buffer, std::min(sizeof buffer, limit - output.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-
-    // A tool may also close its output and then hang: its end is awaited
-    // within the same time-out.
-    if (!timedOut) {
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-        if (pidfd >= 0) {
-            for (;;) {
-                pollfd ended{pidfd, POLLIN, 0};
-                const int ready = poll(&ended, 1, static_cast<int>(std::max(deadline - monotonicMs(), 0L)));
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                timedOut = ready == 0;
-                break;
-            }
-            close(pidfd);
-        }
-    }
-    if (timedOut)
-        kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut) {
-        output.clear();
-        logError("[SystemProperty] " + argv[0] + " did not end within " + std::to_string(sToolTimeoutMs.load()) +
+    case CZQToolX::Result::TimedOut:
+        logError("[SystemProperty] " + argv[0] + " did not end within " + std::to_string(timeoutMs) +
                  " ms and was killed.");
         return ToolRun::TimedOut;
+    default:
+        return ToolRun::Ran;
     }
-    return ToolRun::Ran;
 }
 
 // The first line of the tool's output, without its line end, at most 255 characters.

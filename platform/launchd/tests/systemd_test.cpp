@@ -44,7 +44,7 @@ const std::string watch_plist = mirn::get_plist({{"Label", "net.x.agent"},
 
 const char daemon_unit[] = "# Made from /src; rewritten on each load.\n"
                            "[Unit]\nDescription=net.x.service\nAfter=network.target\nStartLimitIntervalSec=0\n\n"
-                           "[Service]\nType=simple\nExecStart=\"/opt/q/Q\" \"service\"\nRestart=always\nRestartSec=2\n\n"
+                           "[Service]\nType=exec\nExecStart=\"/opt/q/Q\" \"service\"\nRestart=always\nRestartSec=2\n\n"
                            "[Install]\nWantedBy=multi-user.target\n";
 
 ld::job_file parse(const std::string &plist)
@@ -79,13 +79,13 @@ TEST(SystemdUnits, ListsBecomeUnitsThatKeepTheirMeaning)
          {{"net.x.agent.service",
            "# Made from /src; rewritten on each load.\n"
            "[Unit]\nDescription=net.x.agent\nStartLimitIntervalSec=60\nStartLimitBurst=5\n\n"
-           "[Service]\nType=simple\nExecStart=\"/opt/q/M\"\nRestart=always\nRestartSec=2\n\n"
+           "[Service]\nType=exec\nExecStart=\"/opt/q/M\"\nRestart=always\nRestartSec=2\n\n"
            "[Install]\nWantedBy=default.target\n"}},
          "net.x.agent.service"},
         {"a watching agent is started by its path unit and not restarted", watch_plist, sd::scope::user,
          {{"net.x.agent.service", "# Made from /src; rewritten on each load.\n"
                                   "[Unit]\nDescription=net.x.agent\nStartLimitIntervalSec=60\nStartLimitBurst=5\n\n"
-                                  "[Service]\nType=simple\nExecStart=\"/opt/q/M\"\nRestart=no\n"},
+                                  "[Service]\nType=exec\nExecStart=\"/opt/q/M\"\nRestart=no\n"},
           {"net.x.agent.path", "# Made from /src; rewritten on each load.\n"
                                "[Unit]\nDescription=net.x.agent (watched paths)\n\n"
                                "[Path]\nPathModified=/L/status/monitor\nUnit=net.x.agent.service\n\n"
@@ -97,7 +97,7 @@ TEST(SystemdUnits, ListsBecomeUnitsThatKeepTheirMeaning)
          sd::scope::system,
          {{"i.service", "# Made from /src; rewritten on each load.\n"
                         "[Unit]\nDescription=i\nAfter=network.target\nStartLimitIntervalSec=0\n\n"
-                        "[Service]\nType=simple\nExecStart=@\"/opt/d\" \"d\" \"--install\"\nRestart=no\n"}},
+                        "[Service]\nType=exec\nExecStart=@\"/opt/d\" \"d\" \"--install\"\nRestart=no\n"}},
          ""},
     };
     for (const auto &c : cases) {
@@ -362,6 +362,24 @@ TEST_F(SystemdJobs, AFailingSystemctlIsTheOperationsFailureWithItsExitStatus)
     const std::string why = "/usr/bin/systemctl restart net.x.service.service failed with exit status 5";
     EXPECT_EQ(sd::load_daemon(plist), why);
     EXPECT_TRUE(log.has("systemd_load_daemon: " + why)) << log.all();
+
+    // A program that cannot run fails its start, and the failure carries
+    // systemd's own account of the unit.
+    fake->clear();
+    fake->fail("restart", 1);
+    fake->answer("ActiveState=activating\nSubState=auto-restart\nResult=exit-code\nExecMainStatus=203\n");
+    const std::string account = "/usr/bin/systemctl restart net.x.service.service failed with exit status 1; systemd "
+                                "says ActiveState=activating, SubState=auto-restart, Result=exit-code, ExecMainStatus=203";
+    EXPECT_EQ(sd::load_daemon(plist), account);
+    EXPECT_EQ(fake->calls().back(),
+              "systemctl show -p ActiveState -p SubState -p Result -p ExecMainStatus net.x.service.service");
+    const std::string agent = put("/Library/LaunchAgents/net.x.agent.plist", agent_plist);
+    ASSERT_EQ(sd::install_agent(agent), "");
+    fake->fail("--machine=ann@.host start", 1);
+    EXPECT_EQ(sd::start_agent("ann", "net.x.agent", true),
+              "/usr/bin/systemctl --user --machine=ann@.host start net.x.agent.service failed with exit status 1; systemd "
+              "says ActiveState=activating, SubState=auto-restart, Result=exit-code, ExecMainStatus=203");
+    fake->answer("");
 
     // A list that is not a job is refused before systemd is asked.
     fake->clear();

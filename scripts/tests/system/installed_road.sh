@@ -13,7 +13,9 @@
 #   e  the agent daemon runs, asks the manager for its settings, and the
 #      user-side logger runs in the user's session; kill -9 of the daemon:
 #      systemd starts it again
-#   f  power-off and boot: both halves come back by themselves
+#   f  power-off and boot: both halves come back by themselves; a unit whose
+#      program is missing fails its load with systemd's state in the
+#      product's line
 #   g  removal with apt: no unit, process, socket or property list remains
 # The stand-in relay (tools/relay_sim) and manager (tools/manager_server) run
 # inside the container, on its loopback. The container tree is made once per
@@ -274,6 +276,12 @@ check "upgrade: one set of units, the state kept" eval '[ "$(unit_files)" = "$un
 # e (system side)
 check "e: the agent daemon runs" wait_until 100 active $daemon
 check "e: the daemon is enabled for every boot" eval '[ "$(C systemctl is-enabled $daemon 2>/dev/null)" = enabled ]'
+# Killed here, the daemon's restart overlaps the login and the operator's
+# road; what it posts later comes from the restarted one.
+before=$(main_pid $daemon)
+kill9 "$before"
+check "e: kill -9: systemd starts the daemon again" wait_until 100 restarted $daemon "$before"
+say "    daemon pid $before killed, systemd started pid ${now:-none}"
 
 # c: a graphical login, as a display manager makes it (tools/pam_login): a
 # PAM session of class user on seat0 with its X display, whose session
@@ -376,10 +384,6 @@ if [ -n "${QEL_ROAD_HOLD:-}" ]; then
   echo "holding: nsenter -t $CT_LEADER -a ; touch $run/go to go on"
   while [ ! -e "$run/go" ]; do sleep 1; done
 fi
-before=$(main_pid $daemon)
-kill9 "$before"
-check "e: kill -9: systemd starts the daemon again" wait_until 100 restarted $daemon "$before"
-say "    daemon pid $before killed, systemd started pid ${now:-none}"
 posted() { grep -qsw "X-YNX2-REQUEST: $1" "$t"/records/*.head; }
 check "e: the daemon posts operation logs" wait_until 600 posted LOG
 check "e: the daemon posts the inventory at its time" wait_until 1200 posted ASSET
@@ -396,6 +400,21 @@ ct_boot "$run" || { failures+=("f: boot again"); }
 check "f: after a boot the service runs again" wait_until 100 active $service
 check "f: after a boot the agent daemon runs again" wait_until 100 active $daemon
 units "after power-off and boot"
+
+# A unit whose program is missing: its start fails, and the product's line
+# says so with systemd's account of the unit (203: the program could not be
+# run); with the program back, a load runs it again.
+agent_program=$root/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64
+helper=/Applications/VelmoMacAgentUninstaller.app/Contents/Resources/HelperTool
+mv "$agent_program" "$agent_program.away"
+missing_rc=0
+C "$helper" load >"$run/missing-program.log" 2>&1 || missing_rc=$?
+mv "$agent_program.away" "$agent_program"
+check "a missing program: the load fails with systemd's state in the product's line" eval \
+  '[ "$missing_rc" -ne 0 ] && grep -q "^HelperTool: cannot load the agent daemon: .*ExecMainStatus=203" "$run/missing-program.log"'
+[ "$show" -eq 0 ] || sed 's/^/    /' "$run/missing-program.log"
+C "$helper" load >>"$run/missing-program.log" 2>&1
+check "with its program back, a load runs the daemon again" wait_until 100 active $daemon
 
 # g
 C apt-get remove -y -q velmo-agent qel-ondurix >"$run/apt-remove.log" 2>&1

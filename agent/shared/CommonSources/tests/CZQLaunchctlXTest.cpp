@@ -31,13 +31,14 @@ void writeWithMode(const std::string &path, const std::string &text, mode_t mode
 }
 
 // A folder with a stand-in systemctl that writes each call's words as a
-// line and fails with status 3 when its words contain the text in `fail`.
+// line, prints `show` for a "show", and fails with status 3 when its words
+// contain the text in `fail`.
 struct FakeSystemd
 {
     TestTempDir dir;
     CZQLaunchctlX::Systemd paths;
 
-    explicit FakeSystemd(const std::string &fail = "@none@")
+    explicit FakeSystemd(const std::string &fail = "@none@", const std::string &show = "")
     {
         unsetenv("VELMO_SYSTEM_ROOT");
         std::filesystem::create_directories(dir.file("run"));
@@ -46,7 +47,8 @@ struct FakeSystemd
         paths.userUnitDir = dir.file("user");
         paths.systemctl = dir.file("systemctl");
         writeWithMode(paths.systemctl,
-                  "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") + "'\ncase \"$*\" in *" + fail + "*) exit 3;; esac\n",
+                  "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") + "'\ncase \"$*\" in *show\\ *) printf '" + show +
+                      "';; *" + fail + "*) exit 3;; esac\n",
                   0755);
         CZQLaunchctlX::setSystemd(paths);
     }
@@ -110,6 +112,7 @@ TEST(CZQLaunchctlX, UnitKeepsTheJobsMeaningAndTakesEveryWordLiterally)
     EXPECT_NE(daemon.find("ExecStart=\"/opt/my prog\" \"50%%\" \"$$HOME\" \"say \\\"hi\\\"\"\n"), std::string::npos)
         << daemon;
     EXPECT_NE(daemon.find("Restart=always\n"), std::string::npos);
+    EXPECT_NE(daemon.find("Type=exec\n"), std::string::npos) << "a start waits until the program runs";
     EXPECT_NE(daemon.find("WantedBy=multi-user.target\n"), std::string::npos);
     job.keepAlive = false;
     const std::string agent = CZQLaunchctlX::unitText(job, true);
@@ -177,6 +180,16 @@ TEST(CZQLaunchctlX, FailsAndSaysWhyWithoutSystemdOrWhenSystemctlFails)
         std::string why;
         EXPECT_FALSE(CZQLaunchctlX::load(systemd.job(kDaemonJob), "", why));
         EXPECT_NE(why.find("exited 3"), std::string::npos) << why;
+    }
+    {
+        // A program that cannot run fails the start, told with systemd's
+        // own account of the unit.
+        FakeSystemd systemd("restart", "ActiveState=activating\\nSubState=auto-restart\\nResult=exit-code\\nExecMainStatus=203\\n");
+        std::string why;
+        EXPECT_FALSE(CZQLaunchctlX::load(systemd.job(kDaemonJob), "", why));
+        EXPECT_EQ(why, systemd.paths.systemctl + " restart com.velmo.VelmoMac.Agent64.service exited 3; systemd says "
+                                                 "ActiveState=activating, SubState=auto-restart, Result=exit-code, "
+                                                 "ExecMainStatus=203");
     }
 }
 
