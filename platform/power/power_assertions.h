@@ -12,7 +12,8 @@
 // - Otherwise (a test's system root without a bus) the assertions are only
 //   recorded in the process; while <system root>/fake/power_assertion.refuse
 //   exists, creation fails (a system that refuses the assertion).
-// Both record every call in order. Any thread may call.
+// Under a system root (tests) both record every call in order. Any thread
+// may call, and so may static destructors at the process's end.
 #include <cstdint>
 #include <string>
 #include <vector>
