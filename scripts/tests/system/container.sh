@@ -11,7 +11,8 @@
 #   ct_poweroff RUN       powers it off and waits for the container's end
 #   ct_cleanup RUN        ends the container, its cgroups and mounts, and
 #                         removes RUN; safe on every path, twice included
-#   C CMD...              runs CMD in the booted container as root
+#   C CMD...              runs CMD in the booted container as root, with
+#                         the words of CT_ENV in its environment
 #   CU USER CMD...        runs CMD as USER with USER's runtime folder
 #
 # The tree gets the account "tuser" and no network of its own
@@ -19,6 +20,8 @@
 
 CT_PACKAGES_BASE="systemd,systemd-sysv,dbus,libpam-systemd,dbus-user-session"
 CT_LEADER="" CT_NSPID="" CT_CG=""
+# NAME=VALUE words every command run by C gets besides its fixed ones.
+CT_ENV=()
 
 ct_log() { [ -n "${CT_QUIET:-}" ] || echo "container: $*" >&2; }
 
@@ -154,7 +157,8 @@ ct_boot() { # RUN
   return 0
 }
 
-C() { nsenter -t "$CT_LEADER" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LANG=C.UTF-8 SYSTEMD_PAGER= "$@"; }
+C() { nsenter -t "$CT_LEADER" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LANG=C.UTF-8 SYSTEMD_PAGER= \
+  "${CT_ENV[@]}" "$@"; }
 CU() { # USER CMD...
   local user=$1; shift
   C runuser -u "$user" -- env XDG_RUNTIME_DIR="/run/user/$(C id -u "$user")" "$@"

@@ -130,6 +130,18 @@ for tool in "${tools[@]}"; do cp "$build/$tool" "$t/"; done
 cp -r "$here/tools/relay_sim" "$t/relay_sim"
 chmod -R a+rX "$t"
 
+# A thread sanitizer build reads the suppressions of the system libraries
+# the tests use, in every process of the container: those of both service
+# managers and those run from here.
+if grep -qs '^SANITIZE:[A-Z]*=thread$' "$build/CMakeCache.txt"; then
+  cp "$here/cmake/tsan.supp" "$t/tsan.supp"
+  CT_ENV=(TSAN_OPTIONS=suppressions=/opt/qeltest/tsan.supp)
+  for manager in system user; do
+    mkdir -p "$root/etc/systemd/$manager.conf.d"
+    printf '[Manager]\nDefaultEnvironment=%s\n' "${CT_ENV[0]}" >"$root/etc/systemd/$manager.conf.d/qeltest-sanitizer.conf"
+  done
+fi
+
 # Where systemd does not run (the tree before it boots, as a chroot), a
 # package says so and installs nothing.
 mount -t proc proc "$root/proc"
@@ -391,8 +403,11 @@ if [ "$show" -eq 1 ]; then
   echo "--- the manager received:"
   grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | tr -d '\r' | sort | uniq -c | sed 's/^/    /'
 fi
-# The daemon's log before the removal takes it away.
+# The daemon's and the monitor's logs and the first boot's journal, before
+# the power-off and the removal take them away.
 cp "$root/var/log/VelmoMacAgent/agent.log" "$run/agent.log" 2>/dev/null
+for f in "$root"/Library/QelRuntime/jox_monitor_*.out; do [ -f "$f" ] && cp "$f" "$run/$(basename "$f" .out).log"; done
+C journalctl -q --no-pager >"$run/journal-first-boot.log" 2>/dev/null
 
 # f
 ct_poweroff "$run"
