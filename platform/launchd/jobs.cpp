@@ -3,6 +3,7 @@
 #include "systemd.h"
 
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/files.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,16 +55,7 @@ std::string submit_job(const std::string &label, const std::string &plist)
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return std::strerror(errno);
-    size_t done = 0;
-    while (done < plist.size()) {
-        const ssize_t n = ::write(fd, plist.data() + done, plist.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    const bool written = done == plist.size() && ::fchmod(fd, 0644) == 0;
+    const bool written = mirn::write_whole(fd, plist) && ::fchmod(fd, 0644) == 0;
     if (::close(fd) != 0 || !written || ::rename(temp.c_str(), submitted_path(label).c_str()) != 0) {
         const std::string why = std::strerror(errno);
         ::unlink(temp.c_str());

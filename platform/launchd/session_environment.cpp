@@ -1,5 +1,7 @@
 #include "session_environment.h"
 
+#include <platform/process_info/process_info.h>
+
 #include <mirn-rpt/core/fmt_dbg.h>
 #include <mirn-rpt/core/system_root.h>
 
@@ -39,16 +41,10 @@ std::map<std::string, std::string> read_environ(pid_t pid)
     while (all.size() < environ_limit && (n = ::read(fd, block, sizeof block)) > 0)
         all.append(block, size_t(n));
     ::close(fd);
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t end = all.find('\0', at);
-        if (end == std::string::npos)
-            end = all.size();
-        const std::string entry = all.substr(at, end - at);
+    for (const std::string &entry : split_cmdline(all)) {
         const size_t eq = entry.find('=');
         if (eq != std::string::npos && eq > 0)
             out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-        at = end + 1;
     }
     return out;
 }

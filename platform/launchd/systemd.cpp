@@ -1,7 +1,9 @@
 #include "systemd.h"
 
 #include <mirn-rpt/core/fmt_dbg.h>
+#include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/files.h>
 #include <mirn-rpt/data/process.h>
 
 #include <systemd/sd-bus.h>
@@ -65,13 +67,7 @@ std::string not_booted(const backend &b)
     return "systemd is not running here (no " + b.booted_marker + "), so no job can be loaded";
 }
 
-std::string describe(const std::vector<std::string> &argv)
-{
-    std::string out;
-    for (const std::string &w : argv)
-        out += (out.empty() ? "" : " ") + w;
-    return out;
-}
+std::string describe(const std::vector<std::string> &argv) { return join_tokens(" ", argv); }
 
 // Runs argv; "" when it exits 0, else why not.
 std::string call(const backend &b, const std::vector<std::string> &argv, outcome *got = nullptr)
@@ -110,20 +106,9 @@ std::string unit_account(const backend &b, std::vector<std::string> manager, con
     outcome o;
     if (!call(b, manager, &o).empty())
         return std::string();
-    std::string out;
-    size_t at = 0;
-    while (at < o.output.size()) {
-        size_t end = o.output.find('\n', at);
-        if (end == std::string::npos)
-            end = o.output.size();
-        std::string line = o.output.substr(at, end - at);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-            line.pop_back();
-        if (!line.empty())
-            out += (out.empty() ? "" : ", ") + line;
-        at = end + 1;
-    }
-    return out.empty() ? out : "; systemd says " + out;
+    std::vector<std::string> fields;
+    get_tokens(&fields, o.output, "\r\n");
+    return fields.empty() ? std::string() : "; systemd says " + join_tokens(", ", fields);
 }
 
 std::string escape_path(const std::string &path)
@@ -160,17 +145,7 @@ std::string write_unit(const std::string &dir, const unit_file &unit)
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return temp + ": " + std::strerror(errno);
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < unit.text.size()) {
-        const ssize_t n = ::write(fd, unit.text.data() + done, unit.text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0;
+    bool ok = mirn::write_whole(fd, unit.text) && ::fchmod(fd, 0644) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         const std::string why = path + ": " + std::strerror(errno);
@@ -642,8 +617,7 @@ std::string state(const std::string &label)
     const backend b = current();
     outcome o;
     call(b, {b.systemctl, "is-active", label + ".service"}, &o);
-    while (!o.output.empty() && (o.output.back() == '\n' || o.output.back() == '\r'))
-        o.output.pop_back();
+    trim(&o.output);
     return o.output.empty() ? "unknown" : o.output;
 }
 

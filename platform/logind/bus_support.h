@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,6 +67,36 @@ inline bool session_user(sd_bus *bus, const char *path, uid_t &uid)
     if (sd_bus_message_read(reply, "(uo)", &u, &user_path) < 0)
         return false;
     uid = uid_t(u);
+    return true;
+}
+
+// seat0's active session: false when it cannot be read; `path` is empty
+// when no session is active there.
+inline bool active_session(sd_bus *bus, std::string &path)
+{
+    bus_error err;
+    sd_bus_message *reply = nullptr;
+    if (sd_bus_get_property(bus, k_service, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                            "ActiveSession", &err.e, &reply, "(so)") < 0)
+        return false;
+    message_ptr hold(reply);
+    const char *id = nullptr, *object = nullptr;
+    if (sd_bus_message_read(reply, "(so)", &id, &object) < 0)
+        return false;
+    path = id && *id && object ? object : "";
+    return true;
+}
+
+// The class of the session at `path` ("user", "greeter", ...); false when
+// it cannot be read.
+inline bool session_class(sd_bus *bus, const char *path, std::string &cls)
+{
+    bus_error err;
+    char *text = nullptr;
+    if (sd_bus_get_property_string(bus, k_service, path, k_session, "Class", &err.e, &text) < 0)
+        return false;
+    cls = text;
+    std::free(text);
     return true;
 }
 

@@ -19,17 +19,10 @@ using namespace detail;
 std::string session_path_of(sd_bus *bus, uid_t uid, std::string &why_not)
 {
     {
-        bus_error err;
-        sd_bus_message *reply = nullptr;
-        if (sd_bus_get_property(bus, k_service, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
-                                "ActiveSession", &err.e, &reply, "(so)") >= 0) {
-            message_ptr hold(reply);
-            const char *id = nullptr, *path = nullptr;
-            uid_t owner = 0;
-            if (sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && id && *id &&
-                session_user(bus, path, owner) && owner == uid)
-                return path;
-        }
+        std::string path;
+        uid_t owner = 0;
+        if (active_session(bus, path) && !path.empty() && session_user(bus, path.c_str(), owner) && owner == uid)
+            return path;
     }
     bus_error err;
     sd_bus_message *reply = nullptr;
@@ -164,24 +157,14 @@ lock_state seat_lock_state()
     bus_ptr bus = open_bus(why_not);
     if (!bus)
         return lock_state::unknown;
-    bus_error err;
-    sd_bus_message *reply = nullptr;
-    if (sd_bus_get_property(bus.get(), k_service, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
-                            "ActiveSession", &err.e, &reply, "(so)") < 0)
+    std::string path, cls;
+    if (!active_session(bus.get(), path))
         return lock_state::unknown;
-    message_ptr hold(reply);
-    const char *id = nullptr, *path = nullptr;
-    if (sd_bus_message_read(reply, "(so)", &id, &path) < 0)
-        return lock_state::unknown;
-    if (!id || !*id)
+    if (path.empty())
         return lock_state::unlocked;
-    bus_error class_err;
-    char *cls = nullptr;
-    if (sd_bus_get_property_string(bus.get(), k_service, path, k_session, "Class", &class_err.e, &cls) < 0)
+    if (!session_class(bus.get(), path.c_str(), cls))
         return lock_state::unknown;
-    const std::string session_class = cls;
-    std::free(cls);
-    return session_class == "greeter" || session_class == "lock-screen" ? lock_state::locked : lock_state::unlocked;
+    return cls == "greeter" || cls == "lock-screen" ? lock_state::locked : lock_state::unlocked;
 }
 
 } // namespace platform::logind

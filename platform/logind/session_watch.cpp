@@ -28,25 +28,13 @@ void log_line(const std::string &text) { mirn::fmt_dbg("session_watch").fmt_verb
 // screen's). No answer counts as not.
 bool at_console(sd_bus *bus, uid_t uid)
 {
-    bus_error err;
-    sd_bus_message *reply = nullptr;
-    if (sd_bus_get_property(bus, k_service, k_seat_path, "org.freedesktop.login1.Seat", "ActiveSession", &err.e,
-                            &reply, "(so)") < 0)
-        return false;
-    message_ptr hold(reply);
-    const char *id = nullptr, *path = nullptr;
-    if (sd_bus_message_read(reply, "(so)", &id, &path) < 0 || !id || !*id || !path)
-        return false;
+    std::string path, cls;
     uid_t owner = 0;
-    if (!session_user(bus, path, owner) || owner != uid)
+    if (!active_session(bus, path) || path.empty() || !session_user(bus, path.c_str(), owner) || owner != uid)
         return false;
-    bus_error class_err;
-    char *cls = nullptr;
-    if (sd_bus_get_property_string(bus, k_service, path, k_session, "Class", &class_err.e, &cls) < 0)
+    if (!session_class(bus, path.c_str(), cls))
         return true; // a login manager that keeps no class: a user's session
-    const bool user = std::strcmp(cls, "user") == 0;
-    std::free(cls);
-    return user;
+    return cls == "user";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <platform/volumes/mounted_volumes.h>
 
 #include <mirn-rpt/core/errlog.h>
+#include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/core/system_root.h>
 
 #include <algorithm>
@@ -56,12 +57,10 @@ bool read_source(const std::string &absolute, std::string &text, bool log_missin
     return true;
 }
 
-std::string trim(const std::string &text)
+std::string trim(std::string text)
 {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    ::trim(&text);
+    return text;
 }
 
 std::string attribute(const std::string &absolute, bool log_missing = false)
@@ -72,13 +71,11 @@ std::string attribute(const std::string &absolute, bool log_missing = false)
     return trim(text.substr(0, text.find('\n')));
 }
 
+// Lines without their LF or CRLF ends.
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
+    get_lines(text, out);
     return out;
 }
 
@@ -580,11 +577,6 @@ data_type usb()
 
 namespace {
 
-bool ends_with(const std::string &text, const std::string &suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // name -> version of the installed packages of the dpkg database.
 std::map<std::string, std::string> installed_packages()
 {
@@ -600,9 +592,7 @@ std::map<std::string, std::string> installed_packages()
         version.clear();
         status.clear();
     };
-    for (std::string line : lines_of(text)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string &line : lines_of(text)) {
         if (line.empty())
             flush();
         else if (line.rfind("Package: ", 0) == 0)
@@ -646,9 +636,7 @@ desktop_entry read_desktop_entry(const std::string &absolute)
     if (!read_source(absolute, text, false))
         return entry;
     bool main_group = false;
-    for (std::string line : lines_of(text)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string &line : lines_of(text)) {
         if (line.empty() || line[0] == '#')
             continue;
         if (line[0] == '[') {
