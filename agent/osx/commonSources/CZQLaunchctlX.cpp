@@ -3,6 +3,7 @@
 #include "CZQPropertyListX.h"
 #include "CZQSystemRoot.h"
 #include "CZQToolX.h"
+#include "CZQUserAccountX.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
@@ -201,13 +201,12 @@ std::vector<std::string> userSystemctl(const CZQLaunchctlX::Systemd &s, const st
 
 bool userUid(const std::string &user, uid_t &uid, std::string &why)
 {
-    struct passwd entry{}, *found = nullptr;
-    char buffer[4096];
-    if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    CZQUserAccount account;
+    if (!CZQUserAccountX::byName(user, account)) {
         why = "no user " + user;
         return false;
     }
-    uid = found->pw_uid;
+    uid = account.uid;
     return true;
 }
 
@@ -390,13 +389,11 @@ bool CZQLaunchctlX::unloadForEveryUser(const std::string &plistPath, std::string
     uid_t *uids = nullptr;
     const int count = sd_get_uids(&uids);
     for (int i = 0; i < count; ++i) {
-        struct passwd entry{}, *found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(uids[i], &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-            !validUser(found->pw_name))
+        CZQUserAccount account;
+        if (!CZQUserAccountX::byUid(uids[i], account) || !validUser(account.name))
             continue;
         std::string stopWhy;
-        if (!runOk(userSystemctl(s, found->pw_name, {"stop", unit}), stopWhy)) {
+        if (!runOk(userSystemctl(s, account.name, {"stop", unit}), stopWhy)) {
             stopped = false;
             why = stopWhy;
         }

@@ -309,7 +309,9 @@ bool CZQMachineProfileX::memoryModuleFromDMI(const std::string &s, CZQPropertyLi
     return true;
 }
 
-CZQPropertyListX CZQMachineProfileX::hardwareItems()
+namespace {
+
+CZQPropertyListX hardwareItems()
 {
     CZQPropertyListX item = CZQPropertyListX::dictionary();
     item.set("_name", CZQPropertyListX::string("hardware_overview"));
@@ -347,7 +349,7 @@ CZQPropertyListX CZQMachineProfileX::hardwareItems()
     return oneItem(std::move(item));
 }
 
-CZQPropertyListX CZQMachineProfileX::softwareItems()
+CZQPropertyListX softwareItems()
 {
     CZQPropertyListX item = CZQPropertyListX::dictionary();
     item.set("_name", CZQPropertyListX::string("os_overview"));
@@ -360,7 +362,7 @@ CZQPropertyListX CZQMachineProfileX::softwareItems()
     return oneItem(std::move(item));
 }
 
-CZQPropertyListX CZQMachineProfileX::networkItems()
+CZQPropertyListX networkItems()
 {
     CZQPropertyListX items = CZQPropertyListX::array();
     const std::map<std::string, std::vector<std::string>> addresses = interfaceAddresses();
@@ -390,7 +392,7 @@ CZQPropertyListX CZQMachineProfileX::networkItems()
     return items;
 }
 
-CZQPropertyListX CZQMachineProfileX::memoryItems()
+CZQPropertyListX memoryItems()
 {
     CZQPropertyListX modules = CZQPropertyListX::array();
     // The firmware's memory devices (readable by root), in table order.
@@ -410,7 +412,7 @@ CZQPropertyListX CZQMachineProfileX::memoryItems()
     for (const std::string &entry : entries) {
         std::string raw;
         CZQPropertyListX module;
-        if (readSource("/sys/firmware/dmi/entries/" + entry + "/raw", raw) && memoryModuleFromDMI(raw, module))
+        if (readSource("/sys/firmware/dmi/entries/" + entry + "/raw", raw) && CZQMachineProfileX::memoryModuleFromDMI(raw, module))
             modules.append(std::move(module));
     }
     if (modules.size() == 0) {
@@ -436,6 +438,8 @@ CZQPropertyListX CZQMachineProfileX::memoryItems()
     }
     return items;
 }
+
+} // namespace
 
 std::string CZQMachineProfileX::report(const std::string &type)
 {

@@ -23,12 +23,6 @@ public:
     // "SPNetworkDataType", "SPMemoryDataType"); "" for any other type.
     static std::string report(const std::string &type);
 
-    // The "_items" of each report.
-    static CZQPropertyListX hardwareItems();
-    static CZQPropertyListX softwareItems();
-    static CZQPropertyListX networkItems();
-    static CZQPropertyListX memoryItems();
-
     // One SMBIOS memory device structure (type 17: header, formatted area and
     // its strings) as a memory report's module; false for a slot without a
     // module, another structure type or a structure too short to hold the

@@ -61,8 +61,8 @@ void makeUserAgentDir(const CZQUserAccount &account)
     const int home = open(account.home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (home < 0)
         return;
-    mkdirat(home, ".VelmoMacAgent", 0755);
-    const int dir = openat(home, ".VelmoMacAgent", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    mkdirat(home, CYNX2Settings::USER_AGENT_DIR, 0755);
+    const int dir = openat(home, CYNX2Settings::USER_AGENT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0) {
         struct stat info{};
         // A folder the user made is the user's already; another owner's stays as it is.

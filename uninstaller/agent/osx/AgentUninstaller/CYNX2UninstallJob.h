@@ -49,7 +49,6 @@ class CYNX2UninstallJob
 {
 public:
     static constexpr const char *CONF_DIR = "/usr/local/VelmoMacAgent/conf/";
-    static constexpr const char *LAUNCHCTL_TOOL = "/bin/launchctl";
     static constexpr const char *RM_TOOL = "/bin/rm";
     static constexpr const char *SW_VERS_TOOL = "/usr/bin/sw_vers";
     static constexpr const char *AGENT_DIR_NAME = ".VelmoMacAgent";

@@ -6,9 +6,9 @@
 //            stops the user-side logger wherever it runs
 //   send     sends every stored file; prints "failed" when that fails
 #include "CYNX2DeviceSettings.h"
+#include "CZQCommandLine.h"
 #include "CZQLaunchctlX.h"
 #include "CZQSystemRoot.h"
-#include "UninstallChild.h"
 #include "YNX2AgentParts.h"
 
 #include <cstdio>
@@ -18,7 +18,7 @@
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (CZQCommandLine::isHelp(argc, argv)) {
         std::fputs("Usage: HelperTool load|unload|send\n"
                    "The uninstaller's privileged helper, run with administrator rights.\n"
                    "  load     starts the agent daemon now and at every boot (the installation's last step)\n"
