@@ -5,6 +5,7 @@
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/system_root.h>
+#include <mirn-rpt/data/files.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -437,7 +438,7 @@ void QelLightThread::run()
             return;
         cmdPath = folderPath(name.c_str());
         const std::string bytes = toUtf8(cmdFileText(secretArgs));
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+        const bool written = mirn::write_whole(fd, bytes);
         ::close(fd);
         if (!written)
             return;

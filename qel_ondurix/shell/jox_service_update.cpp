@@ -155,7 +155,7 @@ bool place_link(const std::string &target, const std::string &given)
 
 namespace {
 
-// One failed step: its Part-given log line has been written; this adds the
+// One failed step: the log line of the step itself has been written; this adds the
 // reason to the log and to standard error, which the installer's caller
 // (a package script, a terminal) shows.
 void step_failed(const mirn::fmt_dbg &log, bool install, const std::string &what)

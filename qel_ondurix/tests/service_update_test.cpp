@@ -290,7 +290,7 @@ TEST_F(ServiceUpdate, AFailedStepIsNamedOnStderrAndInTheLogAndInTheStatus)
     EXPECT_TRUE(log.has("failed agent update true")) << log.all();
     EXPECT_TRUE(log.has("step failed: the service: the service cannot be started: " + why)) << log.all();
     EXPECT_TRUE(systemd.calls().empty());
-    // The Part's own answer is unchanged: the run happened.
+    // The yes-or-no answer is unchanged: the run happened.
     EXPECT_TRUE(jox_main::service_update(true));
 }
 

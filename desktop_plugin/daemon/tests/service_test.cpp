@@ -568,46 +568,6 @@ TEST_F(Service, InstanceFilesLeftOnDiskCountTowardsTheCapFromTheFirstRequest)
     EXPECT_EQ(started, (std::set<std::string>{"a0", "a1", "a2", "c0"}));
 }
 
-// A connected socket whose peer is a child process running as `uid`; the
-// child ends when the socket closes.
-struct peer_of_uid {
-    int fd = -1;
-    pid_t child = -1;
-    peer_of_uid(const std::string &dir, uid_t uid)
-    {
-        const std::string path = dir + "/peer" + std::to_string(uid);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-            ::chmod(path.c_str(), 0666) != 0) {
-            ::close(listener);
-            return;
-        }
-        child = ::fork();
-        if (child == 0) {
-            const int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            char b;
-            if (::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
-                ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-                ::_exit(1);
-            while (::read(c, &b, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
-    }
-    ~peer_of_uid()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (child > 0)
-            ::waitpid(child, nullptr, 0);
-    }
-};
-
 std::string status_of(std::string reply)
 {
     std::string status;

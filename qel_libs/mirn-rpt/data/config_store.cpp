@@ -1,4 +1,5 @@
 #include "config_store.h"
+#include "hex.h"
 
 #include <cctype>
 #include <cstring>
@@ -125,7 +126,6 @@ bool read_whole(const std::string &path, std::string &out)
 
 std::string temp_suffix()
 {
-    static const char digits[] = "0123456789abcdef";
     unsigned char bytes[8] = {};
     size_t got = 0;
     while (got < sizeof bytes) {
@@ -137,12 +137,7 @@ std::string temp_suffix()
         }
         got += size_t(n);
     }
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    return xstd::hexcode(reinterpret_cast<const char *>(bytes), sizeof bytes);
 }
 
 // Writes the value next to its file under a name that no key encodes to (a

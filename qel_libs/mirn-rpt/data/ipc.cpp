@@ -1,6 +1,7 @@
 #include "ipc.h"
 
 #include "files.h"
+#include "hex.h"
 
 #include <mirn-rpt/core/errlog.h>
 #include <mirn-rpt/core/exception.h>
@@ -72,21 +73,10 @@ void set_blocking(int fd, bool blocking)
         fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
 }
 
-bool peer_of(int fd, pid_t &pid, uid_t &uid)
-{
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return false;
-    pid = cred.pid;
-    uid = cred.uid;
-    return true;
-}
-
 bool peer_uid(int fd, uid_t &uid)
 {
     pid_t pid = 0;
-    return peer_of(fd, pid, uid);
+    return ipc::peer_credentials(fd, pid, uid);
 }
 
 // One send or receive loop of a client call, bounded by the call's
@@ -314,11 +304,7 @@ bool init_ipc_socket(std::string &path, const std::string &name, bool server, in
     unsigned char random[8];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
         return false;
-    std::string tag;
-    for (unsigned char c : random) {
-        tag += "0123456789abcdef"[c >> 4];
-        tag += "0123456789abcdef"[c & 15];
-    }
+    const std::string tag = xstd::hexcode(reinterpret_cast<const char *>(random), sizeof random);
     const std::string staging = path.substr(0, path.size() - name.size() - 4) + "." + name + "." + tag + ".new";
     const bool staged = staging.size() < sizeof addr.sun_path;
     sockaddr_un bound = addr;
@@ -477,7 +463,7 @@ private:
             if (c < 0)
                 return;
             ipc_peer peer;
-            if (!peer_of(c, peer.pid, peer.uid) || !m_owner->peer_allowed(peer.uid)) {
+            if (!ipc::peer_credentials(c, peer.pid, peer.uid) || !m_owner->peer_allowed(peer.uid)) {
                 errlog("ipc").log(0, format("refused a client of uid %1%", static_cast<long long>(peer.uid)));
                 ::close(c);
                 continue;
