@@ -46,7 +46,8 @@ if [ "$build_first" -eq 1 ]; then
     cmake -S "$here" -B "$build" -G Ninja >/dev/null
   fi
   echo "run-installed: building the packages and the stand-ins in $build (--no-build skips this)"
-  cmake --build "$build" --target packages manager_server grid_store pam_login || { echo "run-installed: the build failed" >&2; exit 3; }
+  # The stand-ins the road copies into the container (its list "tools").
+  cmake --build "$build" --target packages manager_server grid_store pam_login operator_sim || { echo "run-installed: the build failed" >&2; exit 3; }
 fi
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

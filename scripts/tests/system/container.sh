@@ -63,9 +63,10 @@ ct_make_locked() { # BASE PKG...
   local base=$1; shift
   if [ ! -f "$base/.complete" ]; then
     rm -rf "$base" "$base.partial"
-    mkdir -p "$(dirname "$base")"
-    ct_log "making the container tree $base (debootstrap from $(ct_mirror), about a minute)"
-    if ! debootstrap --variant=minbase --include="$CT_PACKAGES_BASE" bookworm "$base.partial" "$(ct_mirror)" \
+    local mirror
+    mirror=$(ct_mirror)
+    ct_log "making the container tree $base (debootstrap from $mirror, about a minute)"
+    if ! debootstrap --variant=minbase --include="$CT_PACKAGES_BASE" bookworm "$base.partial" "$mirror" \
         >"$base.debootstrap.log" 2>&1; then
       echo "container: debootstrap failed, see $base.debootstrap.log" >&2
       return 1
@@ -171,13 +172,19 @@ ct_poweroff() { # RUN
   for _ in $(seq 600); do kill -0 "$CT_NSPID" 2>/dev/null || break; sleep 0.05; done
   if kill -0 "$CT_NSPID" 2>/dev/null; then
     echo "container: did not power off in 30 s; ending it" >&2
-    kill -TERM "$CT_NSPID" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$CT_NSPID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$CT_NSPID" 2>/dev/null
+    ct_end_pid "$CT_NSPID"
   fi
   wait "$CT_NSPID" 2>/dev/null || true
   CT_NSPID="" CT_LEADER=""
   ct_drop_cgroups "$1"
+}
+
+# SIGTERM, up to 10 s to end, then SIGKILL.
+ct_end_pid() { # PID
+  local _
+  kill -TERM "$1" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
 }
 
 ct_drop_cgroups() { # RUN
@@ -196,9 +203,7 @@ ct_cleanup() { # RUN
   [ -n "$run" ] && [ -d "$run" ] || return 0
   pid=$(cat "$run/nspawn.pid" 2>/dev/null || true)
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    ct_end_pid "$pid"
     wait "$pid" 2>/dev/null || true
   fi
   # Without nspawn the container's init may live on: ending it ends every

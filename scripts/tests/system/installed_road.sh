@@ -72,7 +72,6 @@ done
 # The tree is the build folder's own; it lies outside the build folder, so
 # searches of the build never walk a whole system.
 base=${QEL_CONTAINER_BASE:-/var/tmp/qel-system-test/$(printf '%s' "$build" | sha256sum | cut -c1-16)/base}
-echo "$base" >"$build/system-container.path"
 
 # What the tree needs: the packages' dependencies (apt installs the .deb
 # without a network then), the libraries of the stand-ins, and the user's
@@ -144,10 +143,7 @@ fi
 
 # Where systemd does not run (the tree before it boots, as a chroot), a
 # package says so and installs nothing.
-mount -t proc proc "$root/proc"
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg -i "/opt/qeltest/${debs[1]##*/}" \
-  >"$run/no-systemd.log" 2>&1
-umount "$root/proc" 2>/dev/null || umount -l "$root/proc"
+ct_chroot "$root" dpkg -i "/opt/qeltest/${debs[1]##*/}" >"$run/no-systemd.log" 2>&1
 check "without systemd the package says so and installs nothing" eval \
   'grep -q "needs systemd" "$run/no-systemd.log" && [ ! -e "$root/usr/local/VelmoMacAgent/bin64" ] &&
    ! chroot "$root" dpkg-query -W -f="\${Status}" velmo-agent 2>/dev/null | grep -Eq " (installed|half-installed|unpacked|half-configured)\$"'
@@ -433,7 +429,7 @@ check "with its program back, a load runs the daemon again" wait_until 100 activ
 
 # g
 C apt-get remove -y -q velmo-agent qel-ondurix >"$run/apt-remove.log" 2>&1
-check "g: apt removes both packages" grep -q 'Removing qel-ondurix' "$run/apt-remove.log"
+check "g: apt removes both packages" eval 'grep -q "Removing qel-ondurix" "$run/apt-remove.log" && grep -q "Removing velmo-agent" "$run/apt-remove.log"'
 leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo|com\.kvsc_daemon)"'; }
 check "g: no unit of the product remains" eval '! leftover_units'
 left_processes() { C pgrep -a -f "Qel Ondurix|VelmoMac|QelOndurix"; }
