@@ -224,8 +224,11 @@ TEST_F(PointerPicture, WhereACompositingManagerRunsTheWindowBlendsWithItsAlpha)
         {230, 50, 0xF20D0D, "the stroke"},
     };
     EXPECT_TRUE(eventually([&] { return near(pixel(104, 104), 0x0DF30D); })) << std::hex << pixel(104, 104);
+    // The stroke is drawn apart from the picture: on a loaded machine it can
+    // land a moment later.
     for (const auto &b : blended)
-        EXPECT_TRUE(near(pixel(b.x, b.y), b.expected)) << b.what << ": " << std::hex << pixel(b.x, b.y);
+        EXPECT_TRUE(eventually([&] { return near(pixel(b.x, b.y), b.expected); }))
+            << b.what << ": " << std::hex << pixel(b.x, b.y);
     screenshot("pointer_picture_alpha");
     wb->pointer_event(0x40, 0, 0);
     ASSERT_TRUE(eventually([&] { return pixel(104, 104) == background; }));
