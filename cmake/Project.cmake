@@ -19,6 +19,24 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Debian's hardening, as dpkg-buildflags gives it with hardening=+all, in
+# every build: the root daemons parse what peers and files send them. The
+# sanitizers bring their own checks of the same faults and do not take
+# _FORTIFY_SOURCE's replaced functions, so their builds leave that out; a
+# build without optimisation cannot fortify either. QEL_HARDENING=OFF is the
+# baseline the hardening benchmark measures against.
+option(QEL_HARDENING "Compile and link with Debian's hardening flags" ON)
+if(QEL_HARDENING)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection -Wformat
+                      -Werror=format-security)
+  if(SANITIZE STREQUAL "")
+    add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 set(SANITIZE "" CACHE STRING "Sanitizer build: address (ASan+UBSan) or thread")
 if(SANITIZE STREQUAL "address")
   # Undefined behaviour ends the test that meets it: a report that only goes

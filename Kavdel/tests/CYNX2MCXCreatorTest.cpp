@@ -75,8 +75,8 @@ protected:
     {
         preferences = home + "/Library/Preferences";
         std::filesystem::create_directories(preferences);
-        chown((home + "/Library").c_str(), 1000, 1000);
-        chown(preferences.c_str(), 1000, 1000);
+        ASSERT_EQ(chown((home + "/Library").c_str(), 1000, 1000), 0);
+        ASSERT_EQ(chown(preferences.c_str(), 1000, 1000), 0);
     }
     Machine machine;
     std::string home, preferences;
@@ -116,7 +116,7 @@ TEST_F(DeployMCXPlist, RefusesPathsTheUserCouldRedirect)
              std::filesystem::create_directory_symlink(elsewhere, home + "/Library");
              std::filesystem::create_directories(elsewhere + "/Preferences");
          }},
-        {"Preferences belongs to someone else", [&] { chown(preferences.c_str(), 0, 0); }},
+        {"Preferences belongs to someone else", [&] { ASSERT_EQ(chown(preferences.c_str(), 0, 0), 0); }},
         {"no Preferences folder", [&] { std::filesystem::remove_all(preferences); }},
     };
     for (const Case &c : cases) {

@@ -167,7 +167,7 @@ TEST(Kavdel64, OnTenFourThePreferenceFileGoesToEachUser)
     const std::string bob = machine.addUser("bob");
     machine.root.write("/usr/local/VelmoMacAgent/conf/RestrainConfirm.plist", "<plist>restrain</plist>\n");
     std::filesystem::create_directories(alice + "/Library/Preferences");
-    chown((alice + "/Library/Preferences").c_str(), 1000, 1000);
+    ASSERT_EQ(chown((alice + "/Library/Preferences").c_str(), 1000, 1000), 0);
     // bob's Preferences points elsewhere: root must not write through it.
     const std::string elsewhere = machine.root.mkdir("/elsewhere");
     std::filesystem::create_directories(bob + "/Library");

@@ -173,6 +173,98 @@ std::string remove_units(const std::string &dir, const std::vector<std::string> 
     return std::string();
 }
 
+// The header every unit this layer writes begins with.
+constexpr char made_header[] = "# Made from ";
+
+// Whether `path` is a unit file this layer wrote: a plain file (no link)
+// that begins with its header.
+bool made_here(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    char head[sizeof made_header - 1] = {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ::read(fd, head, sizeof head) == ssize_t(sizeof head) &&
+                      std::memcmp(head, made_header, sizeof head) == 0;
+    ::close(fd);
+    return ours;
+}
+
+// What the administrator's folder holds of the job's units. An earlier
+// version of this layer wrote its units there: those are ours (`legacy`)
+// and go; anything else of their names, and every drop-in folder, is the
+// administrator's and stays, named in the log once per load.
+struct admin_files {
+    std::vector<std::string> legacy;
+};
+admin_files look_at_admin_folder(const std::string &folder, const std::vector<std::string> &names, const char *tag)
+{
+    admin_files out;
+    for (const std::string &name : names) {
+        const std::string path = folder + "/" + name;
+        if (exists(path)) {
+            if (made_here(path))
+                out.legacy.push_back(name);
+            else
+                mirn::fmt_dbg(tag).fmt_verbose("%1% is the administrator's (a mask or a unit of its own): left as it is",
+                                               path);
+        }
+        if (exists(path + ".d"))
+            mirn::fmt_dbg(tag).fmt_verbose("%1%.d holds the administrator's drop-ins: they apply, left as they are", path);
+    }
+    return out;
+}
+
+// Whether the load about to write `entry` is the first of that form of the
+// job in `folder`: no unit of it there yet, or one whose entry was
+// another (a path unit that is now gone, or new).
+bool first_load(const std::string &folder, const std::string &label, const std::string &entry)
+{
+    const std::vector<std::string> before = units_of(folder, label);
+    std::string was;
+    for (const std::string &u : before)
+        if (u == label + ".path" || was.empty())
+            was = u;
+    return was != entry;
+}
+
+// The names of the job's units in both scopes' forms.
+std::vector<std::string> unit_names(const std::string &label)
+{
+    return {label + ".service", label + ".path"};
+}
+
+// systemctl's word for a unit's enablement ("enabled", "disabled",
+// "masked", ...) through `manager`; "" when it gives none.
+std::string enablement(const backend &b, std::vector<std::string> manager, const std::string &unit)
+{
+    manager.insert(manager.end(), {"is-enabled", unit});
+    outcome o;
+    call(b, manager, &o);
+    std::vector<std::string> lines;
+    get_tokens(&lines, o.output, "\r\n");
+    std::string word = lines.empty() ? std::string() : lines.front();
+    trim(&word);
+    return word;
+}
+
+bool masked(const std::string &word) { return word == "masked" || word == "masked-runtime"; }
+bool enabled(const std::string &word) { return word == "enabled" || word == "enabled-runtime"; }
+
+// "" when Debian's policy lets a package `action` the unit now, else why
+// not: policy-rc.d's 101 forbids it, as deb-systemd-invoke reads it; no
+// policy-rc.d, or any other answer, allows it.
+std::string policy_forbids(const backend &b, const std::string &unit, const std::string &action)
+{
+    if (b.policy_rc_d.empty() || ::access(b.policy_rc_d.c_str(), X_OK) != 0)
+        return std::string();
+    if (b.run({b.policy_rc_d, unit, action}).status != 101)
+        return std::string();
+    return b.policy_rc_d + " forbids " + action + " of " + unit + " (101): not started";
+}
+
 // The job of the list at `path`, or why it cannot be read.
 std::string read_job(const std::string &path, job_file &job)
 {
@@ -317,13 +409,14 @@ std::string entry_unit(const job_file &job)
 std::vector<unit_file> job_units(const job_file &job, scope where, const std::string &source)
 {
     const std::string target = where == scope::system ? "multi-user.target" : "default.target";
-    const std::string head = "# Made from " + escape_path(source) + "; rewritten on each load.\n";
+    const std::string head = made_header + escape_path(source) + "; rewritten on each load.\n";
     std::string service = head + "[Unit]\nDescription=" + job.label + "\n";
     if (where == scope::system)
         service += "After=network.target\n";
-    // A daemon is never given up on, as launchd keeps restarting it; an
-    // agent that cannot start in a login without a display stops trying.
-    service += where == scope::system ? "StartLimitIntervalSec=0\n" : "StartLimitIntervalSec=60\nStartLimitBurst=5\n";
+    // A job kept alive is never given up on, however often it ends, as
+    // launchd keeps restarting it; an agent that cannot run in its login
+    // (no display) is retried at launchd's own throttle, not at once.
+    service += "StartLimitIntervalSec=0\n";
     // A "Program" other than the vector's first word is what runs, with
     // that word as its argv[0] (systemd's "@" form).
     const bool own_argv0 = !job.program.empty() && job.program != job.arguments.at(0);
@@ -331,7 +424,10 @@ std::vector<unit_file> job_units(const job_file &job, scope where, const std::st
     // unrunnable program is the start's failure, not a silent restart loop.
     service += "\n[Service]\nType=exec\nExecStart=" + std::string(own_argv0 ? "@" + exec_line({job.program}) + " " : "") +
                exec_line(job.arguments) + "\n";
-    service += job.keep_alive ? "Restart=always\nRestartSec=2\n" : "Restart=no\n";
+    if (!job.keep_alive)
+        service += "Restart=no\n";
+    else
+        service += where == scope::system ? "Restart=always\nRestartSec=2\n" : "Restart=always\nRestartSec=10\n";
     if (entry_unit(job) == job.label + ".service")
         service += "\n[Install]\nWantedBy=" + target + "\n";
     std::vector<unit_file> out = {{job.label + ".service", service}};
@@ -436,16 +532,42 @@ std::string load_daemon(const std::string &plist_path)
     if (const std::string why = read_job(plist_path, job); !why.empty())
         return failed(tag, why);
     const std::vector<unit_file> units = job_units(job, scope::system, plist_path);
+    const std::string entry = entry_unit(job);
+    const bool first = first_load(b.system_units, job.label, entry);
+    const admin_files admin = look_at_admin_folder(b.admin_system_units, unit_names(job.label), tag);
+    // An earlier version's enablement carries over to the units that
+    // replace its own.
+    const bool was_enabled = !admin.legacy.empty() && !entry.empty() && enabled(enablement(b, {b.systemctl}, entry));
+    if (!admin.legacy.empty()) {
+        std::vector<std::string> argv = {b.systemctl, "disable"};
+        argv.insert(argv.end(), admin.legacy.begin(), admin.legacy.end());
+        call(b, argv);
+        if (const std::string why = remove_units(b.admin_system_units, admin.legacy); !why.empty())
+            return failed(tag, "cannot delete the earlier unit " + why);
+    }
     if (const std::string why = replace_units(b, b.system_units, job.label, units, {"disable", "--now"});
         !why.empty())
         return failed(tag, why);
     if (const std::string why = call(b, {b.systemctl, "daemon-reload"}); !why.empty())
         return failed(tag, why);
-    const std::string entry = entry_unit(job);
     if (entry.empty())
         return std::string();
-    if (const std::string why = call(b, {b.systemctl, "enable", entry}); !why.empty())
-        return failed(tag, why);
+    const std::string state = enablement(b, {b.systemctl}, entry);
+    if (masked(state)) {
+        mirn::fmt_dbg(tag).fmt_verbose("%1% is masked: neither enabled nor started", entry);
+        return std::string();
+    }
+    if ((first && admin.legacy.empty()) || was_enabled) {
+        if (const std::string why = call(b, {b.systemctl, "enable", entry}); !why.empty())
+            return failed(tag, why);
+    } else if (!enabled(state)) {
+        mirn::fmt_dbg(tag).fmt_verbose("%1% is %2%: left so, and not started", entry, state.empty() ? "not enabled" : state);
+        return std::string();
+    }
+    if (const std::string why = policy_forbids(b, entry, "restart"); !why.empty()) {
+        mirn::fmt_dbg(tag).fmt_verbose("%1%", why);
+        return std::string();
+    }
     if (const std::string why = call(b, {b.systemctl, "restart", entry}); !why.empty())
         return failed(tag, why + unit_account(b, {b.systemctl}, entry));
     mirn::fmt_dbg(tag).fmt_verbose("%1% enabled and started", entry);
@@ -458,22 +580,27 @@ std::string unload_daemon(const std::string &label)
     if (!plain(label))
         return failed(tag, "the label is not a plain name");
     const backend b = current();
-    std::vector<std::string> units = units_of(b.system_units, label);
-    if (units.empty())
+    const std::vector<std::string> units = units_of(b.system_units, label);
+    const std::vector<std::string> legacy = look_at_admin_folder(b.admin_system_units, unit_names(label), tag).legacy;
+    std::vector<std::string> all = units;
+    all.insert(all.end(), legacy.begin(), legacy.end());
+    if (all.empty())
         return std::string();
     if (const std::string why = not_booted(b); !why.empty())
         return failed(tag, why);
     // The path unit first, so it cannot start the service again.
     std::vector<std::string> argv = {b.systemctl, "disable", "--now"};
-    argv.insert(argv.end(), units.rbegin(), units.rend());
+    argv.insert(argv.end(), all.rbegin(), all.rend());
     const std::string stopped = call(b, argv);
     // A unit that had failed stays listed until told; a removal leaves none.
     // Only a failed one is told, since systemd unloads a clean one at once.
-    for (const std::string &u : units)
+    for (const std::string &u : all)
         if (call(b, {b.systemctl, "is-failed", "--quiet", u}).empty())
             call(b, {b.systemctl, "reset-failed", u});
     if (const std::string why = remove_units(b.system_units, units); !why.empty())
         return failed(tag, "cannot delete the unit " + why);
+    if (const std::string why = remove_units(b.admin_system_units, legacy); !why.empty())
+        return failed(tag, "cannot delete the earlier unit " + why);
     const std::string reloaded = call(b, {b.systemctl, "daemon-reload"});
     if (!stopped.empty())
         return failed(tag, stopped);
@@ -492,14 +619,34 @@ std::string install_agent(const std::string &plist_path)
     if (const std::string why = read_job(plist_path, job); !why.empty())
         return failed(tag, why);
     const std::vector<unit_file> units = job_units(job, scope::user, plist_path);
+    const std::string entry = entry_unit(job);
+    const bool first = first_load(b.user_units, job.label, entry);
+    const admin_files admin = look_at_admin_folder(b.admin_user_units, unit_names(job.label), tag);
+    const bool was_enabled =
+        !admin.legacy.empty() && !entry.empty() && enabled(enablement(b, {b.systemctl, "--global"}, entry));
+    if (!admin.legacy.empty()) {
+        std::vector<std::string> argv = {b.systemctl, "--global", "disable"};
+        argv.insert(argv.end(), admin.legacy.begin(), admin.legacy.end());
+        call(b, argv);
+        if (const std::string why = remove_units(b.admin_user_units, admin.legacy); !why.empty())
+            return failed(tag, "cannot delete the earlier unit " + why);
+    }
     if (const std::string why = replace_units(b, b.user_units, job.label, units, {"--global", "disable"});
         !why.empty())
         return failed(tag, why);
-    const std::string entry = entry_unit(job);
     if (entry.empty())
         return std::string();
-    if (const std::string why = call(b, {b.systemctl, "--global", "enable", entry}); !why.empty())
-        return failed(tag, why);
+    const std::string state = enablement(b, {b.systemctl, "--global"}, entry);
+    if (masked(state)) {
+        mirn::fmt_dbg(tag).fmt_verbose("%1% is masked for every user: not enabled", entry);
+        return std::string();
+    }
+    if ((first && admin.legacy.empty()) || was_enabled) {
+        if (const std::string why = call(b, {b.systemctl, "--global", "enable", entry}); !why.empty())
+            return failed(tag, why);
+    } else if (!enabled(state)) {
+        mirn::fmt_dbg(tag).fmt_verbose("%1% is %2% for every user: left so", entry, state.empty() ? "not enabled" : state);
+    }
     return std::string();
 }
 
@@ -522,6 +669,12 @@ std::string start_agent(const std::string &user, const std::string &label, bool 
         // The manager reads the unit files again so it sees this version.
         if (const std::string why = systemctl_user(b, user, {"daemon-reload"}); !why.empty())
             return failed(tag, why);
+        // What the administrator (or the user) switched off stays off.
+        if (const std::string state = enablement(b, user_manager(b, user), entry); !enabled(state)) {
+            mirn::fmt_dbg(tag).fmt_verbose("%1% is %2% for %3%: not started", entry,
+                                           state.empty() ? "not enabled" : state, user);
+            return std::string();
+        }
         if (const std::string why = systemctl_user(b, user, {"start", entry}); !why.empty())
             return failed(tag, why + unit_account(b, user_manager(b, user), entry));
         return std::string();
@@ -542,7 +695,10 @@ std::string remove_agent(const std::string &label)
     if (!plain(label))
         return failed(tag, "the label is not a plain name");
     const backend b = current();
-    const std::vector<std::string> units = units_of(b.user_units, label);
+    const std::vector<std::string> ours = units_of(b.user_units, label);
+    const std::vector<std::string> legacy = look_at_admin_folder(b.admin_user_units, unit_names(label), tag).legacy;
+    std::vector<std::string> units = ours;
+    units.insert(units.end(), legacy.begin(), legacy.end());
     if (units.empty())
         return std::string();
     if (const std::string why = not_booted(b); !why.empty())
@@ -567,8 +723,10 @@ std::string remove_agent(const std::string &label)
     argv.insert(argv.end(), units.rbegin(), units.rend());
     if (const std::string why = call(b, argv); !why.empty() && first_failure.empty())
         first_failure = why;
-    if (const std::string why = remove_units(b.user_units, units); !why.empty())
+    if (const std::string why = remove_units(b.user_units, ours); !why.empty())
         return failed(tag, "cannot delete the unit " + why);
+    if (const std::string why = remove_units(b.admin_user_units, legacy); !why.empty())
+        return failed(tag, "cannot delete the earlier unit " + why);
     for (const std::string &user : users)
         systemctl_user(b, user, {"daemon-reload"});
     if (!first_failure.empty())

@@ -1,10 +1,14 @@
 #pragma once
 // platform::launchd::systemd: launchd's jobs run by systemd on a real
 // machine (no system root). A job's property list stays its definition;
-// its units are generated from that content:
-// - a LaunchDaemon: "/etc/systemd/system/<label>.service", enabled at boot
-//   when it runs at load or is kept alive, "Restart=always" when kept alive;
-// - a LaunchAgent: the user unit "/etc/systemd/user/<label>.service",
+// its units are generated from that content into the folders systemd reads
+// a package's own units from, below /etc in its order, so that what the
+// administrator puts in /etc/systemd (a mask, a drop-in, a unit of the
+// same name) wins and is never touched:
+// - a LaunchDaemon: "/usr/local/lib/systemd/system/<label>.service",
+//   enabled at boot when it runs at load or is kept alive,
+//   "Restart=always" when kept alive;
+// - a LaunchAgent: the user unit "/usr/local/lib/systemd/user/<label>.service",
 //   enabled for every user (systemctl --global), so each login's user
 //   manager runs it, and started in the current logins' managers;
 // - "WatchPaths": a "<label>.path" unit beside the service
@@ -22,6 +26,15 @@
 //   [A-Za-z0-9._-]+ and user names plain, or the operation is refused.
 // - Unit files are written under a temporary name with mode 0644 and
 //   renamed over the target, never through a link.
+// - The administrator's choice outlives a load, as launchd's override
+//   database keeps a job disabled: a job is enabled by the load that first
+//   writes its units; a later load (a reinstall, an upgrade) starts it again
+//   only while it is enabled, and a masked job is neither enabled nor
+//   started. /usr/sbin/policy-rc.d is asked before a load starts anything,
+//   as Debian's deb-systemd-invoke asks it: 101 forbids the start.
+// - Units of an earlier version in /etc/systemd are taken away when they
+//   carry this layer's header; any other file of the job's name there is
+//   the administrator's, left as it is and named in the log.
 // - Any thread may call; the backend is swapped only by tests, before the
 //   calls they make.
 #include "job_file.h"
@@ -78,8 +91,14 @@ struct backend {
     // argv[0] is the program's path.
     std::function<outcome(const std::vector<std::string> &argv)> run;
     std::function<std::vector<login_record>()> sessions;
-    std::string system_units = "/etc/systemd/system";
-    std::string user_units = "/etc/systemd/user";
+    std::string system_units = "/usr/local/lib/systemd/system";
+    std::string user_units = "/usr/local/lib/systemd/user";
+    // The administrator's folders (and those of this layer's earlier
+    // versions).
+    std::string admin_system_units = "/etc/systemd/system";
+    std::string admin_user_units = "/etc/systemd/user";
+    // Debian's answer to "may a package start this now?".
+    std::string policy_rc_d = "/usr/sbin/policy-rc.d";
     // systemd's own sign that it is the running init.
     std::string booted_marker = "/run/systemd/system";
     std::string systemctl = "/usr/bin/systemctl";
@@ -98,17 +117,19 @@ bool in_use();
 // logind's sessions (empty when logind cannot be asked).
 std::vector<login_record> sessions();
 
-// LaunchDaemon: writes its units, reloads, enables the entry unit and
-// restarts it (so a load over a running job runs the new definition once).
+// LaunchDaemon: writes its units, reloads, enables the entry unit when
+// these are its first units and restarts it when it is enabled (so a load
+// over a running job runs the new definition once).
 std::string load_daemon(const std::string &plist_path);
 // Stops and disables the daemon's units and deletes them; a daemon with no
 // unit file is not there and succeeds.
 std::string unload_daemon(const std::string &label);
 
-// LaunchAgent: writes the user units and enables the entry unit for every
-// user.
+// LaunchAgent: writes the user units and, when these are its first units,
+// enables the entry unit for every user.
 std::string install_agent(const std::string &plist_path);
-// Starts (or stops) the agent's entry unit in `user`'s own manager.
+// Starts (or stops) the agent's entry unit in `user`'s own manager; a unit
+// that manager has disabled or masked is not started.
 std::string start_agent(const std::string &user, const std::string &label, bool start);
 // Stops the agent for every logged-in user, disables it and deletes its
 // units.

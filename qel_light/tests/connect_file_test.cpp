@@ -221,7 +221,7 @@ TEST_F(ConnectFile, FoldersOthersCouldWriteAreRefused)
 {
     connect_with_sid();
     ::mkdir((root + "/real").c_str(), 0700);
-    ::symlink((root + "/real").c_str(), (root + "/link").c_str());
+    ASSERT_EQ(::symlink((root + "/real").c_str(), (root + "/link").c_str()), 0);
     struct {
         const char *name;
         mode_t mode;
@@ -334,7 +334,7 @@ TEST_F(ConnectFile, RestoreReadsOnlyThisUsersOwnFilesAndDeletesOnlyItsOwnJunk)
     write_record(dir + "/good.rec", sample_record());
     mirn::put_file(dir + "/12ab.dat", "not an element");
     mirn::put_file(dir + "/notes.txt", "not an element");
-    ::symlink((dir + "/good.rec").c_str(), (dir + "/feed.dat").c_str());
+    ASSERT_EQ(::symlink((dir + "/good.rec").c_str(), (dir + "/feed.dat").c_str()), 0);
     write_record(dir + "/beef.dat", sample_record());
     const bool can_chown = ::geteuid() == 0 && ::chown((dir + "/beef.dat").c_str(), 4242, 4242) == 0;
     struct {

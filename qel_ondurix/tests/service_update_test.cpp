@@ -205,8 +205,8 @@ TEST_F(ServiceUpdate, AMonitorOthersMayChangeIsNotInstalled)
 }
 
 // On a real machine the jobs are systemd's: two installs in a row leave one
-// set of units, each restarts the service once (an upgrade runs the new
-// program) and the computer's state stays; a removal leaves no unit.
+// set of units, each restarts the enabled service once (an upgrade runs the
+// new program) and the computer's state stays; a removal leaves no unit.
 TEST_F(ServiceUpdate, UnderSystemdInstallsLeaveOneSetOfUnitsAndRestartTheServiceOnceEach)
 {
     platform::launchd::testing::recording_systemd systemd(root);
@@ -224,20 +224,22 @@ TEST_F(ServiceUpdate, UnderSystemdInstallsLeaveOneSetOfUnitsAndRestartTheService
             out.insert(e.path().filename().string());
         return out;
     };
-    EXPECT_EQ(units("/etc/systemd/system"), (std::set<std::string>{"net.dravo.qelondurix.service.service"}));
-    EXPECT_EQ(units("/etc/systemd/user"), (std::set<std::string>{"net.dravo.qelondurix.agent.service", "net.dravo.qelondurix.agent.path"}));
+    EXPECT_EQ(units("/usr/local/lib/systemd/system"), (std::set<std::string>{"net.dravo.qelondurix.service.service"}));
+    EXPECT_EQ(units("/usr/local/lib/systemd/user"), (std::set<std::string>{"net.dravo.qelondurix.agent.service", "net.dravo.qelondurix.agent.path"}));
     const std::vector<std::string> calls = systemd.calls();
     const auto count = [&](const std::string &line) { return std::count(calls.begin(), calls.end(), line); };
     EXPECT_EQ(count("systemctl restart net.dravo.qelondurix.service.service"), 2);
-    EXPECT_EQ(count("systemctl enable net.dravo.qelondurix.service.service"), 2);
-    EXPECT_EQ(count("systemctl --global enable net.dravo.qelondurix.agent.path"), 2);
+    // Enabled by the first install only: a later one keeps what the
+    // administrator decided since.
+    EXPECT_EQ(count("systemctl enable net.dravo.qelondurix.service.service"), 1);
+    EXPECT_EQ(count("systemctl --global enable net.dravo.qelondurix.agent.path"), 1);
     for (const std::string &c : calls)
         EXPECT_EQ(c.find("stop"), std::string::npos) << c;
 
     systemd.clear();
     EXPECT_EQ(jox_main::service_update_status(false), jox_main::update_status::done);
-    EXPECT_TRUE(units("/etc/systemd/system").empty());
-    EXPECT_TRUE(units("/etc/systemd/user").empty());
+    EXPECT_TRUE(units("/usr/local/lib/systemd/system").empty());
+    EXPECT_TRUE(units("/usr/local/lib/systemd/user").empty());
     EXPECT_FALSE(std::filesystem::exists(osx::launchd_daemon_path(jox_main::service_label)));
     EXPECT_FALSE(std::filesystem::exists(osx::launchd_agent_path(jox_main::monitor_label)));
     EXPECT_EQ(systemd.calls(), (std::vector<std::string>{

@@ -3,13 +3,15 @@
 // systemctl and systemd-run calls are recorded (one line per call, the
 // words after the program joined by spaces, the program's base name
 // first) and answered with exit status 0 unless a failing word is set;
-// unit folders and systemd's booted marker live under a temporary folder.
+// unit folders (the product's and the administrator's), policy-rc.d and
+// systemd's booted marker live under a temporary folder.
 // The machine's backend comes back when the object goes.
 #include <platform/launchd/systemd.h>
 
 #include <sys/stat.h>
 
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,15 @@ public:
     recording_systemd(const std::string &dir, bool booted = true)
     {
         systemd::backend b = systemd::default_backend();
-        b.system_units = dir + "/etc/systemd/system";
-        b.user_units = dir + "/etc/systemd/user";
+        b.system_units = dir + "/usr/local/lib/systemd/system";
+        b.user_units = dir + "/usr/local/lib/systemd/user";
+        b.admin_system_units = dir + "/etc/systemd/system";
+        b.admin_user_units = dir + "/etc/systemd/user";
         b.booted_marker = dir + "/run/systemd/system";
+        b.policy_rc_d = dir + "/usr/sbin/policy-rc.d";
         for (const char *d : {"/etc", "/etc/systemd", "/etc/systemd/system", "/etc/systemd/user", "/run",
-                              "/run/systemd"})
+                              "/run/systemd", "/usr", "/usr/sbin", "/usr/local", "/usr/local/lib",
+                              "/usr/local/lib/systemd", "/usr/local/lib/systemd/system", "/usr/local/lib/systemd/user"})
             ::mkdir((dir + d).c_str(), 0755);
         if (booted)
             ::mkdir(b.booted_marker.c_str(), 0755);
@@ -39,6 +45,9 @@ public:
             systemd::outcome o;
             o.status = !m_failing.empty() && line.find(m_failing) != std::string::npos ? m_failing_status : 0;
             o.output = m_answer;
+            for (const auto &[word, output] : m_answers)
+                if (line.find(word) != std::string::npos)
+                    o.output = output;
             return o;
         };
         b.sessions = [this] {
@@ -74,6 +83,13 @@ public:
         std::lock_guard l(m_mutex);
         m_answer = output;
     }
+    // Calls whose line holds `word` print `output` instead (the last word
+    // set that matches wins). "is-enabled" answers "enabled" until told.
+    void answer(const std::string &word, const std::string &output)
+    {
+        std::lock_guard l(m_mutex);
+        m_answers.emplace_back(word, output);
+    }
     void set_sessions(std::vector<systemd::login_record> s)
     {
         std::lock_guard l(m_mutex);
@@ -86,6 +102,7 @@ private:
     std::vector<std::string> m_calls;
     std::vector<systemd::login_record> m_sessions;
     std::string m_failing, m_answer;
+    std::vector<std::pair<std::string, std::string>> m_answers = {{"is-enabled", "enabled\n"}};
     int m_failing_status = 1;
     systemd::backend m_backend;
 };

@@ -78,13 +78,13 @@ TEST(SystemdUnits, ListsBecomeUnitsThatKeepTheirMeaning)
         {"a kept-alive agent is a user service of every login", agent_plist, sd::scope::user,
          {{"net.x.agent.service",
            "# Made from /src; rewritten on each load.\n"
-           "[Unit]\nDescription=net.x.agent\nStartLimitIntervalSec=60\nStartLimitBurst=5\n\n"
-           "[Service]\nType=exec\nExecStart=\"/opt/q/M\"\nRestart=always\nRestartSec=2\n\n"
+           "[Unit]\nDescription=net.x.agent\nStartLimitIntervalSec=0\n\n"
+           "[Service]\nType=exec\nExecStart=\"/opt/q/M\"\nRestart=always\nRestartSec=10\n\n"
            "[Install]\nWantedBy=default.target\n"}},
          "net.x.agent.service"},
         {"a watching agent is started by its path unit and not restarted", watch_plist, sd::scope::user,
          {{"net.x.agent.service", "# Made from /src; rewritten on each load.\n"
-                                  "[Unit]\nDescription=net.x.agent\nStartLimitIntervalSec=60\nStartLimitBurst=5\n\n"
+                                  "[Unit]\nDescription=net.x.agent\nStartLimitIntervalSec=0\n\n"
                                   "[Service]\nType=exec\nExecStart=\"/opt/q/M\"\nRestart=no\n"},
           {"net.x.agent.path", "# Made from /src; rewritten on each load.\n"
                                "[Unit]\nDescription=net.x.agent (watched paths)\n\n"
@@ -249,15 +249,19 @@ TEST_F(SystemdJobs, ADaemonLoadedTwiceIsOneSetOfUnitsRestartedOncePerLoad)
     const std::string plist = put("/Library/LaunchDaemons/net.x.service.plist", daemon_plist);
     EXPECT_EQ(sd::load_daemon(plist), "");
     EXPECT_EQ(sd::load_daemon(plist), "");
-    EXPECT_EQ(files("/etc/systemd/system"), (std::set<std::string>{"net.x.service.service"}));
+    EXPECT_EQ(files("/usr/local/lib/systemd/system"), (std::set<std::string>{"net.x.service.service"}));
     std::string expected = daemon_unit;
     expected.replace(expected.find("/src"), 4, plist);
-    EXPECT_EQ(read_file(dir + "/etc/systemd/system/net.x.service.service"), expected);
-    const std::vector<std::string> once = {"systemctl daemon-reload", "systemctl enable net.x.service.service",
-                                           "systemctl restart net.x.service.service"};
-    std::vector<std::string> twice = once;
-    twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(fake->calls(), twice);
+    EXPECT_EQ(read_file(dir + "/usr/local/lib/systemd/system/net.x.service.service"), expected);
+    // The first load enables the job; the second finds it enabled and
+    // restarts it on the new definition.
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl daemon-reload",
+                                                       "systemctl is-enabled net.x.service.service",
+                                                       "systemctl enable net.x.service.service",
+                                                       "systemctl restart net.x.service.service",
+                                                       "systemctl daemon-reload",
+                                                       "systemctl is-enabled net.x.service.service",
+                                                       "systemctl restart net.x.service.service"}));
     // launchctl list's answer: systemd's word for the job's state.
     fake->clear();
     fake->answer("active\n");
@@ -271,7 +275,7 @@ TEST_F(SystemdJobs, ADaemonLoadedTwiceIsOneSetOfUnitsRestartedOncePerLoad)
                                                        "systemctl is-failed --quiet net.x.service.service",
                                                        "systemctl reset-failed net.x.service.service",
                                                        "systemctl daemon-reload"}));
-    EXPECT_TRUE(files("/etc/systemd/system").empty());
+    EXPECT_TRUE(files("/usr/local/lib/systemd/system").empty());
     // Nothing left to unload: nothing to ask systemd.
     fake->clear();
     EXPECT_EQ(sd::unload_daemon("net.x.service"), "");
@@ -290,9 +294,11 @@ TEST_F(SystemdJobs, AnAgentIsEnabledForEveryUserAndRunsInEachUsersOwnManager)
     const std::string plist = put("/Library/LaunchAgents/net.x.agent.plist", watch_plist);
     EXPECT_EQ(sd::install_agent(plist), "");
     EXPECT_EQ(sd::start_agent("ann", "net.x.agent", true), "");
-    EXPECT_EQ(files("/etc/systemd/user"), (std::set<std::string>{"net.x.agent.service", "net.x.agent.path"}));
-    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl --global enable net.x.agent.path",
+    EXPECT_EQ(files("/usr/local/lib/systemd/user"), (std::set<std::string>{"net.x.agent.service", "net.x.agent.path"}));
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl --global is-enabled net.x.agent.path",
+                                                       "systemctl --global enable net.x.agent.path",
                                                        "systemctl --user --machine=ann@.host daemon-reload",
+                                                       "systemctl --user --machine=ann@.host is-enabled net.x.agent.path",
                                                        "systemctl --user --machine=ann@.host start net.x.agent.path"}));
 
     // The same agent without its watch path: the path unit goes, the
@@ -300,8 +306,9 @@ TEST_F(SystemdJobs, AnAgentIsEnabledForEveryUserAndRunsInEachUsersOwnManager)
     fake->clear();
     put("/Library/LaunchAgents/net.x.agent.plist", agent_plist);
     EXPECT_EQ(sd::install_agent(plist), "");
-    EXPECT_EQ(files("/etc/systemd/user"), (std::set<std::string>{"net.x.agent.service"}));
+    EXPECT_EQ(files("/usr/local/lib/systemd/user"), (std::set<std::string>{"net.x.agent.service"}));
     EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl --global disable net.x.agent.path",
+                                                       "systemctl --global is-enabled net.x.agent.service",
                                                        "systemctl --global enable net.x.agent.service"}));
 
     fake->clear();
@@ -315,7 +322,7 @@ TEST_F(SystemdJobs, AnAgentIsEnabledForEveryUserAndRunsInEachUsersOwnManager)
                                                        "systemctl --global disable net.x.agent.service",
                                                        "systemctl --user --machine=ann@.host daemon-reload",
                                                        "systemctl --user --machine=bob@.host daemon-reload"}));
-    EXPECT_TRUE(files("/etc/systemd/user").empty());
+    EXPECT_TRUE(files("/usr/local/lib/systemd/user").empty());
 }
 
 // No systemd running: each operation is refused before it writes or runs
@@ -325,8 +332,8 @@ TEST_F(SystemdJobs, WithoutSystemdEachOperationFailsAndSaysWhy)
     fake = std::make_unique<ld::testing::recording_systemd>(dir, false);
     const std::string daemon = put("/Library/LaunchDaemons/net.x.service.plist", daemon_plist);
     const std::string agent = put("/Library/LaunchAgents/net.x.agent.plist", agent_plist);
-    put("/etc/systemd/system/net.x.service.service", "old");
-    put("/etc/systemd/user/net.x.agent.service", "old");
+    put("/usr/local/lib/systemd/system/net.x.service.service", "old");
+    put("/usr/local/lib/systemd/user/net.x.agent.service", "old");
     const struct {
         const char *tag;
         std::function<std::string()> op;
@@ -346,8 +353,8 @@ TEST_F(SystemdJobs, WithoutSystemdEachOperationFailsAndSaysWhy)
         EXPECT_TRUE(log.has(std::string(c.tag) + ": " + why)) << c.tag << "\n" << log.all();
     }
     EXPECT_TRUE(fake->calls().empty());
-    EXPECT_EQ(read_file(dir + "/etc/systemd/system/net.x.service.service"), "old");
-    EXPECT_EQ(read_file(dir + "/etc/systemd/user/net.x.agent.service"), "old");
+    EXPECT_EQ(read_file(dir + "/usr/local/lib/systemd/system/net.x.service.service"), "old");
+    EXPECT_EQ(read_file(dir + "/usr/local/lib/systemd/user/net.x.agent.service"), "old");
     // The launchd layer's own submission gives the same reason.
     EXPECT_EQ(ld::submit_job("net.x.once", daemon_plist), why);
     EXPECT_FALSE(ld::remove_job("net.x.once"));
@@ -386,6 +393,104 @@ TEST_F(SystemdJobs, AFailingSystemctlIsTheOperationsFailureWithItsExitStatus)
     const std::string broken = put("/Library/LaunchDaemons/broken.plist", "<plist><dict></dict></plist>");
     EXPECT_EQ(sd::load_daemon(broken), "cannot read the job " + broken + ": no Label");
     EXPECT_TRUE(fake->calls().empty());
+}
+
+// What the administrator decided outlives every later load (a reinstall,
+// an upgrade): a disabled or masked job is not enabled or started again,
+// policy-rc.d's 101 holds back the start, and the files the administrator
+// put beside the product's units stay.
+TEST_F(SystemdJobs, ALaterLoadKeepsTheAdministratorsChoice)
+{
+    const std::string unit = "net.x.service.service";
+    const struct {
+        const char *name;
+        const char *state; // what is-enabled says after the first load
+        bool policy_forbids;
+        std::vector<std::string> calls; // of the second load
+        const char *logged;
+    } cases[] = {
+        {"enabled: restarted", "enabled", false,
+         {"systemctl daemon-reload", "systemctl is-enabled " + unit, "systemctl restart " + unit}, "enabled and started"},
+        {"disabled: left disabled and stopped", "disabled", false,
+         {"systemctl daemon-reload", "systemctl is-enabled " + unit}, "net.x.service.service is disabled: left so, and not started"},
+        {"masked: left masked", "masked", false,
+         {"systemctl daemon-reload", "systemctl is-enabled " + unit}, "net.x.service.service is masked: neither enabled nor started"},
+        {"policy-rc.d forbids: nothing restarted", "enabled", true,
+         {"systemctl daemon-reload", "systemctl is-enabled " + unit, "policy-rc.d " + unit + " restart"},
+         "policy-rc.d forbids restart of net.x.service.service (101): not started"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(dir + "/usr/local/lib/systemd/system");
+        std::filesystem::remove(dir + "/usr/sbin/policy-rc.d");
+        fake.reset(); // the machine's backend comes back before the next is set
+        fake = std::make_unique<ld::testing::recording_systemd>(dir);
+        const std::string plist = put("/Library/LaunchDaemons/net.x.service.plist", daemon_plist);
+        ASSERT_EQ(sd::load_daemon(plist), "") << c.name;
+        fake->clear();
+        fake->answer("is-enabled", std::string(c.state) + "\n");
+        if (c.policy_forbids) {
+            put("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n");
+            std::filesystem::permissions(dir + "/usr/sbin/policy-rc.d", std::filesystem::perms::owner_all);
+            fake->fail("policy-rc.d", 101);
+        }
+        mirn_test::log_capture log;
+        EXPECT_EQ(sd::load_daemon(plist), "") << c.name;
+        EXPECT_EQ(fake->calls(), c.calls) << c.name;
+        EXPECT_TRUE(log.has(c.logged)) << c.name << "\n" << log.all();
+    }
+    // A mask set while the job had no units (the package removed) holds at
+    // the next first load too.
+    fake->clear();
+    EXPECT_EQ(sd::unload_daemon("net.x.service"), "");
+    fake->clear();
+    fake->answer("is-enabled", "masked\n");
+    EXPECT_EQ(sd::load_daemon(dir + "/Library/LaunchDaemons/net.x.service.plist"), "");
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl is-enabled " + unit}));
+}
+
+TEST_F(SystemdJobs, TheAdministratorsFilesStayAndAnEarlierVersionsUnitsGo)
+{
+    fake = std::make_unique<ld::testing::recording_systemd>(dir);
+    // An earlier version wrote its units into the administrator's folder;
+    // the administrator masked the agent there and added a drop-in.
+    put("/etc/systemd/system/net.x.service.service", "# Made from /old; rewritten on each load.\n[Unit]\n");
+    std::filesystem::create_directories(dir + "/etc/systemd/system/net.x.service.service.d");
+    put("/etc/systemd/system/net.x.service.service.d/override.conf", "[Service]\nNice=5\n");
+    std::filesystem::create_symlink("/dev/null", dir + "/etc/systemd/user/net.x.agent.service");
+    const std::string daemon = put("/Library/LaunchDaemons/net.x.service.plist", daemon_plist);
+    const std::string agent = put("/Library/LaunchAgents/net.x.agent.plist", agent_plist);
+
+    mirn_test::log_capture log;
+    fake->answer("is-enabled", "enabled\n");
+    EXPECT_EQ(sd::load_daemon(daemon), "");
+    // The earlier unit was enabled: its replacement is.
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl is-enabled net.x.service.service",
+                                                       "systemctl disable net.x.service.service",
+                                                       "systemctl daemon-reload",
+                                                       "systemctl is-enabled net.x.service.service",
+                                                       "systemctl enable net.x.service.service",
+                                                       "systemctl restart net.x.service.service"}));
+    EXPECT_EQ(files("/etc/systemd/system"), (std::set<std::string>{"net.x.service.service.d"}));
+    EXPECT_EQ(read_file(dir + "/etc/systemd/system/net.x.service.service.d/override.conf"), "[Service]\nNice=5\n");
+    EXPECT_EQ(files("/usr/local/lib/systemd/system"), (std::set<std::string>{"net.x.service.service"}));
+    EXPECT_TRUE(log.has(dir + "/etc/systemd/system/net.x.service.service.d holds the administrator's drop-ins")) << log.all();
+
+    fake->clear();
+    fake->answer("is-enabled", "masked\n");
+    EXPECT_EQ(sd::install_agent(agent), "");
+    EXPECT_EQ(fake->calls(), (std::vector<std::string>{"systemctl --global is-enabled net.x.agent.service"}));
+    EXPECT_TRUE(log.has(dir + "/etc/systemd/user/net.x.agent.service is the administrator's")) << log.all();
+    EXPECT_EQ(sd::start_agent("ann", "net.x.agent", true), "");
+    EXPECT_EQ(fake->calls().back(), "systemctl --user --machine=ann@.host is-enabled net.x.agent.service");
+
+    // Removal takes the product's own units by name and nothing else.
+    fake->clear();
+    EXPECT_EQ(sd::unload_daemon("net.x.service"), "");
+    EXPECT_EQ(sd::remove_agent("net.x.agent"), "");
+    EXPECT_TRUE(files("/usr/local/lib/systemd/system").empty());
+    EXPECT_TRUE(files("/usr/local/lib/systemd/user").empty());
+    EXPECT_EQ(files("/etc/systemd/system"), (std::set<std::string>{"net.x.service.service.d"}));
+    EXPECT_EQ(std::filesystem::read_symlink(dir + "/etc/systemd/user/net.x.agent.service"), "/dev/null");
 }
 
 TEST_F(SystemdJobs, ASubmittedJobIsATransientUnitAndItsRemovalStopsIt)

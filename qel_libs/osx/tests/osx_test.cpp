@@ -208,10 +208,13 @@ TEST_F(Osx, UnderSystemdJobsAreUnitsAndTheLoginsAreLogindsGraphicalOnes)
     EXPECT_TRUE(osx::launchd_agent_install("com.x.a", {"/a/p", "--service-agent"}, ""));
     EXPECT_EQ(read_file(root + "/Library/LaunchAgents/com.x.a.plist"),
               osx::launchd_agent_plist("com.x.a", {"/a/p", "--service-agent"}, ""));
-    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable com.x.d.service",
+    EXPECT_EQ(systemd.calls(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl is-enabled com.x.d.service",
+                                                         "systemctl enable com.x.d.service",
                                                          "systemctl restart com.x.d.service",
+                                                         "systemctl --global is-enabled com.x.a.service",
                                                          "systemctl --global enable com.x.a.service",
                                                          "systemctl --user --machine=bob@.host daemon-reload",
+                                                         "systemctl --user --machine=bob@.host is-enabled com.x.a.service",
                                                          "systemctl --user --machine=bob@.host start com.x.a.service"}));
     systemd.clear();
     osx::launchd_agent_uninstall("com.x.a");
@@ -232,7 +235,7 @@ TEST_F(Osx, UnderSystemdJobsAreUnitsAndTheLoginsAreLogindsGraphicalOnes)
                                                          "systemctl daemon-reload"}));
     struct stat st{};
     for (const char *f : {"/Library/LaunchAgents/com.x.a.plist", "/Library/LaunchDaemons/com.x.d.plist",
-                          "/etc/systemd/system/com.x.d.service", "/etc/systemd/user/com.x.a.service"})
+                          "/usr/local/lib/systemd/system/com.x.d.service", "/usr/local/lib/systemd/user/com.x.a.service"})
         EXPECT_NE(::lstat((root + f).c_str(), &st), 0) << f;
     EXPECT_EQ(read_file(root + "/fake/launchctl.args"), "");
     EXPECT_EQ(read_file(root + "/fake/id.args"), "");

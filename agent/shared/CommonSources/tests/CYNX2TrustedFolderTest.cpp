@@ -27,10 +27,10 @@ TEST(CYNX2TrustedFolder, ProgramsRunWithRightsOnlyWhenTheyAndTheirFoldersAreRoot
     const Case cases[] = {
         {"root's program in root's folders", [] {}, true},
         {"the program is group-writable", [&] { ::chmod(program.c_str(), 0775); }, false},
-        {"the program belongs to another user", [&] { ::chown(program.c_str(), 1000, 1000); }, false},
+        {"the program belongs to another user", [&] { ASSERT_EQ(::chown(program.c_str(), 1000, 1000), 0); }, false},
         {"the program's folder is world-writable", [&] { ::chmod(bin.c_str(), 0777); }, false},
         {"a sticky root folder above is fine", [&] { ::chmod(dir.path().c_str(), 01777); }, true},
-        {"a folder above belongs to another user", [&] { ::chown(dir.path().c_str(), 1000, 1000); }, false},
+        {"a folder above belongs to another user", [&] { ASSERT_EQ(::chown(dir.path().c_str(), 1000, 1000), 0); }, false},
         {"the program is a link", [&] {
              fs::rename(program, bin + "/real");
              fs::create_symlink(bin + "/real", program);
@@ -41,7 +41,7 @@ TEST(CYNX2TrustedFolder, ProgramsRunWithRightsOnlyWhenTheyAndTheirFoldersAreRoot
         fs::remove_all(bin);
         fs::create_directories(bin);
         ::chmod(dir.path().c_str(), 0755);
-        ::chown(dir.path().c_str(), 0, 0);
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
         ::chmod(bin.c_str(), 0755);
         writeFile(program, "#!/bin/true\n");
         ::chmod(program.c_str(), 0755);

@@ -98,7 +98,7 @@ protected:
         }
         put("/etc/passwd", passwd);
         put("/dev/console", "");
-        ::chown((mRoot + "/dev/console").c_str(), 1000, 1000);
+        ASSERT_EQ(::chown((mRoot + "/dev/console").c_str(), 1000, 1000), 0);
         put("/var/db/dslocal/nodes/Default/users/alice.plist",
             "<plist version=\"1.0\"><dict><key>dsAttrTypeStandard:MCXFlags</key><array><string>on</string></array>"
             "<key>dsAttrTypeStandard:MCXSettings</key><array><string>s</string></array></dict></plist>");
