@@ -220,6 +220,76 @@ std::vector<std::string> launchctlArgv(const std::string &user, std::vector<std:
     return argv;
 }
 
+constexpr char kUnitHeader[] = "# Made from the launchd job ";
+
+bool exists(const std::string &path)
+{
+    struct stat info{};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Whether `path` is a unit this class wrote: a plain file (no link) that
+// begins with its header.
+bool madeHere(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat info{};
+    char head[sizeof kUnitHeader - 1] = {};
+    const bool ours = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                      std::memcmp(head, kUnitHeader, sizeof head) == 0;
+    close(fd);
+    return ours;
+}
+
+// The unit `unit` in the administrator's folder: true when it is one an
+// earlier version wrote there (it goes); anything else of its name, and a
+// drop-in folder, is the administrator's and is told in `notes`.
+bool earlierUnit(const std::string &adminDir, const std::string &unit, std::vector<std::string> *notes)
+{
+    const std::string path = adminDir + "/" + unit;
+    bool ours = false;
+    if (exists(path)) {
+        ours = madeHere(path);
+        if (!ours && notes)
+            notes->push_back(path + " is the administrator's (a mask or a unit of its own): left as it is");
+    }
+    if (exists(path + ".d") && notes)
+        notes->push_back(path + ".d holds the administrator's drop-ins: they apply, left as they are");
+    return ours;
+}
+
+// systemctl's word for the unit's enablement through `manager` ("enabled",
+// "disabled", "masked", ...); empty when it says none.
+std::string enablement(std::vector<std::string> manager, const std::string &unit)
+{
+    manager.insert(manager.end(), {"is-enabled", unit});
+    std::string output, why;
+    run(manager, why, &output);
+    const size_t end = output.find_first_of("\r\n");
+    output = output.substr(0, end);
+    while (!output.empty() && output.back() == ' ')
+        output.pop_back();
+    return output;
+}
+
+bool isMasked(const std::string &state) { return state == "masked" || state == "masked-runtime"; }
+bool isEnabled(const std::string &state) { return state == "enabled" || state == "enabled-runtime"; }
+
+// Empty when Debian's policy lets a package start `unit` now, else why
+// not: policy-rc.d's 101 forbids it, as deb-systemd-invoke reads it.
+std::string policyForbids(const CZQLaunchctlX::Systemd &s, const std::string &unit, const std::string &action)
+{
+    if (s.policyRcD.empty() || access(s.policyRcD.c_str(), X_OK) != 0)
+        return std::string();
+    std::string why;
+    if (run({s.policyRcD, unit, action}, why) != 101)
+        return std::string();
+    return s.policyRcD + " forbids " + action + " of " + unit + " (101): not started";
+}
+
 } // namespace
 
 void CZQLaunchctlX::setSystemd(const Systemd &systemd)
@@ -286,22 +356,27 @@ std::string CZQLaunchctlX::unitText(const Job &job, bool userAgent)
     std::string exec;
     for (const std::string &word : job.program)
         exec += (exec.empty() ? "" : " ") + quoteForUnit(word);
-    std::string text = "# Made from the launchd job " + job.label + "; its property list defines it.\n";
+    std::string text = kUnitHeader + job.label + "; its property list defines it.\n";
     text += "[Unit]\nDescription=" + job.label + "\n";
     if (!userAgent)
         text += "After=network.target\n";
+    // A job kept alive is never given up on, however often it ends.
+    if (job.keepAlive)
+        text += "StartLimitIntervalSec=0\n";
     // "exec": a start succeeds only once the program runs, so a missing
     // program fails the load instead of restarting unseen.
     text += "\n[Service]\nType=exec\nExecStart=" + exec + "\n";
     if (job.keepAlive)
         text += "Restart=always\nRestartSec=1\n";
-    // launchd stops a job with SIGTERM and keeps its other processes alone.
-    text += "KillMode=process\n";
+    // A stop ends every process the job started (the loggers with the
+    // daemon); what must outlive it runs as a service of its own
+    // (runOutsideTheService).
     text += "\n[Install]\nWantedBy=" + std::string(userAgent ? "default.target" : "multi-user.target") + "\n";
     return text;
 }
 
-bool CZQLaunchctlX::load(const std::string &plistPath, const std::string &user, std::string &why)
+bool CZQLaunchctlX::load(const std::string &plistPath, const std::string &user, std::string &why,
+                         std::vector<std::string> *notes)
 {
     if (!user.empty() && !validUser(user)) {
         why = "bad user name";
@@ -315,16 +390,60 @@ bool CZQLaunchctlX::load(const std::string &plistPath, const std::string &user, 
         return false;
     const std::string unit = job.label + ".service";
     if (user.empty()) {
+        const bool first = !exists(s.systemUnitDir + "/" + unit);
+        const bool earlier = earlierUnit(s.adminSystemUnitDir, unit, notes);
+        // An earlier version's enablement carries over to the unit that
+        // replaces its own.
+        const bool wasEnabled = earlier && isEnabled(enablement({s.systemctl}, unit));
+        if (earlier) {
+            std::string ignored;
+            runOk({s.systemctl, "disable", unit}, ignored);
+            if (unlink((s.adminSystemUnitDir + "/" + unit).c_str()) != 0 && errno != ENOENT) {
+                why = "cannot delete the earlier unit " + s.adminSystemUnitDir + "/" + unit + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        if (!writeUnit(s.systemUnitDir, unit, unitText(job, false), why) ||
+            !runOk({s.systemctl, "daemon-reload"}, why))
+            return false;
+        const std::string state = enablement({s.systemctl}, unit);
+        if (isMasked(state)) {
+            if (notes)
+                notes->push_back(unit + " is masked: neither enabled nor started");
+            return true;
+        }
+        if ((first && !earlier) || wasEnabled) {
+            if (!runOk({s.systemctl, "enable", unit}, why))
+                return false;
+        } else if (!isEnabled(state)) {
+            if (notes)
+                notes->push_back(unit + " is " + (state.empty() ? std::string("not enabled") : state) +
+                                 ": left so, and not started");
+            return true;
+        }
+        if (const std::string forbidden = policyForbids(s, unit, "restart"); !forbidden.empty()) {
+            if (notes)
+                notes->push_back(forbidden);
+            return true;
+        }
         // A load over a running job (an upgrade) restarts it once, on the
         // program now in place.
-        return writeUnit(s.systemUnitDir, unit, unitText(job, false), why) &&
-               runOk({s.systemctl, "daemon-reload"}, why) && runOk({s.systemctl, "enable", unit}, why) &&
-               startUnit({s.systemctl}, "restart", unit, why);
+        return startUnit({s.systemctl}, "restart", unit, why);
     }
     uid_t uid = 0;
-    if (!userUid(user, uid, why) || !writeUnit(s.userUnitDir, unit, unitText(job, true), why) ||
+    if (!userUid(user, uid, why))
+        return false;
+    if (earlierUnit(s.adminUserUnitDir, unit, notes))
+        unlink((s.adminUserUnitDir + "/" + unit).c_str());
+    if (!writeUnit(s.userUnitDir, unit, unitText(job, true), why) ||
         !runOk(userSystemctl(s, user, {"daemon-reload"}), why))
         return false;
+    // The administrator (or the user) may mask the logger for a login.
+    if (const std::string state = enablement(userSystemctl(s, user, {}), unit); isMasked(state)) {
+        if (notes)
+            notes->push_back(unit + " is masked for " + user + ": not started");
+        return true;
+    }
     // The user's manager outlives a login: the display is that of the session
     // now open.
     const std::string display = sessionDisplay(uid);
@@ -345,13 +464,32 @@ bool CZQLaunchctlX::unload(const std::string &plistPath, const std::string &user
     if (!CZQSystemRoot::root().empty())
         return runOk(launchctlArgv(user, {"unload", plistPath}), why);
     const Systemd s = systemd();
-    Job job;
-    if (!systemdRunning(s, why) || !readJob(plistPath, job, why))
+    if (!systemdRunning(s, why))
         return false;
+    Job job;
+    if (!readJob(plistPath, job, why)) {
+        // A daemon whose list an uninstaller already took is known by the
+        // list's name, which is its label.
+        const size_t slash = plistPath.rfind('/');
+        std::string name = plistPath.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (!user.empty() || exists(plistPath) || name.size() <= 6 || name.compare(name.size() - 6, 6, ".plist") != 0)
+            return false;
+        job.label = name.substr(0, name.size() - 6);
+        if (!validLabel(job.label))
+            return false;
+        why.clear();
+    }
     const std::string unit = job.label + ".service";
     if (user.empty()) {
+        const bool ours = exists(s.systemUnitDir + "/" + unit);
+        const bool earlier = earlierUnit(s.adminSystemUnitDir, unit, nullptr);
+        // No unit of the job: it is unloaded already (an uninstaller ran).
+        if (!ours && !earlier)
+            return true;
         const bool stopped = runOk({s.systemctl, "disable", "--now", unit}, why);
         unlink((s.systemUnitDir + "/" + unit).c_str());
+        if (earlier)
+            unlink((s.adminSystemUnitDir + "/" + unit).c_str());
         std::string reloadWhy;
         runOk({s.systemctl, "daemon-reload"}, reloadWhy);
         return stopped;
@@ -373,6 +511,9 @@ bool CZQLaunchctlX::start(const std::string &label, const std::string &user, std
         return false;
     if (user.empty())
         return startUnit({s.systemctl}, "start", label + ".service", why);
+    // A logger masked for the login stays off (load said so).
+    if (isMasked(enablement(userSystemctl(s, user, {}), label + ".service")))
+        return true;
     return startUnit(userSystemctl(s, user, {}), "start", label + ".service", why);
 }
 
@@ -400,5 +541,22 @@ bool CZQLaunchctlX::unloadForEveryUser(const std::string &plistPath, std::string
     }
     free(uids);
     unlink((s.userUnitDir + "/" + unit).c_str());
+    if (earlierUnit(s.adminUserUnitDir, unit, nullptr))
+        unlink((s.adminUserUnitDir + "/" + unit).c_str());
     return stopped;
+}
+
+bool CZQLaunchctlX::runOutsideTheService(const std::string &label, const std::vector<std::string> &argv,
+                                         std::string &why)
+{
+    if (!validLabel(label) || argv.empty() || argv.front().empty() || argv.front().front() != '/') {
+        why = "bad label or program";
+        return false;
+    }
+    const Systemd s = systemd();
+    if (!systemdRunning(s, why))
+        return false;
+    std::vector<std::string> words{s.systemdRun, "--unit=" + label, "--collect", "--quiet", "--service-type=exec", "--"};
+    words.insert(words.end(), argv.begin(), argv.end());
+    return runOk(words, why);
 }

@@ -12,7 +12,19 @@
 //   - a LaunchAgent loaded for a user becomes the unit <Label>.service of the
 //     user's own service manager (one unit file for every user), started with
 //     the display of that user's graphical login session;
-//   - unload stops and disables the unit and removes its file.
+//   - unload stops and disables the unit and removes its file; a job that
+//     has no unit file is already unloaded, which is no failure.
+// The units live in systemd's folders for a package's own units, below
+// /etc in its order, so that what the administrator puts in /etc/systemd
+// (a mask, a drop-in, a unit of the same name) wins and is never touched; a
+// unit an earlier version wrote into /etc/systemd goes. The administrator's
+// choice outlives a load, as launchd's override database keeps a job
+// disabled: the load that first writes a daemon's unit enables it; a later
+// one (a reinstall, an upgrade) starts it again only while it is enabled, a
+// masked job is neither enabled nor started, and /usr/sbin/policy-rc.d is
+// asked before a daemon is started, as Debian's deb-systemd-invoke asks it
+// (101 forbids the start). What a load found and left so is told in
+// `notes`.
 // Every call returns false with `why` set when it could not be done: with no
 // systemd running (or no systemctl) it fails and says so. Calls block until
 // the tool answers, at most `kToolTimeoutMs` each.
@@ -38,9 +50,14 @@ public:
     struct Systemd
     {
         std::string runDir = "/run/systemd/system"; // exists while systemd is init
-        std::string systemUnitDir = "/etc/systemd/system";
-        std::string userUnitDir = "/etc/systemd/user";
+        std::string systemUnitDir = "/usr/local/lib/systemd/system";
+        std::string userUnitDir = "/usr/local/lib/systemd/user";
+        // The administrator's folders (and those of earlier versions).
+        std::string adminSystemUnitDir = "/etc/systemd/system";
+        std::string adminUserUnitDir = "/etc/systemd/user";
         std::string systemctl = "/usr/bin/systemctl";
+        std::string systemdRun = "/usr/bin/systemd-run";
+        std::string policyRcD = "/usr/sbin/policy-rc.d";
     };
     static void setSystemd(const Systemd &systemd);
     static Systemd systemd();
@@ -55,10 +72,16 @@ public:
     // Under a system root load and start run launchctl as the caller (root
     // loads a user's agent that way); unload for a user runs it as the user
     // through sudo -u.
-    static bool load(const std::string &plistPath, const std::string &user, std::string &why);
+    static bool load(const std::string &plistPath, const std::string &user, std::string &why,
+                     std::vector<std::string> *notes = nullptr);
     static bool unload(const std::string &plistPath, const std::string &user, std::string &why);
     static bool start(const std::string &label, const std::string &user, std::string &why);
     // A LaunchAgent gone for good: stopped in every user's manager and its
     // unit file removed. Nothing to do under a system root.
     static bool unloadForEveryUser(const std::string &plistPath, std::string &why);
+    // Runs `argv` (a full path first) as a transient service of its own
+    // (<label>.service), outside the calling service, so that it outlives
+    // a stop or restart of that service: a program that replaces the
+    // service's own files. False with `why` when systemd does not run it.
+    static bool runOutsideTheService(const std::string &label, const std::vector<std::string> &argv, std::string &why);
 };

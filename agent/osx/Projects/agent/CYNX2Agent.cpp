@@ -89,8 +89,11 @@ void startUserSide(const std::string &name)
     if (access(plist.c_str(), F_OK) != 0)
         return;
     std::string why;
-    if (!CZQLaunchctlX::load(plist, name, why) ||
-        !CZQLaunchctlX::start(prefix + ".VelmoMac.plugin.OperationLogU", name, why))
+    std::vector<std::string> notes;
+    const bool loaded = CZQLaunchctlX::load(plist, name, why, &notes);
+    for (const std::string &note : notes)
+        CYNX2AgentLog::information("[Agent] The user-side logger: " + note + ".");
+    if (!loaded || !CZQLaunchctlX::start(prefix + ".VelmoMac.plugin.OperationLogU", name, why))
         CYNX2AgentLog::error("[Agent] Can NOT start the user-side logger: " + why + ".");
 }
 

@@ -31,8 +31,9 @@ void writeWithMode(const std::string &path, const std::string &text, mode_t mode
 }
 
 // A folder with a stand-in systemctl that writes each call's words as a
-// line, prints `show` for a "show", and fails with status 3 when its words
-// contain the text in `fail`.
+// line, prints `show` for a "show" and the file "state" (else "enabled")
+// for an "is-enabled", and fails with status 3 when its words contain the
+// text in `fail`; systemd-run and policy-rc.d write their words too.
 struct FakeSystemd
 {
     TestTempDir dir;
@@ -42,16 +43,26 @@ struct FakeSystemd
     {
         unsetenv("VELMO_SYSTEM_ROOT");
         std::filesystem::create_directories(dir.file("run"));
+        std::filesystem::create_directories(dir.file("etc/system"));
+        std::filesystem::create_directories(dir.file("etc/user"));
         paths.runDir = dir.file("run");
         paths.systemUnitDir = dir.file("system");
         paths.userUnitDir = dir.file("user");
+        paths.adminSystemUnitDir = dir.file("etc/system");
+        paths.adminUserUnitDir = dir.file("etc/user");
         paths.systemctl = dir.file("systemctl");
+        paths.systemdRun = dir.file("systemd-run");
+        paths.policyRcD = dir.file("policy-rc.d");
         writeWithMode(paths.systemctl,
                   "#!/bin/sh\necho \"$*\" >>'" + dir.file("calls") + "'\ncase \"$*\" in *show\\ *) printf '" + show +
-                      "';; *" + fail + "*) exit 3;; esac\n",
+                      "';; *is-enabled*) cat '" + dir.file("state") + "' 2>/dev/null || echo enabled;; *" + fail +
+                      "*) exit 3;; esac\n",
                   0755);
+        writeWithMode(paths.systemdRun, "#!/bin/sh\necho \"systemd-run $*\" >>'" + dir.file("calls") + "'\n", 0755);
         CZQLaunchctlX::setSystemd(paths);
     }
+    void state(const std::string &word) const { writeWithMode(dir.file("state"), word + "\n"); }
+    void clear() const { std::filesystem::remove(dir.file("calls")); }
     ~FakeSystemd() { CZQLaunchctlX::setSystemd(CZQLaunchctlX::Systemd()); }
     std::string calls() const { return readFile(dir.file("calls")); }
     std::string job(const std::string &text) const
@@ -114,6 +125,9 @@ TEST(CZQLaunchctlX, UnitKeepsTheJobsMeaningAndTakesEveryWordLiterally)
     EXPECT_NE(daemon.find("Restart=always\n"), std::string::npos);
     EXPECT_NE(daemon.find("Type=exec\n"), std::string::npos) << "a start waits until the program runs";
     EXPECT_NE(daemon.find("WantedBy=multi-user.target\n"), std::string::npos);
+    // Kept alive however often it ends, and its stop ends all it started.
+    EXPECT_NE(daemon.find("StartLimitIntervalSec=0\n"), std::string::npos) << daemon;
+    EXPECT_EQ(daemon.find("KillMode="), std::string::npos) << daemon;
     job.keepAlive = false;
     const std::string agent = CZQLaunchctlX::unitText(job, true);
     EXPECT_EQ(agent.find("Restart="), std::string::npos) << agent;
@@ -131,8 +145,8 @@ TEST(CZQLaunchctlX, DaemonLoadWritesItsUnitEnablesAndStartsItAndUnloadTakesItAwa
     ASSERT_EQ(stat(unit.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_NE(readFile(unit).find("ExecStart=\"/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64\"\n"), std::string::npos);
-    EXPECT_EQ(systemd.calls(),
-              "daemon-reload\nenable com.velmo.VelmoMac.Agent64.service\nrestart com.velmo.VelmoMac.Agent64.service\n");
+    EXPECT_EQ(systemd.calls(), "daemon-reload\nis-enabled com.velmo.VelmoMac.Agent64.service\nenable "
+                               "com.velmo.VelmoMac.Agent64.service\nrestart com.velmo.VelmoMac.Agent64.service\n");
 
     ASSERT_TRUE(CZQLaunchctlX::load(path, "", why)) << why;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(systemd.paths.systemUnitDir),
@@ -145,6 +159,95 @@ TEST(CZQLaunchctlX, DaemonLoadWritesItsUnitEnablesAndStartsItAndUnloadTakesItAwa
     EXPECT_NE(systemd.calls().find("disable --now com.velmo.VelmoMac.Agent64.service\ndaemon-reload\n"),
               std::string::npos)
         << systemd.calls();
+    // Unloaded already (an uninstaller ran, its list gone too): nothing to
+    // do, no failure.
+    systemd.clear();
+    ASSERT_TRUE(CZQLaunchctlX::unload(path, "", why)) << why;
+    std::filesystem::rename(path, systemd.dir.file("com.velmo.VelmoMac.Agent64.plist"));
+    ASSERT_TRUE(CZQLaunchctlX::unload(systemd.dir.file("com.velmo.VelmoMac.Agent64.plist"), "", why)) << why;
+    std::filesystem::remove(systemd.dir.file("com.velmo.VelmoMac.Agent64.plist"));
+    ASSERT_TRUE(CZQLaunchctlX::unload(systemd.dir.file("com.velmo.VelmoMac.Agent64.plist"), "", why)) << why;
+    EXPECT_EQ(systemd.calls(), "");
+}
+
+// A later load (a reinstall, an upgrade) keeps what the administrator
+// decided: a disabled daemon stays disabled and stopped, a masked one is
+// neither enabled nor started, policy-rc.d's 101 holds back the restart;
+// each is told.
+TEST(CZQLaunchctlX, ALaterLoadKeepsTheAdministratorsChoice)
+{
+    const std::string unit = "com.velmo.VelmoMac.Agent64.service";
+    struct Case
+    {
+        const char *state;
+        bool policyForbids;
+        std::string calls, note;
+    };
+    const Case cases[] = {
+        {"enabled", false, "daemon-reload\nis-enabled " + unit + "\nrestart " + unit + "\n", ""},
+        {"disabled", false, "daemon-reload\nis-enabled " + unit + "\n", unit + " is disabled: left so, and not started"},
+        {"masked", false, "daemon-reload\nis-enabled " + unit + "\n", unit + " is masked: neither enabled nor started"},
+        {"enabled", true, "daemon-reload\nis-enabled " + unit + "\npolicy-rc.d " + unit + " restart\n", ""},
+    };
+    for (const Case &c : cases) {
+        FakeSystemd systemd;
+        std::string why;
+        const std::string path = systemd.job(kDaemonJob);
+        ASSERT_TRUE(CZQLaunchctlX::load(path, "", why)) << why;
+        systemd.clear();
+        systemd.state(c.state);
+        if (c.policyForbids)
+            writeWithMode(systemd.paths.policyRcD,
+                          "#!/bin/sh\necho \"policy-rc.d $*\" >>'" + systemd.dir.file("calls") + "'\nexit 101\n", 0755);
+        std::vector<std::string> notes;
+        ASSERT_TRUE(CZQLaunchctlX::load(path, "", why, &notes)) << why;
+        EXPECT_EQ(systemd.calls(), c.calls) << c.state;
+        const std::string note =
+            c.policyForbids ? systemd.paths.policyRcD + " forbids restart of " + unit + " (101): not started" : c.note;
+        EXPECT_EQ(notes, note.empty() ? std::vector<std::string>{} : std::vector<std::string>{note}) << c.state;
+    }
+}
+
+// The administrator's files in /etc/systemd stay and are told; a unit an
+// earlier version wrote there goes, its enablement carried over.
+TEST(CZQLaunchctlX, TheAdministratorsFilesStayAndAnEarlierVersionsUnitGoes)
+{
+    FakeSystemd systemd;
+    const std::string unit = "com.velmo.VelmoMac.Agent64.service";
+    const std::string earlier = systemd.paths.adminSystemUnitDir + "/" + unit;
+    writeWithMode(earlier, "# Made from the launchd job com.velmo.VelmoMac.Agent64; its property list defines it.\n");
+    std::filesystem::create_directories(earlier + ".d");
+    writeWithMode(earlier + ".d/override.conf", "[Service]\nNice=5\n");
+    std::string why;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(CZQLaunchctlX::load(systemd.job(kDaemonJob), "", why, &notes)) << why;
+    EXPECT_FALSE(std::filesystem::exists(earlier));
+    EXPECT_EQ(readFile(earlier + ".d/override.conf"), "[Service]\nNice=5\n");
+    EXPECT_EQ(notes, std::vector<std::string>{earlier + ".d holds the administrator's drop-ins: they apply, left as they are"});
+    EXPECT_EQ(systemd.calls(), "is-enabled " + unit + "\ndisable " + unit + "\ndaemon-reload\nis-enabled " + unit +
+                                   "\nenable " + unit + "\nrestart " + unit + "\n");
+
+    // A mask the administrator set while nothing was installed holds at the
+    // next first load; the removal leaves it.
+    ASSERT_TRUE(CZQLaunchctlX::unload(systemd.job(kDaemonJob), "", why)) << why;
+    std::filesystem::create_symlink("/dev/null", earlier);
+    systemd.clear();
+    systemd.state("masked");
+    notes.clear();
+    ASSERT_TRUE(CZQLaunchctlX::load(systemd.job(kDaemonJob), "", why, &notes)) << why;
+    EXPECT_EQ(systemd.calls(), "daemon-reload\nis-enabled " + unit + "\n");
+    EXPECT_EQ(notes, (std::vector<std::string>{earlier + " is the administrator's (a mask or a unit of its own): left as it is",
+                                               earlier + ".d holds the administrator's drop-ins: they apply, left as they are",
+                                               unit + " is masked: neither enabled nor started"}));
+    ASSERT_TRUE(CZQLaunchctlX::unload(systemd.job(kDaemonJob), "", why)) << why;
+    EXPECT_EQ(std::filesystem::read_symlink(earlier), "/dev/null");
+    EXPECT_TRUE(std::filesystem::exists(earlier + ".d/override.conf"));
+
+    // What must outlive the daemon's service runs as a service of its own.
+    systemd.clear();
+    ASSERT_TRUE(CZQLaunchctlX::runOutsideTheService("com.velmo.VelmoMac.Updater", {"/p/updater"}, why)) << why;
+    EXPECT_EQ(systemd.calls(), "systemd-run --unit=com.velmo.VelmoMac.Updater --collect --quiet --service-type=exec -- "
+                               "/p/updater\n");
 }
 
 TEST(CZQLaunchctlX, UserAgentStartsInThatUsersManager)

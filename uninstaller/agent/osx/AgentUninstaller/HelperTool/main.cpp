@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -38,7 +39,12 @@ int main(int argc, char **argv)
         CZQSystemRoot::path("/Library/LaunchAgents/" + prefix + ".VelmoMac.plugin.OperationLogU64.plist");
     std::string why;
     if (std::strcmp(argv[1], "load") == 0) {
-        if (CZQLaunchctlX::load(daemonPlist, "", why))
+        std::vector<std::string> notes;
+        const bool loaded = CZQLaunchctlX::load(daemonPlist, "", why, &notes);
+        // What the administrator decided, and the load left so.
+        for (const std::string &note : notes)
+            std::fprintf(stderr, "HelperTool: %s\n", note.c_str());
+        if (loaded)
             return 0;
         std::fprintf(stderr, "HelperTool: cannot load the agent daemon: %s\n", why.c_str());
         return 1;
