@@ -133,8 +133,16 @@ bool exists(const std::string &path)
 
 std::string write_unit(const std::string &dir, const unit_file &unit)
 {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    // The vendor folders may not exist yet; those made here are 0755
+    // whatever the installer's umask, as every user's manager reads them.
+    std::vector<std::string> made;
+    try {
+        mirn::create_directory_tree(dir, 0, &made);
+    } catch (const std::exception &) {
         return dir + ": " + std::strerror(errno);
+    }
+    for (const std::string &d : made)
+        ::chmod(d.c_str(), 0755);
     uint32_t r[2] = {0, 0};
     if (::getrandom(r, sizeof r, 0) != ssize_t(sizeof r))
         return std::string("getrandom: ") + std::strerror(errno);

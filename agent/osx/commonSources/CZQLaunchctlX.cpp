@@ -141,7 +141,15 @@ bool systemdRunning(const CZQLaunchctlX::Systemd &s, std::string &why)
 // a link.
 bool writeUnit(const std::string &dir, const std::string &name, const std::string &text, std::string &why)
 {
-    mkdir(dir.c_str(), 0755);
+    // The vendor folders may not exist yet; those made here are 0755
+    // whatever the installer's umask, as every user's manager reads them.
+    for (size_t at = dir.find('/', 1); at != std::string::npos || !dir.empty(); at = dir.find('/', at + 1)) {
+        const std::string level = at == std::string::npos ? dir : dir.substr(0, at);
+        if (mkdir(level.c_str(), 0755) == 0)
+            chmod(level.c_str(), 0755);
+        if (at == std::string::npos)
+            break;
+    }
     const std::string path = dir + "/" + name;
     const std::string temporary = path + ".new";
     unlink(temporary.c_str());

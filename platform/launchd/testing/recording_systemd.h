@@ -30,9 +30,9 @@ public:
         b.admin_user_units = dir + "/etc/systemd/user";
         b.booted_marker = dir + "/run/systemd/system";
         b.policy_rc_d = dir + "/usr/sbin/policy-rc.d";
+        // The product's unit folders are not there until a load makes them.
         for (const char *d : {"/etc", "/etc/systemd", "/etc/systemd/system", "/etc/systemd/user", "/run",
-                              "/run/systemd", "/usr", "/usr/sbin", "/usr/local", "/usr/local/lib",
-                              "/usr/local/lib/systemd", "/usr/local/lib/systemd/system", "/usr/local/lib/systemd/user"})
+                              "/run/systemd", "/usr", "/usr/sbin"})
             ::mkdir((dir + d).c_str(), 0755);
         if (booted)
             ::mkdir(b.booted_marker.c_str(), 0755);

@@ -250,6 +250,9 @@ TEST_F(SystemdJobs, ADaemonLoadedTwiceIsOneSetOfUnitsRestartedOncePerLoad)
     EXPECT_EQ(sd::load_daemon(plist), "");
     EXPECT_EQ(sd::load_daemon(plist), "");
     EXPECT_EQ(files("/usr/local/lib/systemd/system"), (std::set<std::string>{"net.x.service.service"}));
+    // Made a level at a time, readable by every user's manager.
+    for (const char *d : {"/usr/local", "/usr/local/lib/systemd", "/usr/local/lib/systemd/system"})
+        EXPECT_EQ(std::filesystem::status(dir + d).permissions(), std::filesystem::perms(0755)) << d;
     std::string expected = daemon_unit;
     expected.replace(expected.find("/src"), 4, plist);
     EXPECT_EQ(read_file(dir + "/usr/local/lib/systemd/system/net.x.service.service"), expected);
@@ -332,6 +335,8 @@ TEST_F(SystemdJobs, WithoutSystemdEachOperationFailsAndSaysWhy)
     fake = std::make_unique<ld::testing::recording_systemd>(dir, false);
     const std::string daemon = put("/Library/LaunchDaemons/net.x.service.plist", daemon_plist);
     const std::string agent = put("/Library/LaunchAgents/net.x.agent.plist", agent_plist);
+    std::filesystem::create_directories(dir + "/usr/local/lib/systemd/system");
+    std::filesystem::create_directories(dir + "/usr/local/lib/systemd/user");
     put("/usr/local/lib/systemd/system/net.x.service.service", "old");
     put("/usr/local/lib/systemd/user/net.x.agent.service", "old");
     const struct {

@@ -16,7 +16,15 @@
 #   f  power-off and boot: both halves come back by themselves; a unit whose
 #      program is missing fails its load with systemd's state in the
 #      product's line
-#   g  removal with apt: no unit, process, socket or property list remains
+#   h  what an administrator decides stays so: a disabled or masked service
+#      stays so across a reinstall and an upgrade to a higher version (whose
+#      version the agent then reports, the edited Custom.ini kept),
+#      policy-rc.d's 101 holds back every restart, a drop-in applies
+#   g  removal with apt: no unit, process, socket or property list remains,
+#      the drop-in stays; removal runs again without a failure (after the
+#      uninstaller's unload, after an interrupted run); a mask set while
+#      removed holds at the next install; removal with a server that never
+#      answers is bounded; purge exits 0 and leaves nothing of the product
 # The stand-in relay (tools/relay_sim) and manager (tools/manager_server) run
 # inside the container, on its loopback. The container tree is made once per
 # build folder (debootstrap from the mirror apt uses) and every run boots a
@@ -93,7 +101,7 @@ finish() {
   if [ -n "$keep" ] && [ -d "$run/root" ]; then
     mkdir -p "$keep"
     cp "$run"/*.log "$keep/" 2>/dev/null
-    cp -r "$run/root/opt/qeltest/out" "$keep/" 2>/dev/null
+    cp -r "$run/root/opt/qeltest/out" "$run/root/opt/qeltest/records" "$keep/" 2>/dev/null
   fi
   ct_cleanup "$run"
 }
@@ -143,9 +151,10 @@ fi
 
 # Where systemd does not run (the tree before it boots, as a chroot), a
 # package says so and installs nothing.
-ct_chroot "$root" dpkg -i "/opt/qeltest/${debs[1]##*/}" >"$run/no-systemd.log" 2>&1
-check "without systemd the package says so and installs nothing" eval \
-  'grep -q "needs systemd" "$run/no-systemd.log" && [ ! -e "$root/usr/local/VelmoMacAgent/bin64" ] &&
+nosd_rc=0
+ct_chroot "$root" dpkg -i "/opt/qeltest/${debs[1]##*/}" >"$run/no-systemd.log" 2>&1 || nosd_rc=$?
+check "without systemd the package says so, fails and installs nothing" eval \
+  '[ "$nosd_rc" -ne 0 ] && grep -q "needs systemd" "$run/no-systemd.log" && [ ! -e "$root/usr/local/VelmoMacAgent/bin64" ] &&
    ! chroot "$root" dpkg-query -W -f="\${Status}" velmo-agent 2>/dev/null | grep -Eq " (installed|half-installed|unpacked|half-configured)\$"'
 [ "$show" -eq 0 ] || grep 'needs systemd' "$run/no-systemd.log" | sed 's/^/    /'
 
@@ -153,6 +162,15 @@ started=$(date +%s.%N)
 ct_boot "$run" || exit 3
 booted=$(date +%s.%N)
 say "booted Debian 12 with systemd in $(elapsed "$started" "$booted") s"
+
+# The file system as it is before anything of the product: the purge must
+# leave it so. Volatile and per-boot files and the tools' own are not the
+# product's.
+listing() {
+  C find / -xdev \( -path /proc -o -path /sys -o -path /opt/qeltest -o -path /var/cache -o -path /var/lib/apt \
+    -o -path /var/lib/dpkg -o -path /var/log/journal -o -path /var/lib/systemd \) -prune -o -print | sort
+}
+listing >"$run/listing-before"
 
 # The peers: the relay with a session table, the manager with a fresh test CA.
 mkdir -p "$t/certs" "$t/pki"
@@ -190,9 +208,13 @@ cat >"$t/settings.xml" <<SETTINGS
 <update><update_type>2</update_type><update_date>0</update_date><update_week>2</update_week><update_time>0300</update_time></update>
 </ynx2>
 SETTINGS
-C systemd-run -q --unit=qeltest-manager /opt/qeltest/manager_server --pki /opt/qeltest/pki \
-  --port-file /opt/qeltest/out/manager.port --record-dir /opt/qeltest/records --settings /opt/qeltest/settings.xml
-wait_until 100 test -s "$t/out/manager.port" || { echo "installed-road: the manager did not come up" >&2; exit 1; }
+start_manager() { # [--port N]: the manager, again on its port after a boot
+  rm -f "$t/out/manager.port"
+  C systemd-run -q --unit=qeltest-manager /opt/qeltest/manager_server --pki /opt/qeltest/pki "$@" \
+    --port-file /opt/qeltest/out/manager.port --record-dir /opt/qeltest/records --settings /opt/qeltest/settings.xml
+  wait_until 100 test -s "$t/out/manager.port"
+}
+start_manager || { echo "installed-road: the manager did not come up" >&2; exit 1; }
 manager_port=$(cat "$t/out/manager.port")
 say "manager: https://localhost:$manager_port/velmomacserver/ inside the container"
 
@@ -227,9 +249,11 @@ cp "$root/opt/qeltest/pki/ca.pem" "$conf/manager-ca.pem"
 road_start=$(date +%s.%N)
 in_container=()
 for d in "${debs[@]}"; do in_container+=("/opt/qeltest/${d##*/}"); done
-C apt-get install -y -q --no-install-recommends "${in_container[@]}" >"$run/apt-install.log" 2>&1
+install_rc=0
+C apt-get install -y -q --no-install-recommends "${in_container[@]}" >"$run/apt-install.log" 2>&1 || install_rc=$?
 say "--- apt install:"; [ "$show" -eq 0 ] || grep -E '^(Setting up|Unpacking|E:)' "$run/apt-install.log" | sed 's/^/    /'
-if ! grep -q 'Setting up velmo-agent' "$run/apt-install.log" || ! grep -q 'Setting up qel-ondurix' "$run/apt-install.log"; then
+if [ "$install_rc" -ne 0 ] || ! grep -q 'Setting up velmo-agent' "$run/apt-install.log" ||
+    ! grep -q 'Setting up qel-ondurix' "$run/apt-install.log"; then
   echo "FAIL  apt installs both packages; apt said:"
   tail -n 20 "$run/apt-install.log"
   exit 1
@@ -271,13 +295,14 @@ say "    service pid $before killed, systemd started pid ${now:-none}"
 
 # An upgrade (the packages installed over themselves) restarts each
 # service once, keeps the state and leaves one set of units.
-unit_files() { C sh -c 'find /etc/systemd -name "net.dravo.*" -o -name "com.velmo.*" -o -name "com.kvsc_daemon*" | sort'; }
+unit_files() { C sh -c 'find /etc/systemd /usr/local/lib/systemd -name "net.dravo.*" -o -name "com.velmo.*" -o -name "com.kvsc_daemon*" 2>/dev/null | sort'; }
 units_before=$(unit_files)
 identity=$(cat "$root/etc/tevrin/Qel+Ondurix/uid" 2>/dev/null)
 agent_id=$(cat "$conf/system.conf")
 service_pid=$(main_pid $service) daemon_pid=$(main_pid $daemon)
-C apt-get install -y -q --reinstall "${in_container[@]}" >"$run/apt-reinstall.log" 2>&1
-check "upgrade: both services restarted" eval '[ "$(main_pid $service)" != "$service_pid" ] && [ "$(main_pid $daemon)" != "$daemon_pid" ] && active $service && active $daemon'
+reinstall_rc=0
+C apt-get install -y -q --reinstall "${in_container[@]}" >"$run/apt-reinstall.log" 2>&1 || reinstall_rc=$?
+check "upgrade: both services restarted" eval '[ "$reinstall_rc" -eq 0 ] && [ "$(main_pid $service)" != "$service_pid" ] && [ "$(main_pid $daemon)" != "$daemon_pid" ] && active $service && active $daemon'
 check "upgrade: one set of units, the state kept" eval '[ "$(unit_files)" = "$units_before" ] && [ -n "$identity" ] &&
   [ "$(cat "$root/etc/tevrin/Qel+Ondurix/uid")" = "$identity" ] && [ "$(cat "$conf/system.conf")" = "$agent_id" ]'
 
@@ -424,21 +449,125 @@ mv "$agent_program.away" "$agent_program"
 check "a missing program: the load fails with systemd's state in the product's line" eval \
   '[ "$missing_rc" -ne 0 ] && grep -q "^HelperTool: cannot load the agent daemon: .*ExecMainStatus=203" "$run/missing-program.log"'
 [ "$show" -eq 0 ] || sed 's/^/    /' "$run/missing-program.log"
-C "$helper" load >>"$run/missing-program.log" 2>&1
-check "with its program back, a load runs the daemon again" wait_until 100 active $daemon
+back_rc=0
+C "$helper" load >>"$run/missing-program.log" 2>&1 || back_rc=$?
+check "with its program back, a load runs the daemon again" eval '[ "$back_rc" -eq 0 ] && wait_until 100 active $daemon'
 
-# g
-C apt-get remove -y -q velmo-agent qel-ondurix >"$run/apt-remove.log" 2>&1
-check "g: apt removes both packages" eval 'grep -q "Removing qel-ondurix" "$run/apt-remove.log" && grep -q "Removing velmo-agent" "$run/apt-remove.log"'
-leftover_units() { C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants 2>/dev/null | grep -E "^(net\.dravo|com\.velmo|com\.kvsc_daemon)"'; }
+# h: what the administrator decides stays so.
+apt_step() { # LOG WORDS...: one apt run, its exit status the check's
+  local log=$1; shift
+  C env DEBIAN_FRONTEND=noninteractive apt-get -y -q "$@" >"$run/$log" 2>&1 || { tail -n 20 "$run/$log" >&2; return 1; }
+}
+state_is() { [ "$(C systemctl is-enabled "$1" 2>/dev/null)" = "$2" ] && ! active "$1"; }
+# A higher version of a package: the same contents, a new version, and the
+# agent's version file written with it.
+upgraded=("$t/qel-ondurix_1.0.1_amd64.deb" "$t/velmo-agent_1.0.1_amd64.deb")
+for i in 0 1; do
+  work=$(mktemp -d)
+  dpkg-deb -R "${debs[$i]}" "$work"
+  sed -i 's/^Version: .*/Version: 1.0.1/' "$work/DEBIAN/control"
+  sed -i 's#<agent_version>[^<]*</agent_version>#<agent_version>1.0.1</agent_version>#' "$work/DEBIAN/postinst"
+  dpkg-deb -b "$work" "${upgraded[$i]}" >/dev/null
+  rm -rf "$work"
+done
+chmod a+r "${upgraded[@]}"
+C systemctl disable --now $service $daemon >/dev/null 2>&1
+check "h: disabled, then reinstalled: both stay disabled and stopped" eval \
+  'apt_step apt-h-reinstall.log install --reinstall "${in_container[@]}" && state_is $service disabled && state_is $daemon disabled'
+custom="$root/Applications/Qel Ondurix/Custom.ini"
+printf '\n; the administrator'"'"'s own line\n' >>"$custom"
+custom_sum=$(md5sum <"$custom")
+check "h: upgraded to 1.0.1: both still disabled and stopped, Custom.ini as the administrator left it" eval \
+  'apt_step apt-h-upgrade.log install /opt/qeltest/qel-ondurix_1.0.1_amd64.deb /opt/qeltest/velmo-agent_1.0.1_amd64.deb &&
+   state_is $service disabled && state_is $daemon disabled && [ "$(md5sum <"$custom")" = "$custom_sum" ] &&
+   [ "$(C dpkg-query -W -f="\${Version}" velmo-agent)" = 1.0.1 ]'
+# The daemon speaks to its server once a user has logged in: the login of
+# before the boot again.
+start_manager --port "$manager_port" || echo "installed-road: the manager did not come up again" >&2
+login
+C systemctl enable --now $service $daemon >/dev/null 2>&1
+reports() { grep -qsi "X-YNX2-AGENTVERSION: $1" "$t"/records/*.head; }
+say "    version.conf after the upgrade: $(tr -d '\n' <"$conf/version.conf")"
+check "h: the upgraded agent reports version 1.0.1 to its server" wait_until 600 reports 1.0.1
+C systemctl mask --now $service >/dev/null 2>&1
+check "h: masked, then reinstalled: the service stays masked and stopped" eval \
+  'apt_step apt-h-masked.log install --reinstall /opt/qeltest/qel-ondurix_1.0.1_amd64.deb && state_is $service masked'
+C systemctl unmask $service >/dev/null 2>&1
+C systemctl start $service >/dev/null 2>&1
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+service_pid=$(main_pid $service) daemon_pid=$(main_pid $daemon)
+check "h: policy-rc.d answers 101: a reinstall restarts nothing" eval \
+  'apt_step apt-h-policy.log install --reinstall /opt/qeltest/qel-ondurix_1.0.1_amd64.deb /opt/qeltest/velmo-agent_1.0.1_amd64.deb &&
+   [ "$service_pid" != 0 ] && [ "$(main_pid $service)" = "$service_pid" ] && [ "$(main_pid $daemon)" = "$daemon_pid" ]'
+rm -f "$root/usr/sbin/policy-rc.d"
+dropin=/etc/systemd/system/$daemon.d/override.conf
+mkdir -p "$root/etc/systemd/system/$daemon.d"
+printf '[Service]\nEnvironment=QELTEST_DROPIN=applied\n' >"$root$dropin"
+C systemctl daemon-reload
+C systemctl restart $daemon
+check "h: the administrator's drop-in applies" eval \
+  'C systemctl show -P Environment $daemon | grep -q QELTEST_DROPIN=applied && active $daemon'
+units "after the administrator's steps"
+
+# g: removal, as the uninstaller may already have begun it: the daemon
+# unloaded, no server configured.
+unload_rc=0
+C "$helper" unload >"$run/uninstaller-unload.log" 2>&1 || unload_rc=$?
+printf '%s\n<ynx2_system><server_address></server_address><port_number>443</port_number></ynx2_system>\n' \
+  "$xml" >"$conf/environment.conf"
+removal_start=$(date +%s.%N)
+check "g: apt removes both packages (exit 0, no error for the daemon the uninstaller stopped)" eval \
+  '[ "$unload_rc" -eq 0 ] && apt_step apt-remove.log remove velmo-agent qel-ondurix &&
+   ! grep -Ei "cannot unload|error" "$run/apt-remove.log"'
+no_server_s=$(elapsed "$removal_start" "$(date +%s.%N)")
+leftover_units() { # the administrator's drop-in folder is not the product's
+  C sh -c 'ls /etc/systemd/system /etc/systemd/user /etc/systemd/system/*.wants /etc/systemd/user/*.wants /usr/local/lib/systemd/system /usr/local/lib/systemd/user 2>/dev/null' |
+    grep -E "^(net\.dravo|com\.velmo|com\.kvsc_daemon)" | grep -vx "$daemon.d"
+}
 check "g: no unit of the product remains" eval '! leftover_units'
 left_processes() { C pgrep -a -f "Qel Ondurix|VelmoMac|QelOndurix"; }
 left_lists() { find "$root"/Library/LaunchDaemons "$root"/Library/LaunchAgents -type f 2>/dev/null; }
 check "g: no process of the product remains" eval '! left_processes >&2'
 check "g: no property list remains" eval '[ -z "$(left_lists)" ] || { left_lists >&2; false; }'
 check "g: no socket of the product remains" eval '! C sh -c "find /tmp /run /var/spool -type s 2>/dev/null | grep -Ei \"qel|velmo\""'
-C apt-get purge -y -q velmo-agent qel-ondurix >>"$run/apt-remove.log" 2>&1
+check "g: the administrator's drop-in stays" eval '[ -f "$root$dropin" ]'
+check "g: the removal's scripts run again without a failure (an interrupted removal)" eval \
+  'C /var/lib/dpkg/info/velmo-agent.postrm remove && C /var/lib/dpkg/info/qel-ondurix.postrm remove &&
+   C /var/lib/dpkg/info/qel-ondurix.postrm no-such-action'
+# A mask set while the package is removed holds at the next install.
+C systemctl mask $service >/dev/null 2>&1
+check "g: masked while removed, then installed: the service stays masked" eval \
+  'apt_step apt-install-again.log install "${upgraded[@]/#$t//opt/qeltest}" && state_is $service masked && active $daemon'
+C systemctl unmask $service >/dev/null 2>&1
+# A server that takes the connection and never answers.
+C systemd-run -q --unit=qeltest-silent /usr/bin/python3 -c '
+import socket, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 4443)); s.listen(64); held = []
+while True: held.append(s.accept())'
+wait_until 50 C sh -c 'exec 3<>/dev/tcp/127.0.0.1/4443' 2>/dev/null
+printf '%s\n<ynx2_system><server_address>localhost</server_address><port_number>4443</port_number></ynx2_system>\n' \
+  "$xml" >"$conf/environment.conf"
+removal_start=$(date +%s.%N)
+check "g: removal with a server that never answers ends, and says the stored files were not sent" eval \
+  'apt_step apt-remove-silent.log remove velmo-agent && grep -q "the stored files were not sent" "$run/apt-remove-silent.log"'
+silent_s=$(elapsed "$removal_start" "$(date +%s.%N)")
+check "g: ... within 30 s of the removal without a server (${no_server_s} s, now ${silent_s} s)" \
+  awk -v a="$no_server_s" -v b="$silent_s" 'BEGIN {exit !(b - a <= 30)}'
+C systemctl stop qeltest-silent >/dev/null 2>&1
+rm -rf "$root/etc/systemd/system/$daemon.d"
+check "g: purge exits 0 and dpkg lists neither package" eval \
+  'apt_step apt-purge.log purge velmo-agent qel-ondurix && ! C dpkg -l velmo-agent qel-ondurix 2>/dev/null | grep -q "^[a-z][a-zA-Z] "'
 check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] && [ ! -e "$root/Library/QelRuntime" ] && [ ! -e "$root/usr/local/VelmoMacAgent" ]'
+check "g: purge twice in a row is no failure" eval 'C dpkg --purge velmo-agent qel-ondurix >/dev/null 2>&1'
+# What differs from before the installation: the logins' and the tools'
+# own files are not the product's.
+listing >"$run/listing-after"
+not_ours='^/(var/tmp/systemd-private-[^/]*|home/tuser/(\.Xauthority|\.cache|\.config|\.local)|var/log/(apt|dpkg\.log|alternatives\.log|lastlog|wtmp|btmp|private)|var/lib/(dbus|polkit-1|private|sudo)|etc/(ld\.so\.cache|machine-id)|usr/sbin/policy-rc\.d)(/|$)'
+diff "$run/listing-before" "$run/listing-after" | sed -n 's/^[<>] //p' | grep -Ev "$not_ours" >"$run/listing-diff"
+check "g: after the purge the file system is as before the installation" eval \
+  '[ ! -s "$run/listing-diff" ] || { sed "s/^/      left: /" "$run/listing-diff" | head -n 40 >&2; false; }'
 road_end=$(date +%s.%N)
 
 echo "timing: boot $(elapsed "$started" "$booted") s, the road from apt install to the purge's check $(elapsed "$road_start" "$road_end") s"

@@ -46,8 +46,9 @@ struct FakeSystemd
         std::filesystem::create_directories(dir.file("etc/system"));
         std::filesystem::create_directories(dir.file("etc/user"));
         paths.runDir = dir.file("run");
-        paths.systemUnitDir = dir.file("system");
-        paths.userUnitDir = dir.file("user");
+        // Not there until a load makes them, a level at a time.
+        paths.systemUnitDir = dir.file("lib/systemd/system");
+        paths.userUnitDir = dir.file("lib/systemd/user");
         paths.adminSystemUnitDir = dir.file("etc/system");
         paths.adminUserUnitDir = dir.file("etc/user");
         paths.systemctl = dir.file("systemctl");
