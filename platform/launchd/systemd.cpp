@@ -111,6 +111,26 @@ std::string unit_account(const backend &b, std::vector<std::string> manager, con
     return fields.empty() ? std::string() : "; systemd says " + join_tokens(", ", fields);
 }
 
+// What systemd takes away from the remote-access half's root daemons (the
+// service and the restart helper): the system read-only but for the
+// folders they write (the installation, the runtime and launchd folders,
+// the system store, /tmp's sockets, the units a pushed upgrade writes),
+// homes read-only, no privilege gained by exec, no kernel tuning, modules,
+// log, clock or cgroups, no new namespaces, and only the capabilities they
+// use (files of other users, signals to their processes, running a
+// program as the console user). A private /tmp would hide the sockets and
+// the hand-off files other users' programs meet there.
+constexpr char system_sandbox[] =
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ReadWritePaths=-/Applications -/Library -/etc/tevrin /tmp /var/tmp -/usr/local/lib/systemd -/etc/systemd\n"
+    "ProtectHome=read-only\n"
+    "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\nProtectControlGroups=yes\n"
+    "ProtectClock=yes\nRestrictNamespaces=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\nRestrictRealtime=yes\n"
+    "SystemCallArchitectures=native\n"
+    "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL CAP_SETUID "
+    "CAP_SETGID CAP_AUDIT_WRITE\n";
+
 std::string escape_path(const std::string &path)
 {
     std::string out;
@@ -432,6 +452,8 @@ std::vector<unit_file> job_units(const job_file &job, scope where, const std::st
     // unrunnable program is the start's failure, not a silent restart loop.
     service += "\n[Service]\nType=exec\nExecStart=" + std::string(own_argv0 ? "@" + exec_line({job.program}) + " " : "") +
                exec_line(job.arguments) + "\n";
+    if (where == scope::system)
+        service += system_sandbox;
     if (!job.keep_alive)
         service += "Restart=no\n";
     else

@@ -1,12 +1,17 @@
 #include "CYNX2ChildProcessX.h"
 
+#include "CZQLaunchctlX.h"
+#include "CZQSystemRoot.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,6 +128,29 @@ pid_t CYNX2ChildProcessX::launchAsChildWithNoCare(const std::string &dir, const 
     if (pid > 0)
         sUnrecorded.push_back(pid);
     return pid;
+}
+
+bool CYNX2ChildProcessX::launchOnItsOwn(const std::string &dir, const std::string &program, const std::string &label,
+                                        std::string &why)
+{
+    if (CZQSystemRoot::root().empty() && access(CZQLaunchctlX::systemd().runDir.c_str(), F_OK) == 0) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            why = std::string("getrandom: ") + std::strerror(errno);
+            return false;
+        }
+        static const char digits[] = "0123456789abcdef";
+        std::string unit = label + "-";
+        for (unsigned char c : random) {
+            unit += digits[c >> 4];
+            unit += digits[c & 15];
+        }
+        return CZQLaunchctlX::runOutsideTheService(unit, {dir + program}, why);
+    }
+    if (launchAsChildWithNoCare(dir, program) > 0)
+        return true;
+    why = "cannot start " + dir + program + ": " + std::strerror(errno);
+    return false;
 }
 
 pid_t CYNX2ChildProcessX::launchAsChild(const std::string &dir, const std::string &program,

@@ -26,6 +26,15 @@ public:
     static pid_t launchAsChildWithNoCare(const std::string &dir, const std::string &program,
                                          const std::vector<std::string> &args = {});
 
+    // A program that must outlive the daemon (an update that replaces and
+    // restarts it, a delivered installer): under systemd it runs as a
+    // service of its own named `label` with a random suffix, outside the
+    // daemon's service and its sandbox, as under launchd it ran apart from
+    // the daemon's job; elsewhere as launchAsChildWithNoCare. False, with
+    // `why`, when it could not be started.
+    static bool launchOnItsOwn(const std::string &dir, const std::string &program, const std::string &label,
+                               std::string &why);
+
     // Starts the child and records its pid for `terminateAll`. The pid or -1;
     // always -1 once `terminateAll(..., true)` has run (the process is ending).
     static pid_t launchAsChild(const std::string &dir, const std::string &program,

@@ -230,6 +230,31 @@ std::vector<std::string> launchctlArgv(const std::string &user, std::vector<std:
 
 constexpr char kUnitHeader[] = "# Made from the launchd job ";
 
+// What systemd takes away from the daemon and all it runs (the loggers,
+// device control, the asset collector): the system read-only but for the
+// agent's own folders, the device records, /tmp (the login hand-off) and
+// the units it writes for the user-side logger; no privilege gained by
+// exec, no kernel tuning, modules, log, clock or cgroups, no new
+// namespaces, only the capabilities it uses (other users' files and
+// processes, their programs' names). Homes stay writable: the daemon makes
+// each user's agent folder, takes the sent files out of it, and device
+// control writes the users' preferences. A private /tmp would hide the
+// hand-off file from the user-side logger.
+constexpr const char *kDaemonSandbox =
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ReadWritePaths=/usr/local/VelmoMacAgent /var/spool/VelmoMacAgent /var/log/VelmoMacAgent -/var/db /tmp /var/tmp "
+    "-/usr/local/lib/systemd -/Library\n"
+    "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\nProtectControlGroups=yes\n"
+    "ProtectClock=yes\nRestrictNamespaces=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\nRestrictRealtime=yes\n"
+    "SystemCallArchitectures=native\n"
+    "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL CAP_SETUID "
+    "CAP_SETGID CAP_SYS_PTRACE CAP_AUDIT_WRITE\n";
+// The user-side logger gains no privilege by exec; a user's manager has no
+// means to remount or drop capabilities.
+constexpr const char *kUserSandbox =
+    "NoNewPrivileges=yes\nLockPersonality=yes\nRestrictRealtime=yes\nSystemCallArchitectures=native\n";
+
 bool exists(const std::string &path)
 {
     struct stat info{};
@@ -376,6 +401,7 @@ std::string CZQLaunchctlX::unitText(const Job &job, bool userAgent)
     text += "\n[Service]\nType=exec\nExecStart=" + exec + "\n";
     if (job.keepAlive)
         text += "Restart=always\nRestartSec=1\n";
+    text += userAgent ? kUserSandbox : kDaemonSandbox;
     // A stop ends every process the job started (the loggers with the
     // daemon); what must outlive it runs as a service of its own
     // (runOutsideTheService).

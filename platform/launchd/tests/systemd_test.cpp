@@ -42,9 +42,18 @@ const std::string watch_plist = mirn::get_plist({{"Label", "net.x.agent"},
                                                  {"Debug", true},
                                                  {"WatchPaths", std::vector<std::string>{"/L/status/monitor"}}});
 
+// What every root daemon of the half may not do (checked whole once here).
+#define SANDBOX                                                                                                        \
+    "NoNewPrivileges=yes\nProtectSystem=strict\n"                                                                      \
+    "ReadWritePaths=-/Applications -/Library -/etc/tevrin /tmp /var/tmp -/usr/local/lib/systemd -/etc/systemd\n"        \
+    "ProtectHome=read-only\nProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"              \
+    "ProtectControlGroups=yes\nProtectClock=yes\nRestrictNamespaces=yes\nRestrictSUIDSGID=yes\nLockPersonality=yes\n"  \
+    "RestrictRealtime=yes\nSystemCallArchitectures=native\nCapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE "            \
+    "CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL CAP_SETUID CAP_SETGID CAP_AUDIT_WRITE\n"
 const char daemon_unit[] = "# Made from /src; rewritten on each load.\n"
                            "[Unit]\nDescription=net.x.service\nAfter=network.target\nStartLimitIntervalSec=0\n\n"
-                           "[Service]\nType=exec\nExecStart=\"/opt/q/Q\" \"service\"\nRestart=always\nRestartSec=2\n\n"
+                           "[Service]\nType=exec\nExecStart=\"/opt/q/Q\" \"service\"\n" SANDBOX
+                           "Restart=always\nRestartSec=2\n\n"
                            "[Install]\nWantedBy=multi-user.target\n";
 
 ld::job_file parse(const std::string &plist)
@@ -97,7 +106,7 @@ TEST(SystemdUnits, ListsBecomeUnitsThatKeepTheirMeaning)
          sd::scope::system,
          {{"i.service", "# Made from /src; rewritten on each load.\n"
                         "[Unit]\nDescription=i\nAfter=network.target\nStartLimitIntervalSec=0\n\n"
-                        "[Service]\nType=exec\nExecStart=@\"/opt/d\" \"d\" \"--install\"\nRestart=no\n"}},
+                        "[Service]\nType=exec\nExecStart=@\"/opt/d\" \"d\" \"--install\"\n" SANDBOX "Restart=no\n"}},
          ""},
     };
     for (const auto &c : cases) {

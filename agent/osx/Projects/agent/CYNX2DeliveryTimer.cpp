@@ -3,6 +3,7 @@
 #include "CYNX2AgentLog.h"
 #include "CYNX2ChildProcessX.h"
 #include "CYNX2CodeSignature.h"
+#include "CYNX2DeviceSettings.h"
 #include "CYNX2NetSender.h"
 #include "CYNX2Settings.h"
 #include "CYNX2TrustedFolder.h"
@@ -167,8 +168,12 @@ void CYNX2DeliveryTimer::saveNewData(const std::string &name, const std::vector<
         return;
     }
     ::chmod(path.c_str(), 0755);
-    if (CYNX2ChildProcessX::launchAsChildWithNoCare(dir, name) > 0)
+    // A delivered program installs what it carries: it runs apart from the
+    // daemon, with the rights the daemon's own sandbox does not give.
+    std::string why;
+    if (CYNX2ChildProcessX::launchOnItsOwn(dir, name, std::string(CYNX2DeviceSettings::LAUNCHD_PREFIX) + ".VelmoMac.Delivery",
+                                           why))
         CYNX2AgentLog::information("SUCCESS_LAUNCH " + name);
     else
-        CYNX2AgentLog::error("ERROR_LAUNCH " + name);
+        CYNX2AgentLog::error("ERROR_LAUNCH " + name + " (" + why + ")");
 }

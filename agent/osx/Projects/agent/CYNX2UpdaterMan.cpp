@@ -6,8 +6,6 @@
 #include "CYNX2DeviceSettings.h"
 #include "CYNX2Settings.h"
 #include "CYNX2TrustedFolder.h"
-#include "CZQLaunchctlX.h"
-#include "CZQSystemRoot.h"
 #include "YNX2AutoUpdateUnzip.h"
 
 #include <cerrno>
@@ -130,18 +128,11 @@ void CYNX2UpdaterMan::launchUpdater()
     const std::string path = pluginDir + UPDATER_PLUGIN_FILE_NAME;
     if (!trusted(pluginDir) || !signedByUs(path))
         return;
-    // The updater replaces the daemon and restarts it: under systemd it runs
-    // as a service of its own, since the daemon's stop ends every process
-    // of the daemon's service.
-    if (CZQSystemRoot::root().empty() && access(CZQLaunchctlX::systemd().runDir.c_str(), F_OK) == 0) {
-        std::string why;
-        if (!CZQLaunchctlX::runOutsideTheService(std::string(CYNX2DeviceSettings::LAUNCHD_PREFIX) + ".VelmoMac.Updater",
-                                                 {path}, why))
-            CYNX2AgentLog::error("[Updater] Can NOT start the updater: " + why + ".");
-        return;
-    }
-    if (CYNX2ChildProcessX::launchAsChildWithNoCare(pluginDir, UPDATER_PLUGIN_FILE_NAME) < 0) {
-        std::fprintf(stderr, "fork(): %s\n", std::strerror(errno));
+    // The updater replaces the daemon and restarts it.
+    std::string why;
+    if (!CYNX2ChildProcessX::launchOnItsOwn(pluginDir, UPDATER_PLUGIN_FILE_NAME,
+                                            std::string(CYNX2DeviceSettings::LAUNCHD_PREFIX) + ".VelmoMac.Updater", why)) {
+        std::fprintf(stderr, "%s\n", why.c_str());
         std::fflush(stderr);
     }
 }

@@ -129,9 +129,18 @@ TEST(CZQLaunchctlX, UnitKeepsTheJobsMeaningAndTakesEveryWordLiterally)
     // Kept alive however often it ends, and its stop ends all it started.
     EXPECT_NE(daemon.find("StartLimitIntervalSec=0\n"), std::string::npos) << daemon;
     EXPECT_EQ(daemon.find("KillMode="), std::string::npos) << daemon;
+    // The daemon's sandbox: the system read-only but for the agent's
+    // folders; the user-side logger gains no privilege by exec.
+    EXPECT_NE(daemon.find("ProtectSystem=strict\nReadWritePaths=/usr/local/VelmoMacAgent /var/spool/VelmoMacAgent "
+                          "/var/log/VelmoMacAgent -/var/db /tmp /var/tmp -/usr/local/lib/systemd -/Library\n"),
+              std::string::npos)
+        << daemon;
+    EXPECT_NE(daemon.find("NoNewPrivileges=yes\n"), std::string::npos);
     job.keepAlive = false;
     const std::string agent = CZQLaunchctlX::unitText(job, true);
     EXPECT_EQ(agent.find("Restart="), std::string::npos) << agent;
+    EXPECT_NE(agent.find("NoNewPrivileges=yes\n"), std::string::npos) << agent;
+    EXPECT_EQ(agent.find("ProtectSystem="), std::string::npos) << agent;
     EXPECT_NE(agent.find("WantedBy=default.target\n"), std::string::npos);
 }
 
