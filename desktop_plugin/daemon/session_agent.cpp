@@ -234,21 +234,11 @@ void on_session_notice(platform::workspace::session_notice notice)
     send_console(current);
 }
 
-// "kvsc_agent_<uid>.out" in the shared temporary folder, used only when it
-// is this user's regular file or does not exist; else a random name.
+// "kvsc_agent_<uid>.out" in the shared temporary folder; while someone
+// else holds that name the log itself moves to a private one and says so.
 std::string agent_log_path()
 {
-    const std::string dir = mirn::system_path("/tmp");
-    std::string path = dir + "/kvsc_agent_" + std::to_string(::getuid()) + ".out";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st{};
-    const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid();
-    if (fd >= 0)
-        ::close(fd);
-    if (ours)
-        return path;
-    std::random_device rd;
-    return dir + "/kvsc_agent_" + std::to_string(::getuid()) + "_" + std::to_string(rd()) + ".out";
+    return mirn::system_path("/tmp") + "/kvsc_agent_" + std::to_string(::getuid()) + ".out";
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include <mirn-rpt/core/packet.h>
 #include <mirn-rpt/core/rand.h>
+#include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/config_store.h>
 
 #include <QApplication>
@@ -236,7 +237,15 @@ void CtrlConnection::check_connect()
 {
     bool go = true;
     if (control_rpc::g_server_mode.load()) {
-        const bool enabled = store_value(m_def.location, "Qel Ondurix\\enabled") == "true";
+        const std::string value = store_value(m_def.location, "Qel Ondurix\\enabled");
+        const bool enabled = value == "true";
+        // Anything but "true" keeps the computer offline: a value that is
+        // neither setting says so, once for each value met.
+        if (!value.empty() && value != "false" && value != m_reported_enabled) {
+            m_reported_enabled = value;
+            jox_log(tag, "store value \"Qel Ondurix\\enabled\" is %1%, not \"true\" or \"false\": using \"false\"",
+                    ::log_value(value));
+        }
         jox_log(tag, "check_connect1 %1%", enabled ? "true" : "false");
         go = false;
         if (enabled && m_def.location == xstd::system) {

@@ -243,6 +243,8 @@ private:
     QStringList m_pending_starts;
     std::map<std::string, std::string> m_user_settings;
     std::map<std::string, std::string> m_grid_settings;
+    // The last "enabled" value of neither allowed form that was logged.
+    std::string m_reported_enabled;
     bool m_registered = false;
     bool m_logged_in = false;
     // -1 before the first refresh decision, 0 for none, else its start.

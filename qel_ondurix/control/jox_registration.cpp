@@ -12,6 +12,7 @@
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/flag.h>
 #include <mirn-rpt/core/packet.h>
+#include <mirn-rpt/core/strings.h>
 #include <mirn-rpt/data/base64.h>
 #include <mirn-rpt/data/config_store.h>
 #include <mirn-rpt/data/files.h>
@@ -121,10 +122,15 @@ void reset_quid_state()
 std::string get_quid()
 {
     std::string uid = system_value_logged(uid_key);
+    std::string replaced;
     if (!uid.empty() && !plausible_uid(uid)) {
-        // Not logged as text: it may be any bytes.
-        jox_log(tag, "replacing a computer id that is not one (%1% bytes)", uid.size());
-        uid.clear();
+        replaced.swap(uid);
+    } else if (!uid.empty() && !jox_utils::is_guid_form(uid) && !g_uid_logged.load()) {
+        // Another writer's id of a sane shape stays this computer's name
+        // (a new one would make it a stranger to its servers), but it says
+        // so.
+        jox_log(tag, "store value \"%1%\" is %2%, not of the computer id's form: using it", uid_key,
+                ::log_value(uid));
     }
     if ((!g_markers_checked.load() || uid.empty()) && control_rpc::g_server_mode.load()) {
         g_markers_checked = true;
@@ -150,6 +156,10 @@ std::string get_quid()
         jox_log(tag, "creating new quid");
         uid = jox_utils::generate_guid();
         set_system_value_logged(uid_key, uid);
+        // It may be any bytes: shown bounded and escaped.
+        if (!replaced.empty())
+            jox_log(tag, "store value \"%1%\" is %2%, no computer id: using %3%", uid_key, ::log_value(replaced),
+                    uid);
     }
     if (!g_uid_logged.exchange(true))
         jox_log(tag, "get_quid %1%", uid);

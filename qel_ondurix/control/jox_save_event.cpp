@@ -21,16 +21,25 @@ namespace {
 time_t system_now() { return ::time(nullptr); }
 
 // The whole line in one write: O_APPEND then places it atomically at the end.
-bool append_line(const std::string &path, const std::string &bytes)
+// `mode` is the file's from creation; an owner-only file is made so again
+// whenever it is written.
+bool append_line(const std::string &path, const std::string &bytes, mode_t mode)
 {
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0)
-            (void)::fchmod(fd, 0644); // the mode the readers need, whatever the umask took away
+            (void)::fchmod(fd, mode); // the mode the readers need, whatever the umask took away
         else if (errno == EEXIST)
             fd = ::open(path.c_str(), flags); // another writer created it meanwhile
+    } else if (fd >= 0 && (mode & 077) == 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            ((st.st_mode & 077) != 0 && ::fchmod(fd, mode) != 0)) {
+            ::close(fd);
+            return false;
+        }
     }
     if (fd < 0)
         return false;
@@ -43,6 +52,7 @@ bool append_line(const std::string &path, const std::string &bytes)
 } // namespace
 
 const char *const save_event::file_name = "sessions.xml";
+const char *const save_event::code_file_name = "session_codes.xml";
 time_t (*save_event::g_now)() = &system_now;
 
 save_event::save_event(const std::string &id, const connection_def &record, bool save_) : save(save_)
@@ -111,10 +121,25 @@ std::string save_event::line(const std::map<std::string, std::string> &fields, t
 
 void save_event::dump()
 {
-    const std::string text = line(fields, g_now());
-    if (text.empty())
+    const time_t now = g_now();
+    auto code = fields.find("code");
+    if (code == fields.end()) {
+        const std::string text = line(fields, now);
+        if (!text.empty() && !append_line(jox_utils::get_path_install(file_name), text + "\n", 0644))
+            mirn::errlog("control_rpc").log(0, std::string("cannot save event to: ") + file_name);
         return;
-    if (!append_line(jox_utils::get_path_install(file_name), text + "\n"))
+    }
+    // The session code lets whoever reads it join the session: the whole
+    // record goes to root's own file, and the history every user reads
+    // gets it without the code.
+    const std::string whole = line(fields, now);
+    if (whole.empty())
+        return;
+    std::map<std::string, std::string> shown = fields;
+    shown.erase("code");
+    if (!append_line(jox_utils::get_path_install(code_file_name), whole + "\n", 0600))
+        mirn::errlog("control_rpc").log(0, std::string("cannot save event to: ") + code_file_name);
+    if (!append_line(jox_utils::get_path_install(file_name), line(shown, now) + "\n", 0644))
         mirn::errlog("control_rpc").log(0, std::string("cannot save event to: ") + file_name);
 }
 

@@ -16,6 +16,9 @@
 //   O_NOFOLLOW, so concurrent writers of any process never interleave and a
 //   link planted in the installation directory is refused. A new file is
 //   created 0644: the history window reads it as the logged-in user.
+// - A record with a "code" (the session code, which lets its reader join
+//   the session) reaches "sessions.xml" without it; the whole record goes
+//   to "session_codes.xml" beside it, the writer's own file, kept 0600.
 // - A failure to write is logged ("cannot save event to: sessions.xml",
 //   tag "control_rpc") and the record is dropped; nothing else happens.
 #include <qel_ondurix/control/jox_connection_def.h>
@@ -50,7 +53,8 @@ public:
     bool save;
 
     // The file name in the installation directory.
-    static const char *const file_name; // "sessions.xml"
+    static const char *const file_name;      // "sessions.xml"
+    static const char *const code_file_name; // "session_codes.xml"
     // Where "time" comes from; tests pin it.
     static time_t (*g_now)();
 };

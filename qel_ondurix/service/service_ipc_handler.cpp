@@ -8,6 +8,7 @@
 #include <osx/launchd.h>
 #include <osx/osx_utils.h>
 
+#include <platform/console/console_user.h>
 #include <platform/logind/seat_watch.h>
 
 #include <mirn-rpt/core/exception.h>
@@ -19,7 +20,15 @@
 #include <mirn-rpt/core/system_root.h>
 #include <mirn-rpt/core/timebase.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace jox_service {
 
@@ -30,6 +39,50 @@ const mirn::fmt_dbg &received_log()
     static const mirn::fmt_dbg log("commandReceived");
     return log;
 }
+
+// Waits on a pidfd for the end of one process; the destructor ends a wait
+// that has not fired and joins its thread.
+class exit_watch {
+public:
+    exit_watch(pid_t pid, std::function<void()> gone)
+        : m_pidfd(int(::syscall(SYS_pidfd_open, pid, 0))), m_stop(::eventfd(0, EFD_CLOEXEC))
+    {
+        if (m_pidfd < 0 || m_stop < 0) {
+            // No such process any more: it has ended already.
+            if (m_pidfd < 0 && errno == ESRCH)
+                gone();
+            return;
+        }
+        m_thread = std::thread([this, gone = std::move(gone)] {
+            pollfd p[2] = {{m_pidfd, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            int r;
+            do
+                r = ::poll(p, 2, -1);
+            while (r < 0 && errno == EINTR);
+            if (r > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP)))
+                gone();
+        });
+    }
+    ~exit_watch()
+    {
+        if (m_thread.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(m_stop, &one, sizeof one);
+            m_thread.join();
+        }
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+        if (m_stop >= 0)
+            ::close(m_stop);
+    }
+    exit_watch(const exit_watch &) = delete;
+    exit_watch &operator=(const exit_watch &) = delete;
+
+private:
+    int m_pidfd;
+    int m_stop;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -45,6 +98,9 @@ struct service_ipc_handler::check_state {
     std::mutex mutex;
     bool stopped = false;
     int64_t timer = 0;
+    // The watched monitor of each session: its pid and its watch; under
+    // `mutex`.
+    std::map<long, std::pair<pid_t, std::shared_ptr<void>>> monitors;
 
     bool is_stopped()
     {
@@ -113,6 +169,12 @@ service_ipc_handler::seams service_ipc_handler::default_seams()
         return id;
     };
     s.cancel = [](int64_t id) { mirn::cancel_task(id); };
+    s.console_user = [](uid_t uid) {
+        return platform::console::user_on_console(uid) == platform::console::on_console::yes;
+    };
+    s.watch_exit = [](pid_t pid, std::function<void()> gone) -> std::shared_ptr<void> {
+        return std::make_shared<exit_watch>(pid, std::move(gone));
+    };
     if (mirn::system_root().empty())
         s.watch_logins = [](std::function<void()> changed) -> std::shared_ptr<void> {
             return std::make_shared<platform::logind::seat_watch>(std::move(changed));
@@ -156,13 +218,18 @@ void service_ipc_handler::stop()
     stop_notifier();
     stop_ipc();
     int64_t timer = 0;
+    std::map<long, std::pair<pid_t, std::shared_ptr<void>>> watched;
     {
         std::lock_guard l(m_check->mutex);
         if (m_check->stopped)
             return;
         m_check->stopped = true;
         timer = m_check->timer;
+        watched.swap(m_check->monitors);
     }
+    // Each watch's thread ends here; one that fired posts to an executor
+    // whose later steps find the stop.
+    watched.clear();
     if (timer > 0 && m_check->hooks.cancel)
         m_check->hooks.cancel(timer);
     // A step already running on the check's executor ends before stop
@@ -176,6 +243,15 @@ void service_ipc_handler::stop()
 void service_ipc_handler::changed(const std::string &)
 {
     check_console_monitor();
+}
+
+bool service_ipc_handler::peer_reserved(uid_t uid) const
+{
+    try {
+        return m_check->hooks.console_user && m_check->hooks.console_user(uid);
+    } catch (...) {
+        return false;
+    }
 }
 
 void service_ipc_handler::check_console_monitor()
@@ -192,15 +268,55 @@ std::string service_ipc_handler::commandReceivedFrom(int socket, const std::stri
         received_log().fmt_verbose("no peer credentials: request dropped");
         return std::string();
     }
-    return handle(true, uid, request);
+    return handle(true, uid, pid, request);
 }
 
 std::string service_ipc_handler::commandReceived(const std::string &request)
 {
-    return handle(false, 0, request);
+    return handle(false, 0, 0, request);
 }
 
-std::string service_ipc_handler::handle(bool peer_known, uid_t peer, const std::string &request)
+void service_ipc_handler::watch_monitor(long session, pid_t pid)
+{
+    const std::shared_ptr<check_state> state = m_check;
+    if (!state->hooks.watch_console || !state->hooks.watch_exit || pid <= 0)
+        return;
+    std::weak_ptr<check_state> weak = state;
+    auto gone = [weak, session, pid] {
+        const std::shared_ptr<check_state> s = weak.lock();
+        if (!s)
+            return;
+        s->executor.post([s, session, pid] {
+            std::shared_ptr<void> ended;
+            {
+                std::lock_guard g(s->mutex);
+                auto it = s->monitors.find(session);
+                if (it == s->monitors.end() || it->second.first != pid)
+                    return; // a newer monitor of the session is watched
+                ended = std::move(it->second.second);
+                s->monitors.erase(it);
+            }
+            received_log().fmt_verbose("monitor %1% of session %2% is gone", static_cast<long long>(pid),
+                                       static_cast<long long>(session));
+            check_state::start(s);
+        });
+    };
+    // A replaced watch ends (its thread joined) outside the lock.
+    std::shared_ptr<void> replaced;
+    {
+        std::lock_guard l(state->mutex);
+        if (state->stopped)
+            return;
+        auto &slot = state->monitors[session];
+        if (slot.first == pid && slot.second)
+            return; // the same monitor registering again
+        replaced = std::move(slot.second);
+        slot.first = pid;
+        slot.second = state->hooks.watch_exit(pid, std::move(gone));
+    }
+}
+
+std::string service_ipc_handler::handle(bool peer_known, uid_t peer, pid_t peer_pid, const std::string &request)
 {
     const mirn::fmt_dbg &log = received_log();
     try {
@@ -234,6 +350,9 @@ std::string service_ipc_handler::handle(bool peer_known, uid_t peer, const std::
                 tray = 0; // an older monitor sends no tray field
             }
             log.fmt_verbose("monitor of session %1%: pid %2% thread %3% tray %4%", session, pid, thread, tray);
+            // The process that registered is the monitor; a root caller's
+            // packet names it.
+            watch_monitor(session, peer_known ? peer_pid : pid_t(pid));
         }
     } catch (const mirn::exception &e) {
         log.fmt_verbose("exception: %1%", e.description());

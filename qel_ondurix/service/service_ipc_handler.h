@@ -19,6 +19,9 @@
 //   packet ("exception: ..." is logged).
 // - Requests arrive on the endpoint's accept thread, one at a time; the
 //   receivers run there and must be safe on it.
+// - The console user keeps room of its own among the connections of users
+//   other than root, so idle connections of other accounts never shut its
+//   monitor out.
 //
 // Console-monitor check (only with watch_console): the owner of
 // "<root>/dev/console" is watched, and on a real machine (no system root)
@@ -29,6 +32,10 @@
 // touched and the next attempt follows 300 ms later. Every step runs on one
 // queued executor over the scheduler pool, one at a time. The handler is
 // also touched once at construction.
+// The monitor that registers last for each uid is watched (by the process
+// that sent the registration); when it ends, the same attempt sequence
+// starts, so a console user's monitor that died is started again through
+// the watch file within about a second, whatever killed it.
 //
 // Lifetime: made with mirn::ipc::create<service_ipc_handler>(); the
 // constructor throws when the endpoint cannot be made. stop() (and the
@@ -42,6 +49,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 namespace jox_service {
 
@@ -70,6 +79,14 @@ public:
         // on a thread of its own until what it returns is destroyed; unset
         // under a system root.
         std::function<std::shared_ptr<void>(std::function<void()> changed)> watch_logins;
+        // Calls `gone` once, on a thread of its own, when process `pid`
+        // ends (at once when it runs no more), until what it returns is
+        // destroyed.
+        std::function<std::shared_ptr<void>(pid_t pid, std::function<void()> gone)> watch_exit;
+        // Whether `uid` is the console user's, who keeps a share of the
+        // endpoint's connections that other accounts cannot take; asked on
+        // the accept thread, so it must not wait.
+        std::function<bool(uid_t uid)> console_user;
     };
     static seams default_seams();
 
@@ -83,6 +100,7 @@ public:
     // A request with no peer to check (root's own call).
     std::string commandReceived(const std::string &request) override;
     void changed(const std::string &key) override;
+    bool peer_reserved(uid_t uid) const override;
 
     // Starts an attempt sequence unless one is going on (posts to the
     // executor).
@@ -97,7 +115,8 @@ public:
     struct check_state;
 
 private:
-    std::string handle(bool peer_known, uid_t peer, const std::string &request);
+    std::string handle(bool peer_known, uid_t peer, pid_t peer_pid, const std::string &request);
+    void watch_monitor(long session, pid_t pid);
     std::shared_ptr<check_state> m_check;
     std::shared_ptr<void> m_logins;
 };

@@ -1,5 +1,7 @@
 #include "jox_history_window.h"
 
+#include <qel_ondurix/control/jox_save_event.h>
+
 #include "jox_history_reader.h"
 #include "qlabel_ex.h"
 
@@ -617,10 +619,13 @@ void SessionHistoryWidget::clearHistory()
     box.setTextFormat(Qt::PlainText);
     if (box.exec() != QMessageBox::Yes)
         return;
-    try {
-        mirn::delete_file(jox_utils::get_path_install("sessions.xml"));
-    } catch (const std::exception &e) {
-        history_log().fmt_verbose("history not deleted: %1%", e.what());
+    // The codes of the sessions go with the history they belong to.
+    for (const char *name : {qel_jox::save_event::file_name, qel_jox::save_event::code_file_name}) {
+        try {
+            mirn::delete_file(jox_utils::get_path_install(name));
+        } catch (const std::exception &e) {
+            history_log().fmt_verbose("history not deleted: %1%", e.what());
+        }
     }
     read_history();
 }

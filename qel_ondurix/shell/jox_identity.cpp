@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 namespace jox_utils {
 
 namespace {
@@ -38,6 +40,18 @@ std::string generate_guid()
     return hex_md5(serial.empty() ? mac_list() : serial) + "-" +
            xstd::hexcode(random.data(), (unsigned long)random.size()) + "-" + std::to_string(::getpid()) + "-" +
            std::to_string(xstd::get_ms_time());
+}
+
+bool is_guid_form(const std::string &uid)
+{
+    const std::vector<std::string> fields = ::split_string(uid, "-");
+    if (fields.size() != 4)
+        return false;
+    const auto only = [](const std::string &f, const char *allowed, size_t min, size_t max) {
+        return f.size() >= min && f.size() <= max && f.find_first_not_of(allowed) == std::string::npos;
+    };
+    return only(fields[0], "0123456789abcdef", 32, 32) && only(fields[1], "0123456789abcdef", 12, 12) &&
+           only(fields[2], "0123456789", 1, 10) && only(fields[3], "0123456789", 1, 20);
 }
 
 void get_computer_info(std::map<std::string, std::string> &info)

@@ -13,6 +13,9 @@
 namespace jox_utils {
 
 std::string generate_guid();
+// True for a uid of generate_guid's form: 32 and 12 lower-case hex digits,
+// then two decimal numbers, joined by "-".
+bool is_guid_form(const std::string &uid);
 // Sets "platform", "mac", "product" (hex MD5 of the serial, no fallback)
 // and "name" (domain, "\", first label of the host name); other keys stay.
 void get_computer_info(std::map<std::string, std::string> &info);

@@ -1,5 +1,7 @@
 #include "elevation.h"
 
+#include <sys/stat.h>
+
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -90,15 +92,18 @@ bool display_form(const std::string &v)
 }
 
 // The cookie file of the user's display: an absolute path of printable
-// characters.
-bool path_form(const std::string &v)
+// characters naming a plain file of the caller's own, not through a link.
+// Root's program reads it: any other file would hand root's display rights
+// to whoever chose it, or show root what the caller may not read.
+bool cookie_file(const std::string &v, uid_t caller)
 {
     if (v.empty() || v[0] != '/')
         return false;
     for (const char c : v)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return false;
-    return true;
+    struct stat st;
+    return ::lstat(v.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == caller;
 }
 
 // A locale name never holds "/": glibc would read it as a path of locale
@@ -117,19 +122,19 @@ bool platform_form(const std::string &v)
 
 struct carried_name {
     const char *name;
-    bool (*valid)(const std::string &);
+    bool (*valid)(const std::string &, uid_t caller);
 };
 
 const carried_name k_carried[] = {
-    {"DISPLAY", &display_form},
-    {"XAUTHORITY", &path_form},
-    {"LANG", &locale_form},
-    {"QT_QPA_PLATFORM", &platform_form},
+    {"DISPLAY", [](const std::string &v, uid_t) { return display_form(v); }},
+    {"XAUTHORITY", &cookie_file},
+    {"LANG", [](const std::string &v, uid_t) { return locale_form(v); }},
+    {"QT_QPA_PLATFORM", [](const std::string &v, uid_t) { return platform_form(v); }},
 };
 
 } // namespace
 
-std::vector<std::string> carried_environment(char *const *environment)
+std::vector<std::string> carried_environment(char *const *environment, uid_t caller)
 {
     std::vector<std::string> out;
     for (const carried_name &c : k_carried) {
@@ -137,7 +142,7 @@ std::vector<std::string> carried_environment(char *const *environment)
         for (char *const *e = environment; e && *e; ++e) {
             if (std::strncmp(*e, c.name, length) != 0 || (*e)[length] != '=')
                 continue;
-            if (c.valid(*e + length + 1))
+            if (c.valid(*e + length + 1, caller))
                 out.push_back(*e);
             break;
         }

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qel_starter {
 
 // The fixed tools of the elevated road.
@@ -63,8 +65,9 @@ plan choose(const request &r, const machine &m);
 
 // The NAME=VALUE entries of `environment` (a null-terminated array as
 // `environ` is) that reach the elevated program: the carried names whose
-// values have their expected form, in the order of the names.
-std::vector<std::string> carried_environment(char *const *environment);
+// values have their expected form, in the order of the names. XAUTHORITY
+// passes only when it names a plain file (not a link) that `caller` owns.
+std::vector<std::string> carried_environment(char *const *environment, uid_t caller);
 
 // True when the polkit authority answers on the system bus (sd-bus, bounded
 // by a short time-out); false without a bus or an authority.

@@ -124,7 +124,7 @@ int main(int argc, char **argv)
             m.sudo = k_sudo;
         m.env = qel_starter::system_env;
         m.self = own_path(argv[0]);
-        m.carried = qel_starter::carried_environment(environ);
+        m.carried = qel_starter::carried_environment(environ, ::getuid());
     }
     const qel_starter::plan p = qel_starter::choose(r, m);
     if (p.how == qel_starter::road::none) {

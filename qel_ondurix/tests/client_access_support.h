@@ -155,10 +155,10 @@ protected:
         }
     }
     // The history's lines, each record as "key=value;..." of the keys given.
-    std::vector<std::string> history_of(const std::vector<std::string> &keys)
+    std::vector<std::string> history_of(const std::vector<std::string> &keys, const std::string &file = "sessions.xml")
     {
         std::vector<std::string> out;
-        std::string text = history();
+        std::string text = history(file);
         size_t at = 0;
         while ((at = text.find("<event>", at)) != std::string::npos) {
             const size_t end = text.find("</event>", at);

@@ -4,6 +4,8 @@
 // client, and the session-start requests the Qt side makes.
 #include "client_access_support.h"
 
+#include <sys/stat.h>
+
 #include <qel_ondurix/control/jox_mux_struct.h>
 
 #include <mirn-rpt/core/global_lock_scope.h>
@@ -304,11 +306,20 @@ TEST_F(ClientMessages, SessionStartRoad)
     code("4711", "console");
     EXPECT_EQ(sink_lines_like("use_code"), std::vector<std::string>{"use_code(peer1,4711)"});
     EXPECT_FALSE(client->authenticated) << "one code per authentication";
-    EXPECT_EQ(history_of({"id", "status", "code", "use_program", "client_link", "client_args", "client_args_old",
-                          "recording", "black_screen"})
-                  .back(),
+    // The code stays in the service's own file; the history every user
+    // reads has the rest of the record.
+    const std::vector<std::string> keys{"id",          "status",          "code",      "use_program", "client_link",
+                                        "client_args", "client_args_old", "recording", "black_screen"};
+    EXPECT_EQ(history_of(keys, "session_codes.xml").back(),
               "id=code;status=ok;code=4711;use_program=false;client_link=link;client_args=--args;client_args_old=old;"
               "recording=/var/rec;black_screen=false");
+    EXPECT_EQ(history_of(keys).back(),
+              "id=code;status=ok;use_program=false;client_link=link;client_args=--args;client_args_old=old;"
+              "recording=/var/rec;black_screen=false");
+    EXPECT_EQ(history().find("4711"), std::string::npos);
+    struct stat codes {};
+    ASSERT_EQ(::stat((install + "/session_codes.xml").c_str(), &codes), 0);
+    EXPECT_EQ(codes.st_mode & 0777, 0600u);
     // A second code without a new "connect" is asked for the password.
     code("4712", "console");
     EXPECT_EQ(to_client("peer1").back(), refusal_of(client));

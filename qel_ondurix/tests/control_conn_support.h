@@ -211,7 +211,7 @@ protected:
     {
         xstd::set_config_string_ex(xstd::system, key, value, xstd::file);
     }
-    std::string history() { return read(install + "/sessions.xml"); }
+    std::string history(const std::string &file = "sessions.xml") { return read(install + "/" + file); }
 
     int terminations = 0;
     int fatal_stops = 0;

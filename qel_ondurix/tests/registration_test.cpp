@@ -128,10 +128,15 @@ TEST_F(Registration, AnIdThatCannotBeReadOrIsNoIdIsReplacedAndSaid)
          [&] { std::filesystem::create_directories(path); },
          {"cannot read " + path + ": not a file", "cannot store Qel Ondurix\\uid", "creating new quid"},
          false},
+        // The value shown bounded and escaped, then the one used.
         {"300 bytes of noise", [&] { set_system_value("Qel Ondurix\\uid", noise); },
-         {"replacing a computer id that is not one (300 bytes)", "creating new quid"}, true},
+         {"store value \"Qel Ondurix\\uid\" is \"\\x07\\x8a\\x0d\\x90\\x13\\x96\\x19\\x9c\\x1f\\xa2%"
+          "\\xa8+\\xae1\\xb47\\xba=\\xc0C\\xc6I\\xccO\\xd2U\\xd8[\\xdea\\xe4g\\xeam\\xf0s\\xf6y\\xfc\"... (300 bytes), "
+          "no computer id: using ",
+          "creating new quid"},
+         true},
         {"an id with a blank", [&] { set_system_value("Qel Ondurix\\uid", "my id"); },
-         {"replacing a computer id that is not one (5 bytes)"}, true},
+         {"store value \"Qel Ondurix\\uid\" is \"my id\", no computer id: using "}, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -150,10 +155,21 @@ TEST_F(Registration, AnIdThatCannotBeReadOrIsNoIdIsReplacedAndSaid)
         std::filesystem::remove_all(path);
         xstd::set_config_string_ex(xstd::system, "Qel Ondurix\\uid", "", xstd::memory);
     }
-    // An id another writer made of letters, digits and "-" is kept.
-    qel_jox::reset_quid_state();
-    set_system_value("Qel Ondurix\\uid", "computer-1");
-    EXPECT_EQ(qel_jox::get_quid(), "computer-1");
+    // An id another writer made of letters, digits and "-" is kept, and
+    // one not of the form this system writes says so once.
+    for (const char *kept : {"computer-1", "12345"}) {
+        qel_jox::reset_quid_state();
+        set_system_value("Qel Ondurix\\uid", kept);
+        mirn_test::log_capture log;
+        EXPECT_EQ(qel_jox::get_quid(), kept);
+        EXPECT_EQ(qel_jox::get_quid(), kept);
+        mirn::errlog::wait_for_flush();
+        const std::string line =
+            "store value \"Qel Ondurix\\uid\" is \"" + std::string(kept) + "\", not of the computer id's form: using it";
+        const std::string all = log.all();
+        EXPECT_NE(all.find(line), std::string::npos) << all;
+        EXPECT_EQ(all.find(line), all.rfind(line)) << "said once\n" << all;
+    }
 }
 
 TEST_F(Registration, TheMarkersClearStampsAndMarkEveryGridForReassignment)

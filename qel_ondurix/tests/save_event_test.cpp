@@ -50,8 +50,8 @@ TEST_F(SaveEvent, GoldenLinesInKeyOrderWithEscapingAndNoRecordWithoutStatus)
          "<grid_conf>Grid\\gridA</grid_conf><id>connect</id><reason>filters</reason><status>failed</status>"
          "<time>2019-03-04 12:34:56 +00:00</time><username>a&lt;b&amp;c&gt;\"'</username></event>\n"},
         {"a line feed in a value splits the record over two lines",
-         {{"status", "ok"}, {"code", "12\n34"}, {"auth", ""}},
-         "<event><auth></auth><code>12\n34</code><grid_address>relay.example</grid_address>"
+         {{"status", "ok"}, {"args", "12\n34"}, {"auth", ""}},
+         "<event><args>12\n34</args><auth></auth><grid_address>relay.example</grid_address>"
          "<grid_conf>Grid\\gridA</grid_conf><id>connect</id><status>ok</status>"
          "<time>2019-03-04 12:34:56 +00:00</time></event>\n"},
         {"empty status", {{"status", ""}, {"reason", "auth"}}, ""},
@@ -117,6 +117,32 @@ TEST_F(SaveEvent, RecordsAppendInOrderToTheInstallationFileCreatedReadableByAll)
     EXPECT_LT(first, second);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     struct stat st {};
+    ASSERT_EQ(::stat((install + "/sessions.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The session code lets its reader join the session: the history every
+// user reads never holds it; the writer's own file does, owner-only even
+// when an older one was readable.
+TEST_F(SaveEvent, TheSessionCodeStaysOutOfTheSharedHistory)
+{
+    write(install + "/session_codes.xml", "");
+    ASSERT_EQ(::chmod((install + "/session_codes.xml").c_str(), 0644), 0);
+    {
+        save_event e("code", def, true);
+        e.fields["status"] = "ok";
+        e.fields["code"] = "483-902-117";
+        e.fields["session"] = "peer1";
+    }
+    const std::string shared = history(), own = read(install + "/session_codes.xml");
+    EXPECT_EQ(shared.find("483-902-117"), std::string::npos) << shared;
+    EXPECT_NE(shared.find("<id>code</id>"), std::string::npos) << shared;
+    EXPECT_NE(shared.find("<session>peer1</session>"), std::string::npos) << shared;
+    EXPECT_NE(own.find("<code>483-902-117</code><grid_address>"), std::string::npos) << own;
+    EXPECT_NE(own.find("<session>peer1</session>"), std::string::npos) << own;
+    struct stat st {};
+    ASSERT_EQ(::stat((install + "/session_codes.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((install + "/sessions.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -469,3 +469,62 @@ TEST_F(ServiceEndpoint, StoppingCancelsThePendingAttempt)
 }
 
 } // namespace service_ipc_test
+
+namespace service_ipc_test {
+
+// A process that waits until it is killed.
+pid_t waiting_child()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        for (;;)
+            ::pause();
+    return child;
+}
+
+// The console user's monitor killed outright: the service notices that the
+// monitor registered last for the session has ended and touches the watch
+// file every 300 ms until a new one answers. A registration again from the
+// same monitor changes nothing.
+TEST_F(ServiceEndpoint, TheRegisteredMonitorsEndStartsTheCheckUntilANewOneAnswers)
+{
+    service_ipc_handler::seams s = scripted(true);
+    s.watch_exit = service_ipc_handler::default_seams().watch_exit;
+    auto handler = mirn::ipc::create<service_ipc_handler>(std::move(s));
+    ASSERT_EQ(touches(), 1u);
+    const pid_t first = waiting_child(), second = waiting_child();
+    struct reaper {
+        pid_t pids[2];
+        ~reaper()
+        {
+            for (pid_t p : pids)
+                if (p > 0 && ::kill(p, SIGKILL) == 0)
+                    ::waitpid(p, nullptr, 0);
+        }
+    } reap{{first, second}};
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    mirn_test::log_capture log;
+    handler->commandReceived(request("monitor", 4242, ints({first, first})));
+    handler->commandReceived(request("monitor", 4242, ints({second, second})));
+    handler->commandReceived(request("monitor", 4242, ints({second, second})));
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+    reap.pids[1] = 0;
+    ASSERT_TRUE(log.wait("monitor " + std::to_string(second) + " of session 4242 is gone", 10000)) << log.all();
+    ASSERT_TRUE(net_test::eventually([&] { return clock.waiting() == 1; }));
+    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(touches(), 2u);
+    {
+        std::lock_guard l(script_mutex);
+        monitor_answers = true;
+    }
+    clock.fire();
+    ASSERT_TRUE(net_test::eventually([&] { return calls() == 2; }));
+    EXPECT_EQ(clock.waiting(), 0u);
+    handler.reset();
+    std::lock_guard l(script_mutex);
+    EXPECT_EQ(asked, (std::vector<unsigned long>{4242, 4242}));
+}
+
+} // namespace service_ipc_test

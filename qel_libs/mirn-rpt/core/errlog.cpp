@@ -2,10 +2,12 @@
 #include "errlog_stderr.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -165,6 +167,63 @@ int open_log_file(const std::string &path)
     return fd;
 }
 
+enum class log_name { free, held, unsafe_folder };
+
+// Whether the file at `path` is there but is no file of ours to log into
+// (a link, something else than a plain file, another user's), or, as root,
+// lies in a folder others may write without the sticky bit, where no name
+// of ours would be safe either.
+log_name log_name_state(const std::string &path)
+{
+    if (geteuid() == 0) {
+        const size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        struct stat ds;
+        if (stat(dir.c_str(), &ds) == 0 && ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0 || ds.st_uid != 0) &&
+            !(ds.st_mode & S_ISVTX))
+            return log_name::unsafe_folder;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return log_name::free;
+    return !S_ISREG(st.st_mode) || st.st_uid != geteuid() ? log_name::held : log_name::free;
+}
+
+// "<dir>/<stem>.<16 random hex digits><extension>", made here (never
+// through a link, never one that is there already), 0600; "" when it
+// cannot be made.
+std::string make_private_log(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    const size_t cut = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path.size() : dot;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+            return std::string();
+        char hex[17];
+        for (size_t i = 0; i < sizeof random; ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+        const std::string name = path.substr(0, cut) + "." + hex + path.substr(cut);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST)
+            return std::string();
+    }
+    return std::string();
+}
+
+// Said on standard error whatever the echo setting: the log file is where
+// one would look, and it is not there.
+void say_on_stderr(const std::string &text)
+{
+    const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+    write_all(2, line.data(), line.size());
+}
+
 class log_dumper : public thread {
 public:
     explicit log_dumper(semaphore *start) : thread(true, "", 0), m_wake(0x7fffffff, 0), m_start(start) {}
@@ -235,7 +294,7 @@ private:
         int fd = -1;
         if (!path.empty()) {
             try {
-                fd = open_log_file(path);
+                fd = open_log(path);
             } catch (...) {
                 fd = -1;
             }
@@ -307,6 +366,38 @@ private:
         }
     }
 
+    // The log file, or, while someone else holds its name, a file of ours
+    // beside it under a private name, said once on standard error.
+    int open_log(const std::string &path)
+    {
+        int fd = open_log_file(path);
+        if (fd >= 0) {
+            // Free again: a later squatter is said anew.
+            m_refused.clear();
+            m_private.clear();
+            return fd;
+        }
+        const log_name state = log_name_state(path);
+        if (state == log_name::free)
+            return fd;
+        if (path == m_refused && !m_private.empty() && (fd = open_log_file(m_private)) >= 0)
+            return fd;
+        const bool first = path != m_refused;
+        m_refused = path;
+        m_private = state == log_name::held ? make_private_log(path) : std::string();
+        if (m_private.empty()) {
+            if (first)
+                say_on_stderr(state == log_name::held
+                                  ? "the log file " + path + " is held by someone else and no private one can be made: "
+                                                              "not logging to a file"
+                                  : "the log file " + path + " lies in a folder others may write: not logging to a file");
+            return -1;
+        }
+        if (first)
+            say_on_stderr("the log file " + path + " is held by someone else: logging to " + m_private);
+        return open_log_file(m_private);
+    }
+
     // The collapsed line may be stepped back over only in the file we left
     // behind, at the length we left it; a renamed, replaced or changed file
     // starts afresh.
@@ -347,6 +438,9 @@ private:
     semaphore m_wake;
     semaphore *m_start;
     repeat_collapser m_repeat;
+    // The log path last found held by someone else, and the file used instead.
+    std::string m_refused;
+    std::string m_private;
     off_t m_end = 0;
     bool m_known = false;
     dev_t m_dev = 0;
@@ -440,9 +534,16 @@ void errlog::set_vlevel(int level)
 
 void errlog::set_log_file(const std::string &path)
 {
+    // Made absolute through its folder only: a link in the file's own place
+    // is someone else's name, never a way to the file it points at.
     std::string absolute;
     try {
-        absolute = expand_filename(path);
+        const size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        absolute = expand_filename(dir);
+        if (absolute.empty() || absolute.back() != '/')
+            absolute += '/';
+        absolute += slash == std::string::npos ? path : path.substr(slash + 1);
     } catch (...) {
         return; // the old path stays
     }

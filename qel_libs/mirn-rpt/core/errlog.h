@@ -18,6 +18,12 @@
 // - As root the file is opened without following links, created 0600, and
 //   refused in a directory that others may write (unless sticky and the file
 //   is root's own).
+// - A log file whose name someone else holds (another user's file, a link,
+//   no plain file; as root also in a folder others may write without the
+//   sticky bit) is never written: the lines go to a file made beside it,
+//   "<stem>.<16 random hex digits><extension>", created new (O_EXCL, no
+//   link) 0600, and that is said once on standard error whatever the echo
+//   setting. The normal name is used again once it is ours.
 // - A copy bound to a host hands its lines to the host (filter and hooks set
 //   by the start-up) and never starts a writer.
 #include <cstddef>

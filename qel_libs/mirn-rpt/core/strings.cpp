@@ -1,5 +1,6 @@
 #include "strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -368,6 +369,27 @@ void escape_html(std::string &out, const std::string &text)
         default: out += c;
         }
     }
+}
+
+std::string log_value(const std::string &value, size_t limit)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    const size_t shown = std::min(value.size(), limit);
+    for (size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    out += '"';
+    if (shown < value.size())
+        out += "... (" + std::to_string(value.size()) + " bytes)";
+    return out;
 }
 
 std::string escape_html(const std::string &text)

@@ -149,6 +149,12 @@ void parse_map(std::map<std::string, std::string> &map, const std::string &text)
 void parse_map_line(std::map<std::string, std::string> &map, const std::string &line, unsigned long pos);
 std::string join_map(const std::map<std::string, std::string> &map);
 
+// A value from outside (a store, a file, a peer) as a log line may show
+// it: in double quotes, printable ASCII as it is, every other byte (and
+// '"', '\') as \xNN, at most `limit` bytes of it, followed by
+// "... (N bytes)" when it was longer.
+std::string log_value(const std::string &value, size_t limit = 40);
+
 std::string escape_html(const std::string &text);
 void escape_html(std::string &out, const std::string &text);
 std::string urlencode(const std::string &text, urlencode_mode mode, bool plus_for_space);

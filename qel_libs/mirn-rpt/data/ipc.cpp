@@ -50,6 +50,10 @@ constexpr size_t max_connections_per_uid = 8;
 // share. Root and the endpoint's own user have their room beside it, so
 // any number of other users never keeps them waiting.
 constexpr size_t max_shared_connections = 48;
+// Of those, the room only a user the endpoint reserves it for may take (the
+// console user at a root service): the others together stop short of it,
+// so no number of other accounts shuts that user out.
+constexpr size_t reserved_shared_connections = max_connections_per_uid;
 // Server: all connections at once; beyond it new ones wait in the backlog.
 // Other users and the endpoint's own take at most 56 of them, so root
 // always finds room.
@@ -450,7 +454,8 @@ private:
 
     // Root may use any free room; every other user holds at most
     // max_connections_per_uid, and users other than root and the
-    // endpoint's own share max_shared_connections between them.
+    // endpoint's own share max_shared_connections between them, the last
+    // reserved_shared_connections of it kept for a reserved user.
     void accept_all()
     {
         for (;;) {
@@ -482,7 +487,11 @@ private:
                 const auto shared = std::count_if(m_conns.begin(), m_conns.end(), [own](const connection &o) {
                     return o.peer.uid != 0 && o.peer.uid != own;
                 });
-                if (uid != own && static_cast<size_t>(shared) >= max_shared_connections) {
+                size_t room = max_shared_connections;
+                if (uid != own && static_cast<size_t>(shared) + reserved_shared_connections >= room &&
+                    !m_owner->peer_reserved(uid))
+                    room -= reserved_shared_connections;
+                if (uid != own && static_cast<size_t>(shared) >= room) {
                     errlog("ipc").log(0, format("refused a connection of uid %1%: the %2% connections of other "
                                                 "users are in use",
                                                 static_cast<long long>(uid), static_cast<long long>(shared)));
@@ -726,6 +735,11 @@ ipc::~ipc()
 bool ipc::peer_allowed(uid_t uid) const
 {
     return m_any_local_user || m_allowed.count(uid) > 0;
+}
+
+bool ipc::peer_reserved(uid_t) const
+{
+    return false;
 }
 
 bool ipc::peer_credentials(int socket, pid_t &pid, uid_t &uid)

@@ -22,7 +22,9 @@
 // server's own share one pool, and the server's own user and root have
 // room of their own beside it: so a slow, idle or flooding client never
 // delays another client's request by more than the handler calls before
-// it, and no number of other users keeps root out. A handler's exception is
+// it, and no number of other users keeps root out; a user the endpoint
+// reserves room for (peer_reserved) keeps a share of the pool that the
+// others cannot take. A handler's exception is
 // caught and logged ("Exception thrown: ...") and the endpoint goes on. The
 // socket file is 0600 unless other users are allowed (then 0666, or 0660
 // with owner_group_only); a stale file of that name is replaced.
@@ -136,6 +138,10 @@ public:
     bool running() const { return m_server != nullptr; }
     const std::string &socket_path() const { return m_path; }
     bool peer_allowed(uid_t uid) const;
+    // A user other than root and the endpoint's own for whom the shared
+    // pool keeps room of its own; asked on the accept thread, only while
+    // the pool is nearly full. None by default.
+    virtual bool peer_reserved(uid_t uid) const;
 
     // The process id and user id of the peer of a connected socket
     // (SO_PEERCRED); false when the system cannot tell.

@@ -3,6 +3,10 @@
 #include "../elevation.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <fstream>
+#include <filesystem>
 
 namespace {
 
@@ -99,14 +103,20 @@ TEST(StarterRoad, PolkitWithoutPkexecFallsToSudo)
 
 TEST(StarterEnvironment, OnlyTheDisplayLanguageAndPlatformOfTheirFormReachTheProgram)
 {
+    // A cookie file of the caller's own, as the display's session makes it.
+    char folder[] = "/tmp/starter-env-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string cookie = std::string(folder) + "/.Xauthority";
+    std::ofstream(cookie) << "cookie";
+    const uid_t me = ::getuid();
     struct row {
         std::vector<std::string> environment;
         std::vector<std::string> carried;
     };
     const row rows[] = {
-        {{"PATH=/x", "LANG=de_DE.UTF-8", "DISPLAY=:7", "QEL_SYSTEM_ROOT=/home/eve/root", "XAUTHORITY=/home/a/.Xauthority",
+        {{"PATH=/x", "LANG=de_DE.UTF-8", "DISPLAY=:7", "QEL_SYSTEM_ROOT=/home/eve/root", "XAUTHORITY=" + cookie,
           "QT_QPA_PLATFORM=xcb"},
-         {"DISPLAY=:7", "XAUTHORITY=/home/a/.Xauthority", "LANG=de_DE.UTF-8", "QT_QPA_PLATFORM=xcb"}},
+         {"DISPLAY=:7", "XAUTHORITY=" + cookie, "LANG=de_DE.UTF-8", "QT_QPA_PLATFORM=xcb"}},
         {{"LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "QT_PLUGIN_PATH=/tmp/p", "VELMO_SYSTEM_ROOT=/tmp/r",
           "QT_QPA_PLATFORM_PLUGIN_PATH=/tmp/q", "DISPLAYX=:1", "GCONV_PATH=/tmp/g"},
          {}},
@@ -122,8 +132,30 @@ TEST(StarterEnvironment, OnlyTheDisplayLanguageAndPlatformOfTheirFormReachThePro
         for (std::string &e : copy)
             env.push_back(e.data());
         env.push_back(nullptr);
-        EXPECT_EQ(qel_starter::carried_environment(env.data()), r.carried) << r.environment.front();
+        EXPECT_EQ(qel_starter::carried_environment(env.data(), me), r.carried) << r.environment.front();
     }
+
+    // Root's program reads the cookie file: only a plain file of the
+    // caller's own, never through a link, goes on.
+    const std::string link = std::string(folder) + "/link", dir = std::string(folder) + "/dir",
+                      missing = std::string(folder) + "/missing";
+    ASSERT_EQ(::symlink(cookie.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        uid_t caller;
+        bool carried;
+    } files[] = {
+        {cookie, me, true},        {cookie, me + 1, false},     {link, me, false},
+        {dir, me, false},          {missing, me, false},        {"/etc/shadow", me == 0 ? 1u : me, false},
+    };
+    for (const auto &f : files) {
+        std::string entry = "XAUTHORITY=" + f.path;
+        char *env[] = {entry.data(), nullptr};
+        EXPECT_EQ(qel_starter::carried_environment(env, f.caller).size(), f.carried ? 1u : 0u)
+            << f.path << " for uid " << f.caller;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

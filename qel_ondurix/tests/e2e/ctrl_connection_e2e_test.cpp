@@ -211,6 +211,15 @@ TEST_F(CtrlConnectionE2E, AWatchedOptionChangeMakesItCheckAgain)
     ASSERT_TRUE(program->wait_line("settings 0 Qel Ondurix")) << said();
     EXPECT_TRUE(wait_log("check_connect1 false")) << said();
     EXPECT_TRUE(wait_log("check_connect2 false")) << said();
+    // A value that is neither setting: offline, and a line names the key,
+    // the value (bounded, escaped) and what was used.
+    std::string noise(300, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = char(((i * 131 + 7) & 0x7f) | 0x80);
+    set_system("Qel Ondurix\\enabled", noise);
+    EXPECT_TRUE(wait_log("store value \"Qel Ondurix\\enabled\" is \"\\x87\\x8a\\x8d\\x90\\x93\\x96\\x99\\x9c\\x9f\\xa2\\xa5\\xa8\\xab\\xae\\xb1\\xb4\\xb7\\xba\\xbd\\xc0\\xc3\\xc6\\xc9\\xcc\\xcf\\xd2\\xd5\\xd8\\xdb\\xde\\xe1\\xe4\\xe7\\xea\\xed\\xf0\\xf3\\xf6\\xf9\\xfc\"... (300 bytes), not \"true\" or "
+                         "\"false\": using \"false\"")) << said();
+    EXPECT_TRUE(wait_log("check_connect1 false", 2)) << said();
 }
 
 TEST_F(CtrlConnectionE2E, ANewAddressInTheStoreStopsAndReconnectsThere)

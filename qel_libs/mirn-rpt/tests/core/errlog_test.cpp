@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -291,6 +293,68 @@ TEST_F(ErrlogTest, APlainUsersLogIsPrivateWhateverTheUmask)
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, 4242u) << path;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+}
+
+// Whoever holds the log's name first (a link, a pipe, another user's file)
+// silences nothing: the lines go to a private file beside it, said once on
+// standard error, and the normal name is taken again once it is free.
+TEST_F(ErrlogTest, ANameHeldBySomeoneElseSendsTheLinesToAPrivateFileAndSaysSoOnce)
+{
+    const std::string target = m_dir + "/target";
+    std::ofstream(target) << "untouched\n";
+    const struct {
+        const char *what;
+        std::function<bool()> plant;
+        bool needs_root;
+    } rows[] = {
+        {"a link", [&] { return symlink(target.c_str(), m_path.c_str()) == 0; }, false},
+        {"a pipe", [&] { return mkfifo(m_path.c_str(), 0666) == 0; }, false},
+        {"another user's file",
+         [&] {
+             std::ofstream(m_path) << "theirs\n";
+             return chown(m_path.c_str(), 4243, 4243) == 0 && chmod(m_path.c_str(), 0666) == 0;
+         },
+         true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.needs_root && geteuid() != 0)
+            continue;
+        errlog::set_log_file(m_dir + "/elsewhere.log");
+        errlog::wait_for_flush();
+        ASSERT_TRUE(r.plant());
+        errlog::set_log_file(m_path);
+        testing::internal::CaptureStderr();
+        errlog("held").log(0, "first line");
+        errlog::wait_for_flush();
+        errlog("held").log(0, "second line");
+        errlog::wait_for_flush();
+        const std::string said = testing::internal::GetCapturedStderr();
+        const std::regex notice(": the log file " + m_path + " is held by someone else: logging to (" + m_dir +
+                                "/test\\.[0-9a-f]{16}\\.log)\n");
+        std::smatch m;
+        std::string listing;
+        for (const auto &e : std::filesystem::directory_iterator(m_dir))
+            listing += e.path().string() + " ";
+        ASSERT_TRUE(std::regex_search(said, m, notice)) << "[" << said << "] " << listing;
+        EXPECT_EQ(said.find("held by"), said.rfind("held by")) << "said once: " << said;
+        const std::string used = m[1];
+        std::ifstream in(used);
+        const std::string written(std::istreambuf_iterator<char>(in), {});
+        EXPECT_NE(written.find("held: first line"), std::string::npos) << written;
+        EXPECT_NE(written.find("held: second line"), std::string::npos) << written;
+        struct stat st;
+        ASSERT_EQ(stat(used.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        std::ifstream t(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(t), {}), "untouched\n");
+        // Once the name is free it is the log again.
+        ASSERT_EQ(unlink(m_path.c_str()), 0);
+        errlog("held").log(0, "back home");
+        EXPECT_NE(contents().find("held: back home"), std::string::npos);
+        ASSERT_EQ(unlink(m_path.c_str()), 0);
     }
 }
 

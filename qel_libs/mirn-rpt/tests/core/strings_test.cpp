@@ -188,3 +188,20 @@ TEST(StringsTest, NumbersAndText)
     EXPECT_EQ(mirn::fnum<unsigned char>(10, 16, ' ', 0), "a");
     EXPECT_EQ(mirn::addr_as_string(0xC0A80001), "192.168.0.1");
 }
+
+TEST(StringsTest, LogValueIsQuotedEscapedAndBounded)
+{
+    const struct {
+        std::string value;
+        size_t limit;
+        std::string shown;
+    } rows[] = {
+        {"true", 40, "\"true\""},
+        {"", 40, "\"\""},
+        {std::string("a\0\n\"\\\x7f\xff", 7), 40, "\"a\\x00\\x0a\\x22\\x5c\\x7f\\xff\""},
+        {std::string(300, 'x'), 4, "\"xxxx\"... (300 bytes)"},
+        {"abcd", 4, "\"abcd\""},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(log_value(r.value, r.limit), r.shown) << r.shown;
+}

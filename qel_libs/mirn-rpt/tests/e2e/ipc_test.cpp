@@ -326,6 +326,46 @@ TEST_F(CrowdedE2E, IdleConnectionsOfManyUsersLeaveRoomForRoot)
     EXPECT_NE(e2e::read_all(log).find("connections of other users are in use"), std::string::npos);
 }
 
+// An endpoint that keeps room for one user, as the root service does for
+// the console user.
+class reserving_server : public size_server {
+public:
+    reserving_server(mirn::ipc::flags_t flags, const std::string &name, uid_t reserved)
+        : size_server(flags, name), m_reserved(reserved)
+    {}
+    bool peer_reserved(uid_t uid) const override { return uid == m_reserved; }
+
+private:
+    uid_t m_reserved;
+};
+
+TEST_F(CrowdedE2E, IdleConnectionsOfOtherUsersNeverShutOutTheReservedUser)
+{
+    const std::string log = log_in(root);
+    auto s = mirn::ipc::create<reserving_server>(
+        mirn::ipc::flags_t(mirn::ipc::throw_on_error | mirn::ipc::any_local_user), "reserving", uid_t(4400));
+    // Eight accounts, eight idle connections each: more than the pool.
+    std::vector<std::unique_ptr<mirn_test::slow_ipc_client>> crowd;
+    for (uid_t uid = 4300; uid < 4308; ++uid) {
+        crowd.push_back(std::make_unique<mirn_test::slow_ipc_client>(s->socket_path(), uid,
+                                                                     mirn_test::slow_ipc_client::idle, 8));
+        ASSERT_TRUE(crowd.back()->ready()) << uid;
+    }
+    // Every one of ten requests of the reserved user is answered; another
+    // account finds the pool full.
+    for (int i = 0; i < 10; ++i) {
+        std::string reply;
+        EXPECT_EQ(client("reserving", 3, &reply, 4400), 0) << i;
+        EXPECT_EQ(reply, "3") << i;
+    }
+    EXPECT_EQ(client("reserving", 3, nullptr, 4308), 1);
+    EXPECT_EQ(s->calls.load(), 10);
+    mirn::errlog::wait_for_flush();
+    EXPECT_NE(e2e::read_all(log).find("refused a connection of uid 4308: the 40 connections of other users are in use"),
+              std::string::npos)
+        << e2e::read_all(log);
+}
+
 TEST_F(CrowdedE2E, TheEndpointsOwnUserHoldsAFewConnectionsAtMost)
 {
     // A monitor-like endpoint of uid 4242, crowded by its own user.
