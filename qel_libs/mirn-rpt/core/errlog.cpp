@@ -189,14 +189,21 @@ log_name log_name_state(const std::string &path)
     return !S_ISREG(st.st_mode) || st.st_uid != geteuid() ? log_name::held : log_name::free;
 }
 
-// "<dir>/<stem>.<16 random hex digits><extension>", made here (never
-// through a link, never one that is there already), 0600; "" when it
-// cannot be made.
+// The user's own "<dir>/<stem>.<uid><extension>" when it is a plain file
+// of the user's or can be made so, so that every run of the user's logs to
+// one file; else "<dir>/<stem>.<16 random hex digits><extension>", made
+// here (never through a link, never one that is there already), 0600; ""
+// when neither can be made.
 std::string make_private_log(const std::string &path)
 {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
     const size_t cut = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? path.size() : dot;
+    const std::string own = path.substr(0, cut) + "." + std::to_string(geteuid()) + path.substr(cut);
+    if (const int fd = open_log_file(own); fd >= 0) {
+        ::close(fd);
+        return own;
+    }
     for (int attempt = 0; attempt < 4; ++attempt) {
         unsigned char random[8];
         if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random))

@@ -16,6 +16,10 @@
 #   f  power-off and boot: both halves come back by themselves; a unit whose
 #      program is missing fails its load with systemd's state in the
 #      product's line
+#   k  each kept-alive job (the service, the agent daemon, the user-side
+#      logger) killed ten times, each time as soon as it is back, runs once
+#      again; a stopped agent unit leaves no process; systemd rates each root
+#      unit's sandbox at most 6.5
 #   h  what an administrator decides stays so: a disabled or masked service
 #      stays so across a reinstall and an upgrade to a higher version (whose
 #      version the agent then reports, the edited Custom.ini kept),
@@ -75,6 +79,7 @@ for t in "${tools[@]}"; do
 done
 
 . "$here/scripts/tests/system/container.sh"
+. "$here/scripts/tests/system/road_remote_faults.sh"
 [ "$show" -eq 1 ] || CT_QUIET=1
 
 # The tree is the build folder's own; it lies outside the build folder, so
@@ -340,6 +345,8 @@ check "c: the session monitor runs as the user" wait_until 150 user_active $moni
 check "c: the monitor's process is the user's" eval '[ "$(C ps -o user= -C QelOndurixMonitor | sort -u)" = tuser ]'
 check "c: the monitor starts the tray" wait_until 150 eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
 
+road_remote_faults
+
 # d: the operator's road. The operator (tools/operator_sim --control) logs
 # in at the relay and connects with the computer's password; the local user
 # answers the tray's consent question "Allow"; the operator sends the code,
@@ -453,6 +460,47 @@ back_rc=0
 C "$helper" load >>"$run/missing-program.log" 2>&1 || back_rc=$?
 check "with its program back, a load runs the daemon again" eval '[ "$back_rc" -eq 0 ] && wait_until 100 active $daemon'
 
+# k: kept alive, however often and however fast it ends: each job killed
+# ten times, each time as soon as it is back, then running once and no unit
+# failed.
+kill_ten() { # UNIT [USER]: the unit's main process killed ten times
+  local unit=$1 user=${2:-} i pid now
+  for i in $(seq 10); do
+    if [ -n "$user" ]; then pid=$(CU "$user" systemctl --user show -P MainPID "$unit"); else pid=$(main_pid "$unit"); fi
+    [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
+    C kill -9 "$pid"
+    if [ -n "$user" ]; then
+      wait_until 150 eval 'now=$(CU "$user" systemctl --user show -P MainPID "$unit"); [ "$now" != 0 ] && [ "$now" != "$pid" ]' || return 1
+    else
+      wait_until 150 restarted "$unit" "$pid" || return 1
+    fi
+  done
+}
+# The daemon speaks to its server once a user has logged in: the manager
+# and the login of before the boot again.
+start_manager --port "$manager_port" || echo "installed-road: the manager did not come up again" >&2
+login
+check "k: the user-side logger runs again in the new login" wait_until 200 user_active $logger
+check "k: the user-side logger killed ten times comes back each time" kill_ten $logger tuser
+failed_units() { C systemctl list-units --failed --no-legend --plain 'net.dravo.*' 'com.velmo.*' 'com.kvsc_daemon*'; }
+check "k: the service killed ten times comes back each time" kill_ten $service
+check "k: the agent daemon killed ten times comes back each time" kill_ten $daemon
+check "k: then each runs once and no unit of the product failed" eval \
+  '[ "$(C pgrep -c -u root -f "^/Applications/Qel Ondurix/QelOndurix service$")" = 1 ] &&
+   [ "$(C pgrep -c -f "^/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64$")" = 1 ] &&
+   [ "$(C pgrep -c -f "^/usr/local/VelmoMacAgent/bin64/VelmoMacOperationLogU64$")" = 1 ] && [ -z "$(failed_units)" ]'
+# Stopping the daemon's unit ends all it started (its root-side logger).
+C systemctl stop $daemon
+check "k: the agent's unit stopped: no process of the agent is left" eval '! C pgrep -a -u root -f "/usr/local/VelmoMacAgent/" >&2'
+C systemctl start $daemon
+# The sandbox of each root unit, as systemd rates it.
+exposure() { C systemd-analyze security --no-pager "$1" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'; }
+for unit in $service $daemon; do
+  rating=$(exposure $unit)
+  check "k: systemd-analyze security rates $unit ${rating:-?} (at most 6.5)" \
+    awk -v r="${rating:-99}" 'BEGIN {exit !(r <= 6.5)}'
+done
+
 # h: what the administrator decides stays so.
 apt_step() { # LOG WORDS...: one apt run, its exit status the check's
   local log=$1; shift
@@ -481,10 +529,6 @@ check "h: upgraded to 1.0.1: both still disabled and stopped, Custom.ini as the 
   'apt_step apt-h-upgrade.log install /opt/qeltest/qel-ondurix_1.0.1_amd64.deb /opt/qeltest/velmo-agent_1.0.1_amd64.deb &&
    state_is $service disabled && state_is $daemon disabled && [ "$(md5sum <"$custom")" = "$custom_sum" ] &&
    [ "$(C dpkg-query -W -f="\${Version}" velmo-agent)" = 1.0.1 ]'
-# The daemon speaks to its server once a user has logged in: the login of
-# before the boot again.
-start_manager --port "$manager_port" || echo "installed-road: the manager did not come up again" >&2
-login
 C systemctl enable --now $service $daemon >/dev/null 2>&1
 reports() { grep -qsi "X-YNX2-AGENTVERSION: $1" "$t"/records/*.head; }
 say "    version.conf after the upgrade: $(tr -d '\n' <"$conf/version.conf")"
@@ -563,6 +607,7 @@ check "g: purge removes the product's state" eval '[ ! -e "$root/etc/tevrin" ] &
 check "g: purge twice in a row is no failure" eval 'C dpkg --purge velmo-agent qel-ondurix >/dev/null 2>&1'
 # What differs from before the installation: the logins' and the tools'
 # own files are not the product's.
+C userdel -r mallory >/dev/null 2>&1
 listing >"$run/listing-after"
 not_ours='^/(var/tmp/systemd-private-[^/]*|home/tuser/(\.Xauthority|\.cache|\.config|\.local)|var/log/(apt|dpkg\.log|alternatives\.log|lastlog|wtmp|btmp|private)|var/lib/(dbus|polkit-1|private|sudo)|etc/(ld\.so\.cache|machine-id)|usr/sbin/policy-rc\.d)(/|$)'
 diff "$run/listing-before" "$run/listing-after" | sed -n 's/^[<>] //p' | grep -Ev "$not_ours" >"$run/listing-diff"

@@ -11,7 +11,8 @@
 #   first: the tray, started again, says so once on standard error (tuser's
 #   journal) and logs to a private file of tuser's beside it.
 
-monitor_pid() { C pgrep -u tuser -x QelOndurixMonitor | head -n 1; }
+# (A process's name is cut to 15 characters: its command line names it.)
+monitor_pid() { C pgrep -u tuser -f "Qel Ondurix/QelOndurixMonitor$" | head -n 1; }
 
 road_remote_faults() {
   local old new uid
@@ -21,17 +22,18 @@ road_remote_faults() {
   C kill -9 "$old"
   check "f: the killed monitor is back within 10 s" wait_until 100 \
     eval 'new=$(monitor_pid); [ -n "$new" ] && [ "$new" != "$old" ]'
-  check "f: one monitor runs" eval '[ "$(C pgrep -c -u tuser -x QelOndurixMonitor)" = 1 ]'
+  check "f: one monitor runs" eval '[ "$(C pgrep -c -u tuser -f "Qel Ondurix/QelOndurixMonitor$")" = 1 ]'
   check "f: the monitor is back with its tray" wait_until 150 eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
 
   C id mallory >/dev/null 2>&1 || C useradd -m mallory
+  # mallory's file takes the name at once (the monitor starts a tray again
+  # within moments of its end), then the tray ends.
+  C sh -c 'install -o mallory -g mallory -m 0644 /dev/null /tmp/.qeltest-squat && mv -f /tmp/.qeltest-squat /tmp/jox_tray.out'
   C pkill -u tuser -f QelOndurixTray
-  C rm -f /tmp/jox_tray.out
-  C runuser -u mallory -- sh -c 'umask 022; : >/tmp/jox_tray.out'
   check "f: the tray comes back with its log name squatted" wait_until 150 \
     eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
   check "f: the tray says on standard error that its log name is held" wait_until 150 \
-    eval "C journalctl -q --no-pager _UID=$uid -g 'the log file /tmp/jox_tray.out is held by someone else: logging to /tmp/jox_tray\\.[0-9a-f]{16}\\.out' | grep -q ."
+    eval "C journalctl -q --no-pager _UID=$uid -g 'the log file /tmp/jox_tray.out is held by someone else: logging to /tmp/jox_tray\\.([0-9]+|[0-9a-f]{16})\\.out' | grep -q ."
   check "f: the tray logs to a private file of its user's" \
     eval 'C find /tmp -maxdepth 1 -name "jox_tray.*.out" -user tuser -perm 0600 | grep -q .'
   check "f: mallory's file got nothing" eval '[ "$(C stat -c %s /tmp/jox_tray.out)" = 0 ]'
