@@ -158,8 +158,16 @@ CYNX2Settings *CYNX2Settings::getLocked(LoadNotes &notes, std::string &failure)
     return sMyself;
 }
 
+namespace {
+std::atomic<bool> sFaultsToParent{false};
+} // namespace
+
+void CYNX2Settings::leaveFaultsToParent() { sFaultsToParent = true; }
+
 void CYNX2Settings::reportNotes(const LoadNotes &notes)
 {
+    if (sFaultsToParent)
+        return;
     static std::mutex sReportMutex;
     static LoadNotes sReported;
     std::vector<std::string> fresh;

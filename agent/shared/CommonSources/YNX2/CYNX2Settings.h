@@ -279,6 +279,11 @@ public:
     // folder. True when one was removed; `why` then says whose it was.
     static bool removeForeignLoginUserFile(const std::string &consoleUser, std::string &why);
 
+    // A program whose parent reads the same files and writes the same log
+    // (the root-side logger, started by the daemon) leaves their faults to
+    // the parent, so that each is said once.
+    static void leaveFaultsToParent();
+
     // Forgets the instance and the watch, so that the next getCYNX2Settings()
     // loads afresh. For tests, which run many cases in one process.
     static void resetForTesting();

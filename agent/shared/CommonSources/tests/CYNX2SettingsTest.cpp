@@ -619,12 +619,16 @@ TEST(CYNX2Settings, ClearingTheHandOffFileRemovesItOnlyWhileItNamesTheUserWhoLef
     const Case cases[] = {
         {"alice's", "name:alice\ndir:/Users/alice", false},
         {"bob's, written after alice left", "name:bob\ndir:/Users/bob", true},
+        {"one naming carol that is not carol's", "name:carol\ndir:/Users/carol", false},
         {"junk naming nobody", "garbage", false},
         {"a link", nullptr, false},
     };
     for (const Case &c : cases) {
         SettingsRoot root;
         root.mkdir("/tmp");
+        // Bob owns what this test writes; carol is somebody else.
+        root.write("/etc/passwd", "bob:x:" + std::to_string(geteuid()) + ":20::/Users/bob:/bin/sh\ncarol:x:" +
+                                      std::to_string(geteuid() + 1) + ":20::/Users/carol:/bin/sh\n");
         const std::string file = root.path("/tmp/.VelmoMacLoginUser.xml");
         const std::string elsewhere = root.write("/elsewhere", "name:alice\ndir:/Users/alice");
         if (c.content)
