@@ -45,6 +45,10 @@ bool CZQLogger::init(const std::string &name, const std::string &path, const std
             return false;
         mFormatter = formatter.get();
         mFileChannel = file.get();
+        // Detached threads log until the process ends: the registry's
+        // teardown at exit must not free the chain under them.
+        formatting->duplicate();
+        file->duplicate();
         return true;
     } catch (...) {
         if (formatting)
