@@ -22,7 +22,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -140,7 +142,10 @@ bool CYNX2Agent::init()
     CYNX2AgentLog::information("[Agent] Begin x86_64.");
     CYNX2AgentLog::information(BUILD_TAG);
     if (!isOK()) {
-        CYNX2AgentLog::fatal("[Agent] Can not launch.");
+        const int error = errno;
+        CYNX2AgentLog::errorToo("[Agent] " + CYNX2Settings::getEnvironmentFile() + " cannot be read (" +
+                                std::strerror(error) + ").");
+        CYNX2AgentLog::fatalToo("[Agent] Can not launch.");
         return false;
     }
     try {
@@ -155,8 +160,16 @@ bool CYNX2Agent::init()
         // once; give the listener a moment to be bound so that report is heard.
         waitForListener();
         CZQThreader::newCZQThreader(CYNX2LoginLogoutDetector::newCYNX2LoginLogoutDetector())->runThere();
+    } catch (const CYNX2SettingsError &) {
+        // The settings model has said which file and what is wrong with it.
+        CYNX2AgentLog::fatalToo("[Agent] Can not launch.");
+        return false;
+    } catch (const std::exception &e) {
+        CYNX2AgentLog::errorToo(std::string("[Agent] ") + e.what() + ".");
+        CYNX2AgentLog::fatalToo("[Agent] Can not launch.");
+        return false;
     } catch (...) {
-        CYNX2AgentLog::fatal("[Agent] Can not launch.");
+        CYNX2AgentLog::fatalToo("[Agent] Can not launch.");
         return false;
     }
     return true;
@@ -180,8 +193,14 @@ int CYNX2Agent::run(void *)
         startUserSide(reported);
         // A login counts once the hand-off file of that user's session gives
         // the home.
-        while (!userName().empty() && CYNX2Settings::readLoginUserHome().empty())
+        while (!userName().empty() && CYNX2Settings::readLoginUserHome().empty()) {
+            // Another user's file in the sticky folder would keep the console
+            // user's logger from putting its own there, for the whole login.
+            std::string why;
+            if (CYNX2Settings::removeForeignLoginUserFile(userName(), why))
+                CYNX2AgentLog::errorToo("[Agent] " + why + ".");
             step();
+        }
         if (userName().empty())
             continue;
         const std::string name = userName();

@@ -3,6 +3,7 @@
 #include "CYNX2Logger.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -39,4 +40,24 @@ void CYNX2AgentLog::fatal(const std::string &text)
 {
     if (CYNX2Logger *log = logger())
         log->fatal(text);
+}
+
+namespace {
+void toStderr(const std::string &text)
+{
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    std::fflush(stderr);
+}
+} // namespace
+
+void CYNX2AgentLog::errorToo(const std::string &text)
+{
+    error(text);
+    toStderr(text);
+}
+
+void CYNX2AgentLog::fatalToo(const std::string &text)
+{
+    fatal(text);
+    toStderr(text);
 }

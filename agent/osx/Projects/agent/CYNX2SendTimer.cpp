@@ -101,6 +101,7 @@ int CYNX2SendTimer::fireTask(int)
             // the pass as failed, so that the early send does not retry it
             // every second.
             const bool merged = logMarge(operationLogs, std::string());
+            mMergeFailed = !merged;
             CZQFindFiles documents(CYNX2Settings::getMargeOperationLogPrefix());
             findFiles(documents, CYNX2Settings::getMargeDirList());
             ok = sendFiles(documents, "LOG") && merged;
@@ -111,6 +112,8 @@ int CYNX2SendTimer::fireTask(int)
         ok = false;
     }
     mEarlySendBlocked = !ok;
+    if (mMergeFailed)
+        mMergeRetryAt = getStepTime() + kMergeRetrySeconds;
     return ok ? 0 : -1;
 }
 
@@ -124,6 +127,13 @@ void CYNX2SendTimer::doPeriodicTask()
     if (now < mNextSizeCheck)
         return;
     mNextSizeCheck = now + 1;
+    // A merge that could not write (a full disk) is tried again soon, not
+    // only at the next interval, so that what was kept goes out shortly
+    // after the space is back.
+    if (mMergeFailed && now >= mMergeRetryAt) {
+        fireTask(0);
+        return;
+    }
     if (mEarlySendBlocked)
         return;
     try {

@@ -20,6 +20,9 @@
 // - A merge document that does not end in its closing tag (left by an older
 //   version, or by hand) is never sent: it is moved into "cut/" beside it
 //   with a log line.
+// - A pass whose merge could not write its documents is tried again
+//   kMergeRetrySeconds later, whatever the interval; documents are kept
+//   small enough for the free space left, so a nearly full spool drains.
 // - The protocol has no id to deduplicate on: a batch whose reply was lost
 //   after the server took it is sent again at the next pass.
 #include "CZQSecondTimer.h"
@@ -52,6 +55,9 @@ public:
         std::function<bool(const std::string &dir, uid_t &owner)> allowedOwner;
     };
     static constexpr int64_t MAX_INPUT_BYTES = 64LL * 1024 * 1024;
+    // After a pass whose merge could not write, the next try comes this many
+    // seconds later, whatever the send interval.
+    static constexpr int kMergeRetrySeconds = 20;
 
     static CYNX2SendTimer *newCYNX2SendTimer(int firstDelay, int interval, SEND_TYPE sendType);
     CYNX2SendTimer(int firstDelay, int interval, SEND_TYPE sendType);
@@ -91,4 +97,6 @@ private:
     int64_t mNextSizeCheck = 0;
     SEND_TYPE mSendType;
     bool mEarlySendBlocked = false;
+    bool mMergeFailed = false;
+    int64_t mMergeRetryAt = 0;
 };

@@ -18,13 +18,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -206,6 +209,41 @@ int openInput(const std::string &path, const CYNX2SendTimer::MargeOptions &optio
     return CZQCheckedFile::open(AT_FDCWD, path, owner, CYNX2SendTimer::MAX_INPUT_BYTES, refusal);
 }
 
+// Free space where the merge documents go, in units of 1,000 bytes; -1 when
+// it cannot be told.
+int64_t freeKB(const std::string &dir)
+{
+    struct statvfs vfs{};
+    if (::statvfs(dir.c_str(), &vfs) != 0)
+        return -1;
+    return static_cast<int64_t>(uint64_t(vfs.f_bavail) * vfs.f_frsize / 1000);
+}
+
+// A merge that cannot write says why once, not at every pass of the outage;
+// the pass that writes again says so too.
+std::mutex sWriteTroubleMutex;
+std::string sWriteTrouble;
+
+bool newWriteTrouble(const std::string &why)
+{
+    std::lock_guard<std::mutex> lock(sWriteTroubleMutex);
+    if (sWriteTrouble == why)
+        return false;
+    sWriteTrouble = why;
+    return true;
+}
+
+void writeTroubleOver()
+{
+    std::string was;
+    {
+        std::lock_guard<std::mutex> lock(sWriteTroubleMutex);
+        was.swap(sWriteTrouble);
+    }
+    if (!was.empty())
+        CYNX2AgentLog::information("[Agent] The merge documents can be written again.");
+}
+
 } // namespace
 
 std::string CYNX2SendTimer::convToXmlChar(const std::string &text)
@@ -292,9 +330,15 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
     std::string date = options.date;
     if (date.empty())
         CZQDateUtils::getDateString(CZQDateUtils::YYMMDDHHMMSS, CZQDateUtils::AS_LOCAL_TIME, date);
-    const int64_t limit = std::max<int64_t>(options.capacityKB, kMinLimitKB);
+    int64_t limit = std::max<int64_t>(options.capacityKB, kMinLimitKB);
     CYNX2AgentLog::information("[Agent] Found " + std::to_string(paths.size()) + " files to marge.");
     sweepUnfinished(options.spoolDir + "marge");
+    // A document lives beside its inputs until they go: on a nearly full
+    // disk one document of everything would never fit, while documents of a
+    // few files each, whose inputs go as each is written, drain any spool
+    // that has room for its largest file.
+    if (const int64_t room = freeKB(options.spoolDir); room >= 0 && room / 2 < limit)
+        limit = std::max<int64_t>(room / 2, 1);
 
     int number = 1;
     int64_t accumulated = 0;
@@ -315,6 +359,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
     std::vector<Input> waiting;
     std::map<std::string, bool> written; // by document path: committed whole
     bool allWritten = true;
+    bool troubleSaid = false; // this pass said why it cannot write
 
     auto commitAll = [&] {
         for (auto &[target, document] : open) {
@@ -322,7 +367,13 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
             written[target] = ok;
             if (!ok) {
                 allWritten = false;
-                CYNX2AgentLog::error("[Agent] Can NOT write " + target + ": " + document->error() + ".");
+                if (newWriteTrouble(document->error())) {
+                    troubleSaid = true;
+                    CYNX2AgentLog::error("[Agent] Can NOT write " + target + ": " + document->error() + ".");
+                    std::fprintf(stderr, "%s: the merge document %s cannot be written (%s); its inputs are kept.\n",
+                                 program_invocation_short_name, target.c_str(), document->error().c_str());
+                    std::fflush(stderr);
+                }
             }
         }
         open.clear();
@@ -341,9 +392,10 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
                 later.push_back(std::move(input));
                 continue;
             }
-            if (keep)
-                CYNX2AgentLog::error("[Agent] Kept " + input.path + " for the next pass.");
-            else
+            if (keep) {
+                if (troubleSaid)
+                    CYNX2AgentLog::error("[Agent] Kept " + input.path + " for the next pass.");
+            } else
                 ::unlink(input.path.c_str());
         }
         waiting = std::move(later);
@@ -419,7 +471,8 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
                                                            field.name + ">");
                                         document->line(std::string("\t</") + kHeaderTag + ">");
                                     }
-                                } else {
+                                } else if (newWriteTrouble(fresh->error())) {
+                                    troubleSaid = true;
                                     CYNX2AgentLog::error("[Agent] Can NOT open " + target + ": " + fresh->error() +
                                                          ".");
                                 }
@@ -472,5 +525,7 @@ bool CYNX2SendTimer::margeFiles(const std::list<std::string> &paths, const Marge
         }
     }
     commitAll();
+    if (allWritten)
+        writeTroubleOver();
     return allWritten;
 }

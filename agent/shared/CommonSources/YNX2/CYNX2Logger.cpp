@@ -2,9 +2,9 @@
 
 #include "CYNX2AgentLogFileTimer.h"
 #include "CYNX2Settings.h"
+#include "CZQLogFileChannel.h"
 #include "CZQThreader.h"
 
-#include <Poco/FileChannel.h>
 #include <Poco/PatternFormatter.h>
 
 #include <mutex>
@@ -39,7 +39,7 @@ bool CYNX2Logger::init(const std::string &name, const std::string &path, const s
     // not fail init: a retry would find the name taken.
     try {
         mFormatter->setProperty(Poco::PatternFormatter::PROP_TIMES, LOG_TIME_ZONE);
-        mFileChannel->setProperty(Poco::FileChannel::PROP_ROTATION, LOG_ROTATION_INTERVAL);
+        mFileChannel->setProperty("rotation", LOG_ROTATION_INTERVAL);
     } catch (...) {
     }
     try {

@@ -7,11 +7,12 @@
 
 #include <Poco/DOM/NodeList.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,14 +91,36 @@ CYNX2Settings::CYNX2Settings()
 
 CYNX2Settings *CYNX2Settings::getCYNX2Settings()
 {
-    std::lock_guard<std::mutex> lock(sMutex);
+    LoadNotes notes;
+    std::string failure;
+    CYNX2Settings *settings = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(sMutex);
+        settings = getLocked(notes, failure);
+    }
+    // Said outside the model's lock, which never holds another.
+    reportNotes(notes);
+    if (!settings)
+        throw CYNX2SettingsError(failure);
+    return settings;
+}
+
+CYNX2Settings *CYNX2Settings::getLocked(LoadNotes &notes, std::string &failure)
+{
     if (!sMyself) {
         auto *settings = new CYNX2Settings();
         sMyself = settings;
-        if (!settings->init()) {
+        const bool loaded = settings->init();
+        notes = std::move(settings->mNotes);
+        if (!loaded) {
+            for (const auto &[path, texts] : notes)
+                if (!texts.empty())
+                    failure = texts.back();
+            if (failure.empty())
+                failure = "the agent's configuration cannot be read";
             delete settings;
             sMyself = nullptr;
-            throw std::bad_alloc();
+            return nullptr;
         }
         return sMyself;
     }
@@ -129,10 +152,43 @@ CYNX2Settings *CYNX2Settings::getCYNX2Settings()
     }
     if (changed > 0) {
         sMyself->init();
+        notes = std::move(sMyself->mNotes);
         sSettingWasChanged = true;
     }
     return sMyself;
 }
+
+namespace {
+std::atomic<bool> sFaultsToParent{false};
+} // namespace
+
+void CYNX2Settings::leaveFaultsToParent() { sFaultsToParent = true; }
+
+void CYNX2Settings::reportNotes(const LoadNotes &notes)
+{
+    if (sFaultsToParent)
+        return;
+    static std::mutex sReportMutex;
+    static LoadNotes sReported;
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard<std::mutex> lock(sReportMutex);
+        for (const auto &[path, texts] : notes) {
+            std::vector<std::string> &said = sReported[path];
+            for (const std::string &text : texts)
+                if (std::find(said.begin(), said.end(), text) == said.end())
+                    fresh.push_back(text);
+            said = texts;
+        }
+    }
+    for (const std::string &text : fresh) {
+        logError("[Settings] " + text + ".");
+        std::fprintf(stderr, "%s: %s.\n", program_invocation_short_name, text.c_str());
+        std::fflush(stderr);
+    }
+}
+
+
 
 bool CYNX2Settings::init()
 {
@@ -140,9 +196,19 @@ bool CYNX2Settings::init()
     mUpdateDate.clear();
     mWhiteLists.clear();
     mPlistKeys.clear();
-    if (!extractSettings() || !extractIDs() || !extractEnvironments() || !extractVersions())
+    mNotes.clear();
+    // Without server settings the agent still runs, and fetches them; without
+    // a server it runs and sends nothing. The computer's identity and the
+    // agent's version cannot be made up, so the first load needs them; a
+    // reload keeps what it read before.
+    extractSettings();
+    if (!extractIDs() && !mLoaded)
+        return false;
+    extractEnvironments();
+    if (!extractVersions() && !mLoaded)
         return false;
     extractInternalData();
+    mLoaded = true;
     return true;
 }
 
@@ -172,13 +238,18 @@ bool CYNX2Settings::updateSettings(const char *bytes, long length)
 {
     std::string problem;
     bool result = false;
+    LoadNotes notes;
     {
         std::lock_guard<std::mutex> lock(sMutex);
+        mNotes.clear();
         result = storeSettingsLocked(bytes, length, problem);
+        notes = std::move(mNotes);
+        mNotes.clear();
     }
     // Logged outside the model's lock, which never holds another.
     if (!problem.empty())
         logError(problem);
+    reportNotes(notes);
     return result;
 }
 

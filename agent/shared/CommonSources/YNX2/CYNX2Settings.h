@@ -11,6 +11,12 @@
 //   so a reload in another thread never shows a half-built value.
 // - Fixed paths are resolved under VELMO_SYSTEM_ROOT when it is set (tests);
 //   production uses them as written.
+// - A configuration file that is missing, empty, cut or not the document
+//   it should be, and a value the file may not hold, is said with the
+//   file's path, what is wrong and what is used instead, in the log and on
+//   standard error, once: a later load says it again only when it changed.
+//   setting.conf and environment.conf never stop a load (built-in settings,
+//   no server); system.conf and version.conf stop the first one.
 // - The login hand-off file is trusted only when it is a regular file owned
 //   by the account it names, that account's home is the one it gives, and
 //   that account is the console user.
@@ -21,9 +27,23 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
+
+// The first load failed: what() names the file and what is wrong with it.
+// A std::bad_alloc, as callers of getCYNX2Settings() expect.
+class CYNX2SettingsError : public std::bad_alloc
+{
+public:
+    explicit CYNX2SettingsError(std::string why) : mWhy(std::move(why)) {}
+    const char *what() const noexcept override { return mWhy.c_str(); }
+
+private:
+    std::string mWhy;
+};
 
 class CYNX2Settings
 {
@@ -118,8 +138,8 @@ public:
     // --- instance and loading ---
 
     // The instance; created and loaded on first use, reloaded when a watched
-    // file changed while a console user exists. Throws std::bad_alloc when the
-    // first load fails; the next call starts again.
+    // file changed while a console user exists. Throws CYNX2SettingsError
+    // when the first load fails; the next call starts again.
     static CYNX2Settings *getCYNX2Settings();
 
     // The load: empties the four lists, then reads setting.conf,
@@ -253,6 +273,17 @@ public:
     static void setCurrentHomeDir(const std::string &home);
     static std::string getCurrentHomeDir();
 
+    // The daemon's side of the hand-off (it runs as root): a file at the
+    // hand-off path that is not a regular file of `consoleUser` is removed,
+    // so that the console user's logger can put its own in the sticky
+    // folder. True when one was removed; `why` then says whose it was.
+    static bool removeForeignLoginUserFile(const std::string &consoleUser, std::string &why);
+
+    // A program whose parent reads the same files and writes the same log
+    // (the root-side logger, started by the daemon) leaves their faults to
+    // the parent, so that each is said once.
+    static void leaveFaultsToParent();
+
     // Forgets the instance and the watch, so that the next getCYNX2Settings()
     // loads afresh. For tests, which run many cases in one process.
     static void resetForTesting();
@@ -274,6 +305,16 @@ private:
 
     static std::string userSpoolDirLocked();
 
+    // What one load found wrong, by file; a file read without fault has an
+    // empty list, which ends what was said of it before.
+    using LoadNotes = std::map<std::string, std::vector<std::string>>;
+    static CYNX2Settings *getLocked(LoadNotes &notes, std::string &failure);
+    static void reportNotes(const LoadNotes &notes);
+    void beginFile(const std::string &path) { mNotes[path]; }
+    void note(const std::string &path, const std::string &text) { mNotes[path].push_back(text); }
+    // The integer `text` reads as; a note when it is not a plain number.
+    int32_t readIntNoted(const std::string &path, const char *key, const std::string &text);
+
     static std::mutex sMutex;
     static CYNX2Settings *sMyself;
     // Chosen at construction; read without the lock by the path accessors.
@@ -282,6 +323,9 @@ private:
     static std::vector<double> sLastModTimes;
     static bool sSettingWasChanged;
     static std::string mCurrentHomeDir;
+
+    LoadNotes mNotes;
+    bool mLoaded = false; // a first load succeeded
 
     std::string mUserName;
     int32_t mIntervalSec = 0;

@@ -4,6 +4,8 @@
 #include "CYNX2XMLReader.h"
 #include "YNX2DeviceControl.h"
 
+#include <Poco/Exception.h>
+
 
 #include <climits>
 #include <cstdio>
@@ -146,11 +148,19 @@ int32_t CYNX2Settings::readInt(const std::string &text)
 bool CYNX2Settings::extractSettings()
 {
     using namespace YNX2_DEVICE_CONTROL;
+    const std::string path = getSettingConfPath();
+    beginFile(path);
+    // The manager's next settings replace the file; until then the agent
+    // runs on what it has (its built-in values at a start).
+    const char *meanwhile = mLoaded ? "; the settings read before stay until the manager sends new ones"
+                                    : "; the agent runs on its built-in settings until the manager sends new ones";
     try {
-        CYNX2XMLReader reader(getSettingConfPath(), SETTING_ROOT_TAG);
+        CYNX2XMLReader reader(path, SETTING_ROOT_TAG);
         Poco::XML::Node *root = reader.getFirstElement();
-        if (!root)
+        if (!root) {
+            note(path, path + " is not a <" + SETTING_ROOT_TAG + "> document" + meanwhile);
             return true;
+        }
 
         struct IntField {
             const char *tag;
@@ -188,14 +198,19 @@ bool CYNX2Settings::extractSettings()
             bool done = false;
             for (const IntField &f : ints) {
                 if (name == f.tag) {
-                    *f.field = readInt(walk.value());
+                    *f.field = readIntNoted(path, f.tag, walk.value());
+                    // The device states the tool knows: 0 free, 1 read only, 2 prohibited.
+                    const bool state = f.field == &mCdDvdStatus || f.field == &mOtherStatus;
+                    if (state && (*f.field < 0 || *f.field > 2))
+                        note(path, path + ": " + f.tag + " " + std::to_string(*f.field) +
+                                       " is not 0, 1 or 2; it is passed on as it is");
                     done = true;
                     break;
                 }
             }
             for (const FlagField &f : flags) {
                 if (!done && name == f.tag) {
-                    *f.field = readInt(walk.value()) != 0;
+                    *f.field = readIntNoted(path, f.tag, walk.value()) != 0;
                     done = true;
                     break;
                 }
@@ -239,7 +254,11 @@ bool CYNX2Settings::extractSettings()
             update.completeInto(mUpdateDate);
         }
         return true;
-    } catch (...) {
+    } catch (const Poco::Exception &e) {
+        note(path, confFileFault(path, e.displayText()) + meanwhile);
+        return false;
+    } catch (const std::exception &e) {
+        note(path, confFileFault(path, e.what()) + meanwhile);
         return false;
     }
 }

@@ -241,11 +241,14 @@ void CYNX2Settings::clrLoginUserHome(const std::string &userName)
             break; // no file (or none that can be moved)
         }
         std::string named;
+        uid_t owner = uid_t(-1);
         const int fd = open(aside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             char buffer[256];
             struct stat info{};
             const ssize_t n = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? read(fd, buffer, sizeof buffer) : -1;
+            if (n >= 0)
+                owner = info.st_uid;
             close(fd);
             const std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
             const size_t lineEnd = text.find('\n');
@@ -253,13 +256,45 @@ void CYNX2Settings::clrLoginUserHome(const std::string &userName)
             if (lineEnd != std::string::npos && colon < lineEnd)
                 named = text.substr(colon + 1, lineEnd - colon - 1);
         }
-        // A file that names nobody (a link, junk) goes as before: left in the
-        // sticky folder it would keep the next user from writing there.
-        if (named.empty() || named == userName ||
-            renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        // Only the next user's own file goes back (its logger wrote it
+        // meanwhile): a file that names nobody, the user who left, or an
+        // account that does not own it would keep the next user from writing.
+        CZQUserAccount account;
+        const bool theirs = !named.empty() && named != userName && owner != uid_t(-1) &&
+                            CZQUserAccountX::byName(named, account) && account.uid == owner;
+        if (!theirs || renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
             unlink(aside.c_str());
         break;
     }
     std::lock_guard<std::mutex> lock(sMutex);
     mCurrentHomeDir.clear();
+}
+
+bool CYNX2Settings::removeForeignLoginUserFile(const std::string &consoleUser, std::string &why)
+{
+    const std::string path = getLoginUserFile();
+    CZQUserAccount account;
+    if (consoleUser.empty() || !CZQUserAccountX::byName(consoleUser, account))
+        return false;
+    auto isTheUsers = [&](const struct stat &info) { return S_ISREG(info.st_mode) && info.st_uid == account.uid; };
+    struct stat info{};
+    if (lstat(path.c_str(), &info) != 0 || isTheUsers(info))
+        return false;
+    // Judged again once moved aside, so that a file the user's logger put in
+    // place meanwhile is the one that stays.
+    const std::string suffix = randomHex();
+    if (suffix.empty())
+        return false;
+    const std::string aside = path + ".foreign." + suffix;
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return false;
+    if (lstat(aside.c_str(), &info) == 0 && isTheUsers(info)) {
+        if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+            unlink(aside.c_str());
+        return false;
+    }
+    unlink(aside.c_str());
+    why = path + (S_ISREG(info.st_mode) ? " belonged to uid " + std::to_string(info.st_uid) : std::string(" was not a file")) +
+          ", not to the console user " + consoleUser + "; it was removed";
+    return true;
 }

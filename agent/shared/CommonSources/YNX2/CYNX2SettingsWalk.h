@@ -9,7 +9,11 @@
 #include <Poco/DOM/NodeFilter.h>
 #include <Poco/DOM/NodeIterator.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+
+#include <sys/stat.h>
 
 class CYNX2SettingsWalk
 {
@@ -35,3 +39,15 @@ public:
 private:
     Poco::XML::NodeIterator mIterator;
 };
+
+// What is wrong with a configuration file that did not parse: missing or
+// unreadable, empty, or cut or garbled (the parser's own words).
+inline std::string confFileFault(const std::string &path, const std::string &parserSays)
+{
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0)
+        return path + " cannot be read (" + std::strerror(errno) + ")";
+    if (info.st_size == 0)
+        return path + " is empty";
+    return path + " is not a whole XML document (" + parserSays + ")";
+}

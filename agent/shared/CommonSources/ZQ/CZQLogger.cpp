@@ -1,7 +1,8 @@
 #include "CZQLogger.h"
 
+#include "CZQLogFileChannel.h"
+
 #include <Poco/AutoPtr.h>
-#include <Poco/FileChannel.h>
 #include <Poco/FormattingChannel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
@@ -30,7 +31,7 @@ bool CZQLogger::init(const std::string &name, const std::string &path, const std
     try {
         Poco::AutoPtr<Poco::PatternFormatter> formatter(new Poco::PatternFormatter(pattern));
         formatting = new Poco::FormattingChannel(formatter);
-        Poco::AutoPtr<Poco::FileChannel> file(new Poco::FileChannel(path));
+        Poco::AutoPtr<CZQLogFileChannel> file(new CZQLogFileChannel(path));
         formatting->setChannel(file);
         formatting->open();
 
@@ -44,6 +45,10 @@ bool CZQLogger::init(const std::string &name, const std::string &path, const std
             return false;
         mFormatter = formatter.get();
         mFileChannel = file.get();
+        // Detached threads log until the process ends: the registry's
+        // teardown at exit must not free the chain under them.
+        formatting->duplicate();
+        file->duplicate();
         return true;
     } catch (...) {
         if (formatting)

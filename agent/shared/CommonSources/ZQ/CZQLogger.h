@@ -1,6 +1,6 @@
 #pragma once
 // A named file logger of the agent programs: pattern formatter -> formatting
-// channel -> file channel behind one Poco logger.
+// channel -> file channel (CZQLogFileChannel) behind one Poco logger.
 //
 // Guarantees: once `init` has succeeded the logger lives until the process
 // ends (the destructor releases nothing, so a line logged from a detached
@@ -9,9 +9,10 @@
 // throw: a line that cannot be written is dropped.
 #include <string>
 
+class CZQLogFileChannel;
+
 namespace Poco {
 class PatternFormatter;
-class FileChannel;
 class Logger;
 } // namespace Poco
 
@@ -42,7 +43,7 @@ public:
 
 protected:
     Poco::PatternFormatter *mFormatter = nullptr; // kept alive by the channel chain
-    Poco::FileChannel *mFileChannel = nullptr;    // likewise
+    CZQLogFileChannel *mFileChannel = nullptr;    // likewise
     Poco::Logger *mLogger = nullptr;              // owned by Poco's logger registry
 
 private:

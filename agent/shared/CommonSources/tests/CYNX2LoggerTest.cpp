@@ -10,7 +10,12 @@
 #include <cctype>
 #include <sstream>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -187,4 +192,58 @@ TEST(CYNX2AgentLogFileTimer, UpkeepRestoresTheModeAndRemovesTheEleventhArchive)
     std::filesystem::create_symlink(target, linked);
     CYNX2AgentLogFileTimer(30, 30, linked).fireTask(0);
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
+}
+
+// The log folder on a file system of 64 KB, as a small /var fills.
+TEST(CYNX2Logger, AFullLogFolderKeepsTheLogAndItsHeldLinesFollowOnceThereIsRoom)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root (CI runs as root)";
+    TempSystemRoot root;
+    const std::string dir = root.mkdir("/var/log/VelmoMacAgent");
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+
+    const std::string path = dir + "/agent.log";
+    CYNX2Logger logger;
+    ASSERT_TRUE(logger.init("full-disk-test", path, CYNX2Logger::MSG_FORMAT));
+    for (int i = 0; i < 100; ++i)
+        logger.information("before " + std::to_string(i) + " " + std::string(70, 'b'));
+    const std::string before = TempSystemRoot::read(path);
+    ASSERT_GT(before.size(), 10000u);
+
+    {
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler; ++i)
+            filler.write(block.data(), block.size());
+    }
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 300; ++i)
+        logger.information("during " + std::to_string(i) + " " + std::string(70, 'd'));
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    const std::string whileFull = TempSystemRoot::read(path);
+    EXPECT_EQ(whileFull.compare(0, before.size(), before), 0) << "the log is never emptied or cut";
+    EXPECT_FALSE(std::filesystem::exists(path + ".0")) << "a failed write is no reason to rotate";
+    const std::string complaint = "the log " + path + " cannot be written";
+    ASSERT_NE(said.find(complaint), std::string::npos) << said;
+    EXPECT_EQ(said.find(complaint, said.find(complaint) + 1), std::string::npos) << "said once:\n" << said;
+
+    std::filesystem::remove(dir + "/filler");
+    logger.information("after");
+    const std::string after = TempSystemRoot::read(path);
+    EXPECT_EQ(after.compare(0, before.size(), before), 0);
+    size_t at = before.size();
+    for (int i = 0; i < 300; ++i) {
+        const std::string text = "during " + std::to_string(i) + " ";
+        const size_t found = after.find(text, at);
+        ASSERT_NE(found, std::string::npos) << "held line " << i << " follows in order";
+        EXPECT_EQ(after.find(text, found + 1), std::string::npos) << "line " << i << " once";
+        at = found;
+    }
+    EXPECT_NE(after.find("] after\n", at), std::string::npos) << "and the log goes on";
 }

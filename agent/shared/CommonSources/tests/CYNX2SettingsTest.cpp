@@ -178,24 +178,106 @@ TEST(CYNX2Settings, FixedPathsLieUnderTheSystemRoot)
     EXPECT_EQ(CYNX2Settings::getSpoolDir(), "/var/spool/VelmoMacAgent/");
 }
 
-TEST(CYNX2Settings, FirstLoadFailsWhileARequiredFileIsMissingOrMalformed)
+// An administrator's empty, cut or foreign file: said with its path and
+// what is wrong, once; the agent runs on without server settings or without
+// a server, and only the identity and the version stop a first load.
+TEST(CYNX2Settings, ABrokenConfigurationFileIsSaidOnceAndOnlyIdentityOrVersionStopsTheLoad)
 {
-    for (const char *file : {"setting.conf", "system.conf", "environment.conf", "version.conf"}) {
-        for (bool malformed : {false, true}) {
-            SettingsRoot root;
-            const std::string good = TempSystemRoot::read(root.conf(file));
-            if (malformed)
-                root.writeConf(file, "<ynx2_system><computer_id>x</ynx2_system>");
-            else
-                std::filesystem::remove(root.conf(file));
-            EXPECT_THROW(CYNX2Settings::getCYNX2Settings(), std::bad_alloc) << file;
-            root.writeConf(file, good);
-            EXPECT_NO_THROW(CYNX2Settings::getCYNX2Settings()) << file << ": a later call starts again";
+    struct Case {
+        const char *file;
+        const char *content; // null: the file is missing
+        const char *fault;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"setting.conf", nullptr, " cannot be read (No such file or directory)", true},
+        {"setting.conf", "", " is empty", true},
+        {"setting.conf", "<ynx2><general_update_interval>3", " is not a whole XML document", true},
+        {"setting.conf", "<ynx2_system/>", " is not a <ynx2> document", true},
+        {"environment.conf", nullptr, " cannot be read (No such file or directory)", true},
+        {"environment.conf", "", " is empty", true},
+        {"environment.conf", "<ynx2_system><server_address>x</ynx2_system>", " is not a whole XML document", true},
+        {"environment.conf", "<ynx2/>", " is not a <ynx2_system> document", true},
+        {"system.conf", nullptr, " cannot be read (No such file or directory)", false},
+        {"system.conf", "", " is empty", false},
+        {"system.conf", "<ynx2_system><computer_id>x</ynx2_system>", " is not a whole XML document", false},
+        {"version.conf", "<ynx2/>", " is not a <ynx2_system> document", false},
+    };
+    for (const Case &c : cases) {
+        SettingsRoot root;
+        const std::string path = root.conf(c.file);
+        const std::string good = TempSystemRoot::read(path);
+        if (c.content)
+            root.writeConf(c.file, c.content);
+        else
+            std::filesystem::remove(path);
+        const std::string fault = path + c.fault;
+        testing::internal::CaptureStderr();
+        if (c.loads) {
+            CYNX2Settings *settings = nullptr;
+            ASSERT_NO_THROW(settings = CYNX2Settings::getCYNX2Settings()) << fault;
+            if (std::string(c.file) == "environment.conf") {
+                std::string url;
+                settings->getServer(url);
+                EXPECT_EQ(url, "https://:0/velmomacserver/") << "no server: " << fault;
+                EXPECT_EQ(settings->getComputerID(), "C-000123") << "the other files are read";
+            }
+        } else {
+            try {
+                CYNX2Settings::getCYNX2Settings();
+                ADD_FAILURE() << "loaded with " << fault;
+            } catch (const std::bad_alloc &e) {
+                EXPECT_NE(std::string(e.what()).find(fault), std::string::npos) << e.what();
+            }
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(fault), std::string::npos) << said;
+        if (!c.loads) {
+            root.writeConf(c.file, good);
+            EXPECT_NO_THROW(CYNX2Settings::getCYNX2Settings()) << c.file << ": a later call starts again";
         }
     }
     SettingsRoot root;
     std::filesystem::remove(root.conf("data.conf"));
+    testing::internal::CaptureStderr();
     EXPECT_NO_THROW(CYNX2Settings::getCYNX2Settings()) << "data.conf may be missing";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "and its absence is no fault";
+}
+
+// A reload says a fault again only when it changed, and a value the file may
+// not hold is said with its key and the value used.
+TEST(CYNX2Settings, AFaultIsSaidOncePerChangeWithTheValueUsed)
+{
+    SettingsRoot root;
+    root.writeConf("data.conf", "<ynx2><operationLogSaveCount>50</operationLogSaveCount><sendAsset>7</sendAsset></ynx2>");
+    root.consoleUser();
+    testing::internal::CaptureStderr();
+    CYNX2Settings *settings = CYNX2Settings::getCYNX2Settings();
+    const std::string data = root.conf("data.conf");
+    const std::string count = data + ": operationLogSaveCount \"50\" is below 100; 100 is used";
+    const std::string asset = data + ": sendAsset \"7\" is not 0 or 1; 0 is used";
+    EXPECT_EQ(settings->getOperationLogSaveCount(), 100);
+    CYNX2Settings::getCYNX2Settings(); // the watch starts
+    // Touched: a reload that finds the same faults says nothing new.
+    setModificationTime(data, 10);
+    CYNX2Settings::getCYNX2Settings();
+    ASSERT_TRUE(CYNX2Settings::wasChanged()) << "the touch reloaded";
+    root.writeConf("data.conf", "<ynx2><operationLogSaveCount>50</operationLogSaveCount></ynx2>");
+    setModificationTime(data, 20);
+    CYNX2Settings::getCYNX2Settings();
+    root.writeConf("data.conf", "<ynx2><operationLogSaveCount>50</operationLogSaveCount><sendAsset>7</sendAsset></ynx2>");
+    setModificationTime(data, 30);
+    CYNX2Settings::getCYNX2Settings();
+    const std::string said = testing::internal::GetCapturedStderr();
+    for (const std::string &line : {count, asset}) {
+        const size_t at = said.find(line);
+        ASSERT_NE(at, std::string::npos) << said;
+        const size_t again = said.find(line, at + 1);
+        if (line == asset) // gone from the file, then back: said again
+            EXPECT_NE(again, std::string::npos) << said;
+        else
+            EXPECT_EQ(again, std::string::npos) << "once: " << line << "\n" << said;
+    }
 }
 
 TEST(CYNX2Settings, LocalDataFileRulesForEveryValue)
@@ -537,12 +619,16 @@ TEST(CYNX2Settings, ClearingTheHandOffFileRemovesItOnlyWhileItNamesTheUserWhoLef
     const Case cases[] = {
         {"alice's", "name:alice\ndir:/Users/alice", false},
         {"bob's, written after alice left", "name:bob\ndir:/Users/bob", true},
+        {"one naming carol that is not carol's", "name:carol\ndir:/Users/carol", false},
         {"junk naming nobody", "garbage", false},
         {"a link", nullptr, false},
     };
     for (const Case &c : cases) {
         SettingsRoot root;
         root.mkdir("/tmp");
+        // Bob owns what this test writes; carol is somebody else.
+        root.write("/etc/passwd", "bob:x:" + std::to_string(geteuid()) + ":20::/Users/bob:/bin/sh\ncarol:x:" +
+                                      std::to_string(geteuid() + 1) + ":20::/Users/carol:/bin/sh\n");
         const std::string file = root.path("/tmp/.VelmoMacLoginUser.xml");
         const std::string elsewhere = root.write("/elsewhere", "name:alice\ndir:/Users/alice");
         if (c.content)

@@ -317,6 +317,31 @@ TEST_F(MargeOnAFullDisk, NoDocumentIsListedAndEveryInputStaysUntilThereIsRoom)
         EXPECT_FALSE(fs::exists(path)) << path;
 }
 
+// Space back, but less than one document of everything needs beside its
+// inputs: documents that fit are written and their inputs go, so the spool
+// drains instead of failing at every pass.
+TEST_F(MargeOnAFullDisk, ASpoolWithLittleRoomDrainsInDocumentsThatFit)
+{
+    std::list<std::string> paths;
+    for (int i = 0; i < 4; ++i)
+        paths.push_back(input("operation" + std::to_string(i) + ".log",
+                              operationLog("alice", "1.2", record(std::string(45000, char('a' + i))))));
+    ASSERT_TRUE(CYNX2SendTimer::margeFiles(paths, mOptions));
+    for (const std::string &path : paths)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    std::string all;
+    for (size_t i = 0; i < documents().size(); ++i) {
+        EXPECT_TRUE(CYNX2SendTimer::isWholeDocument(document(i))) << documents()[i];
+        all += document(i);
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string records(45000, char('a' + i));
+        const size_t found = all.find(records);
+        ASSERT_NE(found, std::string::npos) << i;
+        EXPECT_EQ(all.find(records, found + 1), std::string::npos) << "record " << i << " once";
+    }
+}
+
 TEST_F(Marge, AKillDuringAMergeLosesAndRepeatsNoRecord)
 {
     // Inputs larger than the merge's write buffer, so that the kill at the

@@ -46,6 +46,8 @@ int main(int argc, char **argv)
         "Exit status: 0 it ended normally; 2 an unknown argument; 255 it could not start.\n";
     if (const int status = CZQCommandLine::check(argc, argv, help); status >= 0)
         return status;
+    // The daemon reads the same configuration and says its faults in the same log.
+    CYNX2Settings::leaveFaultsToParent();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);

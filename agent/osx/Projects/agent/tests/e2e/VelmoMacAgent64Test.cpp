@@ -185,6 +185,72 @@ TEST_F(Daemon, FollowsTheConsoleUserKeepsTheLoggerAliveAndStopsOnTerminate)
     }
 }
 
+// An administrator saved an empty environment.conf: the daemon says which
+// file and what is wrong, once, in its log and on standard error, and runs
+// on without a server; the file stays as it is.
+TEST_F(Daemon, AnEmptyServerFileIsSaidOnceAndTheDaemonRunsWithoutAServer)
+{
+    const std::string environment = root.write(std::string(kConfDir) + "environment.conf", "");
+    start();
+    const std::string line = environment + " is empty; the agent runs without a server.";
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Settings] " + line); })) << TempSystemRoot::read(log());
+    logIn(root, kAlice, "alice", "/Users/alice");
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice."); })) << TempSystemRoot::read(log());
+    EXPECT_TRUE(fileHas(log(), "[Agent] Server is https://:0/velmomacserver/."));
+    EXPECT_TRUE(alive(pid));
+    EXPECT_FALSE(fileHas(log(), "[Settings] " + line, 2)) << "said once\n" << TempSystemRoot::read(log());
+    EXPECT_TRUE(fileHas(root.path("/daemon.stderr"), line)) << TempSystemRoot::read(root.path("/daemon.stderr"));
+    EXPECT_EQ(TempSystemRoot::read(environment), "") << "the administrator's file is never rewritten";
+}
+
+TEST_F(Daemon, AFileThatCannotIdentifyTheComputerEndsTheStartWithItsReason)
+{
+    const std::string system = root.write(std::string(kConfDir) + "system.conf", "<ynx2_system><computer_id>C-1");
+    start();
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << TempSystemRoot::read(log());
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    const std::string said = TempSystemRoot::read(root.path("/daemon.stderr"));
+    EXPECT_NE(said.find(system + " is not a whole XML document"), std::string::npos) << said;
+    EXPECT_NE(said.find("[Agent] Can not launch."), std::string::npos) << said;
+    EXPECT_TRUE(fileHas(log(), "[Settings] " + system + " is not a whole XML document")) << TempSystemRoot::read(log());
+}
+
+// Another local user left a hand-off file first in the sticky folder: the
+// daemon removes it, the console user's logger can then put hers there, and
+// her login is recorded.
+TEST_F(Daemon, ASquattedHandOffFileIsRemovedAndTheConsoleUsersLoginFollows)
+{
+    const std::string tmp = root.path("/tmp");
+    ASSERT_EQ(chmod(root.root().c_str(), 0755), 0); // she reaches the folder
+    ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+    const std::string handOff = root.write("/tmp/.VelmoMacLoginUser.xml", std::string("name:mallory\ndir:/home/mallory") + '\0');
+    ASSERT_EQ(chown(handOff.c_str(), 5555, 5555), 0);
+    const std::string console = root.write("/dev/console", "");
+    ASSERT_EQ(chown(console.c_str(), kAlice, kAlice), 0);
+    start();
+    ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] " + handOff + " belonged to uid 5555"); }))
+        << TempSystemRoot::read(log());
+
+    // Her logger's write, as she makes it: a whole file renamed into place.
+    const std::string staged = root.write("/tmp/.VelmoMacLoginUser.xml.alice",
+                                          "name:alice\ndir:" + root.path("/Users/alice") + std::string(1, '\0'));
+    ASSERT_EQ(chown(staged.c_str(), kAlice, kAlice), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        if (setgid(kAlice) != 0 || setuid(kAlice) != 0)
+            _exit(2);
+        _exit(rename(staged.c_str(), handOff.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the console user's write lands";
+    EXPECT_TRUE(waitUntil([&] { return fileHas(log(), "[Agent] Login alice."); })) << TempSystemRoot::read(log());
+    EXPECT_TRUE(fileHas(root.path("/daemon.stderr"), "belonged to uid 5555"));
+}
+
 TEST_F(Daemon, ADaemonKilledOutrightLeavesNoSecondLoggerToTheNext)
 {
     start();
