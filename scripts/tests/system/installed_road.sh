@@ -80,6 +80,7 @@ done
 
 . "$here/scripts/tests/system/container.sh"
 . "$here/scripts/tests/system/road_remote_faults.sh"
+. "$here/scripts/tests/system/road_agent_faults.sh"
 [ "$show" -eq 1 ] || CT_QUIET=1
 
 # The tree is the build folder's own; it lies outside the build folder, so
@@ -426,6 +427,7 @@ if [ -n "${QEL_ROAD_HOLD:-}" ]; then
 fi
 posted() { grep -qsw "X-YNX2-REQUEST: $1" "$t"/records/*.head; }
 check "e: the daemon posts operation logs" wait_until 600 posted LOG
+road_agent_faults
 check "e: the daemon posts the inventory at its time" wait_until 1200 posted ASSET
 if [ "$show" -eq 1 ]; then
   echo "--- the manager received:"

@@ -303,19 +303,30 @@ TEST_F(ErrlogTest, ANameHeldBySomeoneElseSendsTheLinesToAPrivateFileAndSaysSoOnc
 {
     const std::string target = m_dir + "/target";
     std::ofstream(target) << "untouched\n";
+    // The user's own private name first, so each run logs to one file; a
+    // random one when that is taken too.
+    const std::string own = "test\\." + std::to_string(geteuid()) + "\\.log";
+    const std::string own_path = m_dir + "/test." + std::to_string(geteuid()) + ".log";
     const struct {
         const char *what;
         std::function<bool()> plant;
         bool needs_root;
+        std::string private_name; // a pattern
     } rows[] = {
-        {"a link", [&] { return symlink(target.c_str(), m_path.c_str()) == 0; }, false},
-        {"a pipe", [&] { return mkfifo(m_path.c_str(), 0666) == 0; }, false},
+        {"a link", [&] { return symlink(target.c_str(), m_path.c_str()) == 0; }, false, own},
+        {"a pipe", [&] { return mkfifo(m_path.c_str(), 0666) == 0; }, false, own},
         {"another user's file",
          [&] {
              std::ofstream(m_path) << "theirs\n";
              return chown(m_path.c_str(), 4243, 4243) == 0 && chmod(m_path.c_str(), 0666) == 0;
          },
-         true},
+         true, own},
+        {"a link, and one at the user's own private name",
+         [&] {
+             std::filesystem::remove(own_path);
+             return symlink(target.c_str(), m_path.c_str()) == 0 && symlink(target.c_str(), own_path.c_str()) == 0;
+         },
+         false, "test\\.[0-9a-f]{16}\\.log"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -331,8 +342,8 @@ TEST_F(ErrlogTest, ANameHeldBySomeoneElseSendsTheLinesToAPrivateFileAndSaysSoOnc
         errlog("held").log(0, "second line");
         errlog::wait_for_flush();
         const std::string said = testing::internal::GetCapturedStderr();
-        const std::regex notice(": the log file " + m_path + " is held by someone else: logging to (" + m_dir +
-                                "/test\\.[0-9a-f]{16}\\.log)\n");
+        const std::regex notice(": the log file " + m_path + " is held by someone else: logging to (" + m_dir + "/" +
+                                r.private_name + ")\n");
         std::smatch m;
         std::string listing;
         for (const auto &e : std::filesystem::directory_iterator(m_dir))
