@@ -520,7 +520,7 @@ class Viewer:
         self.backbuffer_refreshes = 0
         self.options_seen = []
         self.zip_clipboard = False
-        self.cursors = []  # [hotspot x, hotspot y, width, height] of each Cursor rectangle
+        self.cursors = []  # [hotspot x, hotspot y (signed), width, height] of each Cursor rectangle
         # The remote cursor a viewer without a pointer of its own draws: its
         # hotspot, size and rows of pixels (None where the mask leaves the
         # picture showing through), and the viewer's own last pointer event.
@@ -736,8 +736,8 @@ class Viewer:
             elif enc in (UNICODE_KEYS, UNICODE_KEYS_ALT, CURSOR_POS, FOCUS_RECT):
                 pass
             elif enc == CURSOR:
-                self.read_cursor(s, x, y, w, h)
-                self.cursors.append([x, y, w, h])
+                hx, hy = self.read_cursor(s, x, y, w, h)
+                self.cursors.append([hx, hy, w, h])
             elif enc == BACK_BUFFER:
                 if x > 1 or y > 1:
                     self.fail("unsupported backbuffer idx")
@@ -773,15 +773,15 @@ class Viewer:
         data = s.read(w * h * stored)
         row_bytes = (w + 7) // 8
         mask = s.read(row_bytes * h)
-        # A mask with no pixel set carries no shape: the cursor stays.
-        if not any(mask):
-            return
         # The hotspot is signed: a compact field carries the sign in its
         # lowest bit, a plain one is a signed 16-bit number.
         if s.compact:
             x, y = (-(v >> 1) if v & 1 else v >> 1 for v in (x, y))
         else:
             x, y = (v - 0x10000 if v & 0x8000 else v for v in (x, y))
+        # A mask with no pixel set carries no shape: the cursor stays.
+        if not any(mask):
+            return x, y
         pixels = []
         for row in range(h):
             for col in range(w):
@@ -791,6 +791,7 @@ class Viewer:
                 else:
                     pixels.append(None)
         self.cursor = {"hotspot": (x, y), "size": (w, h), "pixels": pixels}
+        return x, y
 
     def pointer_event(self, mask, x, y):
         self.pointer = (mask, x, y)
