@@ -12,6 +12,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,15 @@ inline void pinLocalTimeOfDay(int hour = 9)
                   magnitude % 3600 / 60, magnitude % 60);
     setenv("TZ", zone, 1);
     tzset();
+}
+
+// In a forked child of the test (a stand-in server): the child is killed
+// when the test process ends, however it ends; `testPid` is the test's pid
+// taken before the fork, so a test that ended before this ran is noticed.
+inline void endWithTheTest(pid_t testPid)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != testPid)
+        _exit(127);
 }
 
 // The watchdog of each daemon group: its pid and the write end of the pipe
