@@ -185,8 +185,15 @@ void read_pixel_format(stream_in &in, pixel_format &f)
 
 void write_rect_header(stream_out &out, const rect_header &h)
 {
-    write_u16(out, uint32_t(h.x));
-    write_u16(out, uint32_t(h.y));
+    // A cursor's hotspot and a focus rectangle's corner are signed: in a
+    // compact update the sign is the lowest bit, as the viewer reads them.
+    if (h.encoding == encoding::cursor || h.encoding == encoding::focus_rect) {
+        write_s16(out, h.x);
+        write_s16(out, h.y);
+    } else {
+        write_u16(out, uint32_t(h.x));
+        write_u16(out, uint32_t(h.y));
+    }
     write_u16(out, uint32_t(h.width));
     write_u16(out, uint32_t(h.height));
     write_s32_encoding(out, h.encoding);

@@ -186,11 +186,19 @@ void run_consent_prompt(const mirn::refc_obj<process_starter> &request)
     const std::vector<std::string> args = consent_arguments(*request);
     log.fmt_verbose("running tray confirmation proc for \"%1%\" options \"%2%\"", request->name,
                     cgi_get_param(request->options, urlencode_strict));
-    mirn::refc_obj<process_starter> prompt = run_tray(args);
-    if (prompt->done()) {
+    adopt_consent_prompt(request, run_tray(args));
+}
+
+void adopt_consent_prompt(const mirn::refc_obj<process_starter> &request, const mirn::refc_obj<process_starter> &prompt)
+{
+    // Whether the prompt was started, not whether it still runs: a prompt
+    // that has already answered when the monitor looks (a quick answer, a
+    // loaded machine) keeps its answer for the loop to report.
+    if (prompt->proc_id() == 0) {
         // The local user was not asked, so nobody consented: whatever the
         // mode and its default, the request is refused and its command
         // line never runs.
+        static const mirn::fmt_dbg log("proc_starter");
         log.fmt_verbose("unable to run tray");
         request->send_stopped(k_refused_message);
         return;

@@ -71,6 +71,10 @@ std::vector<std::string> split_command_line(const std::string &line);
 // time-out, starts the tray program as the prompt and stores it as
 // "tray_<name>". A prompt that cannot be shown refuses.
 void run_consent_prompt(const mirn::refc_obj<process_starter> &request);
+// Its second half: stores a started prompt as "tray_<name>" for the loop,
+// which reports its answer once it ends (even when it already has); a
+// prompt that never started refuses the request.
+void adopt_consent_prompt(const mirn::refc_obj<process_starter> &request, const mirn::refc_obj<process_starter> &prompt);
 // The tray's extra arguments of a consent prompt (bounds the request's
 // time-out and writes it back into its options).
 std::vector<std::string> consent_arguments(process_starter &request);

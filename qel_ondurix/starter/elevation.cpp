@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <sys/wait.h>
+
 namespace qel_starter {
 
 namespace {
@@ -75,6 +77,27 @@ plan choose(const request &r, const machine &m)
         p.extra_env = {"SUDO_ASKPASS=" + m.self, std::string(askpass_marker) + "=1"};
     }
     return p;
+}
+
+outcome judge(road how, int wait_status)
+{
+    const char *tool = how == road::pkexec ? "pkexec" : how == road::sudo ? "sudo" : "the program";
+    outcome o;
+    if (WIFSIGNALED(wait_status)) {
+        o.refusal = std::string(tool) + " ended by signal " + std::to_string(WTERMSIG(wait_status));
+        return o;
+    }
+    const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1;
+    const bool refused = (how == road::pkexec && (code == 126 || code == 127)) || (how == road::sudo && code == 1);
+    if (!refused) {
+        o.status = code;
+        return o;
+    }
+    o.refusal = std::string(tool) + " ended with status " + std::to_string(code) +
+                (how == road::pkexec && code == 126 ? " (the prompt was dismissed)"
+                 : how == road::pkexec          ? " (not authorized, or authentication failed)"
+                                                : " (a wrong or no password, or this user may not run it)");
+    return o;
 }
 
 namespace {

@@ -63,6 +63,19 @@ struct plan {
 
 plan choose(const request &r, const machine &m);
 
+// What the starter makes of the elevation tool's end (a wait status):
+// `status` is its own exit status, 1 when rights could not be had, and
+// `refusal` then says which tool refused with which status. pkexec ends
+// with 126 when the prompt was dismissed and 127 when it was refused or
+// authentication failed; sudo ends with 1 when the password was wrong or
+// not given or the user may not run the program. A program that ran and
+// ended with one of these statuses reads the same way: it is still 1.
+struct outcome {
+    int status = 1;
+    std::string refusal;
+};
+outcome judge(road how, int wait_status);
+
 // The NAME=VALUE entries of `environment` (a null-terminated array as
 // `environ` is) that reach the elevated program: the carried names whose
 // values have their expected form, in the order of the names. XAUTHORITY

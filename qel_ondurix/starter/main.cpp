@@ -3,8 +3,9 @@
 // the overview's actions that need them:
 //   QelOndurixStarter [--ac=<product>] [--at=<notice>] <program> [word...]
 // Exit status: the program's own once it ran; 1 when rights could not be
-// had (none of the roads exists, or the administrator refused: pkexec's or
-// sudo's own non-zero status); 2 a bad command line. As sudo's askpass
+// had (none of the roads exists, or the administrator refused, cancelled or
+// gave a wrong password: pkexec's 126 and 127 and sudo's 1, each named on
+// standard error); 2 a bad command line. As sudo's askpass
 // helper (QEL_STARTER_ASKPASS set, sudo's prompt as the only word) it asks
 // for the password in a window of its own and writes it to standard output
 // only, never to a log.
@@ -26,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -97,6 +100,26 @@ std::string action_name(const qel_starter::request &r)
     return name;
 }
 
+pid_t g_tool = -1;
+
+void forward_signal(int sig)
+{
+    if (g_tool > 0)
+        ::kill(g_tool, sig);
+}
+
+// An ended or interrupted starter ends the tool it waits for, as the tool
+// would have been ended had it been run in the starter's place.
+void forward_signals_to(pid_t child)
+{
+    g_tool = child;
+    struct sigaction sa {};
+    sa.sa_handler = &forward_signal;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        ::sigaction(sig, &sa, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -144,7 +167,30 @@ int main(int argc, char **argv)
     for (const std::string &a : p.argv)
         exec_argv.push_back(const_cast<char *>(a.c_str()));
     exec_argv.push_back(nullptr);
-    ::execve(exec_argv[0], exec_argv.data(), environ);
-    std::fprintf(stderr, "QelOndurixStarter: cannot run %s: %s\n", exec_argv[0], std::strerror(errno));
-    return 1;
+    if (p.how == qel_starter::road::direct) {
+        ::execve(exec_argv[0], exec_argv.data(), environ);
+        std::fprintf(stderr, "QelOndurixStarter: cannot run %s: %s\n", exec_argv[0], std::strerror(errno));
+        return 1;
+    }
+    // The elevation tool runs as a child, so that its own refusal statuses
+    // become the starter's one "no rights" status.
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "QelOndurixStarter: cannot run %s: %s\n", exec_argv[0], std::strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        ::execve(exec_argv[0], exec_argv.data(), environ);
+        std::fprintf(stderr, "QelOndurixStarter: cannot run %s: %s\n", exec_argv[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    forward_signals_to(child);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const qel_starter::outcome o = qel_starter::judge(p.how, status);
+    if (!o.refusal.empty())
+        std::fprintf(stderr, "QelOndurixStarter: no administrator rights for %s: %s\n", action_name(r).c_str(),
+                     o.refusal.c_str());
+    return o.status;
 }

@@ -520,7 +520,14 @@ class Viewer:
         self.backbuffer_refreshes = 0
         self.options_seen = []
         self.zip_clipboard = False
-        self.cursors = []  # [hotspot x, hotspot y, width, height] of each Cursor rectangle
+        self.cursors = []  # [hotspot x, hotspot y (signed), width, height] of each Cursor rectangle
+        # The remote cursor a viewer without a pointer of its own draws: its
+        # hotspot, size and rows of pixels (None where the mask leaves the
+        # picture showing through), and the viewer's own last pointer event.
+        # Until that first event the cursor is not drawn, as a decoder keeps
+        # its software cursor off until the pointer enters the desktop.
+        self.cursor = None
+        self.pointer = None  # (button mask, x, y)
         self.encodings_seen = set()
         # With --strict-encodings: what SetEncodings listed, beyond which
         # (Raw aside) a rectangle is a protocol failure.
@@ -729,8 +736,8 @@ class Viewer:
             elif enc in (UNICODE_KEYS, UNICODE_KEYS_ALT, CURSOR_POS, FOCUS_RECT):
                 pass
             elif enc == CURSOR:
-                s.read(w * h * (self.format.bpp // 8) + (w + 7) // 8 * h)
-                self.cursors.append([x, y, w, h])
+                hx, hy = self.read_cursor(s, x, y, w, h)
+                self.cursors.append([hx, hy, w, h])
             elif enc == BACK_BUFFER:
                 if x > 1 or y > 1:
                     self.fail("unsupported backbuffer idx")
@@ -760,6 +767,66 @@ class Viewer:
             rects.append(rec)
         s.compact = False
         return count, rects
+
+    def read_cursor(self, s, x, y, w, h):
+        stored = self.format.bpp // 8
+        data = s.read(w * h * stored)
+        row_bytes = (w + 7) // 8
+        mask = s.read(row_bytes * h)
+        # The hotspot is signed: a compact field carries the sign in its
+        # lowest bit, a plain one is a signed 16-bit number.
+        if s.compact:
+            x, y = (-(v >> 1) if v & 1 else v >> 1 for v in (x, y))
+        else:
+            x, y = (v - 0x10000 if v & 0x8000 else v for v in (x, y))
+        # A mask with no pixel set carries no shape: the cursor stays.
+        if not any(mask):
+            return x, y
+        pixels = []
+        for row in range(h):
+            for col in range(w):
+                if mask[row * row_bytes + col // 8] & (0x80 >> (col % 8)):
+                    j = (row * w + col) * stored
+                    pixels.append(self.widen(data[j:j + stored]))
+                else:
+                    pixels.append(None)
+        self.cursor = {"hotspot": (x, y), "size": (w, h), "pixels": pixels}
+        return x, y
+
+    def pointer_event(self, mask, x, y):
+        self.pointer = (mask, x, y)
+
+    def cursor_rect(self):
+        """Where the cursor is drawn, clipped to the framebuffer, as
+        [x, y, w, h]; None while it is not drawn (no shape, no pointer
+        event yet, or a button that hides it held)."""
+        if self.cursor is None or self.pointer is None or self.pointer[0] & 0xA0:
+            return None
+        (hx, hy), (w, h) = self.cursor["hotspot"], self.cursor["size"]
+        left, top = self.pointer[1] - hx, self.pointer[2] - hy
+        x0, y0 = max(left, 0), max(top, 0)
+        x1, y1 = min(left + w, self.width), min(top + h, self.height)
+        if x1 <= x0 or y1 <= y0:
+            return None
+        return [x0, y0, x1 - x0, y1 - y0]
+
+    def picture(self):
+        """Back buffer 0 as the operator sees it: with the remote cursor
+        drawn at the pointer, its masked pixels opaque, the rest showing the
+        desktop. The buffer itself keeps the desktop's own pixels."""
+        out = list(self.buffers[0])
+        shown = self.cursor_rect()
+        if shown is None:
+            return out
+        (hx, hy), (w, _) = self.cursor["hotspot"], self.cursor["size"]
+        left, top = self.pointer[1] - hx, self.pointer[2] - hy
+        x0, y0, sw, sh = shown
+        for y in range(y0, y0 + sh):
+            for x in range(x0, x0 + sw):
+                c = self.cursor["pixels"][(y - top) * w + (x - left)]
+                if c is not None:
+                    out[y * self.width + x] = c
+        return out
 
     def make_buffer(self, index):
         self.buffers[index] = [0] * (self.width * self.height)
@@ -920,7 +987,8 @@ SERVER_SCRIPT_HELP = """A server script (JSON): {"version": "RFB 003.008\\n", "s
 "messages": [...], "linger": seconds to wait for the viewer to close (default 5)}.
 Messages: {"hex": "..."}; {"update": [rect, ...]} with rects {"raw": [x, y, w, h, rgb]},
 {"hextile": [x, y, w, h]}, {"backbuffer": [dst, src, items, height]},
-{"jpeg_bad_offset": [x, y, w, h]}, {"desktop": [w, h]}, {"cursor": [w, h]},
+{"jpeg_bad_offset": [x, y, w, h]}, {"desktop": [w, h]}, {"cursor": [w, h]} (the header alone),
+{"cursor_shape": [hx, hy, rgb, ["X..", ".X.", ...]]} (a whole cursor, "X" where its mask is set),
 {"header": [x, y, w, h, encoding]}; {"cut": length} (a server cut text announcing
 length bytes, sent whole when at most 4 MiB); {"colour_map": [first, count]};
 {"dnd": length}; {"wait_request": true} (until the viewer's next update request)."""
@@ -957,6 +1025,14 @@ def script_rect(r):
     if "cursor" in r:
         w, h = r["cursor"]
         return rect_header(0, 0, w, h, CURSOR)
+    if "cursor_shape" in r:
+        # A whole Cursor rectangle: one colour where a row's "X" sets the
+        # mask bit, the hotspot at hx, hy.
+        hx, hy, rgb, rows = r["cursor_shape"]
+        w, h = len(rows[0]), len(rows)
+        mask = b"".join(int("".join("1" if c == "X" else "0" for c in row).ljust((w + 7) // 8 * 8, "0"), 2)
+                        .to_bytes((w + 7) // 8, "big") for row in rows)
+        return rect_header(hx & 0xFFFF, hy & 0xFFFF, w, h, CURSOR) + pixel32(rgb) * (w * h) + mask
     x, y, w, h, enc = r["header"]
     return rect_header(x, y, w, h, enc)
 
@@ -1434,6 +1510,7 @@ def main():
                         for p in args.pointer:
                             mask, x, y = (int(v, 0) for v in p.split(","))
                             conn.send(bytes([5, mask]) + x.to_bytes(2, "big") + y.to_bytes(2, "big"))
+                            viewer.pointer_event(mask, x, y)
                         if args.cut_bytes >= 0:
                             text = b"v" * args.cut_bytes
                             flags = 0
@@ -1482,7 +1559,8 @@ def main():
         summary["fps"] = round((viewer.updates - 1) / (viewer.last_update_at - viewer.first_update_at), 2)
     summary.update(updates=viewer.updates, backbuffer_refreshes=viewer.backbuffer_refreshes,
                    options=viewer.options_seen, cut_texts=[len(t) for t in viewer.cut_texts],
-                   cursors=viewer.cursors, encodings=sorted(viewer.encodings_seen))
+                   cursors=viewer.cursors, cursor_drawn=viewer.cursor_rect(),
+                   encodings=sorted(viewer.encodings_seen))
     if args.record:
         with open(args.record, "wb") as f:
             f.write(b"".join(conn.recording))
@@ -1491,7 +1569,7 @@ def main():
         summary["colour_pixels"] = sum(1 for v in viewer.buffers[0] if v == want)
     if args.png and viewer.buffers[0] is not None:
         img = Image.new("RGB", (viewer.width, viewer.height))
-        img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in viewer.buffers[0]])
+        img.putdata([(v >> 16 & 255, v >> 8 & 255, v & 255) for v in viewer.picture()])
         img.save(args.png)
     if summary.get("closed_by") == "server" and not args.knob:
         summary["error"] = "message %d: the server closed the connection" % viewer.message

@@ -20,8 +20,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+const char *const k_nss_wrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
+
 // Starts `argv` with its input and output on new pipes; -1 on failure.
-pid_t spawn(const std::vector<std::string> &argv, int &to_child, int &from_child)
+pid_t spawn(const std::vector<std::string> &argv, int &to_child, int &from_child,
+            const std::vector<std::string> &extra_env = {})
 {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -39,8 +42,14 @@ pid_t spawn(const std::vector<std::string> &argv, int &to_child, int &from_child
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char *> env;
+    for (const std::string &e : extra_env)
+        env.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -86,7 +95,7 @@ private_logind::~private_logind()
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
-bool private_logind::start()
+bool private_logind::start(const std::vector<uid_t> &users)
 {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
         m_error = "no /usr/bin/dbus-daemon";
@@ -110,9 +119,29 @@ bool private_logind::start()
                 "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
                 "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
     }
+    // The daemon admits only users of the password database: the test's
+    // users are made known to it alone, and its folder is opened to them.
+    std::vector<std::string> daemon_env;
+    if (!users.empty()) {
+        if (::access(k_nss_wrapper, R_OK) != 0) {
+            m_error = std::string("no ") + k_nss_wrapper;
+            return false;
+        }
+        std::ofstream passwd(m_dir + "/passwd"), group(m_dir + "/group");
+        passwd << "root:x:0:0:root:/root:/bin/sh\n";
+        group << "root:x:0:\n";
+        for (const uid_t uid : users) {
+            const std::string id = std::to_string(uid);
+            passwd << "user" << id << ":x:" << id << ":" << id << "::/:/bin/sh\n";
+            group << "user" << id << ":x:" << id << ":\n";
+        }
+        daemon_env = {std::string("LD_PRELOAD=") + k_nss_wrapper, "NSS_WRAPPER_PASSWD=" + m_dir + "/passwd",
+                      "NSS_WRAPPER_GROUP=" + m_dir + "/group"};
+        std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
+    }
     int to = -1, from = -1;
     m_daemon = spawn({"/usr/bin/dbus-daemon", "--config-file=" + m_dir + "/bus.conf", "--nofork", "--print-address=1"},
-                     to, from);
+                     to, from, daemon_env);
     close_fd(to);
     // The daemon prints its address once it listens.
     m_from_logind = from;

@@ -25,8 +25,9 @@ public:
     private_logind &operator=(const private_logind &) = delete;
 
     // False with a reason in error() when the bus or the stand-in did not
-    // come up.
-    bool start();
+    // come up. Other users than root and the caller reach the bus only when
+    // named in `users` (the daemon knows them through nss_wrapper).
+    bool start(const std::vector<uid_t> &users = {});
     const std::string &error() const { return m_error; }
     const std::string &address() const { return m_address; }
 

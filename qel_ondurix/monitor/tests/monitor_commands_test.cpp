@@ -45,6 +45,14 @@ protected:
         overridden.push_back(item);
     }
 
+    // The child has ended and waits to be reaped (a zombie).
+    static bool ended_unreaped(int pid)
+    {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    }
+
     mirn::ipc::server_ptr<monitor_ipc_handler> endpoint;
     std::vector<flag::item_api *> overridden;
 };
@@ -211,6 +219,33 @@ TEST_F(MonitorCommands, ConsentPromptRunsTheTrayAndReportsTheAnswer)
     }
     ASSERT_EQ(runs().size(), 3u);
     EXPECT_EQ(run_args(runs()[0]), "tray\tconfirm\tBob\t20\ttrue\tlet me in");
+}
+
+// A prompt that has answered before the monitor looks at it (a quick
+// answer, or the monitor's thread held up on a loaded machine) is reported
+// with its own answer, never taken for a prompt that could not be shown.
+TEST_F(MonitorCommands, APromptThatAnsweredBeforeTheMonitorLooksKeepsItsAnswer)
+{
+    const struct {
+        const char *exit_code;
+        std::string report;
+    } rows[] = {
+        {"1", "stopped\t4242\tqel\t1\t"},
+        {"0", "stopped\t4242\tqel\t0\tRemote desktop connection was denied by remote user."},
+    };
+    std::size_t count = 0;
+    for (const auto &r : rows) {
+        write_file(root + "/fake/argv_recorder.exit", r.exit_code);
+        mirn::refc_obj<process_starter> request(new process_starter("qel"));
+        request->options = {{"notify_show", "true"}, {"notify_allow_reject", "true"}, {"notify_reject_default", "true"}};
+        mirn::refc_obj<process_starter> prompt = run_tray(consent_arguments(*request));
+        const int pid = prompt->proc_id();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(net_test::eventually([&] { return ended_unreaped(pid); }, 10000)) << r.exit_code;
+        adopt_consent_prompt(request, prompt);
+        ASSERT_TRUE(pass_until_packets(++count)) << r.exit_code;
+        EXPECT_EQ(ondurix_recorder::describe(service->packets().back().bytes), r.report);
+    }
 }
 
 TEST_F(MonitorCommands, ConsentTimeoutKillsThePromptWithItsDefault)

@@ -22,9 +22,10 @@ namespace monitor_test {
 
 class child_run {
 public:
-    // env: the whole environment; uid 0 keeps root.
+    // env: the whole environment; uid 0 keeps root; stderr_too puts
+    // standard error on the same pipe as standard output.
     child_run(const std::string &program, const std::vector<std::string> &args, const std::vector<std::string> &env,
-              uid_t uid = 0, const std::string &cwd = "")
+              uid_t uid = 0, const std::string &cwd = "", bool stderr_too = false)
     {
         std::vector<std::string> words = args;
         words.insert(words.begin(), program);
@@ -43,6 +44,8 @@ public:
         if (m_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            if (stderr_too)
+                ::dup2(out[1], 2);
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
                 ::_exit(125);
             if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0))

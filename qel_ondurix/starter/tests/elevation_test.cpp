@@ -8,6 +8,8 @@
 #include <fstream>
 #include <filesystem>
 
+#include <csignal>
+
 namespace {
 
 using qel_starter::road;
@@ -99,6 +101,34 @@ TEST(StarterRoad, PolkitWithoutPkexecFallsToSudo)
     qel_starter::machine m = a_machine(false, true, true);
     m.pkexec.clear();
     EXPECT_EQ(qel_starter::choose(r, m).how, road::sudo);
+}
+
+// Every way of getting no rights ends with 1 and names the tool's own
+// status; a program that ran keeps its status.
+TEST(StarterOutcome, EveryRefusalIsOneWithTheToolsOwnStatus)
+{
+    const struct {
+        road how;
+        int wait_status;
+        int status;
+        const char *refusal;
+    } rows[] = {
+        {road::pkexec, 126 << 8, 1, "pkexec ended with status 126 (the prompt was dismissed)"},
+        {road::pkexec, 127 << 8, 1, "pkexec ended with status 127 (not authorized, or authentication failed)"},
+        {road::sudo, 1 << 8, 1, "sudo ended with status 1 (a wrong or no password, or this user may not run it)"},
+        {road::pkexec, SIGKILL, 1, "pkexec ended by signal 9"},
+        {road::sudo, SIGTERM, 1, "sudo ended by signal 15"},
+        {road::pkexec, 0, 0, ""},
+        {road::pkexec, 1 << 8, 1, ""},
+        {road::pkexec, 3 << 8, 3, ""},
+        {road::sudo, 0, 0, ""},
+        {road::sudo, 127 << 8, 127, ""},
+    };
+    for (const auto &r : rows) {
+        const qel_starter::outcome o = qel_starter::judge(r.how, r.wait_status);
+        EXPECT_EQ(o.status, r.status) << r.wait_status;
+        EXPECT_EQ(o.refusal, r.refusal) << r.wait_status;
+    }
 }
 
 TEST(StarterEnvironment, OnlyTheDisplayLanguageAndPlatformOfTheirFormReachTheProgram)

@@ -9,6 +9,7 @@
 #include "monitor_support.h"
 
 #include <platform/display/testing/xvfb.h>
+#include <platform/logind/testing/private_logind.h>
 #include <net/net_test_support.h>
 #include <support/run_as.h>
 #include <support/temp_dir.h>
@@ -186,6 +187,69 @@ TEST_F(StarterE2e, ARefusedOrCancelledPasswordRunsNothing)
         EXPECT_EQ(answer_as_user(commands), 1) << commands.front().back();
         EXPECT_EQ(runs(), "") << commands.front().back();
     }
+}
+
+// A user whose pkexec prompt is dismissed or refused gets 1, with pkexec's
+// own status named; one that is allowed runs the program with every word.
+TEST_F(StarterE2e, ThroughPkexecARefusalIsOneAndAnAllowedRunIsTheProgramsOwn)
+{
+    platform::logind::testing::private_logind bus{FAKE_POLKIT};
+    // The bus's folder goes where the user reaches it.
+    const char *saved_tmp = std::getenv("TMPDIR");
+    const std::string tmp = saved_tmp ? saved_tmp : "";
+    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    const bool up = bus.start({k_user});
+    if (saved_tmp)
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    ASSERT_TRUE(up) << bus.error();
+    fs::copy_file(FAKE_PKEXEC, root + "/usr/bin/pkexec");
+    with_sudo("hunter2");
+    std::vector<std::string> e = env();
+    for (std::string &v : e)
+        if (v.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
+            v = "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address();
+    const struct {
+        const char *pkexec_exit; // "" runs the program
+        int status;
+        const char *said;
+    } rows[] = {
+        {"126", 1, "QelOndurixStarter: no administrator rights for argv_recorder -h: pkexec ended with "
+                   "status 126 (the prompt was dismissed)\n"},
+        {"127", 1, "QelOndurixStarter: no administrator rights for argv_recorder -h: pkexec ended with "
+                   "status 127 (not authorized, or authentication failed)\n"},
+        {"", 0, ""},
+    };
+    for (const auto &r : rows) {
+        fs::remove(root + "/fake/pkexec.exit");
+        fs::remove(root + "/fake/argv_recorder.runs");
+        if (*r.pkexec_exit)
+            std::ofstream(root + "/fake/pkexec.exit") << r.pkexec_exit << "\n";
+        child_run starter(TEST_STARTER_PROGRAM, words(), e, k_user, "", true);
+        EXPECT_EQ(starter.wait(20000), r.status) << r.pkexec_exit;
+        EXPECT_EQ(starter.rest(), r.said) << r.pkexec_exit;
+        const std::string ran = runs();
+        if (*r.pkexec_exit)
+            EXPECT_EQ(ran, "") << r.pkexec_exit;
+        else
+            EXPECT_NE(ran.find(k_words_tail), std::string::npos) << ran;
+    }
+    EXPECT_FALSE(fs::exists(root + "/fake/sudo.args")) << "a polkit authority answers: sudo is not asked";
+}
+
+// sudo refusing the user outright, as for a user it may not serve, is 1
+// with sudo's status named, and nothing runs.
+TEST_F(StarterE2e, ThroughSudoARefusalIsOneWithSudosStatus)
+{
+    with_sudo("hunter2");
+    std::ofstream(root + "/fake/sudo.refuse") << "\n";
+    child_run starter(TEST_STARTER_PROGRAM, words(), env(), k_user, "", true);
+    EXPECT_EQ(starter.wait(20000), 1);
+    EXPECT_NE(starter.rest().find("QelOndurixStarter: no administrator rights for argv_recorder -h: sudo "
+                                  "ended with status 1"),
+              std::string::npos);
+    EXPECT_EQ(runs(), "");
 }
 
 } // namespace

@@ -25,6 +25,27 @@ CT_ENV=()
 
 ct_log() { [ -n "${CT_QUIET:-}" ] || echo "container: $*" >&2; }
 
+# Runs a long step with its output in LOG and, every 10 s while it runs, a
+# line with its time and the step's last line (debootstrap's "I: Retrieving
+# ...", apt's "Unpacking ..."); the step's status.
+ct_with_progress() { # LOG CMD...
+  local log=$1; shift
+  "$@" >"$log" 2>&1 &
+  local pid=$! started=$SECONDS
+  while ! ct_ended_within_10s "$pid"; do
+    ct_log "  ... $((SECONDS - started)) s: $(tail -n 1 "$log" 2>/dev/null | cut -c1-100)"
+  done
+  wait "$pid"
+}
+ct_ended_within_10s() { # PID: true once it ended, false after 10 s
+  local i
+  for i in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The mirror the host's apt uses (deb822 or one-line sources).
 ct_mirror() {
   local m
@@ -66,8 +87,8 @@ ct_make_locked() { # BASE PKG...
     local mirror
     mirror=$(ct_mirror)
     ct_log "making the container tree $base (debootstrap from $mirror, about a minute)"
-    if ! debootstrap --variant=minbase --include="$CT_PACKAGES_BASE" bookworm "$base.partial" "$mirror" \
-        >"$base.debootstrap.log" 2>&1; then
+    if ! ct_with_progress "$base.debootstrap.log" debootstrap --variant=minbase --include="$CT_PACKAGES_BASE" \
+        bookworm "$base.partial" "$mirror"; then
       echo "container: debootstrap failed, see $base.debootstrap.log" >&2
       return 1
     fi
@@ -89,8 +110,8 @@ ct_make_locked() { # BASE PKG...
   [ ${#missing[@]} -eq 0 ] && return 0
   ct_log "adding to the container tree: ${missing[*]}"
   rm -f "$base/.complete"
-  if ! ct_chroot "$base" sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends $(printf '%q ' "${missing[@]}")" \
-      >"$base.apt.log" 2>&1; then
+  if ! ct_with_progress "$base.apt.log" ct_chroot "$base" sh -c \
+      "apt-get update -qq && apt-get install -y -q --no-install-recommends $(printf '%q ' "${missing[@]}")"; then
     echo "container: installing ${missing[*]} into the tree failed, see $base.apt.log" >&2
     return 1
   fi

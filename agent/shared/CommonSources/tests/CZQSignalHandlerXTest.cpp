@@ -9,6 +9,7 @@
 #include <csignal>
 #include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,20 +78,29 @@ struct Child
         other.pid = other.report = other.control = -1;
     }
 
+    // The child's wait status once it has ended; -1 when it has not ended
+    // within 60 s (it is then killed). The end is waited for on a process
+    // descriptor: a signal's default action in a child under a sanitizer's
+    // runtime can take seconds on a loaded machine.
     int status()
     {
         int st = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return st;
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        bool ended = false;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            int ready;
+            while ((ready = poll(&p, 1, 60000)) < 0 && errno == EINTR) {
             }
-            usleep(10000);
+            ended = ready == 1;
+            close(pidfd);
         }
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
+        if (!ended)
+            kill(pid, SIGKILL);
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
         pid = -1;
-        return -1;
+        return ended ? st : -1;
     }
 
     // A test that stopped early leaves no child behind (it would hold the

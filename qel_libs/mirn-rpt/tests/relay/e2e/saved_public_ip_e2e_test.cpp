@@ -11,28 +11,39 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
 
-// The child's part: RELAY_TEST_SAVE_IP="<original>=<address>" saves,
-// RELAY_TEST_EXPECT_IP="<original>=<address>" reads and compares.
-TEST(SavedPublicAddressChild, DoWhatTheParentAsks)
+// The child's part, which is no test of its own: started with
+// RELAY_TEST_SAVE_IP="<original>=<address>" the program saves, with
+// RELAY_TEST_EXPECT_IP="<original>=<address>" it reads and compares, and
+// ends with 0 when that worked, before any test runs.
+int child_job()
 {
     const char *save = std::getenv("RELAY_TEST_SAVE_IP");
     const char *expect = std::getenv("RELAY_TEST_EXPECT_IP");
-    if (!save && !expect)
-        GTEST_SKIP() << "runs only as the child of OneProcessSavesAnotherReads";
     xstd::init_storage();
     const std::string job = save ? save : expect;
     const size_t eq = job.find('=');
-    ASSERT_NE(eq, std::string::npos);
-    if (save)
+    if (eq == std::string::npos)
+        return 2;
+    if (save) {
         mirn::save_my_ip(job.substr(0, eq), job.substr(eq + 1));
-    else
-        EXPECT_EQ(mirn::my_saved_ip(job.substr(0, eq)), job.substr(eq + 1));
+        return 0;
+    }
+    return mirn::my_saved_ip(job.substr(0, eq)) == job.substr(eq + 1) ? 0 : 1;
 }
+
+const bool g_child_done = [] {
+    if (!std::getenv("RELAY_TEST_SAVE_IP") && !std::getenv("RELAY_TEST_EXPECT_IP"))
+        return false;
+    const int status = child_job();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}();
 
 std::string self()
 {
@@ -44,7 +55,7 @@ std::string self()
 int child(const char *variable, const std::string &job)
 {
     setenv(variable, job.c_str(), 1);
-    const int status = mirn::process::system(self(), {"--gtest_filter=SavedPublicAddressChild.*"}, 60);
+    const int status = mirn::process::system(self(), {}, 60);
     unsetenv(variable);
     return status;
 }

@@ -115,8 +115,10 @@ protected:
     void startServer()
     {
         const std::string portFile = root.path("/server.port");
+        const pid_t testPid = getpid();
         serverPid = fork();
         if (serverPid == 0) {
+            endWithTheTest(testPid);
             const int fd = open(root.path("/server.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
