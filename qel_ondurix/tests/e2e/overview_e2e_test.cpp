@@ -86,7 +86,7 @@ protected:
         fs::permissions(tree->base, fs::perms(0755));
         for (const char *d : {"/fake", "/var/log", "/tmp"})
             fs::permissions(tree->root + d, fs::perms(01777));
-        ::chown((tree->root + "/home/user").c_str(), k_overview_user, k_overview_user);
+        EXPECT_EQ(::chown((tree->root + "/home/user").c_str(), k_overview_user, k_overview_user), 0);
         // A login session with graphical access.
         std::ofstream(tree->root + "/etc/security/session") << "100 " << 0x30 << "\n";
         setenv("QEL_SYSTEM_ROOT", tree->root.c_str(), 1);

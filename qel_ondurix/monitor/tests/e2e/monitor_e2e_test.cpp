@@ -55,9 +55,9 @@ protected:
         }
         fs::create_directories(root + "/Library/QelRuntime/status");
         fs::create_directories(root + "/home");
-        ::chown((root + "/home").c_str(), k_user, k_user);
+        EXPECT_EQ(::chown((root + "/home").c_str(), k_user, k_user), 0);
         write_file(root + "/dev/console", "");
-        ::chown((root + "/dev/console").c_str(), k_user, k_user);
+        EXPECT_EQ(::chown((root + "/dev/console").c_str(), k_user, k_user), 0);
         const std::string install = root + "/install/Qel Ondurix";
         install_program(MONITOR_PROGRAM, install + "/QelOndurixMonitor");
         install_program(QEL_ONDURIX_PROGRAM, tray_path());

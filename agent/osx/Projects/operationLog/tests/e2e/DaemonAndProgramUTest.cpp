@@ -83,7 +83,7 @@ protected:
         // shared temporary folder, as on an installed machine.
         chmod(root.root().c_str(), 0755);
         chmod(root.path("/tmp").c_str(), 01777);
-        chown(root.path("/Users/alice").c_str(), alice, alice);
+        EXPECT_EQ(chown(root.path("/Users/alice").c_str(), alice, alice), 0);
         chmod(root.path("/Users/alice").c_str(), 0755);
         chmod(root.mkdir("/fake").c_str(), 0777);
         root.mkdir("/usr/sbin");

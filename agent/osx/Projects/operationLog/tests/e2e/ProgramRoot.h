@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -31,8 +32,10 @@ public:
         write("/proc/self/mountinfo", "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
         chmod(root().c_str(), 0755);
         chmod(path("/tmp").c_str(), 01777);
-        chown(home().c_str(), uid, uid);
-        chown(path("/dev/console").c_str(), uid, uid); // alice is at the console
+        // (Shared with the benchmarks, which have no assertions: a failure is
+        // said and shows in what follows.)
+        if (chown(home().c_str(), uid, uid) != 0 || chown(path("/dev/console").c_str(), uid, uid) != 0) // alice is at the console
+            std::perror("chown");
         chmod(home().c_str(), 0755);
         // The build tree may lie in a folder alice cannot enter (a private
         // checkout): she runs a copy inside the root, as launchd would run

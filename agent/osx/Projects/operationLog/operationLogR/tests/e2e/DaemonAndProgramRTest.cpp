@@ -71,8 +71,8 @@ protected:
         // There before the watch: a folder made later is watched only once
         // its creation is read, and a move into it just before is lost.
         fs::create_directories(home + "/.Trash");
-        chown(home.c_str(), kAlice, kAlice);
-        chown((home + "/.VelmoMacAgent").c_str(), kAlice, kAlice);
+        EXPECT_EQ(chown(home.c_str(), kAlice, kAlice), 0);
+        EXPECT_EQ(chown((home + "/.VelmoMacAgent").c_str(), kAlice, kAlice), 0);
     }
 
     void TearDown() override
@@ -171,9 +171,9 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
     CYNX2Settings::setCurrentHomeDir(home);
     CYNX2ClipboardFilesX::setCopiedFiles({report}, COPY_BY_CP);
     // Alice's own program writes the list: only hers is read.
-    chown(CYNX2ClipboardFilesX::getDataFileName(COPY_BY_CP).c_str(), kAlice, kAlice);
+    EXPECT_EQ(chown(CYNX2ClipboardFilesX::getDataFileName(COPY_BY_CP).c_str(), kAlice, kAlice), 0);
     const std::string copy = root.write("/Users/alice/report copy.txt", "r");
-    chown(copy.c_str(), kAlice, kAlice);
+    EXPECT_EQ(chown(copy.c_str(), kAlice, kAlice), 0);
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR][FileOpe COPYsrc:" + report); })) << diagnostics();
     root.write(std::string(kConfDir) + "setting.conf", settingsDocument(300));
     ASSERT_TRUE(waitUntil([&] {
@@ -195,7 +195,7 @@ TEST_F(DaemonAndProgramR, TheManagerReceivesAlicesSessionInOrder)
 
     // Power-off: alice's program left the marker, then she is logged out.
     const std::string marker = root.write("/Users/alice/.VelmoMacAgent/power.off", std::string("2xny\0\0\0\0", 8));
-    chown(marker.c_str(), kAlice, kAlice);
+    EXPECT_EQ(chown(marker.c_str(), kAlice, kAlice), 0);
     logOut(root);
     ASSERT_TRUE(waitUntil([&] { return fileHas(log(), "[OperationLogR] Detect power off."); })) << diagnostics();
     EXPECT_FALSE(fs::exists(marker));
