@@ -339,6 +339,7 @@ exec sleep infinity
 SESSION
 chmod 755 "$t/session.sh"
 login() { C systemd-run -q --unit=qeltest-login /opt/qeltest/pam_login tuser :7 /opt/qeltest/session.sh; }
+faults_squat_handoff
 login
 user_active() { [ "$(CU tuser systemctl --user is-active "$1" 2>/dev/null)" = active ]; }
 check "c: logind has the user's graphical session" wait_until 100 eval '[ -n "$(C loginctl list-sessions --no-legend | grep tuser)" ]'
@@ -497,7 +498,8 @@ check "k: the agent's unit stopped: no process of the agent is left" eval '! C p
 C systemctl start $daemon
 # The sandbox of each root unit, as systemd rates it.
 exposure() { C systemd-analyze security --no-pager "$1" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'; }
-for unit in $service $daemon; do
+# The restart helper's service is there once the session host installed it.
+for unit in $service $daemon $(C systemctl list-units --all --plain --no-legend 'com.kvsc_daemon*.service' | awk '{print $1}'); do
   rating=$(exposure $unit)
   check "k: systemd-analyze security rates $unit ${rating:-?} (at most 6.5)" \
     awk -v r="${rating:-99}" 'BEGIN {exit !(r <= 6.5)}'

@@ -5,8 +5,9 @@
 # CU, check, wait_until, login, $root, $t, $conf, $daemon.
 #   - an empty environment.conf: the daemon's line names the file, in its log
 #     and its journal, once, and the daemon keeps running; the file stays
-#   - another user's hand-off file left before the login: the daemon removes
-#     it and the console user's login is recorded
+#   - another user's hand-off file left before the login (faults_squat_handoff,
+#     called before the road's first login): the daemon removed it and the
+#     console user's login was recorded
 #   - the spool, the log folder and both on a 64 KB file system that fills:
 #     the inputs stay, a line says so in the journal; once freed, every record
 #     reaches the manager once within a minute and the log is whole and goes on
@@ -20,8 +21,16 @@ faults_log_count() { # TEXT: lines of the agent log holding TEXT
 faults_daemon_pid() { C systemctl show -P MainPID "$daemon" 2>/dev/null; }
 
 faults_empty_environment() {
-  local saved pid line
+  local saved rc=0
   saved=$(cat "$conf/environment.conf")
+  faults_empty_environment_case || rc=$?
+  # The server comes back whatever the case found.
+  printf '%s\n' "$saved" >"$conf/environment.conf"
+  C systemctl restart "$daemon"
+  return $rc
+}
+faults_empty_environment_case() {
+  local pid line
   : >"$conf/environment.conf"
   C systemctl restart "$daemon"
   line="[Settings] /usr/local/VelmoMacAgent/conf/environment.conf is empty; the agent runs without a server."
@@ -33,34 +42,30 @@ faults_empty_environment() {
     { echo "      the journal does not have the line"; return 1; }
   [ "$(faults_log_count "$line")" -eq 1 ] || { echo "      the line was said more than once"; return 1; }
   [ ! -s "$conf/environment.conf" ] || { echo "      the administrator's file was rewritten"; return 1; }
-  printf '%s\n' "$saved" >"$conf/environment.conf"
-  C systemctl restart "$daemon"
 }
 
-faults_squatted_handoff() {
-  local logins
+# Before the console user's first login another local user leaves her own
+# hand-off file in /tmp; the login must go through all the same.
+faults_squat_handoff() {
   C id -u mallory >/dev/null 2>&1 || C useradd -m mallory
-  C systemctl stop qeltest-login >/dev/null 2>&1
-  wait_until 200 eval '[ "$(faults_log_count "[Agent] Logout tuser.")" -ge 1 ]' ||
-    { echo "      the logout was not seen"; return 1; }
-  wait_until 100 eval '! C test -e /tmp/.VelmoMacLoginUser.xml'
-  C runuser -u mallory -- sh -c 'printf "name:mallory\ndir:/home/mallory\0" >/tmp/.VelmoMacLoginUser.xml' ||
-    { echo "      mallory could not leave her file"; return 1; }
-  logins=$(faults_log_count "[Agent] Login tuser.")
-  login
-  wait_until 300 eval '[ "$(faults_log_count "[Agent] Login tuser.")" -gt "$logins" ]' ||
-    { echo "      the console user's login was not recorded"; return 1; }
+  C runuser -u mallory -- sh -c 'printf "name:mallory\ndir:/home/mallory\0" >/tmp/.VelmoMacLoginUser.xml'
+}
+faults_squatted_handoff() {
   [ "$(faults_log_count "/tmp/.VelmoMacLoginUser.xml belonged to uid $(C id -u mallory)")" -ge 1 ] ||
     { echo "      no line says the foreign file was removed"; return 1; }
+  [ "$(faults_log_count "[Agent] Login tuser.")" -ge 1 ] || { echo "      the console user's login was not recorded"; return 1; }
 }
 
-# DIRS...: each on a 64 KB tmpfs of its own, with what it held.
+# DIRS...: each on a small tmpfs of its own (64 KB free), with what it held.
 faults_small_disk() {
   local d
   C systemctl stop "$daemon"
   for d in "$@"; do
-    C sh -c "rm -rf /var/tmp/faults-keep && cp -a $d /var/tmp/faults-keep && mount -t tmpfs -o size=64k,mode=0755 tmpfs $d && cp -a /var/tmp/faults-keep/. $d/ && rm -rf /var/tmp/faults-keep" ||
-      return 1
+    # 64 KB free beside what the folder holds already (an inventory alone
+    # may be larger).
+    C sh -c "rm -rf /var/tmp/faults-keep && cp -a $d /var/tmp/faults-keep &&
+      mount -t tmpfs -o size=\$(( \$(du -sk $d | cut -f1) + 64 ))k,mode=0755 tmpfs $d &&
+      cp -a /var/tmp/faults-keep/. $d/ && rm -rf /var/tmp/faults-keep" || return 1
   done
   C systemctl start "$daemon"
 }

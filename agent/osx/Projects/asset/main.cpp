@@ -20,6 +20,9 @@ int main(int argc, char **argv)
         "argument; 255 the program itself could not start.\n";
     if (const int status = CZQCommandLine::check(argc, argv, help); status >= 0)
         return status;
+    // The daemon that starts it reads the same configuration and says its
+    // faults in the same log.
+    CYNX2Settings::leaveFaultsToParent();
     try {
         CYNX2Logger *logger = CYNX2Logger::getCYNX2Logger();
         logger->information(CYNX2AssetCollector::BEGIN_ASSET_COLLECTION);
