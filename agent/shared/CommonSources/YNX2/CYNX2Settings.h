@@ -259,6 +259,9 @@ public:
     // file is replaced whole (a fresh name beside it, then a rename), so a
     // reader never sees it torn; a failed write leaves the old file.
     static void putLoginUserHome();
+    // Whether the hand-off file is there and the calling user's own (a
+    // plain file, no link): the user-side logger puts it back when not.
+    static bool loginUserFileIsMine();
     // The home the hand-off file gives (and records it), or empty when the
     // file is missing, malformed or not to be trusted (see the class comment).
     static std::string readLoginUserHome();

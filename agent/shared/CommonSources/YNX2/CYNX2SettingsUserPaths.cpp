@@ -188,6 +188,12 @@ void CYNX2Settings::putLoginUserHome()
     mCurrentHomeDir = known ? account.home : std::string();
 }
 
+bool CYNX2Settings::loginUserFileIsMine()
+{
+    struct stat info{};
+    return lstat(getLoginUserFile().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid();
+}
+
 std::string CYNX2Settings::readLoginUserHome()
 {
     {

@@ -12,6 +12,7 @@
 #include "CZQThreader.h"
 #include "CZQUserAccountX.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <unistd.h>
@@ -149,9 +150,17 @@ int CYNX2OperationLogLoopU::run(void *context)
         std::snprintf(line, sizeof line, "login User %s, Home Dir = %s", account.name.c_str(), account.home.c_str());
         info(line);
         CYNX2Settings::putLoginUserHome();
+        auto looked = std::chrono::steady_clock::now();
         while (!sStop && CYNX2OperationLogPluginU::isCollectOperationLog()) {
             doLoggers();
             CZQShareTime::shareNano(0);
+            // Another user's file in /tmp kept ours out until the daemon took
+            // it away; then (or when anything took ours) ours goes back.
+            if (const auto now = std::chrono::steady_clock::now(); now - looked >= std::chrono::seconds(2)) {
+                looked = now;
+                if (!CYNX2Settings::loginUserFileIsMine())
+                    CYNX2Settings::putLoginUserHome();
+            }
         }
         CYNX2ChildProcessX::terminateAll();
         offLoggers();
