@@ -24,7 +24,10 @@
 #                  reach the service's and the monitor's endpoints
 #   --no-session   stop after the registration: no relay road, no operator
 #   --gui          the local user's side on a private X server (Xvfb, the
-#                  window manager evilwm, the tray host trayer): the
+#                  window manager evilwm, the tray host trayer) that takes
+#                  only clients with the console user's cookie (a 0600 file
+#                  of that user in XAUTHORITY; another local user is checked
+#                  to be refused): the
 #                  monitor's tray, the consent question answered "Allow"
 #                  with xdotool, and the tray's "Settings..." opening the
 #                  settings window through the tests' own build of
@@ -41,12 +44,13 @@
 # for the relay.
 #
 # Exit status: 0 the console's monitor registered with the service (and,
-# with the session road, the operator's start ended "ok"), 1 it did not,
-# 2 a bad command line, 3 not root or a missing program. Every process
+# with the session road, the operator's start ended "ok"), 1 it did not
+# (or with --gui a client without the X server's cookie got in), 2 a bad command line, 3 not root or a missing program. Every process
 # started here is stopped by its PID on every path, and the temporary
 # folder goes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/lib/private_x.sh"
 build=${BUILD_DIR:-"$here/build"}
 
 usage() { sed -n '/^# Usage:/,/^# Exit status/p' "$0" | sed -e 's/^# \{0,1\}//' -e '$d'; }
@@ -94,9 +98,11 @@ missing_tools() {
     /usr/bin/python3 -c 'import cryptography' 2>/dev/null || echo python3-cryptography
   fi
   if [ "$gui" -eq 1 ]; then
-    for tool in /usr/bin/Xvfb /usr/bin/evilwm /usr/bin/trayer /usr/bin/xdotool /usr/bin/import; do
+    for tool in /usr/bin/Xvfb /usr/bin/xauth /usr/bin/evilwm /usr/bin/trayer /usr/bin/xdotool /usr/bin/import; do
       [ -x "$tool" ] || echo "$tool"
     done
+    # The stranger who must be refused is tools/xscene.
+    /usr/bin/python3 -c 'import Xlib' 2>/dev/null || echo python3-xlib
   fi
 }
 missing=$(missing_tools | tr '\n' ' ')
@@ -194,12 +200,16 @@ run_env=(QEL_SYSTEM_ROOT="$root" TMPDIR="$root/tmp" HOME="$root/home/user" PATH=
          QT_QPA_PLATFORM=offscreen)
 if [ "$gui" -eq 1 ]; then
   # The console user's desktop: a private X server with a window manager
-  # and a tray host; the login session has graphic access (bit 0x10).
-  /usr/bin/Xvfb -displayfd 6 -screen 0 1280x800x24 -nolisten tcp >"$base/xvfb.out" 2>&1 6>"$base/xvfb.display" &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$base/xvfb.display" ] && break; sleep 0.1; done
-  [ -s "$base/xvfb.display" ] || fail 1 "Xvfb did not start (see $base/xvfb.out)"
-  display=":$(head -n 1 "$base/xvfb.display")"
+  # and a tray host; the login session has graphic access (bit 0x10). The
+  # server's cookie is the console user's, as a desktop login's is; root's
+  # tools here read it too.
+  x_authority "$base/xauthority" 4242 || fail 3 "xauth could not write the X server's cookie into $base"
+  export XAUTHORITY=$base/xauthority
+  xvfb_started=0
+  start_x "$XAUTHORITY" "$base/xvfb.out" -screen 0 1280x800x24 && xvfb_started=1
+  xvfb_pid=$x_pid
+  [ $xvfb_started -eq 1 ] || fail 1 "Xvfb did not start (see $base/xvfb.out)"
+  display=$x_display
   echo "gui: a private X server on $display (1280x800) with evilwm and trayer"
   DISPLAY=$display /usr/bin/evilwm >"$base/evilwm.out" 2>&1 &
   wm_pid=$!
@@ -211,7 +221,7 @@ if [ "$gui" -eq 1 ]; then
   chmod 700 "$root/tmp/xdg"
   printf '100 48\n' >"$root/etc/security/session"
   run_env=(QEL_SYSTEM_ROOT="$root" TMPDIR="$root/tmp" HOME="$root/home/user" PATH=/usr/bin:/bin
-           DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$root/tmp/xdg"
+           DISPLAY="$display" XAUTHORITY="$XAUTHORITY" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$root/tmp/xdg"
            DBUS_SYSTEM_BUS_ADDRESS="unix:path=$root/no-bus")
   # The settings window's road to root, with no set-user-id file: the
   # installed starter runs only the system's own sudo, so the tray gets the
@@ -241,6 +251,18 @@ shot() { # WINDOW NAME TEXT: a screenshot of one window (or "root")
   DISPLAY=$display /usr/bin/import -window "$1" "$shots/$2.png" 2>/dev/null &&
     step "$3: $shots/$2.png"
 }
+# Another local user must not reach the desktop that root's settings window
+# and the typed password will be on.
+stranger_in=0
+if [ "$gui" -eq 1 ]; then
+  stranger=$(x_stranger "$display")
+  if [ "$stranger" = refused ]; then
+    step "the X server takes only the console user's cookie: a client without it (uid 65534) was refused"
+  else
+    step "the X server did not refuse a client without the console user's cookie (uid 65534): $stranger"
+    stranger_in=1
+  fi
+fi
 
 # Waits up to N tenths of a second for PATTERN (grep -E) in FILE.
 wait_for() { # FILE PATTERN N
@@ -451,6 +473,10 @@ if [ "$gui" -eq 1 ]; then
     for line in "${summary[@]}"; do echo "- $line"; done
   } >"$shots/summary.txt"
   echo "run-service: screenshots and summary.txt in $shots (look at them with any image viewer)"
+fi
+if [ "$stranger_in" -eq 1 ]; then
+  echo "run-service: a client without the X server's cookie got in" >&2
+  exit 1
 fi
 if [ "$registered" -eq 0 ]; then
   echo "run-service: no monitor registered" >&2

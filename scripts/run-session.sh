@@ -9,10 +9,13 @@
 #   Without --interactive: a private Xvfb (1280x800) with a moving scene
 #   (tools/xscene "show"), the real desktop plug-in Pavona.so beside the
 #   host, the operator's bridge and the viewer simulator as the operator's
-#   desktop plug-in. Once the first full frame arrives the operator moves
-#   the pointer and types a text, both checked in the X server; then the
-#   operator's picture and the X server's own are saved and compared, the
-#   operator stops the session and a summary is printed.
+#   desktop plug-in. The X server takes only clients with its cookie (a
+#   0600 authority file of the host's user, in XAUTHORITY for the job's own
+#   clients); a local user without it is checked to be refused. Once the
+#   first full frame arrives the operator moves the pointer and types a
+#   text, both checked in the X server; then the operator's picture and the
+#   X server's own are saved and compared, the operator stops the session
+#   and a summary is printed.
 #     --keep DIR     the folder that keeps what the run saw (default:
 #                    run-session-out in the current folder; also --out DIR
 #                    or RUN_SESSION_OUT): operator-view.png, desktop.png,
@@ -52,11 +55,12 @@
 # user or the spare uid 4242, since a root host starts no dialog.
 #
 # Exit status: 0 the session worked, 1 it did not (no frame, input not seen,
-# ...), 2 a bad command line, 3 a missing tool, 4 the port is in use, 5 the
+# a client without the X server's cookie got in, ...), 2 a bad command line, 3 a missing tool, 4 the port is in use, 5 the
 # relay did not come up, 6 Xvfb did not start. Every process started here is
 # stopped by its PID on every path, and the temporary folder goes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/lib/private_x.sh"
 build=${BUILD_DIR:-"$here/build"}
 code=123456
 started=$(date +%s.%N)
@@ -98,6 +102,7 @@ need_tools() {
   if [ $interactive -eq 0 ]; then
     lists+=("$here/scripts/deps/kvsc-x11.txt" "$here/scripts/deps/kvsc.txt")
     [ -x /usr/bin/Xvfb ] || missing+=(Xvfb)
+    [ -x /usr/bin/xauth ] || missing+=(xauth)
     /usr/bin/python3 -c 'import Xlib' 2>/dev/null || missing+=(python3-xlib)
     /usr/bin/python3 -c 'import PIL' 2>/dev/null || missing+=(python3-pil)
   fi
@@ -108,6 +113,7 @@ need_tools() {
   [ -x /usr/bin/python3 ] || fail 3 "/usr/bin/python3 is not installed"
   if [ $interactive -eq 0 ]; then
     [ -x /usr/bin/Xvfb ] || fail 3 "Xvfb is not installed (package xvfb, scripts/deps/kvsc-x11.txt)"
+    [ -x /usr/bin/xauth ] || fail 3 "xauth is not installed (package xauth, scripts/deps/kvsc-x11.txt)"
   fi
 }
 need_tools
@@ -375,17 +381,15 @@ out=$(cd "$out" && pwd)
 rm -rf "$out/operator-view.png" "$out/desktop.png" "$out/summary.txt" "$out/logs"
 
 # Xvfb names the display it took (-displayfd), so parallel runs never share
-# one; the same server the X11 tests start, at 1280x800.
-/usr/bin/Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset +extension RANDR \
-  3>"$work/xvfb.display" >"$work/xvfb.out" 2>&1 </dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  grep -q . "$work/xvfb.display" 2>/dev/null && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-display=:$(head -n 1 "$work/xvfb.display" 2>/dev/null | tr -dc 0-9)
-if [ "$display" = ":" ]; then
+# one; the same server the X11 tests start, at 1280x800. Its cookie is the
+# host's user's, as a desktop login's is; root's clients read it too.
+x_authority "$work/xauthority" "$uid" || fail 3 "xauth could not write the X server's cookie into $work"
+export XAUTHORITY=$work/xauthority
+xvfb_started=0
+start_x "$XAUTHORITY" "$work/xvfb.out" -screen 0 1280x800x24 -noreset +extension RANDR && xvfb_started=1
+xvfb_pid=$x_pid
+display=$x_display
+if [ $xvfb_started -eq 0 ]; then
   tail -n 5 "$work/xvfb.out" | sed 's/^/xvfb> /' >&2
   fail 6 "Xvfb did not start within 10 s (its last lines above)"
 fi
@@ -394,6 +398,8 @@ export DISPLAY=$display
 DISPLAY=$display /usr/bin/python3 "$here/tools/xscene/xscene.py" show "$frames" >"$work/scene.out" 2>&1 &
 scene_pid=$!
 wait_for 10 "$work/scene.out" '"ready"' || fail 1 "the scene did not start on $display: $(tail -n 3 "$work/scene.out")"
+stranger=$(x_stranger "$display")
+[ "$(id -u)" -eq 0 ] && stranger_is="uid 65534" || stranger_is="an empty XAUTHORITY"
 
 "$desk_bin" --port="$port" --code="$code" --certs="$work/certs" --root="$sys/operator" \
   --bridge="$work/bridge.sock" <"$work/desk.in" >"$work/desk.out" 2>"$work/desk.err" &
@@ -458,10 +464,11 @@ cp "$sys/Library/QelRuntime/sessions/1/trace.out" "$out/logs/host-trace.out" 2>/
 
 set +e
 /usr/bin/python3 - "$work" "$out" "$text" "$host_started" "${connected:-}" "$started" "$finished" \
-  "$viewer_status" "$compare" "$(host_ended "$status")" "$ended_by" <<'EOF' | tee "$out/summary.txt"
+  "$viewer_status" "$compare" "$(host_ended "$status")" "$ended_by" "$stranger" "$stranger_is" <<'EOF' | tee "$out/summary.txt"
 import json, os, sys
 
-work, out, text, host_started, connected, started, finished, viewer_status, compare, ended, ended_by = sys.argv[1:]
+(work, out, text, host_started, connected, started, finished, viewer_status, compare, ended, ended_by, stranger,
+ stranger_is) = sys.argv[1:]
 host_started, started, finished = float(host_started), float(started), float(finished)
 
 
@@ -489,6 +496,11 @@ relay = records(work + "/relay.jsonl")
 ok = True
 say = []
 say.append("run-session: summary")
+if stranger == "refused":
+    say.append("  X server          takes only the job's cookie: a client without it (%s) was refused" % stranger_is)
+else:
+    say.append("  X server          a client without the job's cookie (%s) was not refused: %s" % (stranger_is, stranger))
+    ok = False
 if connected:
     say.append("  connect time      %.1f s from the host's start to the operator's channel" %
                (float(connected) - host_started))

@@ -124,14 +124,19 @@ protected:
 };
 
 // The summary's lines, the two pictures and their mean difference: the
-// operator saw the X server's screen, and its pointer and keys arrived.
+// operator saw the X server's screen, and its pointer and keys arrived;
+// the X server took no client without the job's cookie.
 TEST_F(RunSession, TheMainJobShowsTheDesktopToTheOperator)
 {
     // Capitals and shifted signs need Shift held around them, as a user's
     // keyboard does.
     const run_result r = run({"--no-build", "--frames", "60", "--text", "Hello, World! a_b:c"});
     ASSERT_EQ(r.status, 0) << r.out;
-    for (const char *line : {"run-session: summary", "  connect time      ", "  first full frame  ",
+    for (const char *line : {"run-session: summary",
+                             // Another local user is turned away by the X
+                             // server that the job's own clients reach.
+                             "  X server          takes only the job's cookie: a client without it (",
+                             "  connect time      ", "  first full frame  ",
                              "  frames a second   ", "  pointer           moved to 640,400; the X server saw it there",
                              "  keys              typed \"Hello, World! a_b:c\"; the X server got each press and release",
                              "  session ended     the operator stopped it"})

@@ -21,11 +21,15 @@ desktop driver's tests and benchmarks.
                              pointer moved to); stays until killed
   xscene.py shot FILE        saves the screen (the root window) as PNG and
                              prints {"event":"shot","width":..,"height":..}
+  xscene.py move X Y         moves the pointer to X,Y, as any client of the
+                             display may, and prints {"event":"moved",...}
   xscene.py hold TEXT        owns CLIPBOARD with TEXT until killed
   xscene.py hold-image       owns CLIPBOARD with a PNG picture and no text
   xscene.py read [TIMEOUT]   prints CLIPBOARD as UTF-8 (exit 1 when none)
 
 Every mode prints {"event":"ready"} once it is set up, and runs on $DISPLAY.
+A display that turns the client away (no cookie of its authority) prints
+{"event":"refused","reason":...} and exits with status 3.
 """
 import json
 import random
@@ -33,7 +37,7 @@ import select
 import sys
 import time
 
-from Xlib import X, Xatom, display, XK
+from Xlib import X, Xatom, display, error, XK
 
 
 def emit(event, **fields):
@@ -168,6 +172,14 @@ def shot(d, path):
         return 1
     Image.frombytes("RGB", (width, height), bytes(image.data), "raw", "BGRX").save(path)
     emit("shot", width=width, height=height)
+    return 0
+
+
+def move(d, x, y):
+    """What a stranger on an open display does first: takes the pointer."""
+    d.screen().root.warp_pointer(x, y)
+    d.sync()
+    emit("moved", x=x, y=y)
     return 0
 
 
@@ -312,7 +324,11 @@ def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
-    d = display.Display()
+    try:
+        d = display.Display()
+    except error.DisplayConnectionError as e:
+        emit("refused", reason=str(e).strip())
+        return 3
     mode = argv[1]
     if mode == "probe":
         probe(d)
@@ -325,6 +341,8 @@ def main(argv):
         show(d, int(rest[0]) if rest else 250, "--pointer" in argv[2:])
     elif mode == "shot" and len(argv) == 3:
         return shot(d, argv[2])
+    elif mode == "move" and len(argv) == 4:
+        return move(d, int(argv[2]), int(argv[3]))
     elif mode == "hold" and len(argv) >= 3:
         hold(d, argv[2])
     elif mode == "hold-image":
