@@ -488,10 +488,13 @@ check "k: the user-side logger killed ten times comes back each time" kill_ten $
 failed_units() { C systemctl list-units --failed --no-legend --plain 'net.dravo.*' 'com.velmo.*' 'com.kvsc_daemon*'; }
 check "k: the service killed ten times comes back each time" kill_ten $service
 check "k: the agent daemon killed ten times comes back each time" kill_ten $daemon
+runs_once() {
+  [ "$(C pgrep -c -u root -f "^/Applications/Qel Ondurix/QelOndurix service$")" = 1 ] &&
+    [ "$(C pgrep -c -f "^/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64$")" = 1 ] &&
+    [ "$(C pgrep -c -f "^/usr/local/VelmoMacAgent/bin64/VelmoMacOperationLogU64$")" = 1 ] && [ -z "$(failed_units)" ]
+}
 check "k: then each runs once and no unit of the product failed" eval \
-  '[ "$(C pgrep -c -u root -f "^/Applications/Qel Ondurix/QelOndurix service$")" = 1 ] &&
-   [ "$(C pgrep -c -f "^/usr/local/VelmoMacAgent/bin64/VelmoMacAgent64$")" = 1 ] &&
-   [ "$(C pgrep -c -f "^/usr/local/VelmoMacAgent/bin64/VelmoMacOperationLogU64$")" = 1 ] && [ -z "$(failed_units)" ]'
+  'wait_until 100 runs_once || { C pgrep -a -f "QelOndurix service|VelmoMacAgent64|VelmoMacOperationLogU64" >&2; failed_units >&2; false; }'
 # Stopping the daemon's unit ends all it started (its root-side logger).
 C systemctl stop $daemon
 check "k: the agent's unit stopped: no process of the agent is left" eval '! C pgrep -a -u root -f "/usr/local/VelmoMacAgent/" >&2'
