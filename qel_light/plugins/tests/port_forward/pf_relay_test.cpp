@@ -23,6 +23,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <set>
 #include <fstream>
 #include <random>
 #include <sys/stat.h>
@@ -430,12 +434,41 @@ TEST_F(PortForwardRelay, PeerConnectsRefusedWithClose)
     EXPECT_EQ(far.accepted.load(), 1);
 }
 
+// Whether a socket of this process listens on TCP `port`.
+bool listening_here(int port)
+{
+    std::set<std::string> ours;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0 && target.size() > 9)
+            ours.insert(target.substr(8, target.size() - 9));
+    }
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", unsigned(port));
+    for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, local_port) == 0 &&
+                ours.count(inode))
+                return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(PortForwardRelay, TimesTwoAcceptsTwoThenStopsTheListener)
 {
     echo_server echo;
     link();
     const int port = start(b2b->client, R"({"remote":{"port":)" + std::to_string(echo.port) + R"(},"times":2,"no_write":1})");
     ASSERT_GT(port, 0);
+    ASSERT_TRUE(listening_here(port));
     const std::string rule = last_rule;
     client_socket a(port), b(port);
     ASSERT_TRUE(a.connected && b.connected);
@@ -443,8 +476,9 @@ TEST_F(PortForwardRelay, TimesTwoAcceptsTwoThenStopsTheListener)
     EXPECT_EQ(a.read(3), "one");
     EXPECT_EQ(b.read(3), "two");
     EXPECT_TRUE(eventually([&] { return !started_rules(b2b->client).count(rule); }));
-    client_socket third(port);
-    EXPECT_FALSE(third.connected);
+    // The listener is gone (a connection cannot tell: another test may
+    // listen on the freed port number by now).
+    EXPECT_TRUE(eventually([&] { return !listening_here(port); }));
     // The two connections go on.
     ASSERT_TRUE(a.send_all("again"));
     EXPECT_EQ(a.read(5), "again");
