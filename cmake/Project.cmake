@@ -19,6 +19,19 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+set(SANITIZE "" CACHE STRING "Sanitizer build: address (ASan+UBSan) or thread")
+if(SANITIZE STREQUAL "address")
+  # Undefined behaviour ends the test that meets it: a report that only goes
+  # to a passing test's output is never read.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT SANITIZE STREQUAL "")
+  message(FATAL_ERROR "SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
 # Debian's hardening, as dpkg-buildflags gives it with hardening=+all, in
 # every build: the root daemons parse what peers and files send them. The
 # sanitizers bring their own checks of the same faults and do not take
@@ -35,19 +48,6 @@ if(QEL_HARDENING)
     add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
   endif()
   add_link_options(-Wl,-z,relro -Wl,-z,now)
-endif()
-
-set(SANITIZE "" CACHE STRING "Sanitizer build: address (ASan+UBSan) or thread")
-if(SANITIZE STREQUAL "address")
-  # Undefined behaviour ends the test that meets it: a report that only goes
-  # to a passing test's output is never read.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-elseif(SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
-elseif(NOT SANITIZE STREQUAL "")
-  message(FATAL_ERROR "SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
 option(QEL_DEVELOPMENT_KEYS "Accept the development signing keys (never in a release)" OFF)
