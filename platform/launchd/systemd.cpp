@@ -220,21 +220,18 @@ bool made_here(const std::string &path)
     return ours;
 }
 
-// What the administrator's folder holds of the job's units. An earlier
-// version of this layer wrote its units there: those are ours (`legacy`)
-// and go; anything else of their names, and every drop-in folder, is the
-// administrator's and stays, named in the log once per load.
-struct admin_files {
-    std::vector<std::string> legacy;
-};
-admin_files look_at_admin_folder(const std::string &folder, const std::vector<std::string> &names, const char *tag)
+// The job's units an earlier version of this layer wrote into the
+// administrator's folder: those go. Anything else of their names, and every
+// drop-in folder, is the administrator's and stays, named in the log once
+// per load.
+std::vector<std::string> earlier_units(const std::string &folder, const std::vector<std::string> &names, const char *tag)
 {
-    admin_files out;
+    std::vector<std::string> out;
     for (const std::string &name : names) {
         const std::string path = folder + "/" + name;
         if (exists(path)) {
             if (made_here(path))
-                out.legacy.push_back(name);
+                out.push_back(name);
             else
                 mirn::fmt_dbg(tag).fmt_verbose("%1% is the administrator's (a mask or a unit of its own): left as it is",
                                                path);
@@ -243,6 +240,21 @@ admin_files look_at_admin_folder(const std::string &folder, const std::vector<st
             mirn::fmt_dbg(tag).fmt_verbose("%1%.d holds the administrator's drop-ins: they apply, left as they are", path);
     }
     return out;
+}
+
+// Disables (through `manager`) and deletes the earlier units found in
+// `folder`; "" when done, else why not.
+std::string retire_earlier_units(const backend &b, std::vector<std::string> manager, const std::string &folder,
+                                 const std::vector<std::string> &earlier)
+{
+    if (earlier.empty())
+        return std::string();
+    manager.push_back("disable");
+    manager.insert(manager.end(), earlier.begin(), earlier.end());
+    call(b, manager);
+    if (const std::string why = remove_units(folder, earlier); !why.empty())
+        return "cannot delete the earlier unit " + why;
+    return std::string();
 }
 
 // Whether the load about to write `entry` is the first of that form of the
@@ -564,17 +576,12 @@ std::string load_daemon(const std::string &plist_path)
     const std::vector<unit_file> units = job_units(job, scope::system, plist_path);
     const std::string entry = entry_unit(job);
     const bool first = first_load(b.system_units, job.label, entry);
-    const admin_files admin = look_at_admin_folder(b.admin_system_units, unit_names(job.label), tag);
+    const std::vector<std::string> earlier = earlier_units(b.admin_system_units, unit_names(job.label), tag);
     // An earlier version's enablement carries over to the units that
     // replace its own.
-    const bool was_enabled = !admin.legacy.empty() && !entry.empty() && enabled(enablement(b, {b.systemctl}, entry));
-    if (!admin.legacy.empty()) {
-        std::vector<std::string> argv = {b.systemctl, "disable"};
-        argv.insert(argv.end(), admin.legacy.begin(), admin.legacy.end());
-        call(b, argv);
-        if (const std::string why = remove_units(b.admin_system_units, admin.legacy); !why.empty())
-            return failed(tag, "cannot delete the earlier unit " + why);
-    }
+    const bool was_enabled = !earlier.empty() && !entry.empty() && enabled(enablement(b, {b.systemctl}, entry));
+    if (const std::string why = retire_earlier_units(b, {b.systemctl}, b.admin_system_units, earlier); !why.empty())
+        return failed(tag, why);
     if (const std::string why = replace_units(b, b.system_units, job.label, units, {"disable", "--now"});
         !why.empty())
         return failed(tag, why);
@@ -587,7 +594,7 @@ std::string load_daemon(const std::string &plist_path)
         mirn::fmt_dbg(tag).fmt_verbose("%1% is masked: neither enabled nor started", entry);
         return std::string();
     }
-    if ((first && admin.legacy.empty()) || was_enabled) {
+    if ((first && earlier.empty()) || was_enabled) {
         if (const std::string why = call(b, {b.systemctl, "enable", entry}); !why.empty())
             return failed(tag, why);
     } else if (!enabled(state)) {
@@ -611,7 +618,7 @@ std::string unload_daemon(const std::string &label)
         return failed(tag, "the label is not a plain name");
     const backend b = current();
     const std::vector<std::string> units = units_of(b.system_units, label);
-    const std::vector<std::string> legacy = look_at_admin_folder(b.admin_system_units, unit_names(label), tag).legacy;
+    const std::vector<std::string> legacy = earlier_units(b.admin_system_units, unit_names(label), tag);
     std::vector<std::string> all = units;
     all.insert(all.end(), legacy.begin(), legacy.end());
     if (all.empty())
@@ -651,16 +658,12 @@ std::string install_agent(const std::string &plist_path)
     const std::vector<unit_file> units = job_units(job, scope::user, plist_path);
     const std::string entry = entry_unit(job);
     const bool first = first_load(b.user_units, job.label, entry);
-    const admin_files admin = look_at_admin_folder(b.admin_user_units, unit_names(job.label), tag);
+    const std::vector<std::string> earlier = earlier_units(b.admin_user_units, unit_names(job.label), tag);
     const bool was_enabled =
-        !admin.legacy.empty() && !entry.empty() && enabled(enablement(b, {b.systemctl, "--global"}, entry));
-    if (!admin.legacy.empty()) {
-        std::vector<std::string> argv = {b.systemctl, "--global", "disable"};
-        argv.insert(argv.end(), admin.legacy.begin(), admin.legacy.end());
-        call(b, argv);
-        if (const std::string why = remove_units(b.admin_user_units, admin.legacy); !why.empty())
-            return failed(tag, "cannot delete the earlier unit " + why);
-    }
+        !earlier.empty() && !entry.empty() && enabled(enablement(b, {b.systemctl, "--global"}, entry));
+    if (const std::string why = retire_earlier_units(b, {b.systemctl, "--global"}, b.admin_user_units, earlier);
+        !why.empty())
+        return failed(tag, why);
     if (const std::string why = replace_units(b, b.user_units, job.label, units, {"--global", "disable"});
         !why.empty())
         return failed(tag, why);
@@ -671,7 +674,7 @@ std::string install_agent(const std::string &plist_path)
         mirn::fmt_dbg(tag).fmt_verbose("%1% is masked for every user: not enabled", entry);
         return std::string();
     }
-    if ((first && admin.legacy.empty()) || was_enabled) {
+    if ((first && earlier.empty()) || was_enabled) {
         if (const std::string why = call(b, {b.systemctl, "--global", "enable", entry}); !why.empty())
             return failed(tag, why);
     } else if (!enabled(state)) {
@@ -726,7 +729,7 @@ std::string remove_agent(const std::string &label)
         return failed(tag, "the label is not a plain name");
     const backend b = current();
     const std::vector<std::string> ours = units_of(b.user_units, label);
-    const std::vector<std::string> legacy = look_at_admin_folder(b.admin_user_units, unit_names(label), tag).legacy;
+    const std::vector<std::string> legacy = earlier_units(b.admin_user_units, unit_names(label), tag);
     std::vector<std::string> units = ours;
     units.insert(units.end(), legacy.begin(), legacy.end());
     if (units.empty())
