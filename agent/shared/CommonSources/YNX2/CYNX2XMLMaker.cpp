@@ -199,11 +199,15 @@ std::string CYNX2XMLMaker::visibleName(const std::string &path)
 
 bool CYNX2XMLMaker::saveXML(bool toBasePath)
 {
-    if (!mDocument)
+    mSaveError = 0;
+    if (!mDocument) {
+        mSaveError = EINVAL;
         return false;
+    }
     try {
         return toBasePath ? saveToBase() : saveStamped();
     } catch (...) {
+        mSaveError = EIO;
         return false;
     }
 }
@@ -223,6 +227,7 @@ bool CYNX2XMLMaker::saveStamped()
         if (!writer.writeNode()) {
             if (writer.getLastError() == EEXIST)
                 continue;
+            mSaveError = writer.getLastError();
             return false;
         }
         if (visible != target && !renameNoReplace(target, visible)) {
@@ -230,11 +235,13 @@ bool CYNX2XMLMaker::saveStamped()
             ::unlink(target.c_str());
             if (error == EEXIST)
                 continue;
+            mSaveError = error;
             return false;
         }
         mWrittenName = visible;
         return true;
     }
+    mSaveError = EEXIST;
     return false;
 }
 
@@ -249,23 +256,28 @@ bool CYNX2XMLMaker::saveToBase()
     const std::string name = slash == std::string::npos ? visible : visible.substr(slash + 1);
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string suffix = randomSuffix();
-        if (suffix.empty())
+        if (suffix.empty()) {
+            mSaveError = EIO;
             return false;
+        }
         const std::string temporary = dir + "." + name + "." + suffix + ".tmp";
         CYNX2XMLWriter writer(temporary, mDocument);
         writer.setExclusive(true);
         if (!writer.writeNode()) {
             if (writer.getLastError() == EEXIST)
                 continue;
+            mSaveError = writer.getLastError();
             return false;
         }
         if (::rename(temporary.c_str(), visible.c_str()) != 0) {
+            mSaveError = errno;
             ::unlink(temporary.c_str());
             return false;
         }
         mWrittenName = visible;
         return true;
     }
+    mSaveError = EEXIST;
     return false;
 }
 

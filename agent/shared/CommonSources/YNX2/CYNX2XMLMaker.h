@@ -59,6 +59,9 @@ public:
     // true: write to the base path itself (replacing it); false: to a new
     // stamped name.
     virtual bool saveXML(bool toBasePath);
+    // Why the last saveXML() returned false (an errno value: EEXIST when every
+    // name of this second was taken); 0 after one that wrote.
+    int getLastSaveError() const { return mSaveError; }
     virtual std::string getWritedLogFileName();
     virtual std::string makeXMLFileName(const std::string &base);
 
@@ -85,6 +88,7 @@ private:
     std::string mVersion;
     std::string mBasePath;
     std::string mWrittenName;
+    int mSaveError = 0;
     Poco::XML::Document *mDocument = nullptr;
     Poco::XML::Element *mRoot = nullptr;
     const CZQClock *mClock = &CZQClock::system();

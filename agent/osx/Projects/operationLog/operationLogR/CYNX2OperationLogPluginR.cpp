@@ -188,7 +188,10 @@ void CYNX2OperationLogPluginR::recoverLastLogin()
             if (state == "login")
                 recordSystemLog(&recovery, SYSTEM_LOG_COMMAND_LOG_OUT, date);
             recordSystemLog(&recovery, SYSTEM_LOG_COMMAND_POWER_OFF, date);
-            recovery.saveXML(false);
+            // Unsaved (a full disk), the records come from this file again at
+            // the next start.
+            if (!recovery.saveXML(false))
+                return;
         }
     }
     ::unlink(path.c_str());

@@ -4,7 +4,9 @@
 #include "CYNX2Settings.h"
 #include "CZQSystemPropertyX.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -107,7 +109,10 @@ void CYNX2OperationLogXMLMaker::incliment_save()
     }
     if (limit < 100)
         limit = 100;
-    if (mCount >= static_cast<uint64_t>(limit)) {
+    // After a failed save the next try waits for another limit's worth of
+    // records (or the timer), rather than a write per record on a full disk.
+    const uint64_t due = mKeptSince ? mKeptSince + static_cast<uint64_t>(limit) : static_cast<uint64_t>(limit);
+    if (mCount >= due) {
         const uint64_t reached = mCount;
         saveXML(true);
         logInformation("log limit over: " + std::to_string(reached));
@@ -127,7 +132,7 @@ bool CYNX2OperationLogXMLMaker::saveLocked()
     if (!mDirty)
         return false;
     bool written = CYNX2XMLMaker::saveXML(false);
-    if (!written) {
+    if (!written && getLastSaveError() == EEXIST) {
         // Every counter value of this second may be taken: the next second
         // gives a free name, so the records are not lost.
         if (mNextSecondWait)
@@ -137,6 +142,21 @@ bool CYNX2OperationLogXMLMaker::saveLocked()
         written = CYNX2XMLMaker::saveXML(false);
     }
     logInformation(written ? SAVED_TEXT : SAVE_FAILED_TEXT);
+    if (!written) {
+        const char *why = std::strerror(getLastSaveError());
+        // A full disk or a folder gone for a while: the records stay in this
+        // document and go out with the next save that can write, up to a
+        // bound that keeps a long outage from taking the process's memory.
+        if (mCount < kKeptRecordsBound) {
+            mKeptSince = mCount;
+            logInformation(std::string("[OperationLogU] The records are kept for the next save (") + why + ").");
+            return false;
+        }
+        logInformation("[OperationLogU] ### " + std::to_string(mCount) +
+                       " records were dropped: no save could write them (" + why + ").");
+    }
     releaseMeAndAppendeds(getDocument());
-    return initOnly();
+    mKeptSince = 0;
+    initOnly();
+    return written;
 }

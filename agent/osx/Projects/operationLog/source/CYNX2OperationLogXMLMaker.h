@@ -12,9 +12,14 @@
 // - A save that cannot find a free name (a hundred saves within one second
 //   took every counter value) waits for the next second and tries once more,
 //   so the records are kept rather than dropped.
-// - After every save, written or not, the released document is never touched
-//   again and a new one begins; a record added while a save runs waits for it
-//   and lands in the new document.
+// - A save that cannot write (a full disk, a folder gone) keeps the document
+//   and its records for the next save, which writes them all; the record
+//   limit then tries again only after another limit's worth of records. Past
+//   kKeptRecordsBound records a failed save drops them, with a line that says
+//   how many.
+// - After every written save the released document is never touched again
+//   and a new one begins; a record added while a save runs waits for it and
+//   lands in the new document.
 #include "CYNX2XMLMaker.h"
 
 #include <cstdint>
@@ -41,6 +46,7 @@ public:
     using HeaderSource = std::function<Header(const std::string &userOverride)>;
 
     static std::mutex sMutex;
+    static constexpr uint64_t kKeptRecordsBound = 20000;
 
     // `userName` null or empty: the console user at each new document.
     CYNX2OperationLogXMLMaker(const std::string &type, const std::string &version, const std::string &basePath,
@@ -77,5 +83,6 @@ private:
     std::string mUserOverride;
     bool mDirty = false;
     uint64_t mCount = 0;
+    uint64_t mKeptSince = 0; // the count at the last failed save; 0: none failed
     std::function<void()> mNextSecondWait;
 };

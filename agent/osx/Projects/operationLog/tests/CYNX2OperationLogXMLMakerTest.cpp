@@ -150,6 +150,43 @@ TEST_F(Document, AHundredAndFirstSaveInOneSecondWaitsForTheNextSecond)
     EXPECT_NE(content(later).find("<utc_diftime>last</utc_diftime>"), std::string::npos);
 }
 
+// A disk that fills (here: the folder gone) keeps the records for the save
+// that can write, and the limit does not try a write per record meanwhile.
+TEST_F(Document, AFailedSaveKeepsItsRecordsForTheNextSaveThatWrites)
+{
+    const std::string away = root.agentDir() + ".away";
+    std::filesystem::rename(root.agentDir(), away);
+    const size_t mark = TestLog::mark();
+    addRecord(maker, "SLEEP", "2024-05-06 09:15:00", "first");
+    EXPECT_FALSE(maker.saveXML(false));
+    for (int i = 0; i < 100; ++i)
+        addRecord(maker, "MOUNT_DEV", "2024-05-06 09:15:00", "0");
+    const std::string log = TestLog::since(mark);
+    EXPECT_EQ(countOf(log, CYNX2OperationLogXMLMaker::SAVE_FAILED_TEXT), 2u) << log;
+    EXPECT_NE(log.find("The records are kept for the next save (No such file or directory)."), std::string::npos) << log;
+    std::filesystem::rename(away, root.agentDir());
+    ASSERT_TRUE(maker.saveXML(false));
+    const auto files = written();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(countOf(content(files[0]), "<ynx2_operation_systems>"), 101u);
+    EXPECT_NE(content(files[0]).find("<utc_diftime>first</utc_diftime>"), std::string::npos);
+    EXPECT_FALSE(maker.isDirty());
+}
+
+TEST_F(Document, PastItsBoundAnUnwritableDocumentIsDroppedWithALine)
+{
+    std::filesystem::remove_all(root.agentDir());
+    const size_t mark = TestLog::mark();
+    for (uint64_t i = 0; i < CYNX2OperationLogXMLMaker::kKeptRecordsBound; ++i)
+        addRecord(maker, "MOUNT_DEV", "2024-05-06 09:15:00", "0");
+    EXPECT_FALSE(maker.saveXML(false));
+    EXPECT_NE(TestLog::since(mark).find(std::to_string(CYNX2OperationLogXMLMaker::kKeptRecordsBound) +
+                                        " records were dropped: no save could write them"),
+              std::string::npos);
+    EXPECT_FALSE(maker.isDirty());
+    EXPECT_EQ(maker.getRecordCount(), 0u);
+}
+
 TEST_F(Document, SaveTimerOfZeroSavesOnceAtStart)
 {
     root.writeData("<operationLogSaveTimer>0</operationLogSaveTimer>");
