@@ -259,6 +259,7 @@ struct ManagerServer::Impl
     mutable std::condition_variable changed;
     std::deque<ScriptEntry> queue;
     std::vector<RecordedRequest> records;
+    size_t recordsBefore = 0; // NNNN.head files already in the record folder at the start
     bool settingsServed = false;
     bool stopping = false;
     // Descriptors of the connections being served, so that stop() can end
@@ -333,7 +334,7 @@ struct ManagerServer::Impl
         {
             std::lock_guard<std::mutex> lock(mutex);
             records.push_back(request);
-            number = records.size();
+            number = recordsBefore + records.size();
         }
         if (!options.recordDir.empty()) {
             char name[32];
@@ -629,6 +630,18 @@ std::vector<RecordedRequest> readRecordDir(const std::string &dir)
 ManagerServer::ManagerServer(Options options) : mImpl(std::make_unique<Impl>())
 {
     mImpl->options = std::move(options);
+    // A server started again over the same folder (after a boot, or a stop
+    // that stands for an unreachable server) numbers on after what is there,
+    // so every request of the whole run stays on disk.
+    if (DIR *dir = mImpl->options.recordDir.empty() ? nullptr : ::opendir(mImpl->options.recordDir.c_str())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            unsigned long long number = 0;
+            int used = 0;
+            if (std::sscanf(entry->d_name, "%4llu.head%n", &number, &used) == 1 && entry->d_name[used] == '\0')
+                mImpl->recordsBefore = std::max<size_t>(mImpl->recordsBefore, number);
+        }
+        ::closedir(dir);
+    }
 }
 
 ManagerServer::~ManagerServer()

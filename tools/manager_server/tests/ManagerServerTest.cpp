@@ -196,6 +196,16 @@ TEST(ManagerServer, DefaultAnswersFollowTheSettingsExchangeAndEveryRequestIsReco
     }
     EXPECT_EQ(server.requests().size(), recorded.size());
     server.stop();
+
+    // Started again over the same folder, it keeps what was recorded.
+    manager_server::ManagerServer again(options);
+    ASSERT_TRUE(again.start(error)) << error;
+    post(dir, again.port(), "POST", "LOG", "after the restart");
+    again.stop();
+    const auto all = manager_server::readRecordDir(options.recordDir);
+    ASSERT_EQ(all.size(), std::size(cases) + 1);
+    EXPECT_EQ(all.front().body, std::string("body of ") + cases[0].type);
+    EXPECT_EQ(all.back().body, "after the restart");
     std::filesystem::remove_all(dir);
 }
 
