@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,17 +126,31 @@ void CZQLogFileChannel::writeHeldLocked()
         mHeld.insert(0, gap);
         mDroppedLines = 0;
     }
+    // The daemon and its loggers append to one file: each line goes in
+    // whole or not at all, under the file's lock, so that the rest of a
+    // line cut by a full disk never lands after another process's lines.
     size_t done = 0;
+    const bool locked = ::flock(mFd, LOCK_EX) == 0;
     while (done < mHeld.size()) {
-        const ssize_t n = ::write(mFd, mHeld.data() + done, mHeld.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            noteFailureLocked(n < 0 ? errno : ENOSPC);
-            break;
+        const size_t end = mHeld.find('\n', done);
+        const size_t size = (end == std::string::npos ? mHeld.size() : end + 1) - done;
+        struct stat before{};
+        const bool sized = ::fstat(mFd, &before) == 0;
+        ssize_t n;
+        while ((n = ::write(mFd, mHeld.data() + done, size)) < 0 && errno == EINTR) {
         }
-        done += size_t(n);
+        if (n == static_cast<ssize_t>(size)) {
+            done += size;
+            continue;
+        }
+        const int error = n < 0 ? errno : ENOSPC;
+        if (n > 0 && !(sized && locked && ::ftruncate(mFd, before.st_size) == 0))
+            done += size_t(n); // a part that could not be taken back is not written twice
+        noteFailureLocked(error);
+        break;
     }
+    if (locked)
+        ::flock(mFd, LOCK_UN);
     mHeld.erase(0, done);
     if (mHeld.empty() && mFailing) {
         mFailing = false;

@@ -4,8 +4,10 @@
 // its rotation size.
 //
 // Guarantees:
-// - A line is written with plain appends; a write that fails (a full disk, a
-//   quota) never truncates, rotates or replaces the file. What could not be
+// - A line is appended whole or not at all, under an exclusive flock() of
+//   the file that every writer of the same file takes: a line cut short by
+//   a full disk is taken back to the size before it. A write that fails (a
+//   full disk, a quota) never cuts what was there, rotates or replaces it. What could not be
 //   written is held in memory (up to kHeldBytes; beyond that the oldest
 //   held lines go and their number is written once the file takes lines
 //   again) and goes out, in order, with the next line that can be written.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -246,4 +247,53 @@ TEST(CYNX2Logger, AFullLogFolderKeepsTheLogAndItsHeldLinesFollowOnceThereIsRoom)
         at = found;
     }
     EXPECT_NE(after.find("] after\n", at), std::string::npos) << "and the log goes on";
+}
+
+// The daemon and its root-side logger append to one log. A line that the
+// full disk cuts must not have its rest land after the other's lines.
+TEST(CYNX2Logger, TwoWritersOfOneFullLogLeaveOnlyWholeLines)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root (CI runs as root)";
+    TempSystemRoot root;
+    const std::string dir = root.mkdir("/var/log/VelmoMacAgent");
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{dir};
+
+    const std::string path = dir + "/agent.log";
+    CYNX2Logger daemon, logger;
+    ASSERT_TRUE(daemon.init("daemon", path, CYNX2Logger::MSG_FORMAT));
+    ASSERT_TRUE(logger.init("logger", path, CYNX2Logger::MSG_FORMAT));
+    daemon.information("before " + std::string(70, 'b'));
+    {
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler; ++i)
+            filler.write(block.data(), block.size());
+    }
+    testing::internal::CaptureStderr();
+    // The daemon's lines fill the file's last block and one is cut there;
+    // once there is room the other writer comes first.
+    for (int i = 0; i < 60; ++i)
+        daemon.information("daemon " + std::to_string(i) + " " + std::string(61, 'd'));
+    std::filesystem::remove(dir + "/filler");
+    logger.information("logger after");
+    daemon.information("daemon after");
+    testing::internal::GetCapturedStderr();
+
+    const std::string text = TempSystemRoot::read(path);
+    std::istringstream lines(text);
+    const std::regex whole(R"(^[A-Z] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[\w+\] .*)");
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, whole)) << "a cut line: \"" << line << "\"";
+    for (int i = 0; i < 60; ++i) {
+        const std::string mark = "] daemon " + std::to_string(i) + " ";
+        const size_t found = text.find(mark);
+        ASSERT_NE(found, std::string::npos) << mark;
+        EXPECT_EQ(text.find(mark, found + 1), std::string::npos) << mark << " once";
+    }
+    EXPECT_NE(text.find("] logger after\n"), std::string::npos);
 }
