@@ -192,7 +192,9 @@ void BM_ProgramIdleCpu60s(benchmark::State &state)
         }
         root.setSetting("operation_actwin", "1");
         root.setSetting("operation_print", "1");
-        root.env = {{"DISPLAY", server.display()}, {"CUPS_SERVER", cups.server()}};
+        root.env = {{"DISPLAY", server.display()},
+                    {"XAUTHORITY", server.authorityFor(root.uid, root.uid)},
+                    {"CUPS_SERVER", cups.server()}};
         root.start();
         ProgramRoot::eventually([&] { return root.agentLog().find("CollectActiveWindowOperationLog") != std::string::npos; });
         const uint64_t before = cpuTicks(root.pid);

@@ -146,6 +146,7 @@ protected:
             dup2(fd, STDERR_FILENO);
             setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
             unsetenv("DISPLAY");
+            unsetenv("XAUTHORITY");
             for (const auto &[name, value] : programEnv)
                 setenv(name.c_str(), value.c_str(), 1);
             if (setgid(alice) != 0 || setuid(alice) != 0)
@@ -271,7 +272,9 @@ protected:
         for (const char *dir : {"/Applications", "/Applications/Editor.app", "/Applications/Editor.app/Contents",
                                 "/Applications/Editor.app/Contents/MacOS"})
             chmod(root.path(dir).c_str(), 0755);
-        programEnv = {{"DISPLAY", xserver.display()}, {"CUPS_SERVER", cups->server()}};
+        programEnv = {{"DISPLAY", xserver.display()},
+                      {"XAUTHORITY", xserver.authorityFor(alice, alice)},
+                      {"CUPS_SERVER", cups->server()}};
     }
     void TearDown() override
     {

@@ -59,6 +59,7 @@ public:
             dup2(fd, STDOUT_FILENO);
             setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
             unsetenv("DISPLAY");
+            unsetenv("XAUTHORITY");
             for (const auto &[name, value] : env)
                 setenv(name.c_str(), value.c_str(), 1);
             if (geteuid() == 0 && (setgid(uid) != 0 || setuid(uid) != 0))
@@ -108,7 +109,7 @@ public:
 
     uid_t uid = 0;
     pid_t pid = -1;
-    // Set in the program's environment (DISPLAY, CUPS_SERVER, ...).
+    // Set in the program's environment (DISPLAY, XAUTHORITY, CUPS_SERVER, ...).
     std::map<std::string, std::string> env;
     std::string program;
 };

@@ -42,7 +42,9 @@ protected:
         for (const char *dir : {"/Applications", "/Applications/Editor.app", "/Applications/Editor.app/Contents",
                                 "/Applications/Editor.app/Contents/MacOS"})
             chmod(root->path(dir).c_str(), 0755);
-        root->env = {{"DISPLAY", server.display()}, {"CUPS_SERVER", cups->server()}};
+        root->env = {{"DISPLAY", server.display()},
+                     {"XAUTHORITY", server.authorityFor(root->uid, root->uid)},
+                     {"CUPS_SERVER", cups->server()}};
     }
     void TearDown() override
     {

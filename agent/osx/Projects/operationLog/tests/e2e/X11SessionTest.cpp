@@ -7,6 +7,8 @@
 #include "CZQSystemGUIX.h"
 #include "XvfbFixture.h"
 
+#include <X11/Xlib.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace oplog_test;
@@ -56,6 +59,41 @@ protected:
     XvfbServer server;
     std::unique_ptr<XFixture> fixture;
 };
+
+// The tests' server takes a client only with its cookie: no other local
+// user reaches the windows a test puts on it.
+TEST_F(X11Session, TheServerTakesOnlyClientsWithItsCookie)
+{
+    const uid_t other = geteuid() == 0 ? 4242 : geteuid();
+    const std::string empty = file("empty-authority", "");
+    struct Case {
+        const char *what;
+        uid_t uid;
+        std::string authority;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"this process's cookie", geteuid(), server.authority(), true},
+        {"no cookie", geteuid(), empty, false},
+        {"another user's own copy", other, server.authorityFor(other, other), true},
+        {"another user with this process's file", other, server.authority(), other == geteuid()},
+    };
+    for (const Case &c : cases) {
+        ASSERT_FALSE(c.authority.empty()) << c.what;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (c.uid != geteuid() && (setgid(c.uid) != 0 || setuid(c.uid) != 0))
+                _exit(3);
+            setenv("XAUTHORITY", c.authority.c_str(), 1);
+            Display *display = XOpenDisplay(server.display().c_str());
+            _exit(display ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.admitted ? 0 : 1) << c.what;
+    }
+}
 
 TEST_F(X11Session, TheWindowListFollowsStackingTypesAndProperties)
 {

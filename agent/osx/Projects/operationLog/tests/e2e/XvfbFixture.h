@@ -1,17 +1,23 @@
 #pragma once
 // A private X server for one test process (Xvfb on the first free display
-// it finds itself, no TCP, open to every local user), and the scripted client tools/xfixture on it.
-// Both are killed and reaped by their destructors; every wait is bounded.
+// it finds itself, no TCP, only clients with its cookie), and the scripted
+// client tools/xfixture on it. Both are killed and reaped by their
+// destructors, the cookie's files removed; every wait is bounded.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
 #include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace oplog_test {
 
@@ -52,13 +58,62 @@ inline void stopChild(pid_t &pid)
     pid = -1;
 }
 
+// An X authority file's one entry for the cookie: family local with this
+// host's name (what a client on the local socket looks up) and no display
+// number, which holds for any display: the file is written before the
+// server says which display it took.
+inline std::string authorityEntry(const std::string &cookie)
+{
+    std::string out;
+    auto field = [&](const std::string &bytes) {
+        out.push_back(char((bytes.size() >> 8) & 0xff));
+        out.push_back(char(bytes.size() & 0xff));
+        out += bytes;
+    };
+    utsname host{};
+    uname(&host);
+    out += std::string("\x01\x00", 2); // FamilyLocal (256), big-endian
+    field(host.nodename);
+    field("");
+    field("MIT-MAGIC-COOKIE-1");
+    field(cookie);
+    return out;
+}
+
+// A fresh private folder (0700) under $TMPDIR or /tmp owned by `uid`, with
+// the authority file (0600) in it; "" when it cannot be made.
+inline std::string writeAuthority(const std::string &entry, uid_t uid, gid_t gid, std::vector<std::string> &folders)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/xvfb-auth-XXXXXX";
+    if (!mkdtemp(folder.data()))
+        return "";
+    folders.push_back(folder);
+    const std::string file = folder + "/Xauthority";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written || (uid != geteuid() && (chown(file.c_str(), uid, gid) != 0 || chown(folder.c_str(), uid, gid) != 0)))
+        return "";
+    return file;
+}
+
 class XvfbServer
 {
 public:
-    // Starts the server and sets DISPLAY for this process; ok() tells.
+    // Starts the server and sets DISPLAY and XAUTHORITY for this process;
+    // ok() tells.
     XvfbServer()
     {
         if (access("/usr/bin/Xvfb", X_OK) != 0)
+            return;
+        char cookie[16];
+        if (getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie))
+            return;
+        mEntry = authorityEntry(std::string(cookie, sizeof cookie));
+        mAuthority = writeAuthority(mEntry, geteuid(), getegid(), mFolders);
+        if (mAuthority.empty())
             return;
         int fds[2];
         if (pipe(fds) != 0)
@@ -69,8 +124,8 @@ public:
             const std::string fd = std::to_string(fds[1]);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                  "tcp", "-noreset", "-ac", static_cast<char *>(nullptr));
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth", mAuthority.c_str(), "-screen", "0",
+                  "1024x768x24", "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -78,6 +133,7 @@ public:
         if (mPid > 0 && readLine(fds[0], number, 10000) && !number.empty()) {
             mDisplay = ":" + number;
             setenv("DISPLAY", mDisplay.c_str(), 1);
+            setenv("XAUTHORITY", mAuthority.c_str(), 1);
         }
         close(fds[0]);
     }
@@ -85,7 +141,22 @@ public:
     {
         stopChild(mPid);
         unsetenv("DISPLAY");
+        unsetenv("XAUTHORITY");
+        for (const std::string &folder : mFolders) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
     }
+    // The cookie for a client that runs as `uid`: this process's own file,
+    // or a copy owned by that user in a folder of its own ("" when it cannot
+    // be made). Never readable by anybody else.
+    std::string authorityFor(uid_t uid, gid_t gid)
+    {
+        if (uid == geteuid() || mEntry.empty())
+            return mAuthority;
+        return writeAuthority(mEntry, uid, gid, mFolders);
+    }
+    const std::string &authority() const { return mAuthority; }
     // Ends the server under its clients, as a session that goes away does;
     // DISPLAY stays set.
     void stop() { stopChild(mPid); }
@@ -95,6 +166,9 @@ public:
 private:
     pid_t mPid = -1;
     std::string mDisplay;
+    std::string mEntry;
+    std::string mAuthority;
+    std::vector<std::string> mFolders;
 };
 
 // tools/xfixture on $DISPLAY; send() waits for its answer.
