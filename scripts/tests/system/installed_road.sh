@@ -6,13 +6,16 @@
 #      again
 #   c  a graphical login of a user (a logind session through PAM with an
 #      Xvfb display, a window manager and a tray host) gets its session
-#      monitor as that user, which starts the tray
+#      monitor as that user, which starts the tray; the elevation starter
+#      through Debian's pkexec ends with 1 for each refusal
 #   d  the operator's road: password, consent answered in the tray's
 #      question, the session host started through the monitor as the user,
-#      "send_start" "ok"
+#      "send_start" "ok"; a second session's host killed takes its drop
+#      window with it
 #   e  the agent daemon runs, asks the manager for its settings, and the
 #      user-side logger runs in the user's session; kill -9 of the daemon:
-#      systemd starts it again
+#      systemd starts it again; a full spool, log folder or both lose no
+#      record and no log line
 #   f  power-off and boot: both halves come back by themselves; a unit whose
 #      program is missing fails its load with systemd's state in the
 #      product's line
@@ -89,8 +92,9 @@ base=${QEL_CONTAINER_BASE:-/var/tmp/qel-system-test/$(printf '%s' "$build" | sha
 
 # What the tree needs: the packages' dependencies (apt installs the .deb
 # without a network then), the libraries of the stand-ins, and the user's
-# desktop (Xvfb, a window manager, a tray host, xdotool, ImageMagick's import).
-wanted=(python3 python3-cryptography xvfb xdotool trayer evilwm imagemagick procps psmisc)
+# desktop (Xvfb, a window manager, a tray host, xdotool, ImageMagick's import)
+# and Debian's polkit with pkexec for the elevation starter.
+wanted=(python3 python3-cryptography xvfb xdotool trayer evilwm imagemagick procps psmisc polkitd pkexec)
 for d in "${debs[@]}"; do
   mapfile -t -O "${#wanted[@]}" wanted < <(dpkg-deb -f "$d" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | grep .)
 done
@@ -141,6 +145,7 @@ mkdir -p "$t/out" "$t/records"
 cp "${debs[@]}" "$t/"
 for tool in "${tools[@]}"; do cp "$build/$tool" "$t/"; done
 cp -r "$here/tools/relay_sim" "$t/relay_sim"
+cp "$here/scripts/tests/system/tty_answer.py" "$t/tty_answer.py"
 chmod -R a+rX "$t"
 
 # A thread sanitizer build reads the suppressions of the system libraries
@@ -186,7 +191,7 @@ cat >"$t/scenario.json" <<SCENARIO
 {"connection_data": {"grid_id": "G1", "grid_name": "Grid One"},
  "connection_data_files": {"key_cs": "/opt/qeltest/certs/v1.pem"},
  "inner_tls": {"cert": "/opt/qeltest/certs/v1.pem", "key": "/opt/qeltest/certs/v1.key"},
- "sessions": {"table": [{"code": "424242"}]},
+ "sessions": {"table": [{"code": "424242"}, {"code": "434343"}]},
  "jox": {"server": {"lists": {"cli_list": [{"co_id": "anna", "user": "anna", "fullname": "Anna A"}]}}}}
 SCENARIO
 C systemd-run -q --unit=qeltest-relay -p WorkingDirectory=/opt/qeltest /bin/sh -c \
@@ -348,6 +353,7 @@ check "c: the monitor's process is the user's" eval '[ "$(C ps -o user= -C QelOn
 check "c: the monitor starts the tray" wait_until 150 eval 'C pgrep -u tuser -f QelOndurixTray >/dev/null'
 
 road_remote_faults
+road_starter
 
 # d: the operator's road. The operator (tools/operator_sim --control) logs
 # in at the relay and connects with the computer's password; the local user
@@ -363,6 +369,19 @@ operator() { # NAME ARGS...: a stand-in operator that reads its commands from NA
   C systemd-run -q --unit="qeltest-$name" /bin/sh -c \
     "tail -f /opt/qeltest/$name.cmd | exec /opt/qeltest/operator_sim $* >/opt/qeltest/out/$name.out 2>&1"
 }
+allow_consent() { # [PNG]: the tray's consent question answered "Allow", its picture in PNG
+  local question
+  question=$(find_window "Qel Ondurix remote desktop connection")
+  [ -n "$question" ] || { echo "      no consent question showed"; return 1; }
+  say "    the tray asks the local user (window $question)$(at)"
+  sleep 0.5 # the question paints after it maps
+  if [ -n "${1:-}" ]; then
+    CU tuser env DISPLAY=:7 import -window root png:- >"$1" && say "screenshot of the consent question: $1"
+  fi
+  xdo windowfocus --sync "$question"
+  xdo key --clearmodifiers shift+Tab space
+  say "    the local user answered \"Allow\" (xdotool)$(at)"
+}
 road_d() {
   wait_until 600 grep -qs '"command": "get_list", "event": "jox-reply"' "$t/out/relay.jsonl" ||
     { echo "      the service did not read its client list at the relay"; return 1; }
@@ -376,17 +395,7 @@ road_d() {
   wait_until 300 grep -qs '"kind":"ok","command":"protocol"' "$t/out/operator.out" ||
     { echo "      the operator did not log in"; return 1; }
   echo "connect $computer password" >>"$t/operator.cmd"
-  question=$(find_window "Qel Ondurix remote desktop connection")
-  [ -n "$question" ] || { echo "      no consent question showed"; return 1; }
-  say "    the tray asks the local user (window $question)$(at)"
-  sleep 0.5 # the question paints after it maps
-  if [ -n "$shot" ]; then
-    CU tuser env DISPLAY=:7 import -window root png:- >"${shot%.png}-consent.png" &&
-      say "screenshot of the consent question: ${shot%.png}-consent.png"
-  fi
-  xdo windowfocus --sync "$question"
-  xdo key --clearmodifiers shift+Tab space
-  say "    the local user answered \"Allow\" (xdotool)$(at)"
+  allow_consent "${shot:+${shot%.png}-consent.png}" || return 1
   wait_until 300 grep -qs '"event":"getcode"' "$t/out/operator.out" ||
     { echo "      the computer did not ask for the code"; return 1; }
   echo "code $computer 424242" >>"$t/operator.cmd"
@@ -402,6 +411,7 @@ road_d() {
     { echo "      the operator got no \"ok\" for the start"; return 1; }
 }
 check "d: the operator's road: consent in the tray, the session host as the user, send_start ok" road_d
+road_host_killed
 C systemctl stop qeltest-operator qeltest-desk >/dev/null 2>&1
 
 check "e: the user-side logger runs in the user's session" wait_until 200 user_active $logger
@@ -430,6 +440,7 @@ posted() { grep -qsw "X-YNX2-REQUEST: $1" "$t"/records/*.head; }
 check "e: the daemon posts operation logs" wait_until 600 posted LOG
 road_agent_faults
 check "e: the daemon posts the inventory at its time" wait_until 1200 posted ASSET
+road_agent_disks
 if [ "$show" -eq 1 ]; then
   echo "--- the manager received:"
   grep -h 'X-YNX2-REQUEST' "$t"/records/*.head 2>/dev/null | tr -d '\r' | sort | uniq -c | sed 's/^/    /'

@@ -10,6 +10,14 @@
 # - Another local user ("mallory") takes the tray's log name /tmp/jox_tray.out
 #   first: the tray, started again, says so once on standard error (tuser's
 #   journal) and logs to a private file of tuser's beside it.
+# - road_starter, while tuser is logged in: the elevation starter through
+#   Debian's own pkexec and polkit ends with 1 and pkexec's status for every
+#   refusal (no authentication agent, a rule that says no, a wrong password
+#   typed at pkexec's own prompt, the prompt's input ended) and with the
+#   program's own status once polkit allows it.
+# - road_host_killed, after the operator's road d (its operator still logged
+#   in): a second session whose host is killed outright takes its drop
+#   window and the window's endpoint with it.
 
 # (A process's name is cut to 15 characters: its command line names it.)
 monitor_pid() { C pgrep -u tuser -f "Qel Ondurix/QelOndurixMonitor$" | head -n 1; }
@@ -38,4 +46,84 @@ road_remote_faults() {
     eval 'C find /tmp -maxdepth 1 -name "jox_tray.*.out" -user tuser -perm 0600 | grep -q .'
   check "f: mallory's file got nothing" eval '[ "$(C stat -c %s /tmp/jox_tray.out)" = 0 ]'
   C rm -f /tmp/jox_tray.out
+}
+
+# A second session of the operator's, its host (QelLightFast) then killed
+# with -9: the drop window ("QelOndurix light_dialog") ends with it and
+# removes its endpoint qellightfast_<pid>.ipc.
+host_dialogs() { C pgrep -u tuser -f "QelOndurix light_dialog"; }
+host_endpoints() { C find /home/tuser -name 'qellightfast_*.ipc' 2>/dev/null; }
+road_host_killed_case() {
+  local host dialogs
+  echo "connect $computer password" >>"$t/operator.cmd"
+  allow_consent || return 1
+  wait_until 300 eval '[ "$(grep -c "\"event\":\"getcode\"" "$t/out/operator.out")" -ge 2 ]' ||
+    { echo "      the computer did not ask for the code again"; return 1; }
+  echo "code $computer 434343" >>"$t/operator.cmd"
+  operator desk2 --port="$relay_port" --code=434343 --certs=/opt/qeltest/certs --root=/opt/qeltest/desk2 \
+    --plugins=desktop:10
+  wait_until 600 grep -qs '"event":"version","version":"4.4.0"' "$t/out/desk2.out" ||
+    { echo "      the second desk did not reach the session host"; return 1; }
+  wait_until 150 eval '[ -n "$(host_dialogs)" ] && [ -n "$(host_endpoints)" ]' ||
+    { echo "      the session host showed no drop window with its endpoint"; return 1; }
+  host=$(C pgrep -u tuser -x QelLightFast | head -n 1)
+  [ -n "$host" ] || { echo "      no session host runs"; return 1; }
+  dialogs=$(host_dialogs | tr '\n' ' ')
+  say "    session host $host with drop window $dialogs, killed$(at)"
+  C kill -9 "$host"
+  wait_until 100 eval '[ -z "$(host_dialogs)" ]' || { echo "      the drop window runs on: $(host_dialogs | tr '\n' ' ')"; return 1; }
+  wait_until 50 eval '[ -z "$(host_endpoints)" ]' || { echo "      endpoints left: $(host_endpoints | tr '\n' ' ')"; return 1; }
+}
+road_host_killed() {
+  mkdir -p "$t/desk2"
+  check "f: a killed session host takes its drop window and the window's endpoint with it" road_host_killed_case
+  C systemctl stop qeltest-desk2 >/dev/null 2>&1
+}
+
+# The elevation starter through the real pkexec. polkitd reads its rules
+# again when restarted; the rule file is the test's and goes afterwards.
+starter="/Applications/Qel Ondurix/QelOndurixStarter"
+starter_rules=/etc/polkit-1/rules.d/49-qeltest.rules
+starter_rule() { # YES|NO|"": polkit's answer to tuser for the product's action ("" the defaults)
+  if [ -n "$1" ]; then
+    C sh -c "printf '%s\n' 'polkit.addRule(function(action, subject) {' \
+      '  if (action.id == \"com.qelondurix.ondurix.run\" && subject.user == \"tuser\") return polkit.Result.$1;' \
+      '});' >$starter_rules"
+  else
+    C rm -f "$starter_rules"
+  fi
+  C systemctl restart polkit
+}
+starter_run() { # ANSWER: the starter run as tuser, its status in $starter_rc and its words in
+  # $starter_err; with an ANSWER it has a terminal, where pkexec asks for an
+  # administrator's password and gets ANSWER ("EOF": the end of input)
+  starter_rc=0
+  if [ -n "$1" ]; then
+    starter_err=$(CU tuser python3 /opt/qeltest/tty_answer.py "$1" "$starter" "/Applications/Qel Ondurix/QelOndurix" \
+      no-such-word 2>&1) || starter_rc=$?
+  else
+    starter_err=$(CU tuser timeout 60 "$starter" "/Applications/Qel Ondurix/QelOndurix" no-such-word 2>&1 </dev/null) ||
+      starter_rc=$?
+  fi
+}
+road_starter_case() { # RULE ANSWER STATUS TEXT: the starter's status and a word of its message
+  starter_rule "$1"
+  starter_run "$2"
+  [ "$starter_rc" = "$3" ] && grep -qF -- "$4" <<<"$starter_err" || {
+    echo "      status $starter_rc (wanted $3), said: $(tr '\n' ' ' <<<"$starter_err" | cut -c1-300)"
+    return 1
+  }
+}
+road_starter() {
+  check "c: the starter through pkexec without an agent: 1 with pkexec's 127" \
+    road_starter_case "" "" 1 "pkexec ended with status 127"
+  check "c: the starter through pkexec refused by polkit: 1 with pkexec's 127" \
+    road_starter_case NO "" 1 "pkexec ended with status 127"
+  check "c: the starter through pkexec with a wrong password: 1 with pkexec's 127" \
+    road_starter_case "" not-the-password 1 "pkexec ended with status 127"
+  check "c: the starter through pkexec, the prompt ended unanswered: 1 with pkexec's end" \
+    road_starter_case "" EOF 1 "pkexec ended by signal"
+  check "c: the starter through pkexec allowed by polkit: the program's own status" \
+    road_starter_case YES "" 2 "no-such-word"
+  starter_rule ""
 }
