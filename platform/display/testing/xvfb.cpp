@@ -1,5 +1,7 @@
 #include "xvfb.h"
 
+#include <mirn-rpt/data/files.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -79,35 +81,6 @@ std::string authority_entry(std::string_view cookie)
     return out;
 }
 
-bool write_all(int fd, const std::string &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-std::string read_all(const std::string &path)
-{
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
-
 } // namespace
 
 xvfb::~xvfb() { stop(); }
@@ -134,8 +107,9 @@ bool xvfb::start(int width, int height, std::string *why)
         stop();
         return fail(text);
     }
+    m_entry = authority_entry(std::string_view(cookie, sizeof cookie));
     const int afd = open(m_authority.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written = afd >= 0 && write_all(afd, authority_entry(std::string_view(cookie, sizeof cookie)));
+    const bool written = afd >= 0 && mirn::write_whole(afd, m_entry);
     const std::string error = std::strerror(errno);
     if (afd >= 0)
         close(afd);
@@ -216,6 +190,7 @@ void xvfb::stop()
     }
     m_folder.clear();
     m_authority.clear();
+    m_entry.clear();
 }
 
 std::string xvfb::authority_for(uid_t uid, std::string *why) const
@@ -233,15 +208,12 @@ std::string xvfb::authority_for(uid_t uid, std::string *why) const
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid)
         return path;
-    const std::string bytes = read_all(m_authority);
-    if (bytes.empty())
-        return fail("cannot read the X authority " + m_authority);
     std::string temporary = path + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return fail("cannot make " + temporary + ": " + std::strerror(errno));
     // Given away before it holds the cookie, and then put in place whole.
-    const bool made = fchown(fd, uid, gid_t(uid)) == 0 && fchmod(fd, 0600) == 0 && write_all(fd, bytes);
+    const bool made = fchown(fd, uid, gid_t(uid)) == 0 && fchmod(fd, 0600) == 0 && mirn::write_whole(fd, m_entry);
     const int error = errno;
     close(fd);
     if (!made || rename(temporary.c_str(), path.c_str()) != 0) {

@@ -56,6 +56,7 @@ private:
     std::string m_display;
     std::string m_folder;
     std::string m_authority;
+    std::string m_entry; // the file's bytes, for the copies
 };
 
 // gtest helper: starts the server or skips the current test with the reason.

@@ -501,8 +501,9 @@ TEST_F(UpgradeE2E, RoundOverTwoServersDownloadsTheNewestWithNotes)
         const std::string text = question.toStdString();
         if (::access("/usr/bin/import", X_OK) == 0) {
             std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
-            mirn::process::system("/usr/bin/import", {"-display", ondurix_test::window_server()->display(), "-window", "root",
-                                                      std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/upgrade_e2e_question.png"},
+            mirn::process::system("/usr/bin/import",
+                                  {"-display", ondurix_test::window_server()->display(), "-window", "root",
+                                   std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/upgrade_e2e_question.png"},
                                   20);
         }
         EXPECT_NE(text.find("Upgrading to Qel Ondurix(4.5.30) released 2030-01-01 branch beta revision 30"),

@@ -504,7 +504,8 @@ TEST_F(SettingsProgramE2E, HistoryWordShowsTheFixtureAndEndsWithItsWindow)
     // The search field by its label's mnemonic, "bob" typed into it; the
     // list follows once the typing pauses.
     const std::string xdotool =
-        "DISPLAY=" + x.display() + " XAUTHORITY='" + x.authority() + "' /usr/bin/xdotool search --onlyvisible --name 'Qel Ondurix Access History' ";
+        "DISPLAY=" + x.display() + " XAUTHORITY='" + x.authority()
+        + "' /usr/bin/xdotool search --onlyvisible --name 'Qel Ondurix Access History' ";
     run_text(xdotool + "windowfocus key --delay 100 alt+s type --delay 100 bob 2>&1");
     // The session list (the window sits centred on the screen) changes
     // once, then holds still.

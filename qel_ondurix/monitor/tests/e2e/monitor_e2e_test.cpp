@@ -68,8 +68,8 @@ protected:
         recorder = std::make_unique<child_run>(ONDURIX_RECORDER, std::vector<std::string>{}, env());
         std::string line;
         ASSERT_TRUE(recorder->read_line(line, 20000) && line == "listening") << line;
-        monitor = std::make_unique<child_run>(install + "/QelOndurixMonitor", std::vector<std::string>{}, env(k_user), k_user,
-                                              root + "/Library/QelRuntime");
+        monitor = std::make_unique<child_run>(install + "/QelOndurixMonitor", std::vector<std::string>{}, env(k_user),
+                                              k_user, root + "/Library/QelRuntime");
         ASSERT_EQ(next_packet(), "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
                                      std::to_string(monitor->pid()));
     }
