@@ -228,6 +228,14 @@ std::string xvfb::authority_for(uid_t uid, std::string *why) const
     return path;
 }
 
+std::vector<std::string> xvfb::client_variables(uid_t uid, std::string *why) const
+{
+    const std::string authority = authority_for(uid, why);
+    if (authority.empty())
+        return {};
+    return {"DISPLAY=" + m_display, "XAUTHORITY=" + authority};
+}
+
 std::vector<std::string> xvfb::client_environment() const
 {
     std::vector<std::string> env;

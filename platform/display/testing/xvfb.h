@@ -46,6 +46,10 @@ public:
     // Also sets DISPLAY and XAUTHORITY in this process, for code that opens
     // the default display or starts clients that inherit the environment.
     void export_display() const;
+    // DISPLAY and XAUTHORITY ("NAME=value") for a client that runs as
+    // `uid` (see authority_for); empty, with the reason in *why, when that
+    // user's authority cannot be had.
+    std::vector<std::string> client_variables(uid_t uid, std::string *why = nullptr) const;
     // This process's environment ("NAME=value") with DISPLAY and XAUTHORITY
     // of this server in place of its own, for a client started here.
     std::vector<std::string> client_environment() const;

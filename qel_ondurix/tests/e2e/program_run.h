@@ -58,11 +58,10 @@ public:
                                         "PATH=/usr/bin:/bin"};
         if (x) {
             std::string why;
-            const std::string authority = x->authority_for(uid != 0 ? uid : ::geteuid(), &why);
-            if (authority.empty())
+            const std::vector<std::string> x_vars = x->client_variables(uid != 0 ? uid : ::geteuid(), &why);
+            if (x_vars.empty())
                 ADD_FAILURE() << "no X authority for uid " << uid << ": " << why;
-            env.push_back("DISPLAY=" + x->display());
-            env.push_back("XAUTHORITY=" + authority);
+            env.insert(env.end(), x_vars.begin(), x_vars.end());
             env.push_back("QT_QPA_PLATFORM=xcb");
         } else {
             env.push_back("QT_QPA_PLATFORM=offscreen");

@@ -94,10 +94,9 @@ protected:
                                       "LSAN_OPTIONS=exitcode=0"};
         if (x_client) {
             std::string why;
-            const std::string authority = x.authority_for(as != 0 ? as : ::geteuid(), &why);
-            EXPECT_FALSE(authority.empty()) << why;
-            e.push_back("DISPLAY=" + x.display());
-            e.push_back("XAUTHORITY=" + authority);
+            const std::vector<std::string> x_vars = x.client_variables(as != 0 ? as : ::geteuid(), &why);
+            EXPECT_FALSE(x_vars.empty()) << why;
+            e.insert(e.end(), x_vars.begin(), x_vars.end());
         }
         return e;
     }
