@@ -89,6 +89,14 @@ inline void on_next_modal(std::function<void(T *)> answer)
     poll->start(20);
 }
 
+// The window process's own X server while its body runs, for programs the
+// body starts on it; nullptr elsewhere.
+inline const platform::testing::xvfb *&window_server()
+{
+    static const platform::testing::xvfb *server = nullptr;
+    return server;
+}
+
 [[noreturn]] inline void window_process_main(const std::function<void()> &body, int width = 1024, int height = 768)
 {
     int failures = 0;
@@ -101,6 +109,7 @@ inline void on_next_modal(std::function<void(T *)> answer)
             std::_Exit(3);
         }
         server.export_display();
+        window_server() = &server;
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::testing::TestPartResultArray results;
         {
@@ -124,6 +133,7 @@ inline void on_next_modal(std::function<void(T *)> answer)
             std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
                          r.message());
         }
+        window_server() = nullptr;
         server.stop();
     }
     std::fflush(stderr);

@@ -231,10 +231,12 @@ TEST_F(EntriesE2E, ThePlugInEndDrivesTheStreamerThroughTheEncoderTables)
     int n = 40;
     for (const auto &r : rows) {
         SCOPED_TRACE(r.screen);
-        if (r.screen)
-            setenv("DISPLAY", x.display().c_str(), 1);
-        else
+        if (r.screen) {
+            x.export_display();
+        } else {
             unsetenv("DISPLAY");
+            unsetenv("XAUTHORITY");
+        }
         ::unlink((bin + "/kvsc_stream.out").c_str());
         const std::string channel = "kvsc_proxy_" + std::to_string(++n) + "_0";
         mirn::process p;
@@ -274,6 +276,7 @@ TEST_F(EntriesE2E, ThePlugInEndDrivesTheStreamerThroughTheEncoderTables)
         EXPECT_NE(log.find("desktop_streamer: done 0"), std::string::npos) << log;
     }
     unsetenv("DISPLAY");
+    unsetenv("XAUTHORITY");
 }
 
 TEST_F(EntriesE2E, StreamerEndsWhenThePlugInGoesAway)

@@ -21,6 +21,7 @@ struct server {
     {
         ok = x.start(width, height);
         if (ok) {
+            x.export_display();
             c = std::make_unique<platform::display::connection>(x.display().c_str());
             c->set_root_colour(0x00336699);
             c->sync();

@@ -26,6 +26,7 @@ TEST(X11Clipboard, TextGoesBothWaysAndOwnerChangesAreCounted)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 320, 240);
+    server.export_display();
     clipboard driver(server.display().c_str()), other(server.display().c_str());
     std::string text;
     EXPECT_FALSE(driver.read_text(text, 500));  // nobody owns it yet
@@ -59,6 +60,7 @@ TEST(X11Clipboard, SetTextReturnsOwningTheSelectionRightAfterAnotherOwner)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 320, 240);
+    server.export_display();
     clipboard ours(server.display().c_str()), theirs(server.display().c_str());
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
@@ -209,6 +211,7 @@ TEST(X11Clipboard, IncrementalTransfersAreReadUpToTheCapAndRefusedBeyondIt)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 320, 240);
+    server.export_display();
     const std::string mib = pattern(1 << 20);
     const struct {
         const char *name;
@@ -253,6 +256,7 @@ TEST(X11Clipboard, AStalledOwnerEndsTheReadAtItsTimeOut)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 320, 240);
+    server.export_display();
     // An owner that never answers.
     Display *dpy = XOpenDisplay(server.display().c_str());
     ASSERT_NE(dpy, nullptr);
@@ -271,6 +275,7 @@ TEST(X11Clipboard, AServerThatGoesAwayEndsOnlyTheClipboard)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 320, 240);
+    server.export_display();
     clipboard driver(server.display().c_str());
     const int64_t before = driver.change_count();
     driver.set_text("before");

@@ -29,6 +29,7 @@ protected:
     void SetUp() override
     {
         XVFB_START_OR_SKIP(server, 640, 480);
+        server.export_display();
         x = std::make_unique<connection>(server.display().c_str());
     }
     // Waits (bounded) until the connection reports what `done` looks for.

@@ -19,6 +19,7 @@ TEST(X11Keyboard, KeysTypeByPositionUnderUsAndGerman)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 640, 480);
+    server.export_display();
     ASSERT_EQ(server.run({"setxkbmap", "-display", server.display(), "us"}), 0);
     connection x(server.display().c_str());
     auto us = keyboard_layout::current(x);
@@ -96,6 +97,7 @@ TEST(X11Keyboard, AWatchedKeyboardFollowsOtherClientsAndLeavesOtherEventsQueued)
 {
     platform::testing::xvfb server;
     XVFB_START_OR_SKIP(server, 640, 480);
+    server.export_display();
     ASSERT_EQ(server.run({"setxkbmap", "-display", server.display(), "us"}), 0);
     connection watched(server.display().c_str()), other(server.display().c_str());
     watched.watch_damage();

@@ -63,7 +63,9 @@ protected:
         fs::copy_file(FAKE_SUDO, root + "/usr/bin/sudo");
         std::ofstream(root + "/fake/sudo.password") << password << "\n";
     }
-    std::vector<std::string> env() const
+    // The environment of a child run as `as`; with the X server up, its
+    // display and the cookie as a file of that user's own.
+    std::vector<std::string> env(uid_t as = 0) const
     {
         std::vector<std::string> e{"QEL_SYSTEM_ROOT=" + root, "TMPDIR=" + root + "/tmp", "HOME=" + root + "/home",
                                    "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + root + "/tmp",
@@ -72,8 +74,12 @@ protected:
                                    // What a caller could use to move root's files or load code into root.
                                    "LD_LIBRARY_PATH=" + root + "/lib", "QT_PLUGIN_PATH=" + root + "/plugins",
                                    "LANG=../../" + root.substr(1) + "/locale"};
-        if (!x.display().empty())
-            e.push_back("DISPLAY=" + x.display());
+        if (!x.display().empty()) {
+            std::string why;
+            const std::vector<std::string> x_vars = x.client_variables(as != 0 ? as : ::geteuid(), &why);
+            EXPECT_FALSE(x_vars.empty()) << why;
+            e.insert(e.end(), x_vars.begin(), x_vars.end());
+        }
         return e;
     }
     std::vector<std::string> words() const
@@ -100,7 +106,7 @@ protected:
         static int argc = 1;
         static char program[] = "qel-starter-e2e-tests";
         static char *argv[] = {program, nullptr};
-        setenv("DISPLAY", x.display().c_str(), 1);
+        x.export_display();
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         static QGuiApplication *app = new QGuiApplication(argc, argv);
         (void)app;
@@ -113,7 +119,7 @@ protected:
     // Each command is one xdotool run ("type" takes every word after it).
     int answer_as_user(const std::vector<std::vector<std::string>> &commands, const std::string &shot = "")
     {
-        child_run starter(TEST_STARTER_PROGRAM, words(), env(), k_user);
+        child_run starter(TEST_STARTER_PROGRAM, words(), env(k_user), k_user);
         const std::string window = window_named("Qel Ondurix");
         EXPECT_FALSE(window.empty()) << "the password window shows";
         if (window.empty())
@@ -146,7 +152,7 @@ TEST_F(StarterE2e, AsRootRunsTheProgramWithEveryWordItself)
 
 TEST_F(StarterE2e, AsAUserWithoutAnyRoadRunsNothingAndFails)
 {
-    child_run starter(STARTER_PROGRAM, words(), env(), k_user);
+    child_run starter(STARTER_PROGRAM, words(), env(k_user), k_user);
     EXPECT_EQ(starter.wait(20000), 1);
     EXPECT_EQ(runs(), "");
 }
@@ -154,7 +160,7 @@ TEST_F(StarterE2e, AsAUserWithoutAnyRoadRunsNothingAndFails)
 TEST_F(StarterE2e, TheInstalledStarterNeverRunsASudoOfTheCallersSystemRoot)
 {
     with_sudo("hunter2");
-    child_run starter(STARTER_PROGRAM, words(), env(), k_user);
+    child_run starter(STARTER_PROGRAM, words(), env(k_user), k_user);
     ASSERT_NE(starter.wait(20000), -1) << "the starter ends";
     EXPECT_FALSE(fs::exists(root + "/fake/sudo.args")) << read_file(root + "/fake/sudo.args");
     EXPECT_EQ(runs(), "");
@@ -168,6 +174,9 @@ TEST_F(StarterE2e, AUserWhoTypesThePasswordRunsTheProgramThroughSudo)
     const std::string asked = read_file(root + "/fake/sudo.args");
     EXPECT_EQ(asked.rfind("-A\t--\t/usr/bin/env\t--\t", 0), 0u) << asked;
     EXPECT_NE(asked.find("\tDISPLAY=" + x.display() + "\t"), std::string::npos) << asked;
+    // The user's own cookie file goes with it, so that root's program
+    // reaches the user's X server.
+    EXPECT_NE(asked.find("\tXAUTHORITY=" + x.authority_for(k_user) + "\t"), std::string::npos) << asked;
     EXPECT_NE(asked.find(std::string("\t") + ARGV_RECORDER + k_words_tail), std::string::npos) << asked;
     EXPECT_EQ(asked.find("hunter2"), std::string::npos) << "no password on a command line";
     for (const char *moved : {"QEL_SYSTEM_ROOT=", "LD_LIBRARY_PATH=", "QT_PLUGIN_PATH=", "LANG="})
@@ -206,7 +215,7 @@ TEST_F(StarterE2e, ThroughPkexecARefusalIsOneAndAnAllowedRunIsTheProgramsOwn)
     ASSERT_TRUE(up) << bus.error();
     fs::copy_file(FAKE_PKEXEC, root + "/usr/bin/pkexec");
     with_sudo("hunter2");
-    std::vector<std::string> e = env();
+    std::vector<std::string> e = env(k_user);
     for (std::string &v : e)
         if (v.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0)
             v = "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address();
@@ -244,7 +253,7 @@ TEST_F(StarterE2e, ThroughSudoARefusalIsOneWithSudosStatus)
 {
     with_sudo("hunter2");
     std::ofstream(root + "/fake/sudo.refuse") << "\n";
-    child_run starter(TEST_STARTER_PROGRAM, words(), env(), k_user, "", true);
+    child_run starter(TEST_STARTER_PROGRAM, words(), env(k_user), k_user, "", true);
     EXPECT_EQ(starter.wait(20000), 1);
     EXPECT_NE(starter.rest().find("QelOndurixStarter: no administrator rights for argv_recorder -h: sudo "
                                   "ended with status 1"),

@@ -102,7 +102,7 @@ protected:
         for (const auto &entry : std::filesystem::recursive_directory_iterator(tree->base))
             ASSERT_EQ(::lchown(entry.path().c_str(), 4242, 4242), 0) << entry.path();
         ASSERT_EQ(::chown(tree->base.c_str(), 4242, 4242), 0);
-        run = std::make_unique<program_run>(*tree, std::vector<std::string>{word}, x.display(), 4242);
+        run = std::make_unique<program_run>(*tree, std::vector<std::string>{word}, &x, 4242);
     }
     bool relay_says(const std::string &part, size_t times = 1, int ms = 30000)
     {

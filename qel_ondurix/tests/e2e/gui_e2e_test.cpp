@@ -66,27 +66,27 @@ TEST_F(GuiE2E, ResidentInstanceTakesLaterWordsAndEndsOnQuit)
     install_tree tree(k_built);
     std::ofstream(tree.root + "/etc/security/session") << "100 " << 0x30 << "\n";
     const std::string log = tree.install + "/jox_gui.out";
-    program_run resident(tree, {}, x.display());
+    program_run resident(tree, {}, &x);
     ASSERT_TRUE(wait_for_text(log, "jox_main::main_gui: creating gui"))
         << read(log) << read(tree.root + "/tmp/jox_tmp.out");
     ASSERT_TRUE(wait_for_text(log, "created IPC 1", 1000)) << read(log);
 
     // A second run hands its words over and ends.
-    program_run second(tree, {"grant", "x"}, x.display());
+    program_run second(tree, {"grant", "x"}, &x);
     EXPECT_EQ(second.wait(), 0);
     EXPECT_TRUE(wait_for_text(log, "jox_connection_set: ipcCommand grant")) << read(log);
     // A silent one never uses the channel: its invalid token is its own.
-    program_run silent(tree, {"grant_silent", "x"}, x.display());
+    program_run silent(tree, {"grant_silent", "x"}, &x);
     EXPECT_EQ(silent.wait(), 64);
 
     // Another user's "quit" cannot reach the root instance's channel.
     ASSERT_EQ(::chown((tree.root + "/tmp").c_str(), 4242, 4242), 0);
     if (mirn_test::reachable_by(4242, {tree.program.c_str()})) {
-        program_run other(tree, {"quit"}, x.display(), 4242);
+        program_run other(tree, {"quit"}, &x, 4242);
         EXPECT_EQ(other.wait(), 1);
     }
     // Root's "quit" ends the resident instance.
-    program_run quit(tree, {"quit"}, x.display());
+    program_run quit(tree, {"quit"}, &x);
     EXPECT_EQ(quit.wait(), 0);
     EXPECT_EQ(resident.wait(), 0) << read(log);
 }
@@ -170,11 +170,16 @@ class tray_host {
 public:
     explicit tray_host(const platform::testing::xvfb &x) : m_x(x)
     {
+        std::vector<std::string> env = x.client_environment();
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::setenv("DISPLAY", x.display().c_str(), 1);
-            ::execl("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                    "--height", "24", "--transparent", "false", "--tint", "0xffffff", static_cast<char *>(nullptr));
+            ::execle("/usr/bin/trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                     "--height", "24", "--transparent", "false", "--tint", "0xffffff", static_cast<char *>(nullptr),
+                     envp.data());
             ::_exit(127);
         }
     }
@@ -220,7 +225,7 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
     auto service = mirn::ipc::create<service_endpoint>();
     ASSERT_TRUE(qel_jox::replace_status_file("tray", qel_jox::tray_connections_record(
                                                          false, {{"One", true, false, true, false}})));
-    program_run tray(tree, {"tray"}, x.display(), 4242);
+    program_run tray(tree, {"tray"}, &x, 4242);
     const std::string log = tree.root + "/tmp/jox_tray.out";
     ASSERT_TRUE(wait_for_text(log, "tray host 1")) << read(log);
     ASSERT_TRUE(wait_for_text(log, "icon Qel_Ondurix_16x16_active")) << read(log);
@@ -270,16 +275,24 @@ TEST_F(GuiE2E, TrayFollowsTheStatusFolderBesideATrayHost)
 // closing its input ends the run, and the script stops what it started.
 class session_script {
 public:
-    session_script(const std::string &display, const std::string &out)
+    session_script(const platform::testing::xvfb &x, const std::string &out)
     {
+        // The script runs its host (and the host its drop window) as the
+        // test user, who reads a copy of the cookie of its own.
+        std::string why;
+        const std::string authority = x.authority_for(4242, &why);
+        if (authority.empty()) {
+            ADD_FAILURE() << why;
+            return;
+        }
         int in[2];
         if (::pipe(in) != 0)
             return;
         std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp",
                                         std::string("BUILD_DIR=") + BUILD_DIR,
                                         std::string("DIALOG=") + QEL_ONDURIX_PROGRAM,
-                                        std::string("PAVONA=") + QEL_FX_PAVONA, "DISPLAY=" + display,
-                                        "QT_QPA_PLATFORM=xcb"};
+                                        std::string("PAVONA=") + QEL_FX_PAVONA, "DISPLAY=" + x.display(),
+                                        "XAUTHORITY=" + authority, "QT_QPA_PLATFORM=xcb"};
         std::vector<std::string> args = {"/bin/bash", RUN_SESSION, "--interactive", "--no-build"};
         std::vector<char *> argv, envp;
         for (auto &a : args)
@@ -381,7 +394,7 @@ TEST_F(GuiE2E, SessionShowsItsDropWindowAndTheTrayStopsIt)
     // The session: its host runs as the test user and starts the drop window
     // once the operator is connected.
     const std::string out = tree.base + "/session.out";
-    session_script session(x.display(), out);
+    session_script session(x, out);
     ASSERT_TRUE(wait_for_text(out, "system root ", 60000)) << read(out);
     const std::string root = value_after(read(out), "system root ");
     const std::string host_pid = value_after(read(out), "host pid ");
@@ -394,7 +407,7 @@ TEST_F(GuiE2E, SessionShowsItsDropWindowAndTheTrayStopsIt)
     auto service = mirn::ipc::create<service_endpoint>();
     ASSERT_TRUE(qel_jox::replace_status_file("tray", qel_jox::tray_connections_record(
                                                          false, {{"One", true, false, true, false}})));
-    program_run tray(tree, {"tray"}, x.display(), 4242, root);
+    program_run tray(tree, {"tray"}, &x, 4242, root);
     const std::string log = root + "/tmp/jox_tray.out";
     ASSERT_TRUE(wait_for_text(log, "tray host 1")) << read(log);
     EXPECT_TRUE(wait_for_text(log, "icon Qel_Ondurix_16x16_streaming")) << read(log);
@@ -505,7 +518,7 @@ TEST_F(GuiE2E, DropWindowSitsBottomRightAndEndsWithItsHost)
     greeting_host host(tree.root);
     ASSERT_GT(host.pid, 0);
     const std::string params = "instance=qellightfast_" + std::to_string(host.pid) + "&session=s%2e1&username=ann";
-    program_run dialog(tree, {"light_dialog", params}, x.display());
+    program_run dialog(tree, {"light_dialog", params}, &x);
     ASSERT_TRUE(wait_for_text(tree.root + "/fake/greeted", "hello")) << read(tree.install + "/jox_light_dialog.out");
     // The window, once mapped, at the bottom right of the screen.
     ASSERT_TRUE(net_test::eventually(
@@ -532,7 +545,7 @@ TEST_F(GuiE2E, SetupRunOfAUserWithoutConsoleRightsEndsWithZero)
         GTEST_SKIP() << "the test user cannot reach the built program here";
     // The console cannot be asked by an ordinary user: the overview's start
     // gives up with a log line, and the run still ends as a setup run.
-    program_run setup(tree, {"/setup"}, "", 4242);
+    program_run setup(tree, {"/setup"}, nullptr, 4242);
     EXPECT_EQ(setup.wait(), 0);
     const std::string log = tree.root + "/tmp/jox_gui.out";
     EXPECT_TRUE(wait_for_text(log, "start_overview: no console", 1000)) << read(log);

@@ -107,7 +107,7 @@ protected:
     // (-1 when it did not end in time).
     int run_words(const strings &words, int timeout_s = 90)
     {
-        ondurix_test::program_run run(*tree, words, "");
+        ondurix_test::program_run run(*tree, words, nullptr);
         return run.wait(timeout_s * 1000);
     }
     std::string gui_log() const { return mirn_test::read_file(install + "/jox_gui.out"); }
@@ -334,7 +334,7 @@ TEST_F(TokenE2E, LoginAndJoinTokenEachGiveTheirToken)
         // running instance), and their windows with them.
         end_programs_of_the_tree();
         ASSERT_TRUE(net_test::eventually([&] { return windows("Qel Ondurix Settings").empty(); }, 20000));
-        ondurix_test::program_run run(*tree, {}, x.display());
+        ondurix_test::program_run run(*tree, {}, &x);
         ASSERT_TRUE(net_test::eventually([&] { return !windows("Qel Ondurix Settings").empty(); }, 30000))
             << said();
         // Return in the empty Remote Users field (the window's top left
@@ -457,12 +457,11 @@ TEST_F(UpgradeE2E, RoundOverTwoServersDownloadsTheNewestWithNotes)
             reachable(xstd::user, name);
         }
         std::ofstream(root + "/etc/security/session") << "100 " << 0x30 << "\n";
-        const std::string display = ::getenv("DISPLAY");
         // Qt's own option (Qt takes it off the command line): the message
         // boxes' text can be selected and copied, so the test reads it.
         const std::string style = root + "/selectable.qss";
         std::ofstream(style) << "QMessageBox { messagebox-text-interaction-flags: 3; }\n";
-        ondurix_test::program_run run(*tree, {"about", "-stylesheet", style}, display);
+        ondurix_test::program_run run(*tree, {"about", "-stylesheet", style}, ondurix_test::window_server());
         const auto xdotool = [&](const strings &args) {
             return mirn::process::system("/usr/bin/xdotool", args, 10);
         };
@@ -502,8 +501,9 @@ TEST_F(UpgradeE2E, RoundOverTwoServersDownloadsTheNewestWithNotes)
         const std::string text = question.toStdString();
         if (::access("/usr/bin/import", X_OK) == 0) {
             std::filesystem::create_directories(QEL_ONDURIX_SCREENSHOT_DIR);
-            mirn::process::system("/usr/bin/import", {"-display", display, "-window", "root",
-                                                      std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/upgrade_e2e_question.png"},
+            mirn::process::system("/usr/bin/import",
+                                  {"-display", ondurix_test::window_server()->display(), "-window", "root",
+                                   std::string(QEL_ONDURIX_SCREENSHOT_DIR) + "/upgrade_e2e_question.png"},
                                   20);
         }
         EXPECT_NE(text.find("Upgrading to Qel Ondurix(4.5.30) released 2030-01-01 branch beta revision 30"),

@@ -169,12 +169,12 @@ protected:
         int out[2];
         if (::pipe(out) != 0)
             return std::string();
+        const std::string display = "DISPLAY=" + x.display(), authority = "XAUTHORITY=" + x.authority();
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            const std::string display = "DISPLAY=" + x.display();
-            char *envp[] = {const_cast<char *>(display.c_str()), nullptr};
+            char *envp[] = {const_cast<char *>(display.c_str()), const_cast<char *>(authority.c_str()), nullptr};
             char *argv[] = {const_cast<char *>("/usr/bin/xdotool"), const_cast<char *>("search"),
                             const_cast<char *>("--sync"), const_cast<char *>("--onlyvisible"),
                             const_cast<char *>("--name"), const_cast<char *>("Qel Ondurix Overview"), nullptr};
@@ -196,7 +196,7 @@ protected:
         static int argc = 1;
         static char program[] = "qel-ondurix-e2e-tests";
         static char *argv[] = {program, nullptr};
-        setenv("DISPLAY", x.display().c_str(), 1);
+        x.export_display();
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         static QGuiApplication *app = new QGuiApplication(argc, argv);
         (void)app;
@@ -241,7 +241,7 @@ protected:
 
 TEST_F(OverviewE2e, OverviewPageRebuildsOnMarkerAndItsLinksStartTheSettingsProgram)
 {
-    run = std::make_unique<program_run>(*tree, std::vector<std::string>{"overview"}, x.display(), k_overview_user);
+    run = std::make_unique<program_run>(*tree, std::vector<std::string>{"overview"}, &x, k_overview_user);
     window = window_id();
     ASSERT_FALSE(window.empty()) << "the overview window did not show";
     // Room for every row: the sections and the ten history rows.

@@ -2,8 +2,14 @@
 // The built program started in an installation tree (install_tree.h) with
 // its system root, temporary folder and home there, as root or as `uid`;
 // killed and reaped when the object goes. `root` names another system root
-// (a session's, with its own tmp/ and home/) in place of the tree's.
+// (a session's, with its own tmp/ and home/) in place of the tree's. With a
+// private X server it shows its windows there, holding the server's cookie
+// as its user's own file (a login's authority); without one, offscreen.
 #include "../install_tree.h"
+
+#include <platform/display/testing/xvfb.h>
+
+#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -43,15 +49,19 @@ inline size_t count_in(const std::string &text, const std::string &part)
 
 class program_run {
 public:
-    program_run(const install_tree &tree, const std::vector<std::string> &words, const std::string &display,
+    program_run(const install_tree &tree, const std::vector<std::string> &words, const platform::testing::xvfb *x,
                 uid_t uid = 0, const std::string &root = "")
     {
         const std::string system = root.empty() ? tree.root : root;
         std::vector<std::string> env = {"QEL_SYSTEM_ROOT=" + system, "TMPDIR=" + system + "/tmp",
                                         "HOME=" + system + (root.empty() ? "/home/user" : "/home"),
                                         "PATH=/usr/bin:/bin"};
-        if (!display.empty()) {
-            env.push_back("DISPLAY=" + display);
+        if (x) {
+            std::string why;
+            const std::vector<std::string> x_vars = x->client_variables(uid != 0 ? uid : ::geteuid(), &why);
+            if (x_vars.empty())
+                ADD_FAILURE() << "no X authority for uid " << uid << ": " << why;
+            env.insert(env.end(), x_vars.begin(), x_vars.end());
             env.push_back("QT_QPA_PLATFORM=xcb");
         } else {
             env.push_back("QT_QPA_PLATFORM=offscreen");

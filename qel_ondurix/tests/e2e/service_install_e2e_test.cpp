@@ -61,7 +61,7 @@ TEST_F(ServiceInstall, InstallWritesAndLoadsBothJobsAndUninstallEndsThem)
 {
     const std::string &root = tree->root;
     {
-        program_run run(*tree, {"install"}, "");
+        program_run run(*tree, {"install"}, nullptr);
         EXPECT_EQ(run.wait(), 1);
     }
     EXPECT_EQ(read(daemon()), header + "<key>Label</key>\n<string>net.dravo.qelondurix.service</string>\n"
@@ -91,7 +91,7 @@ TEST_F(ServiceInstall, InstallWritesAndLoadsBothJobsAndUninstallEndsThem)
 
     std::filesystem::remove(root + "/fake/launchctl.args");
     {
-        program_run run(*tree, {"uninstall"}, "");
+        program_run run(*tree, {"uninstall"}, nullptr);
         EXPECT_EQ(run.wait(), 1);
     }
     EXPECT_EQ(read(root + "/fake/launchctl.args"),
@@ -105,7 +105,7 @@ TEST_F(ServiceInstall, InstallWritesAndLoadsBothJobsAndUninstallEndsThem)
 TEST_F(ServiceInstall, AProgramFolderOthersMayWriteGetsNoDaemon)
 {
     ASSERT_EQ(::chmod(tree->install.c_str(), 0777), 0);
-    program_run run(*tree, {"install"}, "");
+    program_run run(*tree, {"install"}, nullptr);
     // Neither job could be installed: the run says a step failed.
     EXPECT_EQ(run.wait(), 3);
     EXPECT_FALSE(std::filesystem::exists(daemon()));

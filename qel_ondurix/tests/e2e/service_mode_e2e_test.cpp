@@ -183,7 +183,7 @@ protected:
     }
     void install()
     {
-        program_run run(*tree, {"install"}, "");
+        program_run run(*tree, {"install"}, nullptr);
         ASSERT_EQ(run.wait(), 1) << read(root + "/tmp/jox_tmp.out");
     }
     bool service_logged(const std::string &text, size_t count = 1, int ms = 20000)
@@ -264,7 +264,7 @@ TEST_F(ServiceMode, MonitorsOfTheConsoleRegisterAndUninstallEndsBothJobs)
 
     std::filesystem::remove(root + "/fake/launchctl.args");
     {
-        program_run run(*tree, {"uninstall"}, "");
+        program_run run(*tree, {"uninstall"}, nullptr);
         EXPECT_EQ(run.wait(30000), 1);
     }
     EXPECT_TRUE(launchd_logged("unload system " + std::string(service_label))) << said();
@@ -385,7 +385,7 @@ TEST_F(ServiceMode, AServiceWithoutItsEndpointLogsItAndExitsOne)
     // The socket's folder is a plain file: no endpoint can be made there.
     std::filesystem::remove_all(root + "/tmp");
     std::ofstream(root + "/tmp") << "x";
-    program_run run(*tree, {"service"}, "");
+    program_run run(*tree, {"service"}, nullptr);
     EXPECT_EQ(run.wait(), 1) << read(service_log());
     EXPECT_NE(read(service_log()).find("main: cannot make the service endpoint"), std::string::npos)
         << read(service_log());

@@ -452,7 +452,7 @@ TEST_F(SettingsProgramE2E, OverviewWordSwitchesRemoteAccessOffFromTheKeyboard)
     const std::string marker = tree.root + "/Library/QelRuntime/status/overview";
     std::ofstream(marker) << "1";
 
-    ondurix_test::program_run run(tree, {"change_overview"}, x.display());
+    ondurix_test::program_run run(tree, {"change_overview"}, &x);
     const std::vector<std::string> find = {"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name",
                                            "Computer Status"};
     ASSERT_EQ(x.run(find, 20000), 0) << file_text(tree.install + "/jox_gui.out");
@@ -463,7 +463,7 @@ TEST_F(SettingsProgramE2E, OverviewWordSwitchesRemoteAccessOffFromTheKeyboard)
     // Remote Access has the focus: Space unchecks it, Return is OK. (xdotool
     // may complain that the window it typed into is gone: the outcome is in
     // the store.)
-    const std::string typed = run_text("DISPLAY=" + x.display()
+    const std::string typed = run_text("DISPLAY=" + x.display() + " XAUTHORITY='" + x.authority() + "'"
                                        + " /usr/bin/xdotool search --onlyvisible --name 'Computer Status' windowfocus "
                                          "key --delay 100 space Return 2>&1");
     EXPECT_TRUE(net_test::eventually(
@@ -493,7 +493,7 @@ TEST_F(SettingsProgramE2E, HistoryWordShowsTheFixtureAndEndsWithItsWindow)
         history.replace(at, 10, yesterday);
     std::ofstream(tree.install + "/sessions.xml", std::ios::binary) << history;
 
-    ondurix_test::program_run run(tree, {"show_history"}, x.display());
+    ondurix_test::program_run run(tree, {"show_history"}, &x);
     ASSERT_EQ(x.run({"/usr/bin/xdotool", "search", "--sync", "--onlyvisible", "--name", "Qel Ondurix Access History"},
                     20000),
               0)
@@ -504,7 +504,8 @@ TEST_F(SettingsProgramE2E, HistoryWordShowsTheFixtureAndEndsWithItsWindow)
     // The search field by its label's mnemonic, "bob" typed into it; the
     // list follows once the typing pauses.
     const std::string xdotool =
-        "DISPLAY=" + x.display() + " /usr/bin/xdotool search --onlyvisible --name 'Qel Ondurix Access History' ";
+        "DISPLAY=" + x.display() + " XAUTHORITY='" + x.authority()
+        + "' /usr/bin/xdotool search --onlyvisible --name 'Qel Ondurix Access History' ";
     run_text(xdotool + "windowfocus key --delay 100 alt+s type --delay 100 bob 2>&1");
     // The session list (the window sits centred on the screen) changes
     // once, then holds still.

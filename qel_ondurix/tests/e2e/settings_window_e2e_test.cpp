@@ -280,7 +280,7 @@ constexpr int k_title_x = 230, k_title_y = 5, k_title_w = 300, k_title_h = 35;
 TEST_F(SettingsWindowE2E, ShowsEveryPageTheFlagsAndASearch)
 {
     write_store(true);
-    run = std::make_unique<program_run>(*tree, std::vector<std::string>{}, x.display());
+    run = std::make_unique<program_run>(*tree, std::vector<std::string>{}, &x);
     ASSERT_TRUE(window_origin(left, top, "Qel Ondurix Settings")) << window_names() << logs();
     pointer_away();
     // The window is drawn once its title is.
@@ -325,7 +325,7 @@ TEST_F(SettingsWindowE2E, ShowsEveryPageTheFlagsAndASearch)
 
     // A later run's "user_edit" opens the remote-user window of one grant
     // over the computer window, titled with the user's full name.
-    program_run edit(*tree, {"user_edit", user_packet("Grid One", "op1")}, x.display());
+    program_run edit(*tree, {"user_edit", user_packet("Grid One", "op1")}, &x);
     EXPECT_EQ(edit.wait(), 0);
     ASSERT_TRUE(window_origin(left, top, "Settings for Remote User Anna A")) << window_names() << logs();
     pointer_away();
@@ -348,7 +348,7 @@ TEST_F(SettingsWindowE2E, ShowsEveryPageTheFlagsAndASearch)
 TEST_F(SettingsWindowE2E, ChangedClientListRewritesOnlyTheChangedRow)
 {
     write_store(false);
-    run = std::make_unique<program_run>(*tree, std::vector<std::string>{}, x.display());
+    run = std::make_unique<program_run>(*tree, std::vector<std::string>{}, &x);
     ASSERT_TRUE(window_origin(left, top, "Qel Ondurix Settings")) << window_names() << logs();
     pointer_away();
     // The window's connection to Grid One has fetched the client list.

@@ -114,7 +114,7 @@ TEST_F(ShellModes, EachRowLogsMakesItsApplicationAndExitsWithItsStatus)
         give_launchctl(tree);
         set_session(tree, c.graphic_session);
         std::ofstream(tree.root + "/Library/QelRuntime/status/tray_status") << "x";
-        program_run run(tree, c.words, x.display());
+        program_run run(tree, c.words, &x);
         const std::string log = log_path(tree, c.log_file);
         ASSERT_TRUE(wait_for_text(log, c.mode_line)) << read(log) << read(tree.root + "/tmp/jox_tmp.out");
         if (c.end != ending::by_itself) {
@@ -158,7 +158,7 @@ TEST_F(ShellModes, TheServiceStaysUpWhenItsComputerIdCannotBeRead)
     install_tree tree(k_built);
     const std::string id = tree.root + "/etc/tevrin/Qel+Ondurix/uid";
     std::filesystem::create_directories(id);
-    program_run run(tree, {"service"}, "");
+    program_run run(tree, {"service"}, nullptr);
     const std::string log = tree.install + "/jox_service.out";
     ASSERT_TRUE(wait_for_text(log, "rebuild_reg_connections")) << read(log);
     EXPECT_TRUE(wait_for_text(log, "control_rpc: cannot read " + id + ": not a file", 1000)) << read(log);
@@ -172,7 +172,7 @@ TEST_F(ShellModes, InstallUpdateStoresTheTimestampKeyFirst)
 {
     install_tree tree(k_built);
     give_launchctl(tree);
-    program_run run(tree, {"install", "update"}, "");
+    program_run run(tree, {"install", "update"}, nullptr);
     // A root installation reports that it changed something.
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(read(tree.root + "/etc/tevrin/Qel+Ondurix/timestamp"), "update");
@@ -184,7 +184,7 @@ TEST_F(ShellModes, RootSudoRestartsTheResolvedProgramWithTheRestOfTheWords)
     install_tree tree(k_built);
     // Started through a relative name from another folder: the restart must
     // still run the installed program, not whatever "QelOndurix" means there.
-    program_run run(tree, {"sudo", "quit"}, "");
+    program_run run(tree, {"sudo", "quit"}, nullptr);
     EXPECT_EQ(run.wait(), 0);
     EXPECT_TRUE(wait_for_text(tree.install + "/jox_quit.out", "mode 2 application ConsoleApplication"))
         << read(tree.root + "/tmp/jox_tmp.out");
@@ -205,10 +205,10 @@ TEST_F(ShellModes, HelpAndAnUnknownWordEndBeforeAnyModeForRootAndUsers)
     // No display and no graphical session: the help needs neither.
     for (const uid_t uid : {uid_t(0), uid_t(4242)}) {
         for (const char *help : {"--help", "-h", "help"}) {
-            program_run run(tree, {help}, "", uid);
+            program_run run(tree, {help}, nullptr, uid);
             EXPECT_EQ(run.wait(), 0) << help << " as " << uid;
         }
-        program_run bogus(tree, {"bogus"}, "", uid);
+        program_run bogus(tree, {"bogus"}, nullptr, uid);
         EXPECT_EQ(bogus.wait(), 2) << "as " << uid;
     }
     EXPECT_FALSE(std::filesystem::exists(tree.install + "/jox_gui.out")) << "no mode started";
@@ -323,7 +323,7 @@ TEST_F(ShellModes, AWindowThatCannotOpenSaysWhyAndFails)
     }
     // A session without graphic access: the overview has no window to open.
     set_session(tree, false);
-    program_run overview(tree, {"overview"}, "", 4242);
+    program_run overview(tree, {"overview"}, nullptr, 4242);
     EXPECT_EQ(overview.wait(), 1);
 }
 
@@ -332,7 +332,7 @@ TEST_F(ShellModes, AnOrdinaryUsersServiceWordIsAnOrdinaryWord)
     install_tree tree(k_built);
     set_session(tree, false);
     give_to_test_user(tree);
-    program_run run(tree, {"service"}, "", 4242);
+    program_run run(tree, {"service"}, nullptr, 4242);
     const std::string log = tree.install + "/jox_gui.out";
     EXPECT_TRUE(wait_for_text(log, "mode 6c application ConsoleApplication")) << read(log);
     // The GUI mode: an ordinary user's settings end at the rights check,
@@ -377,7 +377,7 @@ TEST_F(ShellModes, AnOrdinaryUsersSudoIsRefusedWithALogLine)
     install_tree tree(k_built);
     give_to_test_user(tree);
     std::ofstream(tree.root + "/fake/sudo.refuse").close();
-    program_run run(tree, {"sudo", "quit"}, "", 4242);
+    program_run run(tree, {"sudo", "quit"}, nullptr, 4242);
     EXPECT_EQ(run.wait(), 0);
     const std::string log = tree.root + "/tmp/jox_tmp.out";
     EXPECT_TRUE(wait_for_text(log, "mode 6b application none", 1000)) << read(log);

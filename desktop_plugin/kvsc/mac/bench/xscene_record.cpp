@@ -192,6 +192,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no X server: %s\n", why.c_str());
         return 1;
     }
+    server.export_display();
     platform::display::connection x(server.display().c_str());
     x.watch_damage();
     bool ok = true;

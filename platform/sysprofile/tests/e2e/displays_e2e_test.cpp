@@ -16,6 +16,8 @@ TEST(SystemProfileDisplays, TheServersOutputIsTheReportsDisplay)
 {
     const char *old = std::getenv("DISPLAY");
     const std::string saved = old ? old : "";
+    const char *old_authority = std::getenv("XAUTHORITY");
+    const std::string saved_authority = old_authority ? old_authority : "";
     ::unsetenv("DISPLAY");
     EXPECT_TRUE(sp::displays(sp::machine_sources()).items.empty()) << "no X server, no displays";
 
@@ -27,6 +29,10 @@ TEST(SystemProfileDisplays, TheServersOutputIsTheReportsDisplay)
         ::setenv("DISPLAY", saved.c_str(), 1);
     else
         ::unsetenv("DISPLAY");
+    if (old_authority)
+        ::setenv("XAUTHORITY", saved_authority.c_str(), 1);
+    else
+        ::unsetenv("XAUTHORITY");
     ASSERT_EQ(displays.items.size(), 1u);
     ASSERT_EQ(displays.items[0].children.size(), 1u);
     const sp::node &display = displays.items[0].children[0];

@@ -68,8 +68,8 @@ protected:
         recorder = std::make_unique<child_run>(ONDURIX_RECORDER, std::vector<std::string>{}, env());
         std::string line;
         ASSERT_TRUE(recorder->read_line(line, 20000) && line == "listening") << line;
-        monitor = std::make_unique<child_run>(install + "/QelOndurixMonitor", std::vector<std::string>{}, env(), k_user,
-                                              root + "/Library/QelRuntime");
+        monitor = std::make_unique<child_run>(install + "/QelOndurixMonitor", std::vector<std::string>{}, env(k_user),
+                                              k_user, root + "/Library/QelRuntime");
         ASSERT_EQ(next_packet(), "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
                                      std::to_string(monitor->pid()));
     }
@@ -82,14 +82,23 @@ protected:
     }
 
     std::string tray_path() const { return root + "/install/Qel Ondurix/QelOndurixTray.app/Contents/MacOS/tray"; }
-    std::vector<std::string> env() const
+    // The environment of a child run as `as`; an X client gets the
+    // display and the cookie as a file of that user's own (the monitor's
+    // tray and dialog inherit the monitor's).
+    std::vector<std::string> env(uid_t as = 0, bool x_client = true) const
     {
-        return {"QEL_SYSTEM_ROOT=" + root, "TMPDIR=" + root + "/tmp", "HOME=" + root + "/home",
-                "PATH=/usr/bin:/bin",      "DISPLAY=" + x.display(),  "QT_QPA_PLATFORM=xcb",
-                "XDG_RUNTIME_DIR=" + root + "/tmp",
-                // Leak reports of the address build (Qt's plug-ins in the
-                // dialog) are printed but leave the answer's exit code alone.
-                "LSAN_OPTIONS=exitcode=0"};
+        std::vector<std::string> e = {"QEL_SYSTEM_ROOT=" + root, "TMPDIR=" + root + "/tmp", "HOME=" + root + "/home",
+                                      "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + root + "/tmp",
+                                      // Leak reports of the address build (Qt's plug-ins in the
+                                      // dialog) are printed but leave the answer's exit code alone.
+                                      "LSAN_OPTIONS=exitcode=0"};
+        if (x_client) {
+            std::string why;
+            const std::vector<std::string> x_vars = x.client_variables(as != 0 ? as : ::geteuid(), &why);
+            EXPECT_FALSE(x_vars.empty()) << why;
+            e.insert(e.end(), x_vars.begin(), x_vars.end());
+        }
+        return e;
     }
     // The recorder's next line, "" at the time-out.
     std::string next_packet(int timeout_ms = 20000)
@@ -102,7 +111,8 @@ protected:
     {
         std::vector<std::string> args = words;
         args.insert(args.begin(), std::to_string(k_user));
-        child_run run(MONITOR_CTL, args, env(), as);
+        // The monitor's socket is all it talks to.
+        child_run run(MONITOR_CTL, args, env(as, false), as);
         const int status = run.wait(20000);
         std::string out = run.rest();
         if (!out.empty() && out.back() == '\n')
@@ -138,7 +148,7 @@ protected:
         static int argc = 1;
         static char program[] = "qel-monitor-e2e-tests";
         static char *argv[] = {program, nullptr};
-        setenv("DISPLAY", x.display().c_str(), 1);
+        x.export_display();
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         static QGuiApplication *app = new QGuiApplication(argc, argv);
         (void)app;
@@ -279,7 +289,7 @@ TEST_F(MonitorE2e, StartLockAndPeers)
     child_run login_window(root + "/install/Qel Ondurix/QelOndurixMonitor", {}, env(), 0, root + "/Library/QelRuntime");
     EXPECT_EQ(next_packet(), "uid=0\tmonitor\t0\t" + std::to_string(login_window.pid()) + "\t" +
                                  std::to_string(login_window.pid()));
-    child_run lock(MONITOR_CTL, {"0", "lock"}, env());
+    child_run lock(MONITOR_CTL, {"0", "lock"}, env(0, false));
     EXPECT_EQ(lock.wait(20000), 0);
     EXPECT_EQ(lock.rest(), "ok\n");
     EXPECT_EQ(read_file(root + "/fake/CGSession.args"), "-suspend\n") << "the tool did not run again";
@@ -304,7 +314,7 @@ TEST_F(MonitorE2e, AStoredFlagOverrideTurnsTheImprovedStartOff)
                                "false", xstd::file);
     unsetenv("QEL_SYSTEM_ROOT");
     monitor = std::make_unique<child_run>(root + "/install/Qel Ondurix/QelOndurixMonitor", std::vector<std::string>{},
-                                          env(), k_user, root + "/Library/QelRuntime");
+                                          env(k_user), k_user, root + "/Library/QelRuntime");
     ASSERT_EQ(next_packet(), "uid=4242\tmonitor\t4242\t" + std::to_string(monitor->pid()) + "\t" +
                                  std::to_string(monitor->pid()));
     EXPECT_EQ(ctl({"ping"}), "");

@@ -70,7 +70,7 @@ TEST_F(MonitorUnderService, StartsFromTheWatchFileRegistersAndReports)
         FAKE_LAUNCHD, std::vector<std::string>{"--session", "4242:tester", "--throttle-ms", "100"}, env());
     ASSERT_TRUE(net_test::eventually([&] { return std::filesystem::exists(root + "/fake/launchd.ready"); }, 20000));
     {
-        ondurix_test::program_run install(*tree, {"install"}, "");
+        ondurix_test::program_run install(*tree, {"install"}, nullptr);
         ASSERT_EQ(install.wait(), 1) << read_file(root + "/tmp/jox_tmp.out");
     }
     ASSERT_TRUE(service_logged("command from session 4242 \"monitor\"")) << read_file(root + "/fake/launchd.log");
