@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -125,6 +126,7 @@ bool xvfb::start(int width, int height, std::string *why)
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(fds[1]);
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid < 0) {
         close(fds[0]);
@@ -133,6 +135,9 @@ bool xvfb::start(int width, int height, std::string *why)
         return fail("fork failed");
     }
     if (m_pid == 0) {
+        // The server ends with the test, however the test ends.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(127);
         fcntl(fds[1], F_SETFD, 0);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {

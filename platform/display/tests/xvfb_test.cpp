@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -106,3 +108,49 @@ TEST(Xvfb, AuthorityIsOwnerOnlyAndGoesWithTheServer)
 }
 
 } // namespace
+
+namespace {
+
+// Whether a local X server still listens on ":N".
+bool listening(const std::string &display)
+{
+    return ::access(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), F_OK) == 0;
+}
+
+} // namespace
+
+// A test killed outright leaves no server running.
+TEST(Xvfb, EndsWithTheProcessThatStartedIt)
+{
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t test = ::fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        ::close(report[0]);
+        platform::testing::xvfb server;
+        std::string why;
+        const std::string line = (server.start(320, 240, &why) ? server.display() : "-") + "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        ::pause();
+        _exit(0);
+    }
+    ::close(report[1]);
+    std::string display;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n')
+        display += c;
+    ::close(report[0]);
+    if (display == "-" || display.empty()) {
+        ::kill(test, SIGKILL);
+        ::waitpid(test, nullptr, 0);
+        GTEST_SKIP() << "no X server for this test";
+    }
+    ASSERT_TRUE(listening(display)) << display;
+    ::kill(test, SIGKILL);
+    ::waitpid(test, nullptr, 0);
+    // The server's own end removes its socket; bounded at 10 s.
+    for (int i = 0; i < 200 && listening(display); ++i)
+        ::usleep(50000);
+    EXPECT_FALSE(listening(display)) << "the server of " << display << " runs on";
+}

@@ -58,10 +58,18 @@ TEST(ProgramU, SIGTERMSavesTheRecordsNotYetWritten)
     ProgramRoot root;
     root.start();
     ASSERT_TRUE(ProgramRoot::eventually([&] { return root.agentLog().find("CollectSystemOperationLog") != std::string::npos; }));
-    // A mount in the table the program watches gives a record.
-    root.write("/proc/self/mountinfo", "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-                                       "40 21 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n");
-    ASSERT_TRUE(ProgramRoot::eventually([&] { return root.agentLog().find("[OperationLogU] Mount ") != std::string::npos; }));
+    // A mount in the table the program watches gives a record. The
+    // program's first look at the table is its baseline (what is mounted
+    // then is no news), and on a loaded machine it may come after this
+    // write: each try is another mount (a new mount id) until one is news.
+    bool reported = false;
+    for (int id = 40; id < 50 && !reported; ++id) {
+        root.write("/proc/self/mountinfo", "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n" + std::to_string(id) +
+                                               " 21 8:17 / /media/STICK rw - vfat /dev/sdb1 rw\n");
+        reported = ProgramRoot::eventually(
+            [&] { return root.agentLog().find("[OperationLogU] Mount ") != std::string::npos; });
+    }
+    ASSERT_TRUE(reported);
     EXPECT_TRUE(filesIn(root.agentDir(), "operation").empty());
     kill(root.pid, SIGTERM);
     const int status = root.wait();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -118,8 +119,12 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return;
+        const pid_t parent = getpid();
         mPid = fork();
         if (mPid == 0) {
+            // The server ends with the test, however the test ends.
+            if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+                _exit(127);
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             const int null = open("/dev/null", O_WRONLY);
