@@ -15,9 +15,9 @@
 
 namespace {
 
-// Every wait of a child blocks in poll(): ThreadSanitizer delivers a signal
-// that lands on a thread blocked there at once, while one blocked in read()
-// or pause() may never see it.
+// Every wait of a child blocks in poll(): ThreadSanitizer runs the handler of
+// a signal that lands on a thread blocked there at once, while one blocked in
+// read() only sees it when the read returns, which here may be never.
 void waitInPoll(int fd)
 {
     pollfd p{fd, POLLIN, 0};
@@ -47,8 +47,8 @@ private:
     int mHoldFd;
 };
 
-// Reads what the child reported, until `count` bytes or 30 s (a signal
-// reaches a child under a sanitizer's runtime late on a loaded machine).
+// Reads what the child reported, until `count` bytes or 30 s (the bound for
+// a child under a sanitizer's runtime on a loaded machine).
 std::string readReport(int fd, size_t count)
 {
     std::string got;
@@ -130,6 +130,12 @@ Child spawnChild(Setup setup)
         close(report[0]);
         close(hold[1]);
         setup(report[1], hold[0]);
+        // Ready only after this thread's first blocking call: ThreadSanitizer
+        // sets up a thread's signal state there and loses a signal that
+        // arrives while it does so. The first signal a test sends lands on this
+        // thread; later ones follow a runner's report, so the dispatcher has
+        // made its first call by then.
+        poll(nullptr, 0, 0);
         const char ready = 'R';
         ssize_t ignored = write(report[1], &ready, 1);
         (void)ignored;
