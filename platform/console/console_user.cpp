@@ -8,8 +8,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 
 namespace platform::console {
 
@@ -29,42 +35,83 @@ long display_number(const char *name)
     return n;
 }
 
-seat_answer active_seat_session()
-{
+// seat0's active session: its id, and whose it is.
+struct seat_session {
     seat_answer answer;
+    std::string id;
+};
+
+seat_session active_seat_session()
+{
+    seat_session out;
     char *session = nullptr;
     if (sd_seat_get_active("seat0", &session, nullptr) < 0 || !session) {
         std::free(session);
-        return answer;
+        return out;
     }
+    out.id = session;
+    std::free(session);
     uid_t uid = 0;
     char *cls = nullptr;
-    if (sd_session_get_uid(session, &uid) >= 0) {
-        const bool greeter = sd_session_get_class(session, &cls) >= 0 && cls && std::strcmp(cls, "greeter") == 0;
-        answer.state = greeter ? seat_answer::kind::greeter : seat_answer::kind::user;
-        answer.uid = uid;
+    if (sd_session_get_uid(out.id.c_str(), &uid) >= 0) {
+        const bool greeter = sd_session_get_class(out.id.c_str(), &cls) >= 0 && cls && std::strcmp(cls, "greeter") == 0;
+        out.answer.state = greeter ? seat_answer::kind::greeter : seat_answer::kind::user;
+        out.answer.uid = uid;
     }
     std::free(cls);
-    std::free(session);
-    return answer;
+    return out;
 }
+
+// The session's leader as logind records it: this libsystemd has no call for
+// it, and its own calls read the same record. 0 when it cannot be told.
+pid_t session_leader(const std::string &session)
+{
+    if (session.empty() || session.size() > 64 ||
+        !std::all_of(session.begin(), session.end(), [](unsigned char c) { return std::isalnum(c); }))
+        return 0;
+    std::ifstream record(mirn::system_path("/run/systemd/sessions/" + session));
+    std::string line;
+    for (int lines = 0; lines < 200 && std::getline(record, line); ++lines) {
+        if (line.rfind("LEADER=", 0) != 0)
+            continue;
+        const char *digits = line.c_str() + 7;
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(digits, &end, 10);
+        return end != digits && *end == '\0' && errno == 0 && pid > 0 && pid <= INT_MAX ? pid_t(pid) : 0;
+    }
+    return 0;
+}
+
+std::mutex g_root_login_mutex;
+std::optional<login> g_root_login;
 
 } // namespace
 
-std::string active_display()
+std::optional<login> active_login()
 {
-    if (!mirn::system_root().empty())
-        return {};
-    char *session = nullptr;
-    std::string out;
-    if (sd_seat_get_active("seat0", &session, nullptr) >= 0 && session) {
-        char *display = nullptr;
-        if (sd_session_get_display(session, &display) >= 0 && display)
-            out = display;
-        std::free(display);
+    if (!mirn::system_root().empty()) {
+        std::lock_guard l(g_root_login_mutex);
+        return g_root_login;
     }
-    std::free(session);
+    const seat_session seat = active_seat_session();
+    if (seat.answer.state != seat_answer::kind::user)
+        return std::nullopt;
+    login out;
+    out.session = seat.id;
+    out.uid = seat.answer.uid;
+    char *display = nullptr;
+    if (sd_session_get_display(out.session.c_str(), &display) >= 0 && display)
+        out.display = display;
+    std::free(display);
+    out.leader = session_leader(out.session);
     return out;
+}
+
+void set_system_root_login(std::optional<login> l)
+{
+    std::lock_guard lock(g_root_login_mutex);
+    g_root_login = std::move(l);
 }
 
 console_user from_seat(const seat_answer &seat, const std::string &x_socket_dir)
@@ -114,7 +161,7 @@ console_user current()
         }
         return out;
     }
-    return from_seat(active_seat_session(), "/tmp/.X11-unix");
+    return from_seat(active_seat_session().answer, "/tmp/.X11-unix");
 }
 
 on_console user_on_console(uid_t uid)

@@ -8,6 +8,7 @@
 // On a real machine: the user of seat0's active session from logind, where
 // a greeter counts as nobody; when logind gives no answer, the non-root
 // owner of the lowest X display socket; else unknown.
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -22,9 +23,20 @@ struct console_user {
 
 console_user current();
 
-// The X display of seat0's active session as logind knows it (":0"), "" when
-// there is none or it cannot be told; under a system root always "".
-std::string active_display();
+// A login as logind describes it, with what its programs' environment is
+// found from.
+struct login {
+    std::string session; // logind's id ("c7")
+    uid_t uid = 0;
+    std::string display; // ":0"; "" for a login without an X display
+    pid_t leader = 0;    // 0 when it cannot be told
+};
+
+// seat0's active login when it is not a greeter's; none when there is none
+// or logind cannot tell. Under a system root logind is not asked: the login
+// a test set with set_system_root_login(), none until then.
+std::optional<login> active_login();
+void set_system_root_login(std::optional<login> l);
 
 // Whether `uid` is the user at the console; unknown when nobody can tell
 // (under a system root: no <root>/dev/console). A greeter's console is

@@ -2,14 +2,11 @@
 // platform::launchd session environment: what a LaunchAgent of the
 // graphical sessions needs to reach its login's desktop (DISPLAY,
 // XAUTHORITY, DBUS_SESSION_BUS_ADDRESS) when the user manager that started
-// it was not told (a login whose session never imported them). Taken from
-// logind's description of the user's graphical login: its Display, the
-// session leader's environment when this user may read it, else the
-// user's ~/.Xauthority, and the user bus in the runtime folder.
+// it was not told (a login whose session never imported them): the rules
+// of platform/console/login_environment.h over the user's graphical login
+// from logind's description of the logins.
 #include "systemd.h"
 
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,15 +15,6 @@ namespace platform::launchd {
 // The user's graphical login on seat0 with a display: seat0's active one
 // first, then the first on seat0, then the first anywhere; null when none.
 const systemd::login_record *graphical_login_of(const std::vector<systemd::login_record> &records, uid_t uid);
-
-struct session_sources {
-    std::map<std::string, std::string> leader_environment;
-    std::string home;
-    std::string runtime_dir; // "/run/user/<uid>"
-    std::function<bool(const std::string &path)> exists;
-};
-// The variables for `login`, each only when it can be known.
-std::map<std::string, std::string> session_environment(const systemd::login_record &login, const session_sources &from);
 
 // Sets the variables this process lacks from its user's graphical login
 // (no system root, DISPLAY unset). "" when the process has a display

@@ -4,7 +4,10 @@
 //   uid=<uid> TAB cwd=<dir> TAB pid=<pid> TAB <arg 1> TAB <arg 2> ...
 // Knobs, read at each start: <root>/fake/argv_recorder.sleep (seconds to
 // stay, decimal fractions allowed) and <root>/fake/argv_recorder.exit (the
-// exit code, 0 without it).
+// exit code, 0 without it); <root>/fake/argv_recorder.env, variable names
+// one a line: each run first appends a line to
+// <root>/fake/argv_recorder.environ with NAME=value for each that it has,
+// tab-separated.
 #include "../fake_tool/FakeTool.h"
 
 #include <unistd.h>
@@ -33,6 +36,17 @@ int main(int argc, char **argv)
     char cwd[PATH_MAX] = "?";
     if (!::getcwd(cwd, sizeof cwd))
         cwd[0] = '?', cwd[1] = 0;
+    {
+        std::ifstream names(base + "/fake/argv_recorder.env");
+        if (names) {
+            std::ofstream out(base + "/fake/argv_recorder.environ", std::ios::app);
+            std::string name, sep;
+            while (std::getline(names, name))
+                if (const char *value = name.empty() ? nullptr : std::getenv(name.c_str()))
+                    out << sep << name << "=" << value, sep = "\t";
+            out << "\n";
+        }
+    }
     {
         std::ofstream runs(base + "/fake/argv_recorder.runs", std::ios::app);
         runs << "uid=" << ::getuid() << "\tcwd=" << cwd << "\tpid=" << ::getpid();

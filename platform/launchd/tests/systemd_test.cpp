@@ -168,36 +168,8 @@ TEST(SystemdLogins, OnlySeat0sGraphicalUserLoginsCount)
               (std::map<uint32_t, std::string>{{100, "ann"}, {101, "bob"}, {109, "ann"}}));
 }
 
-TEST(SessionEnvironment, TheLoginGivesDisplayAuthorityAndBus)
+TEST(SessionEnvironment, TheUsersGraphicalLoginIsSeat0sActiveOneFirst)
 {
-    sd::login_record login;
-    login.session = "c7";
-    login.display = ":5";
-    const std::set<std::string> present = {"/home/ann/.Xauthority", "/run/user/5001/bus"};
-    const auto sources = [&](std::map<std::string, std::string> leader, bool files) {
-        ld::session_sources s;
-        s.leader_environment = std::move(leader);
-        s.home = "/home/ann";
-        s.runtime_dir = "/run/user/5001";
-        s.exists = [&present, files](const std::string &p) { return files && present.count(p) > 0; };
-        return s;
-    };
-    const struct {
-        const char *name;
-        ld::session_sources from;
-        std::map<std::string, std::string> env;
-    } cases[] = {
-        {"the leader's own values win", sources({{"XAUTHORITY", "/tmp/xa"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=b"}}, true),
-         {{"DISPLAY", ":5"}, {"XDG_SESSION_ID", "c7"}, {"XAUTHORITY", "/tmp/xa"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=b"}}},
-        {"an unreadable leader leaves the user's own files", sources({}, true),
-         {{"DISPLAY", ":5"}, {"XDG_SESSION_ID", "c7"}, {"XAUTHORITY", "/home/ann/.Xauthority"},
-          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/5001/bus"}}},
-        {"a leader of another display says nothing of ours", sources({{"DISPLAY", ":0"}, {"XAUTHORITY", "/tmp/other"}}, false),
-         {{"DISPLAY", ":5"}, {"XDG_SESSION_ID", "c7"}}},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(ld::session_environment(login, c.from), c.env) << c.name;
-
     const auto graphical = [](const char *id, uid_t uid, const char *seat, const char *state, const char *display) {
         sd::login_record r;
         r.session = id;

@@ -5,6 +5,7 @@
 #include "unixtime.h"
 
 #include <platform/console/console_user.h>
+#include <platform/console/login_environment.h>
 
 #include <mirn-rpt/core/exception.h>
 #include <mirn-rpt/core/fmt_dbg.h>
@@ -530,13 +531,13 @@ void generic_open(const std::string &target)
     }
     // The user's process gets that user's session and nothing of root's:
     // runuser keeps the environment it is given, so it is given only this,
-    // and none of root's open files.
-    const std::string run = "/run/user/" + std::to_string(console.uid);
-    std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "XDG_RUNTIME_DIR=" + run,
-                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + run + "/bus"};
-    const std::string display = platform::console::active_display();
-    if (!display.empty())
-        environment.push_back("DISPLAY=" + display);
+    // and none of root's open files. The login's own X cookie goes with its
+    // display, since an X server of a display manager takes no client
+    // without it.
+    std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                         "XDG_RUNTIME_DIR=/run/user/" + std::to_string(console.uid)};
+    for (const auto &[name, value] : platform::console::console_environment(console.uid))
+        environment.push_back(name + "=" + value);
     // Under a system root (root's own choice, for tests) the user's opener
     // finds the test's stand-ins: the root itself and the browser it names.
     if (!system_root().empty())

@@ -2,12 +2,17 @@
 
 #include <mirn-rpt/app/desktop_links.h>
 
+#include <platform/console/console_user.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +109,49 @@ TEST_F(DesktopOpenXdg, LinksAndMailGoToXdgOpenAsTheConsoleUser)
     run = next_run();
     EXPECT_EQ(run.rfind(uid, 0), 0u) << run;
     EXPECT_EQ(run.substr(run.rfind('\t') + 1), "mailto:a@b.c?subject=two%20words&body=x%26y") << run;
+}
+
+// The console's X server takes only clients with its cookie: root's opener
+// is given the one the console login's leader has for that display.
+TEST_F(DesktopOpenXdg, RootHandsTheOpenerTheConsoleLoginsCookie)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root opens as the console user";
+    const std::string cookie = root + "/xauth-c7";
+    std::string display = "DISPLAY=:73", authority = "XAUTHORITY=" + cookie;
+    int exec_done[2];
+    ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        char sleep_name[] = "sleep", seconds[] = "60";
+        char *const argv[] = {sleep_name, seconds, nullptr};
+        char *const env[] = {display.data(), authority.data(), nullptr};
+        ::execve("/bin/sleep", argv, env);
+        ::_exit(127);
+    }
+    // The write end closes at the exec: then /proc shows the leader's own
+    // environment.
+    ::close(exec_done[1]);
+    char ignored;
+    EXPECT_EQ(::read(exec_done[0], &ignored, 1), 0);
+    ::close(exec_done[0]);
+    struct ended {
+        pid_t pid;
+        ~ended()
+        {
+            platform::console::set_system_root_login(std::nullopt);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } end_leader{leader};
+    platform::console::set_system_root_login(platform::console::login{"c7", 65534, ":73", leader});
+    std::ofstream(root + "/fake/argv_recorder.env") << "DISPLAY\nXAUTHORITY\n";
+
+    mirn::open_link("http://example.invalid/x", true);
+    const std::string run = next_run();
+    EXPECT_EQ(run.rfind("uid=65534\t", 0), 0u) << run;
+    EXPECT_EQ(e2e::read_all(root + "/fake/argv_recorder.environ"), "DISPLAY=:73\tXAUTHORITY=" + cookie + "\n");
 }
 
 } // namespace
