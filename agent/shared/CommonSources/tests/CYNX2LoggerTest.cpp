@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <cctype>
@@ -71,12 +72,15 @@ TEST(CYNX2Logger, WritesPatternLinesInLocalTimeAndRetriesAfterFailedFirstUse)
     ASSERT_NE(logger, nullptr);
     EXPECT_EQ(logger, CYNX2Logger::getCYNX2Logger());
 
-    std::time_t before = std::time(nullptr);
+    // The stamps' own clock: time() reads a coarse copy of it that can lag
+    // behind by a tick, across a second's turn.
+    const auto wall = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    std::time_t before = wall();
     logger->information("[Agent] started");
     logger->debug("[Agent] not written");
     logger->trace("[Agent] not written");
     logger->error("[SendTimer] failed");
-    std::time_t after = std::time(nullptr);
+    std::time_t after = wall();
 
     auto written = lines(TempSystemRoot::read(root.path("/var/log/VelmoMacAgent/agent.log")));
     ASSERT_EQ(written.size(), 2u);
