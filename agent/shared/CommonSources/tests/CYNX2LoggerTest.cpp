@@ -199,18 +199,35 @@ TEST(CYNX2AgentLogFileTimer, UpkeepRestoresTheModeAndRemovesTheEleventhArchive)
     EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0600));
 }
 
+// The log folder on a file system of 64 KB, as a small /var fills; fill()
+// takes its last block.
+struct SmallLogFolder {
+    TempSystemRoot root;
+    const std::string dir = root.mkdir("/var/log/VelmoMacAgent");
+    const int mountStatus = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755");
+    ~SmallLogFolder()
+    {
+        if (mountStatus == 0)
+            umount2(dir.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mountStatus == 0; }
+    void fill() const
+    {
+        std::ofstream filler(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler; ++i)
+            filler.write(block.data(), block.size());
+    }
+};
+
 // The log folder on a file system of 64 KB, as a small /var fills.
 TEST(CYNX2Logger, AFullLogFolderKeepsTheLogAndItsHeldLinesFollowOnceThereIsRoom)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system needs root (CI runs as root)";
-    TempSystemRoot root;
-    const std::string dir = root.mkdir("/var/log/VelmoMacAgent");
-    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{dir};
+    SmallLogFolder small;
+    ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+    const std::string &dir = small.dir;
 
     const std::string path = dir + "/agent.log";
     CYNX2Logger logger;
@@ -220,12 +237,7 @@ TEST(CYNX2Logger, AFullLogFolderKeepsTheLogAndItsHeldLinesFollowOnceThereIsRoom)
     const std::string before = TempSystemRoot::read(path);
     ASSERT_GT(before.size(), 10000u);
 
-    {
-        std::ofstream filler(dir + "/filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        for (int i = 0; i < 64 && filler; ++i)
-            filler.write(block.data(), block.size());
-    }
+    small.fill();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 300; ++i)
         logger.information("during " + std::to_string(i) + " " + std::string(70, 'd'));
@@ -259,25 +271,16 @@ TEST(CYNX2Logger, TwoWritersOfOneFullLogLeaveOnlyWholeLines)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system needs root (CI runs as root)";
-    TempSystemRoot root;
-    const std::string dir = root.mkdir("/var/log/VelmoMacAgent");
-    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{dir};
+    SmallLogFolder small;
+    ASSERT_TRUE(small.mounted()) << std::strerror(errno);
+    const std::string &dir = small.dir;
 
     const std::string path = dir + "/agent.log";
     CYNX2Logger daemon, logger;
     ASSERT_TRUE(daemon.init("daemon", path, CYNX2Logger::MSG_FORMAT));
     ASSERT_TRUE(logger.init("logger", path, CYNX2Logger::MSG_FORMAT));
     daemon.information("before " + std::string(70, 'b'));
-    {
-        std::ofstream filler(dir + "/filler", std::ios::binary);
-        const std::string block(4096, 'f');
-        for (int i = 0; i < 64 && filler; ++i)
-            filler.write(block.data(), block.size());
-    }
+    small.fill();
     testing::internal::CaptureStderr();
     // The daemon's lines fill the file's last block and one is cut there;
     // once there is room the other writer comes first.
