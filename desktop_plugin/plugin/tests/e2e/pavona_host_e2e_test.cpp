@@ -347,6 +347,9 @@ TEST_F(PavonaHost, ViewSharesTheClipboardAndOptionsReachThePeer)
         << read_file(root + "/read.out");
     reader.reset();
     auto holder = xscene({"hold", "secret-words-41"}, "hold.out");
+    // Typed only once the holder owns the clipboard, which it says.
+    EXPECT_TRUE(eventually([&] { return read_file(root + "/hold.out").find("\"ready\"") != std::string::npos; }))
+        << read_file(root + "/hold.out");
     for (const char *call : {"call desktop.view.id_1 type_clipboard null", "call desktop.view.id_1 monitor 1",
                              "call desktop.view.id_1 desktop_driver 1", "call desktop.view.id_1 request_control \"x\"",
                              "call desktop.view.id_1 clipboard \"false\""})
