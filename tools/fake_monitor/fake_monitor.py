@@ -11,7 +11,8 @@ service's endpoint "qel_ondurix" when the program ends. A "start" with the
 option notify_show "true" is a consent question, answered as scripted.
 
 It registers with the service ("monitor": its uid, pid and a thread id;
-no tray) once it listens and again on each "register" request.
+no tray) once it listens (trying again until the service listens) and
+again on each "register" request.
 
 Usage: fake_monitor.py [--root=<system root>] [--uid=<uid>] [knobs]
   --root defaults to $QEL_SYSTEM_ROOT, --uid to the effective uid
@@ -119,7 +120,7 @@ class Monitor:
             self.answered.wait_for(lambda: self.answers)
             return self.answers.pop(0)
 
-    def to_service(self, data):
+    def to_service(self, data, quiet=False):
         try:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.settimeout(5)
@@ -128,14 +129,21 @@ class Monitor:
             s.close()
             return True
         except OSError as e:
-            say("send-failed %s" % e)
+            if not quiet:
+                say("send-failed %s" % e)
             return False
 
     def register(self):
+        # As a monitor started before the service does, it tries again
+        # until the service listens (for 60 s), saying the first failure.
         p = Packet()
         p.push_signed(threading.get_native_id()).push_signed(os.getpid()).push_signed(self.uid)
-        if self.to_service(p.push_string("monitor").bytes()):
-            say("registered")
+        data = p.push_string("monitor").bytes()
+        for attempt in range(600):
+            if self.to_service(data, quiet=attempt > 0):
+                say("registered")
+                return
+            time.sleep(0.1)
 
     def send_stopped(self, name, code, message):
         say("stopped %s %d %s" % (name, code, message))
