@@ -304,9 +304,17 @@ protected:
         // end with their system root, which is gone now.
         std::vector<pid_t> left;
         const bool none = eventually([&] { return (left = programs_under(root)).empty(); }, 30000);
+        // What each one is, and where it waits, before it is ended.
+        std::string which;
+        for (pid_t pid : left) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            std::string argv = read_file(proc + "/cmdline");
+            std::replace(argv.begin(), argv.end(), '\0', ' ');
+            which += "\n  " + std::to_string(pid) + ": " + argv + "(waits in " + read_file(proc + "/wchan") + ")";
+        }
         for (pid_t pid : left)
             ::kill(pid, SIGKILL);
-        EXPECT_TRUE(none) << left.size() << " programs of " << root << " still run, the first " << left.front();
+        EXPECT_TRUE(none) << left.size() << " programs of " << root << " still run:" << which;
     }
     // The trace of the host whose trace holds `what` (each host writes its
     // own numbered folder), or "".
