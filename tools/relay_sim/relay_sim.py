@@ -65,6 +65,7 @@ a resume stream first; relay_resume.py lists its "rq_" scenario keys and
 the control lines "rq kill" and "rq report".
 """
 import base64
+import errno
 import json
 import socket
 import ssl
@@ -360,6 +361,20 @@ def main():
         return s
 
     server = listener(int(scenario.get("port", 0)))
+    other = None
+    if "second_instance" in scenario:
+        # The redirect target listens on the same port of another loopback
+        # address; a chosen port another program holds there is given up
+        # for the next free one.
+        for attempt in range(50):
+            try:
+                other = listener(server.getsockname()[1], "127.0.0.2")
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or scenario.get("port") or attempt == 49:
+                    raise
+                server.close()
+                server = listener()
 
     def serve(sock, tls, scenario=scenario):
         while True:
@@ -400,7 +415,6 @@ def main():
         for k in ("fields", "status"):
             second.pop(k, None)
         second.update(scenario["second_instance"])
-        other = listener(server.getsockname()[1], "127.0.0.2")
         threading.Thread(target=serve, args=(other, None, second), daemon=True).start()
     if "outer_tls" in scenario:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
